@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/public_call.h"
+
 namespace jexobase {
 
 namespace {
@@ -27,7 +29,17 @@ OutsideWaitWatch::~OutsideWaitWatch() {
   current_watch = previous_number_;
 }
 
-std::uint64_t OutsideWaitWatch::Running() { return current_watch; }
+std::uint64_t OutsideWaitWatch::Running() {
+  if (current_watch != 0) return current_watch;
+  return PublicCall::Inside() ? kTheHostsThread : 0;
+}
+
+OutsideWaitHandoff::OutsideWaitHandoff() : watch_(OutsideWaitWatch::Running()) {}
+
+OutsideWaitHandoff::Join::Join(const OutsideWaitHandoff& handoff)
+    : previous_(std::exchange(current_watch, handoff.watch_)) {}
+
+OutsideWaitHandoff::Join::~Join() { current_watch = previous_; }
 
 OutsideWaitOrigin::OutsideWaitOrigin(std::string address)
     : previous_(std::exchange(current_origin, std::move(address))) {}
@@ -38,7 +50,10 @@ bool OutsideWait::Watched() { return current_watcher != nullptr; }
 
 OutsideWait::OutsideWait(Unnamed unnamed) : OutsideWait(unnamed, 0) {}
 
-OutsideWait::OutsideWait(std::uint64_t holder) : OutsideWait(Unnamed::kAnotherThread, holder) {}
+OutsideWait::OutsideWait(std::uint64_t holder)
+    : OutsideWait(
+          holder == OutsideWaitWatch::kTheHostsThread ? Unnamed::kTheHost : Unnamed::kAnotherThread,
+          holder == OutsideWaitWatch::kTheHostsThread ? 0 : holder) {}
 
 OutsideWait::OutsideWait(Unnamed unnamed, std::uint64_t holder) : watcher_(current_watcher) {
   if (watcher_ == nullptr) return;

@@ -18,8 +18,9 @@ namespace jexobase {
 // (a secret-store read, a task the host's main thread runs). A wait for
 // what another thread holds names its `holder`: the watch that thread ran
 // under when it took what is waited for (OutsideWaitWatch::Running), 0 when
-// none is known. A WaitBegins that throws fails the wait with its
-// exception, and is followed by WaitEnds.
+// none is known. A wait for what the host's own thread holds is a wait for
+// the host. A WaitBegins that throws fails the wait with its exception, and
+// is followed by WaitEnds.
 class OutsideWaitWatcher {
  public:
   virtual void WaitBegins(const std::string& origin, bool for_the_host,
@@ -41,14 +42,43 @@ class OutsideWaitWatch {
   OutsideWaitWatch& operator=(const OutsideWaitWatch&) = delete;
 
   std::uint64_t Number() const { return number_; }
-  // The number of the watch the calling thread runs under, 0 for none:
-  // what the thread takes that others wait for, it holds for that watch.
+  // The number of the watch the calling thread runs under, or carries (see
+  // OutsideWaitHandoff): what the thread takes that others wait for, it
+  // holds for that watch. With none, kTheHostsThread on the host's own
+  // thread (inside a public call), whose holds end as the host answers; 0
+  // elsewhere.
   static std::uint64_t Running();
+  // Numbers no watch.
+  static constexpr std::uint64_t kTheHostsThread = ~std::uint64_t{0};
 
  private:
   OutsideWaitWatcher* const previous_;
   const std::uint64_t previous_number_;
   const std::uint64_t number_;
+};
+
+// The watch the making thread runs under (OutsideWaitWatch::Running),
+// carried to another thread that does part of its work while it waits for
+// it (a job): for a Join's life, what that thread takes it holds for the
+// carried watch, so that a wait for it stands as the caller does. The
+// thread's own waits are told to no watcher: a watcher watches one thread.
+class OutsideWaitHandoff {
+ public:
+  OutsideWaitHandoff();
+
+  class Join {
+   public:
+    explicit Join(const OutsideWaitHandoff& handoff);
+    ~Join();
+    Join(const Join&) = delete;
+    Join& operator=(const Join&) = delete;
+
+   private:
+    const std::uint64_t previous_;
+  };
+
+ private:
+  std::uint64_t watch_;
 };
 
 // Names, for the scope's life, the server whose answers the calling

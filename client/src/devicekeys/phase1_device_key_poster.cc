@@ -96,7 +96,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
 
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
-  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx,
+  if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx,
                                    getPhase1SecretStoreKeyForDeviceKey(uid, hardware_id, options),
                                    value)) {
     Log(ctx, nullptr, __func__, __LINE__, "no device key found in secret store", LogLevel_Debug);

@@ -132,14 +132,15 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   const UserID uid = GCtx()->GetUID();
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
-  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, phase2Name(options), value)) {
+  if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx, phase2Name(options), value)) {
     if (!ownsDeviceRecords()) return false;
     const std::string hardware_id = GCtx()->GetHardwareID();
     Log(ctx, nullptr, __func__, __LINE__,
         "secret key not found for fixed hardware id, falling back to legacy id:" + hardware_id,
         LogLevel_Debug);
-    if (!SecretStoreGetTask::RunSync(
-            *GetManager(), ctx, getSecretStoreKeyForDeviceKey(uid, hardware_id, options), value)) {
+    if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx,
+                                     getSecretStoreKeyForDeviceKey(uid, hardware_id, options),
+                                     value)) {
       return false;
     }
     // The legacy entry stays for phase-1 readers of the same device.

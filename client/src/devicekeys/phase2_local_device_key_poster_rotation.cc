@@ -127,7 +127,7 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
   const jexobox::util::BytesWiper wipe_value{&value};
   // A write the host failed or dropped breaks the promise: the rotation ends
   // here rather than go on with a record that is not stored.
-  GetManager()->PushTaskAndWaitUntilHandled(ctx, recordWrite(name, value, false));
+  GetManager()->PushTaskAndWaitUntilHandled(*GetClock(), ctx, recordWrite(name, value, false));
 }
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,

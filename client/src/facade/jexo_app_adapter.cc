@@ -38,7 +38,7 @@ template <typename T>
 T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
               std::future<T>& answer, const char* operation,
               std::chrono::nanoseconds limit = JexoAppAdapter::kEventTimeoutJA) {
-  if (!pending.WaitFor(ctx, answer, limit)) {
+  if (!pending.WaitFor(*g_systemClock, ctx, answer, limit)) {
     throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
   }
   return answer.get();

@@ -21,9 +21,9 @@ class PendingHostAnswer {
   std::future<T> Future() { return promise_.get_future(); }
   // True when the answer came within the limit; throws
   // ContextCanceledException when ctx is cancelled first.
-  bool WaitFor(std::shared_ptr<Context> const& ctx, std::future<T> const& answer,
+  bool WaitFor(IClock& clock, std::shared_ptr<Context> const& ctx, std::future<T> const& answer,
                std::chrono::nanoseconds limit) {
-    return signal_.WaitFor(ctx, answer, limit);
+    return signal_.WaitFor(clock, ctx, answer, limit);
   }
   void Answer(T value) {
     promise_.set_value(std::move(value));

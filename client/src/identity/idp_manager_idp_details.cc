@@ -30,14 +30,14 @@ void IdpManager::storeIdpDetailsInLocalStorage(const std::shared_ptr<Context>& c
       std::vector<uint8_t>(text.begin(), text.end()));
   // A write the host failed or dropped breaks the promise: the post is then
   // not complete, since the next call would not find the details it needs.
-  GetManager()->PushTaskAndWaitUntilHandled(ctx, std::move(task));
+  GetManager()->PushTaskAndWaitUntilHandled(*GetClock(), ctx, std::move(task));
 }
 
 bool IdpManager::checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
                                                const IdentityAttestationOptions& options) const {
   std::vector<uint8_t> stored;
   if (!SecretStoreGetTask::RunSync(
-          *GetManager(), ctx,
+          *GetManager(), *GetClock(), ctx,
           getSecretStoreKeyForIdpDetails(GCtx()->GetUID(), GCtx()->GetHardwareID()), stored)) {
     Log(ctx, nullptr, __func__, __LINE__, "IDP details not found in storage", LogLevel_Debug);
     return false;

@@ -247,7 +247,7 @@ std::optional<client::IdentitySharingToken> MeetingIdentitiesManager::getIdentit
   filter.category = &kBulletinBoardCategoryIdentitySharingToken;
   filter.author = &participant;
   const std::vector<BulletinBoardItem> items =
-      GetFromBoardTask::RunSync(*GetManager(), ctx, app_, meeting_, self_, filter);
+      GetFromBoardTask::RunSync(*GetManager(), *GetClock(), ctx, app_, meeting_, self_, filter);
   if (items.empty()) return std::nullopt;
   if (items.size() > 1) {
     Log(ctx, nullptr, "getIdentitySharingToken", __LINE__,

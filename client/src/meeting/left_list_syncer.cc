@@ -60,7 +60,8 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
                           __LINE__);
   auto const keyed = lpl_.GetKeyedParticipants();
   BulletinBoardFilter const key_packs{&kBulletinBoardCategoryParticipantKeyPack, nullptr};
-  items = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, meeting_desc_, me_, key_packs);
+  items = GetFromBoardTask::RunSync(*GetManager(), *GetClock(), ctx, app_, meeting_desc_, me_,
+                                    key_packs);
   // Ordered as MeetingParticipant compares, without the profile: a
   // participant who renamed itself still has its key pack. The authors are
   // looked up where they stand in `items`, not copied once more per pass.

@@ -68,17 +68,17 @@ constexpr std::chrono::milliseconds kStoredReadLimit{1000};
 using Bytes = IJexoAppAdapter::Bytes;
 
 // Reads until a value is there, at most kValueReads times; every empty
-// answer is reported and followed by the pause, which a cancel of `ctx`
-// ends (ContextCanceledException). Empty when none came.
+// answer is reported and followed by the pause on `clock`, the user's, which
+// a cancel of `ctx` ends (ContextCanceledException). Empty when none came.
 Bytes readWithRetries(
-    const std::shared_ptr<Context>& ctx, const std::function<Bytes()>& read,
+    const std::shared_ptr<Context>& ctx, IClock& clock, const std::function<Bytes()>& read,
     const std::function<void(int attempt, std::chrono::milliseconds pause)>& report_empty) {
   const std::chrono::milliseconds pause = retryTimeOrZeroDuringTests(kValueRetryPause);
   for (int attempt = 1; attempt <= kValueReads; ++attempt) {
     Bytes value = read();
     if (!value.empty()) return value;
     report_empty(attempt, pause);
-    PauseUnlessCanceled(ctx, *g_systemClock, pause);
+    PauseUnlessCanceled(ctx, clock, pause);
   }
   return {};
 }
@@ -101,7 +101,8 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
   // Named only in the texts of a retry or a failure.
   const auto from = [&] { return leader.leader.get_participant().printf(); };
   const Bytes value = readWithRetries(
-      ctx, [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
+      ctx, *GetClock(),
+      [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "fetchLink", __LINE__,
             retryPrefix(attempt) + "chain link key '" + key + "' from " + from() +
@@ -328,7 +329,7 @@ client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Co
   lock.unlock();
   const Relock relock(lock);
   const Bytes value = readWithRetries(
-      ctx,
+      ctx, *GetClock(),
       [&] {
         return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey);
       },

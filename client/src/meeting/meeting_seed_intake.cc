@@ -191,7 +191,8 @@ void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
     BulletinBoardFilter filter;
     filter.category = &kBulletinBoardCategoryMeetingSeed;
     filter.author = &*leader;
-    boxes = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, desc_, getMe(), filter);
+    boxes =
+        GetFromBoardTask::RunSync(*GetManager(), *GetClock(), ctx, app_, desc_, getMe(), filter);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("seed boxes not read: ") + e.what(),
         LogLevel_Info);

@@ -120,7 +120,8 @@ void MeetingKeyChallenger::postWithReschedule(std::shared_ptr<Context> const& ct
     BulletinBoardFilter filter;
     filter.category = &kBulletinBoardCategoryParticipantKeyPack;
     std::int64_t const n = static_cast<std::int64_t>(
-        GetFromBoardTask::RunSync(*GetManager(), ctx, app_, desc_, me_, filter).size());
+        GetFromBoardTask::RunSync(*GetManager(), *GetClock(), ctx, app_, desc_, me_, filter)
+            .size());
 
     std::int64_t const jitter = InsecureRand(kRenewalJitterSeconds);
     std::int64_t const part_delay = n * n / 3;

@@ -240,8 +240,9 @@ const PKP* ParticipantKeyPacks::findForMeetingParticipant(const std::shared_ptr<
 std::string ParticipantKeyPacks::getFromBoard(const std::shared_ptr<Context>& ctx,
                                               const std::string& category,
                                               const MeetingParticipant& participant) {
-  const std::vector<BulletinBoardItem> items = GetFromBoardTask::RunSync(
-      *GetManager(), ctx, app_, meeting_, self_, BulletinBoardFilter{&category, &participant});
+  const std::vector<BulletinBoardItem> items =
+      GetFromBoardTask::RunSync(*GetManager(), *GetClock(), ctx, app_, meeting_, self_,
+                                BulletinBoardFilter{&category, &participant});
   if (items.empty()) return {};
   const BulletinBoardItem& item = items.front();
   if (item.category != category) {

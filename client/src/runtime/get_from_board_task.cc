@@ -15,7 +15,6 @@
 namespace jexobase {
 namespace {
 
-constexpr std::chrono::milliseconds kGetFromBoardTimeout{5000};
 constexpr auto kExtCodeGetFromBoardTimeout = static_cast<InternalErrorExtendedCode>(86);
 
 }  // namespace
@@ -51,7 +50,7 @@ std::vector<std::unique_ptr<Task>> GetFromBoardTask::Run(TaskInput const& input)
   return {};
 }
 
-std::vector<BulletinBoardItem> GetFromBoardTask::RunSync(Manager& manager,
+std::vector<BulletinBoardItem> GetFromBoardTask::RunSync(Manager& manager, IClock& clock,
                                                          std::shared_ptr<Context> const& ctx,
                                                          IJexoMeetingApp* app,
                                                          MeetingDesc const& meeting_desc,
@@ -68,7 +67,7 @@ std::vector<BulletinBoardItem> GetFromBoardTask::RunSync(Manager& manager,
     task.reset();
   } else {
     manager.PushTask(ctx, std::move(task));
-    if (!signal->WaitFor(ctx, future, kGetFromBoardTimeout)) {
+    if (!signal->WaitFor(clock, ctx, future, kTimeout)) {
       // The task stays queued and runs later; its answer is dropped then.
       throw InternalError(1, "GetFromBoard timed out", kExtCodeGetFromBoardTimeout);
     }

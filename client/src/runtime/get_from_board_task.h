@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -39,15 +40,17 @@ class GetFromBoardTask : public MeetingTask {
   // The matching items of the meeting's board, version bytes removed; items
   // with an empty payload are skipped, items of an unknown version are
   // skipped with a warning to the host. On the main thread the read runs at
-  // once; on a worker it waits for the host's Heartbeat, at most 5000 ms, and
-  // then throws InternalError 1 / 86 "GetFromBoard timed out"; a cancelled
-  // ctx ends the wait at once with ContextCanceledException.
-  static std::vector<BulletinBoardItem> RunSync(Manager& manager,
+  // once; on a worker it waits for the host's Heartbeat, at most kTimeout of
+  // `clock` (the caller's), and then throws InternalError 1 / 86
+  // "GetFromBoard timed out"; a cancelled ctx ends the wait at once with
+  // ContextCanceledException.
+  static std::vector<BulletinBoardItem> RunSync(Manager& manager, IClock& clock,
                                                 std::shared_ptr<Context> const& ctx,
                                                 IJexoMeetingApp* app,
                                                 MeetingDesc const& meeting_desc,
                                                 MeetingParticipant const& participant,
                                                 BulletinBoardFilter const& filter);
+  static constexpr std::chrono::milliseconds kTimeout{5000};
 
  private:
   std::optional<std::string> category_;

@@ -6,7 +6,8 @@
 // mutex, so no notification can be missed. The wait also ends when the
 // waiter's Context is cancelled: only the host's main thread hands answers
 // over, and a main thread taking the library down (Uninit) cancels the
-// workers it then joins. The wait goes through the runtime's clock.
+// workers it then joins. The limit runs on the waiter's clock, the one its
+// user's time runs on, not on the system's.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,14 +31,15 @@ class HostAnswerSignal {
  public:
   void Notify() {
     std::lock_guard<std::mutex> lock(mutex_);
-    g_systemClock->cond_notify_all(&cv_);
+    cv_.notify_all();
   }
 
   // True when the future became ready within the limit, false when the
-  // limit passed first. Throws ContextCanceledException when ctx was
-  // cancelled before the answer came; a null ctx is never cancelled.
+  // limit passed first on `clock`, the caller's own. Throws
+  // ContextCanceledException when ctx was cancelled before the answer came;
+  // a null ctx is never cancelled.
   template <typename T>
-  bool WaitFor(std::shared_ptr<Context> const& ctx, std::future<T> const& future,
+  bool WaitFor(IClock& clock, std::shared_ptr<Context> const& ctx, std::future<T> const& future,
                std::chrono::nanoseconds limit) {
     CheckNoMutexHeldForHostWait("host answer");
     if (ctx) CheckWaitOnRequestContext(*ctx, "a wait for the host's answer");
@@ -48,11 +50,10 @@ class HostAnswerSignal {
     std::optional<OutsideWait> outside;
     if (ctx && !answered()) outside.emplace(OutsideWait::Unnamed::kTheHost);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!ctx) return g_systemClock->cond_wait_for(&cv_, lock, limit, answered);
+    if (!ctx) return clock.cond_wait_for(&cv_, lock, limit, answered);
     {
       const ScopedCancelWaiter cancel_wakes(ctx, &cv_, &mutex_);
-      g_systemClock->cond_wait_for(&cv_, lock, limit,
-                                   [&] { return answered() || ctx->IsCanceled(); });
+      clock.cond_wait_for(&cv_, lock, limit, [&] { return answered() || ctx->IsCanceled(); });
     }
     if (answered()) return true;
     ctx->ThrowOnCanceled();

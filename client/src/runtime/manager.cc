@@ -249,14 +249,14 @@ void Manager::PushFrontTask(std::shared_ptr<Context> const& ctx, std::unique_ptr
   enqueue(ctx, std::move(task), true, "PushFrontTask");
 }
 
-void Manager::PushTaskAndWaitUntilHandled(std::shared_ptr<Context> const& ctx,
+void Manager::PushTaskAndWaitUntilHandled(IClock& clock, std::shared_ptr<Context> const& ctx,
                                           std::unique_ptr<Task>&& task) {
   std::future<void> handled = task->SetupOnTaskHandled();
   const std::shared_ptr<HostAnswerSignal> signal = task->HandledSignal();
   PushTask(ctx, std::move(task));
   // Only the host's main thread runs the task: a host that stops turning its
   // loop must not hold this thread for good.
-  if (!signal->WaitFor(ctx, handled, kTaskHandledTimeout)) {
+  if (!signal->WaitFor(clock, ctx, handled, kTaskHandledTimeout)) {
     // The task stays queued and runs later; the caller has given up on it.
     throw InternalError(1, "task handled: timed out", kExtCodeTaskHandledTimeout);
   }

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/host_gate.h"
-#include "runtime/delayed_task.h"
 #include "runtime/app_slot.h"
+#include "runtime/delayed_task.h"
 #include "runtime/host_call.h"
 #include "runtime/mail_app_slots.h"
 #include "runtime/manager_secret_store_wrapper.h"
@@ -91,10 +92,10 @@ class Manager {
   // must be stored before the caller goes on). A task the host failed or
   // dropped throws the broken-promise error; FailAwaitedTasks ends the wait
   // at shutdown, ctx's cancellation throws ContextCanceledException, and a
-  // task not handled within kTaskHandledTimeout throws InternalError (the
-  // task stays queued). Never on the main thread, and never with a mutex
-  // held.
-  void PushTaskAndWaitUntilHandled(std::shared_ptr<Context> const& ctx,
+  // task not handled within kTaskHandledTimeout of `clock` (the caller's)
+  // throws InternalError (the task stays queued). Never on the main thread,
+  // and never with a mutex held.
+  void PushTaskAndWaitUntilHandled(IClock& clock, std::shared_ptr<Context> const& ctx,
                                    std::unique_ptr<Task>&& task);
 
   // Builds a T and pushes it; a refused task is destroyed and the refusal

@@ -4,6 +4,7 @@
 
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
+#include "core/outside_wait.h"
 
 namespace jexobase {
 
@@ -47,9 +48,12 @@ void Pipeliner::Run(std::function<void(std::shared_ptr<Context> const&)> const& 
   // The job finds its Context through the index, under the lock, which is
   // held until the job is in the vector.
   job->thread = std::make_unique<Thread>(
-      "Pipeliner task", [this, index, fn, caller = RequestContextHandoff()] {
-        // The caller waits for the job: it does the caller's work.
+      "Pipeliner task",
+      [this, index, fn, caller = RequestContextHandoff(), holder = OutsideWaitHandoff()] {
+        // The caller waits for the job: it does the caller's work, and what
+        // it takes it holds for the caller.
         const RequestContextHandoff::Join join(caller);
+        const OutsideWaitHandoff::Join holds(holder);
         runJob(index, fn);
       });
   jobs.push_back(std::move(job));

@@ -12,7 +12,6 @@
 namespace jexobase {
 namespace {
 
-constexpr std::chrono::seconds kEventTimeout{5};
 constexpr auto kExtCodeSecretStoreGetTimeout = static_cast<InternalErrorExtendedCode>(87);
 constexpr auto kExtCodeSecretStoreAccess = static_cast<InternalErrorExtendedCode>(88);
 
@@ -42,8 +41,9 @@ std::vector<std::unique_ptr<Task>> SecretStoreGetTask::Run(TaskInput const& inpu
   return {};
 }
 
-bool SecretStoreGetTask::RunSync(Manager& manager, std::shared_ptr<Context> const& ctx,
-                                 std::string const& key, std::vector<uint8_t>& value) {
+bool SecretStoreGetTask::RunSync(Manager& manager, IClock& clock,
+                                 std::shared_ptr<Context> const& ctx, std::string const& key,
+                                 std::vector<uint8_t>& value) {
   std::promise<Result> promise;
   std::future<Result> future = promise.get_future();
   auto signal = std::make_shared<HostAnswerSignal>();
@@ -55,7 +55,7 @@ bool SecretStoreGetTask::RunSync(Manager& manager, std::shared_ptr<Context> cons
     task.reset();
   } else {
     manager.PushTask(ctx, std::move(task));
-    if (!signal->WaitFor(ctx, future, kEventTimeout)) {
+    if (!signal->WaitFor(clock, ctx, future, kTimeout)) {
       // The task stays queued and runs later; its answer is dropped then.
       throw InternalError(1, "SecretStoreGet timed out", kExtCodeSecretStoreGetTimeout);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -48,11 +49,13 @@ class SecretStoreGetTask : public Task {
   // Reads the entry into value and returns whether it was found (not empty).
   // A store that cannot be reached gives InternalError 1 / 88 "failed to
   // access secret store". On the main thread the read runs at once; on a
-  // worker it waits for the host's Heartbeat, at most 5 s, and then throws
-  // InternalError 1 / 87 "SecretStoreGet timed out"; a cancelled ctx ends
-  // the wait at once with ContextCanceledException.
-  static bool RunSync(Manager& manager, std::shared_ptr<Context> const& ctx, std::string const& key,
-                      std::vector<uint8_t>& value);
+  // worker it waits for the host's Heartbeat, at most kTimeout of `clock`
+  // (the caller's), and then throws InternalError 1 / 87 "SecretStoreGet
+  // timed out"; a cancelled ctx ends the wait at once with
+  // ContextCanceledException.
+  static bool RunSync(Manager& manager, IClock& clock, std::shared_ptr<Context> const& ctx,
+                      std::string const& key, std::vector<uint8_t>& value);
+  static constexpr std::chrono::seconds kTimeout{5};
 
  private:
   std::string key_;

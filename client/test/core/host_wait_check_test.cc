@@ -150,7 +150,7 @@ TEST_F(HostWaitCheckTest, TheHostWaitsReportAMutexHeldOverThem) {
          std::promise<int> promise;
          promise.set_value(1);
          const std::future<int> answer = promise.get_future();
-         HostAnswerSignal().WaitFor(worker, answer, std::chrono::seconds(0));
+         HostAnswerSignal().WaitFor(*g_systemClock, worker, answer, std::chrono::seconds(0));
        }},
       {"async value",
        [&] {

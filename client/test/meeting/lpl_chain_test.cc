@@ -34,10 +34,12 @@
 #include "meeting/lpl_chain_env.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
+#include "support/clock_waiting_work.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
+#include "support/scoped_testing_switch.h"
 #include "util/compression.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/annex_digest.h"
@@ -227,15 +229,34 @@ TEST_F(LplChainTest, AWalkReadsTenThousandLinksAndNoMore) {
               ThrowsHeartbeatException(26, "HeartbeatException: chain longer than 10000 links"));
 }
 
+// The pause after each empty answer, as the retry lines name it.
+constexpr std::chrono::milliseconds kValueRetryPause{100};
+
+// Each empty answer is followed by a pause on the user's clock, not the
+// system's; `fails` matches the read's failure after the last.
+void expectReadsPauseOnTheUsersClock(LplChainEnv& env, const std::string& key,
+                                     const std::function<void(std::unique_lock<std::mutex>&)>& read,
+                                     const ::testing::Matcher<std::function<void()>>& fails) {
+  const ScopedTestingSwitch pauses_as_built(false);
+  ExpectWorkPausesOn(
+      env.le.env.user.clock, std::vector<std::chrono::milliseconds>(5, kValueRetryPause),
+      [&] { return static_cast<std::size_t>(env.Reads(key)); },
+      [&] { EXPECT_THAT([&] { env.OnReaderHere(read); }, fails); });
+  EXPECT_EQ(env.Reads(key), 5);
+}
+
 TEST_F(LplChainTest, ALinkValueThatStaysEmptyIsReadFiveTimes) {
   const std::string hash = hashOf(stateOfVersion(9));
   const std::string key = lpl::Runner::linkKey(hash);
 
-  EXPECT_THAT(
-      [&] { env.Walk(hash); },
+  expectReadsPauseOnTheUsersClock(
+      env, key,
+      [&](std::unique_lock<std::mutex>& lock) {
+        lpl::ChainLinks links;
+        env.reader->fetchAndVerifyChain(env.ctx, links, env.le.env.c, env.le.leader, hash, lock);
+      },
       ThrowsHeartbeatException(15, "HeartbeatException: chain link key '" + key + "' from " +
                                        linkSource() + " empty in meeting value store"));
-  EXPECT_EQ(env.Reads(key), 5);
   std::vector<std::string> expected;
   for (int i = 1; i <= 5; ++i) {
     expected.push_back("D retry(" + std::to_string(i) + "/5) chain link key '" + key + "' from " +
@@ -577,10 +598,12 @@ TEST_F(LplChainTest, AVerifiedHeartbeatHeldIsUsedWithoutReading) {
 }
 
 TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
-  EXPECT_THAT(
-      [&] { env.LastHeartbeatForBootstrap(); },
+  expectReadsPauseOnTheUsersClock(
+      env, kMeetingValueHeartbeatKey,
+      [&](std::unique_lock<std::mutex>& lock) {
+        env.reader->getLastHeartbeatForBootstrap(env.ctx, lock);
+      },
       ThrowsHeartbeatException(17, "HeartbeatException: heartbeat empty in meeting value store"));
-  EXPECT_EQ(env.Reads(kMeetingValueHeartbeatKey), 5);
   std::vector<std::string> expected;
   for (int i = 1; i <= 5; ++i) {
     expected.push_back("D retry(" + std::to_string(i) +
@@ -615,6 +638,7 @@ class CancelingWatcher final : public OutsideWaitWatcher {
 };
 
 TEST_F(LplChainTest, AWatcherCancelEndsTheRetryPauseOfEitherRead) {
+  const ScopedTestingSwitch pauses_as_built(false);
   const std::string hash = hashOf(stateOfVersion(9));
   struct Case {
     const char* name;

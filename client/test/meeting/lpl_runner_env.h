@@ -24,6 +24,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/recording_self_identity_callback.h"
+#include "support/scoped_testing_switch.h"
 #include "support/test_user_context.h"
 #include "zududur/cpp/device_key.h"
 
@@ -165,6 +166,8 @@ class LplRunnerEnv : public IBulletinBoardListener {
   bool WaitForLogged(const std::string& function, const std::string& text, std::size_t count,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // Reads the host does not answer yet are retried at once.
+  ScopedTestingSwitch testing_switch;
   TestUserContext user;
   FakeMeetingApp app;
   JexoAppAdapter adapter{nullptr, nullptr, &user.manager};

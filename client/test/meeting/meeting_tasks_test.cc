@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
@@ -233,7 +234,9 @@ TEST_F(MeetingTasksTest, LeavingGoesToTheAdapterWhichTheTaskKeepsAlive) {
 }
 
 TEST_F(MeetingTasksTest, BoardReadOnTheMainThreadRunsAtOnce) {
-  EXPECT_TRUE(GetFromBoardTask::RunSync(manager_, mainCtx(), &meeting_, desc_, me_, {}).empty());
+  EXPECT_TRUE(
+      GetFromBoardTask::RunSync(manager_, *g_systemClock, mainCtx(), &meeting_, desc_, me_, {})
+          .empty());
   EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 1u);
   EXPECT_EQ(manager_.pushes(), 0u);
 }
@@ -247,7 +250,8 @@ TEST_F(MeetingTasksTest, BoardReadStripsVersionsAndDropsBadItems) {
   std::string const category = "pkp";
   BulletinBoardFilter filter;
   filter.category = &category;
-  auto items = GetFromBoardTask::RunSync(manager_, mainCtx(), &meeting_, desc_, me_, filter);
+  auto items =
+      GetFromBoardTask::RunSync(manager_, *g_systemClock, mainCtx(), &meeting_, desc_, me_, filter);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].author, other_);
   EXPECT_EQ(items[0].payload, (std::vector<uint8_t>{0xaa, 0xbb}));
@@ -267,7 +271,8 @@ TEST_F(MeetingTasksTest, BoardReadStripsVersionsAndDropsBadItems) {
 TEST_F(MeetingTasksTest, BoardReadOnAWorkerReturnsWhenTheHostRunsTheQueue) {
   meeting_.PostToBoard(BulletinBoardItem(other_, "pkp", {1, 0x42}));
   std::future<std::vector<BulletinBoardItem>> result = std::async(std::launch::async, [&] {
-    return GetFromBoardTask::RunSync(manager_, workerCtx(), &meeting_, desc_, me_, {});
+    return GetFromBoardTask::RunSync(manager_, *g_systemClock, workerCtx(), &meeting_, desc_, me_,
+                                     {});
   });
   ASSERT_TRUE(manager_.WaitForPushes(1));
   EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 0u);
@@ -280,7 +285,8 @@ TEST_F(MeetingTasksTest, BoardReadOnAWorkerReturnsWhenTheHostRunsTheQueue) {
 TEST_F(MeetingTasksTest, BoardReadHandsTheHostsFailureToTheWorker) {
   BrokenBoardApp broken;
   auto result = std::async(std::launch::async, [&] {
-    return GetFromBoardTask::RunSync(manager_, workerCtx(), &broken, desc_, me_, {});
+    return GetFromBoardTask::RunSync(manager_, *g_systemClock, workerCtx(), &broken, desc_, me_,
+                                     {});
   });
   ASSERT_TRUE(manager_.WaitForPushes(1));
   run();
@@ -296,43 +302,40 @@ TEST_F(MeetingTasksTest, BoardReadHandsTheHostsFailureToTheWorker) {
   EXPECT_TRUE(app_.Errors().empty());
 
   // On the main thread the failure is rethrown as well.
-  EXPECT_THROW(GetFromBoardTask::RunSync(manager_, mainCtx(), &broken, desc_, me_, {}),
-               std::runtime_error);
+  EXPECT_THROW(
+      GetFromBoardTask::RunSync(manager_, *g_systemClock, mainCtx(), &broken, desc_, me_, {}),
+      std::runtime_error);
 }
 
 TEST_F(MeetingTasksTest, BoardReadOfALeftMeetingFailsAtOnceOrWhenItComesUp) {
   // Left before the read: the Manager refuses the task without waiting.
   manager_.ShutdownMeeting(desc_, me_);
-  EXPECT_THROW(GetFromBoardTask::RunSync(manager_, workerCtx(), &meeting_, desc_, me_, {}),
-               JexoAppMeetingShutdownException);
+  EXPECT_THROW(
+      GetFromBoardTask::RunSync(manager_, *g_systemClock, workerCtx(), &meeting_, desc_, me_, {}),
+      JexoAppMeetingShutdownException);
   // On the main thread the task itself finds the meeting shut down.
-  EXPECT_THAT([&] { GetFromBoardTask::RunSync(manager_, mainCtx(), &meeting_, desc_, me_, {}); },
-              ThrowsInternalError<JexoAppMeetingShutdownException>(
-                  1, 10, "GetFromBoardTask aborted because the meeting has been shutdown"));
+  EXPECT_THAT(
+      [&] {
+        GetFromBoardTask::RunSync(manager_, *g_systemClock, mainCtx(), &meeting_, desc_, me_, {});
+      },
+      ThrowsInternalError<JexoAppMeetingShutdownException>(
+          1, 10, "GetFromBoardTask aborted because the meeting has been shutdown"));
   EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 0u);
 }
 
 TEST_F(MeetingTasksTest, BoardReadEndsWithABrokenPromiseWhenItsTaskIsFlushed) {
   auto result = std::async(std::launch::async, [&] {
-    return GetFromBoardTask::RunSync(manager_, workerCtx(), &meeting_, desc_, me_, {});
+    return GetFromBoardTask::RunSync(manager_, *g_systemClock, workerCtx(), &meeting_, desc_, me_,
+                                     {});
   });
   ASSERT_TRUE(manager_.WaitForPushes(1));
   manager_.Shutdown(mainCtx());
   EXPECT_THROW(result.get(), std::future_error);
   EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 0u);
 
-  EXPECT_THROW(GetFromBoardTask::RunSync(manager_, workerCtx(), &meeting_, desc_, me_, {}),
-               JexoAppManagerShutdownException);
-}
-
-// Really waits the 5000 ms limit.
-TEST_F(MeetingTasksTest, BoardReadOnAWorkerTimesOutWithoutHeartbeat) {
-  EXPECT_THAT([&] { GetFromBoardTask::RunSync(manager_, workerCtx(), &meeting_, desc_, me_, {}); },
-              ThrowsInternalError<InternalError>(1, 86, "GetFromBoard timed out"));
-  // The abandoned task still runs later and its answer goes nowhere.
-  run();
-  EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 1u);
-  EXPECT_TRUE(app_.Errors().empty());
+  EXPECT_THROW(
+      GetFromBoardTask::RunSync(manager_, *g_systemClock, workerCtx(), &meeting_, desc_, me_, {}),
+      JexoAppManagerShutdownException);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/in_place_reads_adapter.h"
 #include "support/mock_raradiver_client.h"
+#include "support/scoped_testing_switch.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "support/test_user_context.h"
@@ -49,6 +50,8 @@ class PkpTestEnv {
   // How often the host was asked for meeting values.
   int MeetingValueReads() const;
 
+  // Reads the host does not answer yet are retried at once.
+  ScopedTestingSwitch testing_switch;
   std::mutex events_mutex;
   std::vector<raradiver::v1::PostEventRequest> events;
   std::shared_ptr<::testing::NiceMock<MockRaradiverClient>> client =

@@ -1,8 +1,9 @@
 // A worker waiting for the host's answer to a queued read gives up as soon
 // as its Context is cancelled, whether the cancellation comes before the
-// read is queued or while it waits, and whichever read it is. The runtime
-// clock is a manual one that the test never moves, so no wait can end by its
-// time limit.
+// read is queued or while it waits, and whichever read it is. Its time limit
+// runs on the caller's clock, a manual one here, and ends the wait when the
+// test moves that clock past it: never before, and never on the system's
+// time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +13,9 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/bulletin_board_filter.h"
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
@@ -27,6 +26,7 @@
 #include "runtime/host_answer_signal.h"
 #include "runtime/secret_store_get_task.h"
 #include "runtime/secret_store_tasks.h"
+#include "support/clock_waiting_work.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
@@ -45,9 +45,6 @@ constexpr std::chrono::hours kNeverOnItsOwn{1};
 
 class HostAnswerWaitTest : public ::testing::Test {
  protected:
-  HostAnswerWaitTest() { g_systemClock = &clock_; }
-  ~HostAnswerWaitTest() override { g_systemClock = saved_clock_; }
-
   // Runs `read` on a worker with `ctx`; once the read is queued (when
   // `queued` is set) or at once, cancels ctx. When the worker still waits
   // after the hang limit, the clock passes every time limit and the host
@@ -72,7 +69,6 @@ class HostAnswerWaitTest : public ::testing::Test {
     pushes_ = manager_.pushes();
   }
 
-  IClock* const saved_clock_ = g_systemClock;
   testing::ManualClock clock_;
   testing::RecordingJexoApp app_;
   testing::RecordingSecretStore store_;
@@ -90,17 +86,17 @@ TEST_F(HostAnswerWaitTest, AQueuedReadEndsWhenItsContextIsCancelled) {
       {"secret store",
        [&](std::shared_ptr<Context> const& ctx) {
          std::vector<uint8_t> value;
-         SecretStoreGetTask::RunSync(manager_, ctx, "k", value);
+         SecretStoreGetTask::RunSync(manager_, clock_, ctx, "k", value);
        }},
       {"board",
        [&](std::shared_ptr<Context> const& ctx) {
-         GetFromBoardTask::RunSync(manager_, ctx, &meeting_, MeetingDesc{}, MeetingParticipant{},
-                                   BulletinBoardFilter{});
+         GetFromBoardTask::RunSync(manager_, clock_, ctx, &meeting_, MeetingDesc{},
+                                   MeetingParticipant{}, BulletinBoardFilter{});
        }},
       {"write waited for",
        [&](std::shared_ptr<Context> const& ctx) {
          manager_.PushTaskAndWaitUntilHandled(
-             ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
+             clock_, ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
        }},
   };
   for (const Read& read : reads) {
@@ -121,12 +117,12 @@ TEST_F(HostAnswerWaitTest, FailingAwaitedTasksWakesTheirWaitersAndRefusesLaterOn
   const auto worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   auto read = std::async(std::launch::async, [&] {
     std::vector<uint8_t> value;
-    return SecretStoreGetTask::RunSync(manager_, worker_ctx, "k", value);
+    return SecretStoreGetTask::RunSync(manager_, clock_, worker_ctx, "k", value);
   });
   ASSERT_TRUE(manager_.WaitForPushes(1));
   auto written = std::async(std::launch::async, [&] {
     manager_.PushTaskAndWaitUntilHandled(
-        worker_ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
+        clock_, worker_ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
   });
   ASSERT_TRUE(manager_.WaitForPushes(2));
   manager_.EmplaceTask<OnJexobaseLogTask>(worker_ctx, "still queued", LogLevel_Info);
@@ -138,7 +134,7 @@ TEST_F(HostAnswerWaitTest, FailingAwaitedTasksWakesTheirWaitersAndRefusesLaterOn
   EXPECT_THROW(written.get(), std::future_error);
 
   std::vector<uint8_t> value;
-  EXPECT_THROW(SecretStoreGetTask::RunSync(manager_, worker_ctx, "k", value),
+  EXPECT_THROW(SecretStoreGetTask::RunSync(manager_, clock_, worker_ctx, "k", value),
                JexoAppManagerShutdownException);
   EXPECT_NO_THROW(
       manager_.EmplaceTask<OnJexobaseLogTask>(worker_ctx, "pushed later", LogLevel_Info));
@@ -150,27 +146,50 @@ TEST_F(HostAnswerWaitTest, FailingAwaitedTasksWakesTheirWaitersAndRefusesLaterOn
   EXPECT_THAT(lines, ::testing::ElementsAre("still queued", "pushed later"));
 }
 
-// A host that never turns its loop again: a write a worker waits for ends at
-// its deadline, as the reads do, and the host's late turn still stores it.
-TEST_F(HostAnswerWaitTest, AWriteWaitedForEndsAtItsDeadline) {
-  const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  auto written = std::async(std::launch::async, [&] {
-    manager_.PushTaskAndWaitUntilHandled(
-        ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
-  });
-  ASSERT_TRUE(manager_.WaitForPushes(1));
-  while (clock_.waiters() == 0) std::this_thread::yield();
-  clock_.Advance(Manager::kTaskHandledTimeout - std::chrono::seconds(1));
-  EXPECT_EQ(written.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  clock_.Advance(std::chrono::seconds(1));
-  const bool ended = written.wait_for(kHangLimit) == std::future_status::ready;
-  // A write still waiting is let go by the host's late turn.
-  if (!ended) manager_.ExecuteQueue(Context::NewMainThreadContext(Context::JB_MEETING), false);
-  ASSERT_TRUE(ended) << "the write waits with no deadline";
-  EXPECT_THAT([&] { written.get(); },
-              ThrowsInternalError<InternalError>(1, 189, ::testing::HasSubstr("timed out")));
+// A host that never turns its loop again: each wait for its answer ends at
+// its limit on the caller's clock, and the host's late turn still runs what
+// was queued.
+TEST_F(HostAnswerWaitTest, AWaitForTheHostEndsWhenTheCallersClockPassesItsLimit) {
+  struct Wait {
+    const char* name;
+    std::chrono::milliseconds limit;
+    int extended_code;
+    std::function<void(std::shared_ptr<Context> const&)> run;
+  };
+  const std::vector<Wait> waits = {
+      {"secret store", SecretStoreGetTask::kTimeout, 87,
+       [&](std::shared_ptr<Context> const& ctx) {
+         std::vector<uint8_t> value;
+         SecretStoreGetTask::RunSync(manager_, clock_, ctx, "k", value);
+       }},
+      {"board", GetFromBoardTask::kTimeout, 86,
+       [&](std::shared_ptr<Context> const& ctx) {
+         GetFromBoardTask::RunSync(manager_, clock_, ctx, &meeting_, MeetingDesc{},
+                                   MeetingParticipant{}, BulletinBoardFilter{});
+       }},
+      {"write waited for", Manager::kTaskHandledTimeout, 189,
+       [&](std::shared_ptr<Context> const& ctx) {
+         manager_.PushTaskAndWaitUntilHandled(
+             clock_, ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
+       }},
+  };
+  for (const Wait& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    testing::ExpectWorkPausesOn(
+        clock_, {wait.limit}, [&] { return manager_.pushes(); },
+        [&] {
+          EXPECT_THAT([&] { wait.run(ctx); },
+                      ThrowsInternalError<InternalError>(1, wait.extended_code,
+                                                         ::testing::HasSubstr("timed out")));
+        });
+  }
   manager_.ExecuteQueue(Context::NewMainThreadContext(Context::JB_MEETING), false);
+  EXPECT_EQ(store_.log().Count("Get"), 1u);
   EXPECT_EQ(store_.log().Count("Set"), 1u);
+  EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 1u);
+  // The answers nobody waits for any more go nowhere.
+  EXPECT_TRUE(app_.Errors().empty());
 }
 
 TEST_F(HostAnswerWaitTest, AnAnswerThatCameWinsOverALaterCancellation) {
@@ -180,7 +199,7 @@ TEST_F(HostAnswerWaitTest, AnAnswerThatCameWinsOverALaterCancellation) {
   promise.set_value(7);
   const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   ctx->Cancel();
-  EXPECT_TRUE(signal.WaitFor(ctx, future, kNeverOnItsOwn));
+  EXPECT_TRUE(signal.WaitFor(clock_, ctx, future, kNeverOnItsOwn));
   EXPECT_EQ(future.get(), 7);
 }
 
@@ -191,7 +210,7 @@ TEST_F(HostAnswerWaitTest, WithoutAnAnswerTheLimitStillEndsTheWait) {
   for (const bool with_context : {true, false}) {
     SCOPED_TRACE(with_context ? "with a context" : "without one");
     const auto ctx = with_context ? Context::NewWorkerThreadContext(Context::JB_MEETING) : nullptr;
-    EXPECT_FALSE(signal.WaitFor(ctx, future, std::chrono::nanoseconds(0)));
+    EXPECT_FALSE(signal.WaitFor(clock_, ctx, future, std::chrono::nanoseconds(0)));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "core/context.h"
 #include "core/outside_wait.h"
 #include "core/pause_unless_canceled.h"
+#include "core/public_call.h"
 #include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
@@ -36,6 +38,7 @@
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
 #include "runtime/pipeliner.h"
+#include "service/stored_devices_in_use.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
 #include "support/check_failure.h"
@@ -496,7 +499,7 @@ class AnUnansweredSecretRead final : public Holder {
       answer = answers_.back().get_future();
       if (let_go_) answers_.back().set_value();
     }
-    (void)signal_.WaitFor(ctx, answer, std::chrono::hours(1));
+    (void)signal_.WaitFor(*g_systemClock, ctx, answer, std::chrono::hours(1));
   }
   void LetGo() override {
     {
@@ -664,9 +667,21 @@ struct BehindAHolder {
   bool same_peer = false;
   // Whether the waiters give way to the flood.
   bool give_way = false;
+  // The holder takes the turn on a job it runs and waits for.
+  bool on_a_job = false;
 };
 
 void PrintTo(const BehindAHolder& c, std::ostream* os) { *os << c.name; }
+
+// Floods the share with waits at a silent server; each one that gives way
+// is renewed, until every wait older than the flood's last kCrowd would
+// have given way in turn.
+void floodAtASilentServer(PeerPoolShare& share, Requests& requests) {
+  for (std::size_t n = 0; n < 3 * kCrowd; ++n) {
+    const std::size_t flooding = requests.PushWaiting(share, 1000 + n, kSilentServer);
+    ASSERT_TRUE(requests.Await(flooding, State::kWaiting)) << n;
+  }
+}
 
 class PeerPoolShareHolderTest
     : public PeerPoolShareTest,
@@ -685,8 +700,16 @@ class PeerPoolShareHolderTest
 TEST_P(PeerPoolShareHolderTest, AWaitBehindAHolderStandsAsItsHolderDoes) {
   const BehindAHolder& c = std::get<1>(GetParam());
   // The holder keeps the first turn until the test gives it back.
-  const std::size_t holder = requests_.PushWaiting(
-      share_, 1, c.holder_origin, [this](const auto& ctx) { first_->Take(ctx); });
+  const std::size_t holder =
+      requests_.PushWaiting(share_, 1, c.holder_origin, [this, &c](const auto& ctx) {
+        if (!c.on_a_job) {
+          first_->Take(ctx);
+          return;
+        }
+        Pipeliner jobs(ctx, 1);
+        jobs.Run([this](const auto& job_ctx) { first_->Take(job_ctx); });
+        jobs.Wait();
+      });
   ASSERT_TRUE(requests_.Await(holder, State::kWaiting));
   std::vector<std::size_t> waiters;
   if (c.chain) {
@@ -714,12 +737,8 @@ TEST_P(PeerPoolShareHolderTest, AWaitBehindAHolderStandsAsItsHolderDoes) {
     ASSERT_TRUE(requests_.Await(requests_.PushPlain(share_, 1), State::kAnswered));
   }
 
-  // Each wait of the flood that gives way is renewed, until every wait
-  // older than the flood's last kCrowd would have given way in turn.
-  for (std::size_t n = 0; n < 3 * kCrowd; ++n) {
-    const std::size_t flooding = requests_.PushWaiting(share_, 1000 + n, kSilentServer);
-    ASSERT_TRUE(requests_.Await(flooding, State::kWaiting)) << n;
-  }
+  floodAtASilentServer(share_, requests_);
+  if (::testing::Test::HasFatalFailure()) return;
   bool cut_short = false;
   for (const std::size_t waiter : waiters) {
     const bool cancelled = requests_.Cancelled(waiter);
@@ -740,6 +759,9 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             BehindAHolder{"AHolderAtTheOwnServer", kOwnServer},
             BehindAHolder{"AChainOfTwo", kOwnServer, true},
+            BehindAHolder{.name = "AHolderOnAPipelinerJob",
+                          .holder_origin = kOwnServer,
+                          .on_a_job = true},
             // Its standing goes back to its own: a wait at no server.
             BehindAHolder{"TheHolderEnds", kOwnServer, false, true, false, true},
             BehindAHolder{"TheHolderIsTheSamePeersEarlierRequest", kOwnServer, false, false, true,
@@ -748,6 +770,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// A claim of a stored device waits for its removal, which runs in a task on
+// the host's own thread: it stands as a wait for the host does, and a flood
+// at a silent server cuts it short no more than one.
+TEST_F(PeerPoolShareTest, AClaimBehindARemovalOnTheHostsThreadOutlastsAFlood) {
+  // The claim's own: it may outlive a failed test's scope.
+  const auto in_use = std::make_shared<StoredDevicesInUse>([] { return LiveStoredDevices{}; });
+  std::promise<void> removing;
+  std::promise<void> let_go;
+  std::thread host([&, done = let_go.get_future()] {
+    const PublicCall call;
+    in_use->WhileUnclaimed([&](const LiveStoredDevices&) {
+      removing.set_value();
+      done.wait();
+    });
+  });
+  // The removal's own end, whatever the row found.
+  struct Removed {
+    std::promise<void>& let_go;
+    std::thread& host;
+    ~Removed() {
+      let_go.set_value();
+      host.join();
+    }
+  } removed{let_go, host};
+  ASSERT_EQ(removing.get_future().wait_for(testing::kPatience), std::future_status::ready);
+  const std::size_t claim =
+      requests_.PushBody(share_, 2, [in_use](const auto& ctx) { (void)in_use->Claim(*ctx); });
+  ASSERT_TRUE(requests_.Await(claim, State::kWaiting));
+
+  floodAtASilentServer(share_, requests_);
+  EXPECT_FALSE(requests_.Cancelled(claim)) << "the claim gave way to the flood";
+}
 
 // Each context a request's work may wait with, on its own thread or on a
 // job's it waits for, and whether the request's cancels reach it: its own,

@@ -4,7 +4,9 @@
 
 namespace jexobase::testing {
 
-ScopedTestingSwitch::ScopedTestingSwitch() : was_testing_(getIsTesting()) { setIsTesting(true); }
+ScopedTestingSwitch::ScopedTestingSwitch(bool on) : was_testing_(getIsTesting()) {
+  setIsTesting(on);
+}
 
 ScopedTestingSwitch::~ScopedTestingSwitch() { setIsTesting(was_testing_); }
 
