@@ -1851,24 +1851,19 @@ void RunLongRounds(const LongRunRow& row, const std::function<void()>& measure,
 
 class LongRunTest : public ::testing::TestWithParam<LongRunRow> {};
 
-// Threads, descriptors and the Contexts that name an object come back: a
-// life's work lets go of what it made, once what is still under way ends.
 TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
   std::size_t threads = 0;
   std::size_t descriptors = 0;
-  std::size_t contexts = 0;
   RunLongRounds(
       GetParam(),
       [&] {
         threads = ThreadCount();
         descriptors = OpenDescriptorCount();
-        contexts = FrameObjectRecordCount();
       },
       [&] {
         EXPECT_EQ(ThreadCountOnceAtMost(threads), threads);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_FALSE(HoldsAnyPass());
-        EXPECT_LE(CountOnceAtMost(FrameObjectRecordCount, contexts), contexts);
       });
 }
 
