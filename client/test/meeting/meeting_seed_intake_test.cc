@@ -45,7 +45,10 @@ class SeedIntakeTest : public ::testing::TestWithParam<bool> {
 TEST_P(SeedIntakeTest, ABoxNotMadeByTheLeaderIsRefusedByFollowerAndLeader) {
   client::MeetingSeed seed;
   seed.set_seed(std::string(32, 'x'));
-  seed.set_generation(GetParam() ? 512 : 2);
+  // A generation no genuine key of this row reaches: the leader may make
+  // its next key meanwhile (a mapping that came late), and the box must be
+  // told apart from it.
+  seed.set_generation(GetParam() ? 0x9000 : 100);
   seed.set_use_immediately(true);
   const std::string plaintext = seed.SerializeAsString();
   SharedSecret stranger{};
