@@ -69,14 +69,28 @@ std::atomic<bool> g_print_stacks{false};
 std::array<FreedSecret, kMaxFindings> g_findings;
 std::atomic<std::size_t> g_finding_count{0};
 
+// The focused watch's patterns. A free on another thread may still be
+// looking at them when the next watch writes them, so they are atomic words
+// under a stamp (odd while a watch writes them): the hook copies them and
+// keeps the copy only if the stamp did not move meanwhile, and a hit counts
+// only for the watch whose stamp it was found under.
+constexpr std::size_t kMaxPatterns = 4;
+constexpr std::size_t kPatternBytes = 128;
+constexpr std::size_t kPatternWords = kPatternBytes / sizeof(std::uint64_t);
 struct Pattern {
-  std::array<std::uint8_t, 128> bytes{};
+  std::array<std::atomic<std::uint64_t>, kPatternWords> words{};
+  std::atomic<std::size_t> size{0};
+};
+struct PatternCopy {
+  std::array<std::uint8_t, kPatternBytes> bytes{};
   std::size_t size = 0;
 };
-std::array<Pattern, 4> g_patterns;
-std::size_t g_pattern_count = 0;
+std::array<Pattern, kMaxPatterns> g_patterns;
+std::atomic<std::size_t> g_pattern_count{0};
+std::atomic<std::uint32_t> g_pattern_stamp{0};
 std::atomic<bool> g_focused{false};
-std::atomic<int> g_pattern_hits{0};
+// The stamp the hits were counted under (high half) and their count.
+std::atomic<std::uint64_t> g_pattern_hits{0};
 
 __attribute__((tls_model("initial-exec"))) thread_local int t_host_side = 0;
 
@@ -196,7 +210,7 @@ const Secret* SecretIn(const std::uint8_t* block, std::size_t size) {
   return nullptr;
 }
 
-bool HoldsPattern(const std::uint8_t* block, std::size_t size, const Pattern& pattern) {
+bool HoldsPattern(const std::uint8_t* block, std::size_t size, const PatternCopy& pattern) {
   if (pattern.size == 0 || pattern.size > size) return false;
   for (std::size_t i = 0; i + pattern.size <= size; ++i) {
     if (block[i] == pattern.bytes[0] &&
@@ -219,6 +233,39 @@ bool StacksAsked() {
   return stacks != nullptr && std::strcmp(stacks, "1") == 0;
 }
 
+void CountHitUnder(std::uint32_t stamp) {
+  std::uint64_t held = g_pattern_hits.load(std::memory_order_relaxed);
+  while ((held >> 32) == stamp &&
+         !g_pattern_hits.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Counts `block` when it holds one of the focused watch's patterns, read
+// as a seqlock reader reads.
+void CountPatternHit(const std::uint8_t* block, std::size_t size) {
+  const std::uint32_t stamp = g_pattern_stamp.load(std::memory_order_acquire);
+  if (stamp % 2 != 0) return;
+  std::array<PatternCopy, kMaxPatterns> copies;
+  const std::size_t count =
+      std::min(g_pattern_count.load(std::memory_order_relaxed), copies.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    copies[i].size = std::min(g_patterns[i].size.load(std::memory_order_relaxed), kPatternBytes);
+    for (std::size_t w = 0; w < kPatternWords; ++w) {
+      const std::uint64_t word = g_patterns[i].words[w].load(std::memory_order_relaxed);
+      std::memcpy(copies[i].bytes.data() + w * sizeof word, &word, sizeof word);
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (g_pattern_stamp.load(std::memory_order_relaxed) != stamp) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (HoldsPattern(block, size, copies[i])) {
+      CountHitUnder(stamp);
+      printStack();
+      return;
+    }
+  }
+}
+
 void OnFree(const volatile void* p) {
   if (p == nullptr) return;
   const bool session = g_session.load(std::memory_order_acquire);
@@ -228,15 +275,7 @@ void OnFree(const volatile void* p) {
   if (!session && !focused) return;
   const auto* block = const_cast<const std::uint8_t*>(static_cast<const volatile std::uint8_t*>(p));
   const std::size_t size = SanitizerAllocatedSize(p);
-  if (focused) {
-    for (std::size_t i = 0; i < g_pattern_count; ++i) {
-      if (HoldsPattern(block, size, g_patterns[i])) {
-        g_pattern_hits.fetch_add(1, std::memory_order_relaxed);
-        printStack();
-        break;
-      }
-    }
-  }
+  if (focused) CountPatternHit(block, size);
   if (!session || size < kShortestWatchedSecret ||
       g_secret_count.load(std::memory_order_relaxed) == 0)
     return;
@@ -426,24 +465,40 @@ bool InstallHook() {
 }
 
 void SetPatterns(const std::vector<std::vector<std::uint8_t>>& patterns) {
-  if (patterns.size() > g_patterns.size()) throw std::invalid_argument("too many patterns");
+  if (patterns.size() > kMaxPatterns) throw std::invalid_argument("too many patterns");
   if (g_focused.load()) throw std::logic_error("one FreedMemoryWatch at a time");
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (patterns[i].empty() || patterns[i].size() > g_patterns[i].bytes.size()) {
+  for (auto const& pattern : patterns) {
+    if (pattern.empty() || pattern.size() > kPatternBytes) {
       throw std::invalid_argument("pattern size");
     }
-    std::memcpy(g_patterns[i].bytes.data(), patterns[i].data(), patterns[i].size());
-    g_patterns[i].size = patterns[i].size();
   }
-  g_pattern_count = patterns.size();
-  g_pattern_hits.store(0);
+  const std::uint32_t writing = g_pattern_stamp.load(std::memory_order_relaxed) + 1;
+  g_pattern_stamp.store(writing, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    std::array<std::uint8_t, kPatternBytes> bytes{};
+    std::memcpy(bytes.data(), patterns[i].data(), patterns[i].size());
+    for (std::size_t w = 0; w < kPatternWords; ++w) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + w * sizeof word, sizeof word);
+      g_patterns[i].words[w].store(word, std::memory_order_relaxed);
+    }
+    g_patterns[i].size.store(patterns[i].size(), std::memory_order_relaxed);
+  }
+  g_pattern_count.store(patterns.size(), std::memory_order_relaxed);
+  g_pattern_hits.store(std::uint64_t{writing + 1} << 32, std::memory_order_relaxed);
+  g_pattern_stamp.store(writing + 1, std::memory_order_release);
   if (StacksAsked()) g_print_stacks.store(true);
   g_focused.store(InstallHook(), std::memory_order_release);
 }
 
 void ClearPatterns() { g_focused.store(false, std::memory_order_release); }
 
-int PatternHits() { return g_pattern_hits.load(); }
+int PatternHits() {
+  const std::uint64_t hits = g_pattern_hits.load();
+  if ((hits >> 32) != g_pattern_stamp.load()) return 0;
+  return static_cast<int>(hits & 0xffffffffU);
+}
 
 }  // namespace freed_watch_detail
 
