@@ -16,3 +16,16 @@ int main(int argc, char** argv) {
   jexobase::SetCheckReport(&jexobase::testing::FailRunningTestOnCheck);
   return RUN_ALL_TESTS();
 }
+
+// The standard library is not built with the thread sanitizer, so the
+// reference counts of an exception object and of the text a standard
+// exception holds are atomics it cannot see. A failure handed from one
+// thread to another (a host's failure that a worker waits for through a
+// future) is read on the waiter's thread and freed on the other once the
+// last count goes: without these the sanitizer reports that as a race.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+         "race:std::runtime_error::~runtime_error\n"
+         "race:std::logic_error::~logic_error\n";
+}
