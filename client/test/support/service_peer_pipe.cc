@@ -6,7 +6,6 @@
 
 #include "ipc/ipc.h"
 #include "service/service.h"
-#include "support/before_host_call.h"
 #include "support/heartbeat_pump.h"
 #include "support/service_test_host.h"
 #include "zududur/cpp/wipers.h"
@@ -98,18 +97,11 @@ void ServicePeerPipe::Heartbeat() {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& peer : peers_) peer_ids.push_back(peer.first);
   }
-  const auto hand_in = [&] {
-    for (std::uint64_t peer_id : peer_ids) {
-      while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
-        service_.IncomingIPCMessage(peer_id, *bytes);
-        WipeString(&*bytes);
-      }
+  for (std::uint64_t peer_id : peer_ids) {
+    while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
+      service_.IncomingIPCMessage(peer_id, *bytes);
+      WipeString(&*bytes);
     }
-  };
-  if (frames_on_a_library_thread_) {
-    OnALibraryThread(hand_in);
-  } else {
-    hand_in();
   }
   host_.Step();
   std::vector<std::pair<std::uint64_t, std::string>> outbound;
