@@ -158,26 +158,26 @@ bool Lifecycle::Init(const std::function<bool()>& start,
 }
 
 void Lifecycle::Uninit() {
-  // An Init left for a host thread was asked first: it runs first, here, or
-  // this Uninit waits behind it.
+  // Steps left for a host thread (an Init, say) were asked first: they run
+  // first, here, or this Uninit waits behind them.
   if (LibraryThread::Current()) {
-    if (startLeft()) {
-      const auto keep = std::make_shared<Keep>(*this);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (start_left_) {
-        keep->handedOn();
-        after_take_down_.push_back([this, keep] {
-          Uninit();
-          return true;
-        });
-        return;
-      }
+    std::shared_ptr<Keep> keep;
+    // Released before `keep` ends, on every path: its end takes the lock.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (steps_left_) {
+      keep = std::make_shared<Keep>(*this, Keep::HandedOn{});
+      ++keeps_;
+      after_take_down_.push_back([this, keep] {
+        Uninit();
+        return true;
+      });
+      return;
     }
   } else {
     std::vector<std::function<bool()>> left;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      left = takeLeftStart();
+      left = takeLeftSteps();
     }
     runSteps(left);
   }
@@ -268,7 +268,7 @@ void Lifecycle::PassLeftOnALibraryThread(std::uint64_t life) {
   if (destroy) carryOut(std::move(destroy));
 }
 
-bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, bool init) {
+bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, StepKind kind) {
   bool ask = false;
   std::vector<std::function<bool()>> left;
   {
@@ -279,21 +279,23 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, boo
     const bool behind_pending = state_ == State::kUp && take_down_pending_;
     const bool behind_running = state_ == State::kStopping && LibraryThread::Current() &&
                                 changer_ != std::this_thread::get_id();
-    // A start reaches the host (its configuration read, its lines): not from
-    // one of the library's threads.
-    const bool leaves_start = init && !behind_pending && !behind_running && state_ != State::kUp &&
-                              LibraryThread::Current();
-    if (lives_ended_ || !(behind_pending || behind_running || start_left_ || leaves_start)) {
+    // A start reaches the host (its configuration read, its lines), and so
+    // does a call only a host thread may run: not from one of the library's
+    // threads.
+    const bool leaves_it = !behind_pending && !behind_running && LibraryThread::Current() &&
+                           (kind == StepKind::kHostThreadOnly ||
+                            (kind == StepKind::kInit && state_ != State::kUp));
+    if (lives_ended_ || !(behind_pending || behind_running || steps_left_ || leaves_it)) {
       return false;
     }
     keep.handedOn();
     after_take_down_.push_back(std::move(step));
-    if (leaves_start) start_left_ = true;
+    if (leaves_it) steps_left_ = true;
     ask = behind_pending && mayTakeDownNow();
-    // Asked on a host thread, a left start runs now, this step after it.
-    left = takeLeftStart();
+    // Asked on a host thread, the steps left run now, this one after them.
+    left = takeLeftSteps();
   }
-  carryOutLeftStart(std::move(left));
+  carryOutLeftSteps(std::move(left));
   // This thread may carry the take-down out, once its outermost public call
   // has returned: the step then runs.
   if (ask) {
@@ -320,8 +322,8 @@ void Lifecycle::takeDown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::kDown;
-    // A start left meanwhile runs here, on a host thread, after it.
-    start_left_ = false;
+    // Steps left for a host thread meanwhile run here, on one, after it.
+    steps_left_ = false;
     after = std::exchange(after_take_down_, {});
     destroy = destroyDue();
   }
@@ -342,13 +344,13 @@ void Lifecycle::runSteps(std::vector<std::function<bool()>>& steps) {
   }
 }
 
-std::vector<std::function<bool()>> Lifecycle::takeLeftStart() {
-  if (!start_left_ || LibraryThread::Current()) return {};
-  start_left_ = false;
+std::vector<std::function<bool()>> Lifecycle::takeLeftSteps() {
+  if (!steps_left_ || LibraryThread::Current()) return {};
+  steps_left_ = false;
   return std::exchange(after_take_down_, {});
 }
 
-void Lifecycle::carryOutLeftStart(std::vector<std::function<bool()>> steps) {
+void Lifecycle::carryOutLeftSteps(std::vector<std::function<bool()>> steps) {
   if (steps.empty()) return;
   // The steps hold the object until they have run.
   PublicCall::AtOutermost(this, [steps = std::make_shared<std::vector<std::function<bool()>>>(
@@ -369,7 +371,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // What waited behind a take-down runs no more: the destruction takes
     // the object down, and their holds must not keep it.
     dropped = std::exchange(after_take_down_, {});
-    start_left_ = false;
+    steps_left_ = false;
     lives_ended_ = true;
     // Freed later, or elsewhere: the host hears nothing once this returns.
     // Otherwise the library's threads are turned away in the same step: one
@@ -493,10 +495,10 @@ void Lifecycle::endHold() {
     // Under the lock: once it is released, the object may be freed.
     use_ended_.notify_all();
     ask = state_ == State::kUp && take_down_pending_ && mayTakeDownNow();
-    left = takeLeftStart();
+    left = takeLeftSteps();
     destroy = destroyDue();
   }
-  carryOutLeftStart(std::move(left));
+  carryOutLeftSteps(std::move(left));
   if (ask) {
     try {
       ask_uninit_();
@@ -516,10 +518,10 @@ void Lifecycle::endKeep() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --keeps_;
-    left = takeLeftStart();
+    left = takeLeftSteps();
     destroy = destroyDue();
   }
-  carryOutLeftStart(std::move(left));
+  carryOutLeftSteps(std::move(left));
   // Nothing of the object is touched after this: the destroy may free it.
   if (destroy) carryOut(std::move(destroy));
 }
@@ -586,11 +588,6 @@ void Lifecycle::HostLinksMade() {
   }
   // A destroy or an Uninit asked after this cuts the new links off itself.
   if (cut_off) cutHostOff(life);
-}
-
-bool Lifecycle::startLeft() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return start_left_;
 }
 
 bool Lifecycle::livesEnded() const {

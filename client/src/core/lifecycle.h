@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host_gate.h"
+#include "core/library_thread.h"
 #include "core/public_call.h"
 #include "core/reaper.h"
 
@@ -125,6 +126,12 @@ class Lifecycle : private HostGate::Owner {
   // steps asked after it, and an Uninit, wait behind it; a destroy drops it.
   template <typename Object>
   bool InitBehindPendingSteps(Object* object, std::function<bool()> init);
+  // BehindPendingSteps for a call that only the host's own thread may carry
+  // out (it hands the host what only that thread may take, or changes what
+  // only that thread changes): asked on one of the library's threads, it is
+  // left as such an Init is, whether or not the object is up.
+  template <typename Object>
+  void OnAHostThread(Object* object, std::function<bool()> step);
 
   // The destroy function of `Impl`, an entry object that names its
   // Lifecycle lifecycle(), for its interface `Interface`: every destroy and
@@ -168,8 +175,13 @@ class Lifecycle : private HostGate::Owner {
   // thread and copes with a take-down itself (an answer handed in), so that
   // a host thread handing answers never keeps the object from going down.
   class Keep {
+    struct HandedOn {};
+
    public:
     explicit Keep(Lifecycle& lifecycle);
+    // Takes over a hold that the Lifecycle counts under the lock that
+    // queues it behind a take-down: no thread's (see handedOn).
+    Keep(Lifecycle& lifecycle, HandedOn /*unused*/) : lifecycle_(lifecycle) {}
     // The last hold carries out a destroy asked meanwhile.
     ~Keep();
     Keep(const Keep&) = delete;
@@ -214,22 +226,26 @@ class Lifecycle : private HostGate::Owner {
  private:
   enum class State { kDown, kStarting, kUp, kStopping };
   enum class UninitTurn { kNothing, kTakeDown, kCutOff };
+  // What a step asked through BehindPendingSteps is: any step, the Init
+  // step, or one only a host thread may run.
+  enum class StepKind { kAny, kInit, kHostThreadOnly };
 
   // Under mutex_: what an Uninit on this thread does now.
   UninitTurn uninitTurn();
   template <typename Object>
-  bool behindPendingSteps(Object* object, std::function<bool()> step, bool init);
+  bool behindPendingSteps(Object* object, std::function<bool()> step, StepKind kind);
   // Queues `step`, which holds `keep`, to run right after the take-down
   // left pending, when one is (asking for it when this thread may carry it
-  // out), or after the start left for a host thread, when one is or `init`
-  // leaves it; false (and `step` is left as it was) when none waits.
-  bool queueBehindTakeDown(std::function<bool()>& step, Keep& keep, bool init);
-  // Under mutex_: on a host thread, the steps from a start left for one,
-  // which this thread now carries out; else none.
-  std::vector<std::function<bool()>> takeLeftStart();
-  // Runs the steps of a left start once the outermost public call on this
-  // thread has returned, in the order asked.
-  void carryOutLeftStart(std::vector<std::function<bool()>> steps);
+  // out), or after the steps left for a host thread, when some are or
+  // `kind` leaves it on this thread; false (and `step` is left as it was)
+  // when none waits.
+  bool queueBehindTakeDown(std::function<bool()>& step, Keep& keep, StepKind kind);
+  // Under mutex_: on a host thread, the steps left for one, which this
+  // thread now carries out; else none.
+  std::vector<std::function<bool()>> takeLeftSteps();
+  // Runs the steps left for a host thread once the outermost public call on
+  // this thread has returned, in the order asked.
+  void carryOutLeftSteps(std::vector<std::function<bool()>> steps);
   // Off the library's threads, waits within HostGate::kCloseWait for the
   // host calls under way on them, when `nothing_else_holds_it` (asked under
   // mutex_) says that they alone keep the step asked from running now.
@@ -257,8 +273,6 @@ class Lifecycle : private HostGate::Owner {
   std::unique_ptr<Use> adoptHold(bool up);
   // A destroy was asked, here or still waiting for the outermost call.
   bool livesEnded() const;
-  // An Init asked on a library thread waits for a host thread.
-  bool startLeft() const;
   // Under mutex_: the destroy to carry out now that a hold has ended, if any.
   std::function<void()> destroyDue();
   // Runs `destroy` when the outermost public call on this thread returns,
@@ -309,13 +323,14 @@ class Lifecycle : private HostGate::Owner {
   // mutex_.
   std::function<void()> after_the_other_uses_;
   std::unique_ptr<Use> after_the_other_uses_hold_;
-  // The steps asked behind the pending take-down, or behind the start left
+  // The steps asked behind the pending take-down, or behind the steps left
   // for a host thread, in the order asked; they hold the object (a Keep
   // each) until they have run, or a destroy drops them.
   std::vector<std::function<bool()>> after_take_down_;
-  // An Init asked on one of the library's threads waits, first among
-  // after_take_down_, for the host's next call on a thread of its own.
-  bool start_left_ = false;
+  // An Init, or a call only a host thread may run, asked on one of the
+  // library's threads waits, first among after_take_down_, for the host's
+  // next call on a thread of its own.
+  bool steps_left_ = false;
 };
 
 template <typename Object>
@@ -328,21 +343,32 @@ void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
 
 template <typename Object>
 bool Lifecycle::BehindPendingSteps(Object* object, std::function<bool()> step) {
-  return behindPendingSteps(object, std::move(step), false);
+  return behindPendingSteps(object, std::move(step), StepKind::kAny);
 }
 
 template <typename Object>
 bool Lifecycle::InitBehindPendingSteps(Object* object, std::function<bool()> init) {
-  return behindPendingSteps(object, std::move(init), true);
+  return behindPendingSteps(object, std::move(init), StepKind::kInit);
 }
 
 template <typename Object>
-bool Lifecycle::behindPendingSteps(Object* object, std::function<bool()> step, bool init) {
+void Lifecycle::OnAHostThread(Object* object, std::function<bool()> step) {
+  (void)behindPendingSteps(object, std::move(step), StepKind::kHostThreadOnly);
+}
+
+template <typename Object>
+bool Lifecycle::behindPendingSteps(Object* object, std::function<bool()> step, StepKind kind) {
   const auto keep = std::make_shared<Keep>(*this);
   std::function<bool()> kept = [this, keep, step = std::move(step)] {
     return !livesEnded() && step();
   };
-  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept, *keep, init)) return true;
+  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept, *keep, kind)) return true;
+  if (kind == StepKind::kHostThreadOnly && LibraryThread::Current()) {
+    // Behind this thread's own pending steps, and left from there.
+    kept = [this, keep, kept = std::move(kept)]() mutable {
+      return queueBehindTakeDown(kept, *keep, StepKind::kHostThreadOnly) || kept();
+    };
+  }
   return PublicCall::BehindPendingSteps(object, std::move(kept));
 }
 

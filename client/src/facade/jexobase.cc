@@ -241,7 +241,7 @@ void Jexobase::beat() {
     heartbeat_logger_.Heartbeat([&](const std::string& line) {
       Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
     });
-    carryOutPendingLeaves();
+    carryOutLeftCalls();
     ja_->Pump(ctx);
     manager_->ExecuteQueue(ctx, false);
   } catch (...) {

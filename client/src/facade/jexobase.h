@@ -208,14 +208,14 @@ class Jexobase : public IJexobase,
   void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
   // One Heartbeat's work.
   void beat();
-  // A meeting's Leave asked on a library thread waits for this Heartbeat.
-  void OnLeavePending() override;
+  // A meeting's call asked on a library thread waits for this Heartbeat.
+  void OnCallsLeftForAHostThread() override;
   // The list holds a meeting from its Join on.
   void OnJoin(const MeetingAdapter& adapter) override;
   // Takes the meeting off the list; it goes once the host lets go of it.
   void OnLeftForGood(const MeetingAdapter& adapter) override;
-  // The Leaves asked on library threads since the last Heartbeat.
-  void carryOutPendingLeaves();
+  // The meetings' calls asked on library threads since the last Heartbeat.
+  void carryOutLeftCalls();
   // Match a meeting of the list; null when none.
   std::shared_ptr<Meeting> findMeeting(
       const std::function<bool(const UserID&, const MeetingDesc&)>& matches);
@@ -253,7 +253,7 @@ class Jexobase : public IJexobase,
   IClock* users_clock_ = nullptr;
 
   ListedMeetings meetings_;
-  std::atomic<bool> leaves_pending_{false};
+  std::atomic<bool> calls_left_{false};
 
   // Sign-ins set up their device keys one at a time, on the pool.
   WorkerOnlyMutex user_init_mutex_;

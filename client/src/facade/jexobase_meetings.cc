@@ -119,7 +119,7 @@ std::shared_ptr<Meeting> Jexobase::findMeeting(
 
 std::size_t Jexobase::MeetingCount() { return meetings_.Size(); }
 
-void Jexobase::OnLeavePending() { leaves_pending_ = true; }
+void Jexobase::OnCallsLeftForAHostThread() { calls_left_ = true; }
 
 void Jexobase::OnJoin(const MeetingAdapter& adapter) { meetings_.Hold(adapter); }
 
@@ -128,12 +128,13 @@ void Jexobase::OnLeftForGood(const MeetingAdapter& adapter) {
   const std::shared_ptr<MeetingAdapter> left = meetings_.Erase(adapter);
 }
 
-void Jexobase::carryOutPendingLeaves() {
+void Jexobase::carryOutLeftCalls() {
   // A Heartbeat made on one of the library's threads leaves them waiting.
-  if (LibraryThread::Current() || !leaves_pending_.exchange(false)) return;
+  if (LibraryThread::Current() || !calls_left_.exchange(false)) return;
   const std::vector<std::shared_ptr<MeetingAdapter>> listed = meetings_.Listed();
-  // Each leaves without a facade lock held, and takes itself off the list.
-  for (const auto& adapter : listed) adapter->CarryOutPendingLeave();
+  // Each runs without a facade lock held; a Leave takes its meeting off the
+  // list.
+  for (const auto& adapter : listed) adapter->CarryOutLeftCalls();
 }
 
 }  // namespace jexobase

@@ -10,9 +10,10 @@ class MeetingAdapter;
 class IMeetingList {
  public:
   virtual ~IMeetingList() = default;
-  // A Leave asked on one of the library's threads waits: the owner's next
-  // call on a host thread carries it out.
-  virtual void OnLeavePending() = 0;
+  // A call of the meeting that only the host's thread may carry out (its
+  // Leave, its lock) was asked on one of the library's threads and waits:
+  // the owner's next call on a host thread carries it out.
+  virtual void OnCallsLeftForAHostThread() = 0;
   // The host joins the meeting of `adapter`: the list holds it from now on.
   virtual void OnJoin(const MeetingAdapter& adapter) = 0;
   // The meeting of `adapter` is left for good: the list lets go of it.

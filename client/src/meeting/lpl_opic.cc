@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/library_thread.h"
 #include "core/trace_logger.h"
 #include "identity/meeting_identities_manager.h"
 #include "runtime/global_context.h"
@@ -80,7 +81,11 @@ ParticipantInfo OnParticipantInfoChangedSender::GetParticipantInfoAndClearPendin
   ParticipantInfo info;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cleared = GetJa()->ClearOPICs(ctx, meeting_desc_, me_);
+    // Only the host's own thread may take events out of its queue. Asked
+    // from one of the library's threads (a web request's handler), the
+    // events stay: delivered in order, they bring the host to the very
+    // state answered here.
+    if (!LibraryThread::Current()) cleared = GetJa()->ClearOPICs(ctx, meeting_desc_, me_);
     info = makeParticipantInfo(sent_state_, leader_);
   }
   // After the lock: on the host's thread the line reaches it at once.

@@ -59,14 +59,34 @@ MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() {
     hold.use = owner_->TryHold();
     hold.alive = hold.use != nullptr;
   }
-  // A Leave asked on one of the library's threads comes first, now that the
-  // host calls the meeting on a thread of its own.
-  if (hold.Alive()) CarryOutPendingLeave();
+  // The calls asked on one of the library's threads come first, now that
+  // the host calls the meeting on a thread of its own.
+  if (hold.Alive()) CarryOutLeftCalls();
   return hold;
 }
 
-void MeetingAdapter::CarryOutPendingLeave() {
-  if (!LibraryThread::Current() && leave_pending_.exchange(false)) leaveNow();
+void MeetingAdapter::CarryOutLeftCalls() {
+  if (LibraryThread::Current()) return;
+  std::vector<std::function<void()>> left;
+  {
+    const std::lock_guard<std::mutex> lock(left_calls_mutex_);
+    left.swap(left_calls_);
+  }
+  for (const auto& steps : left) steps();
+}
+
+void MeetingAdapter::onAHostThread(std::function<void()> steps) {
+  if (!LibraryThread::Current()) {
+    const auto owner = holdOwner();
+    if (owner.Alive()) steps();
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(left_calls_mutex_);
+    left_calls_.push_back(std::move(steps));
+  }
+  const auto owner = holdOwner();
+  if (owner.Alive() && list_ != nullptr) list_->OnCallsLeftForAHostThread();
 }
 
 void MeetingAdapter::dropWhenLeftForGood() {
@@ -234,16 +254,7 @@ void MeetingAdapter::Leave() {
   // queue beside its main thread and hand it lines off its own threads: it
   // waits for the host's next call of the meeting on a thread of its own,
   // or for the facade's take-down, which retires the meeting.
-  if (LibraryThread::Current()) {
-    leave_pending_ = true;
-    const auto owner = holdOwner();
-    if (owner.Alive() && list_ != nullptr) list_->OnLeavePending();
-    return;
-  }
-  leave_pending_ = false;
-  const auto owner = holdOwner();
-  if (!owner.Alive()) return;
-  leaveNow();
+  onAHostThread([this] { leaveNow(); });
 }
 
 void MeetingAdapter::leaveNow() {
@@ -270,25 +281,26 @@ void MeetingAdapter::dropCachedDeviceKey(std::shared_ptr<Context> const& ctx) {
   GetDeviceKeyPoster()->ClearCache(ctx, *device_key_provider_);
 }
 
+// The lock is the host's main thread's to change.
 void MeetingAdapter::SyncLockServerState(bool locked) {
   const PublicCall call;
-  const auto owner = holdOwner();
-  if (!owner.Alive()) return;
-  auto const ctx = mainThreadCtx();
-  log(ctx, "SyncLockServerState", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
-      LogLevel_Info);
-  runWithReportErr(ctx, "SyncLockServerState",
-                   [&] { meeting_->SyncMeetingLockServerState(ctx, locked); });
+  onAHostThread([this, locked] {
+    auto const ctx = mainThreadCtx();
+    log(ctx, "SyncLockServerState", __LINE__,
+        meeting_desc().printf() + " is_locked: " + bit(locked), LogLevel_Info);
+    runWithReportErr(ctx, "SyncLockServerState",
+                     [&] { meeting_->SyncMeetingLockServerState(ctx, locked); });
+  });
 }
 
 void MeetingAdapter::SetLock(bool locked) {
   const PublicCall call;
-  const auto owner = holdOwner();
-  if (!owner.Alive()) return;
-  auto const ctx = mainThreadCtx();
-  log(ctx, "SetLock", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
-      LogLevel_Info);
-  runWithReportErr(ctx, "SetLock", [&] { meeting_->SetMeetingLock(ctx, locked); });
+  onAHostThread([this, locked] {
+    auto const ctx = mainThreadCtx();
+    log(ctx, "SetLock", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
+        LogLevel_Info);
+    runWithReportErr(ctx, "SetLock", [&] { meeting_->SetMeetingLock(ctx, locked); });
+  });
 }
 
 void MeetingAdapter::OnParticipantJoin(MeetingParticipant const& participant) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,9 +102,10 @@ class MeetingAdapter : public IMeeting,
   // The provider's device key; ClientException 2002 when the adapter has no
   // provider or the provider no key.
   DeviceKey GetDeviceKey() const;
-  // Carries out a Leave asked on one of the library's threads, on a host
-  // thread (the owner's, whose call holds it); nothing when none waits.
-  void CarryOutPendingLeave();
+  // Carries out the calls asked on one of the library's threads that only a
+  // host thread may (its Leave, its lock), on a host thread (the owner's,
+  // whose call holds it), in the order asked; nothing when none waits.
+  void CarryOutLeftCalls();
 
  private:
   // One call's hold on the facade; not alive once the facade is destroyed.
@@ -116,8 +117,14 @@ class MeetingAdapter : public IMeeting,
     std::unique_ptr<Lifecycle::Use> use;
     bool Alive() const { return alive; }
   };
-  // Also carries out a Leave left pending, on a host thread.
+  // Also carries out the calls left for a host thread, on one.
   OwnerHold holdOwner();
+  // Runs `steps` (a public call's, after its hold on the owner) now on a
+  // host thread; on one of the library's threads, leaves them for the host's
+  // next call of the meeting on a thread of its own (or the owner's next
+  // Heartbeat), for they hand the host what only its own thread may take,
+  // or stop threads of the meeting that may be this very one.
+  void onAHostThread(std::function<void()> steps);
   // Leave's steps.
   void leaveNow();
   // Tells the list when the meeting can never be joined again.
@@ -152,8 +159,9 @@ class MeetingAdapter : public IMeeting,
   DeviceKeyProvider* const device_key_provider_;
   std::shared_ptr<LifecycleLink> const owner_;
   IMeetingList* const list_;
-  // A Leave asked on one of the library's threads, not carried out yet.
-  std::atomic<bool> leave_pending_{false};
+  // The calls asked on the library's threads, not carried out yet.
+  std::mutex left_calls_mutex_;
+  std::vector<std::function<void()>> left_calls_;
 };
 
 }  // namespace jexobase

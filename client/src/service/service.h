@@ -266,6 +266,8 @@ class JEXOBASE_EXPORT Service : public IService,
                     body) const;
 
  private:
+  // IncomingIPCMessage's steps, on a host thread.
+  void handInFrame(std::uint64_t peer_id, const std::string& bytes);
   // Heartbeat's work.
   void beat();
   // Init's and Uninit's steps, which the lifecycle runs.

@@ -106,6 +106,21 @@ Audience serviceUserPeers(ServiceHandler* handler) {
 }  // namespace
 
 void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string& bytes) {
+  const PublicCall call;
+  // A peer's first frame registers the calls it may make, and a frame may
+  // let idle peers' users go: only on the host's own thread. Held until
+  // then, the frame is wiped once handled.
+  const std::shared_ptr<std::string> frame(new std::string(bytes), [](std::string* held) {
+    jexobox::util::WipeString(held);
+    delete held;
+  });
+  lifecycle_.OnAHostThread(this, [this, peer_id, frame] {
+    handInFrame(peer_id, *frame);
+    return true;
+  });
+}
+
+void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
   const EntryCall call(lifecycle_);
   if (!isInited()) return;
   const std::shared_ptr<Context> ctx = mainThreadCtx();

@@ -973,6 +973,8 @@ const MeetingCall kMeetingCallsThatLog[] = {
     MeetingCall{"Leave", [](IMeeting& m, const MeetingParticipant&) { m.Leave(); }},
     MeetingCall{"SetLeader", [](IMeeting& m, const MeetingParticipant& me) { m.SetLeader(me); }},
     MeetingCall{"SetLock", [](IMeeting& m, const MeetingParticipant&) { m.SetLock(true); }},
+    MeetingCall{"SyncLockServerState",
+                [](IMeeting& m, const MeetingParticipant&) { m.SyncLockServerState(true); }},
     MeetingCall{"OnParticipantJoin",
                 [](IMeeting& m, const MeetingParticipant& me) { m.OnParticipantJoin(me); }},
     MeetingCall{"OnMeetingValueChanged",
@@ -1133,6 +1135,18 @@ struct LedMeeting : SignedInHostWithAMeeting {
     host.pump().Pump(kTurns);
   }
 };
+
+// The errors the host was told of of a call that only the host's own
+// thread may carry out, made on another: such a call is lost.
+std::vector<std::string> OffTheMainThreadErrors(const RecordingAppCommon& app) {
+  std::vector<std::string> texts;
+  for (const ErrorDesc& error : app.Errors()) {
+    if (error.printf().find("must be called from the main thread") != std::string::npos) {
+      texts.push_back(error.printf());
+    }
+  }
+  return texts;
+}
 
 // Each row plays a host that calls in from one of the library's threads (a
 // web request): whatever it asks takes effect on the host's next call on a
@@ -1368,6 +1382,26 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
            << "the Leave asked on the library's thread was not carried out";
        m.host.pump().Pump(kTurns);
+     }},
+    // The lock, too, is the host's thread's to change: asked there with a
+    // Leave after it, both wait for the host's next call of the meeting and
+    // run in the order asked, the lock while the meeting is still joined.
+    {"Meeting_SetLock_Leave",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       OnALibraryThread([&m] {
+         m.meeting->SyncLockServerState(true);
+         m.meeting->SetLock(true);
+         m.meeting->Leave();
+       });
+       (void)m.meeting->GetParticipantInfo();
+       m.meeting->Leave();
+       EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
+           << "the Leave asked on the library's thread was not carried out";
+       m.host.pump().Pump(kTurns);
+       EXPECT_THAT(OffTheMainThreadErrors(m.host.app()), ::testing::IsEmpty())
+           << "a lock call was lost to an error on the library's thread";
      }},
     {"Meeting_Leave_FacadeDestroy",
      [] {
@@ -1884,8 +1918,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Each of the meeting's calls made on one of the library's threads, as
-// Leave is, hands the host nothing there; the host's loop on its own thread
-// goes on.
+// Leave is, hands the host nothing there, and is carried out all the same
+// (what only the host's thread may do, there): none is lost to an error
+// there, and the host's loop on its own thread goes on.
 class MeetingCallOnALibraryThreadTest : public ::testing::TestWithParam<MeetingCall> {};
 
 TEST_P(MeetingCallOnALibraryThreadTest, ReachesTheHostOnlyOnItsOwnThread) {
@@ -1893,6 +1928,8 @@ TEST_P(MeetingCallOnALibraryThreadTest, ReachesTheHostOnlyOnItsOwnThread) {
   ASSERT_NE(m.meeting, nullptr);
   OnALibraryThread([&m] { GetParam().call(*m.meeting, m.me); });
   m.host.pump().Pump(kTurns);
+  EXPECT_THAT(OffTheMainThreadErrors(m.host.app()), ::testing::IsEmpty())
+      << "the call was lost to an error on the library's thread";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingCallOnALibraryThreadTest,
