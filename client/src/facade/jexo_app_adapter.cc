@@ -24,6 +24,7 @@
 #include "runtime/common_tasks.h"
 #include "runtime/host_app_required.h"
 #include "runtime/manager.h"
+#include "runtime/meeting_values_missing.h"
 #include "runtime/message_version.h"
 
 namespace jexobase {
@@ -486,7 +487,7 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
     if (!anyEmpty(values)) return values;
     pauseBetweenPolls(ctx, clock, key);
   } while (clock.MonotonicTime() < deadline);
-  throw InternalError(1, "polling for meeting values timed out", kExtCodeTimeout);
+  throw MeetingValuesMissing();
 }
 
 void JexoAppAdapter::pauseBetweenPolls(const std::shared_ptr<Context>& ctx, IClock& clock,

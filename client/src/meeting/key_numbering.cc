@@ -71,52 +71,66 @@ std::uint32_t KeyNumbering::settleLocked(std::uint32_t named) {
   const std::uint32_t signed_first = signedFirstLocked(named);
   const auto passed = boxed_keys_.lower_bound(signed_first);
   const bool listed_held = passed != boxed_keys_.end() && passed->first == signed_first;
-  // Until the listed key's box comes, the one right before it waits to be
-  // judged by whose box that is.
-  const auto waiting = listed_held ? passed : boxed_keys_.find(justBefore(signed_first));
-  for (auto it = boxed_keys_.begin(); it != passed;) {
-    if (it == waiting) {
-      ++it;
-      continue;
-    }
-    if (!it->second.named && !followedLocked(it->first, it->second.sender, signed_first)) {
-      ++unredeemed_[it->second.sender];
-    }
-    it = boxed_keys_.erase(it);
-  }
+  // Until the listed key's box comes, the run of boxes right before it waits
+  // to be judged by whose box that is.
+  const auto waiting = listed_held ? passed : runBeforeLocked(signed_first);
+  const MeetingParticipant* sealer = listed_held ? &passed->second.sender : nullptr;
+  for (auto it = boxed_keys_.begin(); it != waiting;) it = passLocked(it, signed_first, sealer);
   if (listed_held) passed->second.named = true;
   return signed_first;
 }
 
 void KeyNumbering::settleBeforeLocked(std::uint32_t signed_first,
                                       const MeetingParticipant& sender) {
-  const auto waiting = boxed_keys_.find(justBefore(signed_first));
-  if (waiting == boxed_keys_.end()) return;
-  if (!waiting->second.named && !(waiting->second.sender == sender)) {
-    ++unredeemed_[waiting->second.sender];
+  for (auto it = runBeforeLocked(signed_first); it != boxed_keys_.lower_bound(signed_first);) {
+    it = passLocked(it, signed_first, &sender);
   }
-  boxed_keys_.erase(waiting);
 }
 
-std::uint32_t KeyNumbering::justBefore(std::uint32_t signed_first) const {
-  // No key is before the first; 0 stands for none and is never boxed.
-  return signed_first == 0 ? 0 : signed_first - span_.Generations();
+KeyNumbering::BoxedKeys::iterator KeyNumbering::passLocked(BoxedKeys::iterator box,
+                                                           std::uint32_t signed_first,
+                                                           const MeetingParticipant* sealer) {
+  if (!box->second.named && !followedLocked(box, signed_first, sealer)) {
+    ++unredeemed_[box->second.sender];
+  }
+  return boxed_keys_.erase(box);
 }
 
-bool KeyNumbering::followedLocked(std::uint32_t first, const MeetingParticipant& sender,
-                                  std::uint32_t signed_first) const {
-  if (first != justBefore(signed_first)) return false;
-  const auto listed = boxed_keys_.find(signed_first);
-  return listed != boxed_keys_.end() && listed->second.sender == sender;
+KeyNumbering::BoxedKeys::iterator KeyNumbering::runBeforeLocked(std::uint32_t signed_first) {
+  auto run = boxed_keys_.lower_bound(signed_first);
+  std::uint32_t next = signed_first;
+  // Keys before the signed one: none wraps.
+  while (run != boxed_keys_.begin() && std::prev(run)->first + span_.Generations() == next) {
+    --run;
+    next = run->first;
+  }
+  return run;
+}
+
+bool KeyNumbering::followedLocked(BoxedKeys::const_iterator box,
+                                  std::uint32_t signed_first,
+                                  const MeetingParticipant* sealer) const {
+  const MeetingParticipant& sender = box->second.sender;
+  if (sealer == nullptr || !(*sealer == sender)) return false;
+  for (auto it = box; it != boxed_keys_.end() && it->first < signed_first; ++it) {
+    if (!(it->second.sender == sender)) return false;
+    const std::uint32_t following = it->first + span_.Generations();
+    if (following == signed_first) return true;
+    const auto next = std::next(it);
+    if (next == boxed_keys_.end() || next->first != following) return false;
+  }
+  return false;
 }
 
 std::size_t KeyNumbering::unredeemedLocked(const MeetingParticipant& sender,
                                            std::uint32_t signed_first) const {
   const auto counted = unredeemed_.find(sender);
   std::size_t unredeemed = counted == unredeemed_.end() ? 0 : counted->second;
+  const auto listed = boxed_keys_.find(signed_first);
+  const MeetingParticipant* sealer = listed == boxed_keys_.end() ? nullptr : &listed->second.sender;
   for (auto it = boxed_keys_.begin(); it != boxed_keys_.lower_bound(signed_first); ++it) {
     if (!it->second.named && it->second.sender == sender &&
-        !followedLocked(it->first, sender, signed_first)) {
+        !followedLocked(it, signed_first, sealer)) {
       ++unredeemed;
     }
   }

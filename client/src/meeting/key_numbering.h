@@ -33,14 +33,15 @@ inline constexpr std::size_t boxed_keys_outstanding = 4;
 // leave unredeemed before it is taken for no more of them. A box is
 // redeemed once a signed list names its key while its seed is still the
 // one held; it is unredeemed once a list passes its key without naming it
-// or another seed of that key replaces it. A box a list passes for the very
-// next key, boxed by the same sender, is let off: a real leader's take-over
-// key a departure's follows before any list, or a key whose list its host
-// overwrote. It numbers nothing past the key the list names, so at most one
-// per list is let off, as for the real leader's own. A host planting boxes
-// with that key leaves one unredeemed with each other. Past this many, its
-// boxes of keys a list names are still taken (read again once the list
-// names them), and no others.
+// or another seed of that key replaces it. A box a list passes is let off
+// when the same sender's boxes run from it to the key the list names, each
+// key right after the one before: a real leader's take-over key a
+// departure's follows before any list, or keys whose lists its host
+// overwrote, however many in a row. They number nothing past the key the
+// list names, and at most boxed_keys_outstanding wait for it. A host
+// planting boxes with that key leaves one unredeemed with each seed of a
+// key it replaces. Past this many, its boxes of keys a list names are still
+// taken (read again once the list names them), and no others.
 inline constexpr std::size_t boxed_keys_unredeemed = 4;
 
 // Whether a follower takes a boxed seed of generation `boxed` while the
@@ -111,19 +112,28 @@ class KeyNumbering {
     // A list named its key since, the box's seed still held.
     bool named = false;
   };
+  using BoxedKeys = std::map<std::uint32_t, BoxedKey>;
   // The first generation of the newest key a list named, settling the boxes
   // of the keys before it.
   std::uint32_t settleLocked(std::uint32_t named);
-  // The box of the key just before the signed one waits for the signed
-  // one's box, which `sender` sealed: let off if it sealed that box too.
+  // The run of boxes of the keys just before the signed one waits for the
+  // signed one's box, which `sender` sealed: each is judged by it.
   void settleBeforeLocked(std::uint32_t signed_first, const MeetingParticipant& sender);
-  // The first generation of the key just before `signed_first`'s, or 0.
-  std::uint32_t justBefore(std::uint32_t signed_first) const;
-  // Whether the box `sender` sealed of the key at `first`, passed by a list,
-  // is let off: the list named the very next key, and `sender` sealed the
-  // box held of it.
-  bool followedLocked(std::uint32_t first, const MeetingParticipant& sender,
-                      std::uint32_t signed_first) const;
+  // Erases `box`, a list having passed its key, counting it against its
+  // sealer unless a list named it or it is followed; the box after it.
+  BoxedKeys::iterator passLocked(BoxedKeys::iterator box, std::uint32_t signed_first,
+                                 const MeetingParticipant* sealer);
+  // The first of the boxes held of the keys running up to just before
+  // `signed_first`, each right after the one before; the end of them when
+  // none is.
+  BoxedKeys::iterator runBeforeLocked(std::uint32_t signed_first);
+  // Whether `box`, of a key a list passed, is let off: `sealer` sealed the
+  // box of the key the list names, and boxes `sealer` sealed are held of
+  // every key from `box`'s up to it. Those are keys one leader made in a
+  // row whose lists its host overwrote; whoever else holds its pairwise key
+  // planted nothing numbered past the list.
+  bool followedLocked(BoxedKeys::const_iterator box, std::uint32_t signed_first,
+                      const MeetingParticipant* sealer) const;
   // The boxes `sender` left unredeemed, counting those of keys before
   // `signed_first` no list named.
   std::size_t unredeemedLocked(const MeetingParticipant& sender, std::uint32_t signed_first) const;
@@ -135,7 +145,7 @@ class KeyNumbering {
   mutable std::mutex mutex_;
   // By their keys' first generations, the boxes taken of keys from the one
   // last listed on.
-  std::map<std::uint32_t, BoxedKey> boxed_keys_;
+  BoxedKeys boxed_keys_;
   std::map<MeetingParticipant, std::size_t> unredeemed_;
   std::uint32_t listed_ = 0;
   std::uint32_t made_ = 0;

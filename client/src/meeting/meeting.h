@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -274,10 +275,20 @@ class Meeting : public Contextified,
   void rejectUnkeyable(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
                        const MeetingParticipant& me, raradiver::v1::UnexpectedErrorTyp type,
                        const UserID& uid, const MeetingUserID& meeting_user_id);
-  // Registers one participant's key-pack mapping item and boxes the seed for it.
-  void rekeyParticipant(const std::shared_ptr<Context>& ctx, const BulletinBoardItem& item,
-                        const SecretKeySeed& seed,
-                        const MeetingKeyChallenger::Challenges& challenges, bool first);
+  // A mapping author's key pack for a rekey pass, or why the author is
+  // refused.
+  struct MappedKeyPack {
+    const ParticipantKeyPacks::PKP* pkp = nullptr;
+    std::exception_ptr refusal;
+  };
+  // The key packs of the mapping items' authors, `me` skipped; a read the
+  // host fails fails them all (HostReadFailed), refusing nobody.
+  std::vector<MappedKeyPack> mappedKeyPacks(const std::shared_ptr<Context>& ctx,
+                                            const std::vector<BulletinBoardItem>& items,
+                                            const MeetingParticipant& me);
+  // Registers one participant's key-pack mapping item: its verified pack.
+  const ParticipantKeyPacks::PKP& mappedKeyPack(const std::shared_ptr<Context>& ctx,
+                                                const BulletinBoardItem& item);
   void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                  const MeetingParticipant& recipient,
                                  const ParticipantKeyPacks::PKP& pkp, const SecretKeySeed& seed,

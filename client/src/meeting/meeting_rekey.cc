@@ -19,6 +19,7 @@
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "core/trace_logger.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/left_list_syncer.h"
 #include "meeting/lpl.h"
@@ -144,9 +145,12 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   removeDeparted(ctx, to_remove);
   to_rekey = latestPerAuthor(std::move(to_rekey));
-  // Read before the key is announced: a read that fails then fails a pass
-  // that moved nobody, where after it the leader would be on a key it boxed
-  // for nobody until the retried pass made another.
+  const MeetingParticipant me = getMe();
+  // Everything the pass reads from the host is read before the key is
+  // announced: a read that fails then fails a pass that moved nobody, where
+  // after it the leader would be on a key it boxed for nobody until the
+  // retried pass made another, and the failure is no participant's.
+  const std::vector<MappedKeyPack> packs = mappedKeyPacks(ctx, to_rekey, me);
   Log(ctx, nullptr, __func__, __LINE__, "getting meeting key challenges", LogLevel_Debug);
   const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, to_rekey);
   const std::uint32_t generation = seed->Generation();
@@ -158,26 +162,24 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   rollout.Announced();
   rekey_failure_told_ = false;
-  const MeetingParticipant me = getMe();
   lpl_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
 
   const std::string gen = std::to_string(generation);
   Log(ctx, nullptr, __func__, __LINE__,
       "rekeying generation " + gen + " for " + std::to_string(to_rekey.size()) + " participants",
       LogLevel_Info);
-  for (const auto& item : to_rekey) {
+  for (std::size_t i = 0; i < to_rekey.size(); ++i) {
+    const BulletinBoardItem& item = to_rekey[i];
+    if (item.author == me) {
+      if (!ownDeviceKeyUnchanged(ctx, me)) return;
+      Log(ctx, nullptr, __func__, __LINE__, "skipping self", LogLevel_Debug);
+      continue;
+    }
     try {
-      if (item.category != kBulletinBoardCategoryParticipantKeyPack) {
-        throw rekeyError("category mismatch on board fetch: (actual)" + item.category +
-                             " != " + kBulletinBoardCategoryParticipantKeyPack + " (expected)",
-                         90);
-      }
-      if (item.author == me) {
-        if (!ownDeviceKeyUnchanged(ctx, me)) return;
-        Log(ctx, nullptr, __func__, __LINE__, "skipping self", LogLevel_Debug);
-        continue;
-      }
-      rekeyParticipant(ctx, item, *seed, challenges, first);
+      if (packs[i].pkp == nullptr) std::rethrow_exception(packs[i].refusal);
+      Log(ctx, nullptr, __func__, __LINE__, "boxing gen " + gen + " for " + item.author.printf(),
+          LogLevel_Debug);
+      boxMKForParticipantLocked(ctx, item.author, *packs[i].pkp, *seed, challenges, first);
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "Removing " + item.author.printf_short() + " because rekey failed: " + e.what(),
@@ -253,12 +255,33 @@ bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
   }
 }
 
-void Meeting::rekeyParticipant(const std::shared_ptr<Context>& ctx, const BulletinBoardItem& item,
-                               const SecretKeySeed& seed,
-                               const MeetingKeyChallenger::Challenges& challenges, bool first) {
-  const std::string gen = std::to_string(seed.Generation());
+std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
+    const std::shared_ptr<Context>& ctx, const std::vector<BulletinBoardItem>& items,
+    const MeetingParticipant& me) {
+  std::vector<MappedKeyPack> packs(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].author == me) continue;
+    try {
+      packs[i].pkp = &mappedKeyPack(ctx, items[i]);
+    } catch (const HostReadFailed& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "can't rekey " + items[i].author.printf_short() + " yet: " + e.what(), LogLevel_Error);
+      throw;
+    } catch (const std::exception&) {
+      packs[i].refusal = std::current_exception();
+    }
+  }
+  return packs;
+}
+
+const ParticipantKeyPacks::PKP& Meeting::mappedKeyPack(const std::shared_ptr<Context>& ctx,
+                                                       const BulletinBoardItem& item) {
   const std::string participant = item.author.printf();
-  Log(ctx, nullptr, __func__, __LINE__, "rekeying gen " + gen + ": " + participant, LogLevel_Debug);
+  if (item.category != kBulletinBoardCategoryParticipantKeyPack) {
+    throw rekeyError("category mismatch on board fetch: (actual)" + item.category +
+                         " != " + kBulletinBoardCategoryParticipantKeyPack + " (expected)",
+                     90);
+  }
   if (item.payload.empty()) {
     Log(ctx, nullptr, __func__, __LINE__, "ParticipantKeyPack empty for " + participant,
         LogLevel_Error);
@@ -266,10 +289,7 @@ void Meeting::rekeyParticipant(const std::shared_ptr<Context>& ctx, const Bullet
   }
   const auto mapping = protoParseFromString<client::ParticipantKeyPackMapping>(
       std::string(item.payload.begin(), item.payload.end()));
-  const PKP& pkp = pkps_->IncomingPKPMapping(ctx, item.author, mapping);
-  Log(ctx, nullptr, __func__, __LINE__, "got PKP, boxing gen " + gen + " for " + participant,
-      LogLevel_Debug);
-  boxMKForParticipantLocked(ctx, item.author, pkp, seed, challenges, first);
+  return pkps_->IncomingPKPMapping(ctx, item.author, mapping);
 }
 
 void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,

@@ -15,6 +15,7 @@
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/key_numbering.h"
 #include "meeting/lpl.h"
@@ -214,7 +215,24 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                             const MeetingParticipant& sender,
                                             const client::ParticipantKeyPackMapping& mapping) {
   if (!checkMeLeader(sender)) return;
-  const PKP& pkp = pkps_->IncomingPKPMapping(ctx, sender, mapping);
+  // The newcomer's key pack, seed and challenge are this device's to get,
+  // from its own store and the host's: failing there is no refusal of the
+  // newcomer. The full pass keys every mapping's author, reading each
+  // again, and is retried while it fails.
+  const auto rekey_all = [&](const std::string& lacking, const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "no " + lacking + " for " + sender.printf_short() + ", starting a full rekey: " + e.what(),
+        LogLevel_Error);
+    rekey_ctl_->ForceRekey(ctx);
+  };
+  const PKP* mapped = nullptr;
+  try {
+    mapped = &pkps_->IncomingPKPMapping(ctx, sender, mapping);
+  } catch (const HostReadFailed& e) {
+    rekey_all("key pack", e);
+    return;
+  }
+  const PKP& pkp = *mapped;
   const ParticipantInfoUser user = pkp.ToParticipantInfoUser(sender.profile);
   const auto refused = std::make_pair(sender.ToMapKey(), user.get_pkp_hash());
   if (refused_mappings_.contains(refused)) {
@@ -254,15 +272,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
     if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
   } catch (const std::exception& e) {
-    // The newcomer's seed and challenge are this device's to get, from its
-    // own store and the host's: failing there is no refusal of the
-    // newcomer. The pass keys every mapping's author, and is retried while
-    // it fails.
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("no seed or challenge for ") + sender.printf_short() +
-            ", starting a full rekey: " + e.what(),
-        LogLevel_Error);
-    rekey_ctl_->ForceRekey(ctx);
+    rekey_all("seed or challenge", e);
     return;
   }
   if (!seed) {

@@ -13,9 +13,11 @@
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "core/trace_logger.h"
+#include "meeting/host_read_failed.h"
 #include "runtime/get_from_board_task.h"
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
+#include "runtime/meeting_values_missing.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -298,7 +300,9 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get meeting values: ") + e.what(),
         LogLevel_Error);
-    throw;
+    // Packs a poll never saw are absent; any other failure is the host's.
+    if (dynamic_cast<const MeetingValuesMissing*>(&e) != nullptr) throw;
+    throw HostReadFailed(std::string("the host failed to read key packs: ") + e.what());
   }
   if (timeout == std::chrono::nanoseconds::zero() &&
       std::any_of(values.begin(), values.end(), [](const auto& value) { return value.empty(); })) {

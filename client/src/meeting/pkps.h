@@ -63,7 +63,8 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // InternalError 1/47 and the cache is left as it was. Only the meeting's
   // first mapped key pack that cannot be had is polled for; later ones, the
   // same author's included, are read once, and a pack that one read misses
-  // gets ClientException 2/48.
+  // gets ClientException 2/48. A read the host fails gets HostReadFailed,
+  // here and wherever a pack is fetched.
   const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& author,
                                 const client::ParticipantKeyPackMapping& mapping);

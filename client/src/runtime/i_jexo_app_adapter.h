@@ -123,8 +123,9 @@ class IJexoAppAdapter {
                                               const MeetingParticipant& participant,
                                               const std::vector<std::string>& keys) = 0;
   // On a worker, reads again at a short interval until every key has a value
-  // and throws InternalError 1/111 "polling for meeting values timed out"
-  // once `timeout` has passed since the first read. The interval and the
+  // and throws MeetingValuesMissing (InternalError 1/111 "polling for meeting
+  // values timed out") once `timeout` has passed since the first read; a
+  // failed read ends the poll with its own error. The interval and the
   // timeout are on `clock`, the caller's, so that a poll keeps the time of
   // the component that waits; the instance's shutdown and ctx's cancellation
   // end a pause at once. On the main thread it reads once, complete or not.

@@ -318,11 +318,12 @@ TEST(KeyNumberingTest, TheRealLeadersBoxesBeforeTheirListsAreAlwaysTakenOverALon
   }
 }
 
-// A leader whose host overwrites one list between two verified ones leaves
-// a box each list lets off: every box is taken as it comes. One whose host
-// overwrites two lists running leaves one unredeemed with each: past the
-// bound its boxes wait for the lists naming their keys, and every key it
-// makes is still followed.
+// A leader whose host overwrites lists between verified ones leaves boxes
+// each verified list lets off, however many lists run lost: every box is
+// taken as it comes while fewer than boxed_keys_outstanding wait for a
+// list. Past that, as when four run lost, its boxes wait for the lists
+// naming their keys (a box is no signed value: a planted run looks the
+// same), and every key it makes is still followed.
 TEST(KeyNumberingTest, ALeaderWhoseListsAreOverwrittenIsFollowedOnceAListNamesEachKey) {
   struct Row {
     const char* name;
@@ -332,7 +333,9 @@ TEST(KeyNumberingTest, ALeaderWhoseListsAreOverwrittenIsFollowedOnceAListNamesEa
   };
   const MeetingParticipant leader = participant(1);
   for (const KeySpan span : {legacy_key_span, full_key_span}) {
-    for (const Row row : {Row{"EveryOtherListLost", 2, false}, Row{"TwoListsRunningLost", 3, true}}) {
+    for (const Row row :
+         {Row{"EveryOtherListLost", 2, false}, Row{"TwoListsRunningLost", 3, false},
+          Row{"ThreeListsRunningLost", 4, false}, Row{"FourListsRunningLost", 5, true}}) {
       SCOPED_TRACE(std::string(row.name) + ", keys of " + std::to_string(span.Generations()));
       const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
       const auto key = [&](std::uint32_t r) { return first + r * span.Generations(); };

@@ -64,6 +64,11 @@ class LateJoinerFixture {
   }
 
   std::uint32_t First() const { return ratchet_ ? 256 : 1; }
+  // Participant i's newest key, or 0.
+  std::uint32_t Latest(std::size_t i) {
+    auto const latest = hub[i].Adapter().GetLatestMeetingKeyGeneration();
+    return latest.is_result() ? latest.get_result() : 0;
+  }
   bool Holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }

@@ -175,14 +175,21 @@ TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
   EXPECT_EQ(CountLogged(1, "GetMeetingValues timed out"), 0u);
 }
 
-
-// The leader's host fails one read it makes for a key: "mkg" or the
-// newcomer's challenge, as it keys a newcomer, or a follower's challenge, as
-// its pass keys everyone away from a leaver. The failure is the leader's
-// own, not the others': the newcomer, or p1 once p2 left, is keyed well
-// before the periodic full key, the leader moves to no key it boxed for
-// nobody, and nobody hears of a rejection.
-enum class Read { kMkg, kNewcomersChallenge, kThePassChallenge };
+// The leader's host fails one read it makes for a key: "mkg", the
+// newcomer's challenge or its key pack, as it keys a newcomer, or a
+// follower's challenge, as its pass keys everyone away from a leaver; or it
+// fails the newcomer's key pack twice running, as it keys the newcomer and
+// again in the full pass that follows. The failure is the leader's own, not
+// the others': the newcomer, or p1 once p2 left, is keyed well before the
+// periodic full key, the leader moves to no key it boxed for nobody, and
+// nobody hears of a rejection.
+enum class Read {
+  kMkg,
+  kNewcomersChallenge,
+  kNewcomersKeyPack,
+  kThePassKeyPack,
+  kThePassChallenge
+};
 
 struct FailedRead {
   const char* name;
@@ -196,11 +203,6 @@ class MeetingFailedHostReadTest : public ::testing::TestWithParam<FailedRead>,
   MeetingFailedHostReadTest() : HostileValuesFixture(GetParam().ratchet) {}
   void SetUp() override { StartWithTwo(); }
 
-  // p0's newest key, or 0.
-  std::uint32_t latest() {
-    auto const latest = hub[0].Adapter().GetLatestMeetingKeyGeneration();
-    return latest.is_result() ? latest.get_result() : 0;
-  }
   // The keys p0 told its host it moves to, from the `from`th on.
   std::vector<std::uint32_t> movedTo(std::size_t from) {
     std::vector<std::uint32_t> generations;
@@ -212,34 +214,58 @@ class MeetingFailedHostReadTest : public ::testing::TestWithParam<FailedRead>,
   }
 };
 
-TEST_P(MeetingFailedHostReadTest, EveryKeyTheLeaderMovesToReachesTheOthersWithinABoundAndNobodyIsRejected) {
+TEST_P(MeetingFailedHostReadTest,
+       EveryKeyTheLeaderMovesToReachesTheOthersWithinABoundAndNobodyIsRejected) {
   Read const read = GetParam().read;
   std::vector<std::size_t> keyed_ones{1, 2};
   if (read == Read::kThePassChallenge) {
     JoinLate();
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return Holds(1, latest()) && Holds(2, latest()); }));
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return Holds(1, Latest(0)) && Holds(2, Latest(0)); }));
     ASSERT_TRUE(hub.Settle());
     keyed_ones = {1};
   }
-  std::string const key = read == Read::kMkg                ? kMeetingValueLatestGenerationKey
-                          : read == Read::kNewcomersChallenge ? MeetingKeyChallenger::mvkey(hub[2].me)
-                                                              : MeetingKeyChallenger::mvkey(hub[1].me);
+  bool const key_pack = read == Read::kNewcomersKeyPack || read == Read::kThePassKeyPack;
+  if (key_pack) {
+    // Only p2's host turns until its key pack is stored: the key the
+    // leader reads it under is known only then. The leader is not told of
+    // the pack, so it reads it.
+    hub[0].app.LoseKeyPackEchoes();
+    JoinLate();
+    for (int round = 0; round < 1000 && !hub.KeyPackPosted(2); ++round) {
+      hub[2].Heartbeat();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(hub.KeyPackPosted(2));
+  }
+  std::string const key = read == Read::kMkg ? kMeetingValueLatestGenerationKey
+                          : read == Read::kNewcomersChallenge
+                              ? MeetingKeyChallenger::mvkey(hub[2].me)
+                          : key_pack ? hub.KeyPackValueKey(2)
+                                     : MeetingKeyChallenger::mvkey(hub[1].me);
   // Once p2 left, only a full key after the one p2 holds keys p1.
   std::uint32_t const after = read != Read::kThePassChallenge ? 0
-                              : GetParam().ratchet            ? (latest() & ~0xffu) + 256
-                                                              : latest() + 1;
+                              : GetParam().ratchet            ? (Latest(0) & ~0xffu) + 256
+                                                              : Latest(0) + 1;
   std::size_t const rotations = hub[0].app.log().Count("OnKeyRotation");
-  hub[0].app.BeforeNextRead(key, [] { throw std::runtime_error("the host's store is busy"); });
+  auto const busy = [] { throw std::runtime_error("the host's store is busy"); };
+  if (read == Read::kThePassKeyPack) {
+    hub[0].app.BeforeNextRead(key, [&] {
+      hub[0].app.BeforeNextRead(key, busy);
+      busy();
+    });
+  } else {
+    hub[0].app.BeforeNextRead(key, busy);
+  }
   if (read == Read::kThePassChallenge) {
     hub[2].Adapter().Leave();
     for (std::size_t i : {0u, 1u}) {
       hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
     }
-  } else {
+  } else if (!key_pack) {
     JoinLate();
   }
   auto const keyed = [&] {
-    std::uint32_t const newest = latest();
+    std::uint32_t const newest = Latest(0);
     if (newest == 0 || newest < after) return false;
     for (std::size_t i : keyed_ones) {
       if (!Holds(i, newest)) return false;
@@ -250,6 +276,9 @@ TEST_P(MeetingFailedHostReadTest, EveryKeyTheLeaderMovesToReachesTheOthersWithin
   EXPECT_TRUE(hub.PumpWithClockUntil(keyed, std::chrono::seconds(40)));
   if (read == Read::kThePassChallenge) {
     EXPECT_TRUE(Logged(0, "failed to get meeting challenges"));
+  }
+  if (key_pack) {
+    EXPECT_TRUE(Logged(0, "the host failed to read key packs"));
   }
   // p1 was keyed before the read failed, so it holds each key p0 moved to
   // since; a newcomer holds none before its own.
@@ -264,9 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, MeetingFailedHostReadTest,
     ::testing::Values(FailedRead{"RatchetMkg", true, Read::kMkg},
                       FailedRead{"RatchetChallenge", true, Read::kNewcomersChallenge},
+                      FailedRead{"RatchetKeyPack", true, Read::kNewcomersKeyPack},
+                      FailedRead{"RatchetThePassKeyPack", true, Read::kThePassKeyPack},
                       FailedRead{"RatchetThePassChallenge", true, Read::kThePassChallenge},
                       FailedRead{"LegacyMkg", false, Read::kMkg},
                       FailedRead{"LegacyChallenge", false, Read::kNewcomersChallenge},
+                      FailedRead{"LegacyKeyPack", false, Read::kNewcomersKeyPack},
+                      FailedRead{"LegacyThePassKeyPack", false, Read::kThePassKeyPack},
                       FailedRead{"LegacyThePassChallenge", false, Read::kThePassChallenge}),
     [](auto const& info) { return std::string(info.param.name); });
 
