@@ -235,6 +235,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // How many peer bundles, shadows and proofs of peers running as its user
   // the service holds.
   std::size_t PeerBundleCount();
+  // Whether a frame of the peer is being handled or a request of its is
+  // queued or running; false for a peer without a bundle.
+  bool PeerWorkInHand(std::uint64_t peer_id);
   std::size_t ShadowCount();
   std::size_t ProvenPeerCount();
   // What the service tells every peer: a new device key, the device's

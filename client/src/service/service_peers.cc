@@ -228,6 +228,12 @@ std::size_t Service::PeerBundleCount() {
   return peers_.size();
 }
 
+bool Service::PeerWorkInHand(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  const auto found = peers_.find(peer_id);
+  return found != peers_.end() && peerWorkInHandLocked(peer_id, found->second);
+}
+
 std::size_t Service::ShadowCount() {
   // Only while initialised: the handler goes with Uninit.
   if (!isInited()) return 0;

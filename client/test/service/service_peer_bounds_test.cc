@@ -366,6 +366,52 @@ TEST_F(ServiceStoredDevicesTest, APeerBackAfterItsDeviceWentKeepsTheDeviceItSets
   EXPECT_EQ(devicesPostedAtEvil(), posted + 1) << "the live peer's device was lost to the trim";
 }
 
+// The same race with the trim held in the service's queue: the newcomer's
+// set-up queues it while the returning peer's claim runs, and the queue
+// turns only once that claim is through. The trim reads what is in use as
+// it runs: the returning peer's device stays, the next oldest goes, and the
+// peer reopens its device rather than set one up anew.
+TEST_F(ServiceStoredDevicesTest, ATrimQueuedWhileAPeerReopensItsDeviceSparesIt) {
+  std::vector<Stored> stored;
+  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) stored.push_back(setUpAndEnd(user(i)));
+  ASSERT_EQ(stored[0].files.size(), 1u);
+  const std::size_t files_before = files();
+
+  // The newcomer's device post and the returning peer's claim are held at
+  // the server, each before what it queues or claims.
+  const std::string kReturningToken = "erin-token";
+  evil_.HoldAnswers("deviceKey");
+  HostilePeer newcomer(*pipe_, next_number_++);
+  std::future<void> newcomer_set_up =
+      newcomer.StartClaimingAndTaking(user(kMaxShadowRecords), "dave-token", kEvilAddress);
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return evil_.HeldRequestIDs().size() == 1; }));
+  evil_.HoldAnswersTo(kReturningToken);
+  const std::uint64_t returning_number = next_number_++;
+  HostilePeer returning(*pipe_, returning_number);
+  std::future<void> claim = returning.StartClaiming(user(0), kReturningToken, kEvilAddress);
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return evil_.HeldRequestIDs().size() == 2; }));
+  const std::size_t posted = devicesPostedAtEvil();
+
+  evil_.HoldAnswers("deviceKey", false);
+  evil_.HoldAnswersTo(kReturningToken, false);
+  ASSERT_EQ(evil_.ReleaseHeld(), 2u);
+  EXPECT_TRUE(pipe_->CarryInUntil([&] {
+    return files() > files_before && !host_->impl().PeerWorkInHand(returning_number);
+  })) << "the newcomer's device or the returning peer's claim did not come without a beat";
+  EXPECT_TRUE(holds(stored[0]) && holds(stored[1])) << "a trim ran before the queue turned";
+
+  EXPECT_TRUE(pipe_->PumpUntil([&] {
+    return newcomer_set_up.wait_for(seconds(0)) == std::future_status::ready &&
+           claim.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_NO_THROW(newcomer_set_up.get());
+  EXPECT_NO_THROW(claim.get());
+  EXPECT_TRUE(returning.TakeDeviceKey(user(0))) << "no device key served to the returning peer";
+  EXPECT_EQ(devicesPostedAtEvil(), posted) << "the returning peer was given a new device";
+  EXPECT_TRUE(holds(stored[0])) << "the trim took the device reopened while it was queued";
+  EXPECT_TRUE(holdsNone(stored[1])) << "the oldest device nobody uses stayed past the bound";
+}
+
 // Peers that stay set up more devices than the index keeps: each is in use,
 // so each stays past the bound while its peer lives. Once the peers go, the
 // devices nobody uses any more come down to the bound, records and files,
