@@ -378,6 +378,8 @@ class JEXOBASE_EXPORT Service : public IService,
 
   std::mutex peers_mutex_;
   PeerEntries peers_;
+  // How many bundles were made so far: each one's PeerEntry::made.
+  std::uint64_t bundles_made_ = 0;
 
   // Down, starting, up or stopping, whichever thread calls; the service
   // counts as initialised only while up. Its const calls hold it too.

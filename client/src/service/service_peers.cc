@@ -148,7 +148,7 @@ PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, st
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
   handler_->RegisterServiceRPCs(context, ipc->Service(), peer_id);
   const std::int64_t now = GetClock()->MonotonicTime();
-  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), now, now}).first->second;
+  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), ++bundles_made_, now}).first->second;
 }
 
 void Service::makeRoomLocked(PeersGone& gone) {

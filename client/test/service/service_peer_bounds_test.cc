@@ -137,6 +137,27 @@ TEST_F(ServicePeerBoundsTest, FreshNumbersWithinTheBoundHoldNoMoreThreadsOrDescr
   EXPECT_EQ(after_5n.second, after_n.second) << "open descriptors";
 }
 
+// While the host's clock stands still (or within one tick of a coarse one),
+// every bundle is made at the same time: which one was made last is still
+// told apart, so that a hostile run of fresh numbers takes back only the
+// places it took itself, never the place of a guest that came before it.
+TEST_F(ServicePeerBoundsTest, AHostileRunUnderAStandingClockTakesBackOnlyItsOwnPlaces) {
+  constexpr std::uint64_t kGuestPeer = 9;
+  HostilePeer guest(*pipe_, kGuestPeer);
+  const HostilePeer::DeviceKeyAnswer first = guest.SwitchKinds(
+      "carol", "carol-token", kEvilAddress, {HostileClaimMode{.ephemeral = true}});
+  ASSERT_TRUE(first);
+  std::uint64_t next = 4000;
+  for (std::size_t n = 0; n < 2 * Service::kMaxPeerBundles; ++n, ++next) {
+    HostilePeer hostile(*pipe_, next);
+    (void)hostile.Squat("made-up-" + std::to_string(next), "forged-token", kEvilAddress);
+    pipe_->RemovePeer(next);
+  }
+  const HostilePeer::DeviceKeyAnswer again = guest.TakeDeviceKey("carol");
+  ASSERT_TRUE(again) << "the guest made first gave its place to a fresh number";
+  EXPECT_EQ(again->device_id(), first->device_id());
+}
+
 // Fresh numbers at the bundle bound, against peers of the service's own
 // user that proved themselves and fell quiet: a fresh number takes the
 // place of a bundle that holds no proof, and of a proven one only past its
