@@ -8,12 +8,14 @@
 
 namespace jexobase {
 
-// What the service holds for one peer: its bundle, when the bundle was made,
+// What the service holds for one peer: its bundle, its place in the order
+// the bundles were made (a count, not a time: bundles made while the clock
+// stands still, or within one tick of a coarse one, are still told apart),
 // and when the peer last showed a sign of life (a frame in, a request of its
-// own in hand), both in nanoseconds of the service clock's monotonic time.
+// own in hand), in nanoseconds of the service clock's monotonic time.
 struct PeerEntry {
   std::unique_ptr<IPC> ipc;
-  std::int64_t made = 0;
+  std::uint64_t made = 0;
   std::int64_t last_active = 0;
 };
 

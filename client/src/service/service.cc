@@ -433,8 +433,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       // kPeerIdleBound); a call still waiting only holds the bundle.
       if (peer_work) {
         it->second.last_active = now;
-      } else if (!busy &&
-                 now - it->second.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count()) {
+      } else if (!busy && idlePastTheBound(it->second, now)) {
         it = takeOutLocked(it, gone);
         continue;
       }

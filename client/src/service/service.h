@@ -216,10 +216,13 @@ class JEXOBASE_EXPORT Service : public IService,
   // each bound. A later frame under its number makes a fresh, unproven bundle.
   static constexpr std::chrono::minutes kPeerIdleBound{10};
   // How many peers' bundles with nothing in hand the service keeps at once.
-  // A frame under a fresh number past it first releases, of those, the one
-  // made last: a process that starts again and again under fresh numbers
-  // holds no more threads and open databases than this many peers beside
-  // the requests in hand, and takes no place another peer already holds.
+  // A frame under a fresh number past it first releases, of those that hold
+  // no proof of the service's user, the one made last: a process that
+  // starts again and again under fresh numbers holds no more threads and
+  // open databases than this many peers beside the requests in hand, and
+  // takes no place another peer already holds. A proven peer gives way only
+  // past its idle bound; a fresh number that finds every such place proven
+  // and inside its bound is refused (its frame is dropped, and logged).
   // Bundles in use count against no bound here: each request in hand ends
   // by its caller's deadline (see PeerPoolShare), and keeping bundles busy
   // frees no connected peer's place.
@@ -232,6 +235,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // How many peer bundles, shadows and proofs of peers running as its user
   // the service holds.
   std::size_t PeerBundleCount();
+  // Whether a frame of the peer is being handled or a request of its is
+  // queued or running; false for a peer without a bundle.
+  bool PeerWorkInHand(std::uint64_t peer_id);
   std::size_t ShadowCount();
   std::size_t ProvenPeerCount();
   // What the service tells every peer: a new device key, the device's
@@ -316,6 +322,12 @@ class JEXOBASE_EXPORT Service : public IService,
   // tries again.
   void rekeyIfKeyless(const std::shared_ptr<Context>& context);
   static constexpr std::chrono::minutes kRekeyInterval{1};
+  // Under peers_mutex_: at kMaxPeerBundles idle bundles, takes out into
+  // `gone` the one that gives way to a fresh peer; throws InternalError 1
+  // when none may.
+  void makeRoomLocked(PeersGone& gone);
+  // Whether the peer has been idle for kPeerIdleBound at `now`.
+  static bool idlePastTheBound(const PeerEntry& peer, std::int64_t now);
   // Under peers_mutex_: whether the peer's own work is in hand (a frame of
   // its being handled, a request of its queued or running), so that its
   // idle time starts again now.
@@ -368,6 +380,8 @@ class JEXOBASE_EXPORT Service : public IService,
 
   std::mutex peers_mutex_;
   PeerEntries peers_;
+  // How many bundles were made so far: each one's PeerEntry::made.
+  std::uint64_t bundles_made_ = 0;
 
   // Down, starting, up or stopping, whichever thread calls; the service
   // counts as initialised only while up. Its const calls hold it too.

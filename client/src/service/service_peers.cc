@@ -157,28 +157,53 @@ PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, st
                                      PeersGone& gone) {
   const auto found = peers_.find(peer_id);
   if (found != peers_.end()) return found->second;
-  // Only bundles with nothing in hand count against the bound, and only
-  // they give way: the bundle made last of them, so that a peer keeps its
-  // place for the idle bound once it has one, and a run of fresh numbers
-  // takes back only the places it took itself. A bundle in use neither
-  // gives way (a request answers through its bundle) nor makes room at an
-  // idle one's cost: fresh numbers beside bundles some peer keeps busy take
-  // no connected peer's place, and the map holds at most the bound of idle
-  // bundles beside those in use.
-  auto newest = peers_.end();
-  std::size_t idle = 0;
-  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-    if (busyLocked(it->first, it->second)) continue;
-    ++idle;
-    if (newest == peers_.end() || it->second.made > newest->second.made) newest = it;
-  }
-  if (idle >= kMaxPeerBundles) (void)takeOutLocked(newest, gone);
+  makeRoomLocked(gone);
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
   handler_->RegisterServiceRPCs(context, ipc->Service(), peer_id);
   const std::int64_t now = GetClock()->MonotonicTime();
-  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), now, now}).first->second;
+  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), ++bundles_made_, now}).first->second;
+}
+
+void Service::makeRoomLocked(PeersGone& gone) {
+  // Only bundles with nothing in hand count against the bound, and only
+  // they give way. A bundle in use neither gives way (a request answers
+  // through its bundle) nor makes room at an idle one's cost: fresh numbers
+  // beside bundles some peer keeps busy take no connected peer's place, and
+  // the map holds at most the bound of idle bundles beside those in use.
+  std::vector<PeerEntries::iterator> idle;
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (!busyLocked(it->first, it->second)) idle.push_back(it);
+  }
+  if (idle.size() < kMaxPeerBundles) return;
+  // Of the bundles that hold no proof, the one made last gives way, so that
+  // a run of fresh numbers takes back only the places it took itself. A
+  // proven peer keeps its place for its idle bound, however quiet: only
+  // past it does the one idle longest give way, and a fresh number that
+  // finds every place proven and inside its bound is refused.
+  const std::int64_t now = GetClock()->MonotonicTime();
+  auto unproven = peers_.end();
+  auto expired = peers_.end();
+  for (const auto it : idle) {
+    if (!handler_ || !handler_->ServesServiceUser(it->first)) {
+      if (unproven == peers_.end() || it->second.made > unproven->second.made) unproven = it;
+    } else if (idlePastTheBound(it->second, now) &&
+               (expired == peers_.end() || it->second.last_active < expired->second.last_active)) {
+      expired = it;
+    }
+  }
+  const auto gives_way = unproven != peers_.end() ? unproven : expired;
+  if (gives_way == peers_.end()) {
+    throw InternalError(
+        1, "no room for another peer: every idle peer is proven and inside its idle bound",
+        EXT_CODE_NONE);
+  }
+  (void)takeOutLocked(gives_way, gone);
+}
+
+bool Service::idlePastTheBound(const PeerEntry& peer, std::int64_t now) {
+  return now - peer.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count();
 }
 
 bool Service::peerWorkInHandLocked(std::uint64_t peer_id, PeerEntry& peer) {
@@ -216,6 +241,12 @@ void Service::releasePeers(const std::shared_ptr<Context>& ctx, PeersGone& gone)
 std::size_t Service::PeerBundleCount() {
   const std::lock_guard<std::mutex> lock(peers_mutex_);
   return peers_.size();
+}
+
+bool Service::PeerWorkInHand(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  const auto found = peers_.find(peer_id);
+  return found != peers_.end() && peerWorkInHandLocked(peer_id, found->second);
 }
 
 std::size_t Service::ShadowCount() {

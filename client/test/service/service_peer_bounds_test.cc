@@ -32,8 +32,10 @@
 #include "service/service_handler.h"
 #include "service/shadow_record_index.h"
 #include "support/file_backed_service_host.h"
+#include "support/heartbeat_pump.h"
 #include "support/hostile_peer.h"
 #include "support/long_run_rounds.h"
+#include "support/patience.h"
 #include "support/peer_instance.h"
 #include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
@@ -133,6 +135,115 @@ TEST_F(ServicePeerBoundsTest, FreshNumbersWithinTheBoundHoldNoMoreThreadsOrDescr
   EXPECT_EQ(host_->impl().PeerBundleCount(), kN);
   EXPECT_EQ(ThreadCountOnceAtMost(after_n.first), after_n.first) << "threads";
   EXPECT_EQ(after_5n.second, after_n.second) << "open descriptors";
+}
+
+// While the host's clock stands still (or within one tick of a coarse one),
+// every bundle is made at the same time: which one was made last is still
+// told apart, so that a hostile run of fresh numbers takes back only the
+// places it took itself, never the place of a guest that came before it.
+TEST_F(ServicePeerBoundsTest, AHostileRunUnderAStandingClockTakesBackOnlyItsOwnPlaces) {
+  constexpr std::uint64_t kGuestPeer = 9;
+  HostilePeer guest(*pipe_, kGuestPeer);
+  const HostilePeer::DeviceKeyAnswer first = guest.SwitchKinds(
+      "carol", "carol-token", kEvilAddress, {HostileClaimMode{.ephemeral = true}});
+  ASSERT_TRUE(first);
+  std::uint64_t next = 4000;
+  for (std::size_t n = 0; n < 2 * Service::kMaxPeerBundles; ++n, ++next) {
+    HostilePeer hostile(*pipe_, next);
+    (void)hostile.Squat("made-up-" + std::to_string(next), "forged-token", kEvilAddress);
+    pipe_->RemovePeer(next);
+  }
+  const HostilePeer::DeviceKeyAnswer again = guest.TakeDeviceKey("carol");
+  ASSERT_TRUE(again) << "the guest made first gave its place to a fresh number";
+  EXPECT_EQ(again->device_id(), first->device_id());
+}
+
+// Fresh numbers at the bundle bound, against peers of the service's own
+// user that proved themselves and fell quiet: a fresh number takes the
+// place of a bundle that holds no proof, and of a proven one only past its
+// idle bound; when every place is proven and inside its bound, the fresh
+// number is refused. Each proven peer inside its bound still hears the
+// renewed token.
+TEST_F(ServicePeerBoundsTest, AFreshNumberTakesNoProvenPeersPlaceInsideItsBound) {
+  struct Row {
+    const char* name;
+    std::size_t hostile;
+    std::size_t proven;
+    // How long every peer is quiet before the fresh number comes.
+    std::chrono::nanoseconds quiet;
+    bool fresh_served;
+  };
+  constexpr std::size_t kAll = Service::kMaxPeerBundles;
+  const std::vector<Row> rows = {
+      {"AHostileRunBesideOneQuietGenuinePeer", kAll - 1, 1, seconds(1), true},
+      {"HostileNumbersAroundGenuinePeers", kAll - 3, 3, seconds(1), true},
+      {"EveryPlaceProvenAndInsideItsBound", 0, kAll, seconds(1), false},
+      {"EveryPlaceProvenAndPastItsBound", 0, kAll, kBound, true},
+  };
+  std::uint64_t next = 2000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    std::vector<std::uint64_t> genuine;
+    const std::size_t all = row.hostile + row.proven;
+    for (std::size_t n = 0; n < all; ++n, ++next) {
+      // The genuine peers come among the hostile numbers, one of them last:
+      // the bundle made last.
+      const std::size_t from_last = all - 1 - n;
+      if (from_last % (kAll / row.proven) == 0 && from_last / (kAll / row.proven) < row.proven) {
+        pipe_->AddPeer(next, ServiceTestHost::kUID, "hw-peer-" + std::to_string(next))
+            .SignIn(server_.Address(), ServiceTestHost::kAccessToken);
+        genuine.push_back(next);
+      } else {
+        HostilePeer hostile(*pipe_, next);
+        (void)hostile.Squat("made-up-" + std::to_string(next), "forged-token", kEvilAddress);
+        pipe_->RemovePeer(next);
+      }
+      idleFor(seconds(1));
+    }
+    ASSERT_EQ(genuine.size(), row.proven);
+    ASSERT_EQ(host_->impl().PeerBundleCount(), kAll);
+    // No Heartbeat meanwhile: the fresh frame comes before any reap.
+    host_->clock().Advance(row.quiet);
+
+    const std::uint64_t fresh_number = next++;
+    HostilePeer fresh(*pipe_, fresh_number);
+    std::future<void> claim = fresh.StartClaiming("made-up-fresh", "forged-token", kEvilAddress);
+    const auto answered = [&] { return claim.wait_for(seconds(0)) == std::future_status::ready; };
+    if (row.fresh_served) {
+      EXPECT_TRUE(pipe_->PumpUntil(answered)) << "the fresh number's claim was not answered";
+    } else {
+      pipe_->Heartbeat();
+      EXPECT_EQ(host_->impl().PeerBundleCount(), kAll) << "a proven peer gave its place";
+      // The refused frame is never answered: the peer's own deadline ends
+      // its call.
+      EXPECT_TRUE(HeartbeatPump([&] { pipe_->Heartbeat(); })
+                      .PumpWithClocksUntil(answered, pipe_->PeerClocks(), kHostsPatience,
+                                           HeartbeatPump::Steps::kPaced));
+    }
+    if (answered()) {
+      if (row.fresh_served) {
+        EXPECT_NO_THROW(claim.get()) << "the fresh number was refused";
+      } else {
+        EXPECT_ANY_THROW(claim.get()) << "the fresh number was served beside every proven place";
+      }
+    }
+    pipe_->RemovePeer(fresh_number);
+    if (row.quiet < kBound) {
+      host_->service().UpdateAccessToken("refreshed-token-91c4d7e0b2");
+      for (const std::uint64_t peer : genuine) {
+        EXPECT_TRUE(pipe_->PumpUntil([&] {
+          return !pipe_
+                      ->RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+                          peer)
+                      .empty();
+        })) << "genuine peer "
+            << peer << " lost its place and its proof";
+      }
+    }
+    for (const std::uint64_t peer : genuine) pipe_->RemovePeer(peer);
+    ASSERT_TRUE(pipe_->IdlePastTheBound());
+  }
 }
 
 // The stored records and the files that `set_up` added.
@@ -274,6 +385,52 @@ TEST_F(ServiceStoredDevicesTest, APeerBackAfterItsDeviceWentKeepsTheDeviceItSets
   ASSERT_NO_FATAL_FAILURE(restartService());
   EXPECT_TRUE(setUpAndEnd(user(0)).records.empty());
   EXPECT_EQ(devicesPostedAtEvil(), posted + 1) << "the live peer's device was lost to the trim";
+}
+
+// The same race with the trim held in the service's queue: the newcomer's
+// set-up queues it while the returning peer's claim runs, and the queue
+// turns only once that claim is through. The trim reads what is in use as
+// it runs: the returning peer's device stays, the next oldest goes, and the
+// peer reopens its device rather than set one up anew.
+TEST_F(ServiceStoredDevicesTest, ATrimQueuedWhileAPeerReopensItsDeviceSparesIt) {
+  std::vector<Stored> stored;
+  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) stored.push_back(setUpAndEnd(user(i)));
+  ASSERT_EQ(stored[0].files.size(), 1u);
+  const std::size_t files_before = files();
+
+  // The newcomer's device post and the returning peer's claim are held at
+  // the server, each before what it queues or claims.
+  const std::string kReturningToken = "erin-token";
+  evil_.HoldAnswers("deviceKey");
+  HostilePeer newcomer(*pipe_, next_number_++);
+  std::future<void> newcomer_set_up =
+      newcomer.StartClaimingAndTaking(user(kMaxShadowRecords), "dave-token", kEvilAddress);
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return evil_.HeldRequestIDs().size() == 1; }));
+  evil_.HoldAnswersTo(kReturningToken);
+  const std::uint64_t returning_number = next_number_++;
+  HostilePeer returning(*pipe_, returning_number);
+  std::future<void> claim = returning.StartClaiming(user(0), kReturningToken, kEvilAddress);
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return evil_.HeldRequestIDs().size() == 2; }));
+  const std::size_t posted = devicesPostedAtEvil();
+
+  evil_.HoldAnswers("deviceKey", false);
+  evil_.HoldAnswersTo(kReturningToken, false);
+  ASSERT_EQ(evil_.ReleaseHeld(), 2u);
+  EXPECT_TRUE(pipe_->CarryInUntil([&] {
+    return files() > files_before && !host_->impl().PeerWorkInHand(returning_number);
+  })) << "the newcomer's device or the returning peer's claim did not come without a beat";
+  EXPECT_TRUE(holds(stored[0]) && holds(stored[1])) << "a trim ran before the queue turned";
+
+  EXPECT_TRUE(pipe_->PumpUntil([&] {
+    return newcomer_set_up.wait_for(seconds(0)) == std::future_status::ready &&
+           claim.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_NO_THROW(newcomer_set_up.get());
+  EXPECT_NO_THROW(claim.get());
+  EXPECT_TRUE(returning.TakeDeviceKey(user(0))) << "no device key served to the returning peer";
+  EXPECT_EQ(devicesPostedAtEvil(), posted) << "the returning peer was given a new device";
+  EXPECT_TRUE(holds(stored[0])) << "the trim took the device reopened while it was queued";
+  EXPECT_TRUE(holdsNone(stored[1])) << "the oldest device nobody uses stayed past the bound";
 }
 
 // Peers that stay set up more devices than the index keeps: each is in use,

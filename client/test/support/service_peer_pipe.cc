@@ -91,18 +91,34 @@ IPC& ServicePeerPipe::bundle(std::uint64_t peer_id) {
   return peers_.at(peer_id).pipe->a();
 }
 
-void ServicePeerPipe::Heartbeat() {
+std::vector<std::uint64_t> ServicePeerPipe::peerIDs() const {
   std::vector<std::uint64_t> peer_ids;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& peer : peers_) peer_ids.push_back(peer.first);
-  }
-  for (std::uint64_t peer_id : peer_ids) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& peer : peers_) peer_ids.push_back(peer.first);
+  return peer_ids;
+}
+
+void ServicePeerPipe::carryPeerFramesIn() {
+  for (std::uint64_t peer_id : peerIDs()) {
     while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
       service_.IncomingIPCMessage(peer_id, *bytes);
       WipeString(&*bytes);
     }
   }
+}
+
+void ServicePeerPipe::CarryInWithoutBeat() {
+  carryPeerFramesIn();
+  host_.web().DeliverPending();
+}
+
+bool ServicePeerPipe::CarryInUntil(const std::function<bool()>& done) {
+  return HeartbeatPump([this] { CarryInWithoutBeat(); }).PumpUntil(done);
+}
+
+void ServicePeerPipe::Heartbeat() {
+  const std::vector<std::uint64_t> peer_ids = peerIDs();
+  carryPeerFramesIn();
   host_.Step();
   std::vector<std::pair<std::uint64_t, std::string>> outbound;
   {

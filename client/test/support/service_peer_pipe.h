@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,15 @@ class ServicePeerPipe {
   // Heartbeats until done() holds; false when it still does not after a
   // generous real-time limit.
   bool PumpUntil(const std::function<bool()>& done);
+  // One turn that hands every peer's frames to the service and the web
+  // answers that have come to the service's requests, and leaves the
+  // service's Heartbeat out: the tasks it queued wait in its queue and
+  // nothing it sends leaves, while its workers act on what came in. How a
+  // row makes a task wait while another peer's request runs.
+  void CarryInWithoutBeat();
+  // Such turns until done() holds; false when it still does not after the
+  // same real-time limit.
+  bool CarryInUntil(const std::function<bool()>& done);
   // Every peer's clock: moved on, with a Heartbeat after, it ends each call
   // of theirs the service has not answered by the call's own timeout.
   std::vector<ManualClock*> PeerClocks();
@@ -108,6 +118,10 @@ class ServicePeerPipe {
   };
 
   IPC& bundle(std::uint64_t peer_id);
+  // The numbers of the peers now, and every peer's frames handed to the
+  // service.
+  std::vector<std::uint64_t> peerIDs() const;
+  void carryPeerFramesIn();
   void send(std::uint64_t peer_id, const std::string& bytes);
   std::vector<client::RPCFrame> framesTo(std::uint64_t peer_id) const;
 
