@@ -52,15 +52,16 @@ v1::UserID protoUID(const UserID& uid) {
 }
 
 // Where the account's membership chain added the user; empty without an
-// account chain.
+// account chain. The account chain is held to its floor first.
 v1::AccountMemberDetails accountMemberDetails(const std::shared_ptr<Context>& ctx,
                                               const GlobalContext* gctx, LabelingLogger& log,
                                               const v1::GetSigchainResponse& response,
-                                              const UserID& uid) {
+                                              const UserID& uid, const StoredTailChecks& floors) {
   v1::AccountMemberDetails details;
   if (response.account_chain().empty()) return details;
   const account_sigchain::State account =
       consume_account_chain(ctx, gctx, log, nullptr, response.account_chain(), std::nullopt);
+  floors.Check(account);
   if (account.GetChainIden().empty()) {
     fail("ProvisionRoot", 20004,
          "After consuming account chain from server (" +
@@ -111,12 +112,16 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
     fail(op, kPreexistingChain, "Got pre-existing nonempty user chain from server");
   }
   // A root over a chain this device verified before would drop the user's
-  // other devices and revocations.
-  refuse_no_chain_over_stored_tail(ctx, SigchainStorage(gctx), uid);
+  // other devices and revocations; one that commits to a side chain below
+  // what this device verified would sign a rollback.
+  const SigchainStorage storage(gctx);
+  refuse_no_chain_over_stored_tail(ctx, storage, uid);
+  const StoredTailChecks floors(ctx, storage, uid);
   if (response.email_chain().empty()) fail(op, 20004, "Got empty email chain from server");
 
   const email_sigchain::State email =
       consume_email_chain(ctx, gctx, log, nullptr, response.email_chain(), std::nullopt);
+  floors.Check(email);
   if (email.GetChainIden().empty()) {
     fail(op, 20004,
          "After consuming email chain from server (" +
@@ -124,7 +129,8 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
              "), didn't get email preimage");
   }
   const NormalEmailDetails email_details(email.GetChainIden(), email.GetSeqno());
-  const v1::AccountMemberDetails account = accountMemberDetails(ctx, gctx, log, response, uid);
+  const v1::AccountMemberDetails account =
+      accountMemberDetails(ctx, gctx, log, response, uid, floors);
 
   const User user(gctx, std::make_unique<user_sigchain::State>(protoUID(uid), true));
   user.PostRoot(ctx, info, email_details, account);

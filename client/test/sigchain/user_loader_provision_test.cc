@@ -240,6 +240,43 @@ TEST_F(ProvisionTest, NoChainOverTheStoredTailPostsNoSecondRoot) {
   server_.DenyChain(kUser, std::nullopt);
 }
 
+// The root commits to the e-mail and account chains as served: each is held
+// to the tail this device stored for it (a colleague's load stored it before
+// the user had a chain), so no root is built on a rolled-back side chain.
+TEST_F(ProvisionTest, ASideChainBelowItsStoredTailPostsNoRoot) {
+  struct Case {
+    ChainType type;
+    std::string iden;
+    std::vector<testing::ForgedLink> served;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {ChainType::ACCOUNT,
+       ForgedSideChains::kAccountId,
+       {side_.account[0], side_.account[1]},
+       "ACCOUNT"},
+      {ChainType::EMAIL, ForgedSideChains::kEmail, {side_.email[0]}, "EMAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<testing::StoredLink> verified = store_.Chain(c.type, c.iden);
+    v1::LinkHash tail;
+    tail.set_hash(verified.back().link_hash);
+    const SigchainStorage storage(&laptop_.env().gctx());
+    storage.StoreTail(laptop_.ctx(), c.type, c.iden, tail);
+    store_.PutChain(c.type, c.iden, c.served);
+
+    EXPECT_THAT([&] { Provision(laptop_, kLaptop); },
+                ThrowsInternalError<ClientException>(
+                    1, 120,
+                    HasSubstr("check_and_store_tail: Stored tail: " +
+                              hexEncodeUnchecked(verified.back().link_hash) +
+                              " not found on current chain: " + c.name)));
+    EXPECT_EQ(RootPosts().size(), 0u);
+    ServeUnrootedUser();
+  }
+}
+
 TEST_F(ProvisionTest, FailuresBeforeThePostAreNotRetriedAndPostNothing) {
   const auto withoutPreimages = [](google::protobuf::RepeatedPtrField<v1::LinkGeneric>& links) {
     for (v1::LinkGeneric& link : links) link.clear_preimages();
