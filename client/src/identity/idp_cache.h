@@ -22,7 +22,10 @@ namespace jexobase::idp_internal {
 // result, but only until the time its keeper names: a transport failure
 // passes, and the key is made again once it is due. A key whose outcome is
 // due, or was never kept, is given back: keys named by peers come and go,
-// and only what is kept for good stays.
+// and only what is kept for good stays. The cache holds at most its bound of
+// kept keys: past it, the kept key used least lately that no asker holds is
+// given back, and made again when next asked, so a peer naming a new key
+// for each ask costs makings, never memory.
 //
 // A making can last as long as the host takes to answer, so no lock is held
 // across it: the cache lock guards only the map and each entry's state, a
@@ -44,7 +47,11 @@ class IdpCache {
   using Keep = std::function<std::optional<int64_t>(const Value&)>;
   using Now = std::function<int64_t()>;
   static constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+  // Far more identity providers and domains than the participants of any
+  // meeting name.
+  static constexpr std::size_t kDefaultBound = 1024;
 
+  explicit IdpCache(std::size_t bound = kDefaultBound) : bound_(std::max<std::size_t>(bound, 1)) {}
   virtual ~IdpCache() = default;
 
   // The value of `key`, made with `create` when no kept value exists or the
@@ -62,6 +69,7 @@ class IdpCache {
     std::shared_ptr<Entry>& slot = entries_[key];
     if (!slot) slot = std::make_shared<Entry>();
     const std::shared_ptr<Entry> entry = slot;
+    entry->used = ++uses_;
     if (entry->being_made) waitForMaking(ctx, *entry, lock);
     if (entry->value && entry->kept_until != kForever && now) {
       // A clock set back since the making would stretch the keeping by as
@@ -83,6 +91,7 @@ class IdpCache {
       entry->kept_until = *until;
       entry->kept_at = at;
       if (*until != kForever) next_due_ = std::min(next_due_, *until);
+      giveBackPastTheBound();
     }
     return Lookup{std::move(value), false};
   }
@@ -101,6 +110,8 @@ class IdpCache {
     int64_t kept_until = kForever;
     // When it was kept, in the times of the lookup's `now`.
     int64_t kept_at = 0;
+    // When it was last asked for, in lookups of this cache.
+    uint64_t used = 0;
     bool being_made = false;
     std::condition_variable made;
   };
@@ -147,6 +158,23 @@ class IdpCache {
     });
   }
 
+  // Gives back the kept keys used least lately that no asker refers to,
+  // while more than the bound are kept. Callers hold the lock.
+  void giveBackPastTheBound() {
+    std::size_t kept = 0;
+    for (const auto& held : entries_) kept += held.second->value ? 1 : 0;
+    while (kept > bound_) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second->value || !isHeldOnlyBy(1, it->second)) continue;
+        if (oldest == entries_.end() || it->second->used < oldest->second->used) oldest = it;
+      }
+      if (oldest == entries_.end()) return;
+      entries_.erase(oldest);
+      --kept;
+    }
+  }
+
   void waitForMaking(const std::shared_ptr<Context>& ctx, Entry& entry,
                      std::unique_lock<std::mutex>& lock) {
     const std::size_t waiter = ctx->AddCancelCVWaiter(&entry.made, &mutex_);
@@ -155,8 +183,11 @@ class IdpCache {
     if (entry.being_made) ctx->ThrowOnCanceled();
   }
 
+  const std::size_t bound_;
   std::mutex mutex_;
   std::unordered_map<Key, std::shared_ptr<Entry>> entries_;
+  // Lookups so far: the time of each entry's last use.
+  uint64_t uses_ = 0;
   // The earliest time a kept outcome may be due: none is before it.
   int64_t next_due_ = kForever;
 };

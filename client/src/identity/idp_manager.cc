@@ -56,7 +56,7 @@ constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::minutes(1
 
 // The value of `key` through `cache`, made with `make` (which may throw)
 // when no kept value exists; a failure is thrown as the exception it stands
-// for. A result is kept for the life of the cache, a failure for
+// for. A result is kept for good (within the cache's bound), a failure for
 // kKeptFailureLifetime by `clock`. A making that fails while its own context
 // is cancelled is not kept, so that a cancelled request does not disable the
 // key for everyone else.

@@ -194,6 +194,27 @@ TEST_F(IdpCacheTest, WhatIsDueOrNeverKeptIsGivenBack) {
       });
 }
 
+// Keys kept for good, as the result for each domain a hostile key server or
+// peer names is: the cache holds at most its bound however many keys were
+// asked, gives back the key used least lately, and keeps the key asked in
+// every round.
+TEST_F(IdpCacheTest, WhatIsKeptForGoodStaysWithinTheBound) {
+  constexpr std::size_t kBound = 4;
+  Cache bounded(kBound);
+  int makes = 0;
+  const auto make = [&makes] { return Value(++makes); };
+  bounded.GetForKey(ctx, "asked-always", make);
+  testing::RunNThen4NRounds(
+      2 * kBound,
+      [&](size_t round) {
+        bounded.GetForKey(ctx, "named-" + std::to_string(round), make);
+        EXPECT_TRUE(bounded.GetForKey(ctx, "asked-always", make).from_cache);
+      },
+      [&](size_t) { EXPECT_EQ(bounded.Size(), kBound); });
+  // A key given back is made again when asked again.
+  EXPECT_FALSE(bounded.GetForKey(ctx, "named-1", make).from_cache);
+}
+
 class IdpCacheThreadsTest : public IdpCacheTest {};
 
 TEST_F(IdpCacheThreadsTest, ConcurrentAskersShareOneMaking) {

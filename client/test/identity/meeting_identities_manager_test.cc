@@ -12,6 +12,8 @@
 #include "core/hex.h"
 #include "identity/meeting_identities_env.h"
 #include "support/clock_waiting_work.h"
+#include "support/long_run_rounds.h"
+#include "support/thread_count.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase {
@@ -347,6 +349,37 @@ TEST_F(MeetingIdentitiesManagerTest, AFailedVerificationIsAskedAgainByTheNextSna
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].identity.get_verification_status(), VERIFIED);
   }
+}
+
+// The same snapshot over and over, one participant's verification failing
+// for good and another's verified: each snapshot asks the key server again
+// for the failing one alone, and the dispatch's job threads, the
+// descriptors and the cost of a snapshot (board reads, key-server reads,
+// verifications, reports) are where the first snapshot left them, however
+// long the meeting runs.
+TEST_F(MeetingIdentitiesManagerTest, ALongRunOfFailingVerificationsCostsTheSameEachSnapshot) {
+  env.PostIst(1, MeetingIdentitiesEnv::Sharing(true));
+  env.PostIst(2, MeetingIdentitiesEnv::Sharing(true));
+  env.failing.push_back("uid-1");
+  env.Start();
+  const auto snapshot =
+      MeetingIdentitiesEnv::Keyed({MeetingIdentitiesEnv::Entry(1), MeetingIdentitiesEnv::Entry(2)});
+  const auto send = [&](std::size_t round) {
+    env.Send(snapshot);
+    ASSERT_TRUE(env.PumpUntil([&] { return reportsFor(1) == round + 1 && reportsFor(2) == 1; }));
+  };
+  send(0);
+  const std::size_t threads = testing::ThreadCount();
+  const std::size_t descriptors = testing::OpenDescriptorCount();
+  testing::RunNThen4NRounds(8, send, [&](std::size_t rounds) {
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+    EXPECT_LE(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(env.meeting.log().Count("GetFromBoard"), 2 * rounds);
+    EXPECT_EQ(env.requests().size(), rounds + 1);
+    EXPECT_EQ(env.verified().size(), rounds + 1);
+    EXPECT_EQ(reportsFor(1), rounds);
+    EXPECT_EQ(reportsFor(2), 1u);
+  });
 }
 
 // Snapshots and shut-downs from several threads while jobs report from theirs.

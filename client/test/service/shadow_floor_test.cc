@@ -34,11 +34,14 @@
 #include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
 #include "support/locked_database_file.h"
+#include "support/long_run_rounds.h"
 #include "support/no_tail_records.h"
 #include "support/peer_instance.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/sql_statement_count.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -259,6 +262,44 @@ TEST_P(DamagedWitnessRecordTest, TheGenuineChainLoadsInAShadowAndMendsTheRecord)
   EXPECT_EQ(refusalOf(), "") << "the genuine chain refused over the service's damaged record";
   EXPECT_EQ(Row(permanent, tail_key_), intact);
   EXPECT_EQ(Row(permanent, tail_key_ + ".unreadable"), damaged);
+}
+
+// A guest's loads, round after round, each over the service's tail record of
+// carol damaged anew (the same damage each time): every load mends it, and
+// the service's database rows, the statements a round runs on the service's
+// connection, the descriptors and the threads stay as the first round left
+// them.
+TEST_F(DamagedWitnessRecordTest, RoundsOfMendsInAShadowLeaveWhatTheFirstLeft) {
+  ASSERT_GE(loadedByTheService()->GetSeqno(), 2U);
+  GlobalContext* service = host.impl().GetGCtx();
+  const localstorage::Permanent permanent(service);
+  const localstorage::Cache cache(service);
+  const std::optional<Bytes> intact = Row(permanent, tail_key_);
+  ASSERT_TRUE(intact);
+  PeerInstance& guest = peerIn(ShadowContext::kGuest);
+  const auto rows = [&] {
+    return permanent.KeysWithPrefix(ctx_, "").size() + cache.KeysWithPrefix(ctx_, "").size();
+  };
+  const auto round = [&](size_t) {
+    permanent.Set(ctx_, tail_key_, {});
+    const testing::SqlStatementCount count(*service);
+    EXPECT_GE(guest.LoadUser(LoadUserArg(kCarol).SetForceLatest())->GetSeqno(), 2U);
+    EXPECT_EQ(Row(permanent, tail_key_), intact);
+    return count.Count();
+  };
+  // The first mend sets the damaged bytes aside; later ones find them kept.
+  round(0);
+  const std::uint64_t statements = round(0);
+  const size_t stored = rows();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  const size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(
+      4, [&](size_t r) { EXPECT_EQ(round(r), statements) << "round " << r; },
+      [&](size_t) {
+        EXPECT_EQ(rows(), stored);
+        EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+        EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(
