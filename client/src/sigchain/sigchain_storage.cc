@@ -19,6 +19,7 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/error.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "sigchain/stored_record_index.h"
 #include "sigchain/stored_user_chain_state.h"
@@ -344,6 +345,22 @@ void SigchainStorage::ReplaceTail(const std::shared_ptr<Context>& ctx, const Cha
   std::vector<uint8_t> old;
   if (permanent_.Get(ctx, key, &old)) keepAside(ctx, permanent_, key, old);
   StoreTail(ctx, type, iden, hash);
+}
+
+bool SigchainStorage::RepairTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                                 const std::string& iden,
+                                 const raradiver::v1::LinkHash& hash) const {
+  try {
+    GetDBConn()->WithoutWaiting([&] { ReplaceTail(ctx, type, iden, hash); });
+  } catch (const db::Error& e) {
+    if (!e.IsBusy()) throw;
+    Log(ctx, nullptr, "RepairTail", __LINE__,
+        "left the tail record of " + tailStorageKey(type, iden) +
+            " for a later load: the file is busy: " + e.what(),
+        LogLevel_Warning);
+    return false;
+  }
+  return true;
 }
 
 namespace {

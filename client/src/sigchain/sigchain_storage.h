@@ -108,6 +108,12 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // is lost.
   void ReplaceTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                    const std::string& iden, const raradiver::v1::LinkHash& hash) const;
+  // ReplaceTail for a repair a later load can make as well: it never waits
+  // for another connection's lock of the file, for it runs under a lock
+  // that every load of the chain waits for. False, the record as it was
+  // (its old bytes perhaps kept aside already), when the file is busy.
+  bool RepairTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                  const std::string& iden, const raradiver::v1::LinkHash& hash) const;
   // The one of `hashes` the tail record still names through damage, if
   // any: its bytes are those StoreTail writes for it with at most
   // kMaxFlippedTailBits bits flipped, or cut short with at least half the

@@ -72,12 +72,15 @@ struct Floor {
   uint64_t rebuilt_beyond = 0;
   // The hash the tail record holds as it now stands, when it holds one.
   std::optional<std::string> stored;
+  // A repair of the tail record was left for a later load (the file was
+  // busy): a store over it keeps its bytes aside.
+  bool left_damaged = false;
 
   static Floor Tail(const raradiver::v1::LinkHash& hash) {
-    return {Kind::kTail, hash, "", false, std::nullopt, 0, std::nullopt};
+    return {Kind::kTail, hash, "", false, std::nullopt, 0, std::nullopt, false};
   }
   static Floor Unknown(const std::string& reason) {
-    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, std::nullopt};
+    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, std::nullopt, false};
   }
   Floor OnRecordBytes() && {
     on_record_bytes = true;
@@ -88,9 +91,14 @@ struct Floor {
     rebuilt_beyond = beyond;
     return std::move(*this);
   }
-  // The tail record was just rebuilt from the floor's tail.
-  Floor Repaired() && {
-    stored = hash.hash();
+  // The tail record rebuilt from the floor's tail, unless `repaired` says
+  // the repair was left for a later load.
+  Floor Repaired(bool repaired) && {
+    if (repaired) {
+      stored = hash.hash();
+    } else {
+      left_damaged = true;
+    }
     return std::move(*this);
   }
 };
@@ -359,8 +367,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // the witness cannot be behind, were the witness's tail.
   if (storage.TailRecordNames(ctx, type, iden, {verified}) ||
       (row.kind == TailRecord::Kind::kDamaged && !witnessMayLag(type))) {
-    storage.ReplaceTail(ctx, type, iden, verified);
-    return Floor::Tail(verified).Repaired();
+    return Floor::Tail(verified).Repaired(storage.RepairTail(ctx, type, iden, verified));
   }
   // A tail the witness does not hold may be past it: it stays the floor.
   if (row.kind == TailRecord::Kind::kTail) return row.AsFloor().OnRecordBytes();
@@ -418,31 +425,43 @@ enum class Held {
   kAtOrPast,
   // At its floor, whose tail the tail record already holds.
   kStored,
-  // At or past the link the tail record's damaged bytes still name, which
-  // is the floor: the record is to be rebuilt.
-  kAtOrPastTheNamedLink,
+  // At or past its floor over a tail record still damaged, whose repair was
+  // left for a later load: a store replaces it, its bytes kept aside.
+  kOverADamagedRecord,
 };
 
-// Refuses a chain in hand below `floor`, looked up in `storage`. Callers
-// hold lockTails().
+Held heldAt(const sigchain_utils::IChainState& state, const std::optional<std::string>& stored) {
+  return stored == state.TailLinkHash().hash() ? Held::kStored : Held::kAtOrPast;
+}
+
+// Refuses a chain in hand below `floor`, looked up in `storage`. A tail
+// record whose damaged bytes still name a link of the chain in hand is
+// rebuilt with that link, what this database itself stored, whoever's load
+// reads it: never with the chain's tail, which may be another context's.
+// Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor) {
   const ChainType type = state.GetChainType();
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
-    return floor.stored == state.TailLinkHash().hash() ? Held::kStored : Held::kAtOrPast;
+    return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
   }
-  if (floor.on_record_bytes &&
-      storage.TailRecordNames(ctx, type, state.GetChainIden(), linksOf(state))) {
-    return Held::kAtOrPastTheNamedLink;
+  if (floor.on_record_bytes) {
+    if (const std::optional<raradiver::v1::LinkHash> named =
+            storage.TailRecordNames(ctx, type, state.GetChainIden(), linksOf(state))) {
+      if (!storage.RepairTail(ctx, type, state.GetChainIden(), *named)) {
+        return Held::kOverADamagedRecord;
+      }
+      return heldAt(state, named->hash());
+    }
   }
   // Where the chain stood is lost past the witness: this answer is refused,
   // for it cannot prove it holds the lost tail, but one at or past the
   // witness becomes the floor, so the lost tail costs one load, and no
   // answer below what this device still holds is ever taken.
   if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
-      state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty()) {
-    storage.ReplaceTail(ctx, type, state.GetChainIden(), state.TailLinkHash());
+      state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty() &&
+      storage.RepairTail(ctx, type, state.GetChainIden(), state.TailLinkHash())) {
     refuseBelow(Floor::Unknown(floor.reason + "; rebuilt from this answer, which holds the " +
                                "verified record's tail: the next load is held to it"),
                 type);
@@ -554,7 +573,7 @@ void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage&
                      const sigchain_utils::IChainState& state, Held held) {
   const raradiver::v1::LinkHash& tail = state.TailLinkHash();
   if (tail.hash().empty() || held == Held::kStored) return;
-  if (held == Held::kAtOrPastTheNamedLink) {
+  if (held == Held::kOverADamagedRecord) {
     storage.ReplaceTail(ctx, state.GetChainType(), state.GetChainIden(), tail);
   } else {
     storage.StoreTail(ctx, state.GetChainType(), state.GetChainIden(), tail);

@@ -48,8 +48,14 @@ class State;
 //   holds both.
 // A chain in hand that holds the link a damaged tail record still names is
 // at or past its floor, whatever the witnesses say: it passes, and the record
-// is rebuilt from its tail, the old bytes kept aside. So a record that no
-// witness can rebuild recovers with the first answer that reaches that link.
+// is rebuilt with that link, the old bytes kept aside. So a record that no
+// witness can rebuild recovers with the first answer that reaches that link,
+// whoever's load it is, and holds what its own database stored.
+//
+// A repair is made under the lock every load of the chain waits for, so it
+// never waits for another process's lock of the file: over a busy file it
+// is left for a later load, and the floor it would have written holds this
+// load all the same.
 //
 // Every refusal is ClientException 1/120, "check_and_store_tail: Stored
 // tail: <hex> not found on current chain: <type>" or "...Stored tail unknown

@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <gsl/util>
 #include <memory>
@@ -20,18 +22,22 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/chain_type.h"
 #include "core/context.h"
 #include "core/ordered_mutex.h"
 #include "devicekeys/device_key_provider.h"
+#include "runtime/db/conn.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "service/service.h"
 #include "sigchain/load_user_arg.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "support/escrow_holder_fixture.h"
+#include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/locked_database_file.h"
 #include "support/long_run_rounds.h"
@@ -46,6 +52,7 @@
 namespace jexobase {
 namespace {
 
+using testing::FakeChainStorage;
 using testing::FakeKeyServer;
 using testing::kBob;
 using testing::kBobToken;
@@ -103,6 +110,17 @@ class ShadowFloorTest : public testing::EscrowHolderServiceTest {
     carol.EnsureDeviceKey();
     return carol;
   }
+
+  // The service's database file, the only file a shadow's context of these
+  // reads (a persistent device's own file is made when it signs in).
+  std::string serviceFile() {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
+      if (entry.path().extension() == ".db") files.push_back(entry.path().string());
+    }
+    EXPECT_EQ(files.size(), 1U) << "the service's database alone is a file";
+    return files.empty() ? "" : files.front();
+  }
 };
 
 class DeniedChainTest : public ShadowFloorTest,
@@ -159,11 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ShadowFloorTest, ALockedWitnessFileRefusesTheLoadAtItsOwnBusyTimeOut) {
   ASSERT_GE(loadedByTheService()->GetSeqno(), 2U);
   PeerInstance& guest = peerIn(ShadowContext::kGuest);
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
-    if (entry.path().extension() == ".db") files.push_back(entry.path().string());
-  }
-  ASSERT_EQ(files.size(), 1U) << "the service's database alone is a file";
+  const std::string file = serviceFile();
   const std::optional<DeviceKey> device_key =
       host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
   ASSERT_TRUE(device_key);
@@ -177,7 +191,7 @@ TEST_F(ShadowFloorTest, ALockedWitnessFileRefusesTheLoadAtItsOwnBusyTimeOut) {
   const auto unhook = gsl::finally([] { SetOrderedMutexWaitHookForTests(nullptr); });
   std::string refusal;
   {
-    const LockedDatabaseFile locked(files.front(), *device_key);
+    const LockedDatabaseFile locked(file, *device_key);
     try {
       guest.LoadUser(LoadUserArg(kCarol).SetForceLatest());
     } catch (const std::exception& e) {
@@ -210,58 +224,112 @@ TEST_P(MovedOnChainTest, AChainPastTheTailTheServiceStoredLoads) {
   EXPECT_TRUE(taken->IsAncestor(verified->TailLinkHash()));
 }
 
-// The tail record of carol's chain in the service's database damaged past
-// reading (no bytes, the schema byte alone, another record's bytes), and
-// the service never loading her again: a shadow's load mends it as the
-// service's own load would, from the verified record there, so a rolled-back
-// chain is refused, the genuine chain loads in the shadow, and the record is
-// whole again with the bytes it held kept aside.
+using Bytes = std::vector<uint8_t>;
+
+// The tail record of carol's chain in the service's database damaged, and
+// what it held before, which the service itself verified: bytes that name no
+// tail (no bytes, the schema byte alone, another record's bytes) over her
+// tail, or a few bits flipped of the tail of a link past her verified
+// record, which the genuine chain then holds.
+struct WitnessDamage {
+  std::string name;
+  // From carol's record and her tail record as the service stored them, and
+  // what makes her chain one link longer and gives the tail record of its
+  // new tail.
+  std::function<std::pair<Bytes, Bytes>(const Bytes& record, const Bytes& intact,
+                                        const std::function<Bytes()>& a_link_past)>
+      damage;
+};
+
+void PrintTo(const WitnessDamage& damage, std::ostream* os) { *os << damage.name; }
+
+std::vector<WitnessDamage> WitnessDamages() {
+  std::vector<WitnessDamage> damages;
+  for (const testing::NoTailRecord& no_tail : testing::kNoTailRecords) {
+    damages.push_back({no_tail.name, [&no_tail](const Bytes& record, const Bytes& intact,
+                                                const std::function<Bytes()>&) {
+                         return std::make_pair(no_tail.make(record), intact);
+                       }});
+  }
+  damages.push_back({"BitsFlippedOfALinkPast", [](const Bytes&, const Bytes&,
+                                                  const std::function<Bytes()>& a_link_past) {
+                       const Bytes past = a_link_past();
+                       Bytes flipped = past;
+                       flipped.back() ^= 0x11;
+                       return std::make_pair(flipped, past);
+                     }});
+  return damages;
+}
+
+// The damaged record, with the service never loading her again: a shadow's
+// load mends it as the service's own load would, with what the service
+// verified (never the shadow's own tail), so a rolled-back chain is refused,
+// the genuine chain loads in the shadow, and the record is whole again with
+// the bytes it held kept aside.
 class DamagedWitnessRecordTest
     : public ShadowFloorTest,
-      public ::testing::WithParamInterface<std::tuple<ShadowContext, testing::NoTailRecord>> {
+      public ::testing::WithParamInterface<std::tuple<ShadowContext, WitnessDamage>> {
  protected:
-  using Bytes = std::vector<uint8_t>;
-
   std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
     Bytes value;
     if (!table.Get(ctx_, key, &value)) return std::nullopt;
     return value;
   }
+  // A row of carol's tail record, in the service's database.
+  std::optional<Bytes> TailRow(const std::string& suffix = "") {
+    return Row(localstorage::Permanent(host.impl().GetGCtx()), tail_key_ + suffix);
+  }
 
-  const std::shared_ptr<Context> ctx_ = Context::NewMainThreadContext(Context::JB_SERVICE);
-  const std::string tail_key_ = testing::TailRecordKey(ChainType::USER, kCarol);
-};
-
-TEST_P(DamagedWitnessRecordTest, TheGenuineChainLoadsInAShadowAndMendsTheRecord) {
-  const auto& [context, no_tail] = GetParam();
-  const std::shared_ptr<const User> verified = loadedByTheService();
-  GlobalContext* service = host.impl().GetGCtx();
-  const localstorage::Permanent permanent(service);
-  const localstorage::Cache cache(service);
-  const std::optional<Bytes> intact = Row(permanent, tail_key_);
-  ASSERT_TRUE(intact) << "the service stored no tail of carol's chain";
-  const std::optional<Bytes> record = Row(cache, "us_" + std::string(kCarol));
-  ASSERT_TRUE(record) << "the service stored no record of carol";
-  const Bytes damaged = no_tail.make(*record);
-  PeerInstance& peer = peerIn(context);
-  permanent.Set(ctx_, tail_key_, damaged);
-
-  const auto refusalOf = [&peer] {
+  std::string RefusalOf(PeerInstance& peer) {
     try {
       peer.LoadUser(LoadUserArg(kCarol).SetForceLatest());
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return e.what();
     }
-    return std::string();
-  };
+    return "";
+  }
+
+  // Carol's tail record damaged once the service verified her: what it is
+  // to hold once mended.
+  Bytes Damage(const WitnessDamage& damage) {
+    const std::optional<Bytes> intact = TailRow();
+    EXPECT_TRUE(intact) << "the service stored no tail of carol's chain";
+    const std::optional<Bytes> record =
+        Row(localstorage::Cache(host.impl().GetGCtx()), "us_" + std::string(kCarol));
+    EXPECT_TRUE(record) << "the service stored no record of carol";
+    const auto a_link_past = [this] {
+      FakeChainStorage& chains = host.server().StoreChains();
+      chains.PadUserChain(kCarol, 1);
+      raradiver::v1::LinkHash past;
+      past.set_hash(chains.TailForge(ChainType::USER, kCarol).tail());
+      SigchainStorage(host.impl().GetGCtx()).StoreTail(ctx_, ChainType::USER, kCarol, past);
+      return TailRow().value_or(Bytes{});
+    };
+    const auto [damaged, mended] =
+        damage.damage(record.value_or(Bytes{}), intact.value_or(Bytes{}), a_link_past);
+    localstorage::Permanent(host.impl().GetGCtx()).Set(ctx_, tail_key_, damaged);
+    damaged_ = damaged;
+    return mended;
+  }
+
+  const std::shared_ptr<Context> ctx_ = Context::NewMainThreadContext(Context::JB_SERVICE);
+  const std::string tail_key_ = testing::TailRecordKey(ChainType::USER, kCarol);
+  Bytes damaged_;
+};
+
+TEST_P(DamagedWitnessRecordTest, TheGenuineChainLoadsInAShadowAndMendsTheRecord) {
+  const auto& [context, damage] = GetParam();
+  loadedByTheService();
+  PeerInstance& peer = peerIn(context);
+  const Bytes mended = Damage(damage);
 
   host.server().DenyChain(kCarol, NoChain::kShorter);
-  EXPECT_NE(refusalOf().find("check_and_store_tail"), std::string::npos)
-      << "a chain cut below seqno " << verified->GetSeqno() << " was not refused as a rollback";
+  EXPECT_NE(RefusalOf(peer).find("check_and_store_tail"), std::string::npos)
+      << "a chain cut below what the service verified was not refused as a rollback";
   host.server().DenyChain(kCarol, std::nullopt);
-  EXPECT_EQ(refusalOf(), "") << "the genuine chain refused over the service's damaged record";
-  EXPECT_EQ(Row(permanent, tail_key_), intact);
-  EXPECT_EQ(Row(permanent, tail_key_ + ".unreadable"), damaged);
+  EXPECT_EQ(RefusalOf(peer), "") << "the genuine chain refused over the service's damaged record";
+  EXPECT_EQ(TailRow(), mended);
+  EXPECT_EQ(TailRow(".unreadable"), damaged_);
 }
 
 // A guest's loads, round after round, each over the service's tail record of
@@ -306,10 +374,42 @@ INSTANTIATE_TEST_SUITE_P(
     ShadowContexts, DamagedWitnessRecordTest,
     ::testing::Combine(::testing::Values(ShadowContext::kGuest, ShadowContext::kOneShot,
                                          ShadowContext::kPersistent),
-                       ::testing::ValuesIn(testing::kNoTailRecords)),
+                       ::testing::ValuesIn(WitnessDamages())),
     [](const auto& info) {
       return NameOf(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });
+
+// The service's database write-locked by another process (it still reads)
+// while a guest's load reads carol's damaged tail record there: the repair,
+// made under the tails locks every load of carol or bob waits for, never
+// waits for the other process's lock. It is left for a later load; the floor
+// it would have written holds the guest's loads all the same, and the first
+// load once the file is free mends the record.
+TEST_F(DamagedWitnessRecordTest, ARepairOverAWriteLockedWitnessFileWaitsForNoOtherProcess) {
+  loadedByTheService();
+  PeerInstance& guest = peerIn(ShadowContext::kGuest);
+  const Bytes intact = Damage(WitnessDamages().front());
+  const std::optional<DeviceKey> device_key =
+      host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
+  ASSERT_TRUE(device_key);
+  const std::string file = serviceFile();
+
+  std::atomic<int> waits{0};
+  db::SetBusyWaitHookForTests([&waits] { ++waits; });
+  const auto unhook = gsl::finally([] { db::SetBusyWaitHookForTests(nullptr); });
+  {
+    const LockedDatabaseFile locked(file, *device_key, LockedDatabaseFile::Hold::kWriteLock);
+    host.server().DenyChain(kCarol, NoChain::kShorter);
+    EXPECT_NE(RefusalOf(guest).find("check_and_store_tail"), std::string::npos);
+    host.server().DenyChain(kCarol, std::nullopt);
+    EXPECT_EQ(RefusalOf(guest), "");
+    EXPECT_EQ(waits.load(), 0) << "a load waited for another process's lock of the file";
+    EXPECT_EQ(TailRow(), damaged_) << "written through another's write lock";
+  }
+  EXPECT_EQ(RefusalOf(guest), "");
+  EXPECT_EQ(TailRow(), intact);
+  EXPECT_EQ(TailRow(".unreadable"), damaged_);
+}
 
 INSTANTIATE_TEST_SUITE_P(ShadowContexts, MovedOnChainTest,
                          ::testing::Values(ShadowContext::kGuest, ShadowContext::kOneShot,

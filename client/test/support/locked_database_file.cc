@@ -17,9 +17,10 @@ db::Conn Open(const std::string& path, const DeviceKey& device_key) {
 
 }  // namespace
 
-LockedDatabaseFile::LockedDatabaseFile(const std::string& path, const DeviceKey& device_key)
+LockedDatabaseFile::LockedDatabaseFile(const std::string& path, const DeviceKey& device_key,
+                                       Hold hold)
     : holder_(Open(path, device_key)) {
-  holder_.Exec("BEGIN EXCLUSIVE;");
+  holder_.Exec(hold == Hold::kExclusiveLock ? "BEGIN EXCLUSIVE;" : "BEGIN IMMEDIATE;");
 }
 
 LockedDatabaseFile::~LockedDatabaseFile() {

@@ -7,15 +7,18 @@
 
 namespace jexobase::testing {
 
-// A user's database file that fails to read, as one that another process
-// holds: for the object's life a connection of its own keeps the file under
-// an exclusive lock, so that every open probe or read of it waits out the
-// busy time-out and fails with "database is locked". The file and what it
-// holds are left as they were.
+// A user's database file another process holds: for the object's life a
+// connection of its own keeps a transaction open on it. Under the exclusive
+// lock, the file fails to read: every open probe or read of it waits out the
+// busy time-out and fails with "database is locked". Under the write lock,
+// it reads, and every write to it waits and fails alike. The file and what
+// it holds are left as they were.
 class LockedDatabaseFile {
  public:
+  enum class Hold { kExclusiveLock, kWriteLock };
   // `path` must be a database made under `device_key` (UserDBFilepath).
-  LockedDatabaseFile(const std::string& path, const DeviceKey& device_key);
+  LockedDatabaseFile(const std::string& path, const DeviceKey& device_key,
+                     Hold hold = Hold::kExclusiveLock);
   ~LockedDatabaseFile();
   LockedDatabaseFile(const LockedDatabaseFile&) = delete;
   LockedDatabaseFile& operator=(const LockedDatabaseFile&) = delete;

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <gsl/narrow>
+#include <gsl/util>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +15,27 @@ namespace jexobase::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyStepMs = 10;
+
+using BusyWaitHook = std::shared_ptr<const std::function<void()>>;
+std::mutex g_busy_hook_mutex;
+BusyWaitHook g_busy_hook;
+
+// The busy time-out, in steps: every wait for another connection's lock of
+// the file passes here, so a test can see it.
+int waitOutBusyTimeOut(void*, int waited) {
+  if (waited * kBusyStepMs >= kBusyTimeoutMs) return 0;
+  BusyWaitHook hook;
+  {
+    const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
+    hook = g_busy_hook;
+  }
+  if (hook) (*hook)();
+  sqlite3_sleep(kBusyStepMs);
+  return 1;
+}
+
+void waitWhenBusy(internal::sqlite3* db) { sqlite3_busy_handler(db, waitOutBusyTimeOut, nullptr); }
 
 // The records hold per-user-key seeds and escrowed device keys, and SQLite
 // copies them through buffers of its own: every buffer it frees is to be
@@ -44,7 +68,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   const int length = gsl::narrow<int>(key.size());
   const int key_rc = sqlite3_key(db.get(), key.data(), length);
   if (key_rc != SQLITE_OK) throw Error("Sqlite key", key_rc);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  waitWhenBusy(db.get());
   return db;
 }
 
@@ -111,11 +135,25 @@ Conn::~Conn() {
   sqlite3_set_authorizer(handle(), nullptr, nullptr);
 }
 
+void Conn::WithoutWaiting(const std::function<void()>& statements) const {
+  const std::lock_guard<OrderedMutex> lock(owner());
+  sqlite3_busy_handler(handle(), nullptr, nullptr);
+  const auto waiting = gsl::finally([this] { waitWhenBusy(handle()); });
+  statements();
+}
+
 void Conn::Rekey(const std::vector<uint8_t>& key) {
   const std::lock_guard<OrderedMutex> lock(owner());
   const int length = gsl::narrow<int>(key.size());
   const int rc = sqlite3_rekey(handle(), key.data(), length);
   if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
+}
+
+void SetBusyWaitHookForTests(std::function<void()> hook) {
+  BusyWaitHook installed =
+      hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
+  g_busy_hook = std::move(installed);
 }
 
 }  // namespace jexobase::db

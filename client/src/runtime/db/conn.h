@@ -89,6 +89,13 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   Conn(const char* path, const std::vector<uint8_t>& key);
   ~Conn();
 
+  // Runs `statements` holding the connection (other threads' statements
+  // wait for them) with the busy time-out off: a statement that finds the
+  // file locked by another connection fails at once with SQLITE_BUSY
+  // instead of waiting it out. For a write that may be left for later,
+  // made under a lock that other loads wait for.
+  void WithoutWaiting(const std::function<void()>& statements) const;
+
   // Re-encrypts the open database under a new key; a failure throws Error
   // "Sqlite rekey" and leaves the connection open under the old key.
   void Rekey(const std::vector<uint8_t>& key);
@@ -127,5 +134,9 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   mutable std::mutex annex_mutex_;
   mutable std::shared_ptr<void> annex_;
 };
+
+// Called on a thread whose statement is about to wait for another
+// connection's lock of its file, before each wait; empty removes it.
+void SetBusyWaitHookForTests(std::function<void()> hook);
 
 }  // namespace jexobase::db

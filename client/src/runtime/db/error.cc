@@ -22,4 +22,9 @@ Error::Error(const std::string& message) : WithOwnCopy(kDBErrorCode, message, kD
 
 Error::~Error() = default;
 
+bool Error::IsBusy() const {
+  const int primary = rc_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 }  // namespace jexobase::db

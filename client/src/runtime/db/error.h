@@ -19,6 +19,9 @@ class Error : public WithOwnCopy<Error, InternalError> {
   ~Error() override;
 
   int get_rc() const { return rc_; }
+  // Whether the statement failed for another connection held the file
+  // locked (SQLITE_BUSY, SQLITE_LOCKED).
+  bool IsBusy() const;
 
  private:
   int rc_;
