@@ -34,12 +34,9 @@ std::uint64_t OutsideWaitWatch::Running() {
   return PublicCall::Inside() ? kTheHostsThread : 0;
 }
 
-OutsideWaitHandoff::OutsideWaitHandoff() : watch_(OutsideWaitWatch::Running()) {}
-
-OutsideWaitHandoff::Join::Join(const OutsideWaitHandoff& handoff)
-    : previous_(std::exchange(current_watch, handoff.watch_)) {}
-
-OutsideWaitHandoff::Join::~Join() { current_watch = previous_; }
+std::uint64_t CarriedWatch::Exchange(std::uint64_t watch) {
+  return std::exchange(current_watch, watch);
+}
 
 OutsideWaitOrigin::OutsideWaitOrigin(std::string address)
     : previous_(std::exchange(current_origin, std::move(address))) {}

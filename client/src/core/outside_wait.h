@@ -43,7 +43,7 @@ class OutsideWaitWatch {
 
   std::uint64_t Number() const { return number_; }
   // The number of the watch the calling thread runs under, or carries (see
-  // OutsideWaitHandoff): what the thread takes that others wait for, it
+  // CallersWorkHandoff): what the thread takes that others wait for, it
   // holds for that watch. With none, kTheHostsThread on the host's own
   // thread (inside a public call), whose holds end as the host answers; 0
   // elsewhere.
@@ -57,28 +57,16 @@ class OutsideWaitWatch {
   const std::uint64_t number_;
 };
 
-// The watch the making thread runs under (OutsideWaitWatch::Running),
-// carried to another thread that does part of its work while it waits for
-// it (a job): for a Join's life, what that thread takes it holds for the
-// carried watch, so that a wait for it stands as the caller does. The
-// thread's own waits are told to no watcher: a watcher watches one thread.
-class OutsideWaitHandoff {
- public:
-  OutsideWaitHandoff();
+class CallersWorkHandoff;
 
-  class Join {
-   public:
-    explicit Join(const OutsideWaitHandoff& handoff);
-    ~Join();
-    Join(const Join&) = delete;
-    Join& operator=(const Join&) = delete;
-
-   private:
-    const std::uint64_t previous_;
-  };
-
+// The watch a thread carries: the one whose work it does for a caller
+// (core/callers_work_handoff.h, which alone moves it).
+class CarriedWatch {
  private:
-  std::uint64_t watch_;
+  friend class CallersWorkHandoff;
+  // Makes `watch` the one the calling thread carries and returns the one
+  // it carried before.
+  static std::uint64_t Exchange(std::uint64_t watch);
 };
 
 // Names, for the scope's life, the server whose answers the calling

@@ -50,6 +50,37 @@ namespace {
 // The request whose work the thread does now; none outside a request.
 thread_local std::shared_ptr<RequestContextScope::Members> t_request;
 
+// The requests under way on every thread, for a wait made on a thread that
+// does no request's work. Never destroyed: a thread may end after the
+// program's statics.
+class LiveRequests {
+ public:
+  void Add(RequestContextScope::Members* request) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  void Remove(RequestContextScope::Members* request) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.erase(std::find(requests_.begin(), requests_.end(), request));
+  }
+  // Whether `canceler` is that of one of them, or of a context that follows one.
+  bool AnyHas(const void* canceler) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(
+        requests_.begin(), requests_.end(),
+        [canceler](RequestContextScope::Members* request) { return request->Has(canceler); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RequestContextScope::Members*> requests_;
+};
+
+LiveRequests& liveRequests() {
+  static auto* const live = new LiveRequests;
+  return *live;
+}
+
 const void* cancelerOf(const Context& ctx) { return ctx.GetCanceler().get(); }
 
 // The request a follower of `leader`, made on this thread, joins.
@@ -61,11 +92,15 @@ std::shared_ptr<RequestContextScope::Members> requestFollowedBy(const Context& l
 }  // namespace
 
 RequestContextScope::RequestContextScope(const Context& request) {
-  if (kEnabled) previous_ = std::exchange(t_request, std::make_shared<Members>(cancelerOf(request)));
+  if (!kEnabled) return;
+  previous_ = std::exchange(t_request, std::make_shared<Members>(cancelerOf(request)));
+  liveRequests().Add(t_request.get());
 }
 
 RequestContextScope::~RequestContextScope() {
-  if (kEnabled) t_request = std::move(previous_);
+  if (!kEnabled) return;
+  liveRequests().Remove(t_request.get());
+  t_request = std::move(previous_);
 }
 
 RequestContextFollower::RequestContextFollower(const Context& leader, const Context& follower)
@@ -77,17 +112,27 @@ RequestContextFollower::~RequestContextFollower() {
   if (request_) request_->Remove(joined_);
 }
 
-RequestContextHandoff::RequestContextHandoff() : request_(kEnabled ? t_request : nullptr) {}
+CarriedRequest::Request CarriedRequest::Running() { return kEnabled ? t_request : nullptr; }
 
-RequestContextHandoff::Join::Join(const RequestContextHandoff& handoff)
-    : previous_(std::exchange(t_request, handoff.request_)) {}
-
-RequestContextHandoff::Join::~Join() { t_request = std::move(previous_); }
+CarriedRequest::Request CarriedRequest::Exchange(Request request) {
+  return std::exchange(t_request, std::move(request));
+}
 
 void CheckWaitOnRequestContext(const Context& ctx, const char* what) {
-  if (!kEnabled || !t_request || t_request->Has(cancelerOf(ctx))) return;
-  ReportFailedCheck(std::string("a peer's request waited on a context its cancels do not reach: ") +
-                    what);
+  if (!kEnabled) return;
+  const void* const canceler = cancelerOf(ctx);
+  if (t_request) {
+    if (t_request->Has(canceler)) return;
+    ReportFailedCheck(
+        std::string("a peer's request waited on a context its cancels do not reach: ") + what);
+    return;
+  }
+  // The thread does no request's work, yet waits as one does: whatever
+  // moved the work here did not hand it over.
+  if (liveRequests().AnyHas(canceler)) {
+    ReportFailedCheck(
+        std::string("a peer's request's work waited on a thread it was not handed to: ") + what);
+  }
 }
 
 }  // namespace jexobase

@@ -14,11 +14,12 @@ class Context;
 // RequestContextScope on its thread for the whole of a request; a context
 // that follows the request's cancels joins the request while a
 // RequestContextFollower lasts; work the request hands to another thread
-// and waits for joins it there through a RequestContextHandoff; and every
+// and waits for joins it there through a CallersWorkHandoff; and every
 // wait a worker may make for what it does not make itself checks the
 // context it is given. Test builds report a wait on a context that does
-// not derive from the running request's (core/check_report.h). Other
-// builds check nothing.
+// not derive from the running request's, and a wait on a request's context
+// made on a thread that was not handed the request's work
+// (core/check_report.h). Other builds check nothing.
 class RequestContextScope {
  public:
   explicit RequestContextScope(const Context& request);
@@ -50,26 +51,20 @@ class RequestContextFollower {
   const void* const joined_;
 };
 
-// The request the making thread runs, if any, for another thread that does
-// part of its work while the request waits for it: there, a Join lasts for
-// that work, and its waits are checked as the request's own.
-class RequestContextHandoff {
- public:
-  RequestContextHandoff();
+class CallersWorkHandoff;
 
-  class Join {
-   public:
-    explicit Join(const RequestContextHandoff& handoff);
-    ~Join();
-    Join(const Join&) = delete;
-    Join& operator=(const Join&) = delete;
-
-   private:
-    std::shared_ptr<RequestContextScope::Members> previous_;
-  };
-
+// The request a thread does the work of: the one it runs, or the one it
+// carries for a caller (core/callers_work_handoff.h, which alone moves it).
+class CarriedRequest {
  private:
-  std::shared_ptr<RequestContextScope::Members> request_;
+  friend class CallersWorkHandoff;
+  using Request = std::shared_ptr<RequestContextScope::Members>;
+  // The request the calling thread does the work of; none outside one, and
+  // none in the builds that do not check.
+  static Request Running();
+  // Makes `request` the one the calling thread carries and returns the one
+  // before.
+  static Request Exchange(Request request);
 };
 
 // Reports `what`, a wait on `ctx`, when the calling thread runs a request

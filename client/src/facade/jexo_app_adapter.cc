@@ -32,19 +32,6 @@ namespace {
 
 constexpr auto kExtCodeTimeout = static_cast<InternalErrorExtendedCode>(111);
 
-// Waits for a queued read's answer and takes it; a stored exception is
-// thrown, and so is the cancellation of ctx. A read that was not answered in
-// time stays queued, and its later answer goes with the event.
-template <typename T>
-T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
-              std::future<T>& answer, const char* operation,
-              std::chrono::nanoseconds limit = JexoAppAdapter::kEventTimeoutJA) {
-  if (!pending.WaitFor(*g_systemClock, ctx, answer, limit)) {
-    throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
-  }
-  return answer.get();
-}
-
 // The monotonic reading of `clock` `timeout` from now, held at the end of
 // the scale.
 std::int64_t deadlineAfter(const IClock& clock, std::chrono::nanoseconds timeout) {
@@ -65,8 +52,10 @@ bool anyEmpty(const std::vector<JexoAppAdapter::Bytes>& values) {
 const MeetingDesc JexoAppAdapter::dummy_meeting_{"dummymeeting", "dummymeeting",
                                                  MeetingType::MASTER};
 
-JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager)
+JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager,
+                               IClock& clock)
     : manager_(manager),
+      clock_(clock),
       app_(app),
       memory_store_(memory_store),
       host_calls_(manager != nullptr ? manager->HostCalls() : std::make_shared<HostGate>()) {}
@@ -103,6 +92,16 @@ void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
   const std::optional<HostGate::Pass> pass = enterForOneCall();
   if (!pass) return;
   event->Pump();
+}
+
+template <typename T>
+T JexoAppAdapter::awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
+                              std::future<T>& answer, const char* operation,
+                              std::chrono::nanoseconds limit) {
+  if (!pending.WaitFor(clock_, ctx, answer, limit)) {
+    throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
+  }
+  return answer.get();
 }
 
 template <typename Read>

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "api/participant_info.h"
 #include "api/participant_roles.h"
 #include "api/user_id.h"
+#include "core/clock.h"
 #include "core/host_gate.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "runtime/shutdown_meeting_map_key.h"
@@ -29,6 +31,8 @@ class IJexoMeetingApp;
 class IMemoryStore;
 class JexoAppEvent;
 class Manager;
+template <typename T>
+class PendingHostAnswer;
 
 // Carries the library's calls into the host's callback objects: its app, the
 // meetings' apps and its memory store. The host takes them only on its main
@@ -39,8 +43,10 @@ class JexoAppAdapter : public IJexoAppAdapter {
  public:
   // The host objects are not owned. The app receives the end of a user
   // initialisation; the Manager, when given, carries the adapter's log lines
-  // to the host, which are dropped without one.
-  JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager = nullptr);
+  // to the host, which are dropped without one. A worker's wait for a
+  // queued read's answer runs on `clock`, its owner's (not owned).
+  JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager = nullptr,
+                 IClock& clock = *g_systemClock);
 
   // Appends to the queue; any thread.
   virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
@@ -151,8 +157,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
                                        const MeetingParticipant& participant,
                                        const MeetingParticipant& other) override;
 
-  // The longest a worker waits for one answer from the host. Waits go
-  // through the runtime's clock, so a test's clock can make them pass.
+  // The longest a worker waits for one answer from the host, on the
+  // adapter's clock.
   static constexpr std::chrono::seconds kEventTimeoutJA{20};
   // How often a worker's poll reads the host's values again.
   static constexpr std::chrono::milliseconds kPollInterval{50};
@@ -193,6 +199,14 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // is not made and the read refuses as after a shutdown.
   template <typename Read>
   auto readNow(const std::string& operation, Read&& read) -> decltype(read());
+  // Waits on clock_ for a queued read's answer and takes it; a stored
+  // exception is thrown, and so is the cancellation of ctx. A read that was
+  // not answered in time stays queued, and its later answer goes with the
+  // event.
+  template <typename T>
+  T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
+                std::future<T>& answer, const char* operation,
+                std::chrono::nanoseconds limit = kEventTimeoutJA);
   // Drops events the host will never be handed, mutex_ held: the reads
   // among them wake their waiters and are kept until the adapter goes.
   void dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events);
@@ -200,6 +214,7 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Guards the queue, the retained list and the shut-down set.
   std::mutex mutex_;
   Manager* manager_;
+  IClock& clock_;
   IJexoApp* app_;
   IMemoryStore* memory_store_;
   std::vector<std::shared_ptr<JexoAppEvent>> queue_;

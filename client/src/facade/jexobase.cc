@@ -86,10 +86,11 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
     } catch (...) {
       config_error = std::current_exception();
     }
+    IClock& clock = usersClock();
     std::unique_lock<std::mutex> lock(init_mutex_);
     const bool had_logger = log_.HasTarget();
     try {
-      initLocked(app, secret_store, memory_store, cache_dir, config_error);
+      initLocked(app, secret_store, memory_store, cache_dir, config_error, clock);
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       // A started pool must be stopped before anything destroys it.
@@ -118,13 +119,14 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
 }
 
 void Jexobase::initLocked(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
-                          const std::string& cache_dir, const std::exception_ptr& config_error) {
+                          const std::string& cache_dir, const std::exception_ptr& config_error,
+                          IClock& clock) {
   app_ = app;
   secret_store_ = secret_store;
   memory_store_ = memory_store;
   manager_ = std::make_shared<Manager>(app, secret_store);
   manager_->UseHostCalls(lifecycle_.HostCalls());
-  ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get());
+  ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get(), clock);
   if (!log_.HasTarget()) log_.Install(std::make_shared<JexoAppLogger>(manager_));
   auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
   pool->Start("jexobase_worker");

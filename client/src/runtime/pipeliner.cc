@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/callers_work_handoff.h"
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
-#include "core/outside_wait.h"
 
 namespace jexobase {
 
@@ -47,13 +47,11 @@ void Pipeliner::Run(std::function<void(std::shared_ptr<Context> const&)> const& 
   jobs.reserve(index + 1);
   // The job finds its Context through the index, under the lock, which is
   // held until the job is in the vector.
-  job->thread = std::make_unique<Thread>(
-      "Pipeliner task",
-      [this, index, fn, caller = RequestContextHandoff(), holder = OutsideWaitHandoff()] {
+  job->thread =
+      std::make_unique<Thread>("Pipeliner task", [this, index, fn, caller = CallersWorkHandoff()] {
         // The caller waits for the job: it does the caller's work, and what
         // it takes it holds for the caller.
-        const RequestContextHandoff::Join join(caller);
-        const OutsideWaitHandoff::Join holds(holder);
+        const CallersWorkHandoff::Join join(caller);
         runJob(index, fn);
       });
   jobs.push_back(std::move(job));

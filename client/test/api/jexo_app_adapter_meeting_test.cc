@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
@@ -56,12 +55,6 @@ std::string ShutdownMessage(const std::string& op) {
 
 class JexoAppAdapterMeetingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_clock_ = g_systemClock;
-    g_systemClock = &clock_;
-  }
-  void TearDown() override { g_systemClock = saved_clock_; }
-
   // Runs `work` as a library worker while the test plays the host's main
   // thread.
   template <typename Work>
@@ -100,10 +93,9 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  IClock* saved_clock_ = nullptr;
   RecordingJexoApp host_;
   Manager manager_{&host_, nullptr};
-  JexoAppAdapter adapter_{nullptr, nullptr, &manager_};
+  JexoAppAdapter adapter_{nullptr, nullptr, &manager_, clock_};
   FakeMeetingApp app_;
   MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
@@ -371,7 +363,7 @@ TEST_F(JexoAppAdapterMeetingTest, PollGivesUpOnceItsTimeoutHasPassed) {
   EXPECT_GE(app_.log().Count("GetMeetingValue"), 2 * 2u);
 }
 
-// The poll waits on its caller's clock: the runtime's clock moving past the
+// The poll waits on its caller's clock: the adapter's clock moving past the
 // timeout ends nothing, the caller's clock moving on makes it read again and
 // then give up.
 TEST_F(JexoAppAdapterMeetingTest, APollKeepsItsCallersTime) {
@@ -386,7 +378,7 @@ TEST_F(JexoAppAdapterMeetingTest, APollKeepsItsCallersTime) {
   callers.Advance(JexoAppAdapter::kPollInterval);
   ASSERT_TRUE(
       pump_.PumpUntil([&] { return app_.log().Count("GetMeetingValue") >= 2 || Ready(values); }));
-  ASSERT_FALSE(Ready(values)) << "the poll gave up on the runtime's time";
+  ASSERT_FALSE(Ready(values)) << "the poll gave up on the adapter's time";
   while (!Ready(values)) {
     pump_.Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "facade/jexo_app_event.h"
@@ -31,12 +30,6 @@ using Bytes = std::vector<uint8_t>;
 
 class JexoAppAdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_clock_ = g_systemClock;
-    g_systemClock = &clock_;
-  }
-  void TearDown() override { g_systemClock = saved_clock_; }
-
   // Reads on a worker while the test plays the host's main thread.
   std::future<bool> ReadOnWorker(const std::string& key, Bytes* out) {
     return std::async(std::launch::async, [this, key, out] {
@@ -45,9 +38,8 @@ class JexoAppAdapterTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  IClock* saved_clock_ = nullptr;
   RecordingMemoryStore store_;
-  JexoAppAdapter adapter_{nullptr, &store_};
+  JexoAppAdapter adapter_{nullptr, &store_, nullptr, clock_};
   std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
   testing::HeartbeatPump pump_{[this] { adapter_.Pump(main_); }};

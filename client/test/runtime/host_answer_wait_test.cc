@@ -21,17 +21,20 @@
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/log_level.h"
+#include "facade/jexo_app_adapter.h"
 #include "runtime/common_tasks.h"
 #include "runtime/get_from_board_task.h"
 #include "runtime/host_answer_signal.h"
 #include "runtime/secret_store_get_task.h"
 #include "runtime/secret_store_tasks.h"
 #include "support/clock_waiting_work.h"
+#include "support/counting_jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
 #include "support/push_signalling_manager.h"
 #include "support/recording_jexo_app.h"
+#include "support/recording_memory_store.h"
 #include "support/recording_secret_store.h"
 #include "support/wait_for_cancel.h"
 
@@ -69,10 +72,20 @@ class HostAnswerWaitTest : public ::testing::Test {
     pushes_ = manager_.pushes();
   }
 
+  // What the reads have asked of the host so far: the tasks pushed and the
+  // adapter's events queued.
+  std::size_t asked() {
+    adapter_queued_ += adapter_.TakeQueued();
+    return manager_.pushes() + adapter_queued_;
+  }
+
   testing::ManualClock clock_;
   testing::RecordingJexoApp app_;
   testing::RecordingSecretStore store_;
+  testing::RecordingMemoryStore memory_;
   testing::PushSignallingManager manager_{&app_, &store_};
+  testing::CountingJexoAppAdapter adapter_{&app_, &memory_, &manager_, clock_};
+  std::size_t adapter_queued_ = 0;
   testing::FakeMeetingApp meeting_;
   std::size_t pushes_ = 0;
 };
@@ -172,22 +185,41 @@ TEST_F(HostAnswerWaitTest, AWaitForTheHostEndsWhenTheCallersClockPassesItsLimit)
          manager_.PushTaskAndWaitUntilHandled(
              clock_, ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
        }},
+      {"memory store", JexoAppAdapter::kEventTimeoutJA, 111,
+       [&](std::shared_ptr<Context> const& ctx) {
+         std::vector<uint8_t> value;
+         adapter_.MemoryStoreGet(ctx, "k", &value, std::nullopt);
+       }},
+      {"participant roles", JexoAppAdapter::kEventTimeoutJA, 111,
+       [&](std::shared_ptr<Context> const& ctx) {
+         adapter_.GetParticipantRoles(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{},
+                                      MeetingParticipant{});
+       }},
+      {"meeting values", JexoAppAdapter::kEventTimeoutJA, 111,
+       [&](std::shared_ptr<Context> const& ctx) {
+         adapter_.GetMeetingValues(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{}, {"k"});
+       }},
   };
   for (const Wait& wait : waits) {
     SCOPED_TRACE(wait.name);
     const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
     testing::ExpectWorkPausesOn(
-        clock_, {wait.limit}, [&] { return manager_.pushes(); },
+        clock_, {wait.limit}, [&] { return asked(); },
         [&] {
           EXPECT_THAT([&] { wait.run(ctx); },
                       ThrowsInternalError<InternalError>(1, wait.extended_code,
                                                          ::testing::HasSubstr("timed out")));
         });
   }
-  manager_.ExecuteQueue(Context::NewMainThreadContext(Context::JB_MEETING), false);
+  const auto main = Context::NewMainThreadContext(Context::JB_MEETING);
+  manager_.ExecuteQueue(main, false);
+  adapter_.Pump(main);
   EXPECT_EQ(store_.log().Count("Get"), 1u);
   EXPECT_EQ(store_.log().Count("Set"), 1u);
   EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 1u);
+  EXPECT_EQ(memory_.log().Count("GetMemoryKV"), 1u);
+  EXPECT_EQ(meeting_.log().Count("GetParticipantRoles"), 1u);
+  EXPECT_EQ(meeting_.log().Count("GetMeetingValue"), 1u);
   // The answers nobody waits for any more go nowhere.
   EXPECT_TRUE(app_.Errors().empty());
 }

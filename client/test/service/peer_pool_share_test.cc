@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/callers_work_handoff.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/outside_wait.h"
@@ -38,6 +39,7 @@
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
 #include "runtime/pipeliner.h"
+#include "runtime/thread.h"
 #include "service/stored_devices_in_use.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
@@ -817,18 +819,27 @@ struct WaitContext {
 
 void PrintTo(const WaitContext& c, std::ostream* os) { *os << c.name; }
 
-class PeerPoolShareContextTest : public PeerPoolShareTest,
-                                 public ::testing::WithParamInterface<WaitContext> {};
+class PeerPoolShareWaitCheckTest : public PeerPoolShareTest,
+                                   public ::testing::WithParamInterface<WaitContext> {
+ protected:
+  // Makes the row's wait in a request and then outside one, where nothing
+  // is checked: the checks whose text holds `marker` report it once when
+  // the row says so, else never.
+  void expectReportedAsTheRowSays(const char* marker) {
+    const testing::KeptCheckFailures reports(marker);
+    WorkerOnlyMutex turn;
+    const std::size_t request = requests_.PushBody(
+        share_, 1, [&](const std::shared_ptr<Context>& ctx) { GetParam().wait(ctx, turn); });
+    EXPECT_TRUE(requests_.Await(request, State::kAnswered));
+    GetParam().wait(Context::NewWorkerThreadContext(Context::JB_SERVICE), turn);
+    EXPECT_EQ(reports.failures().size(), GetParam().reported ? 1u : 0u);
+  }
+};
+
+class PeerPoolShareContextTest : public PeerPoolShareWaitCheckTest {};
 
 TEST_P(PeerPoolShareContextTest, AWaitOnAContextTheRequestsCancelsDoNotReachIsReported) {
-  const testing::KeptCheckFailures reports("a peer's request waited on a context");
-  WorkerOnlyMutex turn;
-  const std::size_t request = requests_.PushBody(
-      share_, 1, [&](const std::shared_ptr<Context>& ctx) { GetParam().wait(ctx, turn); });
-  EXPECT_TRUE(requests_.Await(request, State::kAnswered));
-  // Outside a request nothing is checked.
-  GetParam().wait(Context::NewWorkerThreadContext(Context::JB_SERVICE), turn);
-  EXPECT_EQ(reports.failures().size(), GetParam().reported ? 1u : 0u);
+  expectReportedAsTheRowSays("a peer's request waited on a context");
 }
 
 void lockOnce(Context& ctx, WorkerOnlyMutex& turn) {
@@ -907,6 +918,52 @@ INSTANTIATE_TEST_SUITE_P(
                                           *Context::NewWorkerThreadContext(Context::JB_SERVICE),
                                           turn);
                                     });
+                                  },
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each way a request's work may move to another thread while the request
+// waits for it, and whether the move hands the work over: a wait there on
+// the request's context, or on one that follows it, stands as the request's
+// own when it does, and is reported when it does not.
+class PeerPoolShareHandoffTest : public PeerPoolShareWaitCheckTest {};
+
+TEST_P(PeerPoolShareHandoffTest, AWaitOnAThreadTheRequestsWorkWasNotHandedToIsReported) {
+  expectReportedAsTheRowSays("a peer's request's work waited on a thread");
+}
+
+// Runs `work` on a library thread of its own and waits for it; the thread
+// takes up the caller's work when `handed_over`.
+void onAThread(bool handed_over, const std::function<void()>& work) {
+  Thread thread("elsewhere", [handed_over, &work, caller = CallersWorkHandoff()] {
+    std::optional<CallersWorkHandoff::Join> join;
+    if (handed_over) join.emplace(caller);
+    work();
+  });
+  thread.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachMove, PeerPoolShareHandoffTest,
+    ::testing::Values(WaitContext{"APipelinerJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) { lockOnce(*job, turn); });
+                                  },
+                                  false},
+                      WaitContext{"AThreadThatTakesUpTheWork",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAThread(true, [&] { lockOnce(*ctx, turn); });
+                                  },
+                                  false},
+                      WaitContext{"AThreadThatDoesNot",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAThread(false, [&] { lockOnce(*ctx, turn); });
+                                  },
+                                  true},
+                      WaitContext{"AThreadThatDoesNotOnAKeyedClone",
+                                  [](const auto& ctx, auto& turn) {
+                                    const KeyedWorkerClone keyed(ctx, DeviceKey::KeyGen());
+                                    onAThread(false, [&] { lockOnce(*keyed.get(), turn); });
                                   },
                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
