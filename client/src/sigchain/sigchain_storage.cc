@@ -93,6 +93,25 @@ std::string keptAsideKey(const std::string& key, int copy) {
   return side_key.append(kUnreadableSuffix);
 }
 
+// Which copy of `key` set aside `side_key` is, when it is one.
+std::optional<int> keptAsideCopy(const std::string& key, const std::string& side_key) {
+  if (side_key == keptAsideKey(key, 1)) return 1;
+  const std::string head = key + ".";
+  if (side_key.size() <= head.size() + kUnreadableSuffix.size() ||
+      side_key.compare(0, head.size(), head) != 0 ||
+      side_key.compare(side_key.size() - kUnreadableSuffix.size(), std::string::npos,
+                       kUnreadableSuffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string digits =
+      side_key.substr(head.size(), side_key.size() - head.size() - kUnreadableSuffix.size());
+  if (digits.size() > 9 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoi(digits);
+}
+
 // The key a copy set aside under `side_key` was kept for, when it is one.
 std::optional<std::string> keptAsideFrom(const std::string& side_key) {
   if (side_key.size() < kUnreadableSuffix.size() ||
@@ -162,18 +181,22 @@ void SigchainStorage::logCaught(const std::shared_ptr<Context>& ctx, const std::
 void SigchainStorage::keepAside(const std::shared_ptr<Context>& ctx,
                                 const localstorage::SQLiteKVStore& table, const std::string& key,
                                 const std::vector<uint8_t>& value) const {
-  for (int copy = 1;; ++copy) {
-    const std::string side_key = keptAsideKey(key, copy);
-    std::vector<uint8_t> kept;
-    const auto wiped = gsl::finally([&] { wipe(kept); });
-    if (!table.Get(ctx, side_key, &kept)) {
-      table.Set(ctx, side_key, value);
-      Log(ctx, nullptr, "keepAside", __LINE__,
-          "kept the value of " + key + " that is not used as " + side_key, LogLevel_Warning);
-      return;
+  // Two reads of the key's own range, however many copies it has: whether
+  // one holds these bytes already, and which number the next one takes.
+  const auto copies = [&](const std::vector<std::string>& keys) {
+    std::vector<int> numbers;
+    for (const std::string& side_key : keys) {
+      if (const std::optional<int> copy = keptAsideCopy(key, side_key)) numbers.push_back(*copy);
     }
-    if (kept == value) return;
-  }
+    return numbers;
+  };
+  if (!copies(table.KeysWithPrefixHolding(ctx, key, value)).empty()) return;
+  const std::vector<int> kept = copies(table.KeysWithPrefix(ctx, key));
+  const int last = kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end());
+  const std::string side_key = keptAsideKey(key, last + 1);
+  table.Set(ctx, side_key, value);
+  Log(ctx, nullptr, "keepAside", __LINE__,
+      "kept the value of " + key + " that is not used as " + side_key, LogLevel_Warning);
 }
 
 void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,

@@ -21,6 +21,8 @@
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
+#include "support/sql_statement_count.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
@@ -99,6 +101,29 @@ class SigchainStorageTest : public ::testing::Test {
     return LogLevel_Default;
   }
   const std::shared_ptr<Context>& ctx() const { return user_.ctx; }
+  // The ways a record is set aside: the row it lies in, and the call that
+  // sets aside what lies there.
+  struct SetAsideKind {
+    const char* name;
+    const char* table;
+    const char* key;
+    std::function<void()> set_aside;
+  };
+  std::vector<SetAsideKind> SetAsideKinds() {
+    return {
+        {"AUserRecordStoredOver", "kv_store_cache", "us_u1",
+         [&] {
+           storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
+         }},
+        {"AUserRecordFetched", "kv_store_cache", "us_u1",
+         [&] {
+           user_sigchain::State out(client::UserChainState{});
+           EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
+         }},
+        {"ATailReplaced", "kv_store_permanent", "tail_-1-u1",
+         [&] { storage_->ReplaceTail(ctx(), ChainType::USER, "u1", Hash('\x01')); }},
+    };
+  }
 
   TempDir dir_;
   DeviceKey device_key_ = DeviceKey::KeyGen();
@@ -448,27 +473,10 @@ TEST_F(SigchainStorageTest, AReplacedTailIsMovedAside) {
 // escrowed device keys): a later set-aside never overwrites an earlier one,
 // but keeps its bytes next to it, once.
 TEST_F(SigchainStorageTest, ALaterSetAsideKeepsEveryEarlierOne) {
-  struct Kind {
-    const char* name;
-    const char* table;
-    const char* key;
-    std::function<void()> set_aside;
-  };
-  const Kind kinds[] = {
-      {"AUserRecordStoredOver", "kv_store_cache", "us_u1",
-       [&] { storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain())); }},
-      {"AUserRecordFetched", "kv_store_cache", "us_u1",
-       [&] {
-         user_sigchain::State out(client::UserChainState{});
-         EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
-       }},
-      {"ATailReplaced", "kv_store_permanent", "tail_-1-u1",
-       [&] { storage_->ReplaceTail(ctx(), ChainType::USER, "u1", Hash('\x01')); }},
-  };
   const std::vector<uint8_t> first = {7, 0x0a, 0x7f, 0x01};
   const std::vector<uint8_t> second = {7, 0xff};
   const std::string key2 = ".2.unreadable";
-  for (const Kind& kind : kinds) {
+  for (const SetAsideKind& kind : SetAsideKinds()) {
     SCOPED_TRACE(kind.name);
     for (const char* suffix : {"", ".unreadable", ".2.unreadable", ".3.unreadable"}) {
       localstorage::SQLiteKVStore(&user_.gctx, kind.table)
@@ -488,6 +496,37 @@ TEST_F(SigchainStorageTest, ALaterSetAsideKeepsEveryEarlierOne) {
   storage_->ReplaceTail(ctx(), ChainType::USER, "u9", Hash('\x09'));
   EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u9.unreadable"), Bytes("a live record"));
   EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u9.2.unreadable"), second);
+}
+
+// Each damage set aside in a long run of them, every one with new bytes:
+// all are kept, and a set-aside costs the statements the first one cost,
+// however many copies lie aside already.
+TEST_F(SigchainStorageTest, ALongRunOfSetAsidesCostsTheSameEach) {
+  for (const SetAsideKind& kind : SetAsideKinds()) {
+    SCOPED_TRACE(kind.name);
+    const localstorage::SQLiteKVStore table(&user_.gctx, kind.table);
+    for (const std::string& key : table.KeysWithPrefix(ctx(), kind.key)) table.Delete(ctx(), key);
+    const auto statementsOfASetAside = [&](size_t round) {
+      // A field-1 record whose length runs past the end, apart in each round.
+      std::vector<uint8_t> damage = {7, 0x0a, 0x7f};
+      const std::string apart = std::to_string(round);
+      damage.insert(damage.end(), apart.begin(), apart.end());
+      PutRow(kind.table, kind.key, damage);
+      const testing::SqlStatementCount count(user_.gctx);
+      kind.set_aside();
+      return count.Statements();
+    };
+    const std::vector<std::string> first = statementsOfASetAside(0);
+    testing::RunNThen4NRounds(
+        8,
+        [&](size_t round) {
+          const std::vector<std::string> statements = statementsOfASetAside(round);
+          EXPECT_EQ(statements.size(), first.size()) << "round " << round;
+        },
+        [&](size_t rounds) {
+          EXPECT_EQ(table.KeysWithPrefix(ctx(), kind.key + std::string(".")).size(), rounds);
+        });
+  }
 }
 
 // A tail record names a tail through damage only while it is that tail's

@@ -34,8 +34,26 @@ std::vector<std::string> ScannedKeys(const db::Rows& rows) {
   return keys;
 }
 
-// Compared as text, not with LIKE: a prefix's '%' and '_' are its own.
-constexpr const char* kKeyHasPrefix = " WHERE substr(key, 1, length(?1)) = ?1";
+// The least key greater than every key that begins with `prefix`, in the
+// table's byte order; empty when there is none (a prefix of bytes 0xff
+// alone, or none).
+std::string KeysPast(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (!prefix.empty()) {
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  }
+  return prefix;
+}
+
+// The keys that begin with ?1, compared as text, not with LIKE: a prefix's
+// '%' and '_' are its own. ?2 is KeysPast(?1): the range it closes lets the
+// key's index read the prefix's rows alone, so a prefix read costs the same
+// however many other records the table holds. With no such key, ?2 is
+// bound all the same and bounds nothing.
+std::string KeyHasPrefix(const std::string& past) {
+  return std::string(" WHERE substr(key, 1, length(?1)) = ?1") +
+         (past.empty() ? " AND ?2 = ?2" : " AND key >= ?1 AND key < ?2");
+}
 
 }  // namespace
 
@@ -85,16 +103,18 @@ void SQLiteKVStore::Access(const std::shared_ptr<Context>&, const std::string& k
 
 std::vector<std::string> SQLiteKVStore::KeysWithPrefix(const std::shared_ptr<Context>&,
                                                        const std::string& prefix) const {
+  const std::string past = KeysPast(prefix);
   return ScannedKeys(GetDBConn()->Query(
-      "SELECT key FROM " + table_ + kKeyHasPrefix + " ORDER BY key", prefix));
+      "SELECT key FROM " + table_ + KeyHasPrefix(past) + " ORDER BY key", prefix, past));
 }
 
 std::vector<std::string> SQLiteKVStore::KeysWithPrefixHolding(
     const std::shared_ptr<Context>&, const std::string& prefix,
     const std::vector<uint8_t>& value) const {
+  const std::string past = KeysPast(prefix);
   return ScannedKeys(GetDBConn()->Query(
-      "SELECT key FROM " + table_ + kKeyHasPrefix + " AND value = ?2 ORDER BY key", prefix,
-      value));
+      "SELECT key FROM " + table_ + KeyHasPrefix(past) + " AND value = ?3 ORDER BY key", prefix,
+      past, value));
 }
 
 }  // namespace jexobase::localstorage
