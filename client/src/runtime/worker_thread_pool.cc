@@ -62,18 +62,11 @@ std::future<void> WorkerThreadPool::PushTask(
 
 void WorkerThreadPool::workerLoop() {
   auto loop_ctx = Context::NewWorkerThreadContext(Context::NONE);
-  std::shared_ptr<Context> previous;
   {
     TraceLogger trace(loop_ctx, "workerLoop", this, "workerLoop", __LINE__);
     for (;;) {
       TaskInfo info;
       std::unique_lock<std::mutex> lock(mutex);
-      if (previous) {
-        auto it = running.find(previous);
-        if (it != running.end()) {
-          running.erase(it);
-        }
-      }
       if (!awaitWorkLocked(lock, [this] { return !queue.empty(); })) {
         // Ended for a ShrinkTo: the pool goes on, and keeps its helpers.
         return;
@@ -92,8 +85,7 @@ void WorkerThreadPool::workerLoop() {
         // once and the join ends.
         info.ctx->Cancel();
       }
-      previous = info.ctx;
-      running.insert(previous);
+      running.insert(info.ctx);
       lock.unlock();
 
       try {
@@ -104,6 +96,11 @@ void WorkerThreadPool::workerLoop() {
         info.promise.set_exception(error);
         reportErr(info.ctx, ExceptionToErrorDesc("workerLoop", error));
       }
+      // The task's Context and whatever its function holds go with the
+      // task, outside the lock: an idle worker keeps nothing of the work it
+      // last ran.
+      lock.lock();
+      running.erase(running.find(info.ctx));
     }
 
     // Helpers still running when the pool stops are cancelled and joined
@@ -116,7 +113,6 @@ void WorkerThreadPool::workerLoop() {
     for (auto& entry : helpers) {
       entry.second.Stop();
     }
-    previous.reset();
   }
 }
 

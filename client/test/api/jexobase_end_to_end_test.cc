@@ -21,6 +21,7 @@
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
+#include "support/for_object.h"
 #include "support/jexobase_test_host.h"
 #include "support/mock_raradiver_client.h"
 #include "telemetry/telemetry.h"
@@ -29,6 +30,7 @@ namespace jexobase {
 namespace {
 
 using testing::FakeMeetingApp;
+using testing::ForObject;
 using testing::JexobaseTestHost;
 using testing::MockRaradiverClient;
 using ::testing::NiceMock;
@@ -53,10 +55,13 @@ class JexobaseEndToEndTest : public ::testing::Test {
   }
   GlobalContext* User() { return host.facade().getUserGCtx(kUID); }
   // Runs `work` on a worker of its own while the test pumps, as the host's
-  // main thread would.
+  // main thread would, with a Context the facade's worker would make.
   void OnWorker(const std::function<void(const std::shared_ptr<Context>&)>& work) {
-    host.pump().RunWhilePumping(
-        [&] { work(Context::NewWorkerThreadContext(Context::JB_MEETING)); });
+    host.pump().RunWhilePumping([&] { work(FacadeCtx(Context::NewWorkerThreadContext)); });
+  }
+  // A Context made by `make` as the facade's own call makes one.
+  std::shared_ptr<Context> FacadeCtx(std::shared_ptr<Context> (*make)(Context::SourceApplication)) {
+    return ForObject(host.facade().lifecycle(), [make] { return make(Context::JB_MEETING); });
   }
 
   JexobaseTestHost host;
@@ -169,8 +174,7 @@ TEST_F(JexobaseEndToEndTest, SignInAfterReinitUsesTheNewFacadeObjects) {
   EXPECT_FALSE(host.jexobase().GetHasDeviceKeyInSecretStore(kUID, kHardwareID));
 
   // The first Init's telemetry stopped with its Uninit; the new one posts.
-  User()->GetTelemetry()->QueueGuestRetrySuccess(Context::NewMainThreadContext(Context::JB_MEETING),
-                                                 kUID);
+  User()->GetTelemetry()->QueueGuestRetrySuccess(FacadeCtx(Context::NewMainThreadContext), kUID);
   EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.server().Events().empty(); }));
 }
 

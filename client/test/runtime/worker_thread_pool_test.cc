@@ -219,6 +219,25 @@ TEST_F(WorkerThreadPoolTest, TaskRunsWithAWorkerCloneOfThePushersContext) {
   pool->Stop();
 }
 
+// An idle worker keeps nothing of the task it last ran: the task's Context
+// and its function's captures are given back once it ends, while the pool
+// lives on.
+TEST_F(WorkerThreadPoolTest, AnIdleWorkerKeepsNothingOfItsLastTask) {
+  auto pool = makePool(2);
+  pool->Start("jexobase_worker");
+  std::weak_ptr<Context> task_ctx;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> captured = held;
+  pool->PushTask(worker(), [&task_ctx, held = std::move(held)](
+                               std::shared_ptr<Context> const& ctx) { task_ctx = ctx; })
+      .get();
+  EXPECT_EQ(
+      testing::CountOnceAtMost(
+          [&] { return static_cast<std::size_t>(task_ctx.use_count() + captured.use_count()); }, 0),
+      0U);
+  pool->Stop();
+}
+
 TEST_F(WorkerThreadPoolTest, TaskPushedAfterStopNeverRunsAndItsFutureSaysWhy) {
   auto pool = makePool(1);
   pool->Start("jexobase_worker");

@@ -80,8 +80,7 @@ struct ScriptedKeys {
 };
 
 bool hasUnreads(ServiceTestHost& host) {
-  return host.impl().GCtx()->GetSigchainInbox()->HasUnreads(
-      Context::NewWorkerThreadContext(Context::JB_SERVICE));
+  return host.impl().GCtx()->GetSigchainInbox()->HasUnreads(host.WorkerCtx());
 }
 
 class ServiceBackupKeyTest : public ::testing::Test {
@@ -105,13 +104,9 @@ class ServiceBackupKeyTest : public ::testing::Test {
     store_.SetServeSwitches(switches);
   }
 
-  static std::shared_ptr<Context> workerCtx(ServiceTestHost& host) {
-    return host.impl().GetDeviceKeyProvider()->WorkerCtx(Context::JB_SERVICE);
-  }
-
   static void provision(ServiceTestHost& host, bool root) {
     host.pump().RunWhilePumping([&] {
-      const auto provisioned = host.impl().provisionCurrentDevice(workerCtx(host), root);
+      const auto provisioned = host.impl().provisionCurrentDevice(host.WorkerCtx(), root);
       ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
       ASSERT_EQ(provisioned.get_result(),
                 EnsureDeviceIsProvisionedResult::Result::JUST_PROVISIONED);
@@ -137,7 +132,7 @@ class ServiceBackupKeyTest : public ::testing::Test {
   static std::shared_ptr<const User> loadOwn(ServiceTestHost& host) {
     std::shared_ptr<const User> user;
     host.pump().RunWhilePumping(
-        [&] { user = LoadLatestOwnUser(workerCtx(host), *host.impl().GCtx()); });
+        [&] { user = LoadLatestOwnUser(host.WorkerCtx(), *host.impl().GCtx()); });
     return user;
   }
 
@@ -227,7 +222,7 @@ TEST_F(ServiceBackupKeyTest, AGeneratedKeyIsABackupKeyDeviceOfTheChainThatItsTex
 
   // The link is A's own: nothing for the user to review.
   EXPECT_FALSE(hasUnreads(a_));
-  EXPECT_EQ(a_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(workerCtx(a_)), 2u);
+  EXPECT_EQ(a_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(a_.WorkerCtx()), 2u);
   testing::ExpectNotLogged(allLogs(), result.backup_key);
 }
 
@@ -502,7 +497,7 @@ TEST_F(ServiceBackupKeyTest, LockdownGoesOnOnlyOverAKeyThisDeviceHolds) {
   const testing::ForgedPuk key = testing::ForgePuk(0x5e);
   store_.AppendUserLink(kUID, drafts.DeviceAdd(servers, key.advert, "srv"));
   // Its seed is handed to this device: nothing looks amiss here.
-  const DeviceKey own = workerCtx(a_)->GetDeviceKey();
+  const DeviceKey own = a_.WorkerCtx()->GetDeviceKey();
   store_.ServeBoxes(kUID, own,
                     {testing::SealPukSeedBox(key.seed, testing::PukBoxAd(generation), own,
                                              own.PublicEncryptionKey())});
@@ -513,7 +508,7 @@ TEST_F(ServiceBackupKeyTest, LockdownGoesOnOnlyOverAKeyThisDeviceHolds) {
   EXPECT_FALSE(loadOwn(a_)->IsLockdownEnabled());
   // Its approval after the review carries the key.
   const std::shared_ptr<const User> reviewed = loadOwn(a_);
-  a_.pump().RunWhilePumping([&] { reviewed->PostDeviceApprove(workerCtx(a_), {}); });
+  a_.pump().RunWhilePumping([&] { reviewed->PostDeviceApprove(a_.WorkerCtx(), {}); });
   expectSuccess(setLockdown(true));
   locked_over_own_key();
 }

@@ -97,8 +97,7 @@ class ServiceDeviceChangeTest : public ::testing::Test {
   // `work` on a thread of its own with a context of the service's device,
   // as the service's workers run, while the test thread plays the host.
   void onServiceWorker(const std::function<void(const std::shared_ptr<Context>&)>& work) {
-    host_.pump().RunWhilePumping(
-        [&] { work(host_.impl().GetDeviceKeyProvider()->WorkerCtx(Context::JB_SERVICE)); });
+    host_.pump().RunWhilePumping([&] { work(host_.WorkerCtx()); });
   }
   std::shared_ptr<const User> ownChain(const std::shared_ptr<Context>& ctx) {
     return LoadLatestOwnUser(ctx, *host_.impl().GetGCtx());

@@ -77,8 +77,7 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     // user's key, as a rotation needs.
     testing::ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
     host.pump().RunWhilePumping([&] {
-      const auto provisioned =
-          host.impl().provisionCurrentDevice(provider().WorkerCtx(Context::JB_SERVICE), true);
+      const auto provisioned = host.impl().provisionCurrentDevice(host.WorkerCtx(), true);
       ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
       ASSERT_EQ(provisioned.get_result(),
                 EnsureDeviceIsProvisionedResult::Result::JUST_PROVISIONED);
@@ -133,8 +132,7 @@ TEST_F(ServicePeersEndToEndTest, TheYearlyRotationSendsTheNewKeyToThePeerOfTheSe
     added_at = host.impl()
                    .GetGCtx()
                    ->GetUserLoader()
-                   ->LoadUser(provider().WorkerCtx(Context::JB_SERVICE),
-                              LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+                   ->LoadUser(host.WorkerCtx(), LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
                    ->DeviceEntry(host.impl().GetJBDeviceID())
                    .added_at()
                    .timestamp()

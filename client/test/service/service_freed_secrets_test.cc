@@ -25,6 +25,7 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "support/fake_key_server.h"
+#include "support/for_object.h"
 #include "support/freed_memory_watch.h"
 #include "support/in_memory_secret_store.h"
 #include "support/service_test_host.h"
@@ -33,6 +34,7 @@ namespace jexobase {
 namespace {
 
 using testing::FakeKeyServer;
+using testing::ForObject;
 using testing::InMemorySecretStore;
 using testing::RecordedCall;
 using testing::ServiceTestHost;
@@ -137,13 +139,15 @@ void OnWorker(ServiceTestHost& host,
               const std::function<void(const std::shared_ptr<Context>&)>& work) {
   Service& service = host.impl();
   host.Answer("OnEnsureDeviceIsProvisioned", [&] {
-    service.runAsync<EnsureDeviceIsProvisionedResult, OnEnsureDeviceIsProvisionedTask>(
-        "work", "work",
-        [work](const std::shared_ptr<Context>& ctx)
-            -> ErrorOrResult<EnsureDeviceIsProvisionedResult, ErrorDesc> {
-          work(ctx);
-          return EnsureDeviceIsProvisionedResult{};
-        });
+    ForObject(service.lifecycle(), [&] {
+      service.runAsync<EnsureDeviceIsProvisionedResult, OnEnsureDeviceIsProvisionedTask>(
+          "work", "work",
+          [work](const std::shared_ptr<Context>& ctx)
+              -> ErrorOrResult<EnsureDeviceIsProvisionedResult, ErrorDesc> {
+            work(ctx);
+            return EnsureDeviceIsProvisionedResult{};
+          });
+    });
   });
 }
 

@@ -91,9 +91,8 @@ struct Device {
   // The chain as this device sees it now; for checks only.
   std::shared_ptr<const User> Chain() {
     std::shared_ptr<const User> user;
-    host.pump().RunWhilePumping([&] {
-      user = LoadLatestOwnUser(provider().WorkerCtx(Context::JB_SERVICE), *host.impl().GCtx());
-    });
+    host.pump().RunWhilePumping(
+        [&] { user = LoadLatestOwnUser(host.WorkerCtx(), *host.impl().GCtx()); });
     return user;
   }
   template <RpcType Type, typename Request>

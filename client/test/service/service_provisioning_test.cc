@@ -21,6 +21,7 @@
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "support/chain_device.h"
+#include "support/for_object.h"
 #include "support/forged_side_chains.h"
 #include "support/post_user_root.h"
 #include "support/service_test_host.h"
@@ -33,6 +34,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeChainStorage;
 using testing::ForgedSideChains;
+using testing::ForObject;
 using ::testing::HasSubstr;
 using testing::RecordedCall;
 using testing::ServiceTestHost;
@@ -59,16 +61,18 @@ class ServiceProvisioningTest : public ::testing::Test {
   RecordedCall provision(bool provision_root) {
     const std::size_t before = host_.app().log().Count("OnEnsureDeviceIsProvisioned");
     Service& service = host_.impl();
-    service.runAsync<EnsureDeviceIsProvisionedResult, OnEnsureDeviceIsProvisionedTask>(
-        "p", "provision",
-        [&service, provision_root](const std::shared_ptr<Context>& ctx)
-            -> ErrorOrResult<EnsureDeviceIsProvisionedResult, ErrorDesc> {
-          const auto result = service.provisionCurrentDevice(ctx, provision_root);
-          if (!result.is_result()) return result.get_error();
-          EnsureDeviceIsProvisionedResult out;
-          out.result = result.get_result();
-          return out;
-        });
+    ForObject(service.lifecycle(), [&service, provision_root] {
+      service.runAsync<EnsureDeviceIsProvisionedResult, OnEnsureDeviceIsProvisionedTask>(
+          "p", "provision",
+          [&service, provision_root](const std::shared_ptr<Context>& ctx)
+              -> ErrorOrResult<EnsureDeviceIsProvisionedResult, ErrorDesc> {
+            const auto result = service.provisionCurrentDevice(ctx, provision_root);
+            if (!result.is_result()) return result.get_error();
+            EnsureDeviceIsProvisionedResult out;
+            out.result = result.get_result();
+            return out;
+          });
+    });
     EXPECT_TRUE(host_.PumpUntil(
         [&] { return host_.app().log().Count("OnEnsureDeviceIsProvisioned") > before; }));
     return *host_.app().log().Last("OnEnsureDeviceIsProvisioned");
@@ -87,8 +91,7 @@ class ServiceProvisioningTest : public ::testing::Test {
   }
 
   std::uint64_t dismissedUpTo() {
-    return host_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(
-        Context::NewWorkerThreadContext(Context::JB_SERVICE));
+    return host_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(host_.WorkerCtx());
   }
   DeviceKey ownKey() { return host_.impl().GetDeviceKeyProvider()->GetDeviceKey(); }
   JBDeviceID ownId() { return host_.impl().GetJBDeviceID(); }

@@ -77,7 +77,7 @@ class ServiceReviewTest : public ::testing::Test {
   }
   void provision(bool root) {
     host_.pump().RunWhilePumping([&] {
-      const auto provisioned = host_.impl().provisionCurrentDevice(workerCtx(), root);
+      const auto provisioned = host_.impl().provisionCurrentDevice(host_.WorkerCtx(), root);
       ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
     });
   }
@@ -96,13 +96,10 @@ class ServiceReviewTest : public ::testing::Test {
     return device;
   }
 
-  std::shared_ptr<Context> workerCtx() {
-    return host_.impl().GetDeviceKeyProvider()->WorkerCtx(Context::JB_SERVICE);
-  }
   JBDeviceID ownId() { return host_.impl().GetJBDeviceID(); }
   std::uint64_t chainSeqno() const { return store_.Chain(ChainType::USER, kUID).size(); }
   std::uint64_t dismissedUpTo() {
-    return host_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(workerCtx());
+    return host_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(host_.WorkerCtx());
   }
   // The paths of the user-link posts that the key server accepted or refused.
   std::vector<std::string> postPaths() {

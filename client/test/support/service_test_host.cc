@@ -17,6 +17,7 @@
 #include "service/service.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/for_object.h"
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "transport/curly_http_request.h"
@@ -155,6 +156,12 @@ std::vector<std::string> ServiceTestHost::HostLines(const std::string& component
 }
 
 Service& ServiceTestHost::impl() { return static_cast<Service&>(*service_); }
+
+std::shared_ptr<Context> ServiceTestHost::WorkerCtx() {
+  return ForObject(impl().lifecycle(), [this] {
+    return impl().GetDeviceKeyProvider()->WorkerCtx(Context::JB_SERVICE);
+  });
+}
 
 void ServiceTestHost::WatchSignedInSecrets(const UserID& uid) {
   // The host's own reads and copies are not the library's.

@@ -21,8 +21,9 @@
 #include "support/recording_jexo_app_service.h"
 
 namespace jexobase {
+class Context;
 class Service;
-}
+}  // namespace jexobase
 
 namespace jexobase::testing {
 
@@ -32,8 +33,8 @@ namespace jexobase::testing {
 // front of a fake key server that serves the chains posted to it, and a
 // Heartbeat pump on the test's thread, which plays the host's main thread;
 // work the pump runs that waits on clock() fails its row and is ended by
-// that clock moving on (HeartbeatPump::PumpUntilEnded). The web service answers only when that thread turns (Step), as a real
-// host's does; a test that needs other delivery sets it on web().
+// that clock moving on (HeartbeatPump::PumpUntilEnded). The web service answers only when that
+// thread turns (Step), as a real host's does; a test that needs other delivery sets it on web().
 // While the host lives the library's testing switch is on, so key-server
 // retries do not sleep.
 class ServiceTestHost {
@@ -110,6 +111,10 @@ class ServiceTestHost {
   IService& service() { return *service_; }
   // The service's own operations, beyond IService.
   Service& impl();
+  // A worker Context of the service's device, made as the service's own
+  // worker makes one (support/for_object.h): for a row that drives the
+  // service's parts straight.
+  std::shared_ptr<Context> WorkerCtx();
   RecordingJexoAppService& app() { return app_; }
   InMemorySecretStore& secrets() { return *secret_store_; }
   FakeKeyServer& server() { return *key_server_; }
