@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/logger.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/pkps.h"
 #include "runtime/global_context.h"
 #include "transport/server_keys.h"
@@ -43,7 +44,8 @@ bool takes(ParticipantKeyPacks& pkps, const std::shared_ptr<Context>& ctx,
   }
 }
 
-// There is no host: a pack that is not kept cannot be fetched either.
+// There is no host: a pack that is not kept cannot be fetched either, and
+// asking the host for it fails as the host's read.
 bool kept(ParticipantKeyPacks& pkps, const std::shared_ptr<Context>& ctx,
           const client::ParticipantKeyPackP2& key_pack) {
   try {
@@ -52,6 +54,8 @@ bool kept(ParticipantKeyPacks& pkps, const std::shared_ptr<Context>& ctx,
     if (record.hash != ParticipantKeyPacks::MakeHash(key_pack)) __builtin_trap();
     return true;
   } catch (const InternalError&) {
+    return false;
+  } catch (const HostReadFailed&) {
     return false;
   }
 }
