@@ -1895,7 +1895,9 @@ TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
         descriptors = OpenDescriptorCount();
       },
       [&] {
-        EXPECT_EQ(ThreadCountOnceAtMost(threads), threads);
+        // At most: a thread still ending when the first count was taken (a
+        // take-down the reaper carries out) may have ended since.
+        EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_FALSE(HoldsAnyPass());
       });
