@@ -94,10 +94,12 @@ void ForgetFrameObjectOf(const Context& gone) {
 void CheckFramePassesItsObject(const Context& ctx, const char* what) {
   if (!kEnabled) return;
   const FrameObject object = objectOf(ctx);
-  // A Context that names no object was made where no call, Init or thread
-  // of any object ran (a test driving a part straight): nothing to check it
-  // against.
-  if (!object) return;
+  if (!object) {
+    // Through a gate, a frame is for some object: a Context that names none
+    // was made where no call, Init or thread of any object ran.
+    if (HoldsAnyPass()) report(what, "its Context names no object");
+    return;
+  }
   const std::shared_ptr<const HostGate> gate = object->lock();
   if (gate == nullptr) {
     report(what, "its object is gone");

@@ -22,10 +22,9 @@ class HostGate;
 // library's threads go on with the object of the thread that started them,
 // so that a Context made on a worker outside every call still names the
 // object the worker serves. A frame is reported (core/check_report.h) when
-// its thread holds no pass of that object's gate, or when that object is
-// gone. A frame from a Context that names no object (made outside every
-// call, Init and library thread, as a test driving a part straight makes
-// one) is not checked. Other builds note and check nothing.
+// its thread holds no pass of that object's gate, when that object is
+// gone, or, through a gate, when its Context names no object. Other builds
+// note and check nothing.
 
 // The object some work is for, held weakly: none when it is not known; a
 // gate that expired once the object is gone.

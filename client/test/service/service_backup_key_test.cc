@@ -32,6 +32,7 @@
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_puk.h"
+#include "support/for_object.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/freed_memory_watch.h"
@@ -47,6 +48,7 @@ using testing::ChainDevice;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeChainStorage;
+using testing::ForObject;
 using testing::ForgedSideChains;
 using ::testing::HasSubstr;
 using testing::RecordedCall;
@@ -149,12 +151,15 @@ class ServiceBackupKeyTest : public ::testing::Test {
   RecordedCall generate() {
     return answerOf(a_, "OnGenerateBackupKeyEx", [&] { a_.service().GenerateBackupKey("gen"); });
   }
+  // As the service's own call starts it: its work is the service's.
   void startGeneratingWith(const BackupKeyGenerator& generator) {
     Service& service = a_.impl();
-    service.runAsync<GenerateBackupKeyResult, OnGenerateBackupKeyTask>(
-        "gen", "GenerateBackupKey", [&service, generator](const std::shared_ptr<Context>& ctx) {
-          return operation_bodies::GenerateBackupKeyWith(service, ctx, generator);
-        });
+    ForObject(service.lifecycle(), [&service, &generator] {
+      service.runAsync<GenerateBackupKeyResult, OnGenerateBackupKeyTask>(
+          "gen", "GenerateBackupKey", [&service, generator](const std::shared_ptr<Context>& ctx) {
+            return operation_bodies::GenerateBackupKeyWith(service, ctx, generator);
+          });
+    });
   }
   RecordedCall generateWith(const BackupKeyGenerator& generator) {
     return answerOf(a_, "OnGenerateBackupKeyEx", [&] { startGeneratingWith(generator); });

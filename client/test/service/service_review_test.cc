@@ -30,6 +30,7 @@
 #include "sigchain/user.h"
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
+#include "support/for_object.h"
 #include "support/forged_side_chains.h"
 #include "support/post_user_root.h"
 #include "support/proto_user_id.h"
@@ -44,6 +45,7 @@ using testing::ChainDevice;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeChainStorage;
+using testing::ForObject;
 using testing::ForgedSideChains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -126,15 +128,18 @@ class ServiceReviewTest : public ::testing::Test {
     Service& service = host_.impl();
     ReviewedIdentity reviewed;
     reviewed.seqno = seqno;
-    service.runAsync<ReviewIdentityAndDevicesResult, OnReviewIdentityAndDevicesTask>(
-        id, "ReviewIdentityAndDevices", [&service, id, reviewed, admin](const auto& ctx) {
-          return operation_bodies::ReviewIdentityAndDevicesWith(
-              service, ctx, "ReviewIdentityAndDevices", id, reviewed,
-              [admin](const auto&, const auto&, ReviewedIdentity&) {
-                return ErrorOrResult<Service::EscrowAction, ErrorDesc>(
-                    Service::EscrowAction{admin, {}});
-              });
-        });
+    // As the service's own call starts it: its work is the service's.
+    ForObject(service.lifecycle(), [&] {
+      service.runAsync<ReviewIdentityAndDevicesResult, OnReviewIdentityAndDevicesTask>(
+          id, "ReviewIdentityAndDevices", [&service, id, reviewed, admin](const auto& ctx) {
+            return operation_bodies::ReviewIdentityAndDevicesWith(
+                service, ctx, "ReviewIdentityAndDevices", id, reviewed,
+                [admin](const auto&, const auto&, ReviewedIdentity&) {
+                  return ErrorOrResult<Service::EscrowAction, ErrorDesc>(
+                      Service::EscrowAction{admin, {}});
+                });
+          });
+    });
     return answerTo("OnReviewIdentityAndDevices", id);
   }
   RecordedCall devicesForBackupKey(const std::string& text) {

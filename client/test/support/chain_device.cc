@@ -11,7 +11,7 @@ namespace jexobase::testing {
 
 ChainDevice::ChainDevice(FakeKeyServer& server, const std::string& uid, uint8_t id_byte,
                          RetrySettings settings)
-    : env_(uid, server), ctx_(env_.WorkerCtx()) {
+    : env_(uid, server, KeyServerTestEnv::AnotherInstance{}), ctx_(env_.WorkerCtx()) {
   env_.gctx().setJBDeviceID(JBDeviceID(std::string(16, static_cast<char>(id_byte))));
   // A signed-in device has its database: the chain tails it verified live
   // there.

@@ -21,6 +21,9 @@ namespace jexobase::testing {
 // devices (device id: 16 times `id_byte`): its loader reads a user's chain
 // back from the server (ServedChainUserLoader, retrying posts as `settings`
 // say), its inbox records what it is told, and its database lives in memory.
+// It is another instance of the library: its posts pass its own gate, even
+// when a hook of the server makes them inside a call of the object under
+// test.
 class ChainDevice {
  public:
   ChainDevice(FakeKeyServer& server, const std::string& uid, uint8_t id_byte,

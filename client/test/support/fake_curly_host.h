@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "core/host_gate.h"
 #include "core/logger.h"
 #include "support/fake_web_service.h"
 #include "transport/curly.h"
@@ -11,8 +14,9 @@ namespace jexobase::testing {
 // send it a cancel frame until then), then the host.
 class FakeCurlyHost {
  public:
-  // Without a logger the layer's lines are dropped.
-  explicit FakeCurlyHost(ILogger* logger = nullptr);
+  // Without a logger the layer's lines are dropped. With `host_calls` every
+  // frame passes that gate, as the frames of an entry object pass its own.
+  explicit FakeCurlyHost(ILogger* logger = nullptr, std::shared_ptr<HostGate> host_calls = nullptr);
   ~FakeCurlyHost();
 
   Curly& curly() { return curly_; }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/host_gate.h"
 #include "core/recording_logger.h"
 #include "runtime/global_context.h"
 #include "support/fake_curly_host.h"
@@ -35,6 +36,13 @@ class KeyServerTestEnv {
   // Signs `uid` in on `server` (kept by the caller) instead of a server of
   // its own.
   KeyServerTestEnv(const std::string& uid, FakeKeyServer& server);
+  // Signs `uid` in on `server` as another instance of the library (another
+  // device, not an object of the one under test): its frames pass a gate of
+  // its own, and every Context WorkerCtx makes names that gate's object,
+  // wherever it is made (inside a call of the object under test, from a
+  // hook of the server that answers it).
+  struct AnotherInstance {};
+  KeyServerTestEnv(const std::string& uid, FakeKeyServer& server, AnotherInstance);
   // Connects the per-user context `user` (kept by the caller, its user id
   // set) to `server` under the device key `device_key`: its global context
   // and logger are the environment's, so that one device may stop and start
@@ -63,7 +71,8 @@ class KeyServerTestEnv {
  private:
   KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server);
   KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server, RecordingLogger* log,
-                   GlobalContext* gctx, const DeviceKey& device_key);
+                   GlobalContext* gctx, const DeviceKey& device_key,
+                   std::shared_ptr<HostGate> own_object = nullptr);
 
   bool was_testing_;
   std::unique_ptr<RecordingLogger> own_log_;
@@ -73,6 +82,9 @@ class KeyServerTestEnv {
   DeviceKey device_key_;
   std::unique_ptr<FakeKeyServer> own_server_;
   FakeKeyServer& server_;
+  // The gate of the instance's own object; none when it is not another
+  // instance.
+  std::shared_ptr<HostGate> own_object_;
   FakeCurlyHost host_;
   std::shared_ptr<RESTRaradiverClient> client_;
 };

@@ -108,7 +108,8 @@ class CurlyFrameObjectTest : public ::testing::TestWithParam<FrameCase> {
 // not merely a gate its thread holds: a frame of one object carried by
 // another's layer, or by one with no gate, is reported, in a public call,
 // in an Init, on a worker that took the work over with a Clone and on a
-// worker the object started; so is a frame for an object already gone.
+// worker the object started; so is a frame through a gate for no object,
+// or for an object already gone.
 TEST_P(CurlyFrameObjectTest, AFrameIsReportedUnlessItPassesItsOwnObjectsGate) {
   const FrameCase& c = GetParam();
   TwoObjects objects;
@@ -172,6 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         FrameCase{"AnotherObjectsLayerFromItsWorker", Layer::kOther, Made::kOnItsWorker, kService,
                   false, true},
+        FrameCase{"AGateButNoObjectRecorded", Layer::kOther, Made::kOutsideCalls, kService,
+                  false, true},
+        FrameCase{"AGateButNoObjectRecordedOnAWorker", Layer::kOther, Made::kOutsideCalls,
+                  kService, true, true},
         FrameCase{"AnObjectGone", Layer::kOther, Made::kForAGoneOne, kService, false, true},
         FrameCase{"AnObjectGoneOnAWorker", Layer::kOther, Made::kForAGoneOne, kService, true,
                   true},
