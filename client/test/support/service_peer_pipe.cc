@@ -6,6 +6,7 @@
 
 #include "ipc/ipc.h"
 #include "service/service.h"
+#include "support/before_host_call.h"
 #include "support/heartbeat_pump.h"
 #include "support/service_test_host.h"
 #include "zududur/cpp/wipers.h"
@@ -99,11 +100,18 @@ std::vector<std::uint64_t> ServicePeerPipe::peerIDs() const {
 }
 
 void ServicePeerPipe::carryPeerFramesIn() {
-  for (std::uint64_t peer_id : peerIDs()) {
-    while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
-      service_.IncomingIPCMessage(peer_id, *bytes);
-      WipeString(&*bytes);
+  const auto hand_in = [this] {
+    for (std::uint64_t peer_id : peerIDs()) {
+      while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
+        service_.IncomingIPCMessage(peer_id, *bytes);
+        WipeString(&*bytes);
+      }
     }
+  };
+  if (frames_on_a_library_thread_) {
+    OnALibraryThread(hand_in);
+  } else {
+    hand_in();
   }
 }
 

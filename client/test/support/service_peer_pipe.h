@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,10 @@ class ServicePeerPipe {
   // peer on the next Heartbeat and carries again from then on.
   void Hold(std::uint64_t peer_id);
   void ReleaseHeld(std::uint64_t peer_id);
+  // From now on (or, with false, no longer) the host hands the peers'
+  // frames to the service from one of the library's threads, as a host
+  // that passes them on from a web request's handler does.
+  void HandFramesOnALibraryThread(bool on = true) { frames_on_a_library_thread_ = on; }
 
   // The requests of `Type` the service sent to `peer_id` so far, parsed,
   // in order; frames the host failed to send are not among them.
@@ -136,6 +141,7 @@ class ServicePeerPipe {
   std::vector<std::pair<std::uint64_t, std::string>> outbound_;
   std::map<std::uint64_t, std::vector<std::string>> held_;
   std::map<std::uint64_t, std::vector<std::string>> sent_;
+  std::atomic<bool> frames_on_a_library_thread_{false};
 };
 
 }  // namespace jexobase::testing

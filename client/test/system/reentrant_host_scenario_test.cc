@@ -41,11 +41,13 @@
 #include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/patience.h"
+#include "support/peer_instance.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/reenter_at_line.h"
+#include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 
@@ -1239,6 +1241,20 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        OnALibraryThread([&host] { host.phone().Heartbeat(); });
        host.SignIn();
        EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    // A peer's frames handed in there (the first registers the calls the
+    // peer may make, a later one may let idle peers' users go) wait for the
+    // host's next call on a thread of its own: the peer is answered.
+    {"Service_PeerFrames",
+     [] {
+       ServiceTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       ServicePeerPipe pipe{host};
+       pipe.HandFramesOnALibraryThread();
+       PeerInstance& peer = pipe.AddPeer(7, ServiceTestHost::kUID, "hw-peer-7");
+       EXPECT_NO_THROW(peer.SetInitUserArgs(
+           peer.InitArgs(host.server().Address(), ServiceTestHost::kAccessToken)));
+       EXPECT_NO_THROW((void)peer.GetInbox()) << "the peer's frames were lost";
      }},
     // An object that is down started from there (a host that makes its
     // objects on what a web request tells it) comes up at the host's next
