@@ -62,8 +62,20 @@ void AckingMeetingValueSetter::SetMeetingValues(const std::shared_ptr<Context>& 
                                                 const MeetingParticipant& me,
                                                 const std::vector<OutboundMeetingValue>& values) {
   if (!setMeetingValues(ctx, desc, me, values)) {
-    Log(ctx, nullptr, "SetMeetingValues", __LINE__, "failed to set meeting value after timeout",
-        LogLevel_Error);
+    bool left = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      left = shutdown_;
+    }
+    // A meeting being left refuses its writes: that is the leave's doing,
+    // not a store that failed to answer.
+    if (left) {
+      Log(ctx, nullptr, "SetMeetingValues", __LINE__, "the meeting is left: nothing is written",
+          LogLevel_Info);
+    } else {
+      Log(ctx, nullptr, "SetMeetingValues", __LINE__, "failed to set meeting value after timeout",
+          LogLevel_Error);
+    }
     throw SetMeetingValueException();
   }
 }

@@ -366,11 +366,15 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
     onFeatureFlagsReady();
   } catch (...) {
     const std::string text = GetExceptionMessage(std::current_exception());
-    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__, text, LogLevel_Error);
+    // Refused because the meeting is being left: the leave is the host's
+    // own, and no failure of the meeting's.
+    const bool left = mv_setter_->IsShutdown();
+    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+        left ? "the meeting is left: " + text : text, left ? LogLevel_Info : LogLevel_Error);
     ff_exchange_started_ = false;
     // Only this worker resolves the value, so the test cannot race.
     if (!ff_ready_->IsResolved()) ff_ready_writer_->SetException(std::current_exception());
-    GetJa()->OnMeetingAborted(ctx, app_, desc_, getMe(), text);
+    if (!left) GetJa()->OnMeetingAborted(ctx, app_, desc_, getMe(), text);
   }
 }
 

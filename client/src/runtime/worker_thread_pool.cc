@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
 #include "core/lines_after_lock.h"
@@ -91,6 +92,15 @@ void WorkerThreadPool::workerLoop() {
       try {
         info.fn(info.ctx);
         info.promise.set_value();
+      } catch (const ContextCanceledException&) {
+        std::exception_ptr error = std::current_exception();
+        info.promise.set_exception(error);
+        lock.lock();
+        const bool stopping = stopped;
+        lock.unlock();
+        // Cancelled by the pool's own Stop, the task ended as its owner
+        // asked: no failure for the host to hear of.
+        if (!stopping) reportErr(info.ctx, ExceptionToErrorDesc("workerLoop", error));
       } catch (...) {
         std::exception_ptr error = std::current_exception();
         info.promise.set_exception(error);

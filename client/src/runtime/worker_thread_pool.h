@@ -25,7 +25,8 @@ class Manager;
 // the queue, each task taken from it after Stop running on a cancelled
 // Context so that nothing waits on an answer that can no longer come. A
 // task's exception goes to its future and, as an error report, to the host
-// through the Manager. The pool can also start long-running helper threads,
+// through the Manager; a cancellation once Stop was asked is no failure
+// and is not reported. The pool can also start long-running helper threads,
 // which it names by tokens of its own, can cancel, and joins when they end or
 // when the pool stops.
 //

@@ -304,6 +304,11 @@ TEST_F(AckingMeetingValueSetterTest, ShutdownFailsEveryWaitingWriteAndEveryLater
   host_.ReleaseWithheldEchoes();
   EXPECT_THROW(setter_.SetMeetingValue(worker_, desc_, me_, "c", {3}), SetMeetingValueException);
   EXPECT_THAT(Logged("setMeetingValues"), Contains("shutdown, bailing"));
+  // Refused by the leave, not timed out: no failure of the store is told.
+  EXPECT_THAT(LoggedWithLevels("SetMeetingValues"),
+              ElementsAre("I the meeting is left: nothing is written",
+                          "I the meeting is left: nothing is written",
+                          "I the meeting is left: nothing is written"));
   setter_.SetMeetingValueAsync(main_, desc_, me_, "d", {4});
   EXPECT_EQ(host_.Value("d"), (Bytes{1, 4}));
   EXPECT_FALSE(host_.Value("c").has_value());

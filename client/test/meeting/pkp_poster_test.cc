@@ -16,6 +16,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/hex.h"
 #include "core/protocol_constants.h"
+#include "core/set_meeting_value_exception.h"
 #include "facade/jexo_app_adapter.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/mkc.h"
@@ -336,6 +337,21 @@ TEST_F(ParticipantKeyPackPosterTest, CancellationStopsTheLoopWithoutAnotherKeySe
   expectReported("<error code:1>: context canceled");
   EXPECT_THAT(signer.Requests(), SizeIs(1));
   EXPECT_THAT(a.Logged("attemptLoop"), Contains("E context canceled"));
+}
+
+// The meeting is being left (its setter is shut down): the post ends at the
+// first refused write, without another attempt, and the host hears of no
+// failure: the leave was its own.
+TEST_F(ParticipantKeyPackPosterTest, AMeetingBeingLeftEndsThePostWithNoRetryAndNoReport) {
+  a.setter.Shutdown();
+  const auto result = postA();
+  EXPECT_THROW(result->WaitForResolveAndGet(a.ctx, kWait), SetMeetingValueException);
+  pump.Pump(3);
+  EXPECT_EQ(retriesLogged(), 0);
+  EXPECT_THAT(a.Logged("attemptLoop"),
+              ::testing::ElementsAre("I the meeting is left: the post ends"));
+  EXPECT_THAT(a.HostErrors(), ::testing::IsEmpty());
+  EXPECT_EQ(host.log().Count("OnMeetingAborted"), 0U);
 }
 
 // Each fault of the key server's answer is an InternalError: eight attempts,

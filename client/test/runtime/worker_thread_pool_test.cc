@@ -357,6 +357,33 @@ TEST_F(WorkerThreadPoolTest, StopEndsQueuedTasksThatWaitOnTheirContext) {
   for (auto& task : tasks) EXPECT_THROW(task.get(), ContextCanceledException);
 }
 
+// Work that Stop cancelled (the task running then, and those drained after
+// it) ends as the pool's owner asked: its cancellation is no failure for the
+// host to hear of. A task cancelled before Stop is still reported.
+TEST_F(WorkerThreadPoolTest, OnlyACancellationBeforeStopReachesTheHost) {
+  auto pool = makePool(1);
+  pool->Start("service_thread");
+  auto before = pool->PushTask(worker(), [](std::shared_ptr<Context> const& ctx) {
+    ctx->Cancel();
+    ctx->ThrowOnCanceled();
+  });
+  std::promise<void> started;
+  auto running = pool->PushTask(worker(), [&](std::shared_ptr<Context> const& ctx) {
+    started.set_value();
+    waitForCancel(ctx);
+    ctx->ThrowOnCanceled();
+  });
+  started.get_future().wait();
+  auto drained =
+      pool->PushTask(worker(), [](std::shared_ptr<Context> const& ctx) { ctx->ThrowOnCanceled(); });
+  pool->Stop();
+  for (auto* task : {&before, &running, &drained}) {
+    EXPECT_THROW(task->get(), ContextCanceledException);
+  }
+  manager_.ExecuteQueue(Context::NewMainThreadContext(Context::NONE), false);
+  EXPECT_EQ(app_.Errors().size(), 1u) << "only the cancellation before Stop is a failure";
+}
+
 TEST_F(WorkerThreadPoolTest, FailingTaskReachesItsFutureAndTheHostAndTheNextTaskRuns) {
   auto pool = makePool(1);
   pool->Start("service_thread");
