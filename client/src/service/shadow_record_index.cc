@@ -136,6 +136,14 @@ std::string CachedDatabaseName(const db::UserDBLocation& location) {
   return std::filesystem::path(db::UserDBFilepath(location)).filename().string();
 }
 
+std::vector<std::string> UnindexedDatabases(std::vector<std::string> names,
+                                            const std::vector<std::uint8_t>& stored) {
+  Index index;
+  protoParseInto(stored, index);
+  std::erase_if(names, [&](const std::string& name) { return lists(index.records(), name); });
+  return names;
+}
+
 namespace {
 
 // Takes `record`'s entry off the index; the entry, if it had one.

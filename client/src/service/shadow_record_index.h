@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ inline constexpr std::size_t kMaxShadowRecords = 16;
 
 // The bare name of the database file at `location`, in its cache directory.
 std::string CachedDatabaseName(const db::UserDBLocation& location);
+
+// Of the bare names `names`, those the index `stored` (as the host's store
+// holds it; empty for none) names no file of. One that does not parse
+// throws ProtobufParseException.
+std::vector<std::string> UnindexedDatabases(std::vector<std::string> names,
+                                            const std::vector<std::uint8_t>& stored);
 
 // One record of the index, as a shadow's completion names it.
 struct ShadowRecord {
