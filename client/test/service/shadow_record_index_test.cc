@@ -306,6 +306,32 @@ TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsToldAndGoesLater) {
   }
 }
 
+// An earlier release's record is the one other name of its device's file:
+// while the file can neither be removed nor listed on the index (the
+// index's write refused), the record stays, and a later claim's move takes
+// both once the file can go.
+TEST_F(ShadowRecordIndexTest, AnEarlierRecordStaysWhileItsStuckFileIsNamedNowhereElse) {
+  store(kEarlier, "a");
+  store(kCurrent, "b");
+  std::optional<UnremovableFile> held;
+  AdoptEarlierShadowRecordTask adopt(kEarlier, kCurrent, location(), inUse());
+  const std::vector<std::string> errors = runTold(adopt, [&] {
+    held.emplace(fileOf("a"));
+    store_.ThrowOnSet(1);
+  });
+  store_.ThrowOnSet(0);
+  EXPECT_EQ(errors.size(), 2u) << "the failed removal and the refused write were not both told";
+  EXPECT_EQ(deviceUnder(kEarlier), "a") << "the file's one other name went";
+  EXPECT_TRUE(indexedDatabases().empty());
+
+  held->Release();
+  AdoptEarlierShadowRecordTask again(kEarlier, kCurrent, location(), inUse());
+  run(again);
+  EXPECT_FALSE(std::filesystem::exists(fileOf("a")));
+  EXPECT_EQ(deviceUnder(kEarlier), std::nullopt);
+  EXPECT_EQ(deviceUnder(kCurrent), "b");
+}
+
 // A device made anew under the same record replaces the file of the one
 // before it.
 TEST_F(ShadowRecordIndexTest, ARecordIndexedWithAnotherFileRemovesTheFileBefore) {
