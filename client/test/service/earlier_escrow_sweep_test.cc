@@ -1,7 +1,8 @@
 // The sweep each start makes for the files earlier releases kept for
 // one-shot borrows, as the service ages: however many users with escrow
 // devices its database has come to hold, a start with nothing to forget
-// costs what the cache directory holds, not what the service has seen.
+// costs what the cache directory holds, not what the service has seen. A
+// file it cannot remove is told, and tried again at a later start.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "api/user_id.h"
 #include "client/sigchains.pb.h"
 #include "core/context.h"
+#include "core/log_level.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
@@ -22,8 +24,10 @@
 #include "sigchain/user_sigchain_state.h"
 #include "support/file_system_call_count.h"
 #include "support/long_run_rounds.h"
+#include "support/recording_app_common.h"
 #include "support/service_handler_env.h"
 #include "support/sql_statement_count.h"
+#include "support/unremovable_file.h"
 
 namespace jexobase::testing {
 namespace {
@@ -97,6 +101,29 @@ TEST_F(EarlierEscrowSweepTest, ASweepCostsWhatTheCacheDirectoryHoldsNotTheUsersS
         EXPECT_EQ(last.statements, first.statements) << "a sweep read more as users came";
         EXPECT_EQ(last.calls, first.calls) << "a sweep looked at more files as users came";
       });
+}
+
+// An earlier release's file that could not be removed is told to the host
+// as the removal's failure and stays; the first start after it can go
+// gives it back.
+TEST_F(EarlierEscrowSweepTest, AnEarlierFileThatCouldNotBeRemovedIsToldAndGoesAtALaterStart) {
+  const std::filesystem::path earlier = storeBorrower(0);
+  UnremovableFile held(earlier);
+  (void)sweep();
+  EXPECT_TRUE(std::filesystem::exists(earlier));
+  std::size_t told = 0;
+  for (const LogLine& line : env.app().Logs()) {
+    if (line.level == LogLevel_Error &&
+        line.line.find("removal of the database file " + earlier.filename().string()) !=
+            std::string::npos) {
+      ++told;
+    }
+  }
+  EXPECT_EQ(told, 1u) << "the failed removal was not told once";
+
+  held.Release();
+  (void)sweep();
+  EXPECT_FALSE(std::filesystem::exists(earlier)) << "a later start never tried it again";
 }
 
 }  // namespace
