@@ -108,7 +108,9 @@ class AdoptEarlierShadowRecordTask : public Task {
 
 // Removes the database files `names` from the cache directory, each unless
 // the index names it or a live shadow uses it: a stored device's file stays
-// whatever else names it. A store that cannot be read removes nothing.
+// whatever else names it. A store that cannot be read removes nothing. A
+// file that could not be removed is told to the host; the next start's look
+// finds it again.
 class ForgetUnindexedDatabasesTask : public Task {
  public:
   ForgetUnindexedDatabasesTask(std::vector<std::string> names,
