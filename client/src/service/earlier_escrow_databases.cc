@@ -1,16 +1,19 @@
 #include "service/earlier_escrow_databases.h"
 
+#include <algorithm>
+
 #include "service/shadow_record_index.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
 
 namespace jexobase {
 
-std::vector<std::string> EarlierEscrowDatabaseNames(const std::shared_ptr<Context>& ctx,
-                                                    const SigchainStorage& storage,
-                                                    const db::UserDBLocation& service) {
-  std::vector<std::string> names;
-  if (db::InMemory(service)) return names;
+std::vector<std::string> EarlierEscrowDatabasesAmong(const std::shared_ptr<Context>& ctx,
+                                                     const SigchainStorage& storage,
+                                                     const db::UserDBLocation& service,
+                                                     const std::vector<std::string>& present) {
+  std::vector<std::string> found;
+  if (db::InMemory(service) || present.empty()) return found;
   storage.ForEachStoredUser(ctx, [&](const UserID& uid, const user_sigchain::State& state) {
     for (const auto& entry : state.GetState().devices()) {
       const client::UserSigchainDeviceEntry& device = entry.second;
@@ -18,10 +21,14 @@ std::vector<std::string> EarlierEscrowDatabaseNames(const std::shared_ptr<Contex
       db::UserDBLocation borrowed = service;
       borrowed.uid = uid;
       borrowed.jb_device_id = device.device_id().device_id();
-      names.push_back(CachedDatabaseName(borrowed));
+      std::string name = CachedDatabaseName(borrowed);
+      if (std::find(present.begin(), present.end(), name) != present.end() &&
+          std::find(found.begin(), found.end(), name) == found.end()) {
+        found.push_back(std::move(name));
+      }
     }
   });
-  return names;
+  return found;
 }
 
 }  // namespace jexobase

@@ -1,6 +1,7 @@
 #include "service/service_handler.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/http_response_exception.h"
@@ -25,6 +27,7 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
+#include "runtime/secret_store_get_task.h"
 #include "service/earlier_escrow_databases.h"
 #include "service/peer_threads.h"
 #include "service/shadow_record_index.h"
@@ -894,14 +897,32 @@ void ServiceHandler::forgetEarlierEscrowDatabase(const std::shared_ptr<Context>&
 void ServiceHandler::ForgetEarlierEscrowDatabases(const std::shared_ptr<Context>& ctx) {
   GlobalContext& service = *service_gctx_->GetGCtx();
   if (!service.HasDBConn()) return;
+  const db::UserDBLocation location = service.UserDBLocationIn(cache_dir_);
+  if (db::InMemory(location)) return;
+  // What a start looks at is what the cache directory holds now: the
+  // service's own file and the stored devices' are no earlier borrow's, and
+  // the users' chains are read only for a file left beside them. However
+  // many users and escrow devices the service has seen, a start with
+  // nothing to forget costs one pass over the directory and one read of the
+  // index.
   std::vector<std::string> names;
   try {
-    names = EarlierEscrowDatabaseNames(ctx, SigchainStorage(&service),
-                                       service.UserDBLocationIn(cache_dir_));
+    std::vector<std::string> present = db::ListUserDBFiles(cache_dir_, location.dev_key_server);
+    std::erase(present, CachedDatabaseName(location));
+    if (present.empty()) return;
+    std::vector<std::uint8_t> index;
+    const jexobox::util::BytesWiper wipe_index{&index};
+    (void)SecretStoreGetTask::RunSync(*manager_, *service.GetClock(), ctx, kSSKShadowRecords,
+                                      index);
+    present = UnindexedDatabases(std::move(present), index);
+    if (present.empty()) return;
+    names = EarlierEscrowDatabasesAmong(ctx, SigchainStorage(&service), location, present);
+  } catch (const ContextCanceledException&) {
+    throw;
   } catch (...) {
     // The next start looks again.
     Log(ctx, nullptr, __func__, __LINE__,
-        "the users' escrow devices could not be read: " +
+        "the earlier releases' escrow files could not be looked for: " +
             ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
         LogLevel_Error);
     return;

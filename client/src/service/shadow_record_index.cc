@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "api/i_app_common.h"
 #include "api/i_secret_store.h"
@@ -69,25 +70,78 @@ class StoredIndex {
   Index index_;
 };
 
-// Removes the database file `name` from `cache_dir`, if there; only a bare
-// name in the directory is ever removed, so that a stored name never
-// reaches a file elsewhere. False only when the file is there and could not
-// be removed: the entry naming it stays, for a later removal to try again.
-bool removeCachedDatabase(const std::string& cache_dir, const std::string& name) {
-  if (cache_dir.empty() || name.empty() || name == "." || name == ".." ||
-      name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
-    return true;
-  }
-  const std::filesystem::path file = std::filesystem::path(cache_dir) / name;
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-  return !std::filesystem::exists(file, ignored);
+// Whether an entry of `records` names the file `name`.
+bool lists(const google::protobuf::RepeatedPtrField<Entry>& records, const std::string& name) {
+  return std::any_of(records.begin(), records.end(),
+                     [&](const Entry& entry) { return entry.database() == name; });
 }
+
+// An entry that names a file alone, with no record: a file that could not
+// be removed once nothing else named it. Each sweep tries it again, and it
+// goes off the index with its file.
+bool fileAlone(const Entry& entry) { return entry.record().empty(); }
+
+// How every task here removes a database file: only a bare name in the
+// cache directory is ever removed, so that a stored name never reaches a
+// file elsewhere, and never a file a live shadow has open. A file that is
+// there and could not be removed (a read-only directory, a permission
+// refused, a directory in its place) is told to the host as the task's
+// failure, and what names it stays, for a later removal to try again.
+class FileRemoval {
+ public:
+  FileRemoval(TaskInput const& input, std::string task_type, const LiveStoredDevices& live,
+              std::string cache_dir)
+      : input_(input),
+        task_type_(std::move(task_type)),
+        live_(live),
+        cache_dir_(std::move(cache_dir)) {}
+
+  const LiveStoredDevices& live() const { return live_; }
+
+  // Whether `name` is gone, or stays in a live shadow's use: false only
+  // when it was to go and could not.
+  bool Remove(const std::string& name) const {
+    if (live_.UsesDatabase(name) || cache_dir_.empty() || name.empty() || name == "." ||
+        name == ".." || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos) {
+      return true;
+    }
+    std::error_code failed;
+    std::filesystem::remove(std::filesystem::path(cache_dir_) / name, failed);
+    if (!failed) return true;
+    LogTaskFailure(input_, task_type_ + "'s removal of the database file " + name,
+                   std::system_error(failed));
+    return false;
+  }
+
+  // For a caller that forgets what named `name`: a file that could not go
+  // is listed on the index alone, for each later sweep to try again until
+  // it is gone. `index` is read only then.
+  void RemoveOrList(const std::string& name, const std::function<StoredIndex&()>& index) const {
+    if (Remove(name)) return;
+    auto& records = index().records();
+    if (!lists(records, name)) records.Add()->set_database(name);
+  }
+
+ private:
+  TaskInput const& input_;
+  std::string task_type_;
+  const LiveStoredDevices& live_;
+  std::string cache_dir_;
+};
 
 }  // namespace
 
 std::string CachedDatabaseName(const db::UserDBLocation& location) {
   return std::filesystem::path(db::UserDBFilepath(location)).filename().string();
+}
+
+std::vector<std::string> UnindexedDatabases(std::vector<std::string> names,
+                                            const std::vector<std::uint8_t>& stored) {
+  Index index;
+  protoParseInto(stored, index);
+  std::erase_if(names, [&](const std::string& name) { return lists(index.records(), name); });
+  return names;
 }
 
 namespace {
@@ -108,13 +162,6 @@ bool used(const LiveStoredDevices& live, const Entry& entry) {
   return live.UsesRecord(entry.record()) || live.UsesDatabase(entry.database());
 }
 
-// Removes `name` unless a live shadow has it open. False when it was to go
-// and could not.
-bool removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
-                  const std::string& name) {
-  return live.UsesDatabase(name) || removeCachedDatabase(cache_dir, name);
-}
-
 // What a removal the store refused said, for the task's line.
 using Refused = std::function<void(const std::exception&)>;
 
@@ -122,9 +169,9 @@ using Refused = std::function<void(const std::exception&)>;
 // Whether both went: a record the store refused to delete keeps its file
 // and its entry, and a file that could not be removed its entry, for a
 // later removal to take.
-bool forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
-            const Entry& entry, const Refused& refused) {
-  if (!live.UsesRecord(entry.record())) {
+bool forget(const FileRemoval& removal, ISecretStore& store, const Entry& entry,
+            const Refused& refused) {
+  if (!removal.live().UsesRecord(entry.record())) {
     try {
       store.Delete(entry.record());
     } catch (const std::exception& e) {
@@ -132,25 +179,27 @@ bool forget(const LiveStoredDevices& live, ISecretStore& store, const std::strin
       return false;
     }
   }
-  return removeUnused(live, cache_dir, entry.database());
+  return removal.Remove(entry.database());
 }
 
 // Past kMaxShadowRecords of the shadows' entries (the service's own is
-// none of them), the oldest entries no live shadow uses go, record and file
-// with them; an entry in use stays, and so does one whose record the store
-// refused to delete: the next oldest goes in its place, and the index may
-// stay above the bound until they can go. Whether any went.
-bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir,
-                 const Refused& refused) {
+// none of them, nor is a file listed alone), the oldest entries no live
+// shadow uses go, record and file with them; an entry in use stays, and so
+// does one whose record the store refused to delete: the next oldest goes
+// in its place, and the index may stay above the bound until they can go.
+// Whether any went.
+bool trimToBound(const FileRemoval& removal, StoredIndex& index, const Refused& refused) {
+  const LiveStoredDevices& live = removal.live();
   auto& records = index.records();
   const auto shadows = [&] {
-    return static_cast<std::size_t>(
-        std::count_if(records.begin(), records.end(),
-                      [&](const Entry& e) { return !live.IsOwnRecord(e.record()); }));
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(),
+        [&](const Entry& e) { return !fileAlone(e) && !live.IsOwnRecord(e.record()); }));
   };
   bool trimmed = false;
   for (int i = 0; i < records.size() && shadows() > kMaxShadowRecords;) {
-    if (used(live, records[i]) || !forget(live, index.store(), cache_dir, records[i], refused)) {
+    if (fileAlone(records[i]) || used(live, records[i]) ||
+        !forget(removal, index.store(), records[i], refused)) {
       ++i;
       continue;
     }
@@ -206,16 +255,19 @@ IndexShadowRecordTask::IndexShadowRecordTask(ShadowRecord entry,
 std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, entry_.record);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
+    const FileRemoval removal(input, GetType(), live, cache_dir_);
     StoredIndex index(input, GetType());
     if (const std::optional<Entry> before = unlist(index, entry_.record)) {
-      if (before->database() != entry_.database) removeUnused(live, cache_dir_, before->database());
+      if (before->database() != entry_.database) {
+        removal.RemoveOrList(before->database(), [&]() -> StoredIndex& { return index; });
+      }
     }
     Entry& added = *index.records().Add();
     added.set_record(entry_.record);
     added.set_database(entry_.database);
     // The entry just added is the newest: it goes only when every older one
     // is in use.
-    (void)trimToBound(live, index, cache_dir_, refusedRemoval(input, GetType()));
+    (void)trimToBound(removal, index, refusedRemoval(input, GetType()));
     index.save();
   });
   return {};
@@ -233,8 +285,9 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   entry.set_database(entry_.database);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     // The record and its file go whether or not the index can be read.
-    const bool gone = forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"),
-                             cache_dir_, entry, refusedRemoval(input, GetType()));
+    const bool gone = forget(FileRemoval(input, GetType(), live, cache_dir_),
+                             hostAppRequired(input.secret_store, GetType(), "secret store"), entry,
+                             refusedRemoval(input, GetType()));
     if (!gone || used(live, entry)) return;
     StoredIndex index(input, GetType());
     if (unlist(index, entry_.record)) index.save();
@@ -253,7 +306,7 @@ AdoptEarlierShadowRecordTask::AdoptEarlierShadowRecordTask(
 std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, current_);
   ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
-  in_use_->WhileUnclaimed([&](const LiveStoredDevices& live) {
+  whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     std::vector<std::uint8_t> earlier;
     const jexobox::util::BytesWiper wipe_earlier{&earlier};
     // An unreachable store decides nothing: a later claim looks again.
@@ -280,7 +333,14 @@ std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput c
       if (kept_readable && kept.device_id() != record.device_id()) {
         db::UserDBLocation location = location_;
         location.jb_device_id = record.device_id();
-        removeUnused(live, location.cache_dir, CachedDatabaseName(location));
+        // The earlier record is the one other name of its file: it goes only
+        // once the file has, or the index lists the file in its place (an
+        // index that cannot be read keeps the record, for a later claim).
+        std::optional<StoredIndex> index;
+        FileRemoval(input, GetType(), live, location.cache_dir)
+            .RemoveOrList(CachedDatabaseName(location),
+                          [&]() -> StoredIndex& { return index.emplace(input, GetType()); });
+        if (index) index->save();
       }
     }
     if (!live.UsesRecord(earlier_)) store.Delete(earlier_);
@@ -296,12 +356,11 @@ ForgetUnindexedDatabasesTask::ForgetUnindexedDatabasesTask(
 std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput const& input) {
   log_task(GetType(), input, cache_dir_);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
+    const FileRemoval removal(input, GetType(), live, cache_dir_);
     StoredIndex index(input, GetType());
+    // A file that could not go is named again by the next start's look.
     for (const std::string& name : names_) {
-      const bool indexed =
-          std::any_of(index.records().begin(), index.records().end(),
-                      [&](const Entry& entry) { return entry.database() == name; });
-      if (!indexed) removeUnused(live, cache_dir_, name);
+      if (!lists(index.records(), name)) (void)removal.Remove(name);
     }
   });
   return {};
@@ -324,23 +383,26 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
   queued_->store(false);
   log_task(GetType(), input, cache_dir_);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
+    const FileRemoval removal(input, GetType(), live, cache_dir_);
     StoredIndex index(input, GetType());
     auto& records = index.records();
     const auto gone = std::remove_if(records.begin(), records.end(), [&](const Entry& entry) {
       if (used(live, entry)) return false;
-      std::vector<std::uint8_t> value;
-      const jexobox::util::BytesWiper wipe_value{&value};
-      // The store answers an empty value for a name it does
-      // not hold.
-      if (!index.store().Get(entry.record(), &value)) return false;
-      if (!value.empty()) return false;
-      return removeCachedDatabase(cache_dir_, entry.database());
+      if (!fileAlone(entry)) {
+        std::vector<std::uint8_t> value;
+        const jexobox::util::BytesWiper wipe_value{&value};
+        // The store answers an empty value for a name it does
+        // not hold.
+        if (!index.store().Get(entry.record(), &value)) return false;
+        if (!value.empty()) return false;
+      }
+      return removal.Remove(entry.database());
     });
     const bool swept = gone != records.end();
     records.erase(gone, records.end());
     // Entries kept past the bound while they were in use come
     // down to it once they are not.
-    if (trimToBound(live, index, cache_dir_, refusedRemoval(input, GetType())) || swept) {
+    if (trimToBound(removal, index, refusedRemoval(input, GetType())) || swept) {
       index.save();
     }
   });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,18 +17,27 @@ namespace jexobase {
 // instances (its shadows), and of its own, stored in the host's secret store
 // beside them, each with the database file its device opened in the
 // service's cache directory. A record set up anew (its device lost) names
-// another file: the one named before goes. A record that a later shadow may reopen stays while it is among
-// the kMaxShadowRecords set up most recently; past that, the oldest that no
-// live shadow uses go, record and file together, when a record is indexed
-// and when what used one goes. A file whose record is gone
-// is never opened again, and goes at the next start. The index names only
+// another file: the one named before goes. A record that a later shadow may reopen stays while it
+// is among the kMaxShadowRecords set up most recently; past that, the oldest that no live shadow
+// uses go, record and file together, when a record is indexed and when what used one goes. A file
+// whose record is gone is never opened again, and goes at the next start. The index names only
 // files in the cache directory, by their bare names. Every task here that
 // removes a record or a file does it through `in_use`, which tells what live
-// shadows use as it runs; none removes what they use.
+// shadows use as it runs; none removes what they use. A file that could not
+// be removed is told to the host, and stays on the index until it is gone:
+// under its record's entry, or, once nothing else names it (a replaced
+// device's, an earlier release's), listed alone, with no record and
+// counted in no bound, for each sweep to try again.
 inline constexpr std::size_t kMaxShadowRecords = 16;
 
 // The bare name of the database file at `location`, in its cache directory.
 std::string CachedDatabaseName(const db::UserDBLocation& location);
+
+// Of the bare names `names`, those the index `stored` (as the host's store
+// holds it; empty for none) names no file of. One that does not parse
+// throws ProtobufParseException.
+std::vector<std::string> UnindexedDatabases(std::vector<std::string> names,
+                                            const std::vector<std::uint8_t>& stored);
 
 // One record of the index, as a shadow's completion names it.
 struct ShadowRecord {
@@ -76,8 +86,9 @@ class ForgetShadowRecordTask : public Task {
 // `current` when no record is stored there, and `earlier` is deleted
 // either way. When `current` already names a device, the earlier one is
 // never opened again: it goes with its database file, found at `location`
-// under the earlier record's device id, unless a live shadow uses either. A
-// record that does not parse is never moved. Queued before the shadow's
+// under the earlier record's device id, unless a live shadow uses either (a
+// file that could not go is listed on the index alone before the earlier
+// record goes). A record that does not parse is never moved. Queued before the shadow's
 // first load, which then finds the moved record at `current`.
 class AdoptEarlierShadowRecordTask : public Task {
  public:
@@ -97,7 +108,9 @@ class AdoptEarlierShadowRecordTask : public Task {
 
 // Removes the database files `names` from the cache directory, each unless
 // the index names it or a live shadow uses it: a stored device's file stays
-// whatever else names it. A store that cannot be read removes nothing.
+// whatever else names it. A store that cannot be read removes nothing. A
+// file that could not be removed is told to the host; the next start's look
+// finds it again.
 class ForgetUnindexedDatabasesTask : public Task {
  public:
   ForgetUnindexedDatabasesTask(std::vector<std::string> names,

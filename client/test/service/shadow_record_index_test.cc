@@ -29,6 +29,7 @@
 #include "support/direct_task_host.h"
 #include "support/in_memory_secret_store.h"
 #include "support/recording_jexo_app.h"
+#include "support/unremovable_file.h"
 
 namespace jexobase::testing {
 namespace {
@@ -45,14 +46,20 @@ class ShadowRecordIndexTest : public ::testing::Test {
     const std::string bytes = index.SerializeAsString();
     store_.Set(kSSKShadowRecords, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
-  std::vector<std::string> indexedRecords() {
+  // One field of each entry on the index, oldest first.
+  std::vector<std::string> indexed(const std::string& (client::SavedShadowRecord::*field)() const) {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::string> records;
-    if (!store_.Get(kSSKShadowRecords, &bytes) || bytes.empty()) return records;
+    std::vector<std::string> values;
+    if (!store_.Get(kSSKShadowRecords, &bytes) || bytes.empty()) return values;
     client::SavedShadowRecords index;
     EXPECT_TRUE(index.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-    for (const auto& entry : index.records()) records.push_back(entry.record());
-    return records;
+    for (const auto& entry : index.records()) values.push_back((entry.*field)());
+    return values;
+  }
+  std::vector<std::string> indexedRecords() { return indexed(&client::SavedShadowRecord::record); }
+  // The files the index names, with a record or alone.
+  std::vector<std::string> indexedDatabases() {
+    return indexed(&client::SavedShadowRecord::database);
   }
   // What the live shadows use, as every removal reads it when it runs.
   static std::shared_ptr<StoredDevicesInUse> inUse(LiveStoredDevices live = {}) {
@@ -64,6 +71,57 @@ class ShadowRecordIndexTest : public ::testing::Test {
     task.SetContext(Context::NewMainThreadContext(Context::JB_SERVICE));
     EXPECT_TRUE(task.Run(input).empty());
   }
+  // Runs `task` for a host that hears its lines; the errors it told.
+  std::vector<std::string> runTold(
+      Task& task, const std::function<void()>& arm = [] {}) {
+    RecordingJexoApp app;
+    DirectTaskHost host;
+    host.app_common = &app;
+    TaskInput input;
+    input.secret_store = &store_;
+    input.host = &host;
+    task.SetContext(Context::NewMainThreadContext(Context::JB_SERVICE));
+    arm();
+    EXPECT_TRUE(task.Run(input).empty());
+    std::vector<std::string> errors;
+    for (const LogLine& line : app.Logs()) {
+      if (line.level == LogLevel_Error) errors.push_back(line.line);
+    }
+    return errors;
+  }
+  static constexpr const char* kEarlier = "earlier";
+  static constexpr const char* kCurrent = "current";
+
+  db::UserDBLocation location() const {
+    return {.cache_dir = cache_.str(), .uid = "dave", .jb_device_id = "", .dev_key_server = true};
+  }
+  std::filesystem::path fileOf(const std::string& device_id) const {
+    db::UserDBLocation of = location();
+    of.jb_device_id = device_id;
+    return db::UserDBFilepath(of);
+  }
+  // A device's record under `name`, with its database file.
+  void store(const std::string& name, const std::string& device_id) {
+    if (device_id == "damaged") {
+      store_.Set(name, {0xff, 0xff, 0xff});
+      return;
+    }
+    client::DeviceSecretStorageEncrypted record;
+    record.set_device_id(device_id);
+    record.set_device_key("sealed key of " + device_id);
+    const std::string bytes = record.SerializeAsString();
+    store_.Set(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    WriteFileBytes(fileOf(device_id).string(), "db");
+  }
+  // The device id the record under `name` holds, none when there is none.
+  std::optional<std::string> deviceUnder(const std::string& name) {
+    std::vector<std::uint8_t> bytes;
+    if (!store_.Get(name, &bytes) || bytes.empty()) return std::nullopt;
+    client::DeviceSecretStorageEncrypted record;
+    if (!record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return "damaged";
+    return record.device_id();
+  }
+
   // A stored device: its record, and a file in the cache directory.
   ShadowRecord device(const std::string& name) {
     store_.Set(name, {1, 2, 3});
@@ -184,25 +242,94 @@ TEST_F(ShadowRecordIndexTest, ARecordTheStoreRefusesToDeleteHoldsUpNoLaterDevice
   EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords);
 }
 
-// A database file that cannot be removed when its device is trimmed (here a
-// directory in its place, emptied afterwards) keeps its entry: a later trim
-// or start sweep tries it again, and it does not stay for good.
-TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsTriedAgainLater) {
-  const std::vector<ShadowRecord> devices = fullIndex();
-  const std::filesystem::path stuck = cache_.path() / devices[0].database;
-  std::filesystem::remove(stuck);
-  std::filesystem::create_directory(stuck);
-  WriteFileBytes((stuck / "held").string(), "held open");
-  IndexShadowRecordTask past(device("new"), inUse(), cache_.str());
-  run(past);
-  ASSERT_TRUE(std::filesystem::exists(stuck));
+// A database file that could not be removed (held: UnremovableFile) by
+// each removal that gives a device back is told to the host, naming the
+// task, and stays named on the index, with its record's entry or alone;
+// once it can go, a later sweep or trim takes it, and
+// the index names it no more.
+TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsToldAndGoesLater) {
+  struct Row {
+    const char* name;
+    const char* task;
+    // Sets the devices up and makes the task; the file it is to remove.
+    std::function<std::unique_ptr<Task>(std::filesystem::path&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"ATrimmedDevicesFile", "IndexShadowRecordTask",
+       [&](std::filesystem::path& stuck) {
+         stuck = cache_.path() / fullIndex()[0].database;
+         return std::make_unique<IndexShadowRecordTask>(device("new"), inUse(), cache_.str());
+       }},
+      {"AReplacedDevicesFile", "IndexShadowRecordTask",
+       [&](std::filesystem::path& stuck) {
+         storeIndex({device("r")});
+         stuck = cache_.path() / "r.db";
+         const ShadowRecord after{"r", "r-new.db"};
+         WriteFileBytes((cache_.path() / after.database).string(), "db");
+         return std::make_unique<IndexShadowRecordTask>(after, inUse({.records = {"r"}}),
+                                                        cache_.str());
+       }},
+      {"AnEarlierReleasesDevicesFile", "AdoptEarlierShadowRecordTask",
+       [&](std::filesystem::path& stuck) {
+         store(kEarlier, "a");
+         store(kCurrent, "b");
+         stuck = fileOf("a");
+         return std::make_unique<AdoptEarlierShadowRecordTask>(kEarlier, kCurrent, location(),
+                                                               inUse());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    storeIndex({});
+    std::filesystem::path stuck;
+    const std::unique_ptr<Task> task = row.make(stuck);
+    std::optional<UnremovableFile> held;
+    const std::vector<std::string> errors = runTold(*task, [&] { held.emplace(stuck); });
+    EXPECT_EQ(errors.size(), 1u) << "the failed removal was not told once";
+    const std::string told = errors.empty() ? "" : errors[0];
+    for (const std::string& part :
+         {std::string(row.task), std::string("removal"), stuck.filename().string()}) {
+      EXPECT_NE(told.find(part), std::string::npos) << told;
+    }
+    std::vector<std::string> named = indexedDatabases();
+    EXPECT_NE(std::find(named.begin(), named.end(), stuck.filename().string()), named.end())
+        << "nothing names the file that stayed";
 
-  std::filesystem::remove(stuck / "held");
-  SweepShadowRecordsTask sweep(inUse(), cache_.str());
-  run(sweep);
-  IndexShadowRecordTask later(device("newer"), inUse(), cache_.str());
-  run(later);
-  EXPECT_FALSE(std::filesystem::exists(stuck)) << "the file was never tried again";
+    held->Release();
+    SweepShadowRecordsTask sweep(inUse(), cache_.str());
+    run(sweep);
+    IndexShadowRecordTask later(device("later"), inUse(), cache_.str());
+    run(later);
+    EXPECT_FALSE(std::filesystem::exists(stuck)) << "the file was never tried again";
+    named = indexedDatabases();
+    EXPECT_EQ(std::find(named.begin(), named.end(), stuck.filename().string()), named.end());
+  }
+}
+
+// An earlier release's record is the one other name of its device's file:
+// while the file can neither be removed nor listed on the index (the
+// index's write refused), the record stays, and a later claim's move takes
+// both once the file can go.
+TEST_F(ShadowRecordIndexTest, AnEarlierRecordStaysWhileItsStuckFileIsNamedNowhereElse) {
+  store(kEarlier, "a");
+  store(kCurrent, "b");
+  std::optional<UnremovableFile> held;
+  AdoptEarlierShadowRecordTask adopt(kEarlier, kCurrent, location(), inUse());
+  const std::vector<std::string> errors = runTold(adopt, [&] {
+    held.emplace(fileOf("a"));
+    store_.ThrowOnSet(1);
+  });
+  store_.ThrowOnSet(0);
+  EXPECT_EQ(errors.size(), 2u) << "the failed removal and the refused write were not both told";
+  EXPECT_EQ(deviceUnder(kEarlier), "a") << "the file's one other name went";
+  EXPECT_TRUE(indexedDatabases().empty());
+
+  held->Release();
+  AdoptEarlierShadowRecordTask again(kEarlier, kCurrent, location(), inUse());
+  run(again);
+  EXPECT_FALSE(std::filesystem::exists(fileOf("a")));
+  EXPECT_EQ(deviceUnder(kEarlier), std::nullopt);
+  EXPECT_EQ(deviceUnder(kCurrent), "b");
 }
 
 // A device made anew under the same record replaces the file of the one
@@ -414,22 +541,10 @@ TEST_F(ShadowRecordIndexTest, AFailedTaskSaysWhichTaskAndWhatFailed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     storeIndex({});
-    RecordingJexoApp app;
-    DirectTaskHost host;
-    host.app_common = &app;
-    TaskInput input;
-    input.secret_store = &store_;
-    input.host = &host;
     const std::unique_ptr<Task> task = row.make();
-    task->SetContext(Context::NewMainThreadContext(Context::JB_SERVICE));
-    row.arm();
-    EXPECT_TRUE(task->Run(input).empty());
+    const std::vector<std::string> errors = runTold(*task, row.arm);
     store_.set_fail_mode(InMemorySecretStore::FailMode::kNone);
     store_.ThrowOnSet(0);
-    std::vector<std::string> errors;
-    for (const LogLine& line : app.Logs()) {
-      if (line.level == LogLevel_Error) errors.push_back(line.line);
-    }
     ASSERT_EQ(errors.size(), 1u) << "the failure was not reported once";
     for (const std::string& part : row.says) {
       EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];
@@ -460,41 +575,7 @@ struct EarlierRecordCase {
 void PrintTo(const EarlierRecordCase& row, std::ostream* out) { *out << row.name; }
 
 class AdoptEarlierShadowRecordTest : public ShadowRecordIndexTest,
-                                     public ::testing::WithParamInterface<EarlierRecordCase> {
- protected:
-  static constexpr const char* kEarlier = "earlier";
-  static constexpr const char* kCurrent = "current";
-
-  db::UserDBLocation location() const {
-    return {.cache_dir = cache_.str(), .uid = "dave", .jb_device_id = "", .dev_key_server = true};
-  }
-  std::filesystem::path fileOf(const std::string& device_id) const {
-    db::UserDBLocation of = location();
-    of.jb_device_id = device_id;
-    return db::UserDBFilepath(of);
-  }
-  // A device's record under `name`, with its database file.
-  void store(const std::string& name, const std::string& device_id) {
-    if (device_id == "damaged") {
-      store_.Set(name, {0xff, 0xff, 0xff});
-      return;
-    }
-    client::DeviceSecretStorageEncrypted record;
-    record.set_device_id(device_id);
-    record.set_device_key("sealed key of " + device_id);
-    const std::string bytes = record.SerializeAsString();
-    store_.Set(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    WriteFileBytes(fileOf(device_id).string(), "db");
-  }
-  // The device id the record under `name` holds, none when there is none.
-  std::optional<std::string> deviceUnder(const std::string& name) {
-    std::vector<std::uint8_t> bytes;
-    if (!store_.Get(name, &bytes) || bytes.empty()) return std::nullopt;
-    client::DeviceSecretStorageEncrypted record;
-    if (!record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return "damaged";
-    return record.device_id();
-  }
-};
+                                     public ::testing::WithParamInterface<EarlierRecordCase> {};
 
 TEST_P(AdoptEarlierShadowRecordTest, AnEarlierRecordIsMovedOnceOrGivenBack) {
   const EarlierRecordCase& row = GetParam();

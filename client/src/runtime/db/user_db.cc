@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <gsl/util>
 
 #include "core/context.h"
@@ -68,6 +70,35 @@ std::string UserDBFilepath(const UserDBLocation& location) {
   const std::string digest_hex = hexEncodeUnchecked(digest).substr(0, kDigestHexDigits);
   return location.cache_dir + kPathSeparator + (location.dev_key_server ? "dev-" : "") +
          SQLiteDefaultFilename + "_" + digest_hex + SQLiteDefaultFilenameExt;
+}
+
+namespace {
+
+// The name UserDBFilepath gives a file of that kind, some digest or other.
+bool IsUserDBFileName(const std::string& name, bool dev_key_server) {
+  const std::string head = (dev_key_server ? "dev-" : "") + SQLiteDefaultFilename + "_";
+  const std::size_t length = head.size() + kDigestHexDigits + SQLiteDefaultFilenameExt.size();
+  if (name.size() != length || name.compare(0, head.size(), head) != 0 ||
+      name.compare(length - SQLiteDefaultFilenameExt.size(), std::string::npos,
+                   SQLiteDefaultFilenameExt) != 0) {
+    return false;
+  }
+  const auto digest = name.begin() + static_cast<std::ptrdiff_t>(head.size());
+  return std::all_of(digest, digest + kDigestHexDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_key_server) {
+  std::vector<std::string> names;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(cache_dir)) {
+    std::string name = entry.path().filename().string();
+    if (IsUserDBFileName(name, dev_key_server)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,

@@ -37,6 +37,12 @@ bool InMemory(const UserDBLocation& location);
 // <cache_dir>/[dev-]jexobase_<first 32 hex digits of SHA-256(uid ":" device id)>.enc.db
 std::string UserDBFilepath(const UserDBLocation& location);
 
+// The bare names of the files in `cache_dir` named as UserDBFilepath names
+// a database of the kind `dev_key_server` says, in name order: one pass
+// over the directory, whatever else it holds. A directory that cannot be
+// read throws std::filesystem::filesystem_error.
+std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_key_server);
+
 // The path to open for the user, or ":memory:" when the cache directory
 // names none. The file is probed with the key; a file that cannot be
 // opened or read (busy, locked, unreachable, under another key, damaged)
