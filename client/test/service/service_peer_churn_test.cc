@@ -4,7 +4,7 @@
 // key cache and asks again, a hostile peer whose held request is
 // cancelled at its caller's deadline, and floods of hostile peers' waits
 // past the bound, at their own silent server or held behind the service's
-// own. After N rounds, then 4N more, what the
+// own until their deadline or its answer. After N rounds, then 4N more, what the
 // service holds (threads, descriptors, files, records, shadows, bundles) is
 // where the first round left it, and a round costs the genuine key server
 // no more than it did.
@@ -159,6 +159,27 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     }
   }
 
+  // As many hostile peers as may wait at once, and as many more as may be
+  // held for a place, claim made-up users with a forged token at the
+  // service's own server, which does not answer them in time: none is cut
+  // short, however many rounds were before, until their callers' deadline
+  // passes and each is answered; then the server answers late, and they go.
+  static void heldPastTheDeadline(ServicePeerChurnTest& t, std::uint64_t peer) {
+    FakeKeyServer& own = t.host.server();
+    own.HoldAnswersTo(kForgedToken);
+    const std::vector<std::future<void>*> claims = t.startClaims(
+        peer, PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits, t.genuineAddress());
+    ASSERT_TRUE(t.pipe.PumpUntil([&] { return own.HeldRequestIDs().size() >= claims.size(); }));
+    t.host.pump().Pump(3);
+    EXPECT_EQ(answered(claims), 0u) << "a wait was cut short inside the bounds";
+    EXPECT_TRUE(t.pipe.PumpUntil([&] {
+      t.host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+      return answered(claims) == claims.size();
+    })) << "a held claim outlived its caller's deadline";
+    own.HoldAnswersTo(kForgedToken, false);
+    t.endClaims(claims, own);
+  }
+
  protected:
   // `count` hostile peers under fresh numbers from `first`, each with a
   // claim of a made-up user left in flight at `address`.
@@ -254,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Churn{"ClearsAndAsksAgain", &ServicePeerChurnTest::clearAndAskAgain},
                       Churn{"CancelledAtTheDeadline", &ServicePeerChurnTest::cancelAtTheDeadline},
                       Churn{"FloodsPastTheBound", &ServicePeerChurnTest::floodPastTheBound},
-                      Churn{"HeldBehindTheOwnServer", &ServicePeerChurnTest::heldBehindTheOwnServer}),
+                      Churn{"HeldBehindTheOwnServer", &ServicePeerChurnTest::heldBehindTheOwnServer},
+                      Churn{"HeldPastTheDeadline", &ServicePeerChurnTest::heldPastTheDeadline}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
