@@ -1218,11 +1218,14 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateBindsNoParticipantToAKeyPack) {
 }
 
 // A long run of refused updates, each keying a newcomer with a key pack of
-// its own: what the follower holds comes back to what it held before the
-// first, however many it refused.
+// its own and listing x0 as departed: what the follower holds comes back to
+// what it held before the first, however many it refused; its host was told
+// of nobody new, nobody's departure is recorded, and each pass reads the
+// chain no further back than the first did.
 TEST_F(LplRefusedUpdateTest, RefusedUpdatesLeaveNothingBehindHoweverMany) {
   Deliver(Heartbeat(first, 1));
   ASSERT_EQ(Tail(), first);
+  const int first_link_reads = env.Reads(lpl::Runner::linkKey(first));
   std::vector<ParticipantInfoUser> newcomers;
   const auto bound = [&] {
     return std::count_if(newcomers.begin(), newcomers.end(), [&](const ParticipantInfoUser& user) {
@@ -1240,13 +1243,22 @@ TEST_F(LplRefusedUpdateTest, RefusedUpdatesLeaveNothingBehindHoweverMany) {
         newcomers.push_back(env.le.KeyedUsers(1, 10 + static_cast<int>(round))[0]);
         client::LPLState state = stateOfVersion(2);
         *state.add_keyed() = memberOf(newcomers.back());
+        *state.add_left() = pastMember(x[0]);
         // One past its tail link's version: refused once played back.
         Deliver(Heartbeat(env.StoreLink(linkOf(state, first)), 3));
         ASSERT_EQ(Tail(), first);
       },
-      [&](std::size_t) {
+      [&](std::size_t done) {
         EXPECT_EQ(bound(), 0) << "key packs of newcomers that only refused lists keyed";
         EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+        EXPECT_FALSE(Departed(x[0])) << "a departure only refused lists named is recorded";
+        EXPECT_TRUE(SenderHolds(x[1]));
+        EXPECT_EQ(std::count_if(newcomers.begin(), newcomers.end(),
+                                [&](const ParticipantInfoUser& user) { return SenderHolds(user); }),
+                  0)
+            << "the host was told of newcomers that only refused lists keyed";
+        EXPECT_EQ(env.Reads(lpl::Runner::linkKey(first)), first_link_reads)
+            << "after " << done << " passes";
       });
 }
 
@@ -1291,6 +1303,12 @@ void ExpectForgedHeartbeatsQueueNoMore(LplChainEnv& env) {
         if (after_first == 0) after_first = env.reader->NumQueuedHeartbeats();
       },
       [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), after_first); });
+}
+
+// Before a leader is known, nobody's writes under "hb" make the queue any
+// longer than the first did, however many come.
+TEST_F(LplChainTest, BeforeALeaderIsKnownTheQueueDoesNotGrowWithWrites) {
+  ExpectForgedHeartbeatsQueueNoMore(env);
 }
 
 // A follower that knows its leader keeps what nobody signed only until the

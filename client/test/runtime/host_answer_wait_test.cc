@@ -31,6 +31,7 @@
 #include "support/counting_jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"
+#include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
 #include "support/push_signalling_manager.h"
 #include "support/recording_jexo_app.h"
@@ -70,6 +71,69 @@ class HostAnswerWaitTest : public ::testing::Test {
     EXPECT_THAT([&] { worker.get(); },
                 ThrowsInternalError<ContextCanceledException>(3, 16, "context canceled"));
     pushes_ = manager_.pushes();
+  }
+
+  struct Wait {
+    const char* name;
+    std::chrono::milliseconds limit;
+    int extended_code;
+    std::function<void(std::shared_ptr<Context> const&)> run;
+  };
+  // Each wait for the host's answer, with its limit and the code its
+  // time-out is reported with.
+  std::vector<Wait> waitsForTheHost() {
+    return {
+        {"secret store", SecretStoreGetTask::kTimeout, 87,
+         [&](std::shared_ptr<Context> const& ctx) {
+           std::vector<uint8_t> value;
+           SecretStoreGetTask::RunSync(manager_, clock_, ctx, "k", value);
+         }},
+        {"board", GetFromBoardTask::kTimeout, 86,
+         [&](std::shared_ptr<Context> const& ctx) {
+           GetFromBoardTask::RunSync(manager_, clock_, ctx, &meeting_, MeetingDesc{},
+                                     MeetingParticipant{}, BulletinBoardFilter{});
+         }},
+        {"write waited for", Manager::kTaskHandledTimeout, 189,
+         [&](std::shared_ptr<Context> const& ctx) {
+           manager_.PushTaskAndWaitUntilHandled(
+               clock_, ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
+         }},
+        {"memory store", JexoAppAdapter::kEventTimeoutJA, 111,
+         [&](std::shared_ptr<Context> const& ctx) {
+           std::vector<uint8_t> value;
+           adapter_.MemoryStoreGet(ctx, "k", &value, std::nullopt);
+         }},
+        {"participant roles", JexoAppAdapter::kEventTimeoutJA, 111,
+         [&](std::shared_ptr<Context> const& ctx) {
+           adapter_.GetParticipantRoles(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{},
+                                        MeetingParticipant{});
+         }},
+        {"meeting values", JexoAppAdapter::kEventTimeoutJA, 111,
+         [&](std::shared_ptr<Context> const& ctx) {
+           adapter_.GetMeetingValues(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{}, {"k"});
+         }},
+    };
+  }
+
+  // Runs `wait` on a worker until the caller's clock passes its limit: it
+  // times out and throws so, having asked the host once.
+  void expectTimesOut(const Wait& wait) {
+    SCOPED_TRACE(wait.name);
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    testing::ExpectWorkPausesOn(
+        clock_, {wait.limit}, [&] { return asked(); },
+        [&] {
+          EXPECT_THAT([&] { wait.run(ctx); },
+                      ThrowsInternalError<InternalError>(1, wait.extended_code,
+                                                         ::testing::HasSubstr("timed out")));
+        });
+  }
+
+  // The host turns its loop: what the reads queued is carried out.
+  void hostTurns() {
+    const auto main = Context::NewMainThreadContext(Context::JB_MEETING);
+    manager_.ExecuteQueue(main, false);
+    adapter_.Pump(main);
   }
 
   // What the reads have asked of the host so far: the tasks pushed and the
@@ -163,57 +227,8 @@ TEST_F(HostAnswerWaitTest, FailingAwaitedTasksWakesTheirWaitersAndRefusesLaterOn
 // its limit on the caller's clock, and the host's late turn still runs what
 // was queued.
 TEST_F(HostAnswerWaitTest, AWaitForTheHostEndsWhenTheCallersClockPassesItsLimit) {
-  struct Wait {
-    const char* name;
-    std::chrono::milliseconds limit;
-    int extended_code;
-    std::function<void(std::shared_ptr<Context> const&)> run;
-  };
-  const std::vector<Wait> waits = {
-      {"secret store", SecretStoreGetTask::kTimeout, 87,
-       [&](std::shared_ptr<Context> const& ctx) {
-         std::vector<uint8_t> value;
-         SecretStoreGetTask::RunSync(manager_, clock_, ctx, "k", value);
-       }},
-      {"board", GetFromBoardTask::kTimeout, 86,
-       [&](std::shared_ptr<Context> const& ctx) {
-         GetFromBoardTask::RunSync(manager_, clock_, ctx, &meeting_, MeetingDesc{},
-                                   MeetingParticipant{}, BulletinBoardFilter{});
-       }},
-      {"write waited for", Manager::kTaskHandledTimeout, 189,
-       [&](std::shared_ptr<Context> const& ctx) {
-         manager_.PushTaskAndWaitUntilHandled(
-             clock_, ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
-       }},
-      {"memory store", JexoAppAdapter::kEventTimeoutJA, 111,
-       [&](std::shared_ptr<Context> const& ctx) {
-         std::vector<uint8_t> value;
-         adapter_.MemoryStoreGet(ctx, "k", &value, std::nullopt);
-       }},
-      {"participant roles", JexoAppAdapter::kEventTimeoutJA, 111,
-       [&](std::shared_ptr<Context> const& ctx) {
-         adapter_.GetParticipantRoles(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{},
-                                      MeetingParticipant{});
-       }},
-      {"meeting values", JexoAppAdapter::kEventTimeoutJA, 111,
-       [&](std::shared_ptr<Context> const& ctx) {
-         adapter_.GetMeetingValues(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{}, {"k"});
-       }},
-  };
-  for (const Wait& wait : waits) {
-    SCOPED_TRACE(wait.name);
-    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-    testing::ExpectWorkPausesOn(
-        clock_, {wait.limit}, [&] { return asked(); },
-        [&] {
-          EXPECT_THAT([&] { wait.run(ctx); },
-                      ThrowsInternalError<InternalError>(1, wait.extended_code,
-                                                         ::testing::HasSubstr("timed out")));
-        });
-  }
-  const auto main = Context::NewMainThreadContext(Context::JB_MEETING);
-  manager_.ExecuteQueue(main, false);
-  adapter_.Pump(main);
+  for (const Wait& wait : waitsForTheHost()) expectTimesOut(wait);
+  hostTurns();
   EXPECT_EQ(store_.log().Count("Get"), 1u);
   EXPECT_EQ(store_.log().Count("Set"), 1u);
   EXPECT_EQ(meeting_.log().Count("GetFromBoard"), 1u);
@@ -222,6 +237,37 @@ TEST_F(HostAnswerWaitTest, AWaitForTheHostEndsWhenTheCallersClockPassesItsLimit)
   EXPECT_EQ(meeting_.log().Count("GetMeetingValue"), 1u);
   // The answers nobody waits for any more go nowhere.
   EXPECT_TRUE(app_.Errors().empty());
+}
+
+// A host that carries each read out only after its worker gave up on it, N
+// times and then 4N more: each wait still asks the host once and times out
+// at its limit, the host carries each read out once when it turns its loop,
+// and nothing of the reads is kept after that.
+TEST_F(HostAnswerWaitTest, ALongRunOfWaitsThatTimeOutLeavesNothingBehind) {
+  manager_.SetTaskDelayMs(std::chrono::milliseconds(0));
+  const std::vector<Wait> waits = waitsForTheHost();
+  testing::RunNThen4NRounds(
+      3,
+      [&](std::size_t) {
+        const std::size_t before = asked();
+        for (const Wait& wait : waits) expectTimesOut(wait);
+        hostTurns();
+        EXPECT_EQ(asked() - before, waits.size()) << "a wait asked the host more than once";
+      },
+      [&](std::size_t done) {
+        const std::size_t rounds = done - 1;
+        manager_.clearDelayedTasks();
+        EXPECT_EQ(manager_.NumDelayedTasks(), 0u) << "tasks of reads nobody waits for are kept";
+        EXPECT_EQ(adapter_.RetainedEventCount(), 0u);
+        EXPECT_EQ(adapter_.ShutdownMeetingCount(), 0u);
+        EXPECT_EQ(store_.log().Count("Get"), rounds);
+        EXPECT_EQ(store_.log().Count("Set"), rounds);
+        EXPECT_EQ(meeting_.log().Count("GetFromBoard"), rounds);
+        EXPECT_EQ(memory_.log().Count("GetMemoryKV"), rounds);
+        EXPECT_EQ(meeting_.log().Count("GetParticipantRoles"), rounds);
+        EXPECT_EQ(meeting_.log().Count("GetMeetingValue"), rounds);
+        EXPECT_TRUE(app_.Errors().empty());
+      });
 }
 
 TEST_F(HostAnswerWaitTest, AnAnswerThatCameWinsOverALaterCancellation) {

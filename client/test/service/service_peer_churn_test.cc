@@ -1,12 +1,15 @@
 // The identity service through long runs of one kind of churn each: the
 // service restarted under its peers, a genuine peer that switches between
 // a persistent and a guest device, a peer that clears the service's device
-// key cache and asks again, and a hostile peer whose held request is
-// cancelled at its caller's deadline. After N rounds, then 4N more, what the
+// key cache and asks again, a hostile peer whose held request is
+// cancelled at its caller's deadline, and floods of hostile peers' waits
+// past the bound, at their own silent server or held behind the service's
+// own until their deadline or its answer. After N rounds, then 4N more, what the
 // service holds (threads, descriptors, files, records, shadows, bundles) is
 // where the first round left it, and a round costs the genuine key server
 // no more than it did.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 namespace jexobase {
 namespace {
 
+using testing::FakeKeyServer;
 using testing::HostilePeer;
 using testing::kBob;
 using testing::kBobToken;
@@ -115,7 +119,97 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     t.pipe.RemovePeer(peer);
   }
 
+  // One more hostile peer than may wait at once claims a made-up user at
+  // its own silent server: the longest waiting gives way, and only it,
+  // however many rounds gave way before; then the server answers and they
+  // go.
+  static void floodPastTheBound(ServicePeerChurnTest& t, std::uint64_t peer) {
+    t.evil.HoldAnswers("kwk");
+    const std::vector<std::future<void>*> claims =
+        t.startClaims(peer, PeerPoolShare::kMaxOutsideWaits + 1, kEvilAddress);
+    ASSERT_TRUE(t.pipe.PumpUntil([&] { return answered(claims) == 1; }));
+    t.host.pump().Pump(3);
+    EXPECT_EQ(answered(claims), 1u) << "more waits gave way than the bound asks";
+    t.evil.HoldAnswers("kwk", false);
+    t.endClaims(claims, t.evil);
+  }
+
+  // One more hostile peer than may wait at once claims a made-up user with
+  // a forged token at the service's own server, which is slow to refuse
+  // it: none of those waits gives way, the last is held for a place while
+  // its request is at the server too, and once the server answers, every
+  // claim is answered, none as cancelled; then they go.
+  static void heldBehindTheOwnServer(ServicePeerChurnTest& t, std::uint64_t peer) {
+    FakeKeyServer& own = t.host.server();
+    own.HoldAnswersTo(kForgedToken);
+    const std::vector<std::future<void>*> claims =
+        t.startClaims(peer, PeerPoolShare::kMaxOutsideWaits + 1, t.genuineAddress());
+    ASSERT_TRUE(t.pipe.PumpUntil([&] { return own.HeldRequestIDs().size() >= claims.size(); }));
+    t.host.pump().Pump(3);
+    EXPECT_EQ(answered(claims), 0u) << "a wait at the service's own server gave way";
+    own.HoldAnswersTo(kForgedToken, false);
+    t.endClaims(claims, own);
+    for (std::future<void>* claim : claims) {
+      try {
+        claim->get();
+      } catch (const std::exception& error) {
+        EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("cancel")))
+            << "a wait behind the service's own server was cut short";
+      }
+    }
+  }
+
+  // As many hostile peers as may wait at once, and as many more as may be
+  // held for a place, claim made-up users with a forged token at the
+  // service's own server, which does not answer them in time: none is cut
+  // short, however many rounds were before, until their callers' deadline
+  // passes and each is answered; then the server answers late, and they go.
+  static void heldPastTheDeadline(ServicePeerChurnTest& t, std::uint64_t peer) {
+    FakeKeyServer& own = t.host.server();
+    own.HoldAnswersTo(kForgedToken);
+    const std::vector<std::future<void>*> claims = t.startClaims(
+        peer, PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits, t.genuineAddress());
+    ASSERT_TRUE(t.pipe.PumpUntil([&] { return own.HeldRequestIDs().size() >= claims.size(); }));
+    t.host.pump().Pump(3);
+    EXPECT_EQ(answered(claims), 0u) << "a wait was cut short inside the bounds";
+    EXPECT_TRUE(t.pipe.PumpUntil([&] {
+      t.host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+      return answered(claims) == claims.size();
+    })) << "a held claim outlived its caller's deadline";
+    own.HoldAnswersTo(kForgedToken, false);
+    t.endClaims(claims, own);
+  }
+
  protected:
+  // `count` hostile peers under fresh numbers from `first`, each with a
+  // claim of a made-up user left in flight at `address`.
+  std::vector<std::future<void>*> startClaims(std::uint64_t first, std::size_t count,
+                                              const std::string& address) {
+    std::vector<std::future<void>*> claims;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t id = i == 0 ? first : next_peer_++;
+      claiming_.push_back(id);
+      claims.push_back(&UnderWay(AddHostilePeer(id).StartClaiming(
+          "made-up-" + std::to_string(id), kForgedToken, address)));
+    }
+    return claims;
+  }
+  static std::size_t answered(const std::vector<std::future<void>*>& claims) {
+    return static_cast<std::size_t>(std::count_if(claims.begin(), claims.end(), [](auto* claim) {
+      return claim->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  }
+  // `server` answers what it held, and the claiming peers go once answered.
+  void endClaims(const std::vector<std::future<void>*>& claims, FakeKeyServer& server) {
+    EXPECT_TRUE(pipe.PumpUntil([&] {
+      (void)server.ReleaseHeld();
+      return answered(claims) == claims.size();
+    }));
+    for (const std::uint64_t id : claiming_) pipe.RemovePeer(id);
+    claiming_.clear();
+  }
+
+
   // One round and the idle bound after it: the genuine key server's round
   // trips.
   std::size_t round(int r) {
@@ -146,6 +240,8 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
   }
 
   std::uint64_t next_peer_ = 1000;
+  // The peers a flood's claims came under, until they go.
+  std::vector<std::uint64_t> claiming_;
 };
 
 TEST_P(ServicePeerChurnTest, EachRoundGivesBackWhatItTookAndCostsNoMore) {
@@ -177,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Churn{"Restarts", &ServicePeerChurnTest::restart},
                       Churn{"KindSwitches", &ServicePeerChurnTest::switchKinds},
                       Churn{"ClearsAndAsksAgain", &ServicePeerChurnTest::clearAndAskAgain},
-                      Churn{"CancelledAtTheDeadline", &ServicePeerChurnTest::cancelAtTheDeadline}),
+                      Churn{"CancelledAtTheDeadline", &ServicePeerChurnTest::cancelAtTheDeadline},
+                      Churn{"FloodsPastTheBound", &ServicePeerChurnTest::floodPastTheBound},
+                      Churn{"HeldBehindTheOwnServer", &ServicePeerChurnTest::heldBehindTheOwnServer},
+                      Churn{"HeldPastTheDeadline", &ServicePeerChurnTest::heldPastTheDeadline}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
