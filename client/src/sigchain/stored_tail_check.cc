@@ -657,20 +657,43 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   lock_.unlock();
 }
 
-void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
-                                      const SigchainStorage& storage, const UserID& uid) {
-  if (uid.empty()) return;
+namespace {
+
+// The floor a chain is held to before any answer of it: the context's own,
+// else its witness's; nothing when neither holds one.
+std::optional<Floor> floorBeforeAnswer(const std::shared_ptr<Context>& ctx,
+                                       const SigchainStorage& storage, ChainType type,
+                                       const std::string& iden, const UserID& owner) {
   const FloorWitnessTails witness(storage);
   const OrderedLock tails = lockTails(storage);
-  const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, uid,
-                                        readOwnerRecord(ctx, storage, uid));
-  if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);
-  witness.WithFloor(ctx, ChainType::USER, uid, uid,
-                    [](const SigchainStorage&, const Floor& witnessed) {
-                      if (witnessed.kind != Floor::Kind::kNone) {
-                        refuseBelow(witnessed, ChainType::USER);
-                      }
-                    });
+  Floor floor = lookUpFloorLocked(ctx, storage, type, iden, readOwnerRecord(ctx, storage, owner));
+  if (floor.kind != Floor::Kind::kNone) return floor;
+  std::optional<Floor> witnessed;
+  witness.WithFloor(ctx, type, iden, owner, [&witnessed](const SigchainStorage&, const Floor& held) {
+    if (held.kind != Floor::Kind::kNone) witnessed = held;
+  });
+  return witnessed;
+}
+
+}  // namespace
+
+bool has_stored_floor(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                      ChainType type, const std::string& iden, const UserID& owner) {
+  return !iden.empty() && floorBeforeAnswer(ctx, storage, type, iden, owner).has_value();
+}
+
+void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
+                                      const SigchainStorage& storage, ChainType type,
+                                      const std::string& iden, const UserID& owner) {
+  if (iden.empty()) return;
+  if (const std::optional<Floor> floor = floorBeforeAnswer(ctx, storage, type, iden, owner)) {
+    refuseBelow(*floor, type);
+  }
+}
+
+void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
+                                      const SigchainStorage& storage, const UserID& uid) {
+  refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
 }
 
 }  // namespace jexobase

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "api/user_id.h"
+#include "core/chain_type.h"
 #include "core/ordered_mutex.h"
 
 namespace jexobase {
@@ -148,10 +150,22 @@ class VerifiedUserCommit {
   std::unique_ptr<const OwnerRecord> record_;
 };
 
-// The verdict "the key server has no chain for this user" (an empty chain
-// from the root, or its error for an unknown user) over the user's floor:
-// with a floor, or one unknown, it is the rollback refusal, thrown here;
-// with none it returns and the caller gives its own verdict.
+// Whether this device holds a floor for the chain `type`/`iden` (a tail, or
+// one it cannot read, which refuses as a tail would), in the context's
+// database or its floor witness's. `owner` is as for StoredTailChecks; with
+// none, a side chain whose tail record is lost is held to every verified
+// record that attaches it.
+bool has_stored_floor(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                      ChainType type, const std::string& iden, const UserID& owner);
+
+// The verdict "the key server has no such chain" (an empty chain from the
+// root, or its error for an unknown user) over the chain's floor: with a
+// floor, or one unknown, it is the rollback refusal, thrown here; with none
+// it returns and the caller gives its own verdict.
+void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
+                                      const SigchainStorage& storage, ChainType type,
+                                      const std::string& iden, const UserID& owner);
+// The same for a user's chain.
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
 
