@@ -47,7 +47,8 @@ bool showsReleased(const email_sigchain::State& chain, const Links& links) {
 [[noreturn]] void refuseHeld(const NormalizedJxmailAddress& address, const std::string& why) {
   throw ClientException(1,
                         "refuse_no_holder_over_verified_email_chain: the key server says no user "
-                        "holds " + address.ToString() + ", but " + why,
+                        "holds " +
+                            address.ToString() + ", but " + why,
                         kUserLoaderRefusal);
 }
 

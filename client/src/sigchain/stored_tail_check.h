@@ -8,6 +8,7 @@
 #include "api/user_id.h"
 #include "core/chain_type.h"
 #include "core/ordered_mutex.h"
+#include "sigchain/sigchain_storage.h"
 
 namespace jexobase {
 
@@ -141,6 +142,14 @@ class VerifiedUserCommit {
              const std::vector<const sigchain_utils::IChainState*>& sides);
 
  private:
+  // The commit's write lock of the file, taken under the lock without
+  // waiting: while another connection holds the file, the lock is let go
+  // for each step of the busy time-out, so no load of the file's users waits
+  // behind this one, and the record is read again after: one another commit
+  // replaced meanwhile refuses this commit. The time-out spent refuses it
+  // too, as a write would fail.
+  std::unique_ptr<SigchainStorage::WriteBatch> beginWritesLocked();
+
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
   const UserID uid_;

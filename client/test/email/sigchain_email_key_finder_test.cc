@@ -514,7 +514,8 @@ TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAVerifiedAddressI
   }
 }
 
-TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAnAddressItsChainShowsReleasedIsTaken) {
+TEST_F(NoHolderOfAVerifiedAddressTest,
+       AnAnswerThatNoChainHoldsAnAddressItsChainShowsReleasedIsTaken) {
   std::vector<testing::ForgedLink> released = held_;
   released.push_back(testing::ForgeEmailRelease(held_, true));
   ServeEmailChain(released);
