@@ -84,8 +84,7 @@ void OrderedMutex::unlockAs(LockRank as) {
   mutex_.unlock();
 }
 
-OrderedLock::OrderedLock(std::shared_ptr<OrderedMutex> mutex)
-    : OrderedLock(mutex, mutex->rank()) {}
+OrderedLock::OrderedLock(std::shared_ptr<OrderedMutex> mutex) : OrderedLock(mutex, mutex->rank()) {}
 
 OrderedLock::OrderedLock(std::shared_ptr<OrderedMutex> mutex, LockRank as)
     : mutex_(std::move(mutex)), rank_(as) {
@@ -99,6 +98,11 @@ OrderedLock::~OrderedLock() {
 void OrderedLock::unlock() {
   held_ = false;
   mutex_->unlockAs(rank_);
+}
+
+void OrderedLock::lock() {
+  mutex_->lockAs(rank_);
+  held_ = true;
 }
 
 void ReportUnorderedLock(LockRank rank) {

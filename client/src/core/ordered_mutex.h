@@ -70,6 +70,8 @@ class OrderedLock {
   OrderedLock& operator=(const OrderedLock&) = delete;
 
   void unlock();
+  // Takes it again after unlock().
+  void lock();
 
  private:
   std::shared_ptr<OrderedMutex> mutex_;

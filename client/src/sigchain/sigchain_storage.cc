@@ -205,8 +205,10 @@ void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::
   cache_.Delete(ctx, key);
 }
 
-SigchainStorage::WriteBatch::WriteBatch(const SigchainStorage& storage)
-    : records_(lockUserRecords(*storage.GetDBConn())), writes_(storage.OpenWriteBatch()) {}
+SigchainStorage::WriteBatch::WriteBatch(const SigchainStorage& storage,
+                                        db::WriteBatch::Waiting waiting)
+    : records_(lockUserRecords(*storage.GetDBConn())),
+      writes_(storage.GetDBConn(), storage.GCtx(), waiting) {}
 
 void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                 const user_sigchain::State& state, Replacing replacing) const {

@@ -55,7 +55,9 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // them after the connection could leave each thread waiting for the other.
   class WriteBatch {
    public:
-    explicit WriteBatch(const SigchainStorage& storage);
+    explicit WriteBatch(
+        const SigchainStorage& storage,
+        db::WriteBatch::Waiting waiting = db::WriteBatch::Waiting::kUpToTheBusyTimeOut);
     void Commit() { writes_.Commit(); }
 
    private:
@@ -158,9 +160,10 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // Reads the user record under `key` and calls `each` with it or
   // `unreadable` with its user, as ForEachStoredUser tells of it; neither
   // when it holds nothing.
-  void visitStoredRecord(const std::shared_ptr<Context>& ctx, const std::string& key,
-                         const std::function<void(const UserID&, const user_sigchain::State&)>& each,
-                         const std::function<void(const UserID&)>& unreadable) const;
+  void visitStoredRecord(
+      const std::shared_ptr<Context>& ctx, const std::string& key,
+      const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+      const std::function<void(const UserID&)>& unreadable) const;
   // Sets `value` aside, then deletes key.
   void moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,
                  const std::vector<uint8_t>& value) const;

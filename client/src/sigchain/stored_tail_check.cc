@@ -14,9 +14,12 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "core/proto_serialize.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/types.pb.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/error.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/global_context.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
@@ -26,6 +29,7 @@
 #include "sigchain/unreadable_tail.h"
 #include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -434,13 +438,19 @@ Held heldAt(const sigchain_utils::IChainState& state, const std::optional<std::s
   return stored == state.TailLinkHash().hash() ? Held::kStored : Held::kAtOrPast;
 }
 
+// Whose verification the chain in hand is: the storage's own context's,
+// or another's (a shadow's, over its floor witness's storage), whose answer
+// came through a peer and may move nothing the storage's context verified.
+enum class Answered { kForThisStorage, kForAnotherContext };
+
 // Refuses a chain in hand below `floor`, looked up in `storage`. A tail
 // record whose damaged bytes still name a link of the chain in hand is
 // rebuilt with that link, what this database itself stored, whoever's load
 // reads it: never with the chain's tail, which may be another context's.
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                       const sigchain_utils::IChainState& state, const Floor& floor) {
+                       const sigchain_utils::IChainState& state, const Floor& floor,
+                       Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
@@ -458,12 +468,20 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   // Where the chain stood is lost past the witness: this answer is refused,
   // for it cannot prove it holds the lost tail, but one at or past the
   // witness becomes the floor, so the lost tail costs one load, and no
-  // answer below what this device still holds is ever taken.
+  // answer below what this device still holds is ever taken. Another
+  // context's answer rebuilds the record with the witness's own tail, what
+  // this storage's loads verified, and only where nothing may lie past it.
+  const bool own = answered == Answered::kForThisStorage;
   if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
       state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty() &&
-      storage.RepairTail(ctx, type, state.GetChainIden(), state.TailLinkHash())) {
-    refuseBelow(Floor::Unknown(floor.reason + "; rebuilt from this answer, which holds the " +
-                               "verified record's tail: the next load is held to it"),
+      (own || floor.rebuilt_beyond == 0) &&
+      storage.RepairTail(ctx, type, state.GetChainIden(),
+                         own ? state.TailLinkHash() : *floor.rebuilt_past)) {
+    refuseBelow(Floor::Unknown(floor.reason +
+                               (own ? "; rebuilt from this answer, which holds the verified "
+                                      "record's tail: the next load is held to it"
+                                    : "; rebuilt from the verified record's tail, which this "
+                                      "answer holds: the next load is held to it")),
                 type);
   }
   refuseBelow(floor, type);
@@ -556,7 +574,7 @@ class FloorWitnessTails {
              const UserID& owner) const {
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
-                holdToFloorLocked(ctx, theirs, state, floor);
+                holdToFloorLocked(ctx, theirs, state, floor, Answered::kForAnotherContext);
               });
   }
 
@@ -568,6 +586,18 @@ class FloorWitnessTails {
 };
 
 namespace {
+
+// Whether two reads of a user's record found the same record. Its bytes hold
+// seeds: they are wiped.
+bool sameRecord(const OwnerRecord& a, const OwnerRecord& b) {
+  if (a.state.has_value() != b.state.has_value() || a.unreadable != b.unreadable) return false;
+  if (!a.state) return true;
+  std::string ours = protoSerializeDeterministic(a.state->GetState());
+  const jexobox::util::StringWiper ours_wiped{&ours};
+  std::string theirs = protoSerializeDeterministic(b.state->GetState());
+  const jexobox::util::StringWiper theirs_wiped{&theirs};
+  return ours == theirs;
+}
 
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                      const sigchain_utils::IChainState& state, Held held) {
@@ -627,7 +657,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
   // as the record. A refusal commits the repairs its check made.
-  SigchainStorage::WriteBatch writes(storage_);
+  const std::unique_ptr<SigchainStorage::WriteBatch> writes = beginWritesLocked();
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (const sigchain_utils::IChainState* chain : chains) {
     if (chain->GetChainIden().empty()) continue;
@@ -653,24 +683,77 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
                      record_->state ? SigchainStorage::Replacing::kARecordThatParsed
                                     : SigchainStorage::Replacing::kUnread);
   storeTails(true);
-  writes.Commit();
+  writes->Commit();
   lock_.unlock();
+}
+
+std::unique_ptr<SigchainStorage::WriteBatch> VerifiedUserCommit::beginWritesLocked() {
+  db::BusyWait busy;
+  for (;;) {
+    try {
+      return std::make_unique<SigchainStorage::WriteBatch>(storage_, db::WriteBatch::Waiting::kNot);
+    } catch (const db::Error& e) {
+      if (!e.IsBusy()) throw;
+    }
+    lock_.unlock();
+    const bool waited = busy.Step();
+    lock_.lock();
+    if (!waited) {
+      throw ClientException(1,
+                            "VerifiedUserCommit: the database stayed locked by another "
+                            "connection: database is locked",
+                            kUserLoaderRefusal);
+    }
+    // Another commit may have replaced the record the load began from (and
+    // took secrets from) while the lock was down: this one would undo it.
+    const OwnerRecord now = readOwnerRecord(ctx_, storage_, uid_);
+    if (!sameRecord(now, *record_)) {
+      throw ClientException(1,
+                            "VerifiedUserCommit: the user's record changed while the commit "
+                            "waited for the database; the next load starts from it",
+                            kUserLoaderRefusal);
+    }
+  }
+}
+
+namespace {
+
+// The floor a chain is held to before any answer of it: the context's own,
+// else its witness's; nothing when neither holds one.
+std::optional<Floor> floorBeforeAnswer(const std::shared_ptr<Context>& ctx,
+                                       const SigchainStorage& storage, ChainType type,
+                                       const std::string& iden, const UserID& owner) {
+  const FloorWitnessTails witness(storage);
+  const OrderedLock tails = lockTails(storage);
+  Floor floor = lookUpFloorLocked(ctx, storage, type, iden, readOwnerRecord(ctx, storage, owner));
+  if (floor.kind != Floor::Kind::kNone) return floor;
+  std::optional<Floor> witnessed;
+  witness.WithFloor(ctx, type, iden, owner,
+                    [&witnessed](const SigchainStorage&, const Floor& held) {
+                      if (held.kind != Floor::Kind::kNone) witnessed = held;
+                    });
+  return witnessed;
+}
+
+}  // namespace
+
+bool has_stored_floor(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                      ChainType type, const std::string& iden, const UserID& owner) {
+  return !iden.empty() && floorBeforeAnswer(ctx, storage, type, iden, owner).has_value();
+}
+
+void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
+                                      const SigchainStorage& storage, ChainType type,
+                                      const std::string& iden, const UserID& owner) {
+  if (iden.empty()) return;
+  if (const std::optional<Floor> floor = floorBeforeAnswer(ctx, storage, type, iden, owner)) {
+    refuseBelow(*floor, type);
+  }
 }
 
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
-  if (uid.empty()) return;
-  const FloorWitnessTails witness(storage);
-  const OrderedLock tails = lockTails(storage);
-  const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, uid,
-                                        readOwnerRecord(ctx, storage, uid));
-  if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);
-  witness.WithFloor(ctx, ChainType::USER, uid, uid,
-                    [](const SigchainStorage&, const Floor& witnessed) {
-                      if (witnessed.kind != Floor::Kind::kNone) {
-                        refuseBelow(witnessed, ChainType::USER);
-                      }
-                    });
+  refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
 }
 
 }  // namespace jexobase

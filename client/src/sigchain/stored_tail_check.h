@@ -2,10 +2,13 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "api/user_id.h"
+#include "core/chain_type.h"
 #include "core/ordered_mutex.h"
+#include "sigchain/sigchain_storage.h"
 
 namespace jexobase {
 
@@ -139,6 +142,14 @@ class VerifiedUserCommit {
              const std::vector<const sigchain_utils::IChainState*>& sides);
 
  private:
+  // The commit's write lock of the file, taken under the lock without
+  // waiting: while another connection holds the file, the lock is let go
+  // for each step of the busy time-out, so no load of the file's users waits
+  // behind this one, and the record is read again after: one another commit
+  // replaced meanwhile refuses this commit. The time-out spent refuses it
+  // too, as a write would fail.
+  std::unique_ptr<SigchainStorage::WriteBatch> beginWritesLocked();
+
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
   const UserID uid_;
@@ -148,10 +159,22 @@ class VerifiedUserCommit {
   std::unique_ptr<const OwnerRecord> record_;
 };
 
-// The verdict "the key server has no chain for this user" (an empty chain
-// from the root, or its error for an unknown user) over the user's floor:
-// with a floor, or one unknown, it is the rollback refusal, thrown here;
-// with none it returns and the caller gives its own verdict.
+// Whether this device holds a floor for the chain `type`/`iden` (a tail, or
+// one it cannot read, which refuses as a tail would), in the context's
+// database or its floor witness's. `owner` is as for StoredTailChecks; with
+// none, a side chain whose tail record is lost is held to every verified
+// record that attaches it.
+bool has_stored_floor(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                      ChainType type, const std::string& iden, const UserID& owner);
+
+// The verdict "the key server has no such chain" (an empty chain from the
+// root, or its error for an unknown user) over the chain's floor: with a
+// floor, or one unknown, it is the rollback refusal, thrown here; with none
+// it returns and the caller gives its own verdict.
+void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
+                                      const SigchainStorage& storage, ChainType type,
+                                      const std::string& iden, const UserID& owner);
+// The same for a user's chain.
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
 

@@ -21,6 +21,7 @@
 
 #include "core/chain_type.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
@@ -187,9 +188,11 @@ TEST_F(AccountTailMembersTest, AFirstLoadOverALostTailIsHeldToAnotherMembersReco
 // answer cut back to the lagging record is refused, and mends nothing. The
 // genuine chain loads in the shadow once the tail is gone. Over a damaged
 // tail record the shadow's load mends it as the witness's own load would:
-// the first genuine answer is refused and rebuilds the record from its
-// tail, the lost bytes kept aside, and the next loads, so a member the
-// witness never loads again still has a way back.
+// the first genuine answer is refused and rebuilds the record from the
+// tail of the record that witnessed it (the answer came through a peer:
+// only what this device's own loads verified is written there), the lost
+// bytes kept aside, and the next loads, so a member the witness never loads
+// again still has a way back.
 TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInItsWitness) {
   const size_t behind = member_.sides.account.size() - 1;
   for (const std::optional<NoTail>& no_tail :
@@ -217,9 +220,10 @@ TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInIt
     EXPECT_EQ(Row(permanent_, kTailKey), lost);
     const size_t genuine = member_.sides.account.size();
     if (no_tail) {
-      EXPECT_THAT(loadInTheShadow(genuine), HasSubstr("; rebuilt from this answer"));
+      EXPECT_THAT(loadInTheShadow(genuine), HasSubstr("; rebuilt from the verified record's tail"));
       raradiver::v1::LinkHash rebuilt;
       EXPECT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &rebuilt));
+      // The other member's record: the answer reaches no further.
       EXPECT_EQ(rebuilt.hash(), member_.sides.account.back().link_hash);
       EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), lost);
     }
@@ -229,6 +233,37 @@ TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInIt
       EXPECT_EQ(Row(permanent_, kTailKey), std::nullopt);
     }
   }
+}
+
+// A shadow's answer past every record this device verified (a link the
+// service never loaded) holds the lost floor all the same: it is refused
+// and the damaged tail record is rebuilt, with the tail of the record that
+// witnessed it, not with the answer's, which came through a peer; the next
+// answer loads in the shadow and moves the service's record no further.
+TEST_F(AccountTailMembersTest, AShadowsAnswerPastTheWitnessRebuildsItsRecordWithTheWitnesssTail) {
+  const size_t behind = member_.sides.account.size() - 1;
+  const std::string witnessed = member_.sides.account.back().link_hash;
+  Forget();
+  LagBehindTheOtherMember(behind);
+  permanent_.Set(ctx(), kTailKey,
+                 kNoTails[0].make(Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})));
+  member_.AddAccountSettings(7);
+  const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+  const auto loadInTheShadow = [&] {
+    return RefusalOf([&] {
+      VerifyIn(*shadow, testing::AllChains(C::kUid),
+               member_.AnswerAtAccountSeqno(member_.sides.account.size()))
+          .Rethrow();
+    });
+  };
+
+  EXPECT_THAT(loadInTheShadow(), HasSubstr("; rebuilt from the verified record's tail"));
+  raradiver::v1::LinkHash rebuilt;
+  ASSERT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &rebuilt));
+  EXPECT_EQ(hexEncodeUnchecked(rebuilt.hash()), hexEncodeUnchecked(witnessed));
+  EXPECT_EQ(loadInTheShadow(), "");
+  ASSERT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &rebuilt));
+  EXPECT_EQ(hexEncodeUnchecked(rebuilt.hash()), hexEncodeUnchecked(witnessed));
 }
 
 // Two stored records attach the account chain on forks: the server showed
@@ -540,7 +575,7 @@ TEST_F(AccountTailMembersThreadsTest, AShadowsLoadAndTheOwnLoadAtOnceRebuildTheR
     size_t rebuilt = 0;
     for (const std::string& refusal : {shadows, own}) {
       if (refusal.empty()) continue;
-      EXPECT_THAT(refusal, HasSubstr("; rebuilt from this answer"));
+      EXPECT_THAT(refusal, HasSubstr("; rebuilt from "));
       ++rebuilt;
     }
     EXPECT_LE(rebuilt, 1u);

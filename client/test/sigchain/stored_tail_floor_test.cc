@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,8 @@
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
@@ -314,6 +317,58 @@ TEST_F(StoredTailFloorTest, ALockedDatabaseStallsNoLoadOfAnotherDatabase) {
     const std::lock_guard<std::mutex> lock(mutex);
     EXPECT_THAT(waited, ::testing::IsEmpty());
   }
+}
+
+// Another process write-locks bob's database while bob's load of alice
+// commits: the commit waits for the file holding none of the locks other
+// loads take, so the checks of a load of alice and the "no chain" verdict of
+// a load of another user go on meanwhile, and the commit ends once the file
+// is free. Told apart without timing: the others run while the commit is
+// inside one step of its wait.
+TEST_F(StoredTailFloorTest, ACommitWaitingForAWriteLockedFileStallsNoLoad) {
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  const std::shared_ptr<const User> verified = bob_.loader().LoadUser(bob_.ctx(), latest);
+  ASSERT_EQ(verified->GetSeqno(), 2u);
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(bob_dir_.str())) {
+    if (entry.path().extension() == ".db") file = entry.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+  const SigchainStorage storage(&bob_.user().gctx);
+
+  std::atomic<bool> first_wait{true};
+  std::future<void> others;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::future_status> others_ended;
+  db::SetBusyWaitHookForTests([&] {
+    if (!first_wait.exchange(false)) return;
+    others = std::async(std::launch::async, [&] {
+      EXPECT_TRUE(has_stored_floor(bob_.ctx(), storage, ChainType::USER, kUid, UserID(kUid)));
+      refuse_no_chain_over_stored_tail(bob_.ctx(), storage, UserID("carol"));
+    });
+    const std::future_status status = others.wait_for(std::chrono::seconds(30));
+    const std::lock_guard<std::mutex> lock(mutex);
+    others_ended = status;
+    changed.notify_all();
+  });
+  const auto unhook = gsl::finally([] { db::SetBusyWaitHookForTests(nullptr); });
+  std::optional<testing::LockedDatabaseFile> locked(std::in_place, file, bob_identity_.key,
+                                                    testing::LockedDatabaseFile::Hold::kWriteLock);
+  auto commit = std::async(std::launch::async, [&] {
+    return Attempt([&] { return bob_.loader().LoadUser(bob_.ctx(), latest); });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return others_ended.has_value(); }));
+    EXPECT_EQ(*others_ended, std::future_status::ready) << "a load waited behind the commit";
+  }
+  locked.reset();
+  ASSERT_EQ(commit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Outcome committed = commit.get();
+  EXPECT_EQ(committed.refusal, "");
+  EXPECT_EQ(committed.user ? committed.user->GetSeqno() : 0u, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Denials, StoredTailFloorTest,

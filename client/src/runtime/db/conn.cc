@@ -149,6 +149,8 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
 }
 
+bool BusyWait::Step() { return waitOutBusyTimeOut(nullptr, waited_++) != 0; }
+
 void SetBusyWaitHookForTests(std::function<void()> hook) {
   BusyWaitHook installed =
       hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;

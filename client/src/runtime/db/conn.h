@@ -135,6 +135,18 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   mutable std::shared_ptr<void> annex_;
 };
 
+// The busy time-out of a caller that waits for another connection's lock of
+// the file holding none of its own locks, not even the connection's, and
+// tries again between steps: each Step waits one step of it (the hook below
+// sees it) and is false, waiting no more, once the time-out is spent.
+class BusyWait {
+ public:
+  bool Step();
+
+ private:
+  int waited_ = 0;
+};
+
 // Called on a thread whose statement is about to wait for another
 // connection's lock of its file, before each wait; empty removes it.
 void SetBusyWaitHookForTests(std::function<void()> hook);

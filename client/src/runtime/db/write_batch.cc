@@ -1,9 +1,8 @@
 #include "runtime/db/write_batch.h"
 
+#include <gsl/util>
 #include <stdexcept>
 #include <utility>
-
-#include <gsl/util>
 
 namespace jexobase::db {
 namespace {
@@ -14,11 +13,15 @@ thread_local const GlobalContext* t_holder = nullptr;
 
 }  // namespace
 
-WriteBatch::WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder)
+WriteBatch::WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder, Waiting waiting)
     : conn_(std::move(conn)) {
   if (t_open != nullptr) throw std::logic_error("WriteBatch: batches do not nest");
   owned_ = conn_->Own();
-  conn_->Exec("BEGIN IMMEDIATE");
+  if (waiting == Waiting::kNot) {
+    conn_->WithoutWaiting([this] { conn_->Exec("BEGIN IMMEDIATE"); });
+  } else {
+    conn_->Exec("BEGIN IMMEDIATE");
+  }
   t_open = conn_;
   t_holder = holder;
 }

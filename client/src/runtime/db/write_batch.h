@@ -28,10 +28,14 @@ namespace jexobase::db {
 // the connection of another context is one of those that may not be taken.
 class WriteBatch {
  public:
+  // Whether taking the write lock waits out another connection's lock of
+  // the file (as a write would) or fails at once (Conn::WithoutWaiting).
+  enum class Waiting { kUpToTheBusyTimeOut, kNot };
   // Waits for the connection, then takes the database's write lock
-  // (db::Error when it cannot, as a write would). `holder` is the context
-  // whose connection it is (GlobalContext::OpenWriteBatch), if any.
-  explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr);
+  // (db::Error when it cannot). `holder` is the context whose connection it
+  // is (GlobalContext::OpenWriteBatch), if any.
+  explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr,
+                      Waiting waiting = Waiting::kUpToTheBusyTimeOut);
   // Commits what was not committed yet; a failure here is rolled back
   // unreported, for an exception is on its way already.
   ~WriteBatch();
