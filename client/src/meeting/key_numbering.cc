@@ -110,10 +110,8 @@ KeyNumbering::BoxedKeys::iterator KeyNumbering::runBeforeLocked(std::uint32_t si
 bool KeyNumbering::followedLocked(BoxedKeys::const_iterator box,
                                   std::uint32_t signed_first,
                                   const MeetingParticipant* sealer) const {
-  const MeetingParticipant& sender = box->second.sender;
-  if (sealer == nullptr || !(*sealer == sender)) return false;
+  if (sealer == nullptr) return false;
   for (auto it = box; it != boxed_keys_.end() && it->first < signed_first; ++it) {
-    if (!(it->second.sender == sender)) return false;
     const std::uint32_t following = it->first + span_.Generations();
     if (following == signed_first) return true;
     const auto next = std::next(it);
@@ -140,6 +138,14 @@ std::size_t KeyNumbering::unredeemedLocked(const MeetingParticipant& sender,
 void KeyNumbering::Made(std::uint32_t generation) {
   const std::lock_guard<std::mutex> lock(mutex_);
   made_ = std::max(made_, generation);
+  // This device took the lead over from the key just before the one it
+  // made: a list of its own names the key after that one, so the box of it
+  // is redeemed as a list naming it would redeem it. Once this device
+  // follows again it may never see the earlier leader's list of that key.
+  const std::uint32_t first = span_.First(generation);
+  if (first < span_.Generations()) return;
+  const auto taken_over = boxed_keys_.find(first - span_.Generations());
+  if (taken_over != boxed_keys_.end()) taken_over->second.named = true;
 }
 
 bool KeyNumbering::MadeAtOrPast(std::uint32_t generation) const {
