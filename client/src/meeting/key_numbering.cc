@@ -26,9 +26,23 @@ bool KeyNumbering::Takes(std::uint32_t generation, std::uint32_t named,
   // held, brings no box again.
   if (first <= signed_first || boxed_keys_.contains(first)) return true;
   if (unredeemedLocked(sender, signed_first) >= boxed_keys_unredeemed) return false;
+  return waitingLocked(first, signed_first, sender) < boxed_keys_outstanding;
+}
+
+std::size_t KeyNumbering::waitingLocked(std::uint32_t first, std::uint32_t signed_first,
+                                        const MeetingParticipant& sender) const {
   const auto ahead = boxed_keys_.upper_bound(signed_first);
-  return static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end())) <
-         boxed_keys_outstanding;
+  const bool past_every_box = ahead == boxed_keys_.end() || first > boxed_keys_.rbegin()->first;
+  if (!past_every_box) return static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end()));
+  // A lead takes over past every key it holds, so the newest boxes back to
+  // one another sealed, or to a key this device made leading, are those of
+  // `sender`'s own lead.
+  std::size_t own_lead = 0;
+  for (auto it = boxed_keys_.rbegin(); it != std::make_reverse_iterator(ahead); ++it) {
+    if (!(it->second.sender == sender) || it->first <= made_) break;
+    ++own_lead;
+  }
+  return own_lead;
 }
 
 void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named,

@@ -21,12 +21,15 @@ namespace jexobase {
 // keys per key really made: nowhere near the last.
 inline constexpr std::uint32_t boxed_keys_ahead = 16;
 
-// How many keys past the newest signed one a follower holds boxes of at
-// once: a leader's take-over key, a departure's right after it and a join's
-// or two more before a list of its is verified. Whoever holds the pairwise
-// key can seal boxes of any generation within reach, each a seed it knows;
-// this many at most wait for a list at a time. A box refused for it is read
-// again once a signed list names its key.
+// How many keys past the newest signed one a follower holds boxes of from
+// one lead: a leader's take-over key, a departure's right after it and a
+// join's or two more before a list of its is verified. Whoever holds the
+// pairwise key can seal boxes of any generation within reach, each a seed
+// it knows; this many at most of its lead wait for a list at a time. A lead
+// takes over past every key held, so the boxes of earlier leads whose lists
+// the lead changes outran wait beside these, within boxed_keys_ahead; a box
+// of a key before the newest held waits beside every box past the list. A
+// box refused for it is read again once a signed list names its key.
 inline constexpr std::size_t boxed_keys_outstanding = 4;
 
 // How many boxes of keys past the signed list a leader's pairwise key may
@@ -71,7 +74,7 @@ class KeyNumbering {
   // named): one isBoxedGenerationTakeable takes, of a key at or behind the
   // signed one or past it taken already; of another past it while `sender`
   // left fewer than boxed_keys_unredeemed unredeemed and fewer than
-  // boxed_keys_outstanding of those are taken.
+  // boxed_keys_outstanding of those it waits beside are taken.
   bool Takes(std::uint32_t generation, std::uint32_t named, const MeetingParticipant& sender) const;
   // The leader `sender` boxed this device a seed of `generation` while the
   // newest generation a leader signed was `named`, and storing it made
@@ -138,6 +141,12 @@ class KeyNumbering {
   // pairwise key planted nothing numbered past the list.
   bool followedLocked(BoxedKeys::const_iterator box, std::uint32_t signed_first,
                       const MeetingParticipant* sealer) const;
+  // The boxes a new one of the key at `first`, past the signed one at
+  // `signed_first`, waits beside for a list: past every box held, those of
+  // `sender`'s own lead, since another's or a key this device made; else
+  // every box past the signed key.
+  std::size_t waitingLocked(std::uint32_t first, std::uint32_t signed_first,
+                            const MeetingParticipant& sender) const;
   // The boxes `sender` left unredeemed, counting those of keys before
   // `signed_first` no list named.
   std::size_t unredeemedLocked(const MeetingParticipant& sender, std::uint32_t signed_first) const;
