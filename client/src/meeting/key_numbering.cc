@@ -26,9 +26,23 @@ bool KeyNumbering::Takes(std::uint32_t generation, std::uint32_t named,
   // held, brings no box again.
   if (first <= signed_first || boxed_keys_.contains(first)) return true;
   if (unredeemedLocked(sender, signed_first) >= boxed_keys_unredeemed) return false;
+  return waitingLocked(first, signed_first, sender) < boxed_keys_outstanding;
+}
+
+std::size_t KeyNumbering::waitingLocked(std::uint32_t first, std::uint32_t signed_first,
+                                        const MeetingParticipant& sender) const {
   const auto ahead = boxed_keys_.upper_bound(signed_first);
-  return static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end())) <
-         boxed_keys_outstanding;
+  const bool past_every_box = ahead == boxed_keys_.end() || first > boxed_keys_.rbegin()->first;
+  if (!past_every_box) return static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end()));
+  // A lead takes over past every key it holds, so the newest boxes back to
+  // one another sealed, or to a key this device made leading, are those of
+  // `sender`'s own lead.
+  std::size_t own_lead = 0;
+  for (auto it = boxed_keys_.rbegin(); it != std::make_reverse_iterator(ahead); ++it) {
+    if (!(it->second.sender == sender) || it->first <= made_) break;
+    ++own_lead;
+  }
+  return own_lead;
 }
 
 void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named,
@@ -110,10 +124,8 @@ KeyNumbering::BoxedKeys::iterator KeyNumbering::runBeforeLocked(std::uint32_t si
 bool KeyNumbering::followedLocked(BoxedKeys::const_iterator box,
                                   std::uint32_t signed_first,
                                   const MeetingParticipant* sealer) const {
-  const MeetingParticipant& sender = box->second.sender;
-  if (sealer == nullptr || !(*sealer == sender)) return false;
+  if (sealer == nullptr) return false;
   for (auto it = box; it != boxed_keys_.end() && it->first < signed_first; ++it) {
-    if (!(it->second.sender == sender)) return false;
     const std::uint32_t following = it->first + span_.Generations();
     if (following == signed_first) return true;
     const auto next = std::next(it);
@@ -140,6 +152,14 @@ std::size_t KeyNumbering::unredeemedLocked(const MeetingParticipant& sender,
 void KeyNumbering::Made(std::uint32_t generation) {
   const std::lock_guard<std::mutex> lock(mutex_);
   made_ = std::max(made_, generation);
+  // This device took the lead over from the key just before the one it
+  // made: a list of its own names the key after that one, so the box of it
+  // is redeemed as a list naming it would redeem it. Once this device
+  // follows again it may never see the earlier leader's list of that key.
+  const std::uint32_t first = span_.First(generation);
+  if (first < span_.Generations()) return;
+  const auto taken_over = boxed_keys_.find(first - span_.Generations());
+  if (taken_over != boxed_keys_.end()) taken_over->second.named = true;
 }
 
 bool KeyNumbering::MadeAtOrPast(std::uint32_t generation) const {

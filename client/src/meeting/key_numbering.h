@@ -21,12 +21,15 @@ namespace jexobase {
 // keys per key really made: nowhere near the last.
 inline constexpr std::uint32_t boxed_keys_ahead = 16;
 
-// How many keys past the newest signed one a follower holds boxes of at
-// once: a leader's take-over key, a departure's right after it and a join's
-// or two more before a list of its is verified. Whoever holds the pairwise
-// key can seal boxes of any generation within reach, each a seed it knows;
-// this many at most wait for a list at a time. A box refused for it is read
-// again once a signed list names its key.
+// How many keys past the newest signed one a follower holds boxes of from
+// one lead: a leader's take-over key, a departure's right after it and a
+// join's or two more before a list of its is verified. Whoever holds the
+// pairwise key can seal boxes of any generation within reach, each a seed
+// it knows; this many at most of its lead wait for a list at a time. A lead
+// takes over past every key held, so the boxes of earlier leads whose lists
+// the lead changes outran wait beside these, within boxed_keys_ahead; a box
+// of a key before the newest held waits beside every box past the list. A
+// box refused for it is read again once a signed list names its key.
 inline constexpr std::size_t boxed_keys_outstanding = 4;
 
 // How many boxes of keys past the signed list a leader's pairwise key may
@@ -34,11 +37,13 @@ inline constexpr std::size_t boxed_keys_outstanding = 4;
 // redeemed once a signed list names its key while its seed is still the
 // one held; it is unredeemed once a list passes its key without naming it
 // or another seed of that key replaces it. A box a list passes is let off
-// when the same sender's boxes run from it to the key the list names, each
-// key right after the one before: a real leader's take-over key a
-// departure's follows before any list, or keys whose lists its host
-// overwrote, however many in a row. They number nothing past the key the
-// list names, and at most boxed_keys_outstanding wait for it. A host
+// when boxes run from it to the key the list names, each key right after
+// the one before: a real leader's take-over key a departure's follows
+// before any list, keys whose lists its host overwrote however many in a
+// row, or leads taken over one after another before their lists came.
+// They number nothing past the key the list names, and at most
+// boxed_keys_outstanding wait for it. So is the box of the key this device
+// took the lead over from: its own list names the key after it. A host
 // planting boxes with that key leaves one unredeemed with each seed of a
 // key it replaces. Past this many, its boxes of keys a list names are still
 // taken (read again once the list names them), and no others.
@@ -69,7 +74,7 @@ class KeyNumbering {
   // named): one isBoxedGenerationTakeable takes, of a key at or behind the
   // signed one or past it taken already; of another past it while `sender`
   // left fewer than boxed_keys_unredeemed unredeemed and fewer than
-  // boxed_keys_outstanding of those are taken.
+  // boxed_keys_outstanding of those it waits beside are taken.
   bool Takes(std::uint32_t generation, std::uint32_t named, const MeetingParticipant& sender) const;
   // The leader `sender` boxed this device a seed of `generation` while the
   // newest generation a leader signed was `named`, and storing it made
@@ -80,7 +85,9 @@ class KeyNumbering {
   // are redeemed or not for good. Answers who sealed the seed held of the
   // key it names, when that box was taken before any list named the key.
   std::optional<MeetingParticipant> Listed(std::uint32_t generation);
-  // This device made the key of `generation` as leader.
+  // This device made the key of `generation` as leader; the box held of
+  // the key just before it, the one it took the lead over from, counts as
+  // named.
   void Made(std::uint32_t generation);
   // Whether this device made the key of `generation` or a later one: a seed
   // held is no key made, as a box may name any generation.
@@ -128,12 +135,18 @@ class KeyNumbering {
   // none is.
   BoxedKeys::iterator runBeforeLocked(std::uint32_t signed_first);
   // Whether `box`, of a key a list passed, is let off: `sealer` sealed the
-  // box of the key the list names, and boxes `sealer` sealed are held of
-  // every key from `box`'s up to it. Those are keys one leader made in a
-  // row whose lists its host overwrote; whoever else holds its pairwise key
-  // planted nothing numbered past the list.
+  // box of the key the list names, and boxes are held of every key from
+  // `box`'s up to it. Those are keys leaders made in a row, one taking over
+  // from the last or its host overwriting its lists; whoever else holds a
+  // pairwise key planted nothing numbered past the list.
   bool followedLocked(BoxedKeys::const_iterator box, std::uint32_t signed_first,
                       const MeetingParticipant* sealer) const;
+  // The boxes a new one of the key at `first`, past the signed one at
+  // `signed_first`, waits beside for a list: past every box held, those of
+  // `sender`'s own lead, since another's or a key this device made; else
+  // every box past the signed key.
+  std::size_t waitingLocked(std::uint32_t first, std::uint32_t signed_first,
+                            const MeetingParticipant& sender) const;
   // The boxes `sender` left unredeemed, counting those of keys before
   // `signed_first` no list named.
   std::size_t unredeemedLocked(const MeetingParticipant& sender, std::uint32_t signed_first) const;

@@ -306,6 +306,15 @@ class Meeting : public Contextified,
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& sender,
                                      const client::ParticipantKeyPackMapping& mapping);
+  // The key pack `sender`'s mapping names, or null when this device's host
+  // read failed: the full pass started then keys `sender`.
+  const PKP* mappedKeyPackOrRekeyAll(const std::shared_ptr<Context>& ctx,
+                                     const MeetingParticipant& sender,
+                                     const client::ParticipantKeyPackMapping& mapping);
+  // What `sender`'s keying lacks is this device's to get: a full rekey
+  // keys it, reading each again.
+  void rekeyAllLacking(const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
+                       const std::string& lacking, const std::exception& e);
 
   // ---- challenges
   // A participant's challenge changed in the store. This device's own is

@@ -215,23 +215,8 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                             const MeetingParticipant& sender,
                                             const client::ParticipantKeyPackMapping& mapping) {
   if (!checkMeLeader(sender)) return;
-  // The newcomer's key pack, seed and challenge are this device's to get,
-  // from its own store and the host's: failing there is no refusal of the
-  // newcomer. The full pass keys every mapping's author, reading each
-  // again, and is retried while it fails.
-  const auto rekey_all = [&](const std::string& lacking, const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "no " + lacking + " for " + sender.printf_short() + ", starting a full rekey: " + e.what(),
-        LogLevel_Error);
-    rekey_ctl_->ForceRekey(ctx);
-  };
-  const PKP* mapped = nullptr;
-  try {
-    mapped = &pkps_->IncomingPKPMapping(ctx, sender, mapping);
-  } catch (const HostReadFailed& e) {
-    rekey_all("key pack", e);
-    return;
-  }
+  const PKP* const mapped = mappedKeyPackOrRekeyAll(ctx, sender, mapping);
+  if (mapped == nullptr) return;
   const PKP& pkp = *mapped;
   const ParticipantInfoUser user = pkp.ToParticipantInfoUser(sender.profile);
   const auto refused = std::make_pair(sender.ToMapKey(), user.get_pkp_hash());
@@ -272,7 +257,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
     if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
   } catch (const std::exception& e) {
-    rekey_all("seed or challenge", e);
+    rekeyAllLacking(ctx, sender, "seed or challenge", e);
     return;
   }
   if (!seed) {
@@ -286,6 +271,30 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   } catch (const std::exception& e) {
     reject(e);
   }
+}
+
+const PKP* Meeting::mappedKeyPackOrRekeyAll(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& sender,
+                                            const client::ParticipantKeyPackMapping& mapping) {
+  try {
+    return &pkps_->IncomingPKPMapping(ctx, sender, mapping);
+  } catch (const HostReadFailed& e) {
+    rekeyAllLacking(ctx, sender, "key pack", e);
+    return nullptr;
+  }
+}
+
+void Meeting::rekeyAllLacking(const std::shared_ptr<Context>& ctx,
+                              const MeetingParticipant& sender, const std::string& lacking,
+                              const std::exception& e) {
+  // The newcomer's key pack, seed and challenge are this device's to get,
+  // from its own store and the host's: failing there is no refusal of the
+  // newcomer. The full pass keys every mapping's author, reading each
+  // again, and is retried while it fails.
+  Log(ctx, nullptr, "onBBParticipantKeyPackMapping", __LINE__,
+      "no " + lacking + " for " + sender.printf_short() + ", starting a full rekey: " + e.what(),
+      LogLevel_Error);
+  rekey_ctl_->ForceRekey(ctx);
 }
 
 void Meeting::rememberBox(const MeetingParticipant& recipient, const SecretKeySeed& seed,

@@ -136,6 +136,8 @@ class FollowerOfBoxes {
     named_ = std::max(named_, generation);
     return numbering_.Listed(generation);
   }
+  // This device made the key of `generation` as leader.
+  void Made(std::uint32_t generation) { numbering_.Made(generation); }
   std::uint32_t Named() const { return named_; }
   char Held(std::uint32_t generation) const {
     const auto it = held_.find(generation);
@@ -425,6 +427,118 @@ TEST(KeyNumberingTest, AGenuineLeaderWhoseLeadComesBackHasItsBoxesTakenAsInTheFi
         EXPECT_TRUE(follower.Box(bs, leadersSeed(r), b)) << "b's key, round " << round;
         follower.List(bs);
       }
+    }
+  }
+}
+
+// The lead goes back and forth between a and b (or this device) faster than
+// any list of theirs is verified: each takes over past every key held, and
+// every box is taken as it comes, however many leads run before a list
+// names a key.
+TEST(KeyNumberingTest, LeadsChangingHandsBeforeTheirListsHaveEveryBoxTaken) {
+  struct Row {
+    const char* name;
+    std::uint32_t keys_per_lead;
+    // Every how many leads a list is verified.
+    std::uint32_t listed_every;
+    // Every other lead is this device's own, boxing it nothing.
+    bool leads_in_turn = false;
+  };
+  const MeetingParticipant leaders[] = {participant(1), participant(2)};
+  for (const KeySpan span : {legacy_key_span, full_key_span}) {
+    for (const Row row : {Row{"OneKeyAListEveryFifthLead", 1, 5},
+                          Row{"TwoKeysAListEveryFourthLead", 2, 4},
+                          Row{"OneKeyAListOnlyAtTheReach", 1, boxed_keys_ahead},
+                          Row{"ThisDeviceLeadingInTurn", 1, 2 * boxed_keys_outstanding + 1, true}}) {
+      SCOPED_TRACE(std::string(row.name) + ", keys of " + std::to_string(span.Generations()));
+      const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+      FollowerOfBoxes follower{span, first};
+      std::uint32_t r = 0;
+      for (std::uint32_t lead = 1; lead <= 4 * row.listed_every; ++lead) {
+        for (std::uint32_t k = 0; k < row.keys_per_lead; ++k) {
+          ++r;
+          if (row.leads_in_turn && lead % 2 == 0) {
+            follower.Made(first + r * span.Generations());
+            continue;
+          }
+          EXPECT_TRUE(follower.Box(first + r * span.Generations(), leadersSeed(r),
+                                   leaders[lead % 2]))
+              << "lead " << lead << ", key " << r;
+        }
+        if (lead % row.listed_every == 0) follower.List(first + r * span.Generations());
+      }
+      if (!row.leads_in_turn) {
+        EXPECT_EQ(follower.Held(first + r * span.Generations()), leadersSeed(r));
+      }
+    }
+  }
+}
+
+// A hostile a leads in turn with a genuine b, whose lists the lead changes
+// outrun. Within each lead of its a's boxes wait at most
+// boxed_keys_outstanding at a time; a seed b's box replaces counts against a
+// inside a run of leads like any other, until a is taken for no more keys
+// past the list; a key before the newest box held waits beside every box
+// past the list; boxes past the listed key still wait and count.
+TEST(KeyNumberingTest, AHostileLeaderAmongLeadsChangingHandsPlantsWithinTheBound) {
+  const MeetingParticipant a = participant(1);
+  const MeetingParticipant b = participant(2);
+  struct Row {
+    const char* name;
+    // Plays the term on keys `key(r)`; answers whether a's last box, the
+    // attacker's, was refused as it should be.
+    std::function<bool(FollowerOfBoxes&, const std::function<std::uint32_t(std::uint32_t)>&)>
+        term;
+  };
+  const auto more_than_outstanding_in_one_lead = [&](FollowerOfBoxes& f, const auto& key) {
+    // b's lead, then a's: a's take-over and planted boxes, none listed.
+    if (!f.Box(key(1), 'b', b)) return false;
+    std::uint32_t r = 1;
+    for (std::size_t i = 0; i < boxed_keys_outstanding; ++i) {
+      if (!f.Box(key(++r), 'p', a)) return false;
+    }
+    return !f.Box(key(++r), 'p', a);
+  };
+  const auto into_a_gap_before_the_newest = [&](FollowerOfBoxes& f, const auto& key) {
+    // Leads a, b, a, b (the last skipping a key), then a again.
+    if (!f.Box(key(1), 'a', a) || !f.Box(key(2), 'b', b) || !f.Box(key(3), 'a', a) ||
+        !f.Box(key(5), 'b', b) || !f.Box(key(6), 'a', a)) {
+      return false;
+    }
+    return !f.Box(key(4), 'p', a);
+  };
+  const auto replaced_inside_a_run_of_leads = [&](FollowerOfBoxes& f, const auto& key) {
+    std::uint32_t r = 0;
+    for (std::size_t round = 0; round < boxed_keys_unredeemed; ++round) {
+      // a's genuine key and a planted seed of the next, which b's take-over
+      // replaces; b's list names it.
+      if (!f.Box(key(++r), 'a', a) || !f.Box(key(r + 1), 'p', a) || !f.Box(key(++r), 'b', b)) {
+        return false;
+      }
+      f.List(key(r));
+    }
+    return !f.Box(key(++r), 'a', a);
+  };
+  const auto past_the_listed_key = [&](FollowerOfBoxes& f, const auto& key) {
+    std::uint32_t r = 0;
+    for (std::size_t i = 0; i < boxed_keys_outstanding; ++i) {
+      if (!f.Box(key(++r), 'p', a)) return false;
+    }
+    // A list names a's second key: two of its boxes still wait, two more
+    // join them.
+    f.List(key(2));
+    if (!f.Box(key(++r), 'p', a) || !f.Box(key(++r), 'p', a)) return false;
+    return !f.Box(key(++r), 'p', a);
+  };
+  for (const KeySpan span : {legacy_key_span, full_key_span}) {
+    for (const Row& row : {Row{"MoreThanTheOutstandingInOneLead", more_than_outstanding_in_one_lead},
+                           Row{"IntoAGapBeforeTheNewestBox", into_a_gap_before_the_newest},
+                           Row{"ReplacedInsideARunOfLeads", replaced_inside_a_run_of_leads},
+                           Row{"PastTheListedKey", past_the_listed_key}}) {
+      SCOPED_TRACE(std::string(row.name) + ", keys of " + std::to_string(span.Generations()));
+      const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+      FollowerOfBoxes follower{span, first};
+      EXPECT_TRUE(row.term(follower, [&](std::uint32_t r) { return first + r * span.Generations(); }));
     }
   }
 }
