@@ -12,6 +12,7 @@
 namespace jexobase {
 
 class Context;
+class IClock;
 
 // Where the device-key posters keep the keys they have loaded or made, so
 // that the next EnsureDeviceKey need not ask the host and the key server
@@ -25,11 +26,13 @@ class IDeviceSecretStorageCache {
                    const DeviceKey& device_key, const JBDeviceID& device_id) = 0;
   // None when nothing is stored. A stored value that does not parse throws
   // ProtobufParseException, a key record that is not a current one what
-  // DeviceKey::Parse throws; the entry stays until it is removed.
+  // DeviceKey::Parse throws; the entry stays until it is removed. A wait for
+  // the host runs on `clock`, the caller's.
   virtual std::optional<DeviceSecretStorage> Get(const std::shared_ptr<Context>& ctx,
                                                  const UserID& user_id,
                                                  const std::string& hardware_id,
-                                                 const InitUserPersistentAuthOptions& options) = 0;
+                                                 const InitUserPersistentAuthOptions& options,
+                                                 IClock& clock) = 0;
   // A missing entry is not an error.
   virtual void Remove(const std::shared_ptr<Context>& ctx, const UserID& user_id,
                       const std::string& hardware_id,

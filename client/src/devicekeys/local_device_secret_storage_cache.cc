@@ -23,7 +23,7 @@ void LocalDeviceSecretStorageCache::Add(const std::shared_ptr<Context>&, const U
 
 std::optional<DeviceSecretStorage> LocalDeviceSecretStorageCache::Get(
     const std::shared_ptr<Context>&, const UserID& user_id, const std::string& hardware_id,
-    const InitUserPersistentAuthOptions& options) {
+    const InitUserPersistentAuthOptions& options, IClock&) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = map_.find(key(user_id, hardware_id, options));
   if (found == map_.end()) return std::nullopt;

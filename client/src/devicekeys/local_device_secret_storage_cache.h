@@ -23,7 +23,8 @@ class LocalDeviceSecretStorageCache : public IDeviceSecretStorageCache {
            const DeviceKey& device_key, const JBDeviceID& device_id) override;
   std::optional<DeviceSecretStorage> Get(const std::shared_ptr<Context>& ctx, const UserID& user_id,
                                          const std::string& hardware_id,
-                                         const InitUserPersistentAuthOptions& options) override;
+                                         const InitUserPersistentAuthOptions& options,
+                                         IClock& clock) override;
   void Remove(const std::shared_ptr<Context>& ctx, const UserID& user_id,
               const std::string& hardware_id,
               const InitUserPersistentAuthOptions& options) override;

@@ -30,10 +30,10 @@ void MemoryStoreDeviceSecretStorageCache::Add(const std::shared_ptr<Context>& ct
 
 std::optional<DeviceSecretStorage> MemoryStoreDeviceSecretStorageCache::Get(
     const std::shared_ptr<Context>& ctx, const UserID& user_id, const std::string& hardware_id,
-    const InitUserPersistentAuthOptions& options) {
+    const InitUserPersistentAuthOptions& options, IClock& clock) {
   std::vector<uint8_t> bytes;
   BytesWiper bytes_wiper{&bytes};
-  if (!ja_->MemoryStoreGet(ctx, key(user_id, hardware_id, options), &bytes, std::nullopt)) {
+  if (!ja_->MemoryStoreGet(ctx, key(user_id, hardware_id, options), &bytes, std::nullopt, clock)) {
     return std::nullopt;
   }
   std::string value(bytes.begin(), bytes.end());

@@ -10,7 +10,7 @@ class IJexoAppAdapter;
 // adapter, so that they outlive the library's own memory. Writes and
 // deletions are not waited for; a write the host drops shows as a later
 // miss. Get blocks a worker until the host answered (at most the adapter's
-// time-out). The host's copy is in the clear by design.
+// time-out, on the caller's clock). The host's copy is in the clear by design.
 class MemoryStoreDeviceSecretStorageCache : public IDeviceSecretStorageCache {
  public:
   // The adapter is not owned and must outlive the cache.
@@ -21,7 +21,8 @@ class MemoryStoreDeviceSecretStorageCache : public IDeviceSecretStorageCache {
            const DeviceKey& device_key, const JBDeviceID& device_id) override;
   std::optional<DeviceSecretStorage> Get(const std::shared_ptr<Context>& ctx, const UserID& user_id,
                                          const std::string& hardware_id,
-                                         const InitUserPersistentAuthOptions& options) override;
+                                         const InitUserPersistentAuthOptions& options,
+                                         IClock& clock) override;
   void Remove(const std::shared_ptr<Context>& ctx, const UserID& user_id,
               const std::string& hardware_id,
               const InitUserPersistentAuthOptions& options) override;

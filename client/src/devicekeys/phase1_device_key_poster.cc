@@ -88,7 +88,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
   const UserID uid = GCtx()->GetUID();
   const std::string hardware_id = GCtx()->GetHardwareID();
   if (std::optional<DeviceSecretStorage> cached =
-          cache_.Get(ctx, uid, hardware_id, kCacheOptions)) {
+          cache_.Get(ctx, uid, hardware_id, kCacheOptions, *GetClock())) {
     Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
     return cached->get_device_key();
   }

@@ -268,7 +268,8 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
   const UserID uid = GCtx()->GetUID();
-  if (std::optional<DeviceSecretStorage> cached = cache_.Get(ctx, uid, slot(), options)) {
+  if (std::optional<DeviceSecretStorage> cached =
+          cache_.Get(ctx, uid, slot(), options, *GetClock())) {
     // A slot kept for another instance may have been filled by an earlier
     // context under the same name: its key goes only to a token that the
     // key server gives its device's key-wrapping key (a refusal throws).

@@ -52,10 +52,8 @@ bool anyEmpty(const std::vector<JexoAppAdapter::Bytes>& values) {
 const MeetingDesc JexoAppAdapter::dummy_meeting_{"dummymeeting", "dummymeeting",
                                                  MeetingType::MASTER};
 
-JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager,
-                               IClock& clock)
+JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager)
     : manager_(manager),
-      clock_(clock),
       app_(app),
       memory_store_(memory_store),
       host_calls_(manager != nullptr ? manager->HostCalls() : std::make_shared<HostGate>()) {}
@@ -95,10 +93,10 @@ void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
 }
 
 template <typename T>
-T JexoAppAdapter::awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
-                              std::future<T>& answer, const char* operation,
-                              std::chrono::nanoseconds limit) {
-  if (!pending.WaitFor(clock_, ctx, answer, limit)) {
+T JexoAppAdapter::awaitAnswer(IClock& clock, const std::shared_ptr<Context>& ctx,
+                              PendingHostAnswer<T>& pending, std::future<T>& answer,
+                              const char* operation, std::chrono::nanoseconds limit) {
+  if (!pending.WaitFor(clock, ctx, answer, limit)) {
     throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
   }
   return answer.get();
@@ -289,8 +287,8 @@ void JexoAppAdapter::MemoryStoreDelete(const std::shared_ptr<Context>& ctx,
 }
 
 bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                                    Bytes* out,
-                                    const std::optional<ShutdownMeetingMapKey>& meeting) {
+                                    Bytes* out, const std::optional<ShutdownMeetingMapKey>& meeting,
+                                    IClock& clock) {
   checkMeetingShutdown(dummy_meeting_, MeetingParticipant(), "MemoryStoreGet");
   if (ctx->IsMainThread()) {
     IMemoryStore& store = hostAppRequired(memory_store_, "MemoryStoreGet", "memory store");
@@ -300,7 +298,7 @@ bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const s
   auto event = std::make_shared<MemoryStoreGetEvent>(memory_store_, key, meeting);
   std::future<bool> answer = event->answer().Future();
   addEvent(event);
-  const bool found = awaitAnswer(ctx, event->answer(), answer, "MemoryStoreGet");
+  const bool found = awaitAnswer(clock, ctx, event->answer(), answer, "MemoryStoreGet");
   *out = event->value();
   return found;
 }
@@ -368,7 +366,8 @@ void JexoAppAdapter::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
 ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Context>& ctx,
                                                      IJexoMeetingApp* app, const MeetingDesc& desc,
                                                      const MeetingParticipant& participant,
-                                                     const MeetingParticipant& other) {
+                                                     const MeetingParticipant& other,
+                                                     IClock& clock) {
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetParticipantRoles", "meeting app");
@@ -380,7 +379,7 @@ ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Conte
   auto answer = event->answer().Future();
   addEvent(event);
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
-  return awaitAnswer(ctx, event->answer(), answer, "GetParticipantRole");
+  return awaitAnswer(clock, ctx, event->answer(), answer, "GetParticipantRole");
 }
 
 void JexoAppAdapter::DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
@@ -403,14 +402,14 @@ void JexoAppAdapter::DeleteMeetingValues(const std::shared_ptr<Context>& ctx, IJ
 
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
-    const MeetingParticipant& participant, const std::vector<std::string>& keys) {
-  return readMeetingValues(ctx, app, desc, participant, keys, kEventTimeoutJA);
+    const MeetingParticipant& participant, const std::vector<std::string>& keys, IClock& clock) {
+  return readMeetingValues(ctx, app, desc, participant, keys, kEventTimeoutJA, clock);
 }
 
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys,
-    std::chrono::nanoseconds limit) {
+    std::chrono::nanoseconds limit, IClock& clock) {
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetMeetingValues", "meeting app");
@@ -427,8 +426,8 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
   // A shutdown between the first check and the queueing did not see the
   // event; it is delivered later and its answer dropped.
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
-  return getMeetingValues(ctx, app, keys,
-                          awaitAnswer(ctx, event->answer(), answer, "GetMeetingValues", limit));
+  return getMeetingValues(
+      ctx, app, keys, awaitAnswer(clock, ctx, event->answer(), answer, "GetMeetingValues", limit));
 }
 
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(
@@ -451,14 +450,15 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(
 JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValue(const std::shared_ptr<Context>& ctx,
                                                       IJexoMeetingApp* app, const MeetingDesc& desc,
                                                       const MeetingParticipant& participant,
-                                                      const std::string& key) {
-  return GetMeetingValueWithin(ctx, app, desc, participant, key, kEventTimeoutJA);
+                                                      const std::string& key, IClock& clock) {
+  return GetMeetingValueWithin(ctx, app, desc, participant, key, kEventTimeoutJA, clock);
 }
 
 JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValueWithin(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
-    const MeetingParticipant& participant, const std::string& key, std::chrono::nanoseconds limit) {
-  auto values = readMeetingValues(ctx, app, desc, participant, {key}, limit);
+    const MeetingParticipant& participant, const std::string& key, std::chrono::nanoseconds limit,
+    IClock& clock) {
+  auto values = readMeetingValues(ctx, app, desc, participant, {key}, limit, clock);
   if (values.empty()) {
     throw InternalError(1, "failed to get a value from GetMeetingValues in GetMeetingValue",
                         EXT_CODE_NONE);
@@ -474,7 +474,7 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
     logToHost(ctx,
               "PollForMeetingValues(): calling once instead of polling because we are on the "
               "main thread");
-    return GetMeetingValues(ctx, app, desc, participant, keys);
+    return GetMeetingValues(ctx, app, desc, participant, keys, clock);
   }
   RequireWorkerThread(*ctx, "PollForMeetingValues", __LINE__);
   // The first read comes before the deadline is looked at, so a zero
@@ -482,7 +482,7 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
   const std::int64_t deadline = deadlineAfter(clock, timeout);
   const ShutdownMeetingMapKey key(desc, participant);
   do {
-    auto values = GetMeetingValues(ctx, app, desc, participant, keys);
+    auto values = GetMeetingValues(ctx, app, desc, participant, keys, clock);
     if (!anyEmpty(values)) return values;
     pauseBetweenPolls(ctx, clock, key);
   } while (clock.MonotonicTime() < deadline);

@@ -43,10 +43,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
  public:
   // The host objects are not owned. The app receives the end of a user
   // initialisation; the Manager, when given, carries the adapter's log lines
-  // to the host, which are dropped without one. A worker's wait for a
-  // queued read's answer runs on `clock`, its owner's (not owned).
-  JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager = nullptr,
-                 IClock& clock = *g_systemClock);
+  // to the host, which are dropped without one.
+  JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager = nullptr);
 
   // Appends to the queue; any thread.
   virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
@@ -97,7 +95,7 @@ class JexoAppAdapter : public IJexoAppAdapter {
   void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
                       const Bytes& value) override;
   bool MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key, Bytes* out,
-                      const std::optional<ShutdownMeetingMapKey>& meeting) override;
+                      const std::optional<ShutdownMeetingMapKey>& meeting, IClock& clock) override;
   void MemoryStoreDelete(const std::shared_ptr<Context>& ctx, const std::string& key) override;
 
   void OnParticipantInfoChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
@@ -126,14 +124,15 @@ class JexoAppAdapter : public IJexoAppAdapter {
 
   Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                         const MeetingDesc& desc, const MeetingParticipant& participant,
-                        const std::string& key) override;
+                        const std::string& key, IClock& clock) override;
   Bytes GetMeetingValueWithin(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                               const MeetingDesc& desc, const MeetingParticipant& participant,
-                              const std::string& key, std::chrono::nanoseconds limit) override;
+                              const std::string& key, std::chrono::nanoseconds limit,
+                              IClock& clock) override;
   std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant,
-                                      const std::vector<std::string>& keys) override;
+                                      const std::vector<std::string>& keys, IClock& clock) override;
   // PollForMeetingValues of the one key.
   virtual Bytes PollForMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                     const MeetingDesc& desc, const MeetingParticipant& participant,
@@ -155,10 +154,10 @@ class JexoAppAdapter : public IJexoAppAdapter {
   ParticipantRoles GetParticipantRoles(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                        const MeetingDesc& desc,
                                        const MeetingParticipant& participant,
-                                       const MeetingParticipant& other) override;
+                                       const MeetingParticipant& other, IClock& clock) override;
 
   // The longest a worker waits for one answer from the host, on the
-  // adapter's clock.
+  // caller's clock.
   static constexpr std::chrono::seconds kEventTimeoutJA{20};
   // How often a worker's poll reads the host's values again.
   static constexpr std::chrono::milliseconds kPollInterval{50};
@@ -176,7 +175,7 @@ class JexoAppAdapter : public IJexoAppAdapter {
                                        const MeetingDesc& desc,
                                        const MeetingParticipant& participant,
                                        const std::vector<std::string>& keys,
-                                       std::chrono::nanoseconds limit);
+                                       std::chrono::nanoseconds limit, IClock& clock);
   // A poll's pause of kPollInterval on `clock`; it ends early once the
   // instance `key` is shut down or the host cut off, or ctx is cancelled.
   void pauseBetweenPolls(const std::shared_ptr<Context>& ctx, IClock& clock,
@@ -199,12 +198,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // is not made and the read refuses as after a shutdown.
   template <typename Read>
   auto readNow(const std::string& operation, Read&& read) -> decltype(read());
-  // Waits on clock_ for a queued read's answer and takes it; a stored
+  // Waits on `clock` for a queued read's answer and takes it; a stored
   // exception is thrown, and so is the cancellation of ctx. A read that was
   // not answered in time stays queued, and its later answer goes with the
   // event.
   template <typename T>
-  T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
+  T awaitAnswer(IClock& clock, const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
                 std::future<T>& answer, const char* operation,
                 std::chrono::nanoseconds limit = kEventTimeoutJA);
   // Drops events the host will never be handed, mutex_ held: the reads
@@ -214,7 +213,6 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Guards the queue, the retained list and the shut-down set.
   std::mutex mutex_;
   Manager* manager_;
-  IClock& clock_;
   IJexoApp* app_;
   IMemoryStore* memory_store_;
   std::vector<std::shared_ptr<JexoAppEvent>> queue_;

@@ -86,11 +86,10 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
     } catch (...) {
       config_error = std::current_exception();
     }
-    IClock& clock = usersClock();
     std::unique_lock<std::mutex> lock(init_mutex_);
     const bool had_logger = log_.HasTarget();
     try {
-      initLocked(app, secret_store, memory_store, cache_dir, config_error, clock);
+      initLocked(app, secret_store, memory_store, cache_dir, config_error);
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       // A started pool must be stopped before anything destroys it.
@@ -119,14 +118,13 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
 }
 
 void Jexobase::initLocked(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
-                          const std::string& cache_dir, const std::exception_ptr& config_error,
-                          IClock& clock) {
+                          const std::string& cache_dir, const std::exception_ptr& config_error) {
   app_ = app;
   secret_store_ = secret_store;
   memory_store_ = memory_store;
   manager_ = std::make_shared<Manager>(app, secret_store);
   manager_->UseHostCalls(lifecycle_.HostCalls());
-  ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get(), clock);
+  ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get());
   if (!log_.HasTarget()) log_.Install(std::make_shared<JexoAppLogger>(manager_));
   auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
   pool->Start("jexobase_worker");

@@ -177,17 +177,13 @@ class Jexobase : public IJexobase,
   // takes the object down: nothing more of that take-down reaches the host.
   void cutHostOff();
 
-  // The clock a user's context made now starts on. Takes users_mutex_,
-  // which comes before init_mutex_ wherever both are held.
-  IClock& usersClock();
   // Init's steps after the argument checks, under the init mutex; throws
   // when an object cannot be made.
   // Init's steps under init_mutex_; they call nothing of the host's. The
   // host's configuration was read before: its failure is thrown where the
-  // cache directory is taken. The adapter waits on `clock`, the users'.
+  // cache directory is taken.
   void initLocked(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
-                  const std::string& cache_dir, const std::exception_ptr& config_error,
-                  IClock& clock);
+                  const std::string& cache_dir, const std::exception_ptr& config_error);
   // Init's lines to the host, once the facade is initialised.
   void logBuild(const std::shared_ptr<Context>& ctx);
   // Takes the meeting list and makes every meeting leave; a failing meeting

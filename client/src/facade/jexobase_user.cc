@@ -378,9 +378,4 @@ void Jexobase::SetUsersClock(IClock* clock) {
   users_clock_ = clock;
 }
 
-IClock& Jexobase::usersClock() {
-  std::lock_guard<std::mutex> lock(users_mutex_);
-  return users_clock_ != nullptr ? *users_clock_ : *g_systemClock;
-}
-
 }  // namespace jexobase

@@ -25,8 +25,8 @@ LatestGenerationReader::LatestGenerationReader(GlobalContext* gctx, IJexoMeeting
 
 std::uint32_t LatestGenerationReader::WithinReach(const std::shared_ptr<Context>& ctx,
                                                   std::uint32_t named) {
-  const std::vector<std::uint8_t> value =
-      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
+  const std::vector<std::uint8_t> value = GetJa()->GetMeetingValue(
+      ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey, *GetClock());
   std::uint32_t announced = 0;
   try {
     announced = DecodeLatestGeneration(value);

@@ -133,7 +133,7 @@ void Runner::purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingPar
   TraceLogger trace(ctx, "purgeLeftPKPs", this, __func__, __LINE__);
   try {
     const std::vector<IJexoAppAdapter::Bytes> values =
-        GetJa()->GetMeetingValues(ctx, app_, meeting_desc_, me, keys);
+        GetJa()->GetMeetingValues(ctx, app_, meeting_desc_, me, keys, *GetClock());
     std::vector<std::string> present;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (values[i].empty()) continue;

@@ -102,7 +102,9 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
   const auto from = [&] { return leader.leader.get_participant().printf(); };
   const Bytes value = readWithRetries(
       ctx, *GetClock(),
-      [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
+      [&] {
+        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key, *GetClock());
+      },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "fetchLink", __LINE__,
             retryPrefix(attempt) + "chain link key '" + key + "' from " + from() +
@@ -331,7 +333,8 @@ client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Co
   const Bytes value = readWithRetries(
       ctx, *GetClock(),
       [&] {
-        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey);
+        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
+                                        *GetClock());
       },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "getLastHeartbeatForBootstrap", __LINE__,
@@ -366,7 +369,7 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& me) {
   try {
     return GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
-                                          kStoredReadLimit);
+                                          kStoredReadLimit, *GetClock());
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);

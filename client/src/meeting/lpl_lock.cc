@@ -88,7 +88,8 @@ void Runner::setMeetingLockFor(const std::shared_ptr<Context>& ctx, bool lock, L
     std::lock_guard<std::mutex> guard(mutex_);
     own = me_.get_participant();
   }
-  const bool allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
+  const bool allowed =
+      mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own, *GetClock()));
   std::optional<client::MeetingLockRequest> request;
   LockRequestBasis basis;
   LeaderInfo leader;
@@ -130,8 +131,8 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
     }
     own = me_.get_participant();
   }
-  const bool allowed = mayLock(
-      GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, author.get_participant()));
+  const bool allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own,
+                                                            author.get_participant(), *GetClock()));
   bool keyed = false;
   std::string tail;
   {
@@ -184,9 +185,10 @@ Runner::LockRoles Runner::readLockRoles(const std::shared_ptr<Context>& ctx,
   lock.unlock();
   const Relock relock(lock);
   LockRoles roles;
-  roles.me = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
+  roles.me = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own, *GetClock()));
   if (leader) {
-    roles.leader = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, *leader));
+    roles.leader =
+        mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, *leader, *GetClock()));
   }
   return roles;
 }
@@ -235,8 +237,7 @@ void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx
   // Oldest first. What the list showed before a link is known within the
   // walk, and where the walk goes on from the list this follower held.
   std::optional<bool> before;
-  if (!links.empty() && !walked_from.empty() &&
-      links.rbegin()->prev().hash_text() == walked_from) {
+  if (!links.empty() && !walked_from.empty() && links.rbegin()->prev().hash_text() == walked_from) {
     before = locked_before;
   }
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
@@ -292,14 +293,13 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
   // it unverifiable: every second check sends a freshly signed one, once
   // there is a tail to sign it against.
   if (!shouldRetryMeetingLockRequest() || tail_link_hash_.empty()) return;
-  const std::uint64_t same_tail_retries =
-      tail_link_hash_ == pending_lock_request_->basis.tail
-          ? pending_lock_request_->same_tail_retries + 1
-          : 0;
+  const std::uint64_t same_tail_retries = tail_link_hash_ == pending_lock_request_->basis.tail
+                                              ? pending_lock_request_->same_tail_retries + 1
+                                              : 0;
   if (same_tail_retries > kSameTailRetries) {
     pending_lock_request_.reset();
-    Log(ctx, nullptr, __func__, __LINE__, "the leader's list did not move for the request, retiring",
-        LogLevel_Info);
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the leader's list did not move for the request, retiring", LogLevel_Info);
     return;
   }
   // Signed anew, it is still the word it was.
@@ -422,8 +422,8 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
       } else {
         locked = link.state().annex_1().locked();
         if (locked != judged.locked) {
-          allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own,
-                                                         judged.author.leader.get_participant()));
+          allowed = mayLock(GetJa()->GetParticipantRoles(
+              ctx, app_, meeting_desc_, own, judged.author.leader.get_participant(), *GetClock()));
         }
       }
     } catch (const std::exception& e) {

@@ -346,7 +346,8 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
     // Breakout and green rooms keep their own flags.
     if (desc_.type == MeetingType::MASTER) {
       const MeetingParticipant me = getMe();
-      const auto stored = GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags);
+      const auto stored =
+          GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags, *GetClock());
       if (!stored.empty()) {
         feature_flags_.ImportFromProto(std::string(stored.begin(), stored.end()));
         Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,

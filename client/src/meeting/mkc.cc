@@ -212,7 +212,7 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::GetMeetingChallenges(
     keys.reserve(items.size());
     for (BulletinBoardItem const& item : items) keys.push_back(mvkey(item.author));
     std::vector<std::vector<std::uint8_t>> values =
-        GetJa()->GetMeetingValues(ctx, app_, desc_, me_, keys);
+        GetJa()->GetMeetingValues(ctx, app_, desc_, me_, keys, *GetClock());
 
     Challenges challenges;
     challenges.reserve(items.size());
@@ -234,8 +234,9 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::GetMeetingChallenges(
   TraceLogger const trace(ctx, participant.printf_short(), this, __func__, __LINE__);
   try {
     Challenges challenges;
-    challenges.emplace(participant.ToMapKey(),
-                       GetJa()->GetMeetingValue(ctx, app_, desc_, me_, mvkey(participant)));
+    challenges.emplace(
+        participant.ToMapKey(),
+        GetJa()->GetMeetingValue(ctx, app_, desc_, me_, mvkey(participant), *GetClock()));
     return challenges;
   } catch (std::exception const& e) {
     Log(ctx, nullptr, __func__, __LINE__,

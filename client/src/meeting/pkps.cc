@@ -292,7 +292,7 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
   std::vector<IJexoAppAdapter::Bytes> values;
   try {
     if (timeout == std::chrono::nanoseconds::zero()) {
-      values = GetJa()->GetMeetingValues(ctx, app_, meeting_, self_, keys);
+      values = GetJa()->GetMeetingValues(ctx, app_, meeting_, self_, keys, *GetClock());
     } else {
       values =
           GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys, timeout, *GetClock());

@@ -70,9 +70,12 @@ class IJexoAppAdapter {
   // "MemoryStoreGet timed out" and leaves *out alone; a host that throws
   // fails the worker at once with that exception. Any thread kind but main
   // and worker is refused with 1/65. A shutdown of `meeting` (or of the whole
-  // adapter) wakes the waiting worker with the shutdown exception.
+  // adapter) wakes the waiting worker with the shutdown exception. Every
+  // wait for the host here runs on `clock`, the caller's: the one its user's
+  // time runs on at the moment it asks.
   virtual bool MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                              Bytes* out, const std::optional<ShutdownMeetingMapKey>& meeting) = 0;
+                              Bytes* out, const std::optional<ShutdownMeetingMapKey>& meeting,
+                              IClock& clock) = 0;
   virtual void MemoryStoreDelete(const std::shared_ptr<Context>& ctx, const std::string& key) = 0;
 
   // Tell the host of a changed participant list or lock state. Refused once
@@ -105,14 +108,14 @@ class IJexoAppAdapter {
   // GetMeetingValues of the one key; empty when the key has no value.
   virtual Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                 const MeetingDesc& desc, const MeetingParticipant& participant,
-                                const std::string& key) = 0;
+                                const std::string& key, IClock& clock) = 0;
   // GetMeetingValue whose wait on a worker ends after `limit` instead of the
   // usual time-out: for a read whose failure costs little and whose wait
   // must not hold the worker up.
   virtual Bytes GetMeetingValueWithin(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant, const std::string& key,
-                                      std::chrono::nanoseconds limit) = 0;
+                                      std::chrono::nanoseconds limit, IClock& clock) = 0;
   // One value per key, in key order, without the version byte; empty where
   // the key has no value. On the main thread the host is asked at once; on a
   // worker the read is queued and waited for a bounded time (InternalError
@@ -121,7 +124,8 @@ class IJexoAppAdapter {
   virtual std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx,
                                               IJexoMeetingApp* app, const MeetingDesc& desc,
                                               const MeetingParticipant& participant,
-                                              const std::vector<std::string>& keys) = 0;
+                                              const std::vector<std::string>& keys,
+                                              IClock& clock) = 0;
   // On a worker, reads again at a short interval until every key has a value
   // and throws MeetingValuesMissing (InternalError 1/111 "polling for meeting
   // values timed out") once `timeout` has passed since the first read; a
@@ -147,7 +151,7 @@ class IJexoAppAdapter {
   virtual ParticipantRoles GetParticipantRoles(const std::shared_ptr<Context>& ctx,
                                                IJexoMeetingApp* app, const MeetingDesc& desc,
                                                const MeetingParticipant& participant,
-                                               const MeetingParticipant& other) = 0;
+                                               const MeetingParticipant& other, IClock& clock) = 0;
 };
 
 }  // namespace jexobase

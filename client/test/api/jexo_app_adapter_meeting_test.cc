@@ -62,8 +62,9 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
     return std::async(std::launch::async, std::move(work));
   }
   std::future<Values> ReadOnWorker(std::vector<std::string> keys, MeetingParticipant who) {
-    return OnWorker(
-        [this, keys, who] { return adapter_.GetMeetingValues(worker_, &app_, desc_, who, keys); });
+    return OnWorker([this, keys, who] {
+      return adapter_.GetMeetingValues(worker_, &app_, desc_, who, keys, clock_);
+    });
   }
   void WaitForWaiters(int n) {
     while (clock_.waiters() < n) std::this_thread::yield();
@@ -95,7 +96,7 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
   ManualClock clock_;
   RecordingJexoApp host_;
   Manager manager_{&host_, nullptr};
-  JexoAppAdapter adapter_{nullptr, nullptr, &manager_, clock_};
+  JexoAppAdapter adapter_{nullptr, nullptr, &manager_};
   FakeMeetingApp app_;
   MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
@@ -109,10 +110,10 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
 TEST_F(JexoAppAdapterMeetingTest, MainThreadReadAsksTheHostAtOnceAndStripsTheVersion) {
   app_.SetMeetingValue("a", Bytes{kVersion, 0xAA});
   app_.SetMeetingValue("empty", Bytes{});
-  EXPECT_THAT(adapter_.GetMeetingValues(main_, &app_, desc_, me_, {"a", "absent", "empty"}),
+  EXPECT_THAT(adapter_.GetMeetingValues(main_, &app_, desc_, me_, {"a", "absent", "empty"}, clock_),
               ElementsAre(Bytes{0xAA}, Bytes{}, Bytes{}));
-  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "absent"), Bytes{});
-  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "a"), Bytes{0xAA});
+  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "absent", clock_), Bytes{});
+  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "a", clock_), Bytes{0xAA});
 }
 
 TEST_F(JexoAppAdapterMeetingTest, StoredValuesLoseTheirVersionByteOrAreRefused) {
@@ -126,10 +127,10 @@ TEST_F(JexoAppAdapterMeetingTest, StoredValuesLoseTheirVersionByteOrAreRefused) 
   };
   for (const auto& c : kCases) {
     app_.SetMeetingValue("k", c.stored);
-    EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k"), c.read);
+    EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k", clock_), c.read);
   }
   app_.SetMeetingValue("k", Bytes{2, 0xAA});
-  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k"); },
+  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k", clock_); },
               ThrowsInternalError<ProtoMessageVersionException>(
                   1, 1, "Received a message with an unknown version: 2"));
 }
@@ -144,7 +145,7 @@ TEST_F(JexoAppAdapterMeetingTest, WorkerReadIsQueuedAndAnsweredOnTheNextHeartbea
 }
 
 TEST_F(JexoAppAdapterMeetingTest, ReadsFromAnyThreadContextAreRefused) {
-  EXPECT_THAT([&] { adapter_.GetMeetingValues(any_, &app_, desc_, me_, {"a"}); },
+  EXPECT_THAT([&] { adapter_.GetMeetingValues(any_, &app_, desc_, me_, {"a"}, clock_); },
               ThrowsInternalError<InternalError>(1, 65, HasSubstr("GetMeetingValues(")));
   EXPECT_THAT(
       [&] {
@@ -177,17 +178,17 @@ TEST_F(JexoAppAdapterMeetingTest, HostAnswersWithTheWrongNumberOfValues) {
       ThrowsInternalError<InternalError>(1, 0, "GetMeetingValues size mismatch: 2 != 3");
   EXPECT_THAT(
       [&] {
-        adapter_.GetMeetingValues(main_, &app, desc_, me_, {"a", "b", "c"});
+        adapter_.GetMeetingValues(main_, &app, desc_, me_, {"a", "b", "c"}, clock_);
       },
       mismatch);
   auto values = OnWorker([&] {
-    return adapter_.GetMeetingValues(worker_, &app, desc_, me_, {"a", "b", "c"});
+    return adapter_.GetMeetingValues(worker_, &app, desc_, me_, {"a", "b", "c"}, clock_);
   });
   ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
   EXPECT_THAT([&] { values.get(); }, mismatch);
 
   app.answer = [](auto const&) { return Values{}; };
-  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app, desc_, me_, "a"); },
+  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app, desc_, me_, "a", clock_); },
               ThrowsInternalError<InternalError>(1, 0, "GetMeetingValues size mismatch: 0 != 1"));
 }
 
@@ -195,7 +196,7 @@ TEST_F(JexoAppAdapterMeetingTest, HostFailureWhilePumpedReachesTheWaitingWorker)
   ScriptedValuesApp app;
   app.answer = [](auto const&) -> Values { throw std::runtime_error("host broke"); };
   auto values =
-      OnWorker([&] { return adapter_.GetMeetingValues(worker_, &app, desc_, me_, {"a"}); });
+      OnWorker([&] { return adapter_.GetMeetingValues(worker_, &app, desc_, me_, {"a"}, clock_); });
   ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
   EXPECT_THROW(values.get(), std::runtime_error);
 }
@@ -243,7 +244,7 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoine
            }},
           {"GetMeetingValues",
            [&](auto const& d, auto const& p) {
-             adapter_.GetMeetingValue(worker_, &app_, d, p, "k");
+             adapter_.GetMeetingValue(worker_, &app_, d, p, "k", clock_);
            }},
           {"DeleteMeetingValue",
            [&](auto const& d, auto const& p) {
@@ -269,7 +270,7 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoine
   adapter_.JoinMeeting(worker_, desc_, me_);
   adapter_.SetMeetingValue(main_, &app_, desc_, me_, "k", Bytes{2}, Bytes{});
   EXPECT_EQ(app_.Value("k"), (Bytes{kVersion, 2}));
-  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k"), Bytes{2});
+  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k", clock_), Bytes{2});
   // The worker's shutdown lines went to the host's task queue.
   manager_.ExecuteQueue(main_, false);
   EXPECT_THAT(HostLogLines(), ElementsAre(HasSubstr("shutting down meeting: mid:uuid-1")));
@@ -363,29 +364,29 @@ TEST_F(JexoAppAdapterMeetingTest, PollGivesUpOnceItsTimeoutHasPassed) {
   EXPECT_GE(app_.log().Count("GetMeetingValue"), 2 * 2u);
 }
 
-// The poll waits on its caller's clock: the adapter's clock moving past the
-// timeout ends nothing, the caller's clock moving on makes it read again and
-// then give up.
+// The poll and each of its reads wait on its caller's clock: another clock
+// moving past the timeout ends nothing, the caller's clock moving on makes
+// it read again and then give up.
 TEST_F(JexoAppAdapterMeetingTest, APollKeepsItsCallersTime) {
   ManualClock callers;
-  auto const paused = [&] { return callers.waiters() > 0; };
   auto values = OnWorker([&] {
     return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {"a"}, std::chrono::seconds(1),
                                          callers);
   });
-  ASSERT_TRUE(pump_.PumpUntil([&] { return paused() || Ready(values); }));
-  clock_.Advance(std::chrono::seconds(10));
-  callers.Advance(JexoAppAdapter::kPollInterval);
   ASSERT_TRUE(
-      pump_.PumpUntil([&] { return app_.log().Count("GetMeetingValue") >= 2 || Ready(values); }));
-  ASSERT_FALSE(Ready(values)) << "the poll gave up on the adapter's time";
+      pump_.PumpUntil([&] { return app_.log().Count("GetMeetingValue") >= 1 || Ready(values); }));
+  clock_.Advance(std::chrono::seconds(10));
+  pump_.Pump(20);
+  ASSERT_FALSE(Ready(values)) << "the poll gave up on another clock's time";
+  EXPECT_EQ(app_.log().Count("GetMeetingValue"), 1u) << "it read again on another clock's time";
   while (!Ready(values)) {
     pump_.Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (paused()) callers.Advance(JexoAppAdapter::kPollInterval);
+    if (callers.waiters() > 0) callers.Advance(JexoAppAdapter::kPollInterval);
   }
   EXPECT_THAT([&] { values.get(); },
               ThrowsInternalError<InternalError>(1, 111, "polling for meeting values timed out"));
+  EXPECT_GE(app_.log().Count("GetMeetingValue"), 2u);
 }
 
 // Whatever stops the instance or the worker ends a poll's pause at once: no
@@ -436,7 +437,7 @@ TEST_F(JexoAppAdapterMeetingTest, APollsPauseEndsWithItsInstanceOrItsWorker) {
 TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
   Bytes out;
   auto for_meeting = OnWorker([&] {
-    return adapter_.MemoryStoreGet(worker_, "k", &out, ShutdownMeetingMapKey(desc_, me_));
+    return adapter_.MemoryStoreGet(worker_, "k", &out, ShutdownMeetingMapKey(desc_, me_), clock_);
   });
   WaitForWaiters(1);
   auto meeting_read = ReadOnWorker({"a"}, other_);
@@ -447,8 +448,8 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
                                               1, 10, ShutdownMessage("MemoryStoreGet")));
 
   Bytes plain_out;
-  auto plain =
-      OnWorker([&] { return adapter_.MemoryStoreGet(worker_, "p", &plain_out, std::nullopt); });
+  auto plain = OnWorker(
+      [&] { return adapter_.MemoryStoreGet(worker_, "p", &plain_out, std::nullopt, clock_); });
   WaitForWaiters(2);
   adapter_.Shutdown(main_);
   ASSERT_TRUE(Woken(meeting_read));
@@ -457,7 +458,7 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
   ASSERT_TRUE(Woken(plain));
   EXPECT_THAT([&] { plain.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
                                         1, 10, ShutdownMessage("MemoryStoreGet")));
-  EXPECT_THAT([&] { adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt); },
+  EXPECT_THAT([&] { adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt, clock_); },
               ThrowsInternalError<JexoAppMeetingShutdownException>(
                   1, 10, ShutdownMessage("MemoryStoreGet")));
 }
@@ -483,12 +484,13 @@ TEST_F(JexoAppAdapterMeetingTest, ParticipantRolesAreAskedAtOnceOnTheMainThreadE
   ParticipantRoles cohost;
   cohost.SetCohost();
   app_.SetRoles(other_, cohost);
-  EXPECT_TRUE(adapter_.GetParticipantRoles(main_, &app_, desc_, me_, other_).IsCohost());
+  EXPECT_TRUE(adapter_.GetParticipantRoles(main_, &app_, desc_, me_, other_, clock_).IsCohost());
   EXPECT_EQ(app_.log().Count("GetParticipantRoles"), 1u);
   for (const auto& ctx : {worker_, any_}) {
     const auto asked = app_.log().Count("GetParticipantRoles");
-    auto roles = OnWorker(
-        [this, ctx] { return adapter_.GetParticipantRoles(ctx, &app_, desc_, me_, other_); });
+    auto roles = OnWorker([this, ctx] {
+      return adapter_.GetParticipantRoles(ctx, &app_, desc_, me_, other_, clock_);
+    });
     WaitForWaiters(1);
     EXPECT_EQ(app_.log().Count("GetParticipantRoles"), asked);
     ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(roles); }));
@@ -498,8 +500,8 @@ TEST_F(JexoAppAdapterMeetingTest, ParticipantRolesAreAskedAtOnceOnTheMainThreadE
 }
 
 TEST_F(JexoAppAdapterMeetingTest, UnansweredRolesQuestionTimesOut) {
-  auto roles =
-      OnWorker([this] { return adapter_.GetParticipantRoles(worker_, &app_, desc_, me_, other_); });
+  auto roles = OnWorker(
+      [this] { return adapter_.GetParticipantRoles(worker_, &app_, desc_, me_, other_, clock_); });
   WaitForWaiters(1);
   clock_.Advance(std::chrono::seconds(19));
   EXPECT_EQ(roles.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -518,13 +520,13 @@ TEST_F(JexoAppAdapterMeetingTest, RolesQuestionFailsWithTheHostOrTheShutdown) {
       throw std::runtime_error("host broke");
     }
   } broken;
-  auto failed =
-      OnWorker([&] { return adapter_.GetParticipantRoles(worker_, &broken, desc_, me_, other_); });
+  auto failed = OnWorker(
+      [&] { return adapter_.GetParticipantRoles(worker_, &broken, desc_, me_, other_, clock_); });
   ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(failed); }));
   EXPECT_THROW(failed.get(), std::runtime_error);
 
-  auto waiting =
-      OnWorker([this] { return adapter_.GetParticipantRoles(worker_, &app_, desc_, me_, other_); });
+  auto waiting = OnWorker(
+      [this] { return adapter_.GetParticipantRoles(worker_, &app_, desc_, me_, other_, clock_); });
   WaitForWaiters(1);
   adapter_.ShutdownMeeting(main_, desc_, me_);
   ASSERT_TRUE(Woken(waiting));
@@ -534,7 +536,7 @@ TEST_F(JexoAppAdapterMeetingTest, RolesQuestionFailsWithTheHostOrTheShutdown) {
               ::testing::Contains("JexoAppAdapter::ShutdownMeeting: stopped task "
                                   "GetParticipantRolesEvent: mid:uuid- typ: master: " +
                                   other_.printf_short()));
-  EXPECT_THAT([&] { adapter_.GetParticipantRoles(main_, &app_, desc_, me_, other_); },
+  EXPECT_THAT([&] { adapter_.GetParticipantRoles(main_, &app_, desc_, me_, other_, clock_); },
               ThrowsInternalError<JexoAppMeetingShutdownException>(
                   1, 10, ShutdownMessage("GetParticipantRoles")));
   pump_.Pump();

@@ -33,13 +33,13 @@ class JexoAppAdapterTest : public ::testing::Test {
   // Reads on a worker while the test plays the host's main thread.
   std::future<bool> ReadOnWorker(const std::string& key, Bytes* out) {
     return std::async(std::launch::async, [this, key, out] {
-      return adapter_.MemoryStoreGet(worker_, key, out, std::nullopt);
+      return adapter_.MemoryStoreGet(worker_, key, out, std::nullopt, clock_);
     });
   }
 
   ManualClock clock_;
   RecordingMemoryStore store_;
-  JexoAppAdapter adapter_{nullptr, &store_, nullptr, clock_};
+  JexoAppAdapter adapter_{nullptr, &store_, nullptr};
   std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
   testing::HeartbeatPump pump_{[this] { adapter_.Pump(main_); }};
@@ -62,10 +62,10 @@ TEST_F(JexoAppAdapterTest, MainThreadCallsReachTheHostAtOnceAheadOfQueuedOnes) {
   adapter_.MemoryStoreSet(worker_, "k", Bytes{1});
   adapter_.MemoryStoreSet(main_, "k", Bytes{2});
   Bytes out;
-  EXPECT_TRUE(adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt));
+  EXPECT_TRUE(adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt, clock_));
   EXPECT_EQ(out, Bytes{2});
   adapter_.MemoryStoreDelete(main_, "k");
-  EXPECT_FALSE(adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt));
+  EXPECT_FALSE(adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt, clock_));
 
   pump_.Pump();  // the older worker write lands last
   EXPECT_EQ(store_.Value("k"), Bytes{1});
@@ -100,7 +100,7 @@ TEST_F(JexoAppAdapterTest, WorkerReadIsAnsweredOnTheNextHeartbeat) {
 TEST_F(JexoAppAdapterTest, ReadFromAnyThreadContextIsRefused) {
   Bytes out;
   auto any = Context::NewAnyThreadContext(Context::JB_MEETING);
-  EXPECT_THAT([&] { adapter_.MemoryStoreGet(any, "k", &out, std::nullopt); },
+  EXPECT_THAT([&] { adapter_.MemoryStoreGet(any, "k", &out, std::nullopt, clock_); },
               ThrowsInternalError<InternalError>(1, 65, HasSubstr("MemoryStoreGet(")));
   EXPECT_TRUE(store_.log().All().empty());
 }
@@ -165,7 +165,7 @@ TEST_F(JexoAppAdapterTest, HostReadThatThrowsLeavesPumpAndFailsTheWorkerAtOnce) 
 TEST_F(JexoAppAdapterTest, MissingMemoryStoreIsAClearError) {
   JexoAppAdapter no_store(nullptr, nullptr);
   Bytes out;
-  EXPECT_THAT([&] { no_store.MemoryStoreGet(main_, "k", &out, std::nullopt); },
+  EXPECT_THAT([&] { no_store.MemoryStoreGet(main_, "k", &out, std::nullopt, clock_); },
               ThrowsInternalError<InternalError>(1, 0, "MemoryStoreGet: no memory store"));
   no_store.MemoryStoreSet(worker_, "k", Bytes{1});
   EXPECT_THAT([&] { no_store.Pump(main_); },

@@ -10,6 +10,7 @@
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/public_call.h"
@@ -126,8 +127,8 @@ TEST_F(JexobaseEndToEndTest, WorkerReadsAreAnsweredOnAHeartbeat) {
   bool found = false;
   Bytes memory;
   OnWorker([&](const std::shared_ptr<Context>& ctx) {
-    values = ja->GetMeetingValues(ctx, &meeting_app, desc, Me(), {"k", "absent"});
-    found = ja->MemoryStoreGet(ctx, "m", &memory, std::nullopt);
+    values = ja->GetMeetingValues(ctx, &meeting_app, desc, Me(), {"k", "absent"}, *g_systemClock);
+    found = ja->MemoryStoreGet(ctx, "m", &memory, std::nullopt, *g_systemClock);
   });
   EXPECT_EQ(values, (std::vector<Bytes>{Bytes{0xAA}, Bytes{}}));
   EXPECT_TRUE(found);
@@ -139,7 +140,7 @@ TEST_F(JexobaseEndToEndTest, ShutdownMeetingWakesAWaitingRead) {
   IJexoAppAdapter* ja = User()->GetJa();
   std::future<void> read = std::async(std::launch::async, [&] {
     ja->GetMeetingValues(Context::NewWorkerThreadContext(Context::JB_MEETING), &meeting_app, desc,
-                         Me(), {"k"});
+                         Me(), {"k"}, *g_systemClock);
   });
   {
     // As the public call (the facade's Uninit) that shuts a meeting down.

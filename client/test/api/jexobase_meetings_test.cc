@@ -13,6 +13,7 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
@@ -344,7 +345,7 @@ TEST_F(JexobaseMeetingsTest, AfterANewInitAUserReachesTheNewAdapterAndManagerBef
   Bytes value;
   host.pump().RunWhilePumping([&] {
     const auto worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
-    EXPECT_TRUE(user->GetJa()->MemoryStoreGet(worker, "m", &value, std::nullopt));
+    EXPECT_TRUE(user->GetJa()->MemoryStoreGet(worker, "m", &value, std::nullopt, *g_systemClock));
   });
   EXPECT_EQ(value, Bytes{5});
   user->GetManager()->EmplaceTask<OnJexobaseErrorTask>(

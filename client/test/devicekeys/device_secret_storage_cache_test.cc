@@ -11,6 +11,7 @@
 
 #include "client/device_key.pb.h"
 #include "client/meeting.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/old_device_key_exception.h"
 #include "core/protobuf_parse_exception.h"
@@ -71,7 +72,7 @@ void PrintTo(const CacheUnderTest& cache, std::ostream* os) { *os << cache.name;
 class DeviceSecretStorageCacheTest : public ::testing::TestWithParam<CacheUnderTest> {
  protected:
   std::optional<DeviceSecretStorage> Get(const InitUserPersistentAuthOptions& options = {}) {
-    return cache_->Get(ctx_, kUser, kHardware, options);
+    return cache_->Get(ctx_, kUser, kHardware, options, *g_systemClock);
   }
   void Add(const DeviceKey& key, const JBDeviceID& id,
            const InitUserPersistentAuthOptions& options = {}) {
@@ -148,7 +149,7 @@ class MemoryStoreCacheTest : public ::testing::Test {
     store_.SetMemoryKV("dkc_u1_hw_false_false", Bytes(value.begin(), value.end()));
   }
   std::optional<DeviceSecretStorage> Get(const std::shared_ptr<Context>& ctx) {
-    return cache_.Get(ctx, kUser, kHardware, {});
+    return cache_.Get(ctx, kUser, kHardware, {}, *g_systemClock);
   }
   bool Ready(const std::future<std::optional<DeviceSecretStorage>>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -249,11 +250,12 @@ TEST(LocalDeviceSecretStorageCacheTest, LeavesNoPrivateKeyInFreedMemory) {
     LocalDeviceSecretStorageCache cache;
     cache.Add(ctx, kUser, kHardware, {}, first, JBDeviceID("a"));
     cache.Add(ctx, kUser, kHardware, {}, second, JBDeviceID("b"));  // overwrites
-    EXPECT_TRUE(cache.Get(ctx, kUser, kHardware, {}).has_value());
+    EXPECT_TRUE(cache.Get(ctx, kUser, kHardware, {}, *g_systemClock).has_value());
     cache.Remove(ctx, kUser, kHardware, {});
     cache.Add(ctx, kUser, kHardware, Options(true, false), first, JBDeviceID("c"));
     cache.Clear();
-    EXPECT_FALSE(cache.Get(ctx, kUser, kHardware, Options(true, false)).has_value());
+    EXPECT_FALSE(
+        cache.Get(ctx, kUser, kHardware, Options(true, false), *g_systemClock).has_value());
     cache.Add(ctx, kUser, kHardware, {}, second, JBDeviceID("d"));
   }  // destroyed holding one entry
   EXPECT_EQ(watch.Hits(), 0);
@@ -274,7 +276,7 @@ TEST(MemoryStoreCacheWipeTest, LibraryCopiesAreWipedWhileTheHostKeepsItsOwn) {
   testing_util::FreedMemoryWatch watch(secrets);
   cache.Add(worker, kUser, kHardware, {}, key, JBDeviceID());
   adapter.Pump(main);
-  EXPECT_TRUE(cache.Get(main, kUser, kHardware, {}).has_value());
+  EXPECT_TRUE(cache.Get(main, kUser, kHardware, {}, *g_systemClock).has_value());
   EXPECT_EQ(watch.Hits(), 0);
 }
 
@@ -288,7 +290,7 @@ TEST(LocalDeviceSecretStorageCacheTest, ServesSeveralThreadsAtOnce) {
       const UserID user("u" + std::to_string(t));
       for (int i = 0; i < 50; ++i) {
         cache.Add(ctx, user, kHardware, {}, key, JBDeviceID(std::to_string(i)));
-        auto got = cache.Get(ctx, user, kHardware, {});
+        auto got = cache.Get(ctx, user, kHardware, {}, *g_systemClock);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->get_device_id(), JBDeviceID(std::to_string(i)));
         if (i % 10 == 0) cache.Remove(ctx, user, kHardware, {});

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
+#include "core/internal_error.h"
 #include "core/protobuf_parse_exception.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
@@ -23,11 +24,14 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
+#include "support/clock_waiting_work.h"
+#include "support/counting_jexo_app_adapter.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_secrets.h"
+#include "support/manual_clock.h"
 #include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
 #include "support/unusable_kwk_answers.h"
@@ -65,7 +69,8 @@ class MapDeviceSecretStorageCache : public IDeviceSecretStorageCache {
   }
   std::optional<DeviceSecretStorage> Get(const std::shared_ptr<Context>&, const UserID& uid,
                                          const std::string& hardware_id,
-                                         const InitUserPersistentAuthOptions& options) override {
+                                         const InitUserPersistentAuthOptions& options,
+                                         IClock&) override {
     ++gets;
     const auto it = entries.find(key(uid, hardware_id, options));
     if (it == entries.end()) return std::nullopt;
@@ -371,6 +376,27 @@ TEST_F(Phase1DeviceKeyPosterTest, TheHostsMemoryStoreServesAndCanSpoilTheCache) 
   run(fresh);
   EXPECT_EQ(fresh.GetDeviceKey().Serialize(), provider.GetDeviceKey().Serialize());
   EXPECT_EQ(server.Requests().size(), requests);
+}
+
+// The poster's wait for the host's memory store runs on its user's clock,
+// the one set last, whichever clock the adapter's owner started on: a host
+// that never answers holds it until that clock passes the limit.
+TEST_F(Phase1DeviceKeyPosterTest, AWaitForTheHostsMemoryStoreRunsOnTheUsersClockSetLast) {
+  testing::RecordingMemoryStore memory;
+  testing::CountingJexoAppAdapter adapter(nullptr, &memory);
+  MemoryStoreDeviceSecretStorageCache host_cache(&adapter);
+  Phase1DeviceKeyPoster host_poster(&user.gctx, host_cache);
+  testing::ManualClock later;
+  user.gctx.setClock(&later);
+  std::size_t queued = 0;
+  testing::ExpectWorkPausesOn(
+      later, {JexoAppAdapter::kEventTimeoutJA}, [&] { return queued += adapter.TakeQueued(); },
+      [&] {
+        EXPECT_THAT([&] { host_poster.EnsureDeviceKey(user.ctx, provider, {}); },
+                    ThrowsInternalError<InternalError>(1, 111, "MemoryStoreGet timed out"));
+      });
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_TRUE(server.PostedDeviceKeys().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "client/identity_announcement.pb.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/outside_wait.h"
@@ -27,8 +28,8 @@
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
 #include "sigchain/user.h"
-#include "support/device_key_service_run.h"
 #include "support/canceling_watcher.h"
+#include "support/device_key_service_run.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
@@ -129,7 +130,8 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, AFirstKeyIsStoredUnderTheFixedNameWithIts
   ASSERT_FALSE(server.PostedDeviceKeys().empty());
   EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
   EXPECT_THAT(AllLogs(), HasSubstr("falling back to legacy hw id"));
-  const auto cached = run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {});
+  const auto cached =
+      run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {}, *g_systemClock);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->get_device_id(), device_id);
   EXPECT_FALSE(Stored(legacyName()).has_value());
@@ -250,7 +252,8 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, LogoutDeletesInOrderWithTheEphemeralNameA
   EXPECT_FALSE(Stored(kSSKEphemeralKeys).has_value());
   EXPECT_FALSE(run->provider.HasDeviceKey());
   EXPECT_FALSE(run->user.gctx.HasJBDeviceID());
-  EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, ephemeral()));
+  EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, ephemeral(),
+                              *g_systemClock));
 }
 
 TEST_F(Phase2LocalDeviceKeyPosterTest, RotationRefusesWithoutRecordOrForAnotherDevice) {
@@ -312,7 +315,8 @@ TEST_F(Phase2RotationTest, AFullRotationLeavesOnlyTheNewKeyEverywhere) {
   EXPECT_EQ(run->ChainGeneration(), generation + 1);
   EXPECT_TRUE(run->DBOpensUnder(new_key));
   EXPECT_FALSE(run->DBOpensUnder(*old_key));
-  const auto cached = run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {});
+  const auto cached =
+      run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {}, *g_systemClock);
   ASSERT_TRUE(cached.has_value());
   EXPECT_TRUE(sameKey(cached->get_device_key(), new_key));
   EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
@@ -455,7 +459,7 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, ASlotsCachedKeyGoesOnlyToATokenTheServerA
     return provider.GetDeviceKey();
   };
   const DeviceKey made = ensure(KeyServerTestEnv::kAccessToken);
-  ASSERT_TRUE(run->cache.Get(run->user.ctx, UserID(kUid), slot, {}).has_value());
+  ASSERT_TRUE(run->cache.Get(run->user.ctx, UserID(kUid), slot, {}, *g_systemClock).has_value());
 
   EXPECT_ANY_THROW((void)ensure("a-token-the-server-refuses"));
   EXPECT_TRUE(sameKey(ensure(KeyServerTestEnv::kAccessToken), made));
@@ -581,7 +585,8 @@ TEST_F(Phase2RotationTurnsTest, AClearDuringARotationNeitherWaitsForItNorIsUndon
   clear.get();
   EXPECT_TRUE(cleared) << "the clear waited for the rotation, which waited for the host";
   EXPECT_FALSE(run->provider.HasDeviceKey());
-  EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {}));
+  EXPECT_FALSE(
+      run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {}, *g_systemClock));
   const Record record = StoredRecord();
   EXPECT_EQ(record.key_generation(), generation + 1);
   EXPECT_FALSE(record.has_new_device_key());

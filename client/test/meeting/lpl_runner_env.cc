@@ -172,7 +172,14 @@ bool LplRunnerEnv::AdvanceSeconds(int seconds) {
     // Every step ends one timed wait; the worker holds the runner's lock
     // from its wake-up line to the end of the pass (but for a broadcast's
     // writes, which the pumping lets through).
-    if (!pump.PumpUntil([&] { return CountLogged("workerLoop", kTimedWakeUp) > woken; })) {
+    // The pass's host reads wait on the same clock: it moves on only once
+    // the worker is back in its timed wait (or its loop has ended), each
+    // read answered on the way.
+    if (!pump.PumpUntil([&] {
+          return CountLogged("workerLoop", kTimedWakeUp) > woken &&
+                 (user.clock.waiting_on(runner->worker_cv()) ||
+                  CountLogged("workerLoop", "- workerLoop") > 0);
+        })) {
       return false;
     }
     runner->Locked([](const lpl::State&, const std::shared_ptr<lpl::State>&) { return 0; });

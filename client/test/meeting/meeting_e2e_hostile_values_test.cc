@@ -166,13 +166,16 @@ TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
   }
   ASSERT_TRUE(listed());
   hub.DeleteValue(hub.KeyPackValueKey(2));
+  // A read p1 asked while its host did not turn ran out on the meeting's
+  // time; from here on its host turns every second.
+  const std::size_t timed_out = CountLogged(1, "GetMeetingValues timed out");
 
   for (int round = 0; round < 600 && !Logged(1, "failed to add keyed member"); ++round) {
     TurnCallingP1(std::chrono::seconds(1));
   }
   EXPECT_TRUE(Logged(1, "failed to prepopulate pkp hashes"));
   EXPECT_TRUE(Logged(1, "failed to add keyed member"));
-  EXPECT_EQ(CountLogged(1, "GetMeetingValues timed out"), 0u);
+  EXPECT_EQ(CountLogged(1, "GetMeetingValues timed out"), timed_out);
 }
 
 // The leader's host fails one read it makes for a key: "mkg", the

@@ -101,16 +101,17 @@ class HostAnswerWaitTest : public ::testing::Test {
         {"memory store", JexoAppAdapter::kEventTimeoutJA, 111,
          [&](std::shared_ptr<Context> const& ctx) {
            std::vector<uint8_t> value;
-           adapter_.MemoryStoreGet(ctx, "k", &value, std::nullopt);
+           adapter_.MemoryStoreGet(ctx, "k", &value, std::nullopt, clock_);
          }},
         {"participant roles", JexoAppAdapter::kEventTimeoutJA, 111,
          [&](std::shared_ptr<Context> const& ctx) {
            adapter_.GetParticipantRoles(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{},
-                                        MeetingParticipant{});
+                                        MeetingParticipant{}, clock_);
          }},
         {"meeting values", JexoAppAdapter::kEventTimeoutJA, 111,
          [&](std::shared_ptr<Context> const& ctx) {
-           adapter_.GetMeetingValues(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{}, {"k"});
+           adapter_.GetMeetingValues(ctx, &meeting_, MeetingDesc{}, MeetingParticipant{}, {"k"},
+                                     clock_);
          }},
     };
   }
@@ -148,7 +149,7 @@ class HostAnswerWaitTest : public ::testing::Test {
   testing::RecordingSecretStore store_;
   testing::RecordingMemoryStore memory_;
   testing::PushSignallingManager manager_{&app_, &store_};
-  testing::CountingJexoAppAdapter adapter_{&app_, &memory_, &manager_, clock_};
+  testing::CountingJexoAppAdapter adapter_{&app_, &memory_, &manager_};
   std::size_t adapter_queued_ = 0;
   testing::FakeMeetingApp meeting_;
   std::size_t pushes_ = 0;

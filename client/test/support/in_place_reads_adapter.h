@@ -27,19 +27,22 @@ class InPlaceReadsAdapter : public JexoAppAdapter {
 
   Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                         const MeetingDesc& desc, const MeetingParticipant& participant,
-                        const std::string& key) override {
-    return JexoAppAdapter::GetMeetingValue(reader(ctx), app, desc, participant, key);
+                        const std::string& key, IClock& clock) override {
+    return JexoAppAdapter::GetMeetingValue(reader(ctx), app, desc, participant, key, clock);
   }
   Bytes GetMeetingValueWithin(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                               const MeetingDesc& desc, const MeetingParticipant& participant,
-                              const std::string& key, std::chrono::nanoseconds limit) override {
-    return JexoAppAdapter::GetMeetingValueWithin(reader(ctx), app, desc, participant, key, limit);
+                              const std::string& key, std::chrono::nanoseconds limit,
+                              IClock& clock) override {
+    return JexoAppAdapter::GetMeetingValueWithin(reader(ctx), app, desc, participant, key, limit,
+                                                 clock);
   }
   std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant,
-                                      const std::vector<std::string>& keys) override {
-    return JexoAppAdapter::GetMeetingValues(reader(ctx), app, desc, participant, keys);
+                                      const std::vector<std::string>& keys,
+                                      IClock& clock) override {
+    return JexoAppAdapter::GetMeetingValues(reader(ctx), app, desc, participant, keys, clock);
   }
 
  private:

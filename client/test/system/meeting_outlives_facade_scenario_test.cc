@@ -22,6 +22,7 @@
 
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_meeting.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "facade/jexobase.h"
@@ -299,19 +300,20 @@ std::vector<QueuedRow> QueuedRows() {
        false},
       {"AMeetingRead",
        [](QueuedRig& r) {
-         (void)r.ja->GetMeetingValues(r.worker, &r.meeting_app, kQueuedDesc, kQueuedMe, {"k"});
+         (void)r.ja->GetMeetingValues(r.worker, &r.meeting_app, kQueuedDesc, kQueuedMe, {"k"},
+                                      *g_systemClock);
        },
        true},
       {"AMemoryStoreRead",
        [](QueuedRig& r) {
          IJexoAppAdapter::Bytes out;
-         (void)r.ja->MemoryStoreGet(r.worker, "cached", &out, std::nullopt);
+         (void)r.ja->MemoryStoreGet(r.worker, "cached", &out, std::nullopt, *g_systemClock);
        },
        true},
       {"AParticipantRolesRead",
        [](QueuedRig& r) {
          (void)r.ja->GetParticipantRoles(r.worker, &r.meeting_app, kQueuedDesc, kQueuedMe,
-                                         kQueuedMe);
+                                         kQueuedMe, *g_systemClock);
        },
        true},
   };
