@@ -48,6 +48,7 @@
 #include "support/reenter_at_line.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
+#include "support/thread_states.h"
 
 namespace jexobase::testing {
 namespace {
@@ -105,6 +106,10 @@ class Rig {
   virtual void FailConfig(bool fail) = 0;
   // Turns the host's loop a few times.
   virtual void Pump() = 0;
+  // Turns it until `done`; false when that did not come.
+  virtual bool PumpUntil(const std::function<bool()>& done) = 0;
+  // The app the object's sign-in answers reach.
+  virtual RecordingAppCommon& answering() = 0;
   // What the host still holds of the object works, or is refused cleanly.
   virtual void UseKept() {}
   // Signs the object in again (the e-mail and voicemail objects).
@@ -175,6 +180,10 @@ class FacadeRig : public Rig {
   }
   void FailConfig(bool fail) override { FailCacheDirReads(host_.app(), fail, ":memory:"); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  bool PumpUntil(const std::function<bool()>& done) override {
+    return host_.pump().PumpUntil(done);
+  }
+  RecordingAppCommon& answering() override { return host_.app(); }
   // The meetings kept over the host's calls work or are refused cleanly.
   void UseKept() override {
     if (kept_) (void)kept_->GetParticipantInfo();
@@ -236,7 +245,8 @@ class ServiceRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.service().Uninit(); }
-  bool PumpUntil(const std::function<bool()>& done) { return host_.PumpUntil(done); }
+  bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+  RecordingAppCommon& answering() override { return host_.app(); }
   // Asks whether the device is provisioned: answered with a line, then the
   // callback.
   void AskProvisioned() { host_.service().DeviceIsProvisioned("provisioned-1"); }
@@ -309,6 +319,8 @@ class PhoneRig : public Rig {
   void Pump() override {
     if (!released) host_.pump().Pump(kTurns);
   }
+  bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+  RecordingAppCommon& answering() override { return host_.app(); }
 
  private:
   FakeKeyServer server_;
@@ -343,6 +355,7 @@ class MailRig : public ServiceRig {
   bool Inited() override { return object_->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }
   void FailConfig(bool fail) override { FailCacheDirReads(app_, fail, host_.cache_dir()); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  RecordingAppCommon& answering() override { return app_; }
   void SignIn() override { signIn(); }
   bool Recreate() override {
     object_.reset();
@@ -1853,6 +1866,7 @@ std::ostream& operator<<(std::ostream& out, const LongRunRow& row) {
 }
 
 void RunRound(Rig& rig, Round round) {
+  const std::size_t answers = rig.answering().InitAnswers().size();
   switch (round) {
     case Round::kRestart:
       rig.Uninit();
@@ -1863,6 +1877,10 @@ void RunRound(Rig& rig, Round round) {
       ASSERT_TRUE(rig.Recreate());
       break;
   }
+  // A round ends once its sign-in is answered: before that, the work it
+  // queued may not have run yet, nor the workers it starts begun.
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.answering().InitAnswers().size() > answers; }))
+      << "the round's sign-in was not answered";
   rig.Pump();
   Reaper::AwaitIdle();
 }
@@ -1871,15 +1889,15 @@ constexpr std::size_t kLongRunRounds = 3;
 
 // Makes the row's object and runs its first round; `measure` takes what it
 // left, then N rounds and 4N more run, each batch followed by `compare`.
-void RunLongRounds(const LongRunRow& row, const std::function<void()>& measure,
-                   const std::function<void()>& compare) {
+void RunLongRounds(const LongRunRow& row, const std::function<void(Rig&)>& measure,
+                   const std::function<void(Rig&)>& compare) {
   const std::unique_ptr<Rig> rig = MakeRig(row.object);
   ASSERT_NO_FATAL_FAILURE(RunRound(*rig, row.round));
-  measure();
+  measure(*rig);
   for (const std::size_t rounds : {kLongRunRounds, 4 * kLongRunRounds}) {
     for (std::size_t i = 0; i < rounds; ++i) ASSERT_NO_FATAL_FAILURE(RunRound(*rig, row.round));
     SCOPED_TRACE(std::to_string(rounds) + " rounds more");
-    compare();
+    compare(*rig);
   }
 }
 
@@ -1890,16 +1908,38 @@ TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
   std::size_t descriptors = 0;
   RunLongRounds(
       GetParam(),
-      [&] {
+      [&](Rig&) {
         threads = ThreadCount();
         descriptors = OpenDescriptorCount();
       },
-      [&] {
+      [&](Rig&) {
         // At most: a thread still ending when the first count was taken (a
         // take-down the reaper carries out) may have ended since.
         EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_FALSE(HoldsAnyPass());
+      });
+}
+
+// The Contexts that name an object come back too. Each count follows a
+// turn of the host's loop and is taken once every other thread sleeps: a
+// worker a round started makes its own Context on its thread, and a line or
+// task queued for the host holds its Context until the host's next turn, so
+// a count taken while they are still on their way may miss one that the
+// next count holds.
+std::size_t SettledContextCount(Rig& rig) {
+  rig.Pump();
+  EXPECT_TRUE(WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + kPatience))
+      << "the library's threads did not settle";
+  return FrameObjectRecordCount();
+}
+
+TEST_P(LongRunTest, EveryRoundGivesBackTheContextsItNamed) {
+  std::size_t contexts = 0;
+  RunLongRounds(
+      GetParam(), [&](Rig& rig) { contexts = SettledContextCount(rig); },
+      [&](Rig& rig) {
+        EXPECT_LE(CountOnceAtMost([&] { return SettledContextCount(rig); }, contexts), contexts);
       });
 }
 
