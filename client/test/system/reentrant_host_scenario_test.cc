@@ -36,10 +36,13 @@
 #include "core/reaper.h"
 #include "support/before_host_call.h"
 #include "support/call_log.h"
+#include "support/facade_hub_participant.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
 #include "support/fake_web_service.h"
+#include "support/heartbeat_pump.h"
 #include "support/jexobase_test_host.h"
+#include "support/meeting_hub.h"
 #include "support/patience.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
@@ -1996,13 +1999,19 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
 // How a second host thread takes the facade down.
 enum class FacadeTakeDown { kUninit, kLastRelease, kUninitAndRelease };
 
-// A meeting's host call (`op`: a value read or written) in which the host waits for another of its
-// threads, which takes the facade down: that call returns once the take-down
-// has waited for it within its bound, and from then on nothing of the
-// meeting reaches its app.
+// Where a meeting's host call is recorded: the board and the values are
+// the hub's shared host, the notices the participant's own seat.
+enum class HostSide { kSharedHost, kSeat };
+
+// A meeting's host call (`op`: a value read or written, a board read, a
+// post, a key rotation or a key-ready notice) in which the host waits for
+// another of its threads, which takes the facade down: that call returns
+// once the take-down has waited for it within its bound, and from then on
+// nothing of the meeting reaches its app.
 struct MeetingHostCallRow {
   std::string name;
   const char* op;
+  HostSide side;
   FacadeTakeDown take_down;
 };
 
@@ -2014,42 +2023,55 @@ class MeetingWaitingInAHostCallTest : public ::testing::TestWithParam<MeetingHos
 
 TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThreadReturned) {
   const MeetingHostCallRow& row = GetParam();
-  SignedInHostWithAMeeting m;
-  ASSERT_NE(m.meeting, nullptr);
-  std::size_t calls_when_returned = 0;
-  m.meeting_app.log().ReenterAt(row.op, [&] {
+  // A led meeting of one participant, keyed as the hub keys it: it reads and
+  // writes its values, reads the board, posts its key pack and rotates its
+  // key, each through a task on the host's thread.
+  MeetingHub hub{0};
+  FacadeHubParticipant p(hub, 0, UserID("user-a"));
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log() : p.app.log();
+  const auto reach = [&] { return hub.host.log().All().size() + p.app.log().All().size(); };
+  std::atomic<bool> taken_down{false};
+  std::size_t reach_when_returned = 0;
+  armed.ReenterAt(row.op, [&] {
     OnAnotherThread([&] {
       switch (row.take_down) {
         case FacadeTakeDown::kUninit:
-          m.host.jexobase().Uninit();
+          p.host.jexobase().Uninit();
           break;
         case FacadeTakeDown::kLastRelease:
-          m.host.Drop();
+          p.host.Drop();
           break;
         case FacadeTakeDown::kUninitAndRelease:
-          m.host.Restart();
+          p.host.Restart();
           break;
       }
-      calls_when_returned = m.meeting_app.log().All().size();
+      reach_when_returned = reach();
+      taken_down = true;
     });
   });
-  // The meeting is joined and led: it reads and writes its values.
-  m.meeting->Join(m.me);
-  m.meeting->SetLeader(m.me);
-  m.host.pump().PumpUntil([&] { return m.meeting_app.log().Reentered(); });
-  ASSERT_TRUE(m.meeting_app.log().Reentered()) << "no " << row.op << " came";
-  m.host.pump().Pump(kTurns);
-  const std::vector<std::string> ops = m.meeting_app.log().Ops();
-  const std::vector<std::string> later(
-      ops.begin() + static_cast<std::ptrdiff_t>(calls_when_returned), ops.end());
-  EXPECT_THAT(later, ::testing::IsEmpty())
+  p.meeting().Join(p.app.me);
+  p.meeting().SetLeader(p.app.me);
+  HeartbeatPump pump([&] {
+    if (!taken_down) p.Heartbeat();
+  });
+  ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return armed.Reentered(); }, {&hub.clock, &p.clock}))
+      << "no " << row.op << " came";
+  // What the hub still carries is handed on, and the host's loop turns.
+  for (int turn = 0; turn < kTurns; ++turn) p.app.HandTo(p.meeting());
+  p.host.pump().Pump(kTurns);
+  EXPECT_EQ(reach(), reach_when_returned)
       << "the meeting app was called after the other thread returned";
 }
 
 std::vector<MeetingHostCallRow> MeetingHostCallRows() {
-  const std::pair<const char*, const char*> calls[] = {
-      {"ValueRead", "GetMeetingValue"},
-      {"ValueWrite", "SetMeetingValue"},
+  const std::tuple<const char*, const char*, HostSide> calls[] = {
+      {"ValueRead", "GetMeetingValue", HostSide::kSharedHost},
+      {"ValueWrite", "SetMeetingValue", HostSide::kSharedHost},
+      {"BoardRead", "GetFromBoard", HostSide::kSharedHost},
+      {"Post", "PostToBoard", HostSide::kSharedHost},
+      {"KeyRotation", "OnKeyRotation", HostSide::kSeat},
+      {"KeyReady", "OnMeetingKeyReady", HostSide::kSeat},
   };
   const std::pair<const char*, FacadeTakeDown> take_downs[] = {
       {"Uninit", FacadeTakeDown::kUninit},
@@ -2057,9 +2079,9 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"UninitAndRelease", FacadeTakeDown::kUninitAndRelease},
   };
   std::vector<MeetingHostCallRow> rows;
-  for (const auto& [call, op] : calls) {
+  for (const auto& [call, op, side] : calls) {
     for (const auto& [take_down, how] : take_downs) {
-      rows.push_back({std::string(call) + "_" + take_down, op, how});
+      rows.push_back({std::string(call) + "_" + take_down, op, side, how});
     }
   }
   return rows;
