@@ -23,6 +23,7 @@
 #include "runtime/task.h"
 #include "runtime/task_input.h"
 #include "support/email_test_user.h"
+#include "support/for_object.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/wait_for_cancel.h"
@@ -99,14 +100,17 @@ class TestSettingTask : public Task {
 };
 
 // Drives the asynchronous frame with the test's bodies, as the public calls
-// do with theirs.
+// do with theirs: their work is the object's.
 class DrivenJxmail : public Jxmail {
  public:
   void Call(std::string const& call_id, Body const& body) {
-    runAsync<std::string, TestAnswerTask>(call_id, "TestCall", body);
+    testing::ForObject(lifecycle(),
+                       [&] { runAsync<std::string, TestAnswerTask>(call_id, "TestCall", body); });
   }
   void CallSetting(std::string const& call_id, UserSettingType type, Body const& body) {
-    runAsync<std::string, TestSettingTask>(call_id, type, "TestSettingCall", body);
+    testing::ForObject(lifecycle(), [&] {
+      runAsync<std::string, TestSettingTask>(call_id, type, "TestSettingCall", body);
+    });
   }
 };
 

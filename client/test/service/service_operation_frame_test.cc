@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_service_not_implemented.h"
@@ -18,6 +19,7 @@
 #include "service/service.h"
 #include "service/service_run_async.h"
 #include "service/service_tasks.h"
+#include "support/for_object.h"
 #include "support/freed_memory_watch.h"
 #include "support/service_test_host.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::ForObject;
 using testing::RecordedCall;
 using testing::ServiceTestHost;
 using ::testing::StartsWith;
@@ -46,10 +49,19 @@ class ServiceOperationFrameTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host_.InitAndSignIn()); }
 
+  // Runs `body` through the frame as the service's own call `op` starts
+  // it: its work is the service's.
+  template <typename T, typename AnswerTask, typename Body>
+  void runAsync(const std::string& request_id, const char* op, Body&& body) {
+    Service& service = host_.impl();
+    ForObject(service.lifecycle(),
+              [&] { service.runAsync<T, AnswerTask>(request_id, op, std::forward<Body>(body)); });
+  }
+
   // Runs `body` through the frame as RotatePUK and waits for its answer.
   RecordedCall rotatePUK(const NullBody& body, const std::string& request_id = "r1") {
     const std::size_t before = host_.app().log().Count("OnRotatePUK");
-    host_.impl().runAsync<std::nullptr_t, OnRotatePUKTask>(request_id, "RotatePUK", body);
+    runAsync<std::nullptr_t, OnRotatePUKTask>(request_id, "RotatePUK", body);
     EXPECT_TRUE(host_.PumpUntil([&] { return host_.app().log().Count("OnRotatePUK") > before; }));
     return *host_.app().log().Last("OnRotatePUK");
   }
@@ -144,7 +156,7 @@ TEST_F(ServiceOperationFrameTest, ReviewAndApprovalCodesTellTheHostOfAChangeFirs
 }
 
 TEST_F(ServiceOperationFrameTest, ABodyRunsOnAWorkerWithTheDeviceKeyAndItsValueArrives) {
-  host_.impl().runAsync<bool, OnDeviceIsProvisionedTask>(
+  runAsync<bool, OnDeviceIsProvisionedTask>(
       "r2", "DeviceIsProvisioned", [](const std::shared_ptr<Context>& ctx) {
         return ErrorOrResult<bool, ErrorDesc>(ctx->IsWorkerThread() &&
                                               !ctx->GetDeviceKey().Serialize().empty());
@@ -161,7 +173,7 @@ TEST_F(ServiceOperationFrameTest, TheCallReturnsBeforeTheBodyEndsAndTheAnswerWai
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> finished;
   std::future<void> body_finished = finished.get_future();
-  host_.impl().runAsync<std::nullptr_t, OnRotatePUKTask>(
+  runAsync<std::nullptr_t, OnRotatePUKTask>(
       "r3", "RotatePUK", [released, &finished](const std::shared_ptr<Context>&) {
         released.wait();
         finished.set_value();

@@ -36,10 +36,13 @@
 #include "core/reaper.h"
 #include "support/before_host_call.h"
 #include "support/call_log.h"
+#include "support/facade_hub_participant.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
 #include "support/fake_web_service.h"
+#include "support/heartbeat_pump.h"
 #include "support/jexobase_test_host.h"
+#include "support/meeting_hub.h"
 #include "support/patience.h"
 #include "support/peer_instance.h"
 #include "support/phone_test_host.h"
@@ -50,6 +53,7 @@
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
+#include "support/thread_states.h"
 
 namespace jexobase::testing {
 namespace {
@@ -107,6 +111,10 @@ class Rig {
   virtual void FailConfig(bool fail) = 0;
   // Turns the host's loop a few times.
   virtual void Pump() = 0;
+  // Turns it until `done`; false when that did not come.
+  virtual bool PumpUntil(const std::function<bool()>& done) = 0;
+  // The app the object's sign-in answers reach.
+  virtual RecordingAppCommon& answering() = 0;
   // What the host still holds of the object works, or is refused cleanly.
   virtual void UseKept() {}
   // Signs the object in again (the e-mail and voicemail objects).
@@ -177,6 +185,10 @@ class FacadeRig : public Rig {
   }
   void FailConfig(bool fail) override { FailCacheDirReads(host_.app(), fail, ":memory:"); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  bool PumpUntil(const std::function<bool()>& done) override {
+    return host_.pump().PumpUntil(done);
+  }
+  RecordingAppCommon& answering() override { return host_.app(); }
   // The meetings kept over the host's calls work or are refused cleanly.
   void UseKept() override {
     if (kept_) (void)kept_->GetParticipantInfo();
@@ -238,7 +250,8 @@ class ServiceRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.service().Uninit(); }
-  bool PumpUntil(const std::function<bool()>& done) { return host_.PumpUntil(done); }
+  bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+  RecordingAppCommon& answering() override { return host_.app(); }
   // Asks whether the device is provisioned: answered with a line, then the
   // callback.
   void AskProvisioned() { host_.service().DeviceIsProvisioned("provisioned-1"); }
@@ -311,6 +324,8 @@ class PhoneRig : public Rig {
   void Pump() override {
     if (!released) host_.pump().Pump(kTurns);
   }
+  bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+  RecordingAppCommon& answering() override { return host_.app(); }
 
  private:
   FakeKeyServer server_;
@@ -345,6 +360,7 @@ class MailRig : public ServiceRig {
   bool Inited() override { return object_->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }
   void FailConfig(bool fail) override { FailCacheDirReads(app_, fail, host_.cache_dir()); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  RecordingAppCommon& answering() override { return app_; }
   void SignIn() override { signIn(); }
   bool Recreate() override {
     object_.reset();
@@ -1869,6 +1885,7 @@ std::ostream& operator<<(std::ostream& out, const LongRunRow& row) {
 }
 
 void RunRound(Rig& rig, Round round) {
+  const std::size_t answers = rig.answering().InitAnswers().size();
   switch (round) {
     case Round::kRestart:
       rig.Uninit();
@@ -1879,6 +1896,10 @@ void RunRound(Rig& rig, Round round) {
       ASSERT_TRUE(rig.Recreate());
       break;
   }
+  // A round ends once its sign-in is answered: before that, the work it
+  // queued may not have run yet, nor the workers it starts begun.
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.answering().InitAnswers().size() > answers; }))
+      << "the round's sign-in was not answered";
   rig.Pump();
   Reaper::AwaitIdle();
 }
@@ -1887,15 +1908,15 @@ constexpr std::size_t kLongRunRounds = 3;
 
 // Makes the row's object and runs its first round; `measure` takes what it
 // left, then N rounds and 4N more run, each batch followed by `compare`.
-void RunLongRounds(const LongRunRow& row, const std::function<void()>& measure,
-                   const std::function<void()>& compare) {
+void RunLongRounds(const LongRunRow& row, const std::function<void(Rig&)>& measure,
+                   const std::function<void(Rig&)>& compare) {
   const std::unique_ptr<Rig> rig = MakeRig(row.object);
   ASSERT_NO_FATAL_FAILURE(RunRound(*rig, row.round));
-  measure();
+  measure(*rig);
   for (const std::size_t rounds : {kLongRunRounds, 4 * kLongRunRounds}) {
     for (std::size_t i = 0; i < rounds; ++i) ASSERT_NO_FATAL_FAILURE(RunRound(*rig, row.round));
     SCOPED_TRACE(std::to_string(rounds) + " rounds more");
-    compare();
+    compare(*rig);
   }
 }
 
@@ -1906,16 +1927,38 @@ TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
   std::size_t descriptors = 0;
   RunLongRounds(
       GetParam(),
-      [&] {
+      [&](Rig&) {
         threads = ThreadCount();
         descriptors = OpenDescriptorCount();
       },
-      [&] {
+      [&](Rig&) {
         // At most: a thread still ending when the first count was taken (a
         // take-down the reaper carries out) may have ended since.
         EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_FALSE(HoldsAnyPass());
+      });
+}
+
+// The Contexts that name an object come back too. Each count follows a
+// turn of the host's loop and is taken once every other thread sleeps: a
+// worker a round started makes its own Context on its thread, and a line or
+// task queued for the host holds its Context until the host's next turn, so
+// a count taken while they are still on their way may miss one that the
+// next count holds.
+std::size_t SettledContextCount(Rig& rig) {
+  rig.Pump();
+  EXPECT_TRUE(WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + kPatience))
+      << "the library's threads did not settle";
+  return FrameObjectRecordCount();
+}
+
+TEST_P(LongRunTest, EveryRoundGivesBackTheContextsItNamed) {
+  std::size_t contexts = 0;
+  RunLongRounds(
+      GetParam(), [&](Rig& rig) { contexts = SettledContextCount(rig); },
+      [&](Rig& rig) {
+        EXPECT_LE(CountOnceAtMost([&] { return SettledContextCount(rig); }, contexts), contexts);
       });
 }
 
@@ -1972,13 +2015,19 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
 // How a second host thread takes the facade down.
 enum class FacadeTakeDown { kUninit, kLastRelease, kUninitAndRelease };
 
-// A meeting's host call (`op`: a value read or written) in which the host waits for another of its
-// threads, which takes the facade down: that call returns once the take-down
-// has waited for it within its bound, and from then on nothing of the
-// meeting reaches its app.
+// Where a meeting's host call is recorded: the board and the values are
+// the hub's shared host, the notices the participant's own seat.
+enum class HostSide { kSharedHost, kSeat };
+
+// A meeting's host call (`op`: a value read or written, a board read, a
+// post, a key rotation or a key-ready notice) in which the host waits for
+// another of its threads, which takes the facade down: that call returns
+// once the take-down has waited for it within its bound, and from then on
+// nothing of the meeting reaches its app.
 struct MeetingHostCallRow {
   std::string name;
   const char* op;
+  HostSide side;
   FacadeTakeDown take_down;
 };
 
@@ -1990,42 +2039,55 @@ class MeetingWaitingInAHostCallTest : public ::testing::TestWithParam<MeetingHos
 
 TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThreadReturned) {
   const MeetingHostCallRow& row = GetParam();
-  SignedInHostWithAMeeting m;
-  ASSERT_NE(m.meeting, nullptr);
-  std::size_t calls_when_returned = 0;
-  m.meeting_app.log().ReenterAt(row.op, [&] {
+  // A led meeting of one participant, keyed as the hub keys it: it reads and
+  // writes its values, reads the board, posts its key pack and rotates its
+  // key, each through a task on the host's thread.
+  MeetingHub hub{0};
+  FacadeHubParticipant p(hub, 0, UserID("user-a"));
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log() : p.app.log();
+  const auto reach = [&] { return hub.host.log().All().size() + p.app.log().All().size(); };
+  std::atomic<bool> taken_down{false};
+  std::size_t reach_when_returned = 0;
+  armed.ReenterAt(row.op, [&] {
     OnAnotherThread([&] {
       switch (row.take_down) {
         case FacadeTakeDown::kUninit:
-          m.host.jexobase().Uninit();
+          p.host.jexobase().Uninit();
           break;
         case FacadeTakeDown::kLastRelease:
-          m.host.Drop();
+          p.host.Drop();
           break;
         case FacadeTakeDown::kUninitAndRelease:
-          m.host.Restart();
+          p.host.Restart();
           break;
       }
-      calls_when_returned = m.meeting_app.log().All().size();
+      reach_when_returned = reach();
+      taken_down = true;
     });
   });
-  // The meeting is joined and led: it reads and writes its values.
-  m.meeting->Join(m.me);
-  m.meeting->SetLeader(m.me);
-  m.host.pump().PumpUntil([&] { return m.meeting_app.log().Reentered(); });
-  ASSERT_TRUE(m.meeting_app.log().Reentered()) << "no " << row.op << " came";
-  m.host.pump().Pump(kTurns);
-  const std::vector<std::string> ops = m.meeting_app.log().Ops();
-  const std::vector<std::string> later(
-      ops.begin() + static_cast<std::ptrdiff_t>(calls_when_returned), ops.end());
-  EXPECT_THAT(later, ::testing::IsEmpty())
+  p.meeting().Join(p.app.me);
+  p.meeting().SetLeader(p.app.me);
+  HeartbeatPump pump([&] {
+    if (!taken_down) p.Heartbeat();
+  });
+  ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return armed.Reentered(); }, {&hub.clock, &p.clock}))
+      << "no " << row.op << " came";
+  // What the hub still carries is handed on, and the host's loop turns.
+  for (int turn = 0; turn < kTurns; ++turn) p.app.HandTo(p.meeting());
+  p.host.pump().Pump(kTurns);
+  EXPECT_EQ(reach(), reach_when_returned)
       << "the meeting app was called after the other thread returned";
 }
 
 std::vector<MeetingHostCallRow> MeetingHostCallRows() {
-  const std::pair<const char*, const char*> calls[] = {
-      {"ValueRead", "GetMeetingValue"},
-      {"ValueWrite", "SetMeetingValue"},
+  const std::tuple<const char*, const char*, HostSide> calls[] = {
+      {"ValueRead", "GetMeetingValue", HostSide::kSharedHost},
+      {"ValueWrite", "SetMeetingValue", HostSide::kSharedHost},
+      {"BoardRead", "GetFromBoard", HostSide::kSharedHost},
+      {"Post", "PostToBoard", HostSide::kSharedHost},
+      {"KeyRotation", "OnKeyRotation", HostSide::kSeat},
+      {"KeyReady", "OnMeetingKeyReady", HostSide::kSeat},
   };
   const std::pair<const char*, FacadeTakeDown> take_downs[] = {
       {"Uninit", FacadeTakeDown::kUninit},
@@ -2033,9 +2095,9 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"UninitAndRelease", FacadeTakeDown::kUninitAndRelease},
   };
   std::vector<MeetingHostCallRow> rows;
-  for (const auto& [call, op] : calls) {
+  for (const auto& [call, op, side] : calls) {
     for (const auto& [take_down, how] : take_downs) {
-      rows.push_back({std::string(call) + "_" + take_down, op, how});
+      rows.push_back({std::string(call) + "_" + take_down, op, side, how});
     }
   }
   return rows;
