@@ -48,7 +48,7 @@ void EncryptKeyScheduler::Schedule(uint32_t const& generation,
   }
   if (delay.count() != 0) {
     checkAndSwitchLocked();
-    std::int64_t switch_time = saturatingAdd(clock_->UTCnow(), delay.count());
+    std::int64_t switch_time = saturatingAdd(clock_->MonotonicTime(), delay.count());
     // The same generation announced again, by whoever repeats it, never
     // puts its switch off: the ones that already have the key move on.
     if (pending_encrypting_gen_ && pending_encrypting_gen_->generation == generation) {
@@ -111,12 +111,12 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) 
 void EncryptKeyScheduler::SetClock(IClock* clock) { clock_ = clock; }
 
 void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t const& generation) {
-  retired_gens_[in_use_gen_] = saturatingAdd(clock_->UTCnow(), kRetiredDecryptWindowNs);
+  retired_gens_[in_use_gen_] = saturatingAdd(clock_->MonotonicTime(), kRetiredDecryptWindowNs);
   in_use_gen_ = generation;
 }
 
 void EncryptKeyScheduler::checkAndSwitchLocked() {
-  if (pending_encrypting_gen_ && clock_->UTCnow() >= pending_encrypting_gen_->switch_time) {
+  if (pending_encrypting_gen_ && clock_->MonotonicTime() >= pending_encrypting_gen_->switch_time) {
     replaceInUserGenLocked(pending_encrypting_gen_->generation);
     pending_encrypting_gen_.reset();
     publishLocked();
@@ -130,7 +130,7 @@ void EncryptKeyScheduler::publishLocked() {
 }
 
 void EncryptKeyScheduler::dropExpiredLocked() {
-  const std::int64_t now = clock_->UTCnow();
+  const std::int64_t now = clock_->MonotonicTime();
   // Deadlines rise with the generation, so the expired entries are a prefix.
   auto it = retired_gens_.begin();
   while (it != retired_gens_.end() && it->second < now) {

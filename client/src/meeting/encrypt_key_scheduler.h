@@ -18,6 +18,8 @@ namespace jexobase {
 // generations an incoming packet may name: the one in use, a newer one
 // already scheduled, and for 10 seconds the ones used before. It has no
 // thread or timer: due switches and expiries take effect in the next call.
+// Its times are the clock's monotonic readings: a step of the civil clock
+// neither puts a switch off nor ends a window early.
 // Thread-safe, except SetClock.
 class EncryptKeyScheduler {
  public:
@@ -57,7 +59,7 @@ class EncryptKeyScheduler {
   void publishLocked();
 
   IClock* clock_;
-  // Generation -> the last clock reading at which it still decrypts.
+  // Generation -> the last monotonic reading at which it still decrypts.
   std::map<uint32_t, std::int64_t> retired_gens_;
   std::mutex mutex_;
   uint32_t in_use_gen_ = 0;

@@ -1,5 +1,8 @@
 #include "meeting/lpl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,7 +80,7 @@ Runner::Runner(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
       bootstrap_status_(std::make_shared<AsyncValue<Empty>>(gctx->GetClock(), true)) {
   // The give-up rule measures failures from the last reset; before any
   // heartbeat that is the runner's start, not the clock's epoch.
-  state_->reset_fails(GetClock()->UTCnow());
+  state_->reset_fails(GetClock()->MonotonicTime());
   worker_thread_ = std::make_unique<Thread>("lpl_worker", &Runner::workerLoop, this);
 }
 
@@ -150,11 +153,14 @@ void Runner::workerLoop() {
   IClock* clock = GetClock();
   const std::int64_t heartbeat_ns = default_heartbeat_interval * kNanosPerSecond;
   const std::int64_t wakeup_ns = default_wakeup_interval * kNanosPerSecond;
+  // The schedule is kept in monotonic readings: a step of the civil clock
+  // neither stops the heartbeats for its length nor runs its wake-ups back
+  // to back.
   std::int64_t next_hb_time = 0;
   std::int64_t next_wakeup_time = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t now = clock->UTCnow();
+    const std::int64_t now = clock->MonotonicTime();
     next_hb_time = now + heartbeat_ns;
     next_wakeup_time = now + wakeup_ns;
   }
@@ -162,16 +168,18 @@ void Runner::workerLoop() {
   while (true) {
     ctx->ResetLogTrace();
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool is_timeout = !clock->cond_wait_until(&cv_, lock, next_wakeup_time, has_work);
+    const std::int64_t until_wakeup = next_wakeup_time - clock->MonotonicTime();
+    const bool is_timeout = !clock->cond_wait_for(
+        &cv_, lock, std::chrono::nanoseconds(std::max<std::int64_t>(until_wakeup, 0)), has_work);
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("waking up is_timeout=") + (is_timeout ? "1" : "0") +
             "; hasPendingSetLeaderLocked()=" + (hasPendingSetLeaderLocked() ? "1" : "0") +
             "; hasPendingHbLocked()=" + boolText(hasPendingHbLocked()) + "; hasPendingLink()=" +
             boolText(hasPendingLink()) + "; should_shutdown_=" + boolText(should_shutdown_) +
             "; force_heartbeat_=" + boolText(force_heartbeat_) +
-            "; state_->mk_seqno=" + std::to_string(state_->mk_seqno) +
-            "; last_broadcast_gen_=" + std::to_string(last_broadcast_gen_) +
-            "; is_leader_=" + boolText(is_leader_) + "; next_hb_time=" + fmtTime(next_hb_time),
+            "; state_->mk_seqno=" + std::to_string(state_->mk_seqno) + "; last_broadcast_gen_=" +
+            std::to_string(last_broadcast_gen_) + "; is_leader_=" + boolText(is_leader_) +
+            "; next_hb_time=" + fmtTime(clock->UTCnow() + (next_hb_time - clock->MonotonicTime())),
         LogLevel_Debug);
     if (should_shutdown_) {
       failBootstrapOnShutdown();
@@ -179,7 +187,7 @@ void Runner::workerLoop() {
     }
     if (is_timeout) {
       next_wakeup_time += wakeup_ns;
-      const std::int64_t now = clock->UTCnow();
+      const std::int64_t now = clock->MonotonicTime();
       const bool gen_change = last_broadcast_gen_ != state_->mk_seqno;
       if (now >= next_hb_time) {
         next_hb_time = now + heartbeat_ns;
@@ -349,7 +357,8 @@ void Runner::reportSeedlessGenerationLocked(const std::shared_ptr<Context>& ctx,
 
 bool Runner::giveUpLocked(const std::shared_ptr<Context>& ctx) {
   if (state_->hb_fails >= kGiveUpFailures) {
-    const std::chrono::nanoseconds elapsed(GetClock()->UTCnow() - state_->hb_fails_reset_time);
+    const std::chrono::nanoseconds elapsed(GetClock()->MonotonicTime() -
+                                           state_->hb_fails_reset_time);
     if (elapsed.count() >= kGiveUpAfterNs) {
       Log(ctx, nullptr, __func__, __LINE__,
           "heartbeat failure, aborting (time: " + fmtDuration(elapsed) + ")", LogLevel_Error);

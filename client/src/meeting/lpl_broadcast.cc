@@ -372,7 +372,7 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
       annex->set_first_heartbeat(true);
     }
     stampAndSign(ctx, heartbeat, self);
-    state_->reset_fails(GetClock()->UTCnow());
+    state_->reset_fails(GetClock()->MonotonicTime());
     recvd_hbs_.clear();
     return heartbeat;
   } catch (const std::exception& e) {

@@ -59,7 +59,8 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
 void Runner::onHeartbeatException(const std::shared_ptr<Context>& ctx,
                                   const HeartbeatException& e) {
   state_->record_fail(e.what(), e.get_reason());
-  const std::chrono::nanoseconds since_reset(GetClock()->UTCnow() - state_->hb_fails_reset_time);
+  const std::chrono::nanoseconds since_reset(GetClock()->MonotonicTime() -
+                                             state_->hb_fails_reset_time);
   Log(ctx, nullptr, __func__, __LINE__,
       "msg(" + std::to_string(state_->hb_fails) + ") (" + fmtDuration(since_reset) + ") " +
           e.what(),

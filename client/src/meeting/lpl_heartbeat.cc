@@ -327,7 +327,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   working.has_t = true;
   working.v = data.version();
   working.mk_seqno = data.key_sequence();
-  working.reset_fails(GetClock()->UTCnow());
+  working.reset_fails(GetClock()->MonotonicTime());
 
   // The commit: hb becomes the chain's reference, and then only a break,
   // thrown before anything else is taken, refuses it.

@@ -170,7 +170,7 @@ struct State {
   std::string hb_last_fail_msg;
   // The reasons of the kept failures, oldest first.
   std::vector<HeartbeatFailureServerReason> hb_fail_reasons;
-  // UTC nanoseconds.
+  // The clock's monotonic reading, in nanoseconds.
   std::int64_t hb_fails_reset_time = 0;
   bool leader_change_failed = false;
   // Every participant that ever entered left, and every user that ever

@@ -128,6 +128,37 @@ TEST(ManualClockTest, TimedWaitEndsOnlyWhenTheClockPassesTheDeadline) {
   EXPECT_EQ(clock.UTCnow(), ManualClock::kDefaultStart + 5'000'000'000LL);
 }
 
+// A wait for a duration runs on the monotonic scale, as the system clock's
+// does: a step of the civil clock, either way, neither ends it nor puts it
+// off.
+TEST(ManualClockTest, AStepOfTheCivilClockMovesNoWaitForADuration) {
+  for (const std::chrono::hours step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool waited = true;
+    std::thread waiter([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      waited = clock.cond_wait_for(&cv, lock, std::chrono::seconds(5), [] { return false; });
+    });
+    while (clock.waiters() == 0) std::this_thread::yield();
+    clock.StepCivilTime(step);
+    clock.Advance(std::chrono::seconds(4));
+    EXPECT_EQ(clock.waiters(), 1) << "ended early";
+    clock.Advance(std::chrono::seconds(1));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.waiters() != 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(clock.waiters(), 0) << "put off";
+    // A wait put off by the step still ends, so that the row does too.
+    clock.Advance(std::chrono::hours(2));
+    waiter.join();
+    EXPECT_FALSE(waited);
+  }
+}
+
 TEST(ManualClockTest, TimedWaitEndsWhenThePredicateHolds) {
   ManualClock clock;
   std::mutex mutex;

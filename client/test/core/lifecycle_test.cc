@@ -268,18 +268,17 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadEndingWithinTheBoundIsWaitedFor) {
 // asked for.
 class DeadlineKeepingClock final : public testing::ManualClock {
  public:
-  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                       const std::int64_t& deadline, const std::function<bool()>& pred) override {
-    std::int64_t latest = latest_.load();
-    while (deadline > latest && !latest_.compare_exchange_weak(latest, deadline)) {
-    }
-    ++begun_;
-    return ManualClock::cond_wait_until(cv, lock, deadline, pred);
-  }
   std::int64_t LatestDeadline() const { return latest_.load(); }
   int Begun() const { return begun_.load(); }
 
  private:
+  void WaitBegins(std::int64_t deadline) override {
+    std::int64_t latest = latest_.load();
+    while (deadline > latest && !latest_.compare_exchange_weak(latest, deadline)) {
+    }
+    ++begun_;
+  }
+
   std::atomic<std::int64_t> latest_{0};
   std::atomic<int> begun_{0};
 };

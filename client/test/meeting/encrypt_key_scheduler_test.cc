@@ -90,6 +90,32 @@ TEST_F(EncryptKeySchedulerTest, DelayedGenerationTakesOverAtItsSwitchTime) {
   ExpectTooOld(256);
 }
 
+// A step of the civil clock (a time server's correction) between a rekey
+// and its switch moves neither the switch nor the retired key's window:
+// set back, the device would go on encrypting with the key the rekey
+// replaced (one a departed member holds) for the length of the step; set
+// forward, it would switch at once and refuse the retired key's media still
+// on its way.
+TEST(EncryptKeySchedulerCivilStepTest, AStepOfTheCivilClockMovesNeitherTheSwitchNorTheWindow) {
+  for (const std::chrono::hours step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count());
+    testing::ManualClock clock;
+    auto scheduler = encryptKeySchedulerFactory(&clock);
+    scheduler->Schedule(256, kNow);
+    scheduler->Schedule(512, seconds(5));
+    clock.StepCivilTime(step);
+
+    clock.Advance(seconds(5) - nanoseconds(1));
+    EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 256u);
+    clock.Advance(nanoseconds(1));
+    EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 512u);
+    clock.Advance(seconds(10));
+    EXPECT_NO_THROW(scheduler->CheckGenerationForDecrypt(256));
+    clock.Advance(nanoseconds(1));
+    EXPECT_THROW(scheduler->CheckGenerationForDecrypt(256), InternalError);
+  }
+}
+
 TEST_F(EncryptKeySchedulerTest, OlderGenerationIsRefusedNamingThePendingOne) {
   scheduler_->Schedule(256, kNow);
   scheduler_->Schedule(512, seconds(5));
@@ -195,7 +221,9 @@ TEST_F(EncryptKeySchedulerTest, DelayBeyondTheClockRangeNeverFallsDue) {
   ExpectDecryptable(256);
 }
 
-// The system clock's UTCnow moves in whole seconds.
+// The system clock's UTCnow moves in whole seconds; the scheduler's times
+// are monotonic readings, so a switch is not put off to the civil clock's
+// next second.
 class WholeSecondClock : public testing::ManualClock {
  public:
   std::int64_t UTCnow() const override {
@@ -204,12 +232,12 @@ class WholeSecondClock : public testing::ManualClock {
   }
 };
 
-TEST(EncryptKeySchedulerWholeSecondClockTest, SwitchFallsDueAtTheFirstReadingPastIt) {
+TEST(EncryptKeySchedulerWholeSecondClockTest, SwitchFallsDueAtItsTimeWithinTheCivilSecond) {
   WholeSecondClock clock;
   auto scheduler = encryptKeySchedulerFactory(&clock);
   scheduler->Schedule(256, milliseconds(1500));
 
-  clock.Advance(milliseconds(1999));
+  clock.Advance(milliseconds(1499));
   EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 0u);
   clock.Advance(milliseconds(1));
   EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 256u);

@@ -894,6 +894,36 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
          *state.add_left() = pastMember(x[1], "short");
          return std::pair(env.StoreLink(linkOf(state, first)), 2u);
        }},
+      {"a member keyed anew with another key pack than the one it is mapped to",
+       static_cast<HeartbeatFailureServerReason>(3),
+       [&] {
+         client::LPLState state = update();
+         *state.add_keyed() = memberOf(env.le.KeyedUser(x[1].get_participant()));
+         return std::pair(env.StoreLink(linkOf(state, first)), 2u);
+       }},
+      // The update is read whole before any of it is played back: a fault in
+      // a later link refuses the links before it as well.
+      {"a later link whose prev its state does not name",
+       static_cast<HeartbeatFailureServerReason>(24),
+       [&] {
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         client::LPLChainLink later = linkOf(stateOfVersion(3), second);
+         later.mutable_prev()->set_hash_text(first);
+         return std::pair(env.StoreLink(later), 3u);
+       }},
+      {"a later link a version past the next", static_cast<HeartbeatFailureServerReason>(25),
+       [&] {
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         return std::pair(env.StoreLink(linkOf(stateOfVersion(4), second)), 4u);
+       }},
+      {"a later link whose value is not in the store",
+       static_cast<HeartbeatFailureServerReason>(15),
+       [&] {
+         client::LPLState never_stored = update();
+         *never_stored.add_keyed() = memberOf(x[1], "written by nobody");
+         const std::string second = hashOf(linkOf(never_stored, first).state());
+         return std::pair(env.StoreLink(linkOf(stateOfVersion(3), second)), 3u);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -808,7 +808,7 @@ TEST_F(LplHeartbeatTest, TheSameTailFetchesNothingYetMovesTheCountersAndClearsTh
     EXPECT_EQ(runner.state_->hb_fails, 0);
     EXPECT_THAT(runner.state_->hb_fail_reasons, IsEmpty());
     EXPECT_EQ(runner.state_->hb_last_fail_msg, "");
-    EXPECT_EQ(runner.state_->hb_fails_reset_time, env.user.clock.UTCnow());
+    EXPECT_EQ(runner.state_->hb_fails_reset_time, env.user.clock.MonotonicTime());
     EXPECT_EQ(runner.tail_link_hash_, tail);
     // A follower's own pending changes are the leader's to publish.
     EXPECT_EQ(runner.next_, nullptr);

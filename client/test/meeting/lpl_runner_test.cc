@@ -75,6 +75,23 @@ TEST_F(LplRunnerTest, WithoutALeaderTheLoopOnlyWakesEveryTwoSeconds) {
   EXPECT_THAT(env.listener.failures(), SizeIs(0));
 }
 
+// A step of the civil clock (a time server's correction) leaves the loop
+// waking every two seconds: set back an hour, a leader would publish no
+// heartbeat for that hour and its followers would give up on it; set
+// forward, the loop would run the hour's wake-ups back to back.
+TEST(LplRunnerCivilStepTest, AStepOfTheCivilClockLeavesTheLoopWakingEveryTwoSeconds) {
+  for (const std::chrono::hours step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count());
+    LplRunnerEnv env;
+    env.Start();
+    ASSERT_TRUE(env.AdvanceSeconds(2));
+    const std::size_t before = env.CountLogged("workerLoop", "waking up is_timeout=1");
+    env.user.clock.StepCivilTime(step);
+    EXPECT_TRUE(env.AdvanceSeconds(20)) << "the loop stopped waking";
+    EXPECT_EQ(env.CountLogged("workerLoop", "waking up is_timeout=1"), before + 10);
+  }
+}
+
 TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundredSeconds) {
   ASSERT_TRUE(FollowLeader());
   ASSERT_TRUE(env.AdvanceSeconds(98));

@@ -42,21 +42,17 @@ constexpr std::int64_t kMilli = 1000000LL;
 // for, so that a test sees which due time a waiting thread is armed with.
 class DeadlineRecordingClock : public ManualClock {
  public:
-  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                       std::int64_t const& deadline, std::function<bool()> const& pred) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      deadlines_.push_back(deadline);
-    }
-    return ManualClock::cond_wait_until(cv, lock, deadline, pred);
-  }
-
   std::int64_t last_deadline() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return deadlines_.empty() ? 0 : deadlines_.back();
   }
 
  private:
+  void WaitBegins(std::int64_t deadline) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    deadlines_.push_back(deadline);
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::int64_t> deadlines_;
 };

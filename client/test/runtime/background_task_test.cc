@@ -107,11 +107,6 @@ class WaitableLogger : public ILogger {
 // test can read a schedule exactly and knows when a worker has begun to wait.
 class DeadlineClock : public testing::ManualClock {
  public:
-  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                       std::int64_t const& deadline, std::function<bool()> const& pred) override {
-    signal_.Change([&] { deadlines_.push_back(deadline); });
-    return ManualClock::cond_wait_until(cv, lock, deadline, pred);
-  }
   // The deadline of the nth wait (from 1), once that wait has begun.
   std::int64_t WaitForDeadline(std::size_t n) {
     EXPECT_TRUE(signal_.WaitUntil([&] { return deadlines_.size() >= n; })) << "wait " << n;
@@ -122,6 +117,10 @@ class DeadlineClock : public testing::ManualClock {
   }
 
  private:
+  void WaitBegins(std::int64_t deadline) override {
+    signal_.Change([&] { deadlines_.push_back(deadline); });
+  }
+
   Signal signal_;
   std::vector<std::int64_t> deadlines_;
 };

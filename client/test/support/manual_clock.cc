@@ -21,6 +21,15 @@ std::int64_t steadyNow() {
       .count();
 }
 
+// a + b, held at the ends of the scale: a clock set before its start reads
+// below zero, and a "wait for ever" is the largest duration.
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace
 
 ManualClock::ManualClock(std::int64_t utc_start)
@@ -49,12 +58,11 @@ std::int64_t ManualClock::MonotonicTime() const {
 bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                 std::chrono::nanoseconds const& d,
                                 std::function<bool()> const& pred) {
-  if (!runs_) return cond_wait_until(cv, lock, UTCnow() + d.count(), pred);
-  const std::int64_t start = MonotonicTime();
-  const std::int64_t deadline = d.count() > std::numeric_limits<std::int64_t>::max() - start
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : start + d.count();
-  return waitRegistered(cv, lock, pred, [&] { return deadline - MonotonicTime(); });
+  WaitBegins(saturatedSum(UTCnow(), d.count()));
+  // On the monotonic scale, running or not, as the system clock's waits for
+  // a duration are: a step of the civil clock moves no such wait.
+  const std::int64_t deadline = saturatedSum(MonotonicTime(), d.count());
+  return waitRegistered(cv, lock, pred, [&] { return saturatedSum(deadline, -MonotonicTime()); });
 }
 
 bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
@@ -65,6 +73,7 @@ bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<
     return cond_wait_for(cv, lock, std::chrono::nanoseconds(deadline > now ? deadline - now : 0),
                          pred);
   }
+  WaitBegins(deadline);
   return waitRegistered(cv, lock, pred, [&] { return deadline - UTCnow(); });
 }
 

@@ -69,6 +69,12 @@ class ManualClock : public IClock {
   // Whether a timed wait on `cv` is blocked right now.
   bool waiting_on(std::condition_variable const* cv) const;
 
+ protected:
+  // Told, as each timed wait begins, the civil time it ends at (a wait for
+  // a duration: where the duration ends on the civil clock now), for a
+  // clock that keeps a test's record of the deadlines asked for.
+  virtual void WaitBegins(std::int64_t /*utc_deadline*/) {}
+
  private:
   // One timed wait under way, registered for as long as it lasts.
   struct Wait {
