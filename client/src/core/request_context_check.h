@@ -71,4 +71,13 @@ class CarriedRequest {
 // that `ctx` does not derive from, in the builds that check.
 void CheckWaitOnRequestContext(const Context& ctx, const char* what);
 
+// Reports `what`, work queued to run later with a clone of `ctx`, when `ctx`
+// is a context of a request under way or of one that follows it, in the
+// builds that check. Nobody waits for queued work, so it is no part of the
+// request: the clone has a canceler of its own, which neither the request's
+// deadline nor its pool reaches, and the request's share of the pool never
+// sees its waits. Work that outlives its request starts from a context of
+// its own.
+void CheckQueuedOffRequestContext(const Context& ctx, const char* what);
+
 }  // namespace jexobase
