@@ -46,11 +46,13 @@
 #include "service/stored_devices_in_use.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
+#include "telemetry/telemetry.h"
 #include "support/check_failure.h"
 #include "support/fake_peer_threads.h"
 #include "support/in_memory_secret_store.h"
 #include "support/patience.h"
 #include "support/recording_jexo_app_service.h"
+#include "support/test_user_context.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -1020,6 +1022,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                   [&](const auto& task) { lockOnce(*task, turn); });
                                   },
                                   true},
+                      // Posted after the request, as no part of it.
+                      WaitContext{"ATelemetryEvent",
+                                  [](const auto& ctx, auto&) {
+                                    testing::TestUserContext user;
+                                    user.InstallTelemetry();
+                                    user.gctx.GetTelemetry()->QueueGuestRetrySuccess(
+                                        ctx, UserID("user-1"));
+                                  },
+                                  false},
                       WaitContext{"APoolTaskOnAContextOfItsOwn",
                                   [](const auto&, auto& turn) {
                                     onAPoolTask(
