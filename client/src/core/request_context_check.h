@@ -17,9 +17,10 @@ class Context;
 // and waits for joins it there through a CallersWorkHandoff; and every
 // wait a worker may make for what it does not make itself checks the
 // context it is given. Test builds report a wait on a context that does
-// not derive from the running request's, and a wait on a request's context
-// made on a thread that was not handed the request's work
-// (core/check_report.h). Other builds check nothing.
+// not derive from the running request's, a wait on a request's context
+// made on a thread that was not handed the request's work, and work queued
+// with a request's context (core/check_report.h). Other builds check
+// nothing.
 class RequestContextScope {
  public:
   explicit RequestContextScope(const Context& request);
