@@ -135,4 +135,11 @@ void CheckWaitOnRequestContext(const Context& ctx, const char* what) {
   }
 }
 
+void CheckQueuedOffRequestContext(const Context& ctx, const char* what) {
+  if (!kEnabled) return;
+  if (liveRequests().AnyHas(cancelerOf(ctx))) {
+    ReportFailedCheck(std::string("a peer's request's work was queued with its context: ") + what);
+  }
+}
+
 }  // namespace jexobase

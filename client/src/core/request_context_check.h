@@ -17,9 +17,10 @@ class Context;
 // and waits for joins it there through a CallersWorkHandoff; and every
 // wait a worker may make for what it does not make itself checks the
 // context it is given. Test builds report a wait on a context that does
-// not derive from the running request's, and a wait on a request's context
-// made on a thread that was not handed the request's work
-// (core/check_report.h). Other builds check nothing.
+// not derive from the running request's, a wait on a request's context
+// made on a thread that was not handed the request's work, and work queued
+// with a request's context (core/check_report.h). Other builds check
+// nothing.
 class RequestContextScope {
  public:
   explicit RequestContextScope(const Context& request);
@@ -70,5 +71,14 @@ class CarriedRequest {
 // Reports `what`, a wait on `ctx`, when the calling thread runs a request
 // that `ctx` does not derive from, in the builds that check.
 void CheckWaitOnRequestContext(const Context& ctx, const char* what);
+
+// Reports `what`, work queued to run later with a clone of `ctx`, when `ctx`
+// is a context of a request under way or of one that follows it, in the
+// builds that check. Nobody waits for queued work, so it is no part of the
+// request: the clone has a canceler of its own, which neither the request's
+// deadline nor its pool reaches, and the request's share of the pool never
+// sees its waits. Work that outlives its request starts from a context of
+// its own.
+void CheckQueuedOffRequestContext(const Context& ctx, const char* what);
 
 }  // namespace jexobase

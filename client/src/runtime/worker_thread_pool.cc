@@ -11,6 +11,7 @@
 #include "core/internal_error.h"
 #include "core/lines_after_lock.h"
 #include "core/log_level.h"
+#include "core/request_context_check.h"
 #include "core/trace_logger.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
@@ -40,6 +41,7 @@ std::future<void> WorkerThreadPool::PushTask(
     std::shared_ptr<Context> const& ctx,
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushTask");
+  CheckQueuedOffRequestContext(*ctx, "a pool task");
   std::future<void> future;
   {
     // On a main-thread Context the refusal's line reaches the host at once.
@@ -141,6 +143,7 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
     std::shared_ptr<Context> const& ctx,
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushThread");
+  CheckQueuedOffRequestContext(*ctx, "a pool's helper thread");
   // On a main-thread Context the refusal's line reaches the host at once.
   LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex);

@@ -48,7 +48,9 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
   using HelperToken = std::uint64_t;
 
   // Queues fn to run with a worker clone of ctx. After Stop the task is
-  // dropped and the future fails with std::runtime_error.
+  // dropped and the future fails with std::runtime_error. Test builds
+  // report a ctx of a peer's request under way (here and in PushThread):
+  // the task is no part of the request.
   std::future<void> PushTask(std::shared_ptr<Context> const& ctx,
                              std::function<void(std::shared_ptr<Context> const&)> const& fn);
   // Starts a helper thread running fn with a worker clone of ctx; the thread

@@ -60,10 +60,12 @@ void Telemetry::Stop(const std::shared_ptr<Context>& ctx) {
 void Telemetry::queue(const std::shared_ptr<Context>& ctx, const char* operation,
                       std::string posting_line, std::string error_prefix, FillEvent fill) {
   // The future is dropped: after Stop the pool refuses the task (and logs
-  // that), and the event is lost.
-  pool_.PushTask(ctx, [this, operation, posting_line = std::move(posting_line),
-                       error_prefix = std::move(error_prefix),
-                       fill = std::move(fill)](const std::shared_ptr<Context>& task_ctx) {
+  // that), and the event is lost. An event outlives the call that queues
+  // it, a peer's request among them: it starts from a clone, which none of
+  // the caller's cancels reach.
+  pool_.PushTask(ctx->Clone(), [this, operation, posting_line = std::move(posting_line),
+                                error_prefix = std::move(error_prefix),
+                                fill = std::move(fill)](const std::shared_ptr<Context>& task_ctx) {
     Log(task_ctx, nullptr, operation, __LINE__, posting_line, LogLevel_Info);
     try {
       raradiver::v1::PostEventRequest request = NewPostEventRequest();

@@ -32,20 +32,27 @@
 #include "core/outside_wait.h"
 #include "core/pause_unless_canceled.h"
 #include "core/public_call.h"
+#include "core/recording_logger.h"
 #include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
+#include "runtime/manager.h"
 #include "runtime/pipeliner.h"
 #include "runtime/thread.h"
+#include "runtime/worker_thread_pool.h"
 #include "service/stored_devices_in_use.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
+#include "telemetry/telemetry.h"
 #include "support/check_failure.h"
 #include "support/fake_peer_threads.h"
+#include "support/in_memory_secret_store.h"
 #include "support/patience.h"
+#include "support/recording_jexo_app_service.h"
+#include "support/test_user_context.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -929,7 +936,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PeerPoolShareHandoffTest : public PeerPoolShareWaitCheckTest {};
 
 TEST_P(PeerPoolShareHandoffTest, AWaitOnAThreadTheRequestsWorkWasNotHandedToIsReported) {
-  expectReportedAsTheRowSays("a peer's request's work waited on a thread");
+  expectReportedAsTheRowSays("a peer's request's work");
 }
 
 // Runs `work` on a library thread of its own and waits for it; the thread
@@ -941,6 +948,36 @@ void onAThread(bool handed_over, const std::function<void()>& work) {
     work();
   });
   thread.join();
+}
+
+// A pool of the library's, one thread of its own.
+class APool {
+ public:
+  APool() { pool_.Start("elsewhere"); }
+  ~APool() { pool_.Stop(); }
+  WorkerThreadPool& get() { return pool_; }
+
+ private:
+  testing::RecordingLogger logger_;
+  testing::RecordingJexoAppService app_;
+  testing::InMemorySecretStore store_;
+  Manager manager_{&app_, &store_};
+  WorkerThreadPool pool_{&logger_, &manager_, Context::JB_SERVICE, 1};
+};
+
+using PoolWork = std::function<void(const std::shared_ptr<Context>&)>;
+
+// Queues `work` on a pool with `ctx`, as a task or on a helper thread, and
+// waits for it: what no pusher does, so that the row's wait is made before
+// the request ends.
+void onAPoolTask(const std::shared_ptr<Context>& ctx, const PoolWork& work) {
+  APool pool;
+  pool.get().PushTask(ctx, work).get();
+}
+
+void onAPoolHelper(const std::shared_ptr<Context>& ctx, const PoolWork& work) {
+  APool pool;
+  pool.get().joinHelperThread(pool.get().PushThread(ctx, work));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -965,7 +1002,42 @@ INSTANTIATE_TEST_SUITE_P(
                                     const KeyedWorkerClone keyed(ctx, DeviceKey::KeyGen());
                                     onAThread(false, [&] { lockOnce(*keyed.get(), turn); });
                                   },
-                                  true}),
+                                  true},
+                      WaitContext{"APoolTask",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAPoolTask(ctx,
+                                                [&](const auto& task) { lockOnce(*task, turn); });
+                                  },
+                                  true},
+                      WaitContext{"APoolTaskOnAKeyedClone",
+                                  [](const auto& ctx, auto& turn) {
+                                    const KeyedWorkerClone keyed(ctx, DeviceKey::KeyGen());
+                                    onAPoolTask(keyed.get(),
+                                                [&](const auto& task) { lockOnce(*task, turn); });
+                                  },
+                                  true},
+                      WaitContext{"APoolsHelperThread",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAPoolHelper(ctx,
+                                                  [&](const auto& task) { lockOnce(*task, turn); });
+                                  },
+                                  true},
+                      // Posted after the request, as no part of it.
+                      WaitContext{"ATelemetryEvent",
+                                  [](const auto& ctx, auto&) {
+                                    testing::TestUserContext user;
+                                    user.InstallTelemetry();
+                                    user.gctx.GetTelemetry()->QueueGuestRetrySuccess(
+                                        ctx, UserID("user-1"));
+                                  },
+                                  false},
+                      WaitContext{"APoolTaskOnAContextOfItsOwn",
+                                  [](const auto&, auto& turn) {
+                                    onAPoolTask(
+                                        Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                        [&](const auto& task) { lockOnce(*task, turn); });
+                                  },
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where a flood's waits are: at one server, at a server of their own each

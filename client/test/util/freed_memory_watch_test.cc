@@ -7,17 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "support/heap_block.h"
+
 namespace jexobase::testing_util {
 namespace {
-
-// Through a volatile pointer, so that no allocation is elided.
-void* (*volatile g_malloc)(std::size_t) = &std::malloc;
-void (*volatile g_free)(void*) = &std::free;
 
 const std::vector<std::uint8_t> kPattern = {0x51, 0x0e, 0xc3, 0x77, 0x28, 0x9d, 0x64, 0xb1,
                                             0x3f, 0xe2, 0x15, 0x8a, 0xd6, 0x49, 0x7c, 0x03};
@@ -33,10 +29,8 @@ const std::vector<std::vector<std::uint8_t>> kOtherPatterns = [] {
 
 // A block of the pattern's first byte: the watch compares at every offset.
 void FreeBlock(bool holding_pattern, std::size_t size = 64) {
-  auto* block = static_cast<std::uint8_t*>(g_malloc(size));
-  std::memset(block, kPattern.front(), size);
-  if (holding_pattern) std::memcpy(block + 24, kPattern.data(), kPattern.size());
-  g_free(block);
+  static const std::vector<std::uint8_t> kNothing;
+  g_free(BlockHolding(holding_pattern ? kPattern : kNothing, size, 24, kPattern.front()));
 }
 
 class FreedMemoryWatchTest : public ::testing::Test {

@@ -5,28 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base64.h"
+#include "support/heap_block.h"
 
 namespace jexobase::testing_util {
 namespace {
 
-// Through a volatile pointer, so that no allocation is elided.
-void* (*volatile g_malloc)(std::size_t) = &std::malloc;
-void (*volatile g_free)(void*) = &std::free;
-
-void* BlockHolding(const std::string& bytes, std::size_t block_size, std::size_t offset) {
-  auto* block = static_cast<char*>(g_malloc(block_size));
-  std::memset(block, 0x5a, block_size);
-  std::memcpy(block + offset, bytes.data(), bytes.size());
-  return block;
-}
+// What a block holds around the bytes under test.
+constexpr unsigned char kFill = 0x5a;
 
 std::string Secret(std::size_t size, char first, int step = 7) {
   std::string s(size, '\0');
@@ -80,9 +72,9 @@ TEST(FreedSecretWatchTest, FindsARegisteredSecretAnywhereInAFreedBlockOfTheLibra
     void* block = nullptr;
     if (c.side == Side::kMadeByHost) {
       const HostSide host;
-      block = BlockHolding(held, c.block_size, c.offset);
+      block = BlockHolding(held, c.block_size, c.offset, kFill);
     } else {
-      block = BlockHolding(held, c.block_size, c.offset);
+      block = BlockHolding(held, c.block_size, c.offset, kFill);
     }
     if (c.side == Side::kOtherThread) {
       std::thread([block] { g_free(block); }).join();
@@ -135,7 +127,7 @@ TEST(FreedSecretWatchTest, FindsEachEncodedFormOfARegisteredSecretAtEveryAlignme
         const HostSide host;
         text = c.encode(std::string(before, '\x07') + secret + "tail");
       }
-      g_free(BlockHolding(text, text.size() + 8, 3));
+      g_free(BlockHolding(text, text.size() + 8, 3, kFill));
       const std::vector<FreedSecret> findings = session.Findings();
       ASSERT_EQ(findings.size(), 1u);
       EXPECT_EQ(findings[0].kind, SecretKind::kAccessToken);
@@ -152,7 +144,7 @@ TEST(FreedSecretWatchTest, ASessionStartsWithNothingRegistered) {
     WatchSecret(SecretKind::kAccessToken, secret);
   }
   const FreedSecretSession second;
-  g_free(BlockHolding(secret, 32, 0));
+  g_free(BlockHolding(secret, 32, 0, kFill));
   EXPECT_TRUE(second.Findings().empty());
 }
 
