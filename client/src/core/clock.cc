@@ -11,6 +11,27 @@ constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 }  // namespace
 
+std::int64_t CivilTimeOf(const IClock& clock, std::int64_t monotonic) {
+  const std::int64_t now = clock.MonotonicTime();
+  std::int64_t ahead = 0;
+  std::int64_t civil = 0;
+  if (__builtin_sub_overflow(monotonic, now, &ahead) ||
+      __builtin_add_overflow(clock.UTCnow(), ahead, &civil)) {
+    return monotonic > now ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
+  }
+  return civil;
+}
+
+std::chrono::nanoseconds TimeUntil(const IClock& clock, std::int64_t monotonic) {
+  const std::int64_t now = clock.MonotonicTime();
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(monotonic, now, &left)) {
+    left = monotonic > now ? std::numeric_limits<std::int64_t>::max() : 0;
+  }
+  return std::chrono::nanoseconds(left > 0 ? left : 0);
+}
+
 std::int64_t SystemClock::UTCnowStatic() {
   return static_cast<std::int64_t>(std::time(nullptr)) * kNanosPerSecond;
 }

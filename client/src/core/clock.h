@@ -49,6 +49,16 @@ class SystemClock : public IClock {
   void cond_notify_all(std::condition_variable* cv) override;
 };
 
+// The civil time (UTCnow's scale) that a reading of the clock's monotonic
+// time stands for now, for log lines: schedules are kept in monotonic
+// readings, so that a step of the civil clock moves none of them. Held at
+// the ends of the scale instead of wrapping.
+std::int64_t CivilTimeOf(const IClock& clock, std::int64_t monotonic);
+
+// How long until the clock's monotonic time reaches `monotonic`, for a wait
+// for a duration; zero once it has.
+std::chrono::nanoseconds TimeUntil(const IClock& clock, std::int64_t monotonic);
+
 // The process-wide system clock, used unless a component is given another.
 // Lives from library load to process exit.
 extern IClock* g_systemClock;

@@ -1,6 +1,5 @@
 #include "meeting/lpl.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -168,9 +167,8 @@ void Runner::workerLoop() {
   while (true) {
     ctx->ResetLogTrace();
     std::unique_lock<std::mutex> lock(mutex_);
-    const std::int64_t until_wakeup = next_wakeup_time - clock->MonotonicTime();
-    const bool is_timeout = !clock->cond_wait_for(
-        &cv_, lock, std::chrono::nanoseconds(std::max<std::int64_t>(until_wakeup, 0)), has_work);
+    const bool is_timeout =
+        !clock->cond_wait_for(&cv_, lock, TimeUntil(*clock, next_wakeup_time), has_work);
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("waking up is_timeout=") + (is_timeout ? "1" : "0") +
             "; hasPendingSetLeaderLocked()=" + (hasPendingSetLeaderLocked() ? "1" : "0") +
@@ -179,7 +177,7 @@ void Runner::workerLoop() {
             "; force_heartbeat_=" + boolText(force_heartbeat_) +
             "; state_->mk_seqno=" + std::to_string(state_->mk_seqno) + "; last_broadcast_gen_=" +
             std::to_string(last_broadcast_gen_) + "; is_leader_=" + boolText(is_leader_) +
-            "; next_hb_time=" + fmtTime(clock->UTCnow() + (next_hb_time - clock->MonotonicTime())),
+            "; next_hb_time=" + fmtTime(CivilTimeOf(*clock, next_hb_time)),
         LogLevel_Debug);
     if (should_shutdown_) {
       failBootstrapOnShutdown();

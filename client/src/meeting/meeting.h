@@ -353,7 +353,8 @@ class Meeting : public Contextified,
   // Only the meeting worker touches it.
   std::deque<StagedMessage> staged_seeds_;
   // The leader's latest box to each recipient, by the recipient's challenge
-  // key: what it sealed, when, and how often it was boxed again since.
+  // key: what it sealed, when (a monotonic reading, which a step of the
+  // civil clock leaves be), and how often it was boxed again since.
   struct LatestBox {
     MeetingParticipant recipient;
     std::shared_ptr<const SecretKeySeed> seed;

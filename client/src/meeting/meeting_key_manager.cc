@@ -1,6 +1,8 @@
 #include "meeting/meeting_key_manager.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/clock.h"
@@ -151,12 +153,12 @@ void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ct
   if (!rolling_out_) return;
   rolling_out_ = false;
   pending_full_until_ = announced && !isFirstGeneration(pending_full_gen_)
-                            ? GetClock()->UTCnow() + kFullKeySwitchDelay
-                            : 0;
+                            ? GetClock()->MonotonicTime() + kFullKeySwitchDelay
+                            : std::numeric_limits<std::int64_t>::min();
 }
 
 bool MeetingKeyManager::fullKeyPendingLocked() const {
-  return rolling_out_ || GetClock()->UTCnow() < pending_full_until_;
+  return rolling_out_ || GetClock()->MonotonicTime() < pending_full_until_;
 }
 
 std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -78,11 +79,11 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   // same newest seed; never over a host call.
   std::mutex mutex_;
   // A full key is pending from the moment its seed is stored until its
-  // pass ends, then until pending_full_until_ (UTC nanoseconds of the user
-  // clock).
+  // pass ends, then until pending_full_until_ (a monotonic reading of the
+  // user clock, which a step of the civil clock leaves be).
   std::uint32_t pending_full_gen_ = 0;
   bool rolling_out_ = false;
-  std::int64_t pending_full_until_ = 0;
+  std::int64_t pending_full_until_ = std::numeric_limits<std::int64_t>::min();
 };
 
 }  // namespace jexobase

@@ -308,7 +308,7 @@ void Meeting::rememberBox(const MeetingParticipant& recipient, const SecretKeySe
   latest.use_at_once = use_at_once;
   if (again) return;
   latest.seed = std::make_shared<const SecretKeySeed>(seed);
-  latest.sealed_at = GetClock()->UTCnow();
+  latest.sealed_at = GetClock()->MonotonicTime();
   latest.reboxes = 0;
 }
 
@@ -325,7 +325,7 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
     const auto found = latest_boxes_.find(key);
     if (found == latest_boxes_.end() || found->second.challenge == value ||
         found->second.reboxes >= kReboxesPerBox ||
-        GetClock()->UTCnow() - found->second.sealed_at > kReboxWindowNanos) {
+        GetClock()->MonotonicTime() - found->second.sealed_at > kReboxWindowNanos) {
       return;
     }
     ++found->second.reboxes;

@@ -60,7 +60,7 @@ void RekeyController::Setup(const std::shared_ptr<Context>& ctx) {
     } else if (started_) {
       line = "already started, returning";
     } else {
-      next_rekey_at_ = GetClock()->UTCnow() + kPeriodicInterval;
+      next_rekey_at_ = GetClock()->MonotonicTime() + kPeriodicInterval;
       thread_ = std::make_unique<Thread>("rekey_worker", &RekeyController::rekeyLoop, this);
       started_ = true;
     }
@@ -70,14 +70,15 @@ void RekeyController::Setup(const std::shared_ptr<Context>& ctx) {
 
 bool RekeyController::ScheduleRekeyForJoin(const std::shared_ptr<Context>& ctx) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::int64_t const now = GetClock()->UTCnow();
+  std::int64_t const now = GetClock()->MonotonicTime();
   bool const rekey_now = now >= timeoutAfterLastRekeyLocked();
   if (!rekey_now && !lpl_->ShouldRekeyOnRosterChange(ctx)) {
     return false;
   }
   next_rekey_at_ = now;
   Log(ctx, nullptr, "ScheduleRekeyForJoin", __LINE__,
-      "scheduled rekey: " + fmtTime(next_rekey_at_) + " rekey_now: " + boolText(rekey_now),
+      "scheduled rekey: " + fmtTime(CivilTimeOf(*GetClock(), next_rekey_at_)) +
+          " rekey_now: " + boolText(rekey_now),
       LogLevel_Debug);
   wake();
   return true;
@@ -90,8 +91,8 @@ void RekeyController::ScheduleRekeyForLeave(const std::shared_ptr<Context>& ctx)
     return;
   }
   next_rekey_at_ = target;
-  Log(ctx, nullptr, "ScheduleRekeyForLeave", __LINE__, "scheduled rekey: " + fmtTime(target),
-      LogLevel_Debug);
+  Log(ctx, nullptr, "ScheduleRekeyForLeave", __LINE__,
+      "scheduled rekey: " + fmtTime(CivilTimeOf(*GetClock(), target)), LogLevel_Debug);
   wake();
 }
 
@@ -99,7 +100,7 @@ void RekeyController::ForceRekey(const std::shared_ptr<Context>& ctx) {
   TraceLogger trace(ctx, "ForceRekey", this, "ForceRekey", __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    next_rekey_at_ = GetClock()->UTCnow();
+    next_rekey_at_ = GetClock()->MonotonicTime();
   }
   wake();
 }
@@ -135,7 +136,7 @@ void RekeyController::rekeyLoop() {
       if (!waitForDuePassLocked(lock)) {
         return;
       }
-      std::int64_t const t = GetClock()->UTCnow();
+      std::int64_t const t = GetClock()->MonotonicTime();
       last_rekey_at_ = t;
       next_rekey_at_ = t + kPeriodicInterval;
     }
@@ -159,13 +160,13 @@ bool RekeyController::waitForDuePassLocked(std::unique_lock<std::mutex>& lock) {
     // A request that moves the due time earlier ends this wait, so that the
     // next one is armed at the new time instead of the old.
     std::int64_t const due = next_rekey_at_;
-    clock->cond_wait_until(&wake_cv_, lock, due, [&] {
-      return shutdown_ || next_rekey_at_ < due || clock->UTCnow() >= next_rekey_at_;
+    clock->cond_wait_for(&wake_cv_, lock, TimeUntil(*clock, due), [&] {
+      return shutdown_ || next_rekey_at_ < due || clock->MonotonicTime() >= next_rekey_at_;
     });
     if (shutdown_) {
       return false;
     }
-    if (clock->UTCnow() >= next_rekey_at_) {
+    if (clock->MonotonicTime() >= next_rekey_at_) {
       return true;
     }
   }

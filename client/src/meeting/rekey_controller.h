@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -23,7 +24,8 @@ class Runner;
 // it, whenever forced, and every 300 s. Requests that arrive before a due
 // pass starts are folded into it; a failed pass is retried after a short
 // pause for as long as the controller runs. Every time and wait goes through
-// the user's clock.
+// the user's clock; its times are the clock's monotonic readings, so that a
+// step of the civil clock neither puts a pass off nor brings it forward.
 //
 // Lock order: this controller's mutex before the runner's. The owner calls
 // Shutdown before destroying a started controller.
@@ -70,11 +72,11 @@ class RekeyController : public Contextified, public LabelingLogger {
   std::condition_variable wake_cv_;
   bool shutdown_ = false;
   bool started_ = false;
-  // UTC nanoseconds.
-  std::int64_t last_rekey_at_ = 0;
+  // Monotonic nanoseconds; before the first pass, the earliest reading.
+  std::int64_t last_rekey_at_ = std::numeric_limits<std::int64_t>::min();
   // Seconds.
   std::int64_t rekey_timeout_ = 10;
-  // UTC nanoseconds.
+  // Monotonic nanoseconds.
   std::int64_t next_rekey_at_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/secret_key_seed_not_found_exception.h"
@@ -42,7 +43,8 @@ class MeetingKeyManagerTest : public ::testing::Test {
   // The leader followed boxed this device `seed` while the lists named
   // `named`.
   void Boxed(const SecretKeySeed& seed, std::uint32_t named = 0) {
-    numbering.Boxed(seed.Generation(), named, MeetingParticipant{}, bag.Upsert(env.worker_ctx, seed));
+    numbering.Boxed(seed.Generation(), named, MeetingParticipant{},
+                    bag.Upsert(env.worker_ctx, seed));
   }
 
   KeyManagerEnv env;
@@ -85,6 +87,29 @@ TEST_F(MeetingKeyManagerTest, LaterFullKeyIsPendingThroughASlowPassAndTheSwitchD
   env.user.clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(GenerationOf(NewParticipant()), 513u);
 }
+
+// A step of the civil clock (a time server's correction) moves no switch
+// delay: set back an hour, the full key would stay pending an hour longer;
+// set forward, its delay would end at once.
+class MeetingKeyManagerCivilStepTest : public MeetingKeyManagerTest,
+                                       public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingKeyManagerCivilStepTest, AStepOfTheCivilClockMovesNoSwitchDelay) {
+  FullRekey();
+  EndPass();
+  FullRekey();
+  EndPass();
+  env.user.clock.StepCivilTime(std::chrono::hours(GetParam()));
+  env.user.clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(GenerationOf(NewParticipant()), 512u) << "the step ended the switch delay early";
+  env.user.clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(GenerationOf(NewParticipant()), 513u) << "the step put the switch delay off";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, MeetingKeyManagerCivilStepTest, ::testing::Values(-1, 1),
+                         [](const auto& info) {
+                           return std::string(info.param < 0 ? "AnHourBack" : "AnHourForward");
+                         });
 
 TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
   Seed const base = FullRekey();

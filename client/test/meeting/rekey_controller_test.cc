@@ -116,6 +116,30 @@ TEST_F(RekeyControllerTest, NoPassRunsAfterSetupUntilRequestedOrPeriodic) {
   EXPECT_TRUE(WaitUntilWaiting(start + 600 * kSecond));
 }
 
+// A step of the civil clock (a time server's correction) moves no pass:
+// set back an hour, the periodic pass (and the one a departure asks for,
+// which keys the departed member out) would wait that hour longer; set
+// forward, it would run at once.
+class RekeyControllerCivilStepTest : public RekeyControllerTest,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(RekeyControllerCivilStepTest, AStepOfTheCivilClockMovesNoPeriodicPass) {
+  controller.Setup(user.ctx);
+  ASSERT_TRUE(WaitUntilWaiting());
+  clock.StepCivilTime(std::chrono::hours(GetParam()));
+  clock.Advance(std::chrono::seconds(299));
+  Settle();
+  EXPECT_EQ(rekeyer.passes(), 0) << "the step brought the periodic pass forward";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(rekeyer.WaitForPasses(1, std::chrono::seconds(10)))
+      << "the step put the periodic pass off";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, RekeyControllerCivilStepTest, ::testing::Values(-1, 1),
+                         [](const auto& info) {
+                           return std::string(info.param < 0 ? "AnHourBack" : "AnHourForward");
+                         });
+
 TEST_F(RekeyControllerTest, ForcesDuringAPassFoldIntoOneFurtherPass) {
   controller.Setup(user.ctx);
   rekeyer.Hold();
