@@ -9,6 +9,7 @@
 #include "core/host_wait_check.h"
 #include "core/internal_error.h"
 #include "core/lines_after_lock.h"
+#include "core/meeting_left_exception.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
@@ -72,10 +73,10 @@ void AckingMeetingValueSetter::SetMeetingValues(const std::shared_ptr<Context>& 
     if (left) {
       Log(ctx, nullptr, "SetMeetingValues", __LINE__, "the meeting is left: nothing is written",
           LogLevel_Info);
-    } else {
-      Log(ctx, nullptr, "SetMeetingValues", __LINE__, "failed to set meeting value after timeout",
-          LogLevel_Error);
+      throw MeetingLeftException();
     }
+    Log(ctx, nullptr, "SetMeetingValues", __LINE__, "failed to set meeting value after timeout",
+        LogLevel_Error);
     throw SetMeetingValueException();
   }
 }

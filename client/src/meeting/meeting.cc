@@ -12,6 +12,7 @@
 #include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "devicekeys/identity_poster.h"
 #include "instrumenters/meeting_instrumenter.h"
@@ -369,7 +370,7 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
     const std::string text = GetExceptionMessage(std::current_exception());
     // Refused because the meeting is being left: the leave is the host's
     // own, and no failure of the meeting's.
-    const bool left = mv_setter_->IsShutdown();
+    const bool left = IsTakeDown(std::current_exception());
     Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
         left ? "the meeting is left: " + text : text, left ? LogLevel_Info : LogLevel_Error);
     ff_exchange_started_ = false;

@@ -12,6 +12,7 @@
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "runtime/get_from_board_task.h"
@@ -72,11 +73,13 @@ void MeetingKeyChallenger::post(std::shared_ptr<Context> const& ctx) {
   try {
     mv_setter_.SetMeetingValue(ctx, desc_, me_, mvkey(me_), challenge);
   } catch (std::exception const& e) {
+    // A write the meeting's leave refused is no failure of the challenge.
+    LogLevel const level = FailureLogLevel(std::current_exception());
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to set challenge: ") + e.what(),
-        LogLevel_Error);
+        level);
     if (!HasPostedInitial()) {
       Log(ctx, nullptr, __func__, __LINE__, "bubbling up error since no challenge has been posted",
-          LogLevel_Error);
+          level);
       throw;
     }
     // The host may still have stored it, and a seed boxed for it must not be

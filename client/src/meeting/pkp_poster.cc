@@ -14,6 +14,7 @@
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "core/rethrow_with_prefix.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/meeting_tasks.h"
@@ -95,7 +96,7 @@ void ParticipantKeyPackPoster::attemptLoop(const std::shared_ptr<Context>& ctx,
     }
     // The meeting's leave refuses its writes and ends its work: the post
     // ends with it, and there is no failure for the host to hear of.
-    if (mv_setter_.IsShutdown()) {
+    if (IsTakeDown(error)) {
       Log(ctx, nullptr, __func__, __LINE__, "the meeting is left: the post ends", LogLevel_Info);
       result.SetException(error);
       return;

@@ -12,6 +12,7 @@
 #include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/request_context_check.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
@@ -94,19 +95,10 @@ void WorkerThreadPool::workerLoop() {
       try {
         info.fn(info.ctx);
         info.promise.set_value();
-      } catch (const ContextCanceledException&) {
-        std::exception_ptr error = std::current_exception();
-        info.promise.set_exception(error);
-        lock.lock();
-        const bool stopping = stopped;
-        lock.unlock();
-        // Cancelled by the pool's own Stop, the task ended as its owner
-        // asked: no failure for the host to hear of.
-        if (!stopping) reportErr(info.ctx, ExceptionToErrorDesc("workerLoop", error));
       } catch (...) {
         std::exception_ptr error = std::current_exception();
         info.promise.set_exception(error);
-        reportErr(info.ctx, ExceptionToErrorDesc("workerLoop", error));
+        reportUnlessTakeDown(info.ctx, error);
       }
       // The task's Context and whatever its function holds go with the
       // task, outside the lock: an idle worker keeps nothing of the work it
@@ -126,6 +118,27 @@ void WorkerThreadPool::workerLoop() {
       entry.second.Stop();
     }
   }
+}
+
+void WorkerThreadPool::reportUnlessTakeDown(std::shared_ptr<Context> const& ctx,
+                                            std::exception_ptr const& error) {
+  bool cancelled_by_stop = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ContextCanceledException&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled_by_stop = stopped;
+  } catch (...) {
+  }
+  // Work that its owner's take-down ended (the pool's own Stop, or one the
+  // error is marked with) ended as the owner asked: no failure for the host.
+  if (cancelled_by_stop || IsTakeDown(error)) {
+    Log(ctx, nullptr, "workerLoop", __LINE__,
+        "ended by its owner's take-down: " + ExceptionToErrorDesc("workerLoop", error).printf(),
+        LogLevel_Info);
+    return;
+  }
+  reportErr(ctx, ExceptionToErrorDesc("workerLoop", error));
 }
 
 void WorkerThreadPool::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,8 +26,8 @@ class Manager;
 // the queue, each task taken from it after Stop running on a cancelled
 // Context so that nothing waits on an answer that can no longer come. A
 // task's exception goes to its future and, as an error report, to the host
-// through the Manager; a cancellation once Stop was asked is no failure
-// and is not reported. The pool can also start long-running helper threads,
+// through the Manager; a cancellation once Stop was asked, or an exception
+// marked as its owner's take-down, is no failure and is not reported. The pool can also start long-running helper threads,
 // which it names by tokens of its own, can cancel, and joins when they end or
 // when the pool stops.
 //
@@ -74,6 +75,8 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
   void workerLoop() override;
 
  private:
+  // Reports a task's exception unless it is its owner's own take-down.
+  void reportUnlessTakeDown(std::shared_ptr<Context> const& ctx, std::exception_ptr const& error);
   struct TaskInfo {
     std::shared_ptr<Context> ctx;
     std::function<void(std::shared_ptr<Context> const&)> fn;

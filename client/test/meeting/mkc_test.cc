@@ -267,7 +267,9 @@ TEST_F(MeetingKeyChallengerTest, AFailedFirstPostReachesTheCallerAndSchedulesNot
   ja_.ShutdownMeeting(main_, desc_, me_);
   EXPECT_THROW(postInitial(), JexoAppMeetingShutdownException);
   EXPECT_FALSE(mkc_.HasPostedInitial());
-  EXPECT_THAT(loggedAfter("post", "E "),
+  // The write was refused by the meeting's own shutdown: no error is logged.
+  EXPECT_THAT(loggedAfter("post", "E "), IsEmpty());
+  EXPECT_THAT(loggedAfter("post", "I "),
               ElementsAre(StartsWith("failed to set challenge: "),
                           "bubbling up error since no challenge has been posted"));
   user_.clock.Advance(std::chrono::seconds(600));
@@ -293,7 +295,7 @@ TEST_F(MeetingKeyChallengerTest, ALaterFailedPostIsStillSavedAndRenewalGoesOn) {
   renew();
   std::vector<std::string> const saved = loggedAfter("post", "D failed (but saved): ");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_THAT(loggedAfter("post", "E "), ElementsAre(StartsWith("failed to set challenge: ")));
+  EXPECT_THAT(loggedAfter("post", "I "), ElementsAre(StartsWith("failed to set challenge: ")));
   std::string const saved_hex = saved[0];
   EXPECT_EQ(written().size(), 2u);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,11 @@
 #include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/host_wait_check.h"
+#include "core/internal_error.h"
+#include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/meeting_left_exception.h"
 #include "core/recording_logger.h"
+#include "core/set_meeting_value_exception.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/joinable_thread_pool.h"
 #include "runtime/manager.h"
@@ -382,6 +387,34 @@ TEST_F(WorkerThreadPoolTest, OnlyACancellationBeforeStopReachesTheHost) {
   }
   manager_.ExecuteQueue(Context::NewMainThreadContext(Context::NONE), false);
   EXPECT_EQ(app_.Errors().size(), 1u) << "only the cancellation before Stop is a failure";
+}
+
+// A task ended by its owner's take-down (a write its meeting's leave
+// refused, an operation its meeting's shutdown gave up) reaches its future,
+// but the host hears of no failure, Stop or no Stop; a refused write that
+// is no take-down is still reported.
+TEST_F(WorkerThreadPoolTest, ATakeDownReachesItsFutureButNotTheHost) {
+  struct Row {
+    const char* name;
+    std::function<void()> raise;
+    std::size_t reported;
+  };
+  const std::vector<Row> rows = {
+      {"meeting left", [] { throw MeetingLeftException(); }, 0},
+      {"meeting shut down", [] { throw JexoAppMeetingShutdownException("GetMeetingValues"); }, 0},
+      {"write refused", [] { throw SetMeetingValueException(); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = app_.Errors().size();
+    auto pool = makePool(1);
+    pool->Start("service_thread");
+    auto task = pool->PushTask(worker(), [&](std::shared_ptr<Context> const&) { row.raise(); });
+    EXPECT_THROW(task.get(), InternalError);
+    pool->Stop();
+    manager_.ExecuteQueue(Context::NewMainThreadContext(Context::NONE), false);
+    EXPECT_EQ(app_.Errors().size() - before, row.reported);
+  }
 }
 
 TEST_F(WorkerThreadPoolTest, FailingTaskReachesItsFutureAndTheHostAndTheNextTaskRuns) {
