@@ -91,18 +91,12 @@ void ParticipantKeyPackPoster::attemptLoop(const std::shared_ptr<Context>& ctx,
     try {
       attempt(ctx, caller, result, pkps, is_leader);
       return;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // The meeting's leave refuses its writes and ends its work: the post
-    // ends with it, and there is no failure for the host to hear of.
-    if (IsTakeDown(error)) {
+    } catch (const TakeDown&) {
+      // The meeting's leave refuses its writes and ends its work: the post
+      // ends with it, and there is no failure for the host to hear of.
       Log(ctx, nullptr, __func__, __LINE__, "the meeting is left: the post ends", LogLevel_Info);
-      result.SetException(error);
+      result.SetException(std::current_exception());
       return;
-    }
-    try {
-      std::rethrow_exception(error);
     } catch (const ContextCanceledException& e) {
       Log(ctx, nullptr, __func__, __LINE__, "context canceled", LogLevel_Error);
       reportFailure(ctx, ErrorDesc(1, e.get_error_msg()));
