@@ -168,6 +168,20 @@ TEST_F(ShadowRecordIndexTest, AStartRemovesNoFileOutsideTheCacheDirectory) {
   EXPECT_TRUE(indexedRecords().empty());
 }
 
+// A name on the index that is a link in the cache directory to a file
+// elsewhere: the link goes, never the file it names.
+TEST_F(ShadowRecordIndexTest, AStartRemovesALinkNotTheFileItNames) {
+  const std::filesystem::path victim = elsewhere_.path() / "victim.db";
+  WriteFileBytes(victim.string(), "not the service's");
+  std::filesystem::create_symlink(victim, cache_.path() / "gone.db");
+  storeIndex({{"gone", "gone.db"}});
+  SweepShadowRecordsTask sweep(inUse(), cache_.str());
+  run(sweep);
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_.path() / "gone.db"));
+  EXPECT_TRUE(indexedRecords().empty());
+}
+
 // Past the bound, the oldest not in use goes with its file; one in use
 // stays however old, and one indexed again counts as the newest.
 TEST_F(ShadowRecordIndexTest, PastTheBoundTheOldestNotInUseGoesWithItsFile) {
