@@ -18,6 +18,7 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/host_read_failed.h"
 #include "meeting/i_meeting_key_manager.h"
@@ -129,6 +130,9 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     // made: a generation made twice, with two seeds, would leave whoever
     // holds the first on it.
     seed = mk_manager_->GetNextFullRekeySKS(ctx, lpl_->SignedGeneration());
+  } catch (const TakeDown&) {
+    // The meeting is being left: the pass ends with it, as no failure.
+    throw;
   } catch (const std::exception& e) {
     throw rekeyMadeNoKey(ctx, e.what());
   }
@@ -180,6 +184,9 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, __func__, __LINE__, "boxing gen " + gen + " for " + item.author.printf(),
           LogLevel_Debug);
       boxMKForParticipantLocked(ctx, item.author, *packs[i].pkp, *seed, challenges, first);
+    } catch (const TakeDown&) {
+      // A read or a box the leave gave up is no participant's refusal.
+      throw;
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "Removing " + item.author.printf_short() + " because rekey failed: " + e.what(),

@@ -10,6 +10,7 @@
 #include "core/error_desc.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "core/take_down.h"
 #include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "meeting/i_rekeyer.h"
@@ -144,7 +145,14 @@ void RekeyController::rekeyLoop() {
     try {
       rekeyer_->Rekey(worker_ctx_);
     } catch (...) {
-      ErrorDesc const error = ExceptionToErrorDesc("rekeyLoop", std::current_exception());
+      std::exception_ptr const failure = std::current_exception();
+      ErrorDesc const error = ExceptionToErrorDesc("rekeyLoop", failure);
+      // A pass the meeting's leave ended is no failure, and wants no other.
+      if (IsTakeDown(failure)) {
+        Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
+            "rekey ended by the meeting's take-down: " + error.get_error_msg(), LogLevel_Info);
+        continue;
+      }
       Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
           "failed to rekey (forcing another pass): " + error.get_error_msg(), LogLevel_Error);
       if (pauseAfterFailure()) {

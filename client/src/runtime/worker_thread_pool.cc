@@ -175,8 +175,10 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
     try {
       fn(c);
     } catch (std::exception const& e) {
+      // A helper its owner's take-down ended is no failure, as a task is not.
       Log(c, nullptr, "operator()", __LINE__,
-          std::string("helper thread failed with exception: ") + e.what(), LogLevel_Error);
+          std::string("helper thread failed with exception: ") + e.what(),
+          FailureLogLevel(std::current_exception()));
     } catch (...) {
       Log(c, nullptr, "operator()", __LINE__, "helper thread failed with unknown exception",
           LogLevel_Error);

@@ -82,11 +82,12 @@ bool lists(const google::protobuf::RepeatedPtrField<Entry>& records, const std::
 bool fileAlone(const Entry& entry) { return entry.record().empty(); }
 
 // How every task here removes a database file: only a bare name in the
-// cache directory is ever removed, so that a stored name never reaches a
-// file elsewhere, and never a file a live shadow has open. A file that is
-// there and could not be removed (a read-only directory, a permission
-// refused, a directory in its place) is told to the host as the task's
-// failure, and what names it stays, for a later removal to try again.
+// cache directory, named as a device's database is named, is ever removed,
+// so that a stored name never reaches a file elsewhere nor another file the
+// host keeps beside them, and never a file a live shadow has open. A file
+// that is there and could not be removed (a read-only directory, a
+// permission refused, a directory in its place) is told to the host as the
+// task's failure, and what names it stays, for a later removal to try again.
 class FileRemoval {
  public:
   FileRemoval(TaskInput const& input, std::string task_type, const LiveStoredDevices& live,
@@ -98,12 +99,12 @@ class FileRemoval {
 
   const LiveStoredDevices& live() const { return live_; }
 
-  // Whether `name` is gone, or stays in a live shadow's use: false only
-  // when it was to go and could not.
+  // Whether `name` is gone, stays in a live shadow's use or names no
+  // device's database, which is never removed: false only when it was to go
+  // and could not.
   bool Remove(const std::string& name) const {
-    if (live_.UsesDatabase(name) || cache_dir_.empty() || name.empty() || name == "." ||
-        name == ".." || name.find('/') != std::string::npos ||
-        name.find('\\') != std::string::npos) {
+    if (live_.UsesDatabase(name) || cache_dir_.empty() ||
+        !(db::IsUserDBFileName(name, false) || db::IsUserDBFileName(name, true))) {
       return true;
     }
     std::error_code failed;

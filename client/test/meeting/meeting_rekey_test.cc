@@ -152,6 +152,38 @@ TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
   }
 }
 
+// The leader leaves while a pass of its rekey controller waits for the echo
+// of the new key's announcement: the leave refuses that write and ends the
+// pass, and the host hears of no failure of a rekey it ended itself, nor is
+// another pass forced or anybody removed for it.
+TEST_P(KeyedMeetingTest, ALeaveDuringAFullRekeyTellsTheHostOfNoFailure) {
+  const auto announcements = [&] {
+    const auto calls = hub_.host.log().Calls("SetMeetingValue");
+    return std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+      return call.ids == std::vector<std::string>{kMeetingValueLatestGenerationKey};
+    });
+  };
+  const auto before = announcements();
+  hub_.host.InjectFault(kMeetingValueLatestGenerationKey,
+                        FakeMeetingApp::WriteFault::kWithholdEcho);
+  const std::size_t errors = hub_[0].HostErrors().size();
+  hub_[0].meeting->GetRekeyController()->ForceRekey(hub_[0].main);
+  ASSERT_TRUE(hub_.PumpUntil([&] { return announcements() > before; }));
+  hub_[0].Adapter().Leave();
+  EXPECT_TRUE(hub_.Settle());
+  std::vector<std::string> told;
+  const auto host_errors = hub_[0].HostErrors();
+  for (std::size_t i = errors; i < host_errors.size(); ++i) told.push_back(host_errors[i].printf());
+  EXPECT_THAT(told, IsEmpty());
+  std::vector<std::string> failed;
+  for (const auto& entry : hub_[0].user.logger.entries()) {
+    for (const char* text : {"no new key", "failed to rekey", "because rekey failed"}) {
+      if (entry.line.find(text) != std::string::npos) failed.push_back(entry.line);
+    }
+  }
+  EXPECT_THAT(failed, IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ratchet, KeyedMeetingTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 

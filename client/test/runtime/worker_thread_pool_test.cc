@@ -393,18 +393,25 @@ TEST_F(WorkerThreadPoolTest, OnlyACancellationBeforeStopReachesTheHost) {
 // refused, an operation its meeting's shutdown gave up) reaches its future,
 // but the host hears of no failure, Stop or no Stop; a refused write that
 // is no take-down is still reported.
+// How a pool's work may end: by its owner's take-down, or by a failure.
+struct WorkEnding {
+  const char* name;
+  std::function<void()> raise;
+  bool failure;
+};
+
+const std::vector<WorkEnding>& workEndings() {
+  static const std::vector<WorkEnding> endings = {
+      {"meeting left", [] { throw MeetingLeftException(); }, false},
+      {"meeting shut down", [] { throw JexoAppMeetingShutdownException("GetMeetingValues"); },
+       false},
+      {"write refused", [] { throw SetMeetingValueException(); }, true},
+  };
+  return endings;
+}
+
 TEST_F(WorkerThreadPoolTest, ATakeDownReachesItsFutureButNotTheHost) {
-  struct Row {
-    const char* name;
-    std::function<void()> raise;
-    std::size_t reported;
-  };
-  const std::vector<Row> rows = {
-      {"meeting left", [] { throw MeetingLeftException(); }, 0},
-      {"meeting shut down", [] { throw JexoAppMeetingShutdownException("GetMeetingValues"); }, 0},
-      {"write refused", [] { throw SetMeetingValueException(); }, 1},
-  };
-  for (const Row& row : rows) {
+  for (const WorkEnding& row : workEndings()) {
     SCOPED_TRACE(row.name);
     const std::size_t before = app_.Errors().size();
     auto pool = makePool(1);
@@ -413,7 +420,35 @@ TEST_F(WorkerThreadPoolTest, ATakeDownReachesItsFutureButNotTheHost) {
     EXPECT_THROW(task.get(), InternalError);
     pool->Stop();
     manager_.ExecuteQueue(Context::NewMainThreadContext(Context::NONE), false);
-    EXPECT_EQ(app_.Errors().size() - before, row.reported);
+    EXPECT_EQ(app_.Errors().size() - before, row.failure ? 1U : 0U);
+  }
+}
+
+// A helper thread's work ended by its owner's take-down is no failure
+// either: its line is no error; a helper that fails otherwise still logs
+// one.
+TEST_F(WorkerThreadPoolTest, AHelperEndedByATakeDownLogsNoError) {
+  const auto errors = [&] {
+    const auto entries = logger_.entries();
+    return static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](auto& e) { return e.level == LogLevel_Error; }));
+  };
+  for (const WorkEnding& row : workEndings()) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = errors();
+    auto pool = makePool(1);
+    pool->Start("service_thread");
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    struct Sentinel {
+      std::promise<void>& ended;
+      ~Sentinel() { ended.set_value(); }
+    };
+    auto sentinel = std::make_shared<Sentinel>(ended);
+    pool->PushThread(worker(), [&, keep = std::move(sentinel)](auto const&) { row.raise(); });
+    ASSERT_EQ(done.wait_for(kLimit), std::future_status::ready);
+    pool->Stop();
+    EXPECT_EQ(errors() - before, row.failure ? 1U : 0U);
   }
 }
 

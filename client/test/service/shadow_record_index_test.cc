@@ -122,11 +122,17 @@ class ShadowRecordIndexTest : public ::testing::Test {
     return record.device_id();
   }
 
+  // The name of a database file of the service's kind, one for each `name`.
+  std::string fileNamed(const std::string& name) const {
+    db::UserDBLocation of = location();
+    of.uid = name;
+    return CachedDatabaseName(of);
+  }
   // A stored device: its record, and a file in the cache directory.
   ShadowRecord device(const std::string& name) {
     store_.Set(name, {1, 2, 3});
-    WriteFileBytes((cache_.path() / (name + ".db")).string(), "db");
-    return {name, name + ".db"};
+    WriteFileBytes((cache_.path() / fileNamed(name)).string(), "db");
+    return {name, fileNamed(name)};
   }
   // As many stored devices as the index keeps, r0 the oldest, all indexed.
   std::vector<ShadowRecord> fullIndex() {
@@ -165,6 +171,45 @@ TEST_F(ShadowRecordIndexTest, AStartRemovesNoFileOutsideTheCacheDirectory) {
   run(sweep);
   EXPECT_TRUE(std::filesystem::exists(victim));
   EXPECT_TRUE(std::filesystem::exists(cache_.path()));
+  EXPECT_TRUE(indexedRecords().empty());
+}
+
+// A name on the index that is a link in the cache directory to a file
+// elsewhere: the link goes, never the file it names.
+TEST_F(ShadowRecordIndexTest, AStartRemovesALinkNotTheFileItNames) {
+  const std::filesystem::path victim = elsewhere_.path() / "victim.db";
+  WriteFileBytes(victim.string(), "not the service's");
+  const std::string link = fileNamed("gone");
+  std::filesystem::create_symlink(victim, cache_.path() / link);
+  storeIndex({{"gone", link}});
+  SweepShadowRecordsTask sweep(inUse(), cache_.str());
+  run(sweep);
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_.path() / link));
+  EXPECT_TRUE(indexedRecords().empty());
+}
+
+// A name on the index that is a bare name in the cache directory but no
+// database file of this library (a file of the host's beside them, a
+// directory): a damaged or planted index takes nothing of what the host
+// keeps there. Its entries go, each such file stays.
+TEST_F(ShadowRecordIndexTest, AStartRemovesNothingButADeviceDatabaseFile) {
+  const std::vector<std::string> names = {"notes.txt", "jexobase.enc.db",
+                                          CachedDatabaseName(location()) + ".bak", "empty-dir"};
+  std::vector<ShadowRecord> entries;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    entries.push_back({"gone-" + std::to_string(i), names[i]});
+  }
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    WriteFileBytes((cache_.path() / names[i]).string(), "the host's");
+  }
+  std::filesystem::create_directory(cache_.path() / names.back());
+  storeIndex(entries);
+  SweepShadowRecordsTask sweep(inUse(), cache_.str());
+  run(sweep);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::filesystem::exists(cache_.path() / name)) << name;
+  }
   EXPECT_TRUE(indexedRecords().empty());
 }
 
@@ -263,8 +308,8 @@ TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsToldAndGoesLater) {
       {"AReplacedDevicesFile", "IndexShadowRecordTask",
        [&](std::filesystem::path& stuck) {
          storeIndex({device("r")});
-         stuck = cache_.path() / "r.db";
-         const ShadowRecord after{"r", "r-new.db"};
+         stuck = cache_.path() / fileNamed("r");
+         const ShadowRecord after{"r", fileNamed("r-new")};
          WriteFileBytes((cache_.path() / after.database).string(), "db");
          return std::make_unique<IndexShadowRecordTask>(after, inUse({.records = {"r"}}),
                                                         cache_.str());
@@ -337,7 +382,7 @@ TEST_F(ShadowRecordIndexTest, AnEarlierRecordStaysWhileItsStuckFileIsNamedNowher
 TEST_F(ShadowRecordIndexTest, ARecordIndexedWithAnotherFileRemovesTheFileBefore) {
   const ShadowRecord before = device("r");
   storeIndex({before});
-  const ShadowRecord after{"r", "r-new.db"};
+  const ShadowRecord after{"r", fileNamed("r-new")};
   WriteFileBytes((cache_.path() / after.database).string(), "db");
   IndexShadowRecordTask index(after, inUse({.records = {after.record}}), cache_.str());
   run(index);
@@ -355,7 +400,7 @@ TEST_F(ShadowRecordIndexTest, AFileGoesOnlyWhenNoStoredDeviceNamesIt) {
   const ShadowRecord live = device("live");
   const ShadowRecord unnamed = device("unnamed");
   const std::vector<std::string> names = {indexed.database, live.database, unnamed.database,
-                                          "not-there.db"};
+                                          fileNamed("not-there")};
   using Mode = InMemorySecretStore::FailMode;
   for (const Mode mode : {Mode::kReadsFail, Mode::kThrows, Mode::kNone}) {
     SCOPED_TRACE("fail mode " + std::to_string(static_cast<int>(mode)));
@@ -420,7 +465,7 @@ TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
       {"AReopenOfTheFileAlone",
        {},
        [&] { return indexing({"new"}); },
-       {uses({}, {"r0.db"})},
+       {uses({}, {fileNamed("r0")})},
        {"r0", "new"},
        {"r1"}},
       {"ALeaveBeforeTheTrimRuns",
@@ -434,7 +479,7 @@ TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
        [&] {
          return one(std::make_unique<ForgetShadowRecordTask>(device("r3"), gate, cache_.str()));
        },
-       {uses({"r3"}, {"r3.db"})},
+       {uses({"r3"}, {fileNamed("r3")})},
        {"r3"},
        {}},
       {"AFileOpenedBeforeTheFileSweepRuns",
@@ -443,7 +488,7 @@ TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
          return one(std::make_unique<ForgetUnindexedDatabasesTask>(
              std::vector<std::string>{device("loose").database}, gate, cache_.str()));
        },
-       {uses({}, {"loose.db"})},
+       {uses({}, {fileNamed("loose")})},
        {"loose"},
        {}},
   };
@@ -461,12 +506,12 @@ TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
       run(*queued[i]);
     }
     for (const std::string& record : row.kept) {
-      EXPECT_TRUE(stored({record, record + ".db"})) << record << " went";
+      EXPECT_TRUE(stored({record, fileNamed(record)})) << record << " went";
     }
     for (const std::string& record : row.gone) {
       std::vector<std::uint8_t> value;
       EXPECT_TRUE(store_.Get(record, &value) && value.empty()) << record << "'s record stayed";
-      EXPECT_FALSE(std::filesystem::exists(cache_.path() / (record + ".db")))
+      EXPECT_FALSE(std::filesystem::exists(cache_.path() / fileNamed(record)))
           << record << "'s file stayed";
     }
   }

@@ -72,9 +72,6 @@ std::string UserDBFilepath(const UserDBLocation& location) {
          SQLiteDefaultFilename + "_" + digest_hex + SQLiteDefaultFilenameExt;
 }
 
-namespace {
-
-// The name UserDBFilepath gives a file of that kind, some digest or other.
 bool IsUserDBFileName(const std::string& name, bool dev_key_server) {
   const std::string head = (dev_key_server ? "dev-" : "") + SQLiteDefaultFilename + "_";
   const std::size_t length = head.size() + kDigestHexDigits + SQLiteDefaultFilenameExt.size();
@@ -87,8 +84,6 @@ bool IsUserDBFileName(const std::string& name, bool dev_key_server) {
   return std::all_of(digest, digest + kDigestHexDigits,
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-}  // namespace
 
 std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_key_server) {
   std::vector<std::string> names;

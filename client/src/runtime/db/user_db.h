@@ -37,6 +37,10 @@ bool InMemory(const UserDBLocation& location);
 // <cache_dir>/[dev-]jexobase_<first 32 hex digits of SHA-256(uid ":" device id)>.enc.db
 std::string UserDBFilepath(const UserDBLocation& location);
 
+// Whether `name` is a bare file name as UserDBFilepath names a database of
+// the kind `dev_key_server` says, for some user and device.
+bool IsUserDBFileName(const std::string& name, bool dev_key_server);
+
 // The bare names of the files in `cache_dir` named as UserDBFilepath names
 // a database of the kind `dev_key_server` says, in name order: one pass
 // over the directory, whatever else it holds. A directory that cannot be
