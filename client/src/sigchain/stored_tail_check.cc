@@ -657,7 +657,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
   // as the record. A refusal commits the repairs its check made.
-  const std::unique_ptr<SigchainStorage::WriteBatch> writes = beginWritesLocked();
+  const std::unique_ptr<SigchainStorage::WriteBatch> writes = beginWritesLocked(state);
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (const sigchain_utils::IChainState* chain : chains) {
     if (chain->GetChainIden().empty()) continue;
@@ -687,7 +687,8 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   lock_.unlock();
 }
 
-std::unique_ptr<SigchainStorage::WriteBatch> VerifiedUserCommit::beginWritesLocked() {
+std::unique_ptr<SigchainStorage::WriteBatch> VerifiedUserCommit::beginWritesLocked(
+    const user_sigchain::State& state) {
   db::BusyWait busy;
   for (;;) {
     try {
@@ -706,13 +707,19 @@ std::unique_ptr<SigchainStorage::WriteBatch> VerifiedUserCommit::beginWritesLock
     }
     // Another commit may have replaced the record the load began from (and
     // took secrets from) while the lock was down: this one would undo it.
-    const OwnerRecord now = readOwnerRecord(ctx_, storage_, uid_);
-    if (!sameRecord(now, *record_)) {
+    // One that stored the very record this one is to store (another load of
+    // the same chain) undoes nothing by its being written again: the commit
+    // goes on from it.
+    auto now = std::make_unique<const OwnerRecord>(readOwnerRecord(ctx_, storage_, uid_));
+    if (sameRecord(*now, *record_)) continue;
+    if (!now->state ||
+        !sameRecord(*now, OwnerRecord{.state = state, .unreadable = {}, .failure = {}})) {
       throw ClientException(1,
                             "VerifiedUserCommit: the user's record changed while the commit "
                             "waited for the database; the next load starts from it",
                             kUserLoaderRefusal);
     }
+    record_ = std::move(now);
   }
 }
 

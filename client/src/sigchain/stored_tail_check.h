@@ -146,9 +146,10 @@ class VerifiedUserCommit {
   // waiting: while another connection holds the file, the lock is let go
   // for each step of the busy time-out, so no load of the file's users waits
   // behind this one, and the record is read again after: one another commit
-  // replaced meanwhile refuses this commit. The time-out spent refuses it
-  // too, as a write would fail.
-  std::unique_ptr<SigchainStorage::WriteBatch> beginWritesLocked();
+  // replaced meanwhile refuses this commit, unless it is `state`, the one
+  // this commit stores. The time-out spent refuses it too, as a write would
+  // fail.
+  std::unique_ptr<SigchainStorage::WriteBatch> beginWritesLocked(const user_sigchain::State& state);
 
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;

@@ -474,6 +474,43 @@ TEST(KeyNumberingTest, LeadsChangingHandsBeforeTheirListsHaveEveryBoxTaken) {
   }
 }
 
+// A long meeting of runs of leads changing hands before their lists come
+// (a and b in turn, one key each, a list after every fourth lead): however
+// many runs went before, N or 4N, every box of a run is still taken, and a
+// newcomer leading after them still gets boxed_keys_outstanding keys past
+// the list and no more: neither the let-off nor the bound wears with the
+// meeting's age.
+TEST(KeyNumberingTest, RunsOfLeadsChangingHandsKeepEveryBoxTakenAndTheBoundAsInTheFirst) {
+  const MeetingParticipant leaders[] = {participant(1), participant(2)};
+  constexpr std::uint32_t kLeadsARun = boxed_keys_outstanding;
+  for (const KeySpan span : {legacy_key_span, full_key_span}) {
+    SCOPED_TRACE("keys of " + std::to_string(span.Generations()));
+    const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+    FollowerOfBoxes follower{span, first};
+    std::uint32_t r = 0;
+    const auto key = [&] { return first + ++r * span.Generations(); };
+    std::uint8_t newcomer = 10;
+    for (const std::uint32_t runs : {4u, 16u}) {
+      for (std::uint32_t run = 0; run < runs; ++run) {
+        for (std::uint32_t lead = 0; lead < kLeadsARun; ++lead) {
+          const std::uint32_t generation = key();
+          EXPECT_TRUE(follower.Box(generation, leadersSeed(r), leaders[lead % 2]))
+              << "run " << run << ", lead " << lead;
+        }
+        follower.List(first + r * span.Generations());
+      }
+      SCOPED_TRACE(std::to_string(runs) + " runs more");
+      const MeetingParticipant fresh = participant(newcomer++);
+      for (std::size_t i = 0; i < boxed_keys_outstanding; ++i) {
+        EXPECT_TRUE(follower.Box(key(), 'n', fresh)) << "the newcomer's box " << i;
+      }
+      const std::uint32_t past = first + (r + 1) * span.Generations();
+      EXPECT_FALSE(follower.Box(past, 'n', fresh)) << "the newcomer's box past the bound";
+      follower.List(first + r * span.Generations());
+    }
+  }
+}
+
 // A hostile a leads in turn with a genuine b, whose lists the lead changes
 // outrun. Within each lead of its a's boxes wait at most
 // boxed_keys_outstanding at a time; a seed b's box replaces counts against a

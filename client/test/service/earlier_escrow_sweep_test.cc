@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +19,15 @@
 #include "client/sigchains.pb.h"
 #include "core/context.h"
 #include "core/log_level.h"
+#include "core/protocol_constants.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
+#include "runtime/manager_secret_store_wrapper.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/file_system_call_count.h"
+#include "support/in_memory_secret_store.h"
 #include "support/long_run_rounds.h"
 #include "support/recording_app_common.h"
 #include "support/service_handler_env.h"
@@ -124,6 +129,54 @@ TEST_F(EarlierEscrowSweepTest, AnEarlierFileThatCouldNotBeRemovedIsToldAndGoesAt
   held.Release();
   (void)sweep();
   EXPECT_FALSE(std::filesystem::exists(earlier)) << "a later start never tried it again";
+}
+
+// A start whose look at the index fails (the host's store unreachable or
+// throwing, an index that does not parse) says so and removes nothing:
+// neither the earlier release's file nor the stored device's. The next
+// start that reads the index gives the earlier file back.
+TEST_F(EarlierEscrowSweepTest, ALookAtTheIndexThatFailsRemovesNothingAndTheNextStartLooksAgain) {
+  const bool dev = service().UserDBLocationIn(env.dir()).dev_key_server;
+  const std::string stored_index = get_ss_key_with_prefix(kSSKShadowRecords, dev);
+  std::vector<std::uint8_t> index;
+  ASSERT_TRUE(env.store().Get(stored_index, &index));
+  ASSERT_FALSE(index.empty());
+  struct Row {
+    const char* name;
+    std::function<void(InMemorySecretStore&)> fail;
+  };
+  using Mode = InMemorySecretStore::FailMode;
+  const std::vector<Row> rows = {
+      {"AnUnreachableStore",
+       [](InMemorySecretStore& store) { store.set_fail_mode(Mode::kReadsFail); }},
+      {"AThrowingStore", [](InMemorySecretStore& store) { store.set_fail_mode(Mode::kThrows); }},
+      {"AnIndexThatDoesNotParse",
+       [&](InMemorySecretStore& store) {
+         store.Set(stored_index, {0xff, 0xff, 0xff});
+       }},
+  };
+  std::size_t r = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path earlier = storeBorrower(r++);
+    WriteFileBytes(earlier.string(), "an earlier release's database");
+    const std::vector<std::string> before = db::ListUserDBFiles(env.dir(), dev);
+    const std::size_t told = env.log().entries().size();
+    row.fail(env.store());
+    (void)sweep();
+    env.store().set_fail_mode(Mode::kNone);
+    env.store().Set(stored_index, index);
+    EXPECT_EQ(db::ListUserDBFiles(env.dir(), dev), before) << "a file went";
+    const auto lines = env.log().entries();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(told), lines.end(),
+                            [](const RecordingLogger::Entry& entry) {
+                              return entry.line.find("could not be looked for") !=
+                                     std::string::npos;
+                            }))
+        << "the failure was not told";
+    (void)sweep();
+    EXPECT_FALSE(std::filesystem::exists(earlier)) << "the next start did not look again";
+  }
 }
 
 }  // namespace

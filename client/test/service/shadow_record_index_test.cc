@@ -28,6 +28,7 @@
 #include "runtime/task_input.h"
 #include "support/direct_task_host.h"
 #include "support/in_memory_secret_store.h"
+#include "support/long_run_rounds.h"
 #include "support/recording_jexo_app.h"
 #include "support/unremovable_file.h"
 
@@ -349,6 +350,48 @@ TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsToldAndGoesLater) {
     named = indexedDatabases();
     EXPECT_EQ(std::find(named.begin(), named.end(), stuck.filename().string()), named.end());
   }
+}
+
+// A replaced device's file that stays unremovable start after start, while
+// a new device is set up after each: every start's sweep tries it again and
+// tells the host once, the index names it once, alone, beside the shadows'
+// full bound and nothing more, and no later device is held up. After N
+// starts and 4N more all that is as the first start left it; once the file
+// can go, the next sweep takes it and its entry.
+TEST_F(ShadowRecordIndexTest, AFileListedAloneStartAfterStartIsToldOnceEachAndNamedOnce) {
+  std::vector<ShadowRecord> devices = fullIndex();
+  const std::filesystem::path stuck = cache_.path() / devices.back().database;
+  const ShadowRecord replaced{devices.back().record, "replaced-new.db"};
+  WriteFileBytes((cache_.path() / replaced.database).string(), "db");
+  UnremovableFile held(stuck);
+  IndexShadowRecordTask replace(replaced, inUse({.records = {replaced.record}}), cache_.str());
+  EXPECT_EQ(runTold(replace).size(), 1u);
+  const auto start = [&](std::size_t r) {
+    SweepShadowRecordsTask sweep(inUse(), cache_.str());
+    EXPECT_EQ(runTold(sweep).size(), 1u) << "start " << r;
+    IndexShadowRecordTask next(device("after-" + std::to_string(r)), inUse(), cache_.str());
+    EXPECT_TRUE(runTold(next).empty()) << "start " << r;
+  };
+  const auto named = [&] {
+    const std::vector<std::string> files = indexedDatabases();
+    return std::count(files.begin(), files.end(), stuck.filename().string());
+  };
+  start(0);
+  const std::size_t entries = indexedRecords().size();
+  EXPECT_EQ(entries, kMaxShadowRecords + 1);
+  RunNThen4NRounds(3, start, [&](std::size_t r) {
+    EXPECT_EQ(named(), 1);
+    EXPECT_EQ(indexedRecords().size(), entries);
+    EXPECT_TRUE(
+        stored({"after-" + std::to_string(r - 1), "after-" + std::to_string(r - 1) + ".db"}))
+        << "the newest device went";
+  });
+  held.Release();
+  SweepShadowRecordsTask sweep(inUse(), cache_.str());
+  EXPECT_TRUE(runTold(sweep).empty());
+  EXPECT_FALSE(std::filesystem::exists(stuck));
+  EXPECT_EQ(named(), 0);
+  EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords);
 }
 
 // An earlier release's record is the one other name of its device's file:

@@ -62,6 +62,26 @@ class AccountTailMembersTest : public testing::FetchedUserTest {
     return Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(account_seqno));
   }
   testing::Verified LoadGenuine() { return Load(member_.sides.account.size()); }
+  // The genuine chain loaded in `shadow`; the refusal's text, empty for none.
+  std::string LoadGenuineIn(testing::WitnessedContext& shadow) {
+    return RefusalOf([&] {
+      VerifyIn(shadow, testing::AllChains(C::kUid),
+               member_.AnswerAtAccountSeqno(member_.sides.account.size()))
+          .Rethrow();
+    });
+  }
+  // The member's record one link behind the other member's, which holds the
+  // account chain at its latest link: the tail that record witnesses.
+  std::string WitnessBehindTheOtherMember() {
+    const std::string witnessed = member_.sides.account.back().link_hash;
+    Forget();
+    LagBehindTheOtherMember(member_.sides.account.size() - 1);
+    return witnessed;
+  }
+  // A tail record of the account chain that holds no tail.
+  Bytes LostTailRecord() {
+    return kNoTails[0].make(Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{}));
+  }
   // Nothing of the account's members on this device.
   void Forget() {
     for (const std::string& uid : {std::string(C::kUid), kOther}) cache_.Delete(ctx(), "us_" + uid);
@@ -241,21 +261,11 @@ TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInIt
 // witnessed it, not with the answer's, which came through a peer; the next
 // answer loads in the shadow and moves the service's record no further.
 TEST_F(AccountTailMembersTest, AShadowsAnswerPastTheWitnessRebuildsItsRecordWithTheWitnesssTail) {
-  const size_t behind = member_.sides.account.size() - 1;
-  const std::string witnessed = member_.sides.account.back().link_hash;
-  Forget();
-  LagBehindTheOtherMember(behind);
-  permanent_.Set(ctx(), kTailKey,
-                 kNoTails[0].make(Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})));
+  const std::string witnessed = WitnessBehindTheOtherMember();
+  permanent_.Set(ctx(), kTailKey, LostTailRecord());
   member_.AddAccountSettings(7);
   const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
-  const auto loadInTheShadow = [&] {
-    return RefusalOf([&] {
-      VerifyIn(*shadow, testing::AllChains(C::kUid),
-               member_.AnswerAtAccountSeqno(member_.sides.account.size()))
-          .Rethrow();
-    });
-  };
+  const auto loadInTheShadow = [&] { return LoadGenuineIn(*shadow); };
 
   EXPECT_THAT(loadInTheShadow(), HasSubstr("; rebuilt from the verified record's tail"));
   raradiver::v1::LinkHash rebuilt;
@@ -264,6 +274,38 @@ TEST_F(AccountTailMembersTest, AShadowsAnswerPastTheWitnessRebuildsItsRecordWith
   EXPECT_EQ(loadInTheShadow(), "");
   ASSERT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &rebuilt));
   EXPECT_EQ(hexEncodeUnchecked(rebuilt.hash()), hexEncodeUnchecked(witnessed));
+}
+
+// Round after round the tail record is damaged again and a shadow's answer
+// one link past the witness comes: each is refused and the record rebuilt
+// with the witness's tail, the next answer loads in the shadow, and after N
+// rounds and 4N more the service's rows and open descriptors are as the
+// first round left them.
+TEST_F(AccountTailMembersTest, RoundsOfShadowAnswersPastTheWitnessLeaveWhatTheFirstLeft) {
+  const std::string witnessed = WitnessBehindTheOtherMember();
+  const Bytes damaged = LostTailRecord();
+  member_.AddAccountSettings(7);
+  const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+  const auto loadInTheShadow = [&] { return LoadGenuineIn(*shadow); };
+  const auto round = [&](size_t r) {
+    permanent_.Set(ctx(), kTailKey, damaged);
+    EXPECT_THAT(loadInTheShadow(), HasSubstr("; rebuilt from the verified record's tail"))
+        << "round " << r;
+    raradiver::v1::LinkHash rebuilt;
+    EXPECT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &rebuilt));
+    EXPECT_EQ(hexEncodeUnchecked(rebuilt.hash()), hexEncodeUnchecked(witnessed)) << "round " << r;
+    EXPECT_EQ(loadInTheShadow(), "") << "round " << r;
+  };
+  const auto rows = [&] {
+    return permanent_.KeysWithPrefix(ctx(), "").size() + cache_.KeysWithPrefix(ctx(), "").size();
+  };
+  round(0);
+  const size_t stored = rows();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  testing::RunNThen4NRounds(4, round, [&](size_t) {
+    EXPECT_EQ(rows(), stored);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+  });
 }
 
 // Two stored records attach the account chain on forks: the server showed

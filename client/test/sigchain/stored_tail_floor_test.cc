@@ -39,6 +39,7 @@
 #include "support/locked_database_file.h"
 #include "support/logged_messages.h"
 #include "support/long_run_rounds.h"
+#include "support/sql_statement_count.h"
 #include "support/stored_inbox_record.h"
 #include "support/thread_count.h"
 
@@ -99,6 +100,23 @@ class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
     inner_ = owned.get();
     return reloading_.emplace(&bob_.user().gctx, std::move(owned));
   }
+  // One more device of alice's: her chain one link longer.
+  void GrowAlicesChain() {
+    device_dirs_.push_back(std::make_unique<TempDir>());
+    DeviceProcess tablet{
+        server_, testing::MakeDeviceIdentity(kUid, next_device_++, device_dirs_.back()->str())};
+    tablet.LoadOwn()->PostDeviceAdd(tablet.ctx(), {"tablet", DeviceType::PHONE}, {});
+  }
+  // Bob's database file, write-locked by another process while `locked`
+  // holds it.
+  void WriteLockBobsFile(std::optional<testing::LockedDatabaseFile>& locked) {
+    std::string file;
+    for (const auto& entry : std::filesystem::directory_iterator(bob_dir_.str())) {
+      if (entry.path().extension() == ".db") file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    locked.emplace(file, bob_identity_.key, testing::LockedDatabaseFile::Hold::kWriteLock);
+  }
   // An answer the client cannot parse, before the next fetch.
   void TamperNextFetch(const std::string& path) {
     server_.FailNextRequests(path, testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
@@ -116,6 +134,8 @@ class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
   DeviceProcess bob_{server_, bob_identity_};
   testing::TestableUserLoader* inner_ = nullptr;
   std::optional<ReloadingUserLoader> reloading_;
+  std::vector<std::unique_ptr<TempDir>> device_dirs_;
+  char next_device_ = 0x10;
 };
 
 TEST_P(StoredTailFloorTest, AReloadAfterARefusedAnswerIsRefusedAndKeepsTheUser) {
@@ -369,6 +389,98 @@ TEST_F(StoredTailFloorTest, ACommitWaitingForAWriteLockedFileStallsNoLoad) {
   const Outcome committed = commit.get();
   EXPECT_EQ(committed.refusal, "");
   EXPECT_EQ(committed.user ? committed.user->GetSeqno() : 0u, 2u);
+}
+
+// Alice's chain grows while Bob's file is write-locked by another process,
+// and Bob's load of her waits in its commit. Inside that wait the other
+// process lets go, and a second load of alice on Bob's device (another
+// loader over the same file) commits first. Where it verified the same
+// chain, the waiting load ends with it: its caller gets alice, from scratch
+// or on top of the user held. Where it verified a link more, the waiting
+// commit never writes over the newer record: from scratch it is refused, and
+// on top of the user the reloading loader loads her again. Either way the
+// file keeps the newest.
+TEST_F(StoredTailFloorTest, ACommitOvertakenWhileItWaitedByAnotherLoadOfTheUserEndsWithIt) {
+  struct Row {
+    const char* name;
+    bool from_scratch;
+    // The overtaking load verified a link the waiting one did not.
+    bool one_link_more;
+  };
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  for (const Row& row :
+       {Row{"TheSameChainOnTopOfTheUser", false, false},
+        Row{"TheSameChainFromScratch", true, false}, Row{"ALinkMoreOnTopOfTheUser", false, true},
+        Row{"ALinkMoreFromScratch", true, true}}) {
+    SCOPED_TRACE(row.name);
+    const LoadUserArg arg = LoadUserArg(latest).SetFromScratch(row.from_scratch);
+    ReloadingUserLoader& loader = BobsReloadingLoader();
+    const std::uint64_t before = loader.LoadUser(bob_.ctx(), latest)->GetSeqno();
+    GrowAlicesChain();
+    std::optional<testing::LockedDatabaseFile> locked;
+    ASSERT_NO_FATAL_FAILURE(WriteLockBobsFile(locked));
+    std::atomic<bool> first_wait{true};
+    Outcome overtaking;
+    db::SetBusyWaitHookForTests([&] {
+      if (!first_wait.exchange(false)) return;
+      locked.reset();
+      if (row.one_link_more) GrowAlicesChain();
+      testing::TestableUserLoader other(&bob_.user().gctx);
+      overtaking = Attempt([&] { return other.LoadUser(bob_.ctx(), latest); });
+    });
+    const auto unhook = gsl::finally([] { db::SetBusyWaitHookForTests(nullptr); });
+    const Outcome waited = Attempt([&] { return loader.LoadUser(bob_.ctx(), arg); });
+    ASSERT_FALSE(first_wait) << "the commit never waited";
+    const std::uint64_t newest = before + (row.one_link_more ? 2 : 1);
+    ASSERT_EQ(overtaking.refusal, "");
+    EXPECT_EQ(overtaking.user->GetSeqno(), newest);
+    if (row.one_link_more && row.from_scratch) {
+      EXPECT_THAT(waited.refusal, HasSubstr("the user's record changed while the commit waited"));
+    } else {
+      EXPECT_EQ(waited.refusal, "");
+      EXPECT_EQ(waited.user ? waited.user->GetSeqno() : 0u, newest);
+    }
+    testing::TestableUserLoader fresh(&bob_.user().gctx);
+    EXPECT_EQ(fresh.LoadUser(bob_.ctx(), LoadUserArg(UserID(kUid)).SetNoNetwork(true))->GetSeqno(),
+              newest);
+  }
+}
+
+// Round after round alice's chain grows while Bob's file is write-locked
+// by another process, which lets go inside the commit's first wait step:
+// each load commits once the file is free. After N rounds and 4N more,
+// each round's load costs the statements the first did, and the open
+// descriptors and threads are where the first round left them.
+TEST_F(StoredTailFloorTest, RoundsOfCommitsThatWaitedForTheFileLeaveWhatTheFirstLeft) {
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(bob_.loader().LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+  std::optional<testing::LockedDatabaseFile> locked;
+  std::atomic<std::size_t> waits{0};
+  db::SetBusyWaitHookForTests([&] {
+    if (waits++ == 0) locked.reset();
+  });
+  const auto unhook = gsl::finally([] { db::SetBusyWaitHookForTests(nullptr); });
+  const auto round = [&](std::size_t r) -> std::vector<std::string> {
+    GrowAlicesChain();
+    WriteLockBobsFile(locked);
+    if (!locked) return {};
+    waits = 0;
+    const testing::SqlStatementCount count(bob_.user().gctx);
+    const Outcome outcome = Attempt([&] { return bob_.loader().LoadUser(bob_.ctx(), latest); });
+    EXPECT_EQ(outcome.refusal, "") << "round " << r;
+    EXPECT_EQ(outcome.user ? outcome.user->GetSeqno() : 0u, 3 + r) << "round " << r;
+    EXPECT_EQ(waits, 1u) << "round " << r << ": the commit did not wait once";
+    return count.Statements();
+  };
+  const std::vector<std::string> first = round(0);
+  const std::size_t descriptors = testing::OpenDescriptorCount();
+  const std::size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(
+      3, [&](std::size_t r) { EXPECT_EQ(round(r), first) << "round " << r; },
+      [&](std::size_t) {
+        EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+        EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Denials, StoredTailFloorTest,

@@ -85,6 +85,8 @@ class ServiceHandlerEnv {
   RecordingLogger& log() { return log_; }
   RecordingJexoAppService& app() { return app_; }
   Manager& manager() { return manager_; }
+  // The host's secret store, which the handler's tasks reach.
+  InMemorySecretStore& store() { return store_; }
   LocalDeviceSecretStorageCache& cache() { return cache_; }
   WorkerThreadPool& pool() { return *pool_; }
   const std::string& dir() const { return dir_path_; }

@@ -23,6 +23,7 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/frame_object_check.h"
+#include "core/log_level.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
@@ -66,6 +67,9 @@ struct Held {
   std::size_t retained_events;
   std::size_t idle_heartbeat_calls;
   std::size_t declined_call_calls;
+  // What the host was told failed while the round's meetings were left:
+  // errors, error lines and aborts.
+  std::size_t failures_told;
   bool operator==(const Held&) const = default;
 };
 
@@ -73,7 +77,8 @@ void PrintTo(const Held& held, std::ostream* out) {
   *out << held.queued_marks << " task-queue shut-down marks, " << held.adapter_marks
        << " host-adapter shut-down marks, " << held.retained_events << " retained events, "
        << held.idle_heartbeat_calls << " host calls of an idle Heartbeat, "
-       << held.declined_call_calls << " of the declined calls";
+       << held.declined_call_calls << " of the declined calls, " << held.failures_told
+       << " failures told while meetings were left";
 }
 
 class SoakScenarioTest : public ::testing::Test {
@@ -107,9 +112,19 @@ class SoakScenarioTest : public ::testing::Test {
     return made;
   }
 
+  // The failures the facade's host and the meetings' app were told so far.
+  std::size_t failuresTold() {
+    std::size_t told = facade_.app().Errors().size() + app_.log().Count("OnMeetingAborted");
+    for (const LogLine& line : facade_.app().Logs()) {
+      if (line.level >= LogLevel_Error) ++told;
+    }
+    return told;
+  }
+
   void meetingRound(std::size_t round) {
     facade_.Restart();
     ASSERT_TRUE(facade_.InitAndSignIn());
+    const std::size_t told = failuresTold();
     const auto left = join(2 * round);
     const auto next = join(2 * round + 1);
     ASSERT_NE(left, nullptr);
@@ -125,6 +140,7 @@ class SoakScenarioTest : public ::testing::Test {
     facade_.pump().Pump(3);
     // An instance the host makes and drops without joining it.
     EXPECT_NE(create(2 * round + 2), nullptr);
+    held_.failures_told = failuresTold() - told;
   }
 
   // The facade's per-meeting entries, and the host calls of one idle turn
@@ -166,6 +182,7 @@ class SoakScenarioTest : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(callRound(round));
       if (round == 0) first_ = held_;
       EXPECT_EQ(held_, first_);
+      EXPECT_EQ(held_.failures_told, 0U) << "a leave told the host of failures of its own doing";
       EXPECT_EQ(facade_.facade().MeetingCount(), 0U);
       EXPECT_EQ(Meeting::LiveCount(), meetings_);
       EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
