@@ -1,8 +1,9 @@
 // The service's bounds against hostile peers, and what a long life of peers
 // leaves behind: as many peers as the pool runs requests at once, and more,
-// holding requests at a server of their own that never answers; a civil clock stepped back
-// while a request is held; a request that waits for the service's own
-// sign-in; and rounds of peers that come, hold, and go, with the service
+// holding requests at a server of their own that never answers; a flood of
+// forged proofs filling every place at the service's own server; a civil
+// clock stepped back while a request is held; a request that waits for the
+// service's own sign-in; and rounds of peers that come, hold, and go, with the service
 // running all along, after which threads, descriptors, files, records,
 // shadows and the key-server round trips of a round are where they were.
 
@@ -74,9 +75,13 @@ class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
   // The held requests answered, and their peers gone.
   void releaseAndDropAttackers() {
     evil.HoldAnswers("kwk", false);
+    dropAttackersOnceAnswered(evil);
+  }
+  // What `server` held answered, and the attackers gone once answered.
+  void dropAttackersOnceAnswered(testing::FakeKeyServer& server) {
     for (std::future<void>* answer : held) {
       EXPECT_TRUE(pipe.PumpUntil([&] {
-        (void)evil.ReleaseHeld();
+        (void)server.ReleaseHeld();
         return ready(*answer);
       }));
     }
@@ -127,6 +132,40 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldAtTheBound{"AsManyAsThePool", PeerPoolShare::kMaxThreads},
                       HeldAtTheBound{"OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A flood of forged proofs at the service's own server, which is slow to
+// refuse them: as many as may wait there, and as many more as may be held
+// for a place. Bob's genuine peer, whom the same server answers at once, is
+// still served: a wait at a server that answers gives way to none, so the
+// newcomer's turn comes as the flood's waits end.
+TEST_F(ServicePeerLimitsTest, AGenuinePeerIsServedWhileForgedProofsFillEveryPlaceAtTheOwnServer) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  host.server().HoldAnswersTo(kForgedToken);
+  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    attackers.push_back(kFirstAttacker + i);
+    held.push_back(&UnderWay(AddHostilePeer(kFirstAttacker + i)
+                                 .StartClaiming("made-up-" + std::to_string(i), kForgedToken,
+                                                genuineAddress())));
+  }
+  ASSERT_TRUE(pipe.PumpUntil([&] { return host.server().HeldRequestIDs().size() >= crowd; }));
+
+  // Bob's peer, with his own token: the server answers it at once.
+  const std::size_t asked = host.server().Requests().size();
+  std::future<void>& signing_in = UnderWay(
+      AddHostilePeer(kGenuinePeer).StartClaimingAndTaking(kBob, kBobToken, genuineAddress()));
+  ASSERT_TRUE(pipe.PumpUntil([&] { return host.server().Requests().size() > asked; }));
+  host.pump().Pump(3);
+  // Then the flood's waits end, as the slow server answers them.
+  host.server().HoldAnswersTo(kForgedToken, false);
+  EXPECT_TRUE(pipe.PumpUntil([&] {
+    (void)host.server().ReleaseHeld();
+    return ready(signing_in);
+  }));
+  EXPECT_NO_THROW(signing_in.get()) << "bob's peer was cut short by the flood";
+  dropAttackersOnceAnswered(host.server());
+}
 
 // The civil clock is stepped back (a time-server correction) while a
 // hostile peer's request is held: the caller's deadline is a span of time,
