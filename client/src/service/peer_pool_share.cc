@@ -64,7 +64,7 @@ bool PeerPoolShare::Idle(PeerID peer) {
 }
 
 std::size_t PeerPoolShare::threadsNeededLocked() const {
-  return std::min(queues_.size(), kMaxThreads + waiting_ + held_.size());
+  return std::min(queues_.size(), kMaxThreads + waiting_ + std::min(held_.size(), kMaxHeldWaits));
 }
 
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
@@ -106,7 +106,7 @@ void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ct
 void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_the_host,
                                std::uint64_t holder) {
   const bool answered_in_turn = for_the_host || (!origin.empty() && origin == own_server_());
-  std::shared_ptr<Context> newest_ctx;
+  std::shared_ptr<Context> giving_way_ctx;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto found = queues_.find(peer);
@@ -120,11 +120,10 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
     if (!gives_way && standingLocked(waiter).giving_way) {
       // Behind a request that gives way: it gives way with it.
       gives_way = true;
-      newest_ctx = waiter.running;
+      giving_way_ctx = waiter.running;
     }
     if (!gives_way && placesTakenLocked() >= kMaxOutsideWaits) {
       gives_way = !awaitPlaceLocked(lock, peer, waiter);
-      if (gives_way && !waiter.running->IsCanceled()) newest_ctx = waiter.running;
     }
     if (waiter.waiting_since == 0) takePlaceLocked(waiter);
     if (gives_way) {
@@ -135,7 +134,7 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
     pool_->GrowTo(threadsNeededLocked());
   }
   // Without the lock: a cancel may call the host.
-  if (newest_ctx) newest_ctx->Cancel();
+  if (giving_way_ctx) giving_way_ctx->Cancel();
 }
 
 std::size_t PeerPoolShare::placesTakenLocked() const { return waiting_ - giving_way_; }
@@ -149,10 +148,8 @@ bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID 
                                      Queued& waiter) {
   held_.push_back(peer);
   const std::vector<std::shared_ptr<Context>> yielding = makeRoomLocked();
-  // Past the bound on those held, the newest is not held.
-  const bool held = held_.size() <= kMaxHeldWaits;
-  if (!held) held_.pop_back();
-  // The held request keeps its thread: another runs what can proceed.
+  // The held request keeps its thread: another runs what can proceed,
+  // within the bound on threads.
   pool_->GrowTo(threadsNeededLocked());
   if (!yielding.empty()) {
     // Without the lock: a cancel may call the host.
@@ -160,7 +157,6 @@ bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID 
     for (const std::shared_ptr<Context>& ctx : yielding) ctx->Cancel();
     lock.lock();
   }
-  if (!held) return false;
   {
     const ScopedCancelWaiter cancel_wakes(waiter.running, &placed_, &mutex_);
     placed_.wait(lock, [&] { return waiter.waiting_since != 0 || waiter.running->IsCanceled(); });

@@ -41,7 +41,11 @@ class PeerThreads;
 // no wait can give way, a wait that begins past the bound is held: it
 // takes the place the first wait to end leaves, those held longest first,
 // so that each wait ends with its answer and a newcomer is served in turn.
-// Once kMaxHeldWaits are held, a newer one is cancelled, and answers so. A
+// A held request keeps the thread it runs on, and is never cancelled for
+// want of room: past kMaxHeldWaits, each held one takes the thread of a
+// request that could proceed, so that the threads stay bounded however
+// many peer numbers flood the service, and a newcomer queues for a thread,
+// in the order it came, while every place is only waited in. A
 // request still running near its caller's deadline is cancelled, so that
 // its wait (or its hold) ends and the peer's next request runs; one that
 // reaches the pool past it runs cancelled, and answers so at once. Threads
@@ -67,8 +71,8 @@ class PeerPoolShare {
   // How many requests wait for an answer from outside at once, across all
   // peers.
   static constexpr std::size_t kMaxOutsideWaits = 32;
-  // How many waits past that bound are held for a place at once; each
-  // keeps its thread.
+  // How many waits past that bound are held for a place on threads of
+  // their own; those held beyond it take threads of the kMaxThreads.
   static constexpr std::size_t kMaxHeldWaits = 16;
 
   // The threads must outlive the share's queued work.
@@ -114,8 +118,9 @@ class PeerPoolShare {
 
   // Hands the peer's first queued work to the pool; under mutex_.
   void startLocked(PeerID peer, const Queued& next);
-  // The threads the requests in hand need: one for each that waits or is
-  // held, and up to kMaxThreads for the others. Under mutex_.
+  // The threads the requests in hand need: one for each that waits, one
+  // for each held up to kMaxHeldWaits, and up to kMaxThreads for the
+  // others and the held past it. Under mutex_.
   std::size_t threadsNeededLocked() const;
   // The worker context of the peer's first request, which now runs under
   // the watch numbered `watch`: cancelled when its deadline has passed.
@@ -133,8 +138,7 @@ class PeerPoolShare {
   // Makes room if it can, and holds the peer's running request, whose wait
   // begins past the bound, until a place is its own (true) or the request
   // is cancelled (false). With `lock` held on entry and on return, though
-  // not throughout. False, without holding it, when kMaxHeldWaits others
-  // are held still.
+  // not throughout.
   bool awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer, Queued& waiter);
   // The request whose standing the wait stands on: the request running
   // under the watch it waits behind, and so on while that one waits behind

@@ -384,6 +384,28 @@ class PeerPoolShareHoldTest : public PeerPoolShareTest {
   }
 };
 
+// How many requests came to a point of their work, which tests await.
+class Arrivals {
+ public:
+  void Add() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // Waits for `count` arrivals, up to the fixtures' patience.
+  bool AwaitAtLeast(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, testing::kPatience, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
 // A held request whose caller's deadline passes is answered, cancelled,
 // and leaves the place it was held for to the next one held.
 TEST_F(PeerPoolShareHoldTest, AHeldRequestPastItsDeadlineIsAnsweredCancelled) {
@@ -431,21 +453,32 @@ TEST_F(PeerPoolShareHoldTest, AFloodFromOnePeerKeepsNoOtherPeerBehindAllOfIt) {
   EXPECT_EQ(requests_.Count(flood, State::kQueued), flood.size() - 1);
 }
 
-// The held requests are bounded, each keeping its thread: one past the
-// bound is answered, cancelled, at once, and those held are served in
-// turn.
-TEST_F(PeerPoolShareHoldTest, OnePastTheHeldBoundIsAnsweredCancelled) {
+// Past the bound on those held on threads of their own, a newcomer is held
+// on a thread of those that could proceed rather than cancelled: once every
+// thread within the bound waits or is held, later requests, plain ones too,
+// queue for a thread, and every one is served once the crowd's waits end.
+TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundANewcomerTakesAThreadOfThoseThatCouldProceed) {
   const std::vector<std::size_t> crowd = FillWithOwnServerWaits();
+  // The newcomers given a thread, counted as each is about to begin its
+  // wait; the requests' own, as they may outlive a failed test's scope.
+  constexpr std::size_t kThreaded = PeerPoolShare::kMaxHeldWaits + PeerPoolShare::kMaxThreads;
+  constexpr std::size_t kQueued = 4;
+  const auto begun = std::make_shared<Arrivals>();
   std::vector<std::size_t> newcomers;
-  for (std::size_t n = 0; n <= PeerPoolShare::kMaxHeldWaits; ++n) {
-    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n, kOwnServer));
+  for (std::size_t n = 0; n < kThreaded + kQueued; ++n) {
+    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n, kOwnServer,
+                                              [begun](const auto&) { begun->Add(); }));
   }
-  ASSERT_TRUE(requests_.AwaitCount(newcomers, State::kCancelled, 1));
-  EXPECT_EQ(requests_.Count(newcomers, State::kWaiting), 0U) << "a newcomer took no place held";
+  const std::size_t plain = requests_.PushPlain(share_, kCrowd + kThreaded + kQueued);
+  ASSERT_TRUE(begun->AwaitAtLeast(kThreaded));
+  EXPECT_TRUE(threads_->AwaitQueued(kQueued + 1)) << "a newcomer was not held";
 
-  for (std::size_t p = 0; p < PeerPoolShare::kMaxHeldWaits; ++p) requests_.Answer(crowd[p]);
-  EXPECT_TRUE(requests_.AwaitCount(newcomers, State::kWaiting, PeerPoolShare::kMaxHeldWaits));
-  EXPECT_EQ(requests_.Count(newcomers, State::kCancelled), 1U);
+  requests_.AnswerAll();
+  EXPECT_TRUE(requests_.AwaitCount(newcomers, State::kAnswered, newcomers.size()));
+  EXPECT_EQ(requests_.Count(newcomers, State::kCancelled), 0U);
+  EXPECT_TRUE(requests_.Await(plain, State::kAnswered));
+  EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
+                                         PeerPoolShare::kMaxHeldWaits);
 }
 
 // What a peer's request may wait for besides a key server's answer, held

@@ -1,8 +1,9 @@
 // The service's bounds against hostile peers, and what a long life of peers
 // leaves behind: as many peers as the pool runs requests at once, and more,
-// holding requests at a server of their own that never answers; a civil clock stepped back
-// while a request is held; a request that waits for the service's own
-// sign-in; and rounds of peers that come, hold, and go, with the service
+// holding requests at a server of their own that never answers; a flood of
+// forged proofs filling every place at the service's own server; a civil
+// clock stepped back while a request is held; a request that waits for the
+// service's own sign-in; and rounds of peers that come, hold, and go, with the service
 // running all along, after which threads, descriptors, files, records,
 // shadows and the key-server round trips of a round are where they were.
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -45,10 +47,37 @@ using Held = testing::ServiceHoldings;
 
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kFirstAttacker = 100;
+constexpr std::uint64_t kSecondAttacker = 500;
 
 bool ready(std::future<void>& answer) {
   return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
+
+// A flood of forged proofs at the service's own server, which is slow to
+// refuse them or never does: as many as may wait there, and as many more
+// as may be held for a place. The genuine peer's request, which the same
+// server answers at once unless it is silent to all, is never cut short: a
+// wait at a server that answers gives way to none, so the newcomer's turn
+// comes as the flood's waits end, with their answers or at their deadlines.
+struct ForgedFlood {
+  const char* name;
+  // The flood comes from two hostile peers, each with a forged token of
+  // its own, their peer numbers interleaved.
+  bool two_peers = false;
+  enum class Server {
+    // It answers the flood once Bob's request waits.
+    kAnswersLate,
+    // It never answers the flood: the flood's waits end at their deadline,
+    // before Bob's.
+    kSilentToTheFlood,
+    // It answers no one: Bob's request ends at its own deadline.
+    kSilentToAll,
+  } server = Server::kAnswersLate;
+};
+
+void PrintTo(const ForgedFlood& row, std::ostream* os) { *os << row.name; }
+
+using Server = ForgedFlood::Server;
 
 class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
  protected:
@@ -74,9 +103,13 @@ class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
   // The held requests answered, and their peers gone.
   void releaseAndDropAttackers() {
     evil.HoldAnswers("kwk", false);
+    dropAttackersOnceAnswered(evil);
+  }
+  // What `server` held answered, and the attackers gone once answered.
+  void dropAttackersOnceAnswered(testing::FakeKeyServer& server) {
     for (std::future<void>* answer : held) {
       EXPECT_TRUE(pipe.PumpUntil([&] {
-        (void)evil.ReleaseHeld();
+        (void)server.ReleaseHeld();
         return ready(*answer);
       }));
     }
@@ -84,6 +117,10 @@ class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
     for (const std::uint64_t peer_id : attackers) pipe.RemovePeer(peer_id);
     attackers.clear();
   }
+
+  // The flood of `row` at the service's own server, and Bob's genuine
+  // peer served beside it.
+  void floodTheOwnServer(const ForgedFlood& row);
 
   // The peers holdAtEvil added, and their calls in flight, which the
   // fixture keeps.
@@ -128,6 +165,90 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldAtTheBound{"OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+void ServicePeerLimitsTest::floodTheOwnServer(const ForgedFlood& row) {
+  const std::string second_token = std::string(kForgedToken) + "-second";
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  HostilePeer& bob = AddHostilePeer(kGenuinePeer);
+  host.server().HoldAnswersTo(kForgedToken);
+  host.server().HoldAnswersTo(second_token);
+  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    const bool second = row.two_peers && i % 2 == 1;
+    attackers.push_back((second ? kSecondAttacker : kFirstAttacker) + i);
+    held.push_back(
+        &UnderWay(AddHostilePeer(attackers.back())
+                      .StartClaiming("made-up-" + std::to_string(i),
+                                     second ? second_token : kForgedToken, genuineAddress())));
+  }
+  ASSERT_TRUE(pipe.PumpUntil([&] { return host.server().HeldRequestIDs().size() >= crowd; }));
+
+  // Bob's peer, with his own token, comes later than the flood.
+  const auto apart = std::chrono::seconds(3);
+  host.clock().Advance(apart);
+  if (row.server == Server::kSilentToAll) host.server().HoldAnswersTo(kBobToken);
+  const std::size_t asked = host.server().Requests().size();
+  std::future<void>& answer =
+      UnderWay(bob.StartClaimingAndTaking(kBob, kBobToken, genuineAddress()));
+  ASSERT_TRUE(pipe.PumpUntil([&] { return host.server().Requests().size() > asked; }));
+  const std::string bobs_request = host.server().Requests()[asked].req_id;
+  const auto bob_cancelled = [&] {
+    const std::vector<std::string> cancelled = host.web().CanceledIDs();
+    return std::find(cancelled.begin(), cancelled.end(), bobs_request) != cancelled.end();
+  };
+  host.pump().Pump(3);
+  EXPECT_FALSE(ready(answer)) << "bob's peer was answered before any of the flood's waits ended";
+  EXPECT_FALSE(bob_cancelled()) << "bob's request was cancelled at once";
+
+  const auto flood_deadline = PeerPoolShare::kCallerDeadline - PeerPoolShare::kCancelAhead;
+  switch (row.server) {
+    case Server::kAnswersLate:
+      host.server().HoldAnswersTo(kForgedToken, false);
+      host.server().HoldAnswersTo(second_token, false);
+      EXPECT_TRUE(pipe.PumpUntil([&] {
+        (void)host.server().ReleaseHeld();
+        return ready(answer);
+      }));
+      EXPECT_NO_THROW(answer.get()) << "bob's peer was cut short by the flood";
+      break;
+    case Server::kSilentToTheFlood:
+      // Past the flood's deadline, short of Bob's.
+      host.clock().Advance(flood_deadline - apart + std::chrono::milliseconds(500));
+      EXPECT_TRUE(pipe.PumpUntil([&] { return ready(answer); }));
+      EXPECT_NO_THROW(answer.get()) << "bob's peer was cut short by the flood";
+      break;
+    case Server::kSilentToAll:
+      host.clock().Advance(flood_deadline - apart + std::chrono::milliseconds(500));
+      host.pump().Pump(3);
+      EXPECT_FALSE(ready(answer)) << "bob's peer was answered before its deadline";
+      EXPECT_FALSE(bob_cancelled()) << "bob's request was cancelled before its deadline";
+      host.clock().Advance(apart);
+      EXPECT_TRUE(pipe.PumpUntil([&] { return ready(answer); }));
+      EXPECT_THROW(answer.get(), std::exception) << "a request no server answered was served";
+      break;
+  }
+  host.server().HoldAnswersTo(kBobToken, false);
+  dropAttackersOnceAnswered(host.server());
+}
+
+TEST_F(ServicePeerLimitsTest, AGenuinePeerIsServedWhileForgedProofsFillEveryPlaceAtTheOwnServer) {
+  floodTheOwnServer({"OnePeerAnsweredLate"});
+}
+
+class ServiceForgedFloodTest : public ServicePeerLimitsTest,
+                               public ::testing::WithParamInterface<ForgedFlood> {};
+
+TEST_P(ServiceForgedFloodTest, AGenuinePeerIsAnsweredWhileForgedProofsFillEveryPlace) {
+  floodTheOwnServer(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheOwnServer, ServiceForgedFloodTest,
+    ::testing::Values(ForgedFlood{"TwoPeersAnsweredLate", true},
+                      ForgedFlood{"SilentToTheFlood", false, Server::kSilentToTheFlood},
+                      ForgedFlood{"TwoPeersSilentToTheFlood", true, Server::kSilentToTheFlood},
+                      ForgedFlood{"SilentToAll", false, Server::kSilentToAll}),
+    [](const auto& info) { return std::string(info.param.name); });
 // The civil clock is stepped back (a time-server correction) while a
 // hostile peer's request is held: the caller's deadline is a span of time,
 // and the request is cancelled once that span has passed, whatever the

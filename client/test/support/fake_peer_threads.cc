@@ -7,7 +7,8 @@
 
 namespace jexobase::testing {
 
-FakePeerThreads::FakePeerThreads(std::size_t starting) : starting_(starting), threads_(starting) {}
+FakePeerThreads::FakePeerThreads(std::size_t starting)
+    : starting_(starting), threads_(starting), most_threads_(starting) {}
 
 FakePeerThreads::~FakePeerThreads() {
   for (;;) {
@@ -26,12 +27,15 @@ void FakePeerThreads::Push(const std::shared_ptr<Context>& ctx, Task task) {
   const std::lock_guard<std::mutex> lock(mutex_);
   queue_.emplace_back(ctx->CloneToWorker(), std::move(task));
   startLocked();
+  changed_.notify_all();
 }
 
 void FakePeerThreads::GrowTo(std::size_t count) {
   const std::lock_guard<std::mutex> lock(mutex_);
   threads_ = std::max(threads_, count);
+  most_threads_ = std::max(most_threads_, threads_);
   startLocked();
+  changed_.notify_all();
 }
 
 void FakePeerThreads::ShrinkTo(std::size_t count) {
@@ -45,9 +49,19 @@ std::size_t FakePeerThreads::Queued() const {
   return queue_.size();
 }
 
+std::size_t FakePeerThreads::MostThreads() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return most_threads_;
+}
+
+bool FakePeerThreads::AwaitQueued(std::size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return queue_.size() == count; });
+}
+
 bool FakePeerThreads::AwaitIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  return ended_.wait_for(lock, kPatience, [this] { return busy_ == 0 && queue_.empty(); });
+  return changed_.wait_for(lock, kPatience, [this] { return busy_ == 0 && queue_.empty(); });
 }
 
 void FakePeerThreads::startLocked() {
@@ -60,7 +74,7 @@ void FakePeerThreads::startLocked() {
       const std::lock_guard<std::mutex> lock(mutex_);
       --busy_;
       startLocked();
-      ended_.notify_all();
+      changed_.notify_all();
     });
   }
 }

@@ -29,6 +29,11 @@ class FakePeerThreads final : public PeerThreads {
 
   // Tasks pushed that have not started.
   std::size_t Queued() const;
+  // The most threads there were at once.
+  std::size_t MostThreads() const;
+  // Waits until `count` tasks queue for want of a thread, up to the
+  // fixtures' patience; false when they do not.
+  bool AwaitQueued(std::size_t count);
   // Waits until no task runs or queues, up to the fixtures' patience; false
   // when some still do.
   bool AwaitIdle();
@@ -39,8 +44,10 @@ class FakePeerThreads final : public PeerThreads {
 
   const std::size_t starting_;
   mutable std::mutex mutex_;
-  std::condition_variable ended_;
+  // A task queued, started or ended.
+  std::condition_variable changed_;
   std::size_t threads_;
+  std::size_t most_threads_;
   std::size_t busy_ = 0;
   std::deque<std::pair<std::shared_ptr<Context>, Task>> queue_;
   std::vector<std::thread> started_;
