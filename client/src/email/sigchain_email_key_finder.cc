@@ -12,6 +12,7 @@
 #include "core/internal_error.h"
 #include "core/raradiver_error_code.h"
 #include "core/trace_logger.h"
+#include "email/email_chain_release.h"
 #include "ipc/error_desc_to_exception.h"
 #include "ipc/rpc_error_export.h"
 #include "keymaterial/email/email_names.h"
@@ -168,8 +169,15 @@ LoadUserArg SigchainEmailKeyFinder::to_load_user_arg(const UserID& uid,
   return arg;
 }
 
+void SigchainEmailKeyFinder::refuseNoHolderOverItsChain(const std::shared_ptr<Context>& ctx,
+                                                        const NormalizedJxmailAddress& address,
+                                                        const KeyFindOptions& options) {
+  refuse_no_holder_over_verified_email_chain(
+      ctx, GCtx(), *this, address, to_load_user_arg(UserID(), address, options).GetSigchainToken());
+}
+
 SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_delegates_helper(
-    const std::shared_ptr<Context>& ctx, const UserRequests& requests) const {
+    const std::shared_ptr<Context>& ctx, const UserRequests& requests) {
   UserOutcomes outcomes;
   std::unordered_map<UserID, LoadUserArg> load_args;
 
@@ -184,6 +192,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
       if (!isUserType(type)) {
         record(outcomes, address, unexpectedUserType(type));
       } else if (type == EntityType::E2E_USER && uid.empty()) {
+        refuseNoHolderOverItsChain(ctx, entity_address, request.options);
         record(outcomes, address,
                UserEntities{
                    std::nullopt,
@@ -192,6 +201,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
         record(outcomes, address,
                clientError("load_user_and_delegates_helper: email delegates are disabled"));
       } else if (type == EntityType::VIRTUAL_USER) {
+        refuseNoHolderOverItsChain(ctx, entity_address, request.options);
         record(outcomes, address,
                UserEntities{std::nullopt, {EmailEntity::VirtualEntity(entity_address)}});
       } else {
@@ -221,6 +231,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
       // even when another address of the same user was loaded.
       if (!user.is_result()) {
         if (hasNoSigchain(user.get_error())) {
+          refuseNoHolderOverItsChain(ctx, entity_address, request.options);
           record(outcomes, address,
                  UserEntities{std::nullopt,
                               {EmailEntity::PreprovisionEntity(entity_address,
@@ -262,7 +273,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
 
 SigchainEmailKeyFinder::UserEntities SigchainEmailKeyFinder::load_user_and_delegates(
     const std::shared_ptr<Context>& ctx, const UserInfo& info, const KeyFindOptions& options,
-    bool with_secrets) const {
+    bool with_secrets) {
   const NormalizedJxmailAddress address(info.email());
   const UserOutcomes outcomes = load_user_and_delegates_helper(
       ctx, {{address, entityInfoAndOpts{info, options, with_secrets}}});

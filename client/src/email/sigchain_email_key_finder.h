@@ -75,13 +75,21 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
                          const NormalizedJxmailAddress& address);
   LoadUserArg to_load_user_arg(const UserID& uid, const NormalizedJxmailAddress& address,
                                const KeyFindOptions& options) const;
+  // Throws unless the key server's word that no user holds the address may
+  // be taken (refuse_no_holder_over_verified_email_chain), the address's
+  // chain read under the token its user's load would carry.
+  void refuseNoHolderOverItsChain(const std::shared_ptr<Context>& ctx,
+                                  const NormalizedJxmailAddress& address,
+                                  const KeyFindOptions& options);
   // One outcome per request: users are loaded in one batch, each user once,
-  // with the argument of its first address.
+  // with the argument of its first address. An address no user holds, by
+  // the key server's word, is a pre-provisioned or virtual entity only once
+  // its verified e-mail chain does not deny it.
   UserOutcomes load_user_and_delegates_helper(const std::shared_ptr<Context>& ctx,
-                                              const UserRequests& requests) const;
+                                              const UserRequests& requests);
   // The one user's outcome; its error is thrown.
   UserEntities load_user_and_delegates(const std::shared_ptr<Context>& ctx, const UserInfo& info,
-                                       const KeyFindOptions& options, bool with_secrets) const;
+                                       const KeyFindOptions& options, bool with_secrets);
 
   std::mutex mutex_;
   std::map<NormalizedJxmailAddress, emailInfoCacheItem> info_cache_;

@@ -25,9 +25,11 @@
 #include "core/sigchain_server_error.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/sigchain_inbox.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
+#include "support/forged_side_chains.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/recording_inbox_storage.h"
@@ -97,6 +99,8 @@ class SigchainEmailKeyFinderTest : public ::testing::Test {
  protected:
   SigchainEmailKeyFinderTest() {
     tc_.gctx.setJBDeviceID(JBDeviceID(kThisDevice));
+    // The floors of the chains this device verified.
+    tc_.OpenDatabaseInMemory();
     server_.ExpectJakToken(KeyServerTestEnv::kAccessToken);
     auto loader = std::make_unique<StubUserLoader>();
     loader_ = loader.get();
@@ -417,6 +421,115 @@ TEST_F(SigchainEmailKeyFinderTest, AnAddressRefusedForDelegatesStaysRefusedWhenI
   ASSERT_FALSE(result.at(Addr(work)).is_result());
   EXPECT_THAT(result.at(Addr(work)).get_error().get_error_msg(),
               HasSubstr("email delegates are disabled"));
+}
+
+// An address whose e-mail chain this device verified, at bob's: the key
+// server's answers that no user's chain holds it (no user, an address
+// without identity, a user without chain) and the address's chain as the
+// server serves it beside them.
+class NoHolderOfAVerifiedAddressTest : public SigchainEmailKeyFinderTest {
+ protected:
+  NoHolderOfAVerifiedAddressTest() {
+    SigchainStorage(&tc_.gctx).StoreTail(ctx_, ChainType::EMAIL, kBob, Tail(held_));
+    server_.SetEntityInfo(kUnknown, Answer(kUnknown, EntityType::E2E_USER));
+    loader_->SetBatchAnswer(
+        UserID("bob"),
+        LoadOutcome(
+            SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN, "x").ToErrorDesc()));
+  }
+
+  static raradiver::v1::LinkHash Tail(const std::vector<testing::ForgedLink>& chain) {
+    raradiver::v1::LinkHash tail;
+    tail.set_hash(chain.back().link_hash);
+    return tail;
+  }
+
+  void ServeEmailChain(const std::vector<testing::ForgedLink>& chain) {
+    raradiver::v1::GetSigchainResponse response;
+    for (const testing::ForgedLink& link : chain) *response.add_email_chain() = link.link;
+    server_.Chains().get_sigchain.SetResponse(response);
+  }
+
+  struct Answered {
+    std::string name;
+    raradiver::v1::EntityInfoBatchResult answer;
+    EntityType taken_as;
+  };
+  static std::vector<Answered> NoHolderAnswers() {
+    return {
+        {"no user", Answer(kBob, EntityType::E2E_USER), EntityType::PREPROVISION_USER},
+        {"no identity", Answer(kBob, EntityType::VIRTUAL_USER), EntityType::VIRTUAL_USER},
+        {"a user without chain", Answer(kBob, EntityType::E2E_USER, "bob"),
+         EntityType::PREPROVISION_USER},
+    };
+  }
+
+  // Each answer in turn, past the answer cache; an address never verified
+  // here beside it is a user to come.
+  template <typename Expect>
+  void ForEachAnswer(const Expect& expect) {
+    for (const Answered& a : NoHolderAnswers()) {
+      SCOPED_TRACE(a.name);
+      server_.SetEntityInfo(kBob, a.answer);
+      Advance(std::chrono::seconds(301));
+      const auto result = Batch({kBob, kUnknown});
+      EXPECT_EQ(result.at(Addr(kUnknown)).get_result().at(0).get_entity_type(),
+                EntityType::PREPROVISION_USER);
+      expect(result.at(Addr(kBob)), a);
+    }
+  }
+
+  static constexpr const char* kUnknown = "carol@example.com";
+  // Bob's address, held by bob: the chain this device verified.
+  const std::vector<testing::ForgedLink> held_ = testing::ForgeEmailChain(kBob, "bob");
+};
+
+// A chain that does not show the address released denies nothing the
+// answer needs, and mail to it would go to a key the server made up, or in
+// the clear: refused. A bare refusal would block an address its user left:
+// see the row below.
+TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAVerifiedAddressIsRefused) {
+  std::vector<testing::ForgedLink> hidden = held_;
+  hidden.push_back(testing::ForgeEmailRelease(held_, false));
+  std::vector<testing::ForgedLink> elsewhere = testing::ForgeEmailChain("eve@example.com", "eve");
+  elsewhere.push_back(testing::ForgeEmailRelease(elsewhere, true));
+  const struct {
+    std::string name;
+    std::vector<testing::ForgedLink> served;
+    std::string refusal;
+  } chains[] = {
+      {"still held", held_, "still names a holder"},
+      {"none", {}, "Stored tail: "},
+      {"below its floor", {held_.front()}, "Stored tail: "},
+      {"the owner hidden", hidden, "still names a holder, or hides it"},
+      {"another address's, released", elsewhere, "not its own"},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    ServeEmailChain(chain.served);
+    ForEachAnswer([&](const auto& outcome, const Answered&) {
+      ASSERT_FALSE(outcome.is_result());
+      EXPECT_THAT(outcome.get_error().get_error_msg(), HasSubstr(chain.refusal));
+    });
+  }
+}
+
+TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAnAddressItsChainShowsReleasedIsTaken) {
+  std::vector<testing::ForgedLink> released = held_;
+  released.push_back(testing::ForgeEmailRelease(held_, true));
+  ServeEmailChain(released);
+  ForEachAnswer([](const auto& outcome, const Answered& a) {
+    ASSERT_TRUE(outcome.is_result()) << outcome.get_error().get_error_msg();
+    EXPECT_EQ(outcome.get_result().at(0).get_entity_type(), a.taken_as);
+  });
+  // Asked from its root, under the token its user's load carries.
+  const auto fetches = server_.Chains().get_sigchain.Received();
+  ASSERT_EQ(fetches.size(), NoHolderAnswers().size());
+  ASSERT_EQ(fetches.back().chain_args_size(), 1);
+  EXPECT_EQ(fetches.back().chain_args(0).chain_iden(), kBob);
+  EXPECT_EQ(fetches.back().chain_args(0).low().seqno(), 0u);
+  EXPECT_EQ(fetches.back().sigchain_token().type(),
+            raradiver::v1::SigchainToken::EMAIL_SENDER_TOKEN);
 }
 
 TEST_F(SigchainEmailKeyFinderTest, ARecipientTokenIsSentAndOtherUsersGetTheSenderAddressInstead) {
