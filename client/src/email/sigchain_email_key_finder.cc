@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "contacts/i_contact_storage.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/enum_names.h"
@@ -96,8 +97,11 @@ void guarded(Outcomes& outcomes, const NormalizedJxmailAddress& address, const s
 
 }  // namespace
 
-SigchainEmailKeyFinder::SigchainEmailKeyFinder(GlobalContext* gctx)
-    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "SigchainEmailKeyFinder") {}
+SigchainEmailKeyFinder::SigchainEmailKeyFinder(GlobalContext* gctx,
+                                               contacts::IContactStorage& verified_addresses)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "SigchainEmailKeyFinder"),
+      verified_addresses_(verified_addresses) {}
 
 SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
     const std::shared_ptr<Context>& ctx, const std::vector<NormalizedJxmailAddress>& addresses) {
@@ -172,6 +176,10 @@ LoadUserArg SigchainEmailKeyFinder::to_load_user_arg(const UserID& uid,
 void SigchainEmailKeyFinder::refuseNoHolderOverItsChain(const std::shared_ptr<Context>& ctx,
                                                         const NormalizedJxmailAddress& address,
                                                         const KeyFindOptions& options) {
+  // A fingerprint the user verified behind the address makes the answer a
+  // change of it, which the e-mail object reports and holds the mail for
+  // until she acknowledges it: hers to weigh, not the chain's.
+  if (verified_addresses_.GetVerifiedEmailRecord(ctx, address.ToString())) return;
   refuse_no_holder_over_verified_email_chain(
       ctx, GCtx(), *this, address, to_load_user_arg(UserID(), address, options).GetSigchainToken());
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "contacts/sql_contact_storage.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
@@ -23,10 +24,14 @@
 #include "core/http_response_exception.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/sigchain_server_error.h"
+#include "core/labeling_logger.h"
+#include "sigchain/consume_side_chains.h"
+#include "sigchain/email_sigchain_state.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
+#include "sigchain/user_sigchain_state.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
@@ -95,12 +100,15 @@ std::shared_ptr<const User> MakeUser(GlobalContext& gctx, const std::string& uid
   return std::make_shared<const User>(&gctx, std::make_unique<user_sigchain::State>(state));
 }
 
+GlobalContext* WithDatabase(TestUserContext& tc) {
+  tc.OpenDatabaseInMemory();
+  return &tc.gctx;
+}
+
 class SigchainEmailKeyFinderTest : public ::testing::Test {
  protected:
   SigchainEmailKeyFinderTest() {
     tc_.gctx.setJBDeviceID(JBDeviceID(kThisDevice));
-    // The floors of the chains this device verified.
-    tc_.OpenDatabaseInMemory();
     server_.ExpectJakToken(KeyServerTestEnv::kAccessToken);
     auto loader = std::make_unique<StubUserLoader>();
     loader_ = loader.get();
@@ -124,7 +132,10 @@ class SigchainEmailKeyFinderTest : public ::testing::Test {
   KeyServerTestEnv env_{tc_, server_, testing::ForgeBoxDeviceKey(0x21)};
   StubUserLoader* loader_ = nullptr;
   testing::RecordingInboxStorage* inbox_ = nullptr;
-  SigchainEmailKeyFinder finder_{&tc_.gctx};
+  // The floors of the chains this device verified and the addresses whose
+  // fingerprints the user verified.
+  contacts::SQLContactStorage verified_addresses_{WithDatabase(tc_)};
+  SigchainEmailKeyFinder finder_{&tc_.gctx, verified_addresses_};
   std::shared_ptr<Context> ctx_ = env_.WorkerCtx();
 };
 
@@ -425,12 +436,12 @@ TEST_F(SigchainEmailKeyFinderTest, AnAddressRefusedForDelegatesStaysRefusedWhenI
 
 // An address whose e-mail chain this device verified, at bob's: the key
 // server's answers that no user's chain holds it (no user, an address
-// without identity, a user without chain) and the address's chain as the
-// server serves it beside them.
+// without identity, a user without chain) and the links of the address's
+// chain past bob's verified record, as the server serves them beside them.
 class NoHolderOfAVerifiedAddressTest : public SigchainEmailKeyFinderTest {
  protected:
   NoHolderOfAVerifiedAddressTest() {
-    SigchainStorage(&tc_.gctx).StoreTail(ctx_, ChainType::EMAIL, kBob, Tail(held_));
+    StoreBobsRecordAt(held_);
     server_.SetEntityInfo(kUnknown, Answer(kUnknown, EntityType::E2E_USER));
     loader_->SetBatchAnswer(
         UserID("bob"),
@@ -438,15 +449,31 @@ class NoHolderOfAVerifiedAddressTest : public SigchainEmailKeyFinderTest {
             SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN, "x").ToErrorDesc()));
   }
 
-  static raradiver::v1::LinkHash Tail(const std::vector<testing::ForgedLink>& chain) {
-    raradiver::v1::LinkHash tail;
-    tail.set_hash(chain.back().link_hash);
-    return tail;
+  // Bob's verified record, attaching his address's chain as `chain` ends,
+  // and the chain's tail.
+  void StoreBobsRecordAt(const std::vector<testing::ForgedLink>& chain) {
+    google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric> links;
+    for (const testing::ForgedLink& link : chain) *links.Add() = link.link;
+    LabelingLogger log(tc_.gctx.GetLog(), "test");
+    const email_sigchain::State verified =
+        consume_email_chain(ctx_, &tc_.gctx, log, nullptr, links, std::nullopt);
+    client::UserChainState record = MakeUser(tc_.gctx, "bob", kBob, false)->StateMessage();
+    *record.mutable_other_chains()->mutable_email_chain() = verified.GetState();
+    const SigchainStorage storage(&tc_.gctx);
+    storage.StoreUser(ctx_, UserID("bob"), user_sigchain::State(record),
+                      SigchainStorage::Replacing::kUnread);
+    StoreTailAt(chain);
   }
 
-  void ServeEmailChain(const std::vector<testing::ForgedLink>& chain) {
+  void StoreTailAt(const std::vector<testing::ForgedLink>& chain) {
+    raradiver::v1::LinkHash tail;
+    tail.set_hash(chain.back().link_hash);
+    SigchainStorage(&tc_.gctx).StoreTail(ctx_, ChainType::EMAIL, kBob, tail);
+  }
+
+  void ServeEmailLinks(const std::vector<testing::ForgedLink>& links) {
     raradiver::v1::GetSigchainResponse response;
-    for (const testing::ForgedLink& link : chain) *response.add_email_chain() = link.link;
+    for (const testing::ForgedLink& link : links) *response.add_email_chain() = link.link;
     server_.Chains().get_sigchain.SetResponse(response);
   }
 
@@ -489,24 +516,29 @@ class NoHolderOfAVerifiedAddressTest : public SigchainEmailKeyFinderTest {
 // the clear: refused. A bare refusal would block an address its user left:
 // see the row below.
 TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAVerifiedAddressIsRefused) {
-  std::vector<testing::ForgedLink> hidden = held_;
-  hidden.push_back(testing::ForgeEmailRelease(held_, false));
-  std::vector<testing::ForgedLink> elsewhere = testing::ForgeEmailChain("eve@example.com", "eve");
-  elsewhere.push_back(testing::ForgeEmailRelease(elsewhere, true));
+  std::vector<testing::ForgedLink> released = held_;
+  released.push_back(testing::ForgeEmailRelease(held_, true));
+  const std::vector<testing::ForgedLink> elsewhere =
+      testing::ForgeEmailChain("eve@example.com", "eve");
   const struct {
     std::string name;
+    // Bob's record, then the tail stored for the chain (another member's
+    // load may have moved it past the record).
+    std::vector<testing::ForgedLink> record, floor;
     std::vector<testing::ForgedLink> served;
     std::string refusal;
   } chains[] = {
-      {"still held", held_, "still names a holder"},
-      {"none", {}, "Stored tail: "},
-      {"below its floor", {held_.front()}, "Stored tail: "},
-      {"the owner hidden", hidden, "still names a holder, or hides it"},
-      {"another address's, released", elsewhere, "not its own"},
+      {"still held", held_, held_, {}, "still names a holder"},
+      {"the owner hidden", held_, held_, {testing::ForgeEmailRelease(held_, false)},
+       "still names a holder, or hides it"},
+      {"below its floor", held_, released, {}, "Stored tail: "},
+      {"another address's links", held_, held_, {elsewhere.back()}, ""},
   };
   for (const auto& chain : chains) {
     SCOPED_TRACE(chain.name);
-    ServeEmailChain(chain.served);
+    StoreBobsRecordAt(chain.record);
+    StoreTailAt(chain.floor);
+    ServeEmailLinks(chain.served);
     ForEachAnswer([&](const auto& outcome, const Answered&) {
       ASSERT_FALSE(outcome.is_result());
       EXPECT_THAT(outcome.get_error().get_error_msg(), HasSubstr(chain.refusal));
@@ -515,21 +547,37 @@ TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAVerifiedAddressI
 }
 
 TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAnAddressItsChainShowsReleasedIsTaken) {
-  std::vector<testing::ForgedLink> released = held_;
-  released.push_back(testing::ForgeEmailRelease(held_, true));
-  ServeEmailChain(released);
+  ServeEmailLinks({testing::ForgeEmailRelease(held_, true)});
   ForEachAnswer([](const auto& outcome, const Answered& a) {
     ASSERT_TRUE(outcome.is_result()) << outcome.get_error().get_error_msg();
     EXPECT_EQ(outcome.get_result().at(0).get_entity_type(), a.taken_as);
   });
-  // Asked from its root, under the token its user's load carries.
+  // Asked as a load of bob that wants the e-mail chain asks, past his
+  // record, under the token his load carries.
   const auto fetches = server_.Chains().get_sigchain.Received();
   ASSERT_EQ(fetches.size(), NoHolderAnswers().size());
-  ASSERT_EQ(fetches.back().chain_args_size(), 1);
-  EXPECT_EQ(fetches.back().chain_args(0).chain_iden(), kBob);
-  EXPECT_EQ(fetches.back().chain_args(0).low().seqno(), 0u);
+  const auto& args = fetches.back().chain_args();
+  ASSERT_EQ(args.size(), 2);
+  EXPECT_EQ(args[0].chain_type().enum_value(), static_cast<int64_t>(ChainType::USER));
+  EXPECT_EQ(args[0].chain_iden(), "bob");
+  EXPECT_EQ(args[0].low().seqno(), 1u);
+  EXPECT_EQ(args[1].chain_type().enum_value(), static_cast<int64_t>(ChainType::EMAIL));
+  EXPECT_EQ(args[1].chain_iden(), kBob);
+  EXPECT_EQ(args[1].low().seqno(), held_.size());
   EXPECT_EQ(fetches.back().sigchain_token().type(),
             raradiver::v1::SigchainToken::EMAIL_SENDER_TOKEN);
+}
+
+// Over a fingerprint the user verified behind the address, the answer is
+// taken and the chain not asked: the e-mail object weighs it as a change of
+// that fingerprint, which holds the mail until she acknowledges it.
+TEST_F(NoHolderOfAVerifiedAddressTest, AnAddressWhoseFingerprintTheUserVerifiedIsNotHeldToItsChain) {
+  verified_addresses_.CreateVerifiedEmailRecord(ctx_, kBob, "bob's entity");
+  ForEachAnswer([](const auto& outcome, const Answered& a) {
+    ASSERT_TRUE(outcome.is_result()) << outcome.get_error().get_error_msg();
+    EXPECT_EQ(outcome.get_result().at(0).get_entity_type(), a.taken_as);
+  });
+  EXPECT_TRUE(server_.Chains().get_sigchain.Received().empty());
 }
 
 TEST_F(SigchainEmailKeyFinderTest, ARecipientTokenIsSentAndOtherUsersGetTheSenderAddressInstead) {

@@ -31,6 +31,7 @@
 #include "api/metadata_decryption_response.h"
 #include "api/on_open_decrypter_session_v2_error.h"
 #include "api/user_setting_type.h"
+#include "contacts/sql_contact_storage.h"
 #include "core/frame_object_check.h"
 #include "devicekeys/device_key_provider.h"
 #include "email/box_associated_data.h"
@@ -284,7 +285,8 @@ class EmailScenarioTest : public ::testing::Test {
     });
     std::optional<decltype(fn(std::declval<jxmail::SigchainEmailKeyFinder&>(), ctx))> found;
     std::thread worker([&] {
-      jxmail::SigchainEmailKeyFinder finder(service.GetGCtx());
+      contacts::SQLContactStorage verified_addresses(service.GetGCtx());
+      jxmail::SigchainEmailKeyFinder finder(service.GetGCtx(), verified_addresses);
       found.emplace(fn(finder, ctx));
     });
     worker.join();
