@@ -450,14 +450,16 @@ class NoHolderOfAVerifiedAddressTest : public SigchainEmailKeyFinderTest {
   }
 
   // Bob's verified record, attaching his address's chain as `chain` ends,
-  // and the chain's tail.
-  void StoreBobsRecordAt(const std::vector<testing::ForgedLink>& chain) {
+  // and the chain's tail; the record as `uid`'s when another is named (one
+  // that is not bob's verified record).
+  void StoreBobsRecordAt(const std::vector<testing::ForgedLink>& chain,
+                         const std::string& uid = "bob") {
     google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric> links;
     for (const testing::ForgedLink& link : chain) *links.Add() = link.link;
     LabelingLogger log(tc_.gctx.GetLog(), "test");
     const email_sigchain::State verified =
         consume_email_chain(ctx_, &tc_.gctx, log, nullptr, links, std::nullopt);
-    client::UserChainState record = MakeUser(tc_.gctx, "bob", kBob, false)->StateMessage();
+    client::UserChainState record = MakeUser(tc_.gctx, uid, kBob, false)->StateMessage();
     *record.mutable_other_chains()->mutable_email_chain() = verified.GetState();
     const SigchainStorage storage(&tc_.gctx);
     storage.StoreUser(ctx_, UserID("bob"), user_sigchain::State(record),
@@ -522,21 +524,24 @@ TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAVerifiedAddressI
       testing::ForgeEmailChain("eve@example.com", "eve");
   const struct {
     std::string name;
-    // Bob's record, then the tail stored for the chain (another member's
-    // load may have moved it past the record).
-    std::vector<testing::ForgedLink> record, floor;
+    // Bob's record, whose it is, then the tail stored for the chain
+    // (another member's load may have moved it past the record).
+    std::vector<testing::ForgedLink> record;
+    std::string record_of;
+    std::vector<testing::ForgedLink> floor;
     std::vector<testing::ForgedLink> served;
     std::string refusal;
   } chains[] = {
-      {"still held", held_, held_, {}, "still names a holder"},
-      {"the owner hidden", held_, held_, {testing::ForgeEmailRelease(held_, false)},
+      {"still held", held_, "bob", held_, {}, "still names a holder"},
+      {"the owner hidden", held_, "bob", held_, {testing::ForgeEmailRelease(held_, false)},
        "still names a holder, or hides it"},
-      {"below its floor", held_, released, {}, "Stored tail: "},
-      {"another address's links", held_, held_, {elsewhere.back()}, ""},
+      {"below its floor", held_, "bob", released, {}, "Stored tail: "},
+      {"another address's links", held_, "bob", held_, {elsewhere.back()}, ""},
+      {"no record of its holder reads", held_, "eve", held_, {}, "no verified record"},
   };
   for (const auto& chain : chains) {
     SCOPED_TRACE(chain.name);
-    StoreBobsRecordAt(chain.record);
+    StoreBobsRecordAt(chain.record, chain.record_of);
     StoreTailAt(chain.floor);
     ServeEmailLinks(chain.served);
     ForEachAnswer([&](const auto& outcome, const Answered&) {
