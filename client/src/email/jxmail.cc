@@ -171,7 +171,7 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
   own_address_ = NormalizedJxmailAddress(options.email_opts);
   if (!key_finder_) {
     Log(ctx, nullptr, kFunc, __LINE__, "making sigchain keyfinder", LogLevel_Info);
-    key_finder_ = std::make_unique<SigchainEmailKeyFinder>(gctx);
+    key_finder_ = std::make_unique<SigchainEmailKeyFinder>(gctx, *contact_storage_);
   }
   setAuthed(true);
   registerWithInbox(ctx);

@@ -222,6 +222,7 @@ class Jxmail : public IJxmail,
   std::shared_ptr<PieceDecrypter const> getDecrypter(DecrypterSessionID session_id) const;
 
   NormalizedJxmailAddress own_address_{std::string()};
+  // Outlives key_finder_, which reads the verified addresses in it.
   std::unique_ptr<contacts::IContactStorage> contact_storage_;
   std::unique_ptr<IEmailKeyFinder> key_finder_;
   // Uninit leaves the table as it is. Shared only so that an answer still

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "contacts/i_contact_storage.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/enum_names.h"
@@ -12,6 +13,7 @@
 #include "core/internal_error.h"
 #include "core/raradiver_error_code.h"
 #include "core/trace_logger.h"
+#include "email/email_chain_release.h"
 #include "ipc/error_desc_to_exception.h"
 #include "ipc/rpc_error_export.h"
 #include "keymaterial/email/email_names.h"
@@ -95,8 +97,11 @@ void guarded(Outcomes& outcomes, const NormalizedJxmailAddress& address, const s
 
 }  // namespace
 
-SigchainEmailKeyFinder::SigchainEmailKeyFinder(GlobalContext* gctx)
-    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "SigchainEmailKeyFinder") {}
+SigchainEmailKeyFinder::SigchainEmailKeyFinder(GlobalContext* gctx,
+                                               contacts::IContactStorage& verified_addresses)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "SigchainEmailKeyFinder"),
+      verified_addresses_(verified_addresses) {}
 
 SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
     const std::shared_ptr<Context>& ctx, const std::vector<NormalizedJxmailAddress>& addresses) {
@@ -168,8 +173,19 @@ LoadUserArg SigchainEmailKeyFinder::to_load_user_arg(const UserID& uid,
   return arg;
 }
 
+void SigchainEmailKeyFinder::refuseNoHolderOverItsChain(const std::shared_ptr<Context>& ctx,
+                                                        const NormalizedJxmailAddress& address,
+                                                        const KeyFindOptions& options) {
+  // A fingerprint the user verified behind the address makes the answer a
+  // change of it, which the e-mail object reports and holds the mail for
+  // until she acknowledges it: hers to weigh, not the chain's.
+  if (verified_addresses_.GetVerifiedEmailRecord(ctx, address.ToString())) return;
+  refuse_no_holder_over_verified_email_chain(
+      ctx, GCtx(), *this, address, to_load_user_arg(UserID(), address, options).GetSigchainToken());
+}
+
 SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_delegates_helper(
-    const std::shared_ptr<Context>& ctx, const UserRequests& requests) const {
+    const std::shared_ptr<Context>& ctx, const UserRequests& requests) {
   UserOutcomes outcomes;
   std::unordered_map<UserID, LoadUserArg> load_args;
 
@@ -184,6 +200,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
       if (!isUserType(type)) {
         record(outcomes, address, unexpectedUserType(type));
       } else if (type == EntityType::E2E_USER && uid.empty()) {
+        refuseNoHolderOverItsChain(ctx, entity_address, request.options);
         record(outcomes, address,
                UserEntities{
                    std::nullopt,
@@ -192,6 +209,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
         record(outcomes, address,
                clientError("load_user_and_delegates_helper: email delegates are disabled"));
       } else if (type == EntityType::VIRTUAL_USER) {
+        refuseNoHolderOverItsChain(ctx, entity_address, request.options);
         record(outcomes, address,
                UserEntities{std::nullopt, {EmailEntity::VirtualEntity(entity_address)}});
       } else {
@@ -221,6 +239,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
       // even when another address of the same user was loaded.
       if (!user.is_result()) {
         if (hasNoSigchain(user.get_error())) {
+          refuseNoHolderOverItsChain(ctx, entity_address, request.options);
           record(outcomes, address,
                  UserEntities{std::nullopt,
                               {EmailEntity::PreprovisionEntity(entity_address,
@@ -262,7 +281,7 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
 
 SigchainEmailKeyFinder::UserEntities SigchainEmailKeyFinder::load_user_and_delegates(
     const std::shared_ptr<Context>& ctx, const UserInfo& info, const KeyFindOptions& options,
-    bool with_secrets) const {
+    bool with_secrets) {
   const NormalizedJxmailAddress address(info.email());
   const UserOutcomes outcomes = load_user_and_delegates_helper(
       ctx, {{address, entityInfoAndOpts{info, options, with_secrets}}});

@@ -22,7 +22,10 @@
 
 namespace jexobase {
 class GlobalContext;
+namespace contacts {
+class IContactStorage;
 }
+}  // namespace jexobase
 
 namespace jexobase::jxmail {
 
@@ -33,7 +36,9 @@ namespace jexobase::jxmail {
 // entries live as long as the finder.
 class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, public LabelingLogger {
  public:
-  explicit SigchainEmailKeyFinder(GlobalContext* gctx);
+  // `verified_addresses` holds the addresses whose fingerprints the user
+  // verified; it is not owned and must outlive the finder.
+  SigchainEmailKeyFinder(GlobalContext* gctx, contacts::IContactStorage& verified_addresses);
 
   EntityList GetEntityFromEmail(const std::shared_ptr<Context>& ctx,
                                 const NormalizedJxmailAddress& address,
@@ -75,14 +80,25 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
                          const NormalizedJxmailAddress& address);
   LoadUserArg to_load_user_arg(const UserID& uid, const NormalizedJxmailAddress& address,
                                const KeyFindOptions& options) const;
+  // Throws unless the key server's word that no user holds the address may
+  // be taken: over a fingerprint the user verified behind it, it is taken
+  // and meets that fingerprint as a change; otherwise it is held to the
+  // address's verified chain (refuse_no_holder_over_verified_email_chain),
+  // read under the token its user's load would carry.
+  void refuseNoHolderOverItsChain(const std::shared_ptr<Context>& ctx,
+                                  const NormalizedJxmailAddress& address,
+                                  const KeyFindOptions& options);
   // One outcome per request: users are loaded in one batch, each user once,
-  // with the argument of its first address.
+  // with the argument of its first address. An address no user holds, by
+  // the key server's word, is a pre-provisioned or virtual entity only once
+  // its verified e-mail chain does not deny it.
   UserOutcomes load_user_and_delegates_helper(const std::shared_ptr<Context>& ctx,
-                                              const UserRequests& requests) const;
+                                              const UserRequests& requests);
   // The one user's outcome; its error is thrown.
   UserEntities load_user_and_delegates(const std::shared_ptr<Context>& ctx, const UserInfo& info,
-                                       const KeyFindOptions& options, bool with_secrets) const;
+                                       const KeyFindOptions& options, bool with_secrets);
 
+  contacts::IContactStorage& verified_addresses_;
   std::mutex mutex_;
   std::map<NormalizedJxmailAddress, emailInfoCacheItem> info_cache_;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "contacts/sql_contact_storage.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
@@ -23,11 +24,17 @@
 #include "core/http_response_exception.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/sigchain_server_error.h"
+#include "core/labeling_logger.h"
+#include "sigchain/consume_side_chains.h"
+#include "sigchain/email_sigchain_state.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/sigchain_inbox.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
+#include "sigchain/user_sigchain_state.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
+#include "support/forged_side_chains.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/recording_inbox_storage.h"
@@ -93,6 +100,11 @@ std::shared_ptr<const User> MakeUser(GlobalContext& gctx, const std::string& uid
   return std::make_shared<const User>(&gctx, std::make_unique<user_sigchain::State>(state));
 }
 
+GlobalContext* WithDatabase(TestUserContext& tc) {
+  tc.OpenDatabaseInMemory();
+  return &tc.gctx;
+}
+
 class SigchainEmailKeyFinderTest : public ::testing::Test {
  protected:
   SigchainEmailKeyFinderTest() {
@@ -120,7 +132,10 @@ class SigchainEmailKeyFinderTest : public ::testing::Test {
   KeyServerTestEnv env_{tc_, server_, testing::ForgeBoxDeviceKey(0x21)};
   StubUserLoader* loader_ = nullptr;
   testing::RecordingInboxStorage* inbox_ = nullptr;
-  SigchainEmailKeyFinder finder_{&tc_.gctx};
+  // The floors of the chains this device verified and the addresses whose
+  // fingerprints the user verified.
+  contacts::SQLContactStorage verified_addresses_{WithDatabase(tc_)};
+  SigchainEmailKeyFinder finder_{&tc_.gctx, verified_addresses_};
   std::shared_ptr<Context> ctx_ = env_.WorkerCtx();
 };
 
@@ -417,6 +432,157 @@ TEST_F(SigchainEmailKeyFinderTest, AnAddressRefusedForDelegatesStaysRefusedWhenI
   ASSERT_FALSE(result.at(Addr(work)).is_result());
   EXPECT_THAT(result.at(Addr(work)).get_error().get_error_msg(),
               HasSubstr("email delegates are disabled"));
+}
+
+// An address whose e-mail chain this device verified, at bob's: the key
+// server's answers that no user's chain holds it (no user, an address
+// without identity, a user without chain) and the links of the address's
+// chain past bob's verified record, as the server serves them beside them.
+class NoHolderOfAVerifiedAddressTest : public SigchainEmailKeyFinderTest {
+ protected:
+  NoHolderOfAVerifiedAddressTest() {
+    StoreBobsRecordAt(held_);
+    server_.SetEntityInfo(kUnknown, Answer(kUnknown, EntityType::E2E_USER));
+    loader_->SetBatchAnswer(
+        UserID("bob"),
+        LoadOutcome(
+            SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN, "x").ToErrorDesc()));
+  }
+
+  // Bob's verified record, attaching his address's chain as `chain` ends,
+  // and the chain's tail; the record as `uid`'s when another is named (one
+  // that is not bob's verified record).
+  void StoreBobsRecordAt(const std::vector<testing::ForgedLink>& chain,
+                         const std::string& uid = "bob") {
+    google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric> links;
+    for (const testing::ForgedLink& link : chain) *links.Add() = link.link;
+    LabelingLogger log(tc_.gctx.GetLog(), "test");
+    const email_sigchain::State verified =
+        consume_email_chain(ctx_, &tc_.gctx, log, nullptr, links, std::nullopt);
+    client::UserChainState record = MakeUser(tc_.gctx, uid, kBob, false)->StateMessage();
+    *record.mutable_other_chains()->mutable_email_chain() = verified.GetState();
+    const SigchainStorage storage(&tc_.gctx);
+    storage.StoreUser(ctx_, UserID("bob"), user_sigchain::State(record),
+                      SigchainStorage::Replacing::kUnread);
+    StoreTailAt(chain);
+  }
+
+  void StoreTailAt(const std::vector<testing::ForgedLink>& chain) {
+    raradiver::v1::LinkHash tail;
+    tail.set_hash(chain.back().link_hash);
+    SigchainStorage(&tc_.gctx).StoreTail(ctx_, ChainType::EMAIL, kBob, tail);
+  }
+
+  void ServeEmailLinks(const std::vector<testing::ForgedLink>& links) {
+    raradiver::v1::GetSigchainResponse response;
+    for (const testing::ForgedLink& link : links) *response.add_email_chain() = link.link;
+    server_.Chains().get_sigchain.SetResponse(response);
+  }
+
+  struct Answered {
+    std::string name;
+    raradiver::v1::EntityInfoBatchResult answer;
+    EntityType taken_as;
+  };
+  static std::vector<Answered> NoHolderAnswers() {
+    return {
+        {"no user", Answer(kBob, EntityType::E2E_USER), EntityType::PREPROVISION_USER},
+        {"no identity", Answer(kBob, EntityType::VIRTUAL_USER), EntityType::VIRTUAL_USER},
+        {"a user without chain", Answer(kBob, EntityType::E2E_USER, "bob"),
+         EntityType::PREPROVISION_USER},
+    };
+  }
+
+  // Each answer in turn, past the answer cache; an address never verified
+  // here beside it is a user to come.
+  template <typename Expect>
+  void ForEachAnswer(const Expect& expect) {
+    for (const Answered& a : NoHolderAnswers()) {
+      SCOPED_TRACE(a.name);
+      server_.SetEntityInfo(kBob, a.answer);
+      Advance(std::chrono::seconds(301));
+      const auto result = Batch({kBob, kUnknown});
+      EXPECT_EQ(result.at(Addr(kUnknown)).get_result().at(0).get_entity_type(),
+                EntityType::PREPROVISION_USER);
+      expect(result.at(Addr(kBob)), a);
+    }
+  }
+
+  static constexpr const char* kUnknown = "carol@example.com";
+  // Bob's address, held by bob: the chain this device verified.
+  const std::vector<testing::ForgedLink> held_ = testing::ForgeEmailChain(kBob, "bob");
+};
+
+// A chain that does not show the address released denies nothing the
+// answer needs, and mail to it would go to a key the server made up, or in
+// the clear: refused. A bare refusal would block an address its user left:
+// see the row below.
+TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAVerifiedAddressIsRefused) {
+  std::vector<testing::ForgedLink> released = held_;
+  released.push_back(testing::ForgeEmailRelease(held_, true));
+  const std::vector<testing::ForgedLink> elsewhere =
+      testing::ForgeEmailChain("eve@example.com", "eve");
+  const struct {
+    std::string name;
+    // Bob's record, whose it is, then the tail stored for the chain
+    // (another member's load may have moved it past the record).
+    std::vector<testing::ForgedLink> record;
+    std::string record_of;
+    std::vector<testing::ForgedLink> floor;
+    std::vector<testing::ForgedLink> served;
+    std::string refusal;
+  } chains[] = {
+      {"still held", held_, "bob", held_, {}, "still names a holder"},
+      {"the owner hidden", held_, "bob", held_, {testing::ForgeEmailRelease(held_, false)},
+       "still names a holder, or hides it"},
+      {"below its floor", held_, "bob", released, {}, "Stored tail: "},
+      {"another address's links", held_, "bob", held_, {elsewhere.back()}, ""},
+      {"no record of its holder reads", held_, "eve", held_, {}, "no verified record"},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    StoreBobsRecordAt(chain.record, chain.record_of);
+    StoreTailAt(chain.floor);
+    ServeEmailLinks(chain.served);
+    ForEachAnswer([&](const auto& outcome, const Answered&) {
+      ASSERT_FALSE(outcome.is_result());
+      EXPECT_THAT(outcome.get_error().get_error_msg(), HasSubstr(chain.refusal));
+    });
+  }
+}
+
+TEST_F(NoHolderOfAVerifiedAddressTest, AnAnswerThatNoChainHoldsAnAddressItsChainShowsReleasedIsTaken) {
+  ServeEmailLinks({testing::ForgeEmailRelease(held_, true)});
+  ForEachAnswer([](const auto& outcome, const Answered& a) {
+    ASSERT_TRUE(outcome.is_result()) << outcome.get_error().get_error_msg();
+    EXPECT_EQ(outcome.get_result().at(0).get_entity_type(), a.taken_as);
+  });
+  // Asked as a load of bob that wants the e-mail chain asks, past his
+  // record, under the token his load carries.
+  const auto fetches = server_.Chains().get_sigchain.Received();
+  ASSERT_EQ(fetches.size(), NoHolderAnswers().size());
+  const auto& args = fetches.back().chain_args();
+  ASSERT_EQ(args.size(), 2);
+  EXPECT_EQ(args[0].chain_type().enum_value(), static_cast<int64_t>(ChainType::USER));
+  EXPECT_EQ(args[0].chain_iden(), "bob");
+  EXPECT_EQ(args[0].low().seqno(), 1u);
+  EXPECT_EQ(args[1].chain_type().enum_value(), static_cast<int64_t>(ChainType::EMAIL));
+  EXPECT_EQ(args[1].chain_iden(), kBob);
+  EXPECT_EQ(args[1].low().seqno(), held_.size());
+  EXPECT_EQ(fetches.back().sigchain_token().type(),
+            raradiver::v1::SigchainToken::EMAIL_SENDER_TOKEN);
+}
+
+// Over a fingerprint the user verified behind the address, the answer is
+// taken and the chain not asked: the e-mail object weighs it as a change of
+// that fingerprint, which holds the mail until she acknowledges it.
+TEST_F(NoHolderOfAVerifiedAddressTest, AnAddressWhoseFingerprintTheUserVerifiedIsNotHeldToItsChain) {
+  verified_addresses_.CreateVerifiedEmailRecord(ctx_, kBob, "bob's entity");
+  ForEachAnswer([](const auto& outcome, const Answered& a) {
+    ASSERT_TRUE(outcome.is_result()) << outcome.get_error().get_error_msg();
+    EXPECT_EQ(outcome.get_result().at(0).get_entity_type(), a.taken_as);
+  });
+  EXPECT_TRUE(server_.Chains().get_sigchain.Received().empty());
 }
 
 TEST_F(SigchainEmailKeyFinderTest, ARecipientTokenIsSentAndOtherUsersGetTheSenderAddressInstead) {

@@ -45,6 +45,18 @@ std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::s
   return links;
 }
 
+ForgedLink ForgeEmailRelease(const std::vector<ForgedLink>& chain, bool with_record) {
+  ChainForge forge(ChainType::EMAIL);
+  for (const ForgedLink& link : chain) forge.Accept(link);
+  v1::LinkPreimages nobody;
+  *nobody.mutable_email_entity() = withEntropy(v1::EntityForEmailChainPreimage(), 0x66);
+  nobody.mutable_email_entity()->mutable_value();
+  auto change_id = TimedInner<v1::InnerLinkChangeID>();
+  *change_id.mutable_entity() = CommitmentTo(nobody.email_entity());
+  return forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ID_CHANGE), change_id, {},
+                     with_record ? &nobody : nullptr);
+}
+
 ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden) {
   const ChainForge forge(type);
   switch (type) {

@@ -56,6 +56,10 @@ ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden);
 // The e-mail chain of `address` owned by the user `uid`: its root and the
 // change of owner to the user.
 std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid);
+// The owner change that follows `chain`, an e-mail chain, naming nobody:
+// with its record the address is released; without it the new owner is
+// hidden from the reader.
+ForgedLink ForgeEmailRelease(const std::vector<ForgedLink>& chain, bool with_record);
 
 struct ForgedSideChains {
   static constexpr const char* kAccountId = "acct-1";

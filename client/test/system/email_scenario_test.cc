@@ -31,6 +31,7 @@
 #include "api/metadata_decryption_response.h"
 #include "api/on_open_decrypter_session_v2_error.h"
 #include "api/user_setting_type.h"
+#include "contacts/sql_contact_storage.h"
 #include "core/frame_object_check.h"
 #include "devicekeys/device_key_provider.h"
 #include "email/box_associated_data.h"
@@ -284,7 +285,8 @@ class EmailScenarioTest : public ::testing::Test {
     });
     std::optional<decltype(fn(std::declval<jxmail::SigchainEmailKeyFinder&>(), ctx))> found;
     std::thread worker([&] {
-      jxmail::SigchainEmailKeyFinder finder(service.GetGCtx());
+      contacts::SQLContactStorage verified_addresses(service.GetGCtx());
+      jxmail::SigchainEmailKeyFinder finder(service.GetGCtx(), verified_addresses);
       found.emplace(fn(finder, ctx));
     });
     worker.join();
@@ -627,6 +629,56 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
 }
 
 }  // namespace
+// Alice has mailed bob, and so verified his chains, but never his
+// fingerprint. The key server then says no user holds his address (a user
+// not yet provisioned; an address without identity) while his verified
+// e-mail chain still names him: mail to him is refused, never sealed to a
+// key the server made nor sent in the clear, and nothing is reported as a
+// change for her host to wave through. Once his chain shows the address
+// released, each answer is taken and his mail goes as her host chose.
+TEST_F(EmailScenarioTest, AVerifiedAddressNoUserHoldsByTheServersWordIsHeldToItsChain) {
+  KeyResolutionOptions latest;
+  latest.force_latest = true;
+  KeyResolutionOptions plaintext = latest;
+  plaintext.method = jxmail::KeyResolutionMethod::ExternalPlaintext;
+  ASSERT_NO_FATAL_FAILURE(ExpectReads(bob_, Send(alice_, "first", {kBob}, {"body"}, latest)));
+
+  raradiver::v1::EntityInfoBatchResult virtual_user = UserBehind(kBob, "");
+  virtual_user.mutable_response()->set_entity_type(
+      static_cast<std::uint32_t>(jxmail::EntityType::VIRTUAL_USER));
+  const struct {
+    std::string name;
+    raradiver::v1::EntityInfoBatchResult answer;
+  } answers[] = {{"not provisioned", UserBehind(kBob, "")}, {"no identity", virtual_user}};
+  FakeKeyServer& server = alice_.host().server();
+  const auto createFor = [&](const std::string& what, const KeyResolutionOptions& options) {
+    return CreateManifest(alice_, what + "-" + std::to_string(++calls_), {kBob}, {"body"},
+                          options);
+  };
+  for (const auto& no_holder : answers) {
+    SCOPED_TRACE(no_holder.name);
+    server.SetEntityInfo(kBob, no_holder.answer);
+    ASSERT_TRUE(alice_.OpenMail());
+    for (const KeyResolutionOptions& options : {latest, plaintext}) {
+      const RecordedCall refused = createFor("held", options);
+      ASSERT_TRUE(refused.error) << "a manifest was made for bob";
+      EXPECT_THAT(refused.error->get_error_msg(), HasSubstr("still names a holder"));
+    }
+    EXPECT_FALSE(alice_.mail_app().log().Last("FingerprintChanged").has_value());
+  }
+
+  std::vector<ForgedLink> email = ForgeEmailChain(kBob, bob_.uid());
+  email.push_back(ForgeEmailRelease(email, true));
+  store_.PutChain(ChainType::EMAIL, kBob, email);
+  for (const auto& no_holder : answers) {
+    SCOPED_TRACE(no_holder.name + ", released");
+    server.SetEntityInfo(kBob, no_holder.answer);
+    ASSERT_TRUE(alice_.OpenMail());
+    const RecordedCall taken = createFor("released", plaintext);
+    EXPECT_FALSE(taken.error) << taken.error->printf();
+  }
+}
+
 // Red team: the hostile key server makes verified bob look gone, alice's
 // host acknowledges it, and the server then restarts bob's e-mail chain for
 // a new account of its own making, with devices it holds. Alice verified
