@@ -361,7 +361,7 @@ TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsToldAndGoesLater) {
 TEST_F(ShadowRecordIndexTest, AFileListedAloneStartAfterStartIsToldOnceEachAndNamedOnce) {
   std::vector<ShadowRecord> devices = fullIndex();
   const std::filesystem::path stuck = cache_.path() / devices.back().database;
-  const ShadowRecord replaced{devices.back().record, "replaced-new.db"};
+  const ShadowRecord replaced{devices.back().record, fileNamed("replaced-new")};
   WriteFileBytes((cache_.path() / replaced.database).string(), "db");
   UnremovableFile held(stuck);
   IndexShadowRecordTask replace(replaced, inUse({.records = {replaced.record}}), cache_.str());
@@ -382,9 +382,8 @@ TEST_F(ShadowRecordIndexTest, AFileListedAloneStartAfterStartIsToldOnceEachAndNa
   RunNThen4NRounds(3, start, [&](std::size_t r) {
     EXPECT_EQ(named(), 1);
     EXPECT_EQ(indexedRecords().size(), entries);
-    EXPECT_TRUE(
-        stored({"after-" + std::to_string(r - 1), "after-" + std::to_string(r - 1) + ".db"}))
-        << "the newest device went";
+    const std::string newest = "after-" + std::to_string(r - 1);
+    EXPECT_TRUE(stored({newest, fileNamed(newest)})) << "the newest device went";
   });
   held.Release();
   SweepShadowRecordsTask sweep(inUse(), cache_.str());
