@@ -3,33 +3,58 @@
 #include <ctime>
 #include <limits>
 
+#include "core/time_format.h"
+
 namespace jexobase {
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-}  // namespace
-
-std::int64_t CivilTimeOf(const IClock& clock, std::int64_t monotonic) {
+// The civil time (UTCnow's scale) that a reading of the clock's monotonic
+// time stands for now.
+std::int64_t civilTimeOf(const IClock& clock, std::int64_t monotonic) {
   const std::int64_t now = clock.MonotonicTime();
   std::int64_t ahead = 0;
   std::int64_t civil = 0;
   if (__builtin_sub_overflow(monotonic, now, &ahead) ||
       __builtin_add_overflow(clock.UTCnow(), ahead, &civil)) {
-    return monotonic > now ? std::numeric_limits<std::int64_t>::max()
-                           : std::numeric_limits<std::int64_t>::min();
+    return monotonic > now ? kMax : kMin;
   }
   return civil;
+}
+
+}  // namespace
+
+std::string FmtCivilTimeOf(const IClock& clock, std::int64_t monotonic) {
+  return fmtTime(civilTimeOf(clock, monotonic));
 }
 
 std::chrono::nanoseconds TimeUntil(const IClock& clock, std::int64_t monotonic) {
   const std::int64_t now = clock.MonotonicTime();
   std::int64_t left = 0;
   if (__builtin_sub_overflow(monotonic, now, &left)) {
-    left = monotonic > now ? std::numeric_limits<std::int64_t>::max() : 0;
+    left = monotonic > now ? kMax : 0;
   }
   return std::chrono::nanoseconds(left > 0 ? left : 0);
+}
+
+std::int64_t MonotonicAfter(const IClock& clock, std::chrono::nanoseconds d) {
+  std::int64_t after = 0;
+  if (__builtin_add_overflow(clock.MonotonicTime(), d.count(), &after)) {
+    return d.count() > 0 ? kMax : kMin;
+  }
+  return after;
+}
+
+std::chrono::nanoseconds SaturatedNanoseconds(std::int64_t count, std::chrono::nanoseconds unit) {
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(count, unit.count(), &nanos)) {
+    nanos = (count < 0) == (unit.count() < 0) ? kMax : kMin;
+  }
+  return std::chrono::nanoseconds(nanos);
 }
 
 std::int64_t SystemClock::UTCnowStatic() {
@@ -55,15 +80,6 @@ bool SystemClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<st
     return true;
   }
   return cv->wait_for(lock, d, [&pred] { return pred(); });
-}
-
-bool SystemClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                                  const std::int64_t& deadline, const std::function<bool()>& pred) {
-  const std::int64_t now = UTCnow();
-  // A deadline far in the past would overflow the subtraction; any past
-  // deadline means no wait at all.
-  const std::int64_t remaining = deadline > now ? deadline - now : 0;
-  return cond_wait_for(cv, lock, std::chrono::nanoseconds(remaining), pred);
 }
 
 void SystemClock::cond_notify_one(std::condition_variable* cv) { cv->notify_one(); }

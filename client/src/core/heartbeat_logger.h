@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace jexobase {
@@ -21,7 +22,9 @@ class HeartbeatLogger {
  private:
   std::mutex mutex_;
   uint64_t count_ = 0;
-  int64_t last_ = 0;  // system-clock nanoseconds of the last report
+  // The system clock's monotonic reading at the last report; none before the
+  // first.
+  std::optional<int64_t> last_;
 };
 
 }  // namespace jexobase

@@ -109,7 +109,7 @@ SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
   std::vector<NormalizedJxmailAddress> to_fetch;
   {
     const std::lock_guard lock(mutex_);
-    const int64_t now = GetClock()->UTCnow();
+    const int64_t now = GetClock()->MonotonicTime();
     for (const NormalizedJxmailAddress& address : addresses) {
       const auto cached = info_cache_.find(address);
       // Signed: an entry stamped in the future counts as fresh.
@@ -136,7 +136,7 @@ SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
       client->GetEntityInfoViaEmailBatch(ctx, request.message);
 
   const std::lock_guard lock(mutex_);
-  const int64_t fetched_at = GetClock()->UTCnow();
+  const int64_t fetched_at = GetClock()->MonotonicTime();
   for (const auto& [key, result] : response.results()) {
     const NormalizedJxmailAddress address(key);
     if (result.has_error()) {

@@ -59,7 +59,8 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
 
   struct emailInfoCacheItem {
     UserInfo info;
-    // UTCnow of the fetch, in nanoseconds.
+    // The clock's monotonic reading at the fetch, so that a step of the
+    // civil clock neither keeps an answer fresh nor ages it.
     int64_t fetched_at;
   };
 

@@ -57,7 +57,7 @@ constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::minutes(1
 // The value of `key` through `cache`, made with `make` (which may throw)
 // when no kept value exists; a failure is thrown as the exception it stands
 // for. A result is kept for good (within the cache's bound), a failure for
-// kKeptFailureLifetime by `clock`. A making that fails while its own context
+// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails while its own context
 // is cancelled is not kept, so that a cancelled request does not disable the
 // key for everyone else.
 template <typename T, typename Make, typename Made>
@@ -94,9 +94,9 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
         [&](const Value& value) -> std::optional<int64_t> {
           if (value.is_result()) return Cache::kForever;
           if (ctx->IsCanceled()) return std::nullopt;
-          return clock.UTCnow() + kKeptFailureLifetime.count();
+          return MonotonicAfter(clock, kKeptFailureLifetime);
         },
-        [&] { return clock.UTCnow(); });
+        [&] { return clock.MonotonicTime(); });
     debug(texts.getter, __LINE__,
           "Result for: " + key + ", is_result: " + to_string(found.value.is_result()) + ", " +
               texts.from_cache + ": " + to_string(found.from_cache));

@@ -1,6 +1,5 @@
 #include "ipc/ipc_client.h"
 
-#include <limits>
 #include <utility>
 
 #include "core/internal_error.h"
@@ -12,18 +11,6 @@
 
 namespace jexobase {
 
-namespace {
-
-// now + timeout, held at the ends of the scale instead of overflowing.
-int64_t deadlineAfter(int64_t now, std::chrono::nanoseconds timeout) {
-  int64_t deadline = 0;
-  if (!__builtin_add_overflow(now, timeout.count(), &deadline)) return deadline;
-  return timeout.count() > 0 ? std::numeric_limits<int64_t>::max()
-                             : std::numeric_limits<int64_t>::min();
-}
-
-}  // namespace
-
 IPCClient::IPCClient(const std::string& name, IClock& clock, ILogger* logger)
     : LabelingLogger(logger, name + "::IPC/C"), clock_(clock) {}
 
@@ -32,8 +19,8 @@ void IPCClient::addPendingCall(uint64_t seqno, const std::shared_ptr<Context>& c
                                std::function<void(const client::RPCMessage&)> on_response,
                                std::function<void(const std::exception_ptr&)> on_exception) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  pending_[seqno] = ResponseWriter{ctx, deadlineAfter(clock_.UTCnow(), timeout),
-                                   std::move(on_response), std::move(on_exception)};
+  pending_[seqno] = ResponseWriter{ctx, MonotonicAfter(clock_, timeout), std::move(on_response),
+                                   std::move(on_exception)};
 }
 
 void IPCClient::send(const std::shared_ptr<Context>& ctx, RpcType type, uint64_t seqno,
@@ -91,7 +78,7 @@ void IPCClient::handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint6
 }
 
 void IPCClient::CheckForTimeouts() {
-  const int64_t now = clock_.UTCnow();
+  const int64_t now = clock_.MonotonicTime();
   const std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = pending_.begin(); it != pending_.end();) {
     const ResponseWriter& writer = it->second;

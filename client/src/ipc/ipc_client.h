@@ -43,7 +43,7 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
   // One call that waits for its answer.
   struct ResponseWriter {
     std::shared_ptr<Context> ctx;
-    // UTC nanoseconds on the client's clock.
+    // A reading of the client's clock's monotonic time.
     int64_t deadline = 0;
     std::function<void(const client::RPCMessage&)> on_response;
     std::function<void(const std::exception_ptr&)> on_exception;
@@ -83,7 +83,7 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
                              const client::RPCMessage& message) override;
 
   // Fails, and forgets, every call whose context is cancelled or whose
-  // deadline is earlier than the clock's reading now; run by the owner on
+  // deadline is earlier than the clock's monotonic reading now; run by the owner on
   // the host's heartbeat.
   void CheckForTimeouts();
   // Whether a call still waits for its answer.

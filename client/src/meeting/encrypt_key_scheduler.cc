@@ -1,7 +1,7 @@
 #include "meeting/encrypt_key_scheduler.h"
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
 #include <string>
 
 #include "core/hex.h"
@@ -11,19 +11,7 @@ namespace jexobase {
 namespace {
 
 // How long a generation that stopped encrypting still decrypts.
-constexpr std::int64_t kRetiredDecryptWindowNs = 10'000'000'000;
-
-// A time beyond the clock's range is a switch that never falls due; it must
-// not wrap into the past.
-std::int64_t saturatingAdd(std::int64_t now, std::int64_t delay) {
-  if (delay > 0 && now > std::numeric_limits<std::int64_t>::max() - delay) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (delay < 0 && now < std::numeric_limits<std::int64_t>::min() - delay) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return now + delay;
-}
+constexpr std::chrono::seconds kRetiredDecryptWindow(10);
 
 }  // namespace
 
@@ -48,7 +36,8 @@ void EncryptKeyScheduler::Schedule(uint32_t const& generation,
   }
   if (delay.count() != 0) {
     checkAndSwitchLocked();
-    std::int64_t switch_time = saturatingAdd(clock_->MonotonicTime(), delay.count());
+    // A time beyond the clock's range is a switch that never falls due.
+    std::int64_t switch_time = MonotonicAfter(*clock_, delay);
     // The same generation announced again, by whoever repeats it, never
     // puts its switch off: the ones that already have the key move on.
     if (pending_encrypting_gen_ && pending_encrypting_gen_->generation == generation) {
@@ -111,7 +100,7 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) 
 void EncryptKeyScheduler::SetClock(IClock* clock) { clock_ = clock; }
 
 void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t const& generation) {
-  retired_gens_[in_use_gen_] = saturatingAdd(clock_->MonotonicTime(), kRetiredDecryptWindowNs);
+  retired_gens_[in_use_gen_] = MonotonicAfter(*clock_, kRetiredDecryptWindow);
   in_use_gen_ = generation;
 }
 

@@ -16,7 +16,6 @@
 #include "core/proto_serialize.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
-#include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
@@ -177,7 +176,7 @@ void Runner::workerLoop() {
             "; force_heartbeat_=" + boolText(force_heartbeat_) +
             "; state_->mk_seqno=" + std::to_string(state_->mk_seqno) + "; last_broadcast_gen_=" +
             std::to_string(last_broadcast_gen_) + "; is_leader_=" + boolText(is_leader_) +
-            "; next_hb_time=" + fmtTime(CivilTimeOf(*clock, next_hb_time)),
+            "; next_hb_time=" + FmtCivilTimeOf(*clock, next_hb_time),
         LogLevel_Debug);
     if (should_shutdown_) {
       failBootstrapOnShutdown();

@@ -148,11 +148,12 @@ class Runner : public Contextified, public LabelingLogger {
     std::string key_pack_hash;
   };
 
-  // A departure that waits until the meeting key has moved on.
+  // A departure that waits until the meeting key has moved on, and when it
+  // was queued (monotonic nanoseconds).
   struct removeParticipantInfo {
     ParticipantInfoUser user;
     std::uint32_t generation = 0;
-    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> queued_at;
+    std::int64_t queued_at = 0;
     ParticipantLeftReason reason = ParticipantLeftReason_Removed;
   };
 

@@ -14,19 +14,6 @@
 
 namespace jexobase::lpl {
 
-namespace {
-
-// Queueing times are read from the runner's clock, so that tests and hosts
-// with a clock of their own see the delays they caused.
-std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> clockNow(
-    const IClock& clock) {
-  using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-  return TimePoint(std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::nanoseconds(clock.UTCnow())));
-}
-
-}  // namespace
-
 void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
                                  const ParticipantInfoUser& user) {
   RequireWorkerThread(*ctx, "AddKeyedParticipant", __LINE__);
@@ -179,7 +166,7 @@ void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
     }
     removal_queue_.push_back(removeParticipantInfo{
         *entry, std::min(heard_at.value_or(state_->mk_seqno), state_->mk_seqno),
-        clockNow(*GetClock()), reason});
+        GetClock()->MonotonicTime(), reason});
     // A key made since the departure was heard was boxed to nobody leaving:
     // the removal need not wait for another.
     drainRemovalQueueLocked(ctx);
@@ -224,11 +211,12 @@ void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
   }
   Log(ctx, nullptr, __func__, __LINE__, "size: " + std::to_string(removal_queue_.size()),
       LogLevel_Debug);
-  const auto now = clockNow(*GetClock());
+  const std::int64_t now = GetClock()->MonotonicTime();
   std::vector<removeParticipantInfo> kept;
   for (const auto& queued : removal_queue_) {
-    const auto delayed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - queued.queued_at).count();
+    const auto delayed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::nanoseconds(now - queued.queued_at))
+                             .count();
     Log(ctx, nullptr, __func__, __LINE__,
         "executing remove: user: " + queued.user.printf_short() +
             " reason: " + std::to_string(static_cast<std::int32_t>(queued.reason)) + " last_gen: " +

@@ -11,7 +11,6 @@
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
 #include "core/take_down.h"
-#include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "meeting/i_rekeyer.h"
 #include "meeting/lpl.h"
@@ -78,7 +77,7 @@ bool RekeyController::ScheduleRekeyForJoin(const std::shared_ptr<Context>& ctx) 
   }
   next_rekey_at_ = now;
   Log(ctx, nullptr, "ScheduleRekeyForJoin", __LINE__,
-      "scheduled rekey: " + fmtTime(CivilTimeOf(*GetClock(), next_rekey_at_)) +
+      "scheduled rekey: " + FmtCivilTimeOf(*GetClock(), next_rekey_at_) +
           " rekey_now: " + boolText(rekey_now),
       LogLevel_Debug);
   wake();
@@ -93,7 +92,7 @@ void RekeyController::ScheduleRekeyForLeave(const std::shared_ptr<Context>& ctx)
   }
   next_rekey_at_ = target;
   Log(ctx, nullptr, "ScheduleRekeyForLeave", __LINE__,
-      "scheduled rekey: " + fmtTime(CivilTimeOf(*GetClock(), target)), LogLevel_Debug);
+      "scheduled rekey: " + FmtCivilTimeOf(*GetClock(), target), LogLevel_Debug);
   wake();
 }
 

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +99,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     checkContext(ctx);
     std::optional<std::int64_t> deadline;
     if (timeout) {
-      deadline = saturatedDeadline(clock_->UTCnow(), timeout->count());
+      deadline = MonotonicAfter(*clock_, *timeout);
     }
     return waitForResolveAndGetWithDeadline(ctx, deadline);
   }
@@ -139,15 +138,6 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     }
   }
 
-  // now + timeout, clamped to the range of the UTCnow scale.
-  static std::int64_t saturatedDeadline(std::int64_t now, std::int64_t timeout) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    if (timeout > 0 && now > kMax - timeout) return kMax;
-    if (timeout < 0 && now < kMin - timeout) return kMin;
-    return now + timeout;
-  }
-
   bool resolvedLocked() const { return exception_ != nullptr || value_ != nullptr; }
 
   void throwIfResolvedLocked() const {
@@ -179,7 +169,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     {
       ScopedCancelWaiter registration(ctx, &cv_, &mutex_);
       if (deadline) {
-        if (!clock_->cond_wait_until(&cv_, lock, *deadline, done)) {
+        if (!clock_->cond_wait_for(&cv_, lock, TimeUntil(*clock_, *deadline), done)) {
           throw AsyncValueTimeoutError();
         }
       } else {

@@ -333,7 +333,7 @@ void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
       PushTask(task_ctx, std::move(follow_up));
     }
     if (task->DelayDeallocate()) {
-      delayed_tasks_.emplace_back(std::move(task), std::chrono::system_clock::now());
+      delayed_tasks_.emplace_back(std::move(task), std::chrono::steady_clock::now());
     }
   } catch (InternalError const& e) {
     reportErr(task_ctx, e.ToErrorDesc());

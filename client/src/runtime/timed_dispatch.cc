@@ -1,7 +1,6 @@
 #include "runtime/timed_dispatch.h"
 
 #include <exception>
-#include <limits>
 #include <string>
 
 #include "core/log_level.h"
@@ -11,22 +10,8 @@ namespace jexobase {
 
 namespace {
 
-constexpr std::int64_t kNanosPerMilli = 1000000;
 // How long an idle timer thread sleeps before it looks again.
-constexpr std::int64_t kIdleWait = 3600LL * 1000000000LL;
-
-// now plus delay, held at the ends of the UTCnow scale instead of wrapping.
-std::int64_t deadlineAfter(std::int64_t now, std::chrono::milliseconds const& delay) {
-  std::int64_t const limit = delay.count() < 0 ? std::numeric_limits<std::int64_t>::min()
-                                               : std::numeric_limits<std::int64_t>::max();
-  std::int64_t nanos = 0;
-  std::int64_t deadline = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(delay.count()), kNanosPerMilli, &nanos) ||
-      __builtin_add_overflow(now, nanos, &deadline)) {
-    return limit;
-  }
-  return deadline;
-}
+constexpr std::chrono::hours kIdleWait(1);
 
 }  // namespace
 
@@ -50,7 +35,8 @@ std::uint64_t TimedDispatch::ScheduleTask(
           "already shut down, dropping task " + std::to_string(id), LogLevel_Info);
       return id;
     }
-    std::int64_t const deadline = deadlineAfter(clock()->UTCnow(), delay);
+    std::int64_t const deadline =
+        MonotonicAfter(*clock(), SaturatedNanoseconds(delay.count(), std::chrono::milliseconds(1)));
     tasks_.push(std::make_unique<Task>(id, fn, deadline));
     nextDeadline_ = tasks_.top()->get_deadline();
     if (!worker_) {
@@ -88,7 +74,9 @@ void TimedDispatch::workerLoop() {
   for (;;) {
     auto pass_ctx = Context::NewWorkerThreadContext(Context::NONE);
     std::unique_lock<std::mutex> lock(mutex_);
-    clock()->cond_wait_until(&cv_, lock, nextDeadline_, [this] { return shutdown_ || taskAdded_; });
+    IClock* const pass_clock = clock();
+    pass_clock->cond_wait_for(&cv_, lock, TimeUntil(*pass_clock, nextDeadline_),
+                              [this] { return shutdown_ || taskAdded_; });
     if (shutdown_) {
       break;
     }
@@ -100,7 +88,7 @@ void TimedDispatch::workerLoop() {
     if (tasks_.empty()) {
       // Idle: look again in an hour rather than spin on a deadline that has
       // passed.
-      nextDeadline_ = clock()->UTCnow() + kIdleWait;
+      nextDeadline_ = MonotonicAfter(*pass_clock, kIdleWait);
       continue;
     }
     std::unique_ptr<Task> const& top = tasks_.top();
@@ -117,7 +105,8 @@ void TimedDispatch::workerLoop() {
       }
     }
     tasks_.pop();
-    nextDeadline_ = tasks_.empty() ? clock()->UTCnow() + kIdleWait : tasks_.top()->get_deadline();
+    nextDeadline_ =
+        tasks_.empty() ? MonotonicAfter(*pass_clock, kIdleWait) : tasks_.top()->get_deadline();
   }
 }
 

@@ -39,7 +39,7 @@ class TimedDispatch : public LabelingLogger {
 
     std::uint64_t get_id() const { return id_; }
     std::function<void(std::shared_ptr<Context> const&)> get_task() const { return task_; }
-    // On the UTCnow scale.
+    // A reading of the clock's monotonic time.
     std::int64_t get_deadline() const { return deadline_; }
 
    private:

@@ -167,7 +167,7 @@ TEST(ManualClockTest, TimedWaitEndsWhenThePredicateHolds) {
   bool waited = false;
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    waited = clock.cond_wait_until(&cv, lock, clock.UTCnow() + 1, [&] { return ready; });
+    waited = clock.cond_wait_for(&cv, lock, std::chrono::nanoseconds(1), [&] { return ready; });
   });
   while (clock.waiters() == 0) std::this_thread::yield();
   {
@@ -225,9 +225,7 @@ TEST(ManualClockTest, ARunningClockKeepsTheSystemsTimeAndAMoveEndsAWait) {
   bool waited = true;
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    waited = clock.cond_wait_until(
-        &cv, lock, clock.UTCnow() + std::chrono::nanoseconds(std::chrono::hours(1)).count(),
-        [] { return false; });
+    waited = clock.cond_wait_for(&cv, lock, std::chrono::hours(1), [] { return false; });
   });
   while (!clock.waiting_on(&cv)) std::this_thread::yield();
   clock.Advance(std::chrono::hours(1));

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "support/civil_steps.h"
 #include "support/manual_clock.h"
+#include "support/utc_time_zone.h"
 
 namespace jexobase {
 namespace {
@@ -21,26 +22,17 @@ constexpr std::int64_t kJan1st2024 = 1704067200 * kSecond;  // 00:00:00 UTC
 class HeartbeatLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
     saved_clock_ = g_systemClock;
     g_systemClock = &clock_;
   }
-  void TearDown() override {
-    g_systemClock = saved_clock_;
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { g_systemClock = saved_clock_; }
 
   // One Heartbeat at the given time; returns the reported line, if any.
   std::optional<std::string> beatAt(std::int64_t t) {
     clock_.Set(t);
+    return beat();
+  }
+  std::optional<std::string> beat() {
     std::optional<std::string> reported;
     logger_.Heartbeat([&](const std::string& line) {
       EXPECT_FALSE(reported.has_value()) << "reported twice";
@@ -49,14 +41,14 @@ class HeartbeatLoggerTest : public ::testing::Test {
     return reported;
   }
 
+  const testing::UtcTimeZone utc_;
   testing::ManualClock clock_;
   IClock* saved_clock_ = nullptr;
-  std::optional<std::string> saved_tz_;
   HeartbeatLogger logger_;
 };
 
 TEST_F(HeartbeatLoggerTest, ReportsAtMostEveryTenSeconds) {
-  // The first call reports at once; its frequency is over the whole epoch.
+  // The first call reports at once, with no interval to give a frequency.
   EXPECT_EQ(beatAt(kJan1st2024), "count: 1; freq: 0.000000Hz; now: 24-01-01 00:00:00");
 
   // Ten more calls up to exactly ten seconds later only count.
@@ -82,6 +74,26 @@ TEST_F(HeartbeatLoggerTest, FrequencyUsesSubSecondElapsedTime) {
   EXPECT_EQ(beatAt(kJan1st2024 + 10 * kSecond + kSecond / 2),
             "count: 21; freq: 2.000000Hz; now: 24-01-01 00:00:10");
 }
+
+// A step of the civil clock (a time server's correction) moves no summary:
+// set back an hour, the next line would wait that hour longer; set forward,
+// it would come at once. The line shows the civil time, stepped.
+class HeartbeatLoggerCivilStepTest : public HeartbeatLoggerTest,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeartbeatLoggerCivilStepTest, AStepOfTheCivilClockMovesNoSummaryLine) {
+  ASSERT_TRUE(beatAt(kJan1st2024).has_value());
+  clock_.StepCivilTime(std::chrono::hours(GetParam()));
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(beat().has_value()) << "the step brought the line forward";
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(beat(), std::string("count: 2; freq: 0.181818Hz; now: ") +
+                        (GetParam() < 0 ? "23-12-31 23:00:11" : "24-01-01 01:00:11"))
+      << "the step put the line off";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, HeartbeatLoggerCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 }  // namespace
 }  // namespace jexobase

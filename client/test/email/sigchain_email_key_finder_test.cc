@@ -33,6 +33,7 @@
 #include "sigchain/user.h"
 #include "sigchain/user_sigchain_state.h"
 #include "sigchain/user_state_fixture.h"
+#include "support/civil_steps.h"
 #include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
 #include "support/internal_error_matchers.h"
@@ -184,6 +185,28 @@ TEST_F(SigchainEmailKeyFinderTest, AnAnswerIsFreshForThreeHundredSecondsAndThenR
   Batch({a});
   EXPECT_EQ(KeyServerRequests(), 2u);
 }
+
+// A step of the civil clock (a time server's correction) moves no answer's
+// freshness: set back an hour, a stale answer would be served that hour
+// longer; set forward, a fresh one would be fetched again at once.
+class SigchainEmailKeyFinderCivilStepTest : public SigchainEmailKeyFinderTest,
+                                            public ::testing::WithParamInterface<int> {};
+
+TEST_P(SigchainEmailKeyFinderCivilStepTest, AStepOfTheCivilClockMovesNoAnswersFreshness) {
+  const std::string a = "a@example.com";
+  server_.SetEntityInfo(a, Answer(a, EntityType::VIRTUAL_USER));
+  Batch({a});
+  tc_.clock.StepCivilTime(std::chrono::hours(GetParam()));
+  Advance(std::chrono::seconds(300));
+  Batch({a});
+  EXPECT_EQ(KeyServerRequests(), 1u) << "the step aged the answer";
+  Advance(std::chrono::seconds(1));
+  Batch({a});
+  EXPECT_EQ(KeyServerRequests(), 2u) << "the step kept a stale answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, SigchainEmailKeyFinderCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST_F(SigchainEmailKeyFinderTest, AKeyServerErrorStaysWithItsAddressAndIsNotCached) {
   const std::string bad = "bad@example.com";

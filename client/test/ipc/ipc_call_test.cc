@@ -26,6 +26,7 @@
 #include "core/protobuf_serialize_exception.h"
 #include "core/sigchain_server_error.h"
 #include "ipc/rebuilt_exceptions.h"
+#include "support/civil_steps.h"
 #include "support/holds_exception.h"
 #include "support/ipc_pipe.h"
 #include "support/logged_messages.h"
@@ -337,6 +338,26 @@ TEST(IpcCallTest, ASilentPeerFailsTheCallAtTheFirstCheckAfterItsDeadline) {
                      "seqno=50 rpc_type=UserLoaderDebugUser"));
   EXPECT_EQ(LibraryFailureOf(ten).get_ext_code(), 117);
 }
+
+// A step of the civil clock (a time server's correction) moves no call's
+// deadline: set back an hour, a silent peer's call would fail that hour
+// late; set forward, at the next check.
+class IpcCallCivilStepTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(IpcCallCivilStepTest, AStepOfTheCivilClockMovesNoDeadline) {
+  IpcPipe pipe;
+  pipe.Silence(IpcPipe::kB);
+  const Reader call = CallDebug(pipe.a(), Worker(), "u1");
+  pipe.clock().StepCivilTime(std::chrono::hours(GetParam()));
+  pipe.AdvanceAndHeartbeat(kTimeout);
+  EXPECT_FALSE(call->IsResolved()) << "the step brought the deadline forward";
+  pipe.AdvanceAndHeartbeat(std::chrono::seconds(1));
+  ASSERT_TRUE(call->IsResolved()) << "the step put the deadline off";
+  EXPECT_EQ(LibraryFailureOf(call).get_ext_code(), 117);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, IpcCallCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST(IpcCallTest, ACancelledCallFailsAtTheNextCheckAndOthersStay) {
   IpcPipe pipe;

@@ -40,9 +40,9 @@ struct Overwrite {
   int times;
 };
 
-class MeetingChallengeOverwriteTest : public ::testing::TestWithParam<Overwrite> {
+class MeetingChallengeTest : public ::testing::Test {
  protected:
-  MeetingChallengeOverwriteTest() : hub(4) {}
+  MeetingChallengeTest() : hub(4) {}
 
   void enter(std::size_t i) {
     hub[i].Adapter().Join(hub[i].me);
@@ -60,13 +60,28 @@ class MeetingChallengeOverwriteTest : public ::testing::TestWithParam<Overwrite>
         },
         bound);
   }
+  // Has p0 lead and key p1 and p2 with the first generation: their
+  // mappings are on the board before p0 leads, so that its first pass keys
+  // both.
+  void startKeyed() {
+    for (std::size_t i : {1u, 2u}) enter(i);
+    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+    enter(0);
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+      return encrypting(1) == first_generation && encrypting(2) == first_generation;
+    }));
+  }
+  // Stores a challenge that is not the victim's own in its place.
+  void overwriteChallengeOf(std::size_t victim) {
+    mallory.Store(MeetingKeyChallenger::mvkey(hub[victim].me),
+                  testing::MeetingHub::Versioned(1, std::vector<std::uint8_t>(16, 0x5a)));
+  }
   // Overwrites the victim's challenge before each of the leader's next
   // `times` writes of "mkg".
   void overwriteBeforeMkg(std::size_t victim, int times) {
     if (times == 0) return;
     mallory.BeforeWrite(0, kMeetingValueLatestGenerationKey, [this, victim, times] {
-      mallory.Store(MeetingKeyChallenger::mvkey(hub[victim].me),
-                    testing::MeetingHub::Versioned(1, std::vector<std::uint8_t>(16, 0x5a)));
+      overwriteChallengeOf(victim);
       overwriteBeforeMkg(victim, times - 1);
     });
   }
@@ -75,16 +90,12 @@ class MeetingChallengeOverwriteTest : public ::testing::TestWithParam<Overwrite>
   testing::HostileHubSeat mallory{hub};
 };
 
+class MeetingChallengeOverwriteTest : public MeetingChallengeTest,
+                                      public ::testing::WithParamInterface<Overwrite> {};
+
 TEST_P(MeetingChallengeOverwriteTest, TheVictimIsKeyedWithinTheBound) {
   Overwrite const& row = GetParam();
-  // The followers' mappings are on the board before p0 leads, so that its
-  // first pass keys both with the first generation.
-  for (std::size_t i : {1u, 2u}) enter(i);
-  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
-  enter(0);
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-    return encrypting(1) == first_generation && encrypting(2) == first_generation;
-  }));
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::vector<std::size_t> staying{0, 1};
   std::uint32_t const held = encrypting(2);
   overwriteBeforeMkg(row.victim, row.times);
@@ -112,6 +123,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, MeetingChallengeOverwriteTest,
                          ::testing::Values(Overwrite{"ANewcomersOnce", 3, true, 1},
                                            Overwrite{"AFollowersAtAFullKey", 1, false, 1}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The leader boxes a newcomer's seed with the store's copy of its
+// challenge, which a seat overwrote just before the leader read it: the
+// newcomer refuses the box and posts a fresh challenge, and only the leader
+// boxing it again keys it before the periodic full key. The window for
+// boxing again is no civil span: a step of the civil clock forward between
+// the sealing and the fresh challenge would close it.
+TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  hub.host.BeforeNextRead(challenge, [this, challenge] {
+    overwriteChallengeOf(3);
+    // Before the newcomer's fresh challenge reaches the store.
+    mallory.BeforeWrite(3, challenge, [this] { hub.clock.StepCivilTime(std::chrono::hours(1)); });
+  });
+  enter(3);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       std::uint32_t const g = encrypting(0);
+                       return g > held && encrypting(1) == g && encrypting(2) == g &&
+                              encrypting(3) == g;
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3);
+}
 
 }  // namespace
 }  // namespace jexobase

@@ -17,6 +17,7 @@
 #include "meeting/key_manager_env.h"
 #include "meeting/key_numbering.h"
 #include "meeting/ratchet.h"
+#include "support/civil_steps.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -106,10 +107,8 @@ TEST_P(MeetingKeyManagerCivilStepTest, AStepOfTheCivilClockMovesNoSwitchDelay) {
   EXPECT_EQ(GenerationOf(NewParticipant()), 513u) << "the step put the switch delay off";
 }
 
-INSTANTIATE_TEST_SUITE_P(BackOrForward, MeetingKeyManagerCivilStepTest, ::testing::Values(-1, 1),
-                         [](const auto& info) {
-                           return std::string(info.param < 0 ? "AnHourBack" : "AnHourForward");
-                         });
+INSTANTIATE_TEST_SUITE_P(BackOrForward, MeetingKeyManagerCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
   Seed const base = FullRekey();

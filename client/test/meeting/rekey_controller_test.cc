@@ -20,6 +20,7 @@
 
 #include "core/time_format.h"
 #include "meeting/lpl_runner_env.h"
+#include "support/civil_steps.h"
 #include "support/counting_rekeyer.h"
 #include "support/logged_messages.h"
 #include "support/manual_clock.h"
@@ -135,10 +136,8 @@ TEST_P(RekeyControllerCivilStepTest, AStepOfTheCivilClockMovesNoPeriodicPass) {
       << "the step put the periodic pass off";
 }
 
-INSTANTIATE_TEST_SUITE_P(BackOrForward, RekeyControllerCivilStepTest, ::testing::Values(-1, 1),
-                         [](const auto& info) {
-                           return std::string(info.param < 0 ? "AnHourBack" : "AnHourForward");
-                         });
+INSTANTIATE_TEST_SUITE_P(BackOrForward, RekeyControllerCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST_F(RekeyControllerTest, ForcesDuringAPassFoldIntoOneFurtherPass) {
   controller.Setup(user.ctx);

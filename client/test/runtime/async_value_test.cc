@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,9 +18,11 @@
 #include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
+#include "support/civil_steps.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
 #include "support/patience.h"
+#include "support/thread_states.h"
 
 namespace jexobase {
 namespace {
@@ -262,6 +265,41 @@ TEST(AsyncValueTest, UnresolvedSlotTimesOutWhenTheClockPassesTheDeadline) {
   EXPECT_TRUE(timed_out);
   EXPECT_FALSE(value.IsResolved());
 }
+
+// A step of the civil clock (a time server's correction) moves no time-out:
+// set back an hour, a reader would wait that hour longer; set forward, it
+// would time out at once.
+class AsyncValueCivilStepTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(AsyncValueCivilStepTest, AStepOfTheCivilClockMovesNoTimeOut) {
+  testing::ManualClock clock;
+  AsyncValue<std::string> value(&clock, false);
+  std::atomic<bool> timed_out{false};
+  std::promise<void> left;
+  std::thread reader([&] {
+    try {
+      value.WaitForResolveAndGet(worker(), nanoseconds(std::chrono::seconds(10)));
+    } catch (AsyncValueTimeoutError const&) {
+      timed_out = true;
+    }
+    left.set_value();
+  });
+  while (clock.waiters() == 0) std::this_thread::yield();
+  clock.StepCivilTime(std::chrono::hours(GetParam()));
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_TRUE(
+      testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + testing::kPatience));
+  EXPECT_FALSE(timed_out) << "the step ended the wait early";
+  clock.Advance(std::chrono::seconds(1));
+  const bool ended = left.get_future().wait_for(testing::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the step put the time-out off";
+  // A wait put off still ends, so that the row does too.
+  if (!ended) value.SetValue("released");
+  reader.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, AsyncValueCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST(AsyncValueTest, PastDeadlineStillReturnsAResolvedValue) {
   testing::ManualClock clock;

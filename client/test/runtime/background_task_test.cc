@@ -25,8 +25,10 @@
 #include "runtime/background_task/background_task_runner.h"
 #include "runtime/background_task/i_background_task.h"
 #include "runtime/global_context.h"
+#include "support/civil_steps.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
+#include "support/thread_states.h"
 
 namespace jexobase::background_task {
 namespace {
@@ -250,6 +252,28 @@ TEST_F(BackgroundTaskTest, FirstRunAfterTheJitterThenIntervalPlusJitterAfterEach
     EXPECT_EQ(ctx->GetDeviceKey().PublicSigningKeyHex(), device_key_.PublicSigningKeyHex());
   }
 }
+
+// A step of the civil clock (a time server's correction) moves no run: set
+// back an hour, the next run would wait that hour longer; set forward, it
+// would start at once.
+class BackgroundTaskCivilStepTest : public BackgroundTaskTest,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(BackgroundTaskCivilStepTest, AStepOfTheCivilClockMovesNoRun) {
+  // With no jitter the first run starts at once, the next 10 s after it.
+  auto probe = Register("a", 10, 0);
+  ASSERT_TRUE(probe->WaitForRuns(1));
+  clock_.WaitForDeadline(2);
+  clock_.StepCivilTime(std::chrono::hours(GetParam()));
+  clock_.Advance(std::chrono::seconds(9));
+  ASSERT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + kLimit));
+  EXPECT_EQ(probe->Runs(), 1u) << "the step brought the run forward";
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(probe->WaitForRuns(2)) << "the step put the run off";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, BackgroundTaskCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST_F(BackgroundTaskTest, ATriggerRunsTheTaskAtOnceAndRestartsTheSchedule) {
   const std::int64_t start = clock_.UTCnow();

@@ -16,6 +16,7 @@
 #include "core/recording_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
+#include "support/civil_steps.h"
 #include "support/in_memory_secret_store.h"
 #include "support/manual_clock.h"
 #include "support/recording_jexo_app.h"
@@ -126,6 +127,28 @@ TEST_F(TimedDispatchTest, TaskWaitsUntilTheClockPassesItsDeadline) {
   ASSERT_TRUE(ran_.WaitFor(3));
   EXPECT_THAT(ran_.Names(), ElementsAre("100ms", "0ms", "200ms"));
 }
+
+// A step of the civil clock (a time server's correction) moves no task:
+// set back an hour, a task would wait that hour longer; set forward, it
+// would run at once. A task scheduled with no delay is dispatched after
+// every task due before it, so running alone it shows the other not due.
+class TimedDispatchCivilStepTest : public TimedDispatchTest,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(TimedDispatchCivilStepTest, AStepOfTheCivilClockMovesNoTask) {
+  dispatch_.ScheduleTask(record("10s"), milliseconds(10000));
+  clock_.StepCivilTime(std::chrono::hours(GetParam()));
+  clock_.Advance(milliseconds(9999));
+  dispatch_.ScheduleTask(record("now"), milliseconds(0));
+  ASSERT_TRUE(ran_.WaitFor(1));
+  drainPool();
+  EXPECT_THAT(ran_.Names(), ElementsAre("now")) << "the step brought the task forward";
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(ran_.WaitFor(2)) << "the step put the task off";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, TimedDispatchCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST_F(TimedDispatchTest, EqualDeadlinesAreBothDispatched) {
   dispatch_.ScheduleTask(record("x"), milliseconds(100));

@@ -58,23 +58,13 @@ std::int64_t ManualClock::MonotonicTime() const {
 bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                 std::chrono::nanoseconds const& d,
                                 std::function<bool()> const& pred) {
-  WaitBegins(saturatedSum(UTCnow(), d.count()));
   // On the monotonic scale, running or not, as the system clock's waits for
-  // a duration are: a step of the civil clock moves no such wait.
+  // a duration are: a step of the civil clock moves no such wait. Fixed
+  // before the test hears of the wait, so that a move the test makes once
+  // it has heard is one the wait sees.
   const std::int64_t deadline = saturatedSum(MonotonicTime(), d.count());
+  WaitBegins(saturatedSum(UTCnow(), d.count()));
   return waitRegistered(cv, lock, pred, [&] { return saturatedSum(deadline, -MonotonicTime()); });
-}
-
-bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                                  std::int64_t const& deadline, std::function<bool()> const& pred) {
-  if (runs_) {
-    // As the system clock: a duration from now, which a civil step leaves be.
-    const std::int64_t now = UTCnow();
-    return cond_wait_for(cv, lock, std::chrono::nanoseconds(deadline > now ? deadline - now : 0),
-                         pred);
-  }
-  WaitBegins(deadline);
-  return waitRegistered(cv, lock, pred, [&] { return deadline - UTCnow(); });
 }
 
 bool ManualClock::waitRegistered(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
@@ -105,8 +95,8 @@ bool ManualClock::waitRegistered(std::condition_variable* cv, std::unique_lock<s
     const std::int64_t left = remaining();
     if (left <= 0) return pred();
     if (runs_) {
-      cv->wait_for(lock, std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(left),
-                                                            kLongestSleep));
+      cv->wait_for(
+          lock, std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(left), kLongestSleep));
     } else {
       cv->wait(lock);
     }

@@ -33,8 +33,7 @@ class ManualClock : public IClock {
 
   explicit ManualClock(std::int64_t utc_start = kDefaultStart);
   // The system's time, in its whole seconds, plus the moves; its waits last
-  // as the system clock's do (a UTC deadline is a duration from when the
-  // wait begins) unless a move passes them first.
+  // as the system clock's do unless a move passes them first.
   explicit ManualClock(RunsWithTheSystem);
   // No wait on the clock may still be under way.
   ~ManualClock() override;
@@ -46,8 +45,6 @@ class ManualClock : public IClock {
 
   bool cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                      std::chrono::nanoseconds const& d, std::function<bool()> const& pred) override;
-  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                       std::int64_t const& deadline, std::function<bool()> const& pred) override;
   void cond_notify_one(std::condition_variable* cv) override { cv->notify_one(); }
   void cond_notify_all(std::condition_variable* cv) override { cv->notify_all(); }
 

@@ -1,5 +1,6 @@
 #include "runtime/background_task/background_task_runner.h"
 
+#include <chrono>
 #include <exception>
 #include <gsl/narrow>
 #include <limits>
@@ -13,11 +14,6 @@
 #include "core/trace_logger.h"
 
 namespace jexobase::background_task {
-namespace {
-
-constexpr std::int64_t kNanosPerSecond = 1000000000;
-
-}  // namespace
 
 BackgroundTaskRunner::BackgroundTaskRunner(GlobalContext* gctx, NewRunContext new_run_context,
                                            std::unique_ptr<IBackgroundTask> task)
@@ -41,17 +37,13 @@ std::uint32_t BackgroundTaskRunner::randJitter() const {
 
 std::int64_t BackgroundTaskRunner::deadlineAfter(IClock* clock, std::int64_t interval,
                                                  std::uint32_t jitter) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  // A schedule beyond the clock's range waits for ever (or not at all)
-  // instead of wrapping around.
+  // A schedule beyond the clock's range waits for ever instead of wrapping
+  // around.
   std::int64_t seconds = 0;
-  if (__builtin_add_overflow(interval, static_cast<std::int64_t>(jitter), &seconds)) return kMax;
-  std::int64_t nanos = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos)) return seconds > 0 ? kMax : kMin;
-  std::int64_t deadline = 0;
-  if (__builtin_add_overflow(clock->UTCnow(), nanos, &deadline)) return nanos > 0 ? kMax : kMin;
-  return deadline;
+  if (__builtin_add_overflow(interval, static_cast<std::int64_t>(jitter), &seconds)) {
+    seconds = std::numeric_limits<std::int64_t>::max();
+  }
+  return MonotonicAfter(*clock, SaturatedNanoseconds(seconds, std::chrono::seconds(1)));
 }
 
 void BackgroundTaskRunner::workerLoop() {
@@ -68,7 +60,8 @@ void BackgroundTaskRunner::workerLoop() {
     IClock* clock = GetClock();
     std::unique_lock<std::mutex> lock(mutex_);
     runContext_ = new_run_context_();
-    clock->cond_wait_until(&cv_, lock, deadline, [this] { return triggered_ || shutdown_; });
+    clock->cond_wait_for(&cv_, lock, TimeUntil(*clock, deadline),
+                         [this] { return triggered_ || shutdown_; });
     if (shutdown_) {
       Log(runContext_, nullptr, __func__, __LINE__, "shutdown, returning", LogLevel_Debug);
       return;

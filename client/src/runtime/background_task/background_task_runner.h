@@ -50,7 +50,7 @@ class BackgroundTaskRunner : public Contextified, public LabelingLogger {
 
  private:
   void workerLoop();
-  // The UTCnow value interval plus jitter seconds from now.
+  // The clock's monotonic reading interval plus jitter seconds from now.
   static std::int64_t deadlineAfter(IClock* clock, std::int64_t interval, std::uint32_t jitter);
 
   mutable std::mutex mutex_;
