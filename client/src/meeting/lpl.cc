@@ -205,6 +205,7 @@ void Runner::workerLoop() {
       gave_up_ = true;
       recvd_hbs_.clear();
       failBootstrapOnShutdown();
+      GetClock()->cond_notify_all(&cv_);
       return;
     }
   }
@@ -215,6 +216,8 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
   try {
     if (hasPendingSetLeaderLocked()) {
       setLeaderInfoLocked(ctx, lock);
+      // Rotations wait for the role this change gives.
+      GetClock()->cond_notify_all(&cv_);
       fulfillStatePromiseForTests();
       pushToAsyncQueueForTests(ctx);
       return false;

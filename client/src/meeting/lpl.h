@@ -538,6 +538,11 @@ class Runner : public Contextified, public LabelingLogger {
   // Returns once no take-over is replacing the list, or at shutdown: the
   // take-over replaces it whole, and a change made to it meanwhile is lost.
   void awaitTakeOverLocked(std::unique_lock<std::mutex>& lock);
+  // Returns once the worker has applied the newest leader change, its
+  // take-over included, or once it ends (shutdown, a give-up): until then
+  // is_leader_ is the role of a leadership the host has ended, or not yet
+  // this device's own.
+  void awaitLeaderChangeAppliedLocked(std::unique_lock<std::mutex>& lock);
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);

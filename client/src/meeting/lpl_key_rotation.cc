@@ -38,10 +38,15 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
                           __LINE__);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A key made while the list is taken over is announced on the list
-    // taken over, or the take-over would publish its predecessor's
+    // A rotation is judged by the role the host's newest leader change gives
+    // this device. Judged by the one it held before, a new leader's own key
+    // would wait as a follower's for a list, and be dropped by its take-over,
+    // while a leader just replaced would take its successor's box for a key
+    // of its own list, and then refuse every list of its successor that does
+    // not reach it. A key made while the list is taken over is announced on
+    // the list taken over, or the take-over would publish its predecessor's
     // generation over it and drop the departures it retired.
-    if (is_leader_) awaitTakeOverLocked(lock);
+    awaitLeaderChangeAppliedLocked(lock);
     if (!is_leader_ && rotationChangesNothingLocked(generation)) {
       // "mkg" and seed boxes can be carried again by anybody; each would
       // otherwise queue the rotation again and move its switch later.

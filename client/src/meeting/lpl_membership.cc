@@ -113,6 +113,13 @@ void Runner::awaitTakeOverLocked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+void Runner::awaitLeaderChangeAppliedLocked(std::unique_lock<std::mutex>& lock) {
+  const auto applied = [this] {
+    return (!pending_set_leader_ && !taking_over_list_) || should_shutdown_ || gave_up_;
+  };
+  while (!applied()) GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(1), applied);
+}
+
 void Runner::reject_participant(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& user, const std::string& message) {
   Log(ctx, nullptr, __func__, __LINE__, message + user.printf(), LogLevel_Debug);

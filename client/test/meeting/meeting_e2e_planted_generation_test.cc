@@ -78,9 +78,7 @@ class PlantedBoxFixture {
     hub.SetRatchetAll(ratchet);
     // The followers' mappings are on the board before p0 leads, so that its
     // first pass keys both with the first generation.
-    for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
-    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
-    hub[0].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
     ASSERT_TRUE(hub.PumpWithClockUntil([&] {
       return hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).is_result() &&
              encrypting(1) == first && encrypting(2) == first;

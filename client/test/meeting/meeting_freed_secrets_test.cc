@@ -29,9 +29,7 @@ struct KeyedHub {
   explicit KeyedHub(bool ratchet) : ratchet(ratchet) {
     hub.JoinAll();
     hub.SetRatchetAll(ratchet);
-    for (std::size_t i : {1, 2}) hub[i].Adapter().SetLeader(hub[0].me);
-    EXPECT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
-    hub[0].Adapter().SetLeader(hub[0].me);
+    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
     EXPECT_TRUE(hub.PumpUntil([&] { return Holds(1, first()) && Holds(2, first()); },
                               std::chrono::seconds(60)));
   }

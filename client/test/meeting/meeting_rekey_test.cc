@@ -39,7 +39,7 @@ class KeyedMeetingTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     hub_.JoinAll();
     hub_.SetRatchetAll(ratchet());
-    hub_.SetLeaderAll(0);
+    ASSERT_TRUE(hub_.SetLeaderOnceFollowersMapped(0));
     ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, first()) && Holds(2, first()); },
                                std::chrono::seconds(60)));
   }

@@ -22,7 +22,7 @@ class SeedIntakeTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     hub_.JoinAll();
     hub_.SetRatchetAll(GetParam());
-    hub_.SetLeaderAll(0);
+    ASSERT_TRUE(hub_.SetLeaderOnceFollowersMapped(0));
     const uint32_t first = GetParam() ? 256 : 1;
     EXPECT_TRUE(hub_.PumpUntil([&] { return Holds(1, first) && Holds(2, first); },
                                std::chrono::seconds(60)));

@@ -108,10 +108,10 @@ std::chrono::nanoseconds ManualClock::moved_by() const {
   return std::chrono::nanoseconds(utc_.load() - start_);
 }
 
-bool ManualClock::waiting_on(std::condition_variable const* cv) const {
+int ManualClock::waits_on(std::condition_variable const* cv) const {
   std::lock_guard<std::mutex> guard(waits_mutex_);
-  return std::any_of(waits_.begin(), waits_.end(),
-                     [cv](Wait const& wait) { return wait.cv == cv; });
+  return static_cast<int>(
+      std::count_if(waits_.begin(), waits_.end(), [cv](Wait const& wait) { return wait.cv == cv; }));
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {

@@ -64,7 +64,9 @@ class ManualClock : public IClock {
   // worker has started waiting before it advances the clock.
   int waiters() const { return waiters_.load(); }
   // Whether a timed wait on `cv` is blocked right now.
-  bool waiting_on(std::condition_variable const* cv) const;
+  bool waiting_on(std::condition_variable const* cv) const { return waits_on(cv) > 0; }
+  // How many timed waits on `cv` are blocked right now.
+  int waits_on(std::condition_variable const* cv) const;
 
  protected:
   // Told, as each timed wait begins, the civil time it ends at (a wait for

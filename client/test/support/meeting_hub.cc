@@ -356,6 +356,21 @@ void MeetingHub::SetLeaderAll(std::size_t leader) {
   for (auto& p : participants_) p->adapter->SetLeader(who);
 }
 
+bool MeetingHub::SetLeaderOnceFollowersMapped(std::size_t leader) {
+  MeetingParticipant const& who = participants_.at(leader)->me;
+  for (std::size_t i = 0; i < participants_.size(); ++i) {
+    if (i != leader) participants_[i]->adapter->SetLeader(who);
+  }
+  bool const mapped = PumpUntil([&] {
+    for (std::size_t i = 0; i < participants_.size(); ++i) {
+      if (i != leader && !KeyPackPosted(i)) return false;
+    }
+    return true;
+  });
+  participants_.at(leader)->adapter->SetLeader(who);
+  return mapped;
+}
+
 bool MeetingHub::KeyPackPosted(std::size_t i) {
   MeetingParticipant const& who = participants_.at(i)->me;
   auto const board = host.Board();

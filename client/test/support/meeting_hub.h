@@ -262,6 +262,10 @@ class MeetingHub {
   // follower keyed with the first generation; a mapping that reaches the
   // leader after its first pass is keyed, soundly, with the step after it.
   bool KeyPackPosted(std::size_t i);
+  // That start: every other participant names `leader` first, and the
+  // leader leads once their mappings are on the board. False when one
+  // never came.
+  bool SetLeaderOnceFollowersMapped(std::size_t leader);
   // Whether the host of each participant in `hosts` was shown every one of
   // `members` keyed, as KeyedShownTo reads its notices.
   bool ShownKeyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members);
