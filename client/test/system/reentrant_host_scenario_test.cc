@@ -1999,6 +1999,29 @@ INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingCallOnALibraryThreadTest,
                            return std::string(info.param.name);
                          });
 
+// A led meeting left on the host's thread while its work is still in hand
+// (its key pack's post waits for an echo) ends that work with it: the host
+// hears of no failure (no error, no abort, no refused write at the error
+// level), and nothing is written to the meeting once the Leave returned.
+TEST(LedMeetingLeftOnTheHostsThreadTest, ItsWorkEndsWithNoFailureAndNoLaterWrite) {
+  LedMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  m.meeting->Leave();
+  const std::size_t written = m.meeting_app.log().Count("SetMeetingValue");
+  m.host.pump().Pump(kTurns);
+  std::vector<std::string> errors;
+  for (const ErrorDesc& error : m.host.app().Errors()) errors.push_back(error.printf());
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  EXPECT_EQ(m.meeting_app.log().Count("OnMeetingAborted"), 0U);
+  std::vector<std::string> error_lines;
+  for (const LogLine& line : m.host.app().Logs()) {
+    if (line.level == LogLevel_Error) error_lines.push_back(line.line);
+  }
+  EXPECT_THAT(error_lines, ::testing::IsEmpty());
+  EXPECT_EQ(m.meeting_app.log().Count("SetMeetingValue"), written)
+      << "a meeting value was written after the Leave returned";
+}
+
 // A meeting's host calls each pass the facade's gate: a Join's read of the
 // board, from which the facade's destroy on another host thread would
 // otherwise neither wait for it nor turn it away. (The meeting app's call
