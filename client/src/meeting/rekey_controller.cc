@@ -123,6 +123,9 @@ void RekeyController::Shutdown(const std::shared_ptr<Context>& ctx) {
   const TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   Log(ctx, nullptr, "Shutdown", __LINE__, "notifying and joining thread", LogLevel_Debug);
   wake();
+  // A pass waiting for the host ends at once: the host's thread may itself
+  // be waiting, inside a call of this meeting, for the Leave that joins it.
+  worker_ctx_->Cancel();
   if (thread_ && thread_->joinable()) {
     thread_->join();
   }
@@ -145,6 +148,12 @@ void RekeyController::rekeyLoop() {
       rekeyer_->Rekey(worker_ctx_);
     } catch (...) {
       ErrorDesc const error = ExceptionToErrorDesc("rekeyLoop", std::current_exception());
+      if (isShutDown()) {
+        // The shutdown cancelled the pass: no failure, and no pass after it.
+        Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
+            "the meeting is left: the pass ends: " + error.get_error_msg(), LogLevel_Info);
+        return;
+      }
       Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
           "failed to rekey (forcing another pass): " + error.get_error_msg(), LogLevel_Error);
       if (pauseAfterFailure()) {
@@ -170,6 +179,11 @@ bool RekeyController::waitForDuePassLocked(std::unique_lock<std::mutex>& lock) {
       return true;
     }
   }
+}
+
+bool RekeyController::isShutDown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_;
 }
 
 bool RekeyController::pauseAfterFailure() {

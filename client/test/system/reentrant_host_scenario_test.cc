@@ -1522,7 +1522,8 @@ void WaitInTheFirstWebRequestFor(Host& host, std::function<void()> act,
 template <typename Host, typename PumpUntil>
 void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
                                           PumpUntil pump_until) {
-  WaitInTheFirstWebRequestFor(host, std::move(act), [&host] { host.SignIn(); }, pump_until);
+  WaitInTheFirstWebRequestFor(
+      host, std::move(act), [&host] { host.SignIn(); }, pump_until);
 }
 
 // How a test host's loop turns until a condition holds.
@@ -1647,9 +1648,9 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        // Each call of the host's asks for the take-down, until the library's
        // thread has given its host call back; the object then comes up and
        // signs in again.
-       EXPECT_TRUE(mail.PumpUntil(
-           [&] { return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }))
-           << "the e-mail object stayed up";
+       EXPECT_TRUE(mail.PumpUntil([&] {
+         return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+       })) << "the e-mail object stayed up";
        mail.Init();
        EXPECT_TRUE(mail.SignIn()) << "the e-mail object did not come up again";
      }},
@@ -1962,21 +1963,20 @@ TEST_P(LongRunTest, EveryRoundGivesBackTheContextsItNamed) {
       });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryObject, LongRunTest,
-    ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
-                      LongRunRow{Object::kService, Round::kRestart},
-                      LongRunRow{Object::kPhone, Round::kRestart},
-                      LongRunRow{Object::kEmail, Round::kRestart},
-                      LongRunRow{Object::kVoicemail, Round::kRestart},
-                      LongRunRow{Object::kFacade, Round::kRecreate},
-                      LongRunRow{Object::kEmail, Round::kRecreate},
-                      LongRunRow{Object::kVoicemail, Round::kRecreate}),
-    [](const ::testing::TestParamInfo<LongRunRow>& info) {
-      std::ostringstream name;
-      name << info.param;
-      return name.str();
-    });
+INSTANTIATE_TEST_SUITE_P(EveryObject, LongRunTest,
+                         ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
+                                           LongRunRow{Object::kService, Round::kRestart},
+                                           LongRunRow{Object::kPhone, Round::kRestart},
+                                           LongRunRow{Object::kEmail, Round::kRestart},
+                                           LongRunRow{Object::kVoicemail, Round::kRestart},
+                                           LongRunRow{Object::kFacade, Round::kRecreate},
+                                           LongRunRow{Object::kEmail, Round::kRecreate},
+                                           LongRunRow{Object::kVoicemail, Round::kRecreate}),
+                         [](const ::testing::TestParamInfo<LongRunRow>& info) {
+                           std::ostringstream name;
+                           name << info.param;
+                           return name.str();
+                         });
 
 // Each of the meeting's calls made on one of the library's threads, as
 // Leave is, hands the host nothing there, and is carried out all the same
@@ -2018,7 +2018,10 @@ TEST(LedMeetingLeftOnTheHostsThreadTest, ItsWorkEndsWithNoFailureAndNoLaterWrite
     if (line.level == LogLevel_Error) error_lines.push_back(line.line);
   }
   EXPECT_THAT(error_lines, ::testing::IsEmpty());
-  EXPECT_EQ(m.meeting_app.log().Count("SetMeetingValue"), written)
+  std::vector<std::string> later_writes;
+  const std::vector<RecordedCall> writes = m.meeting_app.log().Calls("SetMeetingValue");
+  for (std::size_t i = written; i < writes.size(); ++i) later_writes.push_back(writes[i].ids.at(0));
+  EXPECT_THAT(later_writes, ::testing::IsEmpty())
       << "a meeting value was written after the Leave returned";
 }
 
@@ -2035,23 +2038,25 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
   })) << "the meeting never read the board";
 }
 
-// How a second host thread takes the facade down.
-enum class FacadeTakeDown { kUninit, kLastRelease, kUninitAndRelease };
+// How a second host thread ends the meeting: it takes the facade down, or
+// leaves the meeting itself.
+enum class MeetingTakeDown { kUninit, kLastRelease, kUninitAndRelease, kLeave };
 
 // Where a meeting's host call is recorded: the board and the values are
 // the hub's shared host, the notices the participant's own seat.
 enum class HostSide { kSharedHost, kSeat };
 
 // A meeting's host call (`op`: a value read or written, a board read, a
-// post, a key rotation or a key-ready notice) in which the host waits for
-// another of its threads, which takes the facade down: that call returns
-// once the take-down has waited for it within its bound, and from then on
-// nothing of the meeting reaches its app.
+// post, a key rotation or a key-ready notice) in which the host
+// waits for another of its threads, which ends the meeting: that call
+// returns once the take-down has waited for it within its bound, and from
+// then on nothing of the meeting reaches its app, neither what was queued
+// for the host before nor what the meeting's work hands over as it ends.
 struct MeetingHostCallRow {
   std::string name;
   const char* op;
   HostSide side;
-  FacadeTakeDown take_down;
+  MeetingTakeDown take_down;
 };
 
 std::ostream& operator<<(std::ostream& out, const MeetingHostCallRow& row) {
@@ -2069,20 +2074,28 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
   FacadeHubParticipant p(hub, 0, UserID("user-a"));
   ASSERT_NO_FATAL_FAILURE(p.Start());
   CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log() : p.app.log();
-  const auto reach = [&] { return hub.host.log().All().size() + p.app.log().All().size(); };
+  // What reached the meeting app: the shared host's calls, then the seat's.
+  const auto reach = [&] {
+    std::vector<std::string> ops = hub.host.log().Ops();
+    for (std::string& op : p.app.log().Ops()) ops.push_back("seat " + op);
+    return ops;
+  };
   std::atomic<bool> taken_down{false};
-  std::size_t reach_when_returned = 0;
+  std::vector<std::string> reach_when_returned;
   armed.ReenterAt(row.op, [&] {
     OnAnotherThread([&] {
       switch (row.take_down) {
-        case FacadeTakeDown::kUninit:
+        case MeetingTakeDown::kUninit:
           p.host.jexobase().Uninit();
           break;
-        case FacadeTakeDown::kLastRelease:
+        case MeetingTakeDown::kLastRelease:
           p.host.Drop();
           break;
-        case FacadeTakeDown::kUninitAndRelease:
+        case MeetingTakeDown::kUninitAndRelease:
           p.host.Restart();
+          break;
+        case MeetingTakeDown::kLeave:
+          p.meeting().Leave();
           break;
       }
       reach_when_returned = reach();
@@ -2112,10 +2125,11 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"KeyRotation", "OnKeyRotation", HostSide::kSeat},
       {"KeyReady", "OnMeetingKeyReady", HostSide::kSeat},
   };
-  const std::pair<const char*, FacadeTakeDown> take_downs[] = {
-      {"Uninit", FacadeTakeDown::kUninit},
-      {"LastRelease", FacadeTakeDown::kLastRelease},
-      {"UninitAndRelease", FacadeTakeDown::kUninitAndRelease},
+  const std::pair<const char*, MeetingTakeDown> take_downs[] = {
+      {"Uninit", MeetingTakeDown::kUninit},
+      {"LastRelease", MeetingTakeDown::kLastRelease},
+      {"UninitAndRelease", MeetingTakeDown::kUninitAndRelease},
+      {"Leave", MeetingTakeDown::kLeave},
   };
   std::vector<MeetingHostCallRow> rows;
   for (const auto& [call, op, side] : calls) {
