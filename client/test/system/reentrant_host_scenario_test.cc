@@ -2043,11 +2043,12 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
 enum class MeetingTakeDown { kUninit, kLastRelease, kUninitAndRelease, kLeave };
 
 // Where a meeting's host call is recorded: the board and the values are
-// the hub's shared host, the notices the participant's own seat.
-enum class HostSide { kSharedHost, kSeat };
+// the hub's shared host, the notices the participant's own seat, the log
+// lines the facade's app.
+enum class HostSide { kSharedHost, kSeat, kFacadeApp };
 
 // A meeting's host call (`op`: a value read or written, a board read, a
-// post, a key rotation or a key-ready notice) in which the host
+// post, a key rotation, a key-ready notice or a log line) in which the host
 // waits for another of its threads, which ends the meeting: that call
 // returns once the take-down has waited for it within its bound, and from
 // then on nothing of the meeting reaches its app, neither what was queued
@@ -2073,7 +2074,9 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
   MeetingHub hub{0};
   FacadeHubParticipant p(hub, 0, UserID("user-a"));
   ASSERT_NO_FATAL_FAILURE(p.Start());
-  CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log() : p.app.log();
+  CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log()
+                   : row.side == HostSide::kSeat     ? p.app.log()
+                                                     : p.host.app().log();
   // What reached the meeting app: the shared host's calls, then the seat's.
   const auto reach = [&] {
     std::vector<std::string> ops = hub.host.log().Ops();
@@ -2124,6 +2127,7 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"Post", "PostToBoard", HostSide::kSharedHost},
       {"KeyRotation", "OnKeyRotation", HostSide::kSeat},
       {"KeyReady", "OnMeetingKeyReady", HostSide::kSeat},
+      {"LogLine", "OnJexobaseLog", HostSide::kFacadeApp},
   };
   const std::pair<const char*, MeetingTakeDown> take_downs[] = {
       {"Uninit", MeetingTakeDown::kUninit},
