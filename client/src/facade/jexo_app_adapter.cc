@@ -1,5 +1,7 @@
 #include "facade/jexo_app_adapter.h"
 
+#include <algorithm>
+#include <gsl/util>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -63,21 +65,36 @@ JexoAppAdapter::~JexoAppAdapter() = default;
 void JexoAppAdapter::addEvent(const std::shared_ptr<JexoAppEvent>& event) {
   std::vector<std::shared_ptr<JexoAppEvent>> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!host_cut_off_) {
-    queue_.push_back(event);
+  if (host_cut_off_) {
+    dropped.push_back(event);
+    dropLocked(dropped);
     return;
   }
-  dropped.push_back(event);
-  dropLocked(dropped);
+  if (stoppedAsLeftLocked(event)) return;
+  queue_.push_back(event);
+}
+
+bool JexoAppAdapter::stoppedAsLeftLocked(const std::shared_ptr<JexoAppEvent>& event) {
+  for (const auto& [key, marked] : shutdown_meetings_) {
+    if (event->ShutdownMeeting(key, false)) {
+      stopped_events_[key].push_back(event);
+      return true;
+    }
+  }
+  return false;
 }
 
 void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
                                  const std::shared_ptr<JexoAppEvent>& event) {
-  if (ctx->IsMainThread()) {
-    deliver(event);
+  if (!ctx->IsMainThread()) {
+    addEvent(event);
     return;
   }
-  addEvent(event);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stoppedAsLeftLocked(event)) return;
+  }
+  deliver(event);
 }
 
 std::optional<HostGate::Pass> JexoAppAdapter::enterForOneCall() {
@@ -139,38 +156,56 @@ void JexoAppAdapter::logToHost(const std::shared_ptr<Context>& ctx, const std::s
 
 void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   RequireMainThread(*ctx, "Pump", __LINE__);
-  std::vector<std::shared_ptr<JexoAppEvent>> taken;
+  // The batch stays where a shutdown finds it until it is delivered.
+  Batch batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    taken.swap(queue_);
+    batch.events.swap(queue_);
+    delivering_.push_back(&batch);
   }
+  const auto done = gsl::finally([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), &batch));
+  });
   // Delivered without the lock, so that host callbacks may call back in.
-  for (auto next = taken.begin(); next != taken.end(); ++next) {
+  for (;;) {
+    std::shared_ptr<JexoAppEvent> event;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (batch.next == batch.events.size()) return;
+      event = std::move(batch.events[batch.next++]);
+    }
+    // Stopped by its meeting's shutdown while the batch was delivered.
+    if (!event) continue;
     const std::optional<HostGate::Pass> pass = enterForOneCall();
     if (!pass) {
       // The host was cut off from a callback of this batch: the rest is
       // never delivered.
-      std::vector<std::shared_ptr<JexoAppEvent>> rest(next, taken.end());
       std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::shared_ptr<JexoAppEvent>> rest{std::move(event)};
+      for (; batch.next != batch.events.size(); ++batch.next) {
+        if (batch.events[batch.next]) rest.push_back(std::move(batch.events[batch.next]));
+      }
       dropLocked(rest);
       return;
     }
     try {
-      (*next)->Pump();
+      event->Pump();
     } catch (...) {
       // The host saw none of the events after the one that threw; they are
       // not lost but wait for the next Pump.
-      requeueAtHead(next + 1, taken.end());
+      requeueRestAtHead(batch);
       throw;
     }
   }
 }
 
-void JexoAppAdapter::requeueAtHead(std::vector<std::shared_ptr<JexoAppEvent>>::iterator first,
-                                   std::vector<std::shared_ptr<JexoAppEvent>>::iterator last) {
-  std::vector<std::shared_ptr<JexoAppEvent>> undelivered(std::make_move_iterator(first),
-                                                         std::make_move_iterator(last));
+void JexoAppAdapter::requeueRestAtHead(Batch& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<JexoAppEvent>> undelivered;
+  for (; batch.next != batch.events.size(); ++batch.next) {
+    if (batch.events[batch.next]) undelivered.push_back(std::move(batch.events[batch.next]));
+  }
   if (host_cut_off_) {
     dropLocked(undelivered);
     return;
@@ -224,23 +259,30 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
                     " events: " + std::to_string(queue_.size()));
-    std::vector<std::shared_ptr<JexoAppEvent>> kept;
-    kept.reserve(queue_.size());
-    for (auto& event : queue_) {
-      if (event->ShutdownMeeting(key, all)) {
-        lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
-        (all ? retained_ : stopped_reads_[key]).push_back(std::move(event));
-      } else {
-        lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());
-        kept.push_back(std::move(event));
-      }
-    }
-    queue_.swap(kept);
+    stopLocked(queue_, 0, key, all, lines);
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), nullptr), queue_.end());
+    for (Batch* batch : delivering_) stopLocked(batch->events, batch->next, key, all, lines);
     shutdown_meetings_[key] = true;
     poll_pause_.notify_all();
   }
   for (const auto& line : lines) {
     logToHost(ctx, line);
+  }
+}
+
+void JexoAppAdapter::stopLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events,
+                                std::size_t first, const ShutdownMeetingMapKey& key, bool all,
+                                std::vector<std::string>& lines) {
+  for (std::size_t i = first; i < events.size(); ++i) {
+    std::shared_ptr<JexoAppEvent>& event = events[i];
+    if (!event) continue;
+    if (event->ShutdownMeeting(key, all)) {
+      lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
+      (all ? retained_ : stopped_events_[key]).push_back(std::move(event));
+      event = nullptr;
+    } else {
+      lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());
+    }
   }
 }
 
@@ -257,10 +299,10 @@ void JexoAppAdapter::EndMeeting(const std::shared_ptr<Context>& /*ctx*/, const M
   std::vector<std::shared_ptr<JexoAppEvent>> stopped;
   std::lock_guard<std::mutex> lock(mutex_);
   shutdown_meetings_.erase(key);
-  const auto reads = stopped_reads_.find(key);
-  if (reads != stopped_reads_.end()) {
+  const auto reads = stopped_events_.find(key);
+  if (reads != stopped_events_.end()) {
     stopped.swap(reads->second);
-    stopped_reads_.erase(reads);
+    stopped_events_.erase(reads);
   }
 }
 
@@ -272,7 +314,7 @@ std::size_t JexoAppAdapter::ShutdownMeetingCount() {
 std::size_t JexoAppAdapter::RetainedEventCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t count = retained_.size();
-  for (const auto& [key, reads] : stopped_reads_) count += reads.size();
+  for (const auto& [key, reads] : stopped_events_) count += reads.size();
   return count;
 }
 

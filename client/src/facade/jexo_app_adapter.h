@@ -46,7 +46,9 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // to the host, which are dropped without one.
   JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager = nullptr);
 
-  // Appends to the queue; any thread.
+  // Appends to the queue; any thread. An event of an instance already shut
+  // down is stopped instead, in the same step as the test, so that no write
+  // handed over as its meeting is left waits in the queue for a later Pump.
   virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
 
   void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
@@ -67,7 +69,9 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Hands every queued event to the host, first queued first; main thread
   // only. A host callback that throws ends the delivery: its exception leaves
   // Pump, and the events of the batch not yet delivered go back to the head
-  // of the queue, ahead of any queued meanwhile, for the next Pump.
+  // of the queue, ahead of any queued meanwhile, for the next Pump. An event
+  // whose meeting is left while the batch is delivered (from one of its
+  // callbacks, or on another thread) is not delivered.
   virtual void Pump(const std::shared_ptr<Context>& ctx);
   unsigned ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                       const MeetingParticipant& participant) override;
@@ -182,11 +186,21 @@ class JexoAppAdapter : public IJexoAppAdapter {
                          const ShutdownMeetingMapKey& key);
   // Whether the instance's operations are refused; mutex_ held.
   bool isShutDownLocked(const ShutdownMeetingMapKey& key) const;
-  // Makes the host call of `event` at once on the main thread, else queues it.
+  // Stops `event` when its instance is shut down, mutex_ held: it is kept
+  // with that instance's stopped events and never delivered.
+  bool stoppedAsLeftLocked(const std::shared_ptr<JexoAppEvent>& event);
+  // Makes the host call of `event` at once on the main thread, else queues
+  // it; nothing of an instance shut down.
   void pumpOrQueue(const std::shared_ptr<Context>& ctx, const std::shared_ptr<JexoAppEvent>& event);
-  // Puts undelivered events back at the head of the queue, in their order.
-  void requeueAtHead(std::vector<std::shared_ptr<JexoAppEvent>>::iterator first,
-                     std::vector<std::shared_ptr<JexoAppEvent>>::iterator last);
+  // The events one Pump took from the queue, and how far it has delivered
+  // them; an event a shutdown stopped there is left null.
+  struct Batch {
+    std::vector<std::shared_ptr<JexoAppEvent>> events;
+    std::size_t next = 0;
+  };
+  // Puts the batch's events not yet delivered back at the head of the
+  // queue, in their order.
+  void requeueRestAtHead(Batch& batch);
   // Hands a line to the host's log; a line the Manager refuses is dropped.
   void logToHost(const std::shared_ptr<Context>& ctx, const std::string& line);
   // A pass of the gate for one host call; none once the host is cut off.
@@ -209,6 +223,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Drops events the host will never be handed, mutex_ held: the reads
   // among them wake their waiters and are kept until the adapter goes.
   void dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events);
+  // Stops the events of `events` from `first` on that the shutdown of `key`
+  // (every instance when `all`) stops, mutex_ held: each is moved to the
+  // list that keeps it, its slot left null, and a line names it in `lines`.
+  // The others are named as preserved.
+  void stopLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events, std::size_t first,
+                  const ShutdownMeetingMapKey& key, bool all, std::vector<std::string>& lines);
 
   // Guards the queue, the retained list and the shut-down set.
   std::mutex mutex_;
@@ -219,12 +239,14 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // The reads the adapter's own shutdown or cut-off stopped; kept until the
   // adapter goes.
   std::vector<std::shared_ptr<JexoAppEvent>> retained_;
-  // The reads one meeting's shutdown stopped, kept until EndMeeting, once
-  // the meeting's threads have ended: a worker woken by the stop may still
-  // be reading the error it was handed, which goes with the read's last
-  // reference.
+  // The events one meeting's shutdown stopped, kept until EndMeeting, once
+  // the meeting's threads have ended: a worker woken by the stop of a read
+  // may still be reading the error it was handed, which goes with the
+  // read's last reference.
   std::unordered_map<ShutdownMeetingMapKey, std::vector<std::shared_ptr<JexoAppEvent>>>
-      stopped_reads_;
+      stopped_events_;
+  // The batches the Pumps under way are delivering, each on its Pump's stack.
+  std::vector<Batch*> delivering_;
   std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
   // Wakes the polls' pauses at a shutdown or cut-off; with mutex_.
   std::condition_variable poll_pause_;

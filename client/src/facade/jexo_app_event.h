@@ -14,8 +14,10 @@ class JexoAppEvent {
   // Makes the host call.
   virtual void Pump();
   // Whether the shutdown of the instance `key` (of every instance when `all`)
-  // stops this event; an event that stops wakes its waiter with the shutdown
-  // exception. Only reads a worker waits on stop.
+  // stops this event; an event that stops is never delivered, and wakes its
+  // waiter with the shutdown exception. An instance's own shutdown (its
+  // meeting left) stops every event of that instance; the shutdown of every
+  // instance stops only the reads a worker waits on.
   virtual bool ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all);
   // The event's class name.
   virtual std::string GetType() const;

@@ -14,6 +14,10 @@ IJexoMeetingApp& MeetingEvent::app() const {
   return hostAppRequired(app_, GetType(), "meeting app");
 }
 
+bool MeetingEvent::ShutdownMeeting(ShutdownMeetingMapKey const& key, bool all) {
+  return !all && key_ == key;
+}
+
 std::string MeetingEvent::describe() const {
   return GetType() + ": " + key_.meeting_desc.printf_short();
 }

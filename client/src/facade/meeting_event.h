@@ -11,6 +11,11 @@ class IJexoMeetingApp;
 
 // A host call about one meeting instance.
 class MeetingEvent : public JexoAppEvent {
+ public:
+  // Once its meeting is left the host may free the meeting's app: nothing
+  // of that instance is delivered any more.
+  bool ShutdownMeeting(ShutdownMeetingMapKey const& key, bool all) override;
+
  protected:
   MeetingEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key);
   // The host app; a clear error when there is none.

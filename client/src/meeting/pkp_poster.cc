@@ -92,12 +92,15 @@ void ParticipantKeyPackPoster::attemptLoop(const std::shared_ptr<Context>& ctx,
       attempt(ctx, caller, result, pkps, is_leader);
       return;
     } catch (const TakeDown&) {
-      // The meeting's leave refuses its writes and ends its work: the post
-      // ends with it, and there is no failure for the host to hear of.
-      Log(ctx, nullptr, __func__, __LINE__, "the meeting is left: the post ends", LogLevel_Info);
-      result.SetException(std::current_exception());
+      endWithTheMeeting(ctx, result);
       return;
     } catch (const ContextCanceledException& e) {
+      // The worker's own Context is cancelled only by its pool's stop, the
+      // meeting's leave.
+      if (ctx->IsCanceled()) {
+        endWithTheMeeting(ctx, result);
+        return;
+      }
       Log(ctx, nullptr, __func__, __LINE__, "context canceled", LogLevel_Error);
       reportFailure(ctx, ErrorDesc(1, e.get_error_msg()));
       error = std::current_exception();
@@ -139,6 +142,14 @@ void ParticipantKeyPackPoster::attempt(const std::shared_ptr<Context>& ctx, cons
   }
   Log(ctx, nullptr, __func__, __LINE__, "Posted the key pack successfully", LogLevel_Debug);
   result.SetValue(posted);
+}
+
+void ParticipantKeyPackPoster::endWithTheMeeting(const std::shared_ptr<Context>& ctx,
+                                                 AsyncValue<PostResult>& result) {
+  // The meeting's leave refuses its writes and ends its work: the post ends
+  // with it, and there is no failure for the host to hear of.
+  Log(ctx, nullptr, "attemptLoop", __LINE__, "the meeting is left: the post ends", LogLevel_Info);
+  result.SetException(std::current_exception());
 }
 
 void ParticipantKeyPackPoster::reportFailure(const std::shared_ptr<Context>& ctx,

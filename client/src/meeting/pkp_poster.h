@@ -74,6 +74,9 @@ class ParticipantKeyPackPoster : public Contextified, public LabelingLogger {
   void attempt(const std::shared_ptr<Context>& ctx, const Context& caller,
                AsyncValue<PostResult>& result, ParticipantKeyPacks* pkps, bool is_leader);
   // Tells the host the error and that the meeting cannot continue.
+  // Ends the post with the take-down being handled, its waiters told of it
+  // and the host of nothing; inside a handler only.
+  void endWithTheMeeting(const std::shared_ptr<Context>& ctx, AsyncValue<PostResult>& result);
   void reportFailure(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
 
   IJexoMeetingApp* const app_;

@@ -123,6 +123,9 @@ void RekeyController::Shutdown(const std::shared_ptr<Context>& ctx) {
   const TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   Log(ctx, nullptr, "Shutdown", __LINE__, "notifying and joining thread", LogLevel_Debug);
   wake();
+  // A pass waiting for the host ends at once: the host's thread may itself
+  // be waiting, inside a call of this meeting, for the Leave that joins it.
+  worker_ctx_->Cancel();
   if (thread_ && thread_->joinable()) {
     thread_->join();
   }
@@ -146,6 +149,12 @@ void RekeyController::rekeyLoop() {
     } catch (...) {
       std::exception_ptr const failure = std::current_exception();
       ErrorDesc const error = ExceptionToErrorDesc("rekeyLoop", failure);
+      if (isShutDown()) {
+        // The shutdown cancelled the pass: no failure, and no pass after it.
+        Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
+            "the meeting is left: the pass ends: " + error.get_error_msg(), LogLevel_Info);
+        return;
+      }
       // A pass the meeting's leave ended is no failure, and wants no other.
       if (IsTakeDown(failure)) {
         Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
@@ -177,6 +186,11 @@ bool RekeyController::waitForDuePassLocked(std::unique_lock<std::mutex>& lock) {
       return true;
     }
   }
+}
+
+bool RekeyController::isShutDown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_;
 }
 
 bool RekeyController::pauseAfterFailure() {

@@ -51,8 +51,9 @@ class RekeyController : public Contextified, public LabelingLogger {
   // Schedules an immediate pass.
   void ForceRekey(const std::shared_ptr<Context>& ctx);
   void SetRekeyTimeout(std::int64_t seconds);
-  // Ends and joins the thread, after the pass in progress if there is one.
-  // A controller that never started stays startable.
+  // Ends and joins the thread; a pass in progress is cancelled, so that one
+  // waiting for the host ends at once. A controller that never started stays
+  // startable.
   void Shutdown(const std::shared_ptr<Context>& ctx);
 
  private:
@@ -61,6 +62,7 @@ class RekeyController : public Contextified, public LabelingLogger {
   bool waitForDuePassLocked(std::unique_lock<std::mutex>& lock);
   // The pause after a failed pass; false when Shutdown ended it.
   bool pauseAfterFailure();
+  bool isShutDown();
   std::int64_t timeoutAfterLastRekeyLocked() const;
   void wake();
 

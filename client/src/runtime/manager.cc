@@ -23,6 +23,7 @@
 #include "core/library_thread.h"
 #include "core/log_level.h"
 #include "core/peer_shadow_scope.h"
+#include "core/take_down.h"
 #include "runtime/host_answer_signal.h"
 #include "runtime/meeting_task.h"
 
@@ -234,6 +235,10 @@ void Manager::enqueue(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>
   // and flush, so no accepted task lands behind the flush.
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
   checkShutdown(*task);
+  if (auto* const meeting_task = dynamic_cast<MeetingTask*>(task.get())) {
+    meeting_task->SetLife(shutdown_meetings_.Life(meeting_task->GetMeetingDesc(),
+                                                  meeting_task->GetMeetingParticipant()));
+  }
   if (front) {
     queue_.push_front(std::move(task));
   } else {
@@ -335,6 +340,8 @@ void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
     if (task->DelayDeallocate()) {
       delayed_tasks_.emplace_back(std::move(task), std::chrono::steady_clock::now());
     }
+  } catch (TakeDown const&) {
+    // Its meeting was left while it ran: the leave's own doing, no failure.
   } catch (InternalError const& e) {
     reportErr(task_ctx, e.ToErrorDesc());
   } catch (std::exception const& e) {
@@ -460,7 +467,7 @@ void Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant con
     return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
            meeting_task->GetMeetingParticipant() == participant;
   });
-  shutdown_meetings_.JoinMeeting(meeting_desc, participant);
+  shutdown_meetings_.EndMeeting(meeting_desc, participant);
 }
 
 }  // namespace jexobase

@@ -27,6 +27,7 @@ void MeetingTask::thrownOnMeetingShutDown(TaskInput const& input, std::string co
 }
 
 HostCall<IJexoMeetingApp> MeetingTask::meetingApp(TaskInput const& input) const {
+  if (life_ && *life_) throw JexoAppMeetingShutdownException(GetType());
   return hostAppRequired(input.MeetingInstanceApp(app_), GetType(), "meeting app");
 }
 

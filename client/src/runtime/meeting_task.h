@@ -1,10 +1,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "runtime/host_call.h"
+#include "runtime/shutdown_meetings.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -30,17 +32,25 @@ class MeetingTask : public Task {
   bool isMeetingShutDown(TaskInput const& input) const;
   // Throws JexoAppMeetingShutdownException naming op when it does.
   void thrownOnMeetingShutDown(TaskInput const& input, std::string const& op) const;
+  // Set by the queue as it takes the task: the flag of its meeting's life.
+  void SetLife(ShutdownMeetings::LeftFlag life) { life_ = std::move(life); }
 
  protected:
   // One call into the meeting's host object, through the gate of the object
   // that runs the meeting, as every other host call of a task: once that
-  // gate has closed it throws the cut-off, which ends the task. Throws
-  // InternalError when the task was made without an app.
+  // gate has closed it throws the cut-off, which ends the task. Once the
+  // leave of the task's meeting is done (it may have returned on another
+  // thread while the task made an earlier host call) it throws
+  // JexoAppMeetingShutdownException, the leave's own end of the task.
+  // Throws InternalError when the task was made without an app.
   HostCall<IJexoMeetingApp> meetingApp(TaskInput const& input) const;
 
   IJexoMeetingApp* app_;
   MeetingDesc meeting_desc_;
   MeetingParticipant participant_;
+
+ private:
+  ShutdownMeetings::LeftFlag life_;
 };
 
 }  // namespace jexobase

@@ -11,7 +11,29 @@ void ShutdownMeetings::ShutdownMeeting(MeetingDesc const& meeting_desc,
 void ShutdownMeetings::JoinMeeting(MeetingDesc const& meeting_desc,
                                    MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
-  meetings_.erase(ShutdownMeetingMapKey(meeting_desc, participant));
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  meetings_.erase(key);
+  lives_.erase(key);
+}
+
+void ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
+                                  MeetingParticipant const& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  meetings_.erase(key);
+  const auto life = lives_.find(key);
+  if (life == lives_.end()) return;
+  *life->second = true;
+  lives_.erase(life);
+}
+
+ShutdownMeetings::LeftFlag ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
+                                                  MeetingParticipant const& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  std::shared_ptr<std::atomic<bool>>& life = lives_[key];
+  if (!life) life = std::make_shared<std::atomic<bool>>(false);
+  return life;
 }
 
 bool ShutdownMeetings::IsMeetingShutdown(MeetingDesc const& meeting_desc,

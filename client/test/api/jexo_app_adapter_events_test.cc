@@ -57,9 +57,9 @@ TEST(JexoAppEventTest, BaseEventNamesWhatASubclassLeftOut) {
 }
 
 // Every kind of event: its name, its log line, and whether a meeting shutdown
-// stops it. Only the reads a worker waits on stop: for their own instance, or
-// for every instance at once.
-TEST(JexoAppEventTest, EveryEventNamesItselfAndOnlyAnswerEventsStop) {
+// stops it. Its own instance's shutdown stops every event of a meeting; the
+// shutdown of every instance at once stops only the reads a worker waits on.
+TEST(JexoAppEventTest, EveryEventNamesItselfAndStopsAsItsKindDoes) {
   FakeMeetingApp app;
   RecordingJexoApp host;
   RecordingMemoryStore store;
@@ -75,13 +75,13 @@ TEST(JexoAppEventTest, EveryEventNamesItselfAndOnlyAnswerEventsStop) {
     bool stops_for_all;
   } kCases[] = {
       {std::make_shared<OnParticipantInfoChangedEvent>(&app, mine, info),
-       "OnParticipantInfoChangedEvent", brief, false, false},
+       "OnParticipantInfoChangedEvent", brief, true, false},
       {std::make_shared<OnMeetingLockChangedEvent>(&app, mine, true), "OnMeetingLockChangedEvent",
-       brief, false, false},
+       brief, true, false},
       {std::make_shared<OnMeetingAbortedEvent>(&app, mine, "the reason"), "OnMeetingAbortedEvent",
-       brief, false, false},
+       brief, true, false},
       {std::make_shared<OnParticipantRejectedEvent>(&app, mine, kOther),
-       "OnParticipantRejectedEvent", brief + ": " + kOther.printf_short(), false, false},
+       "OnParticipantRejectedEvent", brief + ": " + kOther.printf_short(), true, false},
       {std::make_shared<OnInitUserPersistentAuthExEvent>(
            &host, UserID("user-1"), "hw-1", "secret-token", "https://ks.example", true, ""),
        "OnInitUserPersistentAuthExEvent", "user-1, hw-1", false, false},
@@ -94,12 +94,12 @@ TEST(JexoAppEventTest, EveryEventNamesItselfAndOnlyAnswerEventsStop) {
       {std::make_shared<MemoryStoreGetEvent>(&store, "store-key", std::nullopt),
        "MemoryStoreGetEvent", "store-key", false, true},
       {std::make_shared<SetMeetingValueEvent>(&app, mine, "value-key", Bytes{1, 0xEE}, Bytes{}),
-       "SetMeetingValueEvent", brief + ": value-key", false, false},
+       "SetMeetingValueEvent", brief + ": value-key", true, false},
       {std::make_shared<DeleteMeetingValueEvent>(&app, mine, "value-key"),
-       "DeleteMeetingValueEvent", brief + ": value-key", false, false},
+       "DeleteMeetingValueEvent", brief + ": value-key", true, false},
       {std::make_shared<DeleteMeetingValuesEvent>(&app, mine,
                                                   std::vector<std::string>{"a", "b", "c"}),
-       "DeleteMeetingValuesEvent", brief + ": 3 key(s)", false, false},
+       "DeleteMeetingValuesEvent", brief + ": 3 key(s)", true, false},
       {std::make_shared<GetMeetingValuesEvent>(&app, mine, std::vector<std::string>{"a", "b"}),
        "GetMeetingValuesEvent", brief + ": 2 key(s)", true, true},
       {std::make_shared<GetParticipantRolesEvent>(&app, mine, kOther), "GetParticipantRolesEvent",
@@ -111,6 +111,9 @@ TEST(JexoAppEventTest, EveryEventNamesItselfAndOnlyAnswerEventsStop) {
     EXPECT_EQ(c.event->Printf(), c.type + ": " + c.detail);
     EXPECT_THAT(c.event->Printf(), Not(::testing::HasSubstr("secret-token")));
     EXPECT_FALSE(c.event->ShutdownMeeting(theirs, false));
+    if (!c.stops_for_all) {
+      EXPECT_FALSE(c.event->ShutdownMeeting(theirs, true));
+    }
     EXPECT_EQ(c.event->ShutdownMeeting(mine, false), c.stops_for_its_instance);
     if (!c.stops_for_its_instance) {
       EXPECT_EQ(c.event->ShutdownMeeting(mine, true), c.stops_for_all);

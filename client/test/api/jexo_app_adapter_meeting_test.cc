@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/proto_message_version_exception.h"
 #include "facade/jexo_app_adapter.h"
+#include "facade/meeting_value_events.h"
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
@@ -201,9 +203,11 @@ TEST_F(JexoAppAdapterMeetingTest, HostFailureWhilePumpedReachesTheWaitingWorker)
   EXPECT_THROW(values.get(), std::runtime_error);
 }
 
-// A shutdown stops only the reads of its own instance; the write queued
-// before it stays and reaches the host, and the host hears what happened.
-TEST_F(JexoAppAdapterMeetingTest, ShutdownWakesTheReadsOfItsInstanceOnly) {
+// A shutdown stops every event of its own instance and only those: the write
+// queued before it never reaches the host (which may free the meeting's app
+// once its meeting is left), the read's waiter wakes, the other instance's
+// read is answered, and the host hears what happened.
+TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsEveryEventOfItsInstanceOnly) {
   adapter_.SetMeetingValue(worker_, &app_, desc_, me_, "w", Bytes{9}, Bytes{});
   auto mine = ReadOnWorker({"a"}, me_);
   WaitForWaiters(1);
@@ -218,7 +222,7 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownWakesTheReadsOfItsInstanceOnly) {
   EXPECT_THAT(HostLogLines(),
               ElementsAre("JexoAppAdapter::ShutdownMeeting: shutting down meeting: mid:uuid-1 typ: "
                           "master events: 3",
-                          "JexoAppAdapter::ShutdownMeeting: preserving task SetMeetingValueEvent: "
+                          "JexoAppAdapter::ShutdownMeeting: stopped task SetMeetingValueEvent: "
                           "mid:uuid- typ: master: w",
                           "JexoAppAdapter::ShutdownMeeting: stopped task GetMeetingValuesEvent: "
                           "mid:uuid- typ: master: 1 key(s)",
@@ -228,8 +232,56 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownWakesTheReadsOfItsInstanceOnly) {
 
   ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(theirs); }));
   EXPECT_THAT(theirs.get(), ElementsAre(Bytes{}));
-  EXPECT_EQ(app_.Value("w"), (Bytes{kVersion, 9}));
+  EXPECT_EQ(app_.log().Count("SetMeetingValue"), 0u);
   EXPECT_EQ(app_.log().Count("GetMeetingValue"), 1u);
+}
+
+// Once its meeting is left the host may free the meeting's app, so nothing
+// of that instance reaches it, however its event stood: queued before the
+// shutdown, handed over by a worker that passed the shut-down test just
+// before it, or still waiting in the batch being delivered when a callback
+// of that batch left the meeting. The other instance's events go on.
+TEST_F(JexoAppAdapterMeetingTest, NothingOfALeftInstanceReachesTheHostWhereverItsEventStood) {
+  enum class Stood { kQueuedBefore, kHandedOverAfter, kInTheBatch };
+  const std::pair<const char*, Stood> kCases[] = {
+      {"queued before", Stood::kQueuedBefore},
+      {"handed over after", Stood::kHandedOverAfter},
+      {"in the batch", Stood::kInTheBatch},
+  };
+  for (const auto& [name, stood] : kCases) {
+    SCOPED_TRACE(name);
+    JexoAppAdapter adapter(nullptr, nullptr, &manager_);
+    FakeMeetingApp app;
+    const auto write = [&](MeetingParticipant const& who, std::string const& key) {
+      adapter.addEvent(std::make_shared<SetMeetingValueEvent>(
+          &app, ShutdownMeetingMapKey(desc_, who), key, Bytes{kVersion, 1}, Bytes{}));
+    };
+    const auto leave = [&] { adapter.ShutdownMeeting(main_, desc_, me_); };
+    if (stood == Stood::kInTheBatch) {
+      write(other_, "first");
+      app.log().ReenterAt("SetMeetingValue", leave);
+    }
+    if (stood == Stood::kQueuedBefore) {
+      write(me_, "mine");
+      adapter.DeleteMeetingValue(worker_, &app, desc_, me_, "mine");
+      adapter.OnMeetingLockChanged(worker_, &app, desc_, me_, true);
+      adapter.OnMeetingAborted(worker_, &app, desc_, me_, "reason");
+      leave();
+    }
+    if (stood == Stood::kHandedOverAfter) leave();
+    if (stood != Stood::kQueuedBefore) write(me_, "mine");
+    write(other_, "theirs");
+    adapter.Pump(main_);
+    adapter.Pump(main_);
+
+    std::vector<std::string> written;
+    for (const auto& call : app.log().Calls("SetMeetingValue")) written.push_back(call.ids.at(0));
+    EXPECT_EQ(std::count(written.begin(), written.end(), "theirs"), 1);
+    EXPECT_THAT(written, ::testing::Not(::testing::Contains(HasSubstr("mine"))));
+    for (const char* notice : {"DeleteMeetingValue", "OnMeetingLockChanged", "OnMeetingAborted"}) {
+      EXPECT_EQ(app.log().Count(notice), 0u) << notice;
+    }
+  }
 }
 
 TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {
@@ -463,11 +515,10 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
                   1, 10, ShutdownMessage("MemoryStoreGet")));
 }
 
-// The host learns that an instance cannot go on even when it was shut down
-// meanwhile: from the main thread at once, from a worker at the next
-// Heartbeat.
-TEST_F(JexoAppAdapterMeetingTest, MeetingAbortedReachesTheHostAlsoAfterShutdown) {
-  adapter_.ShutdownMeeting(main_, desc_, me_);
+// The host learns that an instance cannot go on, from the main thread at
+// once and from a worker at the next Heartbeat, until the instance is shut
+// down: its meeting is left, and the host may have freed the meeting's app.
+TEST_F(JexoAppAdapterMeetingTest, MeetingAbortedReachesTheHostUntilItsMeetingIsLeft) {
   adapter_.OnMeetingAborted(worker_, &app_, desc_, me_, "from the worker");
   EXPECT_TRUE(app_.log().All().empty());
   pump_.Pump();
@@ -476,6 +527,12 @@ TEST_F(JexoAppAdapterMeetingTest, MeetingAbortedReachesTheHostAlsoAfterShutdown)
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].As<std::string>(), "from the worker");
   EXPECT_EQ(calls[1].As<std::string>(), "from the main thread");
+
+  adapter_.ShutdownMeeting(main_, desc_, me_);
+  adapter_.OnMeetingAborted(worker_, &app_, desc_, me_, "from the worker, left");
+  adapter_.OnMeetingAborted(main_, &app_, desc_, me_, "from the main thread, left");
+  pump_.Pump();
+  EXPECT_EQ(app_.log().Count("OnMeetingAborted"), 2u);
 }
 
 // The roles on the main thread come from the host at once; from a worker,
@@ -544,14 +601,14 @@ TEST_F(JexoAppAdapterMeetingTest, RolesQuestionFailsWithTheHostOrTheShutdown) {
 }
 
 // Each notice reaches the host at once from the main thread and at the next
-// Heartbeat from a worker. Once the instance is shut down, the list and lock
-// notices are refused; a rejection still reaches the host.
+// Heartbeat from a worker. Once the instance is shut down none reaches it:
+// the list and lock notices are refused, a rejection is dropped.
 TEST_F(JexoAppAdapterMeetingTest, NoticesReachTheHostAtOnceOrAtTheNextHeartbeat) {
   ParticipantInfo info;
   info.total_left = 3;
   const struct {
     std::string op;
-    bool refused_after_shutdown;
+    bool throws_after_shutdown;
     std::function<void(std::shared_ptr<Context> const&)> call;
   } kNotices[] = {
       {"OnParticipantInfoChanged", true,
@@ -573,7 +630,7 @@ TEST_F(JexoAppAdapterMeetingTest, NoticesReachTheHostAtOnceOrAtTheNextHeartbeat)
     EXPECT_EQ(app_.log().Count(notice.op), 2u);
 
     adapter_.ShutdownMeeting(main_, desc_, me_);
-    if (notice.refused_after_shutdown) {
+    if (notice.throws_after_shutdown) {
       EXPECT_THAT(
           [&] { notice.call(worker_); },
           ThrowsInternalError<JexoAppMeetingShutdownException>(1, 10, ShutdownMessage(notice.op)));
@@ -581,7 +638,7 @@ TEST_F(JexoAppAdapterMeetingTest, NoticesReachTheHostAtOnceOrAtTheNextHeartbeat)
       notice.call(worker_);
     }
     pump_.Pump();
-    EXPECT_EQ(app_.log().Count(notice.op), notice.refused_after_shutdown ? 2u : 3u);
+    EXPECT_EQ(app_.log().Count(notice.op), 2u);
   }
   EXPECT_EQ(app_.log().Last("OnParticipantRejected")->As<MeetingParticipant>(), other_);
 }

@@ -1522,7 +1522,8 @@ void WaitInTheFirstWebRequestFor(Host& host, std::function<void()> act,
 template <typename Host, typename PumpUntil>
 void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
                                           PumpUntil pump_until) {
-  WaitInTheFirstWebRequestFor(host, std::move(act), [&host] { host.SignIn(); }, pump_until);
+  WaitInTheFirstWebRequestFor(
+      host, std::move(act), [&host] { host.SignIn(); }, pump_until);
 }
 
 // How a test host's loop turns until a condition holds.
@@ -1647,9 +1648,9 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        // Each call of the host's asks for the take-down, until the library's
        // thread has given its host call back; the object then comes up and
        // signs in again.
-       EXPECT_TRUE(mail.PumpUntil(
-           [&] { return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }))
-           << "the e-mail object stayed up";
+       EXPECT_TRUE(mail.PumpUntil([&] {
+         return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+       })) << "the e-mail object stayed up";
        mail.Init();
        EXPECT_TRUE(mail.SignIn()) << "the e-mail object did not come up again";
      }},
@@ -1962,21 +1963,20 @@ TEST_P(LongRunTest, EveryRoundGivesBackTheContextsItNamed) {
       });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryObject, LongRunTest,
-    ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
-                      LongRunRow{Object::kService, Round::kRestart},
-                      LongRunRow{Object::kPhone, Round::kRestart},
-                      LongRunRow{Object::kEmail, Round::kRestart},
-                      LongRunRow{Object::kVoicemail, Round::kRestart},
-                      LongRunRow{Object::kFacade, Round::kRecreate},
-                      LongRunRow{Object::kEmail, Round::kRecreate},
-                      LongRunRow{Object::kVoicemail, Round::kRecreate}),
-    [](const ::testing::TestParamInfo<LongRunRow>& info) {
-      std::ostringstream name;
-      name << info.param;
-      return name.str();
-    });
+INSTANTIATE_TEST_SUITE_P(EveryObject, LongRunTest,
+                         ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
+                                           LongRunRow{Object::kService, Round::kRestart},
+                                           LongRunRow{Object::kPhone, Round::kRestart},
+                                           LongRunRow{Object::kEmail, Round::kRestart},
+                                           LongRunRow{Object::kVoicemail, Round::kRestart},
+                                           LongRunRow{Object::kFacade, Round::kRecreate},
+                                           LongRunRow{Object::kEmail, Round::kRecreate},
+                                           LongRunRow{Object::kVoicemail, Round::kRecreate}),
+                         [](const ::testing::TestParamInfo<LongRunRow>& info) {
+                           std::ostringstream name;
+                           name << info.param;
+                           return name.str();
+                         });
 
 // Each of the meeting's calls made on one of the library's threads, as
 // Leave is, hands the host nothing there, and is carried out all the same
@@ -1999,6 +1999,32 @@ INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingCallOnALibraryThreadTest,
                            return std::string(info.param.name);
                          });
 
+// A led meeting left on the host's thread while its work is still in hand
+// (its key pack's post waits for an echo) ends that work with it: the host
+// hears of no failure (no error, no abort, no refused write at the error
+// level), and nothing is written to the meeting once the Leave returned.
+TEST(LedMeetingLeftOnTheHostsThreadTest, ItsWorkEndsWithNoFailureAndNoLaterWrite) {
+  LedMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  m.meeting->Leave();
+  const std::size_t written = m.meeting_app.log().Count("SetMeetingValue");
+  m.host.pump().Pump(kTurns);
+  std::vector<std::string> errors;
+  for (const ErrorDesc& error : m.host.app().Errors()) errors.push_back(error.printf());
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  EXPECT_EQ(m.meeting_app.log().Count("OnMeetingAborted"), 0U);
+  std::vector<std::string> error_lines;
+  for (const LogLine& line : m.host.app().Logs()) {
+    if (line.level == LogLevel_Error) error_lines.push_back(line.line);
+  }
+  EXPECT_THAT(error_lines, ::testing::IsEmpty());
+  std::vector<std::string> later_writes;
+  const std::vector<RecordedCall> writes = m.meeting_app.log().Calls("SetMeetingValue");
+  for (std::size_t i = written; i < writes.size(); ++i) later_writes.push_back(writes[i].ids.at(0));
+  EXPECT_THAT(later_writes, ::testing::IsEmpty())
+      << "a meeting value was written after the Leave returned";
+}
+
 // A meeting's host calls each pass the facade's gate: a Join's read of the
 // board, from which the facade's destroy on another host thread would
 // otherwise neither wait for it nor turn it away. (The meeting app's call
@@ -2012,23 +2038,26 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
   })) << "the meeting never read the board";
 }
 
-// How a second host thread takes the facade down.
-enum class FacadeTakeDown { kUninit, kLastRelease, kUninitAndRelease };
+// How a second host thread ends the meeting: it takes the facade down, or
+// leaves the meeting itself.
+enum class MeetingTakeDown { kUninit, kLastRelease, kUninitAndRelease, kLeave };
 
 // Where a meeting's host call is recorded: the board and the values are
-// the hub's shared host, the notices the participant's own seat.
-enum class HostSide { kSharedHost, kSeat };
+// the hub's shared host, the notices the participant's own seat, the log
+// lines the facade's app.
+enum class HostSide { kSharedHost, kSeat, kFacadeApp };
 
 // A meeting's host call (`op`: a value read or written, a board read, a
-// post, a key rotation or a key-ready notice) in which the host waits for
-// another of its threads, which takes the facade down: that call returns
-// once the take-down has waited for it within its bound, and from then on
-// nothing of the meeting reaches its app.
+// post, a key rotation, a key-ready notice or a log line) in which the host
+// waits for another of its threads, which ends the meeting: that call
+// returns once the take-down has waited for it within its bound, and from
+// then on nothing of the meeting reaches its app, neither what was queued
+// for the host before nor what the meeting's work hands over as it ends.
 struct MeetingHostCallRow {
   std::string name;
   const char* op;
   HostSide side;
-  FacadeTakeDown take_down;
+  MeetingTakeDown take_down;
 };
 
 std::ostream& operator<<(std::ostream& out, const MeetingHostCallRow& row) {
@@ -2045,21 +2074,31 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
   MeetingHub hub{0};
   FacadeHubParticipant p(hub, 0, UserID("user-a"));
   ASSERT_NO_FATAL_FAILURE(p.Start());
-  CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log() : p.app.log();
-  const auto reach = [&] { return hub.host.log().All().size() + p.app.log().All().size(); };
+  CallLog& armed = row.side == HostSide::kSharedHost ? hub.host.log()
+                   : row.side == HostSide::kSeat     ? p.app.log()
+                                                     : p.host.app().log();
+  // What reached the meeting app: the shared host's calls, then the seat's.
+  const auto reach = [&] {
+    std::vector<std::string> ops = hub.host.log().Ops();
+    for (std::string& op : p.app.log().Ops()) ops.push_back("seat " + op);
+    return ops;
+  };
   std::atomic<bool> taken_down{false};
-  std::size_t reach_when_returned = 0;
+  std::vector<std::string> reach_when_returned;
   armed.ReenterAt(row.op, [&] {
     OnAnotherThread([&] {
       switch (row.take_down) {
-        case FacadeTakeDown::kUninit:
+        case MeetingTakeDown::kUninit:
           p.host.jexobase().Uninit();
           break;
-        case FacadeTakeDown::kLastRelease:
+        case MeetingTakeDown::kLastRelease:
           p.host.Drop();
           break;
-        case FacadeTakeDown::kUninitAndRelease:
+        case MeetingTakeDown::kUninitAndRelease:
           p.host.Restart();
+          break;
+        case MeetingTakeDown::kLeave:
+          p.meeting().Leave();
           break;
       }
       reach_when_returned = reach();
@@ -2088,11 +2127,13 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"Post", "PostToBoard", HostSide::kSharedHost},
       {"KeyRotation", "OnKeyRotation", HostSide::kSeat},
       {"KeyReady", "OnMeetingKeyReady", HostSide::kSeat},
+      {"LogLine", "OnJexobaseLog", HostSide::kFacadeApp},
   };
-  const std::pair<const char*, FacadeTakeDown> take_downs[] = {
-      {"Uninit", FacadeTakeDown::kUninit},
-      {"LastRelease", FacadeTakeDown::kLastRelease},
-      {"UninitAndRelease", FacadeTakeDown::kUninitAndRelease},
+  const std::pair<const char*, MeetingTakeDown> take_downs[] = {
+      {"Uninit", MeetingTakeDown::kUninit},
+      {"LastRelease", MeetingTakeDown::kLastRelease},
+      {"UninitAndRelease", MeetingTakeDown::kUninitAndRelease},
+      {"Leave", MeetingTakeDown::kLeave},
   };
   std::vector<MeetingHostCallRow> rows;
   for (const auto& [call, op, side] : calls) {
