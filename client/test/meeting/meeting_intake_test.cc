@@ -25,9 +25,11 @@ using testing::DrainMeetingWorker;
 using ::testing::HasSubstr;
 using testing::HubParticipant;
 using ::testing::IsEmpty;
+using testing::LoggedLevelsAndMessages;
 using testing::MeetingHub;
 using testing::MeetingLines;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // A length-delimited field that claims more bytes than follow: no message
 // of the tables parses it.
@@ -167,6 +169,30 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
     // The mapping itself was never parsed.
     EXPECT_EQ(CountMeetingLines(*p, "handleBulletinBoardPost", "E Ignoring"), 0u);
   }
+}
+
+// The leader's host has shut its meeting down (the leave's first step) when
+// a newcomer's key-pack mapping reaches it: the read of the pack is given
+// up by the leave, which ends the work as no failure: nobody is rekeyed for
+// it, and neither the read nor the intake reports an error.
+TEST_F(MeetingIntakeTest, AMappingTheLeaveCutsShortIsNoFailure) {
+  leadWith(0);
+  drain(leader);
+  client::ParticipantKeyPackMapping mapping;
+  mapping.set_key_pack_hash(std::string(32, '\x5a'));
+  const std::string bytes = mapping.SerializeAsString();
+  leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, MeetingHub::ParticipantAt(3),
+                                                kBulletinBoardCategoryParticipantKeyPack,
+                                                {bytes.begin(), bytes.end()}),
+            0);
+  drain(leader);
+  const auto read = LoggedLevelsAndMessages(leader.user.logger, "PKPS", "getPKPs");
+  EXPECT_THAT(read, Contains("I the meeting is left: the read ends"));
+  EXPECT_THAT(read, Not(Contains(StartsWith("E "))));
+  EXPECT_EQ(CountMeetingLines(leader, "handleBulletinBoardPost", "E Ignoring"), 0u);
+  EXPECT_EQ(CountMeetingLines(leader, "onBBParticipantKeyPackMapping", "starting a full rekey"),
+            0u);
 }
 
 TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
