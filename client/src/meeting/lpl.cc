@@ -16,6 +16,7 @@
 #include "core/proto_serialize.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
@@ -288,6 +289,12 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       }
     }
     pushToAsyncQueueForTests(ctx);
+  } catch (const TakeDown&) {
+    // The meeting's leave ended the pass: no heartbeat failure, and nothing
+    // for the give-up to judge.
+    Log(ctx, nullptr, __func__, __LINE__, "the meeting is left: the pass ends", LogLevel_Info);
+    fulfillStatePromiseForTests();
+    return false;
   } catch (const SetMeetingValueException& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to set meeting value: ") + e.what(),
         LogLevel_Error);

@@ -15,6 +15,7 @@
 #include "core/proto_bytes.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/heartbeat_counter.h"
 #include "meeting/lpl.h"
@@ -95,7 +96,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("unable to bootstrap ") + (is_leader_ ? "leader" : "follower") + ": " +
             e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
   }
 }
 
@@ -158,7 +159,8 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     } catch (const std::exception& e) {
       // Without the predecessor's list the new leader starts from its own.
       Log(ctx, nullptr, __func__, __LINE__,
-          std::string("bootstrap previous heartbeat: ") + e.what(), LogLevel_Error);
+          std::string("bootstrap previous heartbeat: ") + e.what(),
+          FailureLogLevel(std::current_exception()));
     }
     // The list taken over is the newest of the predecessor's heartbeats held,
     // queued or stored. The rest of the queue cannot be told from what the
@@ -198,6 +200,9 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       // A take-over the lead moved on from leaves the predecessor's links.
       if (!broadcast(ctx, lock, BroadcastCoalesceMode::Force)) return {};
       return applied;
+    } catch (const TakeDown&) {
+      // The meeting's leave refused it: no attempt can succeed.
+      throw;
     } catch (const SetMeetingValueException&) {
       Log(ctx, nullptr, __func__, __LINE__,
           "failed to broadcast: attempt: " + std::to_string(attempt), LogLevel_Info);

@@ -16,6 +16,7 @@
 #include "core/protocol_constants.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/lpl.h"
@@ -121,7 +122,7 @@ std::vector<std::string> Runner::leftPKPKeysLocked(const std::shared_ptr<Context
       Log(ctx, nullptr, __func__, __LINE__,
           "getting pkp hash for participant " + entry.get_participant().printf_short() +
               " error: " + e.what() + "; skipping deletion for this pkp",
-          LogLevel_Error);
+          FailureLogLevel(std::current_exception()));
     }
   }
   return keys;
@@ -146,7 +147,7 @@ void Runner::purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingPar
     deleteMeetingValues(ctx, me, present);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to delete PKP keys: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
   }
 }
 
@@ -403,6 +404,10 @@ void Runner::postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std
         meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, link.get_key(),
                                                link.get_value());
         break;
+      } catch (const TakeDown&) {
+        // Refused by the meeting's leave: retrying is pointless, and the
+        // leave is no failure.
+        throw;
       } catch (const std::exception& e) {
         Log(ctx, nullptr, __func__, __LINE__,
             "failed to post LPL chain link (retrying): name: " + link.get_key() + " index: " +
@@ -463,6 +468,11 @@ client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
                                            OutboundMeetingValue::kDefaultTimeoutSeconds);
     Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
     return heartbeat;
+  } catch (const TakeDown&) {
+    // The meeting's leave refused it: nothing to look for or write over.
+    lock.lock();
+    force_heartbeat_ = true;
+    throw;
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
@@ -486,6 +496,10 @@ client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
   try {
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                            written);
+  } catch (const TakeDown&) {
+    lock.lock();
+    force_heartbeat_ = true;
+    throw;
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
     if (storeHoldsHeartbeat(ctx, me, written)) return again;

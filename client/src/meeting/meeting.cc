@@ -332,6 +332,9 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
         LogLevel_Info);
     try {
       onBBMeetingSeed(ctx, staged.bytes);
+    } catch (const TakeDown&) {
+      // The meeting's leave ends the set-up with the seeds still staged.
+      throw;
     } catch (const std::exception& e) {
       Log(ctx, nullptr, "setUpForLeader", __LINE__,
           std::string("Exception (") + e.what() +

@@ -13,6 +13,7 @@
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "core/secret_key_seed_not_found_exception.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "instrumenters/meeting_instrumenter.h"
 #include "instrumenters/performance_instrumenter.h"
@@ -147,6 +148,9 @@ void Meeting::handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
     } else if (category == kBulletinBoardCategoryIdentitySharingToken) {
       lpl_->OnIdentitySharingToken(ctx, sender);
     }
+  } catch (const TakeDown&) {
+    // The meeting's leave ends the work: the worker hears of no failure.
+    throw;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     Log(ctx, nullptr, "handleBulletinBoardPost", __LINE__,
@@ -164,6 +168,9 @@ void Meeting::handleMeetingSeedPost(const std::shared_ptr<Context>& ctx,
   try {
     onBBMeetingSeed(ctx, payload);
     lpl_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+  } catch (const TakeDown&) {
+    // A meeting being left stages nothing.
+    throw;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     Log(ctx, nullptr, "handleMeetingSeedPost", __LINE__,

@@ -270,6 +270,9 @@ std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
     if (items[i].author == me) continue;
     try {
       packs[i].pkp = &mappedKeyPack(ctx, items[i]);
+    } catch (const TakeDown&) {
+      // The leave ends the pass; nobody's pack is refused for it.
+      throw;
     } catch (const HostReadFailed& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "can't rekey " + items[i].author.printf_short() + " yet: " + e.what(), LogLevel_Error);

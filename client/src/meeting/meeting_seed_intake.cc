@@ -15,6 +15,7 @@
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "meeting/host_read_failed.h"
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/key_numbering.h"
@@ -247,6 +248,10 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     // key on. A newcomer a lock refuses still costs its step, which tells
     // nobody of the refusal.
     if (lpl_->RefusedForGood(user)) lpl_->CheckAdmission(ctx, user);
+  } catch (const TakeDown&) {
+    // The meeting's leave ends the intake: nobody is refused or rekeyed
+    // for what it gave up.
+    throw;
   } catch (const std::exception& e) {
     reject(e);
     return;
@@ -256,6 +261,8 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   try {
     seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
     if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
+  } catch (const TakeDown&) {
+    throw;
   } catch (const std::exception& e) {
     rekeyAllLacking(ctx, sender, "seed or challenge", e);
     return;
@@ -268,6 +275,8 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   try {
     Log(ctx, nullptr, __func__, __LINE__, "calling boxMK for " + sender.printf(), LogLevel_Debug);
     boxMKForParticipantLocked(ctx, sender, pkp, *seed, challenges, true);
+  } catch (const TakeDown&) {
+    throw;
   } catch (const std::exception& e) {
     reject(e);
   }

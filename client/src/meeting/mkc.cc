@@ -227,7 +227,8 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::GetMeetingChallenges(
     return challenges;
   } catch (std::exception const& e) {
     Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to get meeting challenges: ") + e.what(), LogLevel_Error);
+        std::string("failed to get meeting challenges: ") + e.what(),
+        FailureLogLevel(std::current_exception()));
     throw;
   }
 }
@@ -244,7 +245,7 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::GetMeetingChallenges(
   } catch (std::exception const& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to get meeting challenge for participant: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
     throw;
   }
 }

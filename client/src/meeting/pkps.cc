@@ -12,6 +12,7 @@
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/host_read_failed.h"
 #include "runtime/get_from_board_task.h"
@@ -297,6 +298,10 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
       values =
           GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys, timeout, *GetClock());
     }
+  } catch (const TakeDown&) {
+    // The meeting's leave gave the read up: no failure of the host's.
+    Log(ctx, nullptr, __func__, __LINE__, "the meeting is left: the read ends", LogLevel_Info);
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get meeting values: ") + e.what(),
         LogLevel_Error);

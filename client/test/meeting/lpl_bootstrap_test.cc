@@ -527,6 +527,55 @@ TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesKeepTheListTakenOverAndLeaveTheS
   });
 }
 
+// The meeting being left refuses B's writes (its setter is shut first, as a
+// leave does, while B's worker may be in a pass): the leave ends that work.
+// Neither the take-over nor a later heartbeat pass retries a write, logs a
+// failure at the error level or counts a heartbeat failure; a refusal while
+// the meeting goes on still is one (the row above).
+struct LeftWhileLeading {
+  const char* name;
+  bool taking_over;
+};
+
+class LplMeetingLeftWhileLeadingTest : public LplLeaderBootstrapTest,
+                                       public ::testing::WithParamInterface<LeftWhileLeading> {};
+
+TEST_P(LplMeetingLeftWhileLeadingTest, EndsItsWorkWithNoFailure) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  if (!GetParam().taking_over) SetLeaderInfo();
+  const std::size_t before = le.env.user.logger.entries().size();
+  const int attempts = le.links_setter.heartbeat_attempts;
+  const int fails =
+      le.runner->Locked([](const lpl::State& state, auto&) { return state.hb_fails; });
+  le.links_setter.Shutdown();
+  if (GetParam().taking_over) {
+    SetLeaderInfo();
+  } else {
+    le.runner->Locked([&](auto&, auto&) { le.runner->force_heartbeat_ = true; });
+    le.pump.RunWhilePumping([&] {
+      le.runner->WithLock([&](std::unique_lock<std::mutex>& lock) {
+        le.runner->runPassLocked(le.worker_ctx, lock);
+      });
+    });
+  }
+  std::vector<std::string> errors;
+  const auto entries = le.env.user.logger.entries();
+  for (std::size_t i = before; i < entries.size(); ++i) {
+    if (entries[i].level == LogLevel_Error) errors.push_back(entries[i].line);
+  }
+  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_LE(le.links_setter.heartbeat_attempts - attempts, 1);
+  EXPECT_EQ(le.runner->Locked([](const lpl::State& state, auto&) { return state.hb_fails; }),
+            fails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, LplMeetingLeftWhileLeadingTest,
+                         ::testing::Values(LeftWhileLeading{"TakingOverTheLead", true},
+                                           LeftWhileLeading{"InAHeartbeatPass", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // When B's host locks or unlocks the meeting before B's list is its own.
 struct LockAskedEarly {
   const char* name;

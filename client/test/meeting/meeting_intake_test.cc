@@ -10,6 +10,7 @@
 
 #include "api/meeting_option_type.h"
 #include "client/meeting.pb.h"
+#include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_worker_probe.h"
@@ -168,6 +169,55 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
     EXPECT_EQ(CountMeetingLines(*p, "handleBulletinBoardPost", "E Ignoring"), 0u);
   }
 }
+
+// The leader's host has shut its meeting down (the leave's first step) when
+// a key-pack mapping reaches it: the read the intake needs (a newcomer's
+// pack, a known participant's challenge) is given up by the leave, which
+// ends the work as no failure. Nobody is rekeyed or refused for it, and no
+// error line tells of it.
+struct LeaveCutsShortCase {
+  const char* name;
+  bool known_author;
+};
+
+class MeetingIntakeLeaveTest : public MeetingIntakeTest,
+                               public ::testing::WithParamInterface<LeaveCutsShortCase> {};
+
+TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
+  leadWith(0);
+  ASSERT_TRUE(hub.Settle());
+  drain(leader);
+  const MeetingParticipant author =
+      GetParam().known_author ? follower.me : MeetingHub::ParticipantAt(3);
+  client::ParticipantKeyPackMapping mapping;
+  mapping.set_key_pack_hash(GetParam().known_author ? hub.KeyPackHash(1)
+                                                    : std::string(32, '\x5a'));
+  const std::string bytes = mapping.SerializeAsString();
+  leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, author,
+                                                kBulletinBoardCategoryParticipantKeyPack,
+                                                {bytes.begin(), bytes.end()}),
+            0);
+  drain(leader);
+  // The take-down reaches the worker, which logs it as the owner's own end.
+  std::vector<std::string> errors;
+  bool ended = false;
+  for (const auto& entry : leader.user.logger.entries()) {
+    if (entry.line.find("shutdown") == std::string::npos) continue;
+    if (entry.level == LogLevel_Error) errors.push_back(entry.line);
+    ended = ended || entry.line.find("ended by its owner's take-down") != std::string::npos;
+  }
+  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(CountMeetingLines(leader, "onBBParticipantKeyPackMapping", "starting a full rekey"),
+            0u);
+  EXPECT_EQ(CountMeetingLines(leader, "onBBParticipantKeyPackMapping", "removing them"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
+                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false},
+                                           LeaveCutsShortCase{"AKnownParticipantsChallenge", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
   leadWith(0);

@@ -22,6 +22,7 @@
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "meeting/pkp_test_env.h"
 #include "runtime/message_version.h"
 #include "support/heartbeat_pump.h"
@@ -319,6 +320,27 @@ TEST_F(PkpsTest, APackStoredWithSignaturesSkippedThatFailsThemIsRefusedToFullRea
 
 // On a worker the reads go through the host's Heartbeat and the waits
 // through the runtime clock, here the test's manual clock.
+// A read the meeting's own leave gave up (the adapter holds the meeting shut
+// down) ends the mapping as that leave: the failure keeps its take-down mark,
+// so nobody reports it or rekeys on it, and the cache logs no error.
+TEST_F(PkpsTest, AReadTheMeetingsLeaveGaveUpStaysATakeDown) {
+  const PKP::Hash hash = env_.WriteValue(env_.PackOfA().Build());
+  env_.ja.ShutdownMeeting(env_.main_ctx, env_.meeting, env_.b);
+  std::exception_ptr error;
+  try {
+    (void)Mapping(env_.a, hash);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(IsTakeDown(error));
+  std::vector<std::string> errors;
+  for (const auto& entry : env_.user.logger.entries()) {
+    if (entry.level == LogLevel_Error) errors.push_back(entry.line);
+  }
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+}
+
 class PkpsWorkerTest : public PkpsTest {
  protected:
   PkpsWorkerTest() { g_systemClock = &env_.user.clock; }
