@@ -1,9 +1,10 @@
 #pragma once
 
 // A thread of the library's that whoever starts it joins (a pool's worker,
-// the endpoint's, a timed dispatch's); the reaper's are the only others. Its entry
-// function is wrapped so that a standard exception escaping it is reported on
-// standard error with the thread's name, instead of ending the process.
+// the endpoint's, a timed dispatch's); the reaper's are the only others.
+// Its entry function is wrapped so that a standard exception escaping it is
+// reported on standard error with the thread's name, instead of ending the
+// process.
 // Its work is for the object the starting thread's work is for (test builds
 // check each frame against it). Whoever starts a Thread joins it before
 // destroying it; the destructor joins nothing.
