@@ -151,7 +151,7 @@ HostGate::Pass HostGate::Enter() {
   // Taken by the first call through this gate, whether or not it is open.
   const bool next_life = t_next_life == this;
   if (next_life) t_next_life = nullptr;
-  const bool library = LibraryThread::Current();
+  const bool library = LibraryThread::JoinedByATakeDown();
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!open_ && (ended_ || !next_life)) return {nullptr, 0};
   if (library && library_turned_away_) return {nullptr, 0};
@@ -176,7 +176,7 @@ void HostGate::leave(std::uint64_t life) {
   Owner* owner = nullptr;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (owner_ == nullptr || !LibraryThread::Current()) {
+    if (owner_ == nullptr || !LibraryThread::JoinedByATakeDown()) {
       forget(life);
       return;
     }

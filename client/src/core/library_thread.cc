@@ -1,13 +1,17 @@
 #include "core/library_thread.h"
 
+#include <optional>
+
 namespace jexobase {
 
 namespace {
-thread_local bool library_thread = false;
+thread_local std::optional<LibraryThread::Role> t_role;
 }  // namespace
 
-void LibraryThread::MarkCurrent() { library_thread = true; }
+void LibraryThread::MarkCurrent(Role role) { t_role = role; }
 
-bool LibraryThread::Current() { return library_thread; }
+bool LibraryThread::Current() { return t_role.has_value(); }
+
+bool LibraryThread::JoinedByATakeDown() { return t_role == Role::kJoinedByATakeDown; }
 
 }  // namespace jexobase

@@ -1,16 +1,46 @@
 #pragma once
 
+#include <thread>
+#include <utility>
+
 namespace jexobase {
 
-// Marks the threads the library starts, so that a public call can tell
-// whether it comes from the host's own thread or from inside one of the
-// library's (a web request, a secret-store read or a line that a worker hands
-// the host): a take-down asked for there must not join the thread it runs on.
+// The threads the library starts, each marked with what it is for, so that
+// a public call can tell whether it comes from the host's own thread or from
+// inside one of the library's (a web request, a secret-store read or a line
+// that a worker hands the host), and whether a take-down may run where it
+// is asked.
 class LibraryThread {
  public:
-  // Called first on every thread the library starts.
-  static void MarkCurrent();
+  enum class Role {
+    // Joined by the take-down of what it serves (a pool's worker, the
+    // endpoint's, a timed dispatch's): a take-down asked there must not
+    // join the thread it runs on.
+    kJoinedByATakeDown,
+    // Joined by nothing (the reaper's): a take-down runs there.
+    kJoinedByNothing,
+  };
+
+  // Runs `entry` on a new thread marked with `role`: every thread the
+  // library starts is started here.
+  template <typename F>
+  static std::thread Start(Role role, F&& entry) {
+    return std::thread([role, entry = std::forward<F>(entry)]() mutable {
+      MarkCurrent(role);
+      entry();
+    });
+  }
+
+  // Any of the library's threads: a step only the host's own thread may
+  // carry out (it hands the host what only that thread may take) is not
+  // carried out here.
   static bool Current();
+  // One that a take-down would join: the take-down is not carried out here.
+  static bool JoinedByATakeDown();
+
+  // Marks the calling thread; Start does, and a test fixture that plays one
+  // of the library's threads.
+  static void MarkCurrent(Role role = Role::kJoinedByATakeDown);
 };
 
 }  // namespace jexobase

@@ -229,7 +229,7 @@ std::int64_t Lifecycle::awaitLibraryHostCallsIf(
   // A cut-off that follows waits for the same calls, and only for what is
   // left of this bound.
   const std::int64_t wait_ends = closeWaitEndsFromNow();
-  if (LibraryThread::Current()) return wait_ends;
+  if (LibraryThread::JoinedByATakeDown()) return wait_ends;
   {
     // Otherwise the step stays pending whatever the library's threads do
     // (a call holds the object: the very one asking, from inside a host
@@ -243,11 +243,11 @@ std::int64_t Lifecycle::awaitLibraryHostCallsIf(
 }
 
 bool Lifecycle::mayTakeDownNow() const {
-  return uses_ == 0 && !LibraryThread::Current() && !host_gate_->LibraryThreadsIn();
+  return uses_ == 0 && !LibraryThread::JoinedByATakeDown() && !host_gate_->LibraryThreadsIn();
 }
 
 bool Lifecycle::beginTakeDown() {
-  if (uses_ != 0 || LibraryThread::Current() || !host_gate_->TurnAwayLibraryThreads()) {
+  if (uses_ != 0 || LibraryThread::JoinedByATakeDown() || !host_gate_->TurnAwayLibraryThreads()) {
     return false;
   }
   state_ = State::kStopping;
@@ -377,7 +377,8 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // Otherwise the library's threads are turned away in the same step: one
     // that began a host call between here and the destroy coming due would
     // put it off with the gate still open.
-    cut_off = heldByACall() || LibraryThread::Current() || !host_gate_->TurnAwayLibraryThreads();
+    cut_off = heldByACall() || LibraryThread::JoinedByATakeDown() ||
+              !host_gate_->TurnAwayLibraryThreads();
     if (cut_off) life = closeHostGate();
     // The destroy holds the object itself until the host is cut off, so that
     // no other hold ending meanwhile frees it.
@@ -454,7 +455,7 @@ void Lifecycle::runAfterTheOtherUses(std::unique_ptr<Use> hold, std::function<vo
   PublicCall::AtOutermost(this, [step, here = std::make_shared<const Reaper::Hold>(
                                            host_gate_.get())] {
     // A take-down joins the library's threads: not from one of them.
-    if (LibraryThread::Current() && Reaper::Run(step)) return;
+    if (LibraryThread::JoinedByATakeDown() && Reaper::Run(step)) return;
     step();
   });
 }
@@ -550,7 +551,7 @@ void Lifecycle::carryOut(std::function<void()> destroy) {
   // for this thread.
   PublicCall::AtOutermost(this, [this, hold = std::make_shared<const Reaper::Hold>(host_gate_.get()),
                                  destroy = std::move(destroy)]() mutable {
-    if (!LibraryThread::Current()) {
+    if (!LibraryThread::JoinedByATakeDown()) {
       runDestroy(std::move(destroy));
       return;
     }

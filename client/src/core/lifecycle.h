@@ -30,10 +30,11 @@ class IClock;
 // - an Uninit that cannot take the object down at once waits as a pending
 //   take-down and returns: while the object starts, while a call of it holds
 //   a Use (it may sit in a host callback that waits for the thread asking),
-//   or when it is asked on a library thread (the take-down joins the
-//   library's threads). The object counts as down from then on, and the
-//   host is cut off from it at once (the call holding it, and the
-//   take-down, reach the host no more; an Init opens the next life's gate);
+//   or when it is asked on a library thread that the take-down joins (a
+//   pool's, say; on the reaper's, which nothing joins, it is carried out).
+//   The object counts as down from then on, and the host is cut off from
+//   it at once (the call holding it, and the take-down, reach the host no
+//   more; an Init opens the next life's gate);
 //   the host's next public call of it on a host thread carries the
 //   take-down out, as the outermost call, once no Use is held;
 // - an Uninit while another thread takes the object down cuts the host off

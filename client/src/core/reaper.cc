@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/library_thread.h"
 #include "core/reaper_end_order.h"
 
 namespace jexobase {
@@ -138,7 +139,7 @@ Steps& steps() {
 bool Reaper::Run(std::function<void()> step) {
   stepBegun();
   try {
-    std::thread([step = std::move(step)] {
+    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [step = std::move(step)] {
       t_reaping = true;
       try {
         step();

@@ -41,8 +41,10 @@ class Reaper {
     std::uint64_t id_ = 0;
   };
 
-  // Runs `step` on a new thread of its own; false (and `step` never runs)
-  // when no thread can be made.
+  // Runs `step` on a new thread of its own, one of the library's threads
+  // that nothing joins (LibraryThread::Role::kJoinedByNothing): a take-down
+  // runs there, and hands the host nothing on it. False (and `step` never
+  // runs) when no thread can be made.
   static bool Run(std::function<void()> step);
   // `step` of `object`, counted as on its way for as long as a copy of it
   // lives: a destroy put off until the holds on its object end, which may

@@ -383,7 +383,17 @@ void Manager::ReleaseVoicemailApp(const void* owner) { mail_slots_->voicemail.Re
 
 bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
                            Context::SourceApplication src_app) {
-  if (leftForTheHostsThread()) return false;
+  const auto of_the_object = [src_app](Task const& task) {
+    return task.GetContext() && task.GetContext()->GetSrcApp() == src_app;
+  };
+  if (leftForTheHostsThread()) {
+    // A take-down carried out on one of the library's threads (the
+    // reaper's): the object's tasks reach the host not there, and once the
+    // object has let go of its app they would reach the next object's. They
+    // go with it.
+    (void)queue_.take_if(of_the_object);
+    return false;
+  }
   if (!isMainThread(ctx)) {
     throwNotMainThread("FlushTasksOf", __LINE__);
   }
@@ -391,9 +401,7 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
   for (;;) {
     // Follow-ups of a flushed task are its object's too: they are taken on
     // the next round.
-    auto own = queue_.take_if([src_app](Task const& task) {
-      return task.GetContext() && task.GetContext()->GetSrcApp() == src_app;
-    });
+    auto own = queue_.take_if(of_the_object);
     if (own.empty()) break;
     for (std::unique_ptr<Task>& task : own) ran = runOrSkip(task, true, ctx) || ran;
   }

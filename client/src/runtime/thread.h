@@ -1,8 +1,10 @@
 #pragma once
 
-// The library's thread: every thread the library starts is one. Its entry
-// function is wrapped so that a standard exception escaping it is reported on
-// standard error with the thread's name, instead of ending the process.
+// A thread of the library's that whoever starts it joins (a pool's worker,
+// the endpoint's, a timed dispatch's); the reaper's are the only others.
+// Its entry function is wrapped so that a standard exception escaping it is
+// reported on standard error with the thread's name, instead of ending the
+// process.
 // Its work is for the object the starting thread's work is for (test builds
 // check each frame against it). Whoever starts a Thread joins it before
 // destroying it; the destructor joins nothing.
@@ -27,16 +29,17 @@ class Thread {
   // Calls the callable on the new thread.
   template <typename F>
   Thread(std::string name, F&& callable)
-      : thread_([name = std::move(name), callable = std::forward<F>(callable),
-                 starter = StartersFrameObject()]() mutable {
-          LibraryThread::MarkCurrent();
-          starter.TakeOver();
-          try {
-            callable();
-          } catch (const std::exception& e) {
-            emergencyLog("jexobase: UNEXPECTED EXCEPTION in thread " + name + ": " + e.what());
-          }
-        }) {}
+      : thread_(LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown,
+                                     [name = std::move(name), callable = std::forward<F>(callable),
+                                      starter = StartersFrameObject()]() mutable {
+                                       starter.TakeOver();
+                                       try {
+                                         callable();
+                                       } catch (const std::exception& e) {
+                                         emergencyLog("jexobase: UNEXPECTED EXCEPTION in thread " +
+                                                      name + ": " + e.what());
+                                       }
+                                     })) {}
 
   Thread(Thread&&) noexcept = default;
   Thread& operator=(Thread&&) noexcept = default;

@@ -18,6 +18,7 @@
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/library_thread.h"
 #include "runtime/common_tasks.h"
 #include "runtime/log_task_with_res.h"
 #include "runtime/meeting_task.h"
@@ -292,6 +293,28 @@ TEST_F(ManagerTest, AFlushOfOneSourceLeavesEveryOtherTaskQueuedInOrder) {
 
   EXPECT_TRUE(manager_.ExecuteQueue(mainCtx(), false));
   EXPECT_THAT(probe_.ran, ElementsAre("mail-flushable", "service-result", "voicemail-result"));
+}
+
+// Flushed on one of the library's threads (a take-down the reaper carries
+// out), the object's tasks run none of their host calls there, and none is
+// left for the host's thread to hand the app that holds the slot next; the
+// others stay queued in order.
+TEST_F(ManagerTest, AFlushOfOneSourceOnTheReapersThreadDropsItsTasks) {
+  auto own_flushable = task("mail-flushable");
+  own_flushable->flushable = true;
+  push("service-result", workerCtx(Context::JB_SERVICE));
+  push("mail-plain", workerCtx(Context::JB_JXMAIL));
+  manager_.PushTask(workerCtx(Context::JB_JXMAIL), std::move(own_flushable));
+
+  std::thread([&] {
+    LibraryThread::MarkCurrent(LibraryThread::Role::kJoinedByNothing);
+    EXPECT_FALSE(manager_.FlushTasksOf(mainCtx(Context::JB_JXMAIL), Context::JB_JXMAIL));
+  }).join();
+  EXPECT_TRUE(probe_.ran.empty());
+  EXPECT_THAT(probe_.destroyed, ElementsAre("mail-plain", "mail-flushable"));
+
+  EXPECT_TRUE(manager_.ExecuteQueue(mainCtx(), false));
+  EXPECT_THAT(probe_.ran, ElementsAre("service-result"));
 }
 
 TEST_F(ManagerTest, ShutdownFlushesRefusesFurtherWorkAndHappensOnce) {

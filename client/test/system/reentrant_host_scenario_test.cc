@@ -31,9 +31,13 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/entry_call.h"
 #include "core/frame_object_check.h"
 #include "core/library_thread.h"
 #include "core/reaper.h"
+#include "service/service.h"
+#include "serviceuser/lent_service_user.h"
+#include "serviceuser/service_user_object.h"
 #include "support/before_host_call.h"
 #include "support/call_log.h"
 #include "support/facade_hub_participant.h"
@@ -52,6 +56,7 @@
 #include "support/reenter_at_line.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/started_mail_object.h"
 #include "support/thread_count.h"
 #include "support/thread_states.h"
 
@@ -1143,6 +1148,73 @@ struct SignedInEmail {
   std::shared_ptr<jxmail::IJxmail> email;
 };
 
+// The destroy asked on a library thread is carried out on the reaper's,
+// which nothing joins: there the object's take-down runs in full, and every
+// thread it started ends.
+template <typename Host>
+void SignedInThenDroppedOnALibraryThread(Host& host) {
+  const std::size_t before = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  OnALibraryThread([&host] { host.Drop(); });
+  Reaper::AwaitIdle();
+  EXPECT_LE(ThreadCountOnceAtMost(before), before)
+      << "the take-down on the reaper's thread left threads of the object running";
+}
+
+// The service goes down while a call of a mail object is under way on one
+// of the library's threads and outlasts the revocation's wait: the object's
+// take-down then runs once that call has returned, on the reaper's thread,
+// here from inside the last line of the service's Uninit. The reaper is one
+// of the library's threads: nothing of the take-down reaches the object's
+// host there (its lines and the answers its queue holds are the host's
+// thread's to hear), and the service's Uninit, which cuts the host off, ends.
+template <typename Object, typename App>
+void TakenDownOnTheReaperAsTheServiceGoes() {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  // The revocation's wait ends on the clock alone.
+  host.UseManualClock();
+  App app;
+  const std::shared_ptr<Object> object = StartedMailObject<Object>(host, app);
+  ASSERT_NE(object, nullptr);
+  const std::shared_ptr<LentServiceUser> loan = host.impl().LentUser();
+  ASSERT_NE(loan, nullptr);
+  std::promise<void> in_call;
+  std::promise<void> call_returns;
+  std::thread library_thread([&lifecycle = dynamic_cast<ServiceUserObject&>(*object).lifecycle(),
+                              &in_call, returns = call_returns.get_future()] {
+    LibraryThread::MarkCurrent();
+    const EntryCall call(lifecycle);
+    in_call.set_value();
+    returns.wait();
+  });
+  in_call.get_future().wait();
+  std::size_t heard_before_the_take_down = 0;
+  ReenterAtLine(host.app().log(), "Uninit end.", [&] {
+    heard_before_the_take_down = app.log().All().size();
+    call_returns.set_value();
+    library_thread.join();
+    Reaper::AwaitIdle();
+  });
+  std::atomic<bool> service_down{false};
+  std::thread clock_turner([&] {
+    while (!service_down) {
+      if (loan->Waiting()) host.clock().Advance(LentServiceUser::kTakeDownWait);
+      std::this_thread::yield();
+    }
+  });
+  host.service().Uninit();
+  service_down = true;
+  clock_turner.join();
+  if (library_thread.joinable()) {
+    call_returns.set_value();
+    library_thread.join();
+    FAIL() << "the service's Uninit wrote no last line";
+  }
+  EXPECT_EQ(app.log().All().size(), heard_before_the_take_down)
+      << "the take-down on the reaper's thread reached the object's host there";
+}
+
 // A signed-in facade and a meeting it made, joined and led by its own
 // participant.
 struct LedMeeting : SignedInHostWithAMeeting {
@@ -1206,29 +1278,21 @@ const LibraryThreadRow kLibraryThreadRows[] = {
            host, [&] { host.phone().Uninit(); }, [&] { host.Init(); },
            [&](const std::function<bool()>& done) { return host.PumpUntil(done); });
      }},
-    // The destroy asked on a library thread is carried out on a thread of
-    // its own, which may join the object's pools.
     {"Facade_Destroy",
      [] {
        JexobaseTestHost host;
-       ASSERT_TRUE(host.InitAndSignIn());
-       OnALibraryThread([&host] { host.Drop(); });
-       Reaper::AwaitIdle();
+       SignedInThenDroppedOnALibraryThread(host);
      }},
     {"Service_Destroy",
      [] {
        ServiceTestHost host;
-       ASSERT_TRUE(host.InitAndSignIn());
-       OnALibraryThread([&host] { host.Drop(); });
-       Reaper::AwaitIdle();
+       SignedInThenDroppedOnALibraryThread(host);
      }},
     {"Phone_Destroy",
      [] {
        FakeKeyServer server;
        PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
-       ASSERT_TRUE(host.InitAndSignIn());
-       OnALibraryThread([&host] { host.Drop(); });
-       Reaper::AwaitIdle();
+       SignedInThenDroppedOnALibraryThread(host);
      }},
     // A Heartbeat made there leaves what it would hand the host (its line,
     // the queue's lines and answers) to the host's next one on its own
@@ -1402,6 +1466,10 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        mail.host.pump().Pump(kTurns);
        Reaper::AwaitIdle();
      }},
+    {"Email_TakenDownOnTheReaperAsTheServiceGoes",
+     [] { TakenDownOnTheReaperAsTheServiceGoes<jxmail::IJxmail, RecordingJxmailApp>(); }},
+    {"Voicemail_TakenDownOnTheReaperAsTheServiceGoes",
+     [] { TakenDownOnTheReaperAsTheServiceGoes<voicemail::IVoicemail, RecordingVoicemailApp>(); }},
     {"Meeting_Leave",
      [] {
        LedMeeting m;
