@@ -2107,8 +2107,8 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
 }
 
 // How a second host thread ends the meeting: it takes the facade down, or
-// leaves the meeting itself.
-enum class MeetingTakeDown { kUninit, kLastRelease, kUninitAndRelease, kLeave };
+// leaves or lets go of the meeting itself.
+enum class MeetingTakeDown { kUninit, kLastRelease, kUninitAndRelease, kLeave, kMeetingRelease };
 
 // Where a meeting's host call is recorded: the board and the values are
 // the hub's shared host, the notices the participant's own seat, the log
@@ -2168,6 +2168,9 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
         case MeetingTakeDown::kLeave:
           p.meeting().Leave();
           break;
+        case MeetingTakeDown::kMeetingRelease:
+          p.ReleaseMeeting();
+          break;
       }
       reach_when_returned = reach();
       taken_down = true;
@@ -2181,7 +2184,9 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
   ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return armed.Reentered(); }, {&hub.clock, &p.clock}))
       << "no " << row.op << " came";
   // What the hub still carries is handed on, and the host's loop turns.
-  for (int turn = 0; turn < kTurns; ++turn) p.app.HandTo(p.meeting());
+  if (row.take_down != MeetingTakeDown::kMeetingRelease) {
+    for (int turn = 0; turn < kTurns; ++turn) p.app.HandTo(p.meeting());
+  }
   p.host.pump().Pump(kTurns);
   EXPECT_EQ(reach(), reach_when_returned)
       << "the meeting app was called after the other thread returned";
@@ -2202,6 +2207,7 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"LastRelease", MeetingTakeDown::kLastRelease},
       {"UninitAndRelease", MeetingTakeDown::kUninitAndRelease},
       {"Leave", MeetingTakeDown::kLeave},
+      {"MeetingRelease", MeetingTakeDown::kMeetingRelease},
   };
   std::vector<MeetingHostCallRow> rows;
   for (const auto& [call, op, side] : calls) {
