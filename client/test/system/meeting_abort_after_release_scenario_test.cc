@@ -1,0 +1,64 @@
+// A meeting's worker tells the host that the meeting cannot go on, and the
+// host, before its next Heartbeat, leaves the meeting and drops its last
+// reference to it. Once that release has returned the host may free the
+// meeting's app, so the abort still queued for it never reaches it: an
+// abort the meeting sends after its shutdown reaches the host only while the
+// host still holds the meeting.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/i_meeting.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "core/context.h"
+#include "facade/jexo_app_adapter.h"
+#include "facade/jexobase.h"
+#include "runtime/global_context.h"
+#include "support/fake_meeting_app.h"
+#include "support/jexobase_test_host.h"
+
+namespace jexobase::testing {
+namespace {
+
+MeetingParticipant Me() {
+  return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
+                            JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
+}
+
+TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReachesTheFreedApp) {
+  for (const bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "left, then released" : "released unjoined");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    FakeMeetingApp app;
+    const MeetingDesc desc{"aborted", "aborted-1", MeetingType::MASTER};
+    auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                              desc, &app);
+    ASSERT_TRUE(made.is_result()) << made.get_error().printf();
+    std::shared_ptr<IMeeting> meeting = made.get_result();
+    if (joined) {
+      meeting->Join(Me());
+      host.pump().Pump(3);
+    }
+    GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
+    ASSERT_NE(user, nullptr);
+    // As the key pack's post or the feature-flag exchange tells it from the
+    // meeting's worker.
+    static_cast<JexoAppAdapter*>(user->GetJa())
+        ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                           "failed to post pkp");
+    if (joined) meeting->Leave();
+    meeting.reset();
+    host.pump().Pump(3);
+    EXPECT_EQ(app.log().Count("OnMeetingAborted"), 0U)
+        << "the host heard a meeting after its last release returned";
+  }
+}
+
+}  // namespace
+}  // namespace jexobase::testing
