@@ -259,9 +259,9 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
                     " events: " + std::to_string(queue_.size()));
-    stopLocked(queue_, 0, key, all, lines);
-    queue_.erase(std::remove(queue_.begin(), queue_.end(), nullptr), queue_.end());
-    for (Batch* batch : delivering_) stopLocked(batch->events, batch->next, key, all, lines);
+    stopEverywhereLocked(
+        [&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
+        all ? retained_ : stopped_events_[key], lines);
     shutdown_meetings_[key] = true;
     poll_pause_.notify_all();
   }
@@ -270,15 +270,37 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
   }
 }
 
+void JexoAppAdapter::ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
+                                       const IJexoMeetingApp* app) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Kept until the adapter goes: a worker woken by a stopped read may
+    // still be reading its error, and no instance's end may come for them.
+    stopEverywhereLocked([&](JexoAppEvent& event) { return event.ReleaseMeetingApp(app); },
+                         retained_, lines);
+  }
+  for (const auto& line : lines) logToHost(ctx, line);
+}
+
+void JexoAppAdapter::stopEverywhereLocked(const std::function<bool(JexoAppEvent&)>& stops,
+                                          std::vector<std::shared_ptr<JexoAppEvent>>& keeper,
+                                          std::vector<std::string>& lines) {
+  stopLocked(queue_, 0, stops, keeper, lines);
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), nullptr), queue_.end());
+  for (Batch* batch : delivering_) stopLocked(batch->events, batch->next, stops, keeper, lines);
+}
+
 void JexoAppAdapter::stopLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events,
-                                std::size_t first, const ShutdownMeetingMapKey& key, bool all,
+                                std::size_t first, const std::function<bool(JexoAppEvent&)>& stops,
+                                std::vector<std::shared_ptr<JexoAppEvent>>& keeper,
                                 std::vector<std::string>& lines) {
   for (std::size_t i = first; i < events.size(); ++i) {
     std::shared_ptr<JexoAppEvent>& event = events[i];
     if (!event) continue;
-    if (event->ShutdownMeeting(key, all)) {
+    if (stops(*event)) {
       lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
-      (all ? retained_ : stopped_events_[key]).push_back(std::move(event));
+      keeper.push_back(std::move(event));
       event = nullptr;
     } else {
       lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   void CutHostOff();
   void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                        const MeetingParticipant& participant) override;
+  void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
+                         const IJexoMeetingApp* app) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                    const MeetingParticipant& participant) override;
   void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -223,12 +226,18 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Drops events the host will never be handed, mutex_ held: the reads
   // among them wake their waiters and are kept until the adapter goes.
   void dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events);
-  // Stops the events of `events` from `first` on that the shutdown of `key`
-  // (every instance when `all`) stops, mutex_ held: each is moved to the
-  // list that keeps it, its slot left null, and a line names it in `lines`.
-  // The others are named as preserved.
+  // Stops the events of `events` from `first` on that `stops`, mutex_ held:
+  // each is moved to `keeper`, its slot left null, and a line names it in
+  // `lines`. The others are named as preserved.
   void stopLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events, std::size_t first,
-                  const ShutdownMeetingMapKey& key, bool all, std::vector<std::string>& lines);
+                  const std::function<bool(JexoAppEvent&)>& stops,
+                  std::vector<std::shared_ptr<JexoAppEvent>>& keeper,
+                  std::vector<std::string>& lines);
+  // Stops, in the queue and in every batch under delivery, what `stops`,
+  // mutex_ held.
+  void stopEverywhereLocked(const std::function<bool(JexoAppEvent&)>& stops,
+                            std::vector<std::shared_ptr<JexoAppEvent>>& keeper,
+                            std::vector<std::string>& lines);
 
   // Guards the queue, the retained list and the shut-down set.
   std::mutex mutex_;

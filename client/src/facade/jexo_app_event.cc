@@ -12,6 +12,8 @@ bool JexoAppEvent::ShutdownMeeting(const ShutdownMeetingMapKey& /*key*/, bool /*
   return false;
 }
 
+bool JexoAppEvent::ReleaseMeetingApp(const IJexoMeetingApp* /*app*/) { return false; }
+
 std::string JexoAppEvent::GetType() const {
   throw std::runtime_error("JexoAppEvent::GetType not implemented");
 }

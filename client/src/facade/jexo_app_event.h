@@ -6,6 +6,8 @@ namespace jexobase {
 
 struct ShutdownMeetingMapKey;
 
+class IJexoMeetingApp;
+
 // A host call that a worker packed up for the host's main thread; the host
 // adapter queues it and delivers it on the next Heartbeat.
 class JexoAppEvent {
@@ -19,6 +21,10 @@ class JexoAppEvent {
   // meeting left) stops every event of that instance; the shutdown of every
   // instance stops only the reads a worker waits on.
   virtual bool ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all);
+  // Whether the host's last release of the meeting whose app is `app` stops
+  // this event, as its instance's shutdown would; the host may free the app
+  // once the release returns.
+  virtual bool ReleaseMeetingApp(const IJexoMeetingApp* app);
   // The event's class name.
   virtual std::string GetType() const;
   // A one-line description for logs; never carries a value.

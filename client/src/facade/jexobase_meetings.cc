@@ -68,7 +68,12 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
                                              static_cast<IMeetingList*>(this));
         meetings_.Add(adapter);
         const std::size_t total = meetings_.Size();
-        result = adapter;
+        // The host's own handle: its last release shuts the meeting off
+        // from its app before it returns, whoever else still holds it.
+        result = std::shared_ptr<IMeeting>(adapter.get(), [adapter](IMeeting*) mutable {
+          adapter->HostReleased();
+          adapter.reset();
+        });
         Log(ctx, nullptr, "operator()", __LINE__, "total meetings: " + std::to_string(total),
             LogLevel_Debug);
       },

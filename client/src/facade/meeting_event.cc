@@ -18,6 +18,12 @@ bool MeetingEvent::ShutdownMeeting(ShutdownMeetingMapKey const& key, bool all) {
   return !all && key_ == key;
 }
 
+bool MeetingEvent::ReleaseMeetingApp(IJexoMeetingApp const* app) {
+  // Stopped as its own instance's shutdown stops it, so that a read wakes
+  // its waiter.
+  return app_ == app && ShutdownMeeting(key_, false);
+}
+
 std::string MeetingEvent::describe() const {
   return GetType() + ": " + key_.meeting_desc.printf_short();
 }

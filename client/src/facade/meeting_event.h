@@ -15,6 +15,7 @@ class MeetingEvent : public JexoAppEvent {
   // Once its meeting is left the host may free the meeting's app: nothing
   // of that instance is delivered any more.
   bool ShutdownMeeting(ShutdownMeetingMapKey const& key, bool all) override;
+  bool ReleaseMeetingApp(IJexoMeetingApp const* app) override;
 
  protected:
   MeetingEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key);

@@ -109,6 +109,18 @@ void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
   Leave(ctx);
 }
 
+void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
+  if (joined()) {
+    const MeetingParticipant me = getMe();
+    GetJa()->ShutdownMeeting(ctx, desc_, me);
+    GetManager()->ReleaseMeeting(desc_, me);
+  }
+  // Also what was queued before a Join, or kept by a Leave, with no
+  // instance to key on.
+  GetJa()->ReleaseMeetingApp(ctx, app_);
+  media_log_->CutOff();
+}
+
 void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
   const TraceLogger trace(ctx, "Join", this, "Join", __LINE__);
   // The line reaches the host after the lock is released: on a main-thread

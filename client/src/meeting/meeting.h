@@ -103,6 +103,10 @@ class Meeting : public Contextified,
   // logger) are about to go: a later Join is refused, and the media crypto,
   // which the host may keep longer, logs nowhere from now on.
   void Retire(const std::shared_ptr<Context>& ctx);
+  // The host let go of the meeting and may free its app once this returns,
+  // from any thread: nothing more of the meeting reaches the app, though
+  // its threads run on until the meeting goes. Never waits for them.
+  void HostReleased(const std::shared_ptr<Context>& ctx);
   // Whether the meeting can never be joined again: it was left, retired, or
   // its Join failed.
   bool LeftForGood();

@@ -99,6 +99,16 @@ ErrorDesc MeetingAdapter::ownerGoneError() {
 
 MeetingAdapter::~MeetingAdapter() = default;
 
+void MeetingAdapter::HostReleased() {
+  if (owner_ == nullptr) return;
+  const std::unique_ptr<Lifecycle::Use> use = owner_->TryHold();
+  if (use == nullptr) return;
+  // Its lines wait for a Heartbeat: this may be any thread.
+  const FrameObjectScope for_the_facade(owner_->Object());
+  const auto ctx = Context::NewAnyThreadContext(Context::JB_MEETING);
+  runGuarded(ctx, "HostReleased", [&] { meeting_->HostReleased(ctx); });
+}
+
 std::shared_ptr<Meeting> MeetingAdapter::GetMeeting() const { return meeting_; }
 
 DeviceKey MeetingAdapter::GetDeviceKey() const {

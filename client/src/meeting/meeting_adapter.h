@@ -102,6 +102,10 @@ class MeetingAdapter : public IMeeting,
   // The provider's device key; ClientException 2002 when the adapter has no
   // provider or the provider no key.
   DeviceKey GetDeviceKey() const;
+  // The host's last release of its handle, on any thread (one of the
+  // library's included): see Meeting::HostReleased; nothing once the facade
+  // is destroyed.
+  void HostReleased();
   // Carries out the calls asked on one of the library's threads that only a
   // host thread may (its Leave, its lock), on a host thread (the owner's,
   // whose call holds it), in the order asked; nothing when none waits.

@@ -54,6 +54,11 @@ class IJexoAppAdapter {
   // on for it; every other queued event stays and is delivered later.
   virtual void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                                const MeetingParticipant& participant) = 0;
+  // The host let go of the meeting whose app is `app`: every event addressed
+  // to that app, queued or in a batch under delivery, is stopped (its
+  // instance joined or not), for the host may free the app now.
+  virtual void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
+                                 const IJexoMeetingApp* app) = 0;
   // Forgets the instance's shut-down mark.
   virtual void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                            const MeetingParticipant& participant) = 0;

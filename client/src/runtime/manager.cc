@@ -463,6 +463,11 @@ void Manager::ShutdownMeeting(MeetingDesc const& meeting_desc,
   shutdown_meetings_.ShutdownMeeting(meeting_desc, participant);
 }
 
+void Manager::ReleaseMeeting(MeetingDesc const& meeting_desc,
+                             MeetingParticipant const& participant) {
+  shutdown_meetings_.ReleaseMeeting(meeting_desc, participant);
+}
+
 void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
   shutdown_meetings_.JoinMeeting(meeting_desc, participant);
 }

@@ -184,6 +184,9 @@ class Manager {
   // The meeting left, and nothing of it runs any more: its tasks still
   // queued are dropped, and its shut-down mark goes with them.
   void EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The host let go of the meeting before its threads ended: none of its
+  // tasks reaches the host any more, until EndMeeting forgets it.
+  void ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // How many meeting instances are marked shut down.
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
 

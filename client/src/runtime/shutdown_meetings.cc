@@ -27,6 +27,16 @@ void ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
   lives_.erase(life);
 }
 
+void ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
+                                      MeetingParticipant const& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  meetings_.insert(key);
+  std::shared_ptr<std::atomic<bool>>& life = lives_[key];
+  if (!life) life = std::make_shared<std::atomic<bool>>(false);
+  *life = true;
+}
+
 ShutdownMeetings::LeftFlag ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
                                                   MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);

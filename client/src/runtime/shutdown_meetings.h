@@ -28,6 +28,10 @@ class ShutdownMeetings {
   // The meeting's leave is done: sets the flag of its life, which stays
   // with those that hold it, and forgets the meeting.
   void EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The host let go of the meeting while its threads may still run: marks
+  // it shut down and sets the flag of its life, both kept (tasks made from
+  // now on get the set flag) until EndMeeting.
+  void ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // The flag of the meeting's present life, for a task to keep: it still
   // tells the task its meeting was left once the set has forgotten it.
   LeftFlag Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);

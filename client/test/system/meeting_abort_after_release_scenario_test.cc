@@ -37,10 +37,14 @@ TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReaches
     ASSERT_TRUE(host.InitAndSignIn());
     FakeMeetingApp app;
     const MeetingDesc desc{"aborted", "aborted-1", MeetingType::MASTER};
-    auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
-                                              desc, &app);
-    ASSERT_TRUE(made.is_result()) << made.get_error().printf();
-    std::shared_ptr<IMeeting> meeting = made.get_result();
+    std::shared_ptr<IMeeting> meeting;
+    {
+      // The result keeps a copy: `meeting` alone is the host's reference.
+      auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID,
+                                                JexobaseTestHost::kHardwareID, desc, &app);
+      ASSERT_TRUE(made.is_result()) << made.get_error().printf();
+      meeting = made.get_result();
+    }
     if (joined) {
       meeting->Join(Me());
       host.pump().Pump(3);
