@@ -284,6 +284,49 @@ TEST_F(JexoAppAdapterMeetingTest, NothingOfALeftInstanceReachesTheHostWhereverIt
   }
 }
 
+// The host's last release of a meeting stops every event addressed to its
+// app, whichever instance it names (none joined yet, or one already left),
+// queued or still in the batch being delivered; a read waiting on it wakes
+// as at a shutdown. Another meeting's app is still served.
+TEST_F(JexoAppAdapterMeetingTest, TheReleaseOfAMeetingStopsEveryEventAddressedToItsApp) {
+  for (const bool in_the_batch : {false, true}) {
+    SCOPED_TRACE(in_the_batch ? "in the batch" : "queued");
+    JexoAppAdapter adapter(nullptr, nullptr, &manager_);
+    FakeMeetingApp released;
+    FakeMeetingApp kept;
+    const auto write = [&](FakeMeetingApp& app, MeetingParticipant const& who,
+                           std::string const& key) {
+      adapter.addEvent(std::make_shared<SetMeetingValueEvent>(
+          &app, ShutdownMeetingMapKey(desc_, who), key, Bytes{kVersion, 1}, Bytes{}));
+    };
+    const auto release = [&] { adapter.ReleaseMeetingApp(main_, &released); };
+    if (in_the_batch) {
+      write(kept, me_, "first");
+      kept.log().ReenterAt("SetMeetingValue", release);
+    }
+    write(released, me_, "mine");
+    write(released, MeetingParticipant(), "unjoined");
+    adapter.OnMeetingAborted(worker_, &released, desc_, other_, "reason");
+    auto read = std::async(std::launch::async, [&] {
+      return adapter.GetMeetingValues(worker_, &released, desc_, me_, {"a"}, clock_);
+    });
+    WaitForWaiters(1);
+    write(kept, me_, "theirs");
+    if (!in_the_batch) release();
+    adapter.Pump(main_);
+    adapter.Pump(main_);
+
+    ASSERT_TRUE(Woken(read));
+    EXPECT_THAT([&] { read.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                         1, 10, ShutdownMessage("GetMeetingValues")));
+    EXPECT_TRUE(released.log().Calls("SetMeetingValue").empty());
+    for (const char* call : {"OnMeetingAborted", "GetMeetingValue"}) {
+      EXPECT_EQ(released.log().Count(call), 0u) << call;
+    }
+    EXPECT_EQ(kept.log().Count("SetMeetingValue"), in_the_batch ? 2u : 1u);
+  }
+}
+
 TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {
   MeetingDesc same_meeting_other_type = desc_;
   same_meeting_other_type.type = MeetingType::GREENROOM;
