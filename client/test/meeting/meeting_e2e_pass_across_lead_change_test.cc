@@ -200,8 +200,9 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
     EXPECT_EQ(boxesBy(0), boxes_before) << "the old leader boxed after the lead moved";
     EXPECT_EQ(made.size(), made_writes) << "the old leader wrote \"mkg\" after the lead moved";
   }
-  // The held pass's key reaches nobody: a full key is boxed, a step of the
-  // key the others hold is theirs already, and only the newcomer is boxed it.
+  // The held pass's key reaches nobody else: a full key only by its boxes;
+  // a step the members derive from the key they hold, so only the newcomer
+  // holds it by a box.
   for (std::size_t i : stay) {
     if (i == 0 || (step && i != 3)) continue;
     EXPECT_FALSE(holds(i, held_pass)) << "p" << i << " holds the held pass's " << held_pass;
