@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,16 @@ class Runner : public Contextified, public LabelingLogger {
   // passed, or one whose key the media crypto cannot give.
   bool OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
                      const std::chrono::milliseconds& delay);
+  // What became of a key this device made as leader.
+  enum class OwnKey { kAnnounced, kRefused, kNotLeading };
+  // A key this device made as leader: announced as OnKeyRotation announces
+  // a leader's, once the host's newest leader change is applied, and only
+  // while this device leads the list and `leads()` holds, both judged under
+  // the lock every leader change takes. A key of a lead since gone is
+  // neither announced nor queued as a follower's: no list of the leader
+  // that follows announces it. Worker thread only.
+  OwnKey OnOwnKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                          std::chrono::milliseconds delay, const std::function<bool()>& leads);
   // A box of the leader's replaced the seed held of `generation`: when the
   // key in use is of it (its step or a later one), the media crypto, the
   // conference manager and the host hear that key again, at once, or they
@@ -543,6 +554,10 @@ class Runner : public Contextified, public LabelingLogger {
   // is_leader_ is the role of a leadership the host has ended, or not yet
   // this device's own.
   void awaitLeaderChangeAppliedLocked(std::unique_lock<std::mutex>& lock);
+  // OnKeyRotation's judgement; `own_key_leads` is set for a key this
+  // device made as leader.
+  OwnKey rotate(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                std::chrono::milliseconds delay, const std::function<bool()>* own_key_leads);
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <gsl/narrow>
 #include <memory>
 #include <mutex>
@@ -29,13 +30,28 @@ namespace jexobase::lpl {
 
 namespace {
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
+// Both kinds of rotation log as the one the host knows.
+constexpr const char* kRotationLabel = "OnKeyRotation";
 }  // namespace
 
 bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
                            const std::chrono::milliseconds& delay) {
   RequireWorkerThread(*ctx, "OnKeyRotation", __LINE__);
-  const TraceLogger trace(ctx, "generation: " + hexEncodeIntWithPrefix(generation), this, __func__,
-                          __LINE__);
+  return rotate(ctx, generation, delay, nullptr) != OwnKey::kRefused;
+}
+
+Runner::OwnKey Runner::OnOwnKeyRotation(const std::shared_ptr<Context>& ctx,
+                                        std::uint32_t generation, std::chrono::milliseconds delay,
+                                        const std::function<bool()>& leads) {
+  RequireWorkerThread(*ctx, "OnOwnKeyRotation", __LINE__);
+  return rotate(ctx, generation, delay, &leads);
+}
+
+Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                              std::chrono::milliseconds delay,
+                              const std::function<bool()>* own_key_leads) {
+  const TraceLogger trace(ctx, "generation: " + hexEncodeIntWithPrefix(generation), this,
+                          kRotationLabel, __LINE__);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // A rotation is judged by the role the host's newest leader change gives
@@ -47,17 +63,24 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
     // the list taken over, or the take-over would publish its predecessor's
     // generation over it and drop the departures it retired.
     awaitLeaderChangeAppliedLocked(lock);
+    if (own_key_leads && (!is_leader_ || !(*own_key_leads)())) {
+      Log(ctx, nullptr, kRotationLabel, __LINE__,
+          "not announcing generation " + std::to_string(generation) +
+              ": this device no longer leads the list it was made for",
+          LogLevel_Info);
+      return OwnKey::kNotLeading;
+    }
     if (!is_leader_ && rotationChangesNothingLocked(generation)) {
       // "mkg" and seed boxes can be carried again by anybody; each would
       // otherwise queue the rotation again and move its switch later.
-      Log(ctx, nullptr, __func__, __LINE__,
+      Log(ctx, nullptr, kRotationLabel, __LINE__,
           "ignoring generation already released or queued: " + std::to_string(generation),
           LogLevel_Debug);
-      return true;
+      return OwnKey::kAnnounced;
     }
     const std::optional<std::uint32_t> previous_in_use = in_use_generation_;
     if (in_use_generation_ && *in_use_generation_ >= generation) {
-      Log(ctx, nullptr, __func__, __LINE__,
+      Log(ctx, nullptr, kRotationLabel, __LINE__,
           "(check in-use) ignoring old generation, currently in use: " +
               std::to_string(*in_use_generation_),
           LogLevel_Debug);
@@ -70,7 +93,7 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
       // that later brings the key is queued and released anew.
       key_notify_infos_.push_back(keyNotifyInfo{generation, GetClock()->MonotonicTime(),
                                                 static_cast<std::int64_t>(delay.count())});
-      Log(ctx, nullptr, __func__, __LINE__,
+      Log(ctx, nullptr, kRotationLabel, __LINE__,
           "queueing Jexo app key rotation callback: state: " + std::to_string(state_->mk_seqno) +
               " gen: " + std::to_string(generation) +
               " size: " + std::to_string(key_notify_infos_.size()),
@@ -78,13 +101,14 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
       if (state_->mk_seqno >= generation) {
         notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
       }
-      return true;
+      return OwnKey::kAnnounced;
     }
     if (generation <= state_->mk_seqno) {
-      Log(ctx, nullptr, __func__, __LINE__, "(leader) ignoring old generation", LogLevel_Debug);
-      return false;
+      Log(ctx, nullptr, kRotationLabel, __LINE__, "(leader) ignoring old generation",
+          LogLevel_Debug);
+      return OwnKey::kRefused;
     }
-    Log(ctx, nullptr, __func__, __LINE__,
+    Log(ctx, nullptr, kRotationLabel, __LINE__,
         "setting generation: " + hexEncodeIntWithPrefix(generation), LogLevel_Debug);
     const std::uint32_t previous_mk_seqno = state_->mk_seqno;
     state_->mk_seqno = generation;
@@ -97,12 +121,12 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
     if (!notifyKeyRotation(ctx, generation, delay)) {
       state_->mk_seqno = previous_mk_seqno;
       in_use_generation_ = previous_in_use;
-      return false;
+      return OwnKey::kRefused;
     }
     drainRemovalQueueLocked(ctx);
   }
   GetClock()->cond_notify_all(&cv_);
-  return true;
+  return OwnKey::kAnnounced;
 }
 
 void Runner::OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {

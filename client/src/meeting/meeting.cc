@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -260,6 +262,7 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
       abandoned = "leader unchanged, abandonining";
     } else {
       leader_ = leader;
+      ++leader_changes_;
       am_leader = me_ == leader;
       me = me_;
       worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
@@ -606,6 +609,34 @@ bool Meeting::checkMeLeaderLocked(const MeetingParticipant& p) const {
 
 bool Meeting::checkThemLeaderLocked(const MeetingParticipant& p) const {
   return leader_ && !(*leader_ == me_) && *leader_ == p;
+}
+
+std::optional<Meeting::Lead> Meeting::heldLead() {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  if (!isLeaderLocked()) return std::nullopt;
+  return Lead{leader_changes_};
+}
+
+bool Meeting::leadsLocked(const Lead& lead) const {
+  return isLeaderLocked() && lead.named_at == leader_changes_;
+}
+
+bool Meeting::leads(const std::shared_ptr<Context>& ctx, const Lead& lead,
+                    const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    if (leadsLocked(lead)) return true;
+  }
+  // The leader that follows keys everyone: nothing has failed.
+  Log(ctx, nullptr, "leads", __LINE__, "the lead moved on: " + what, LogLevel_Info);
+  return false;
+}
+
+bool Meeting::writeUnderLead(const Lead& lead, const std::function<void()>& write) {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  if (!leadsLocked(lead)) return false;
+  write();
+  return true;
 }
 
 bool Meeting::joined() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,9 @@ class E2EEMeetingCrypto;
 // of a leader or a follower. The host reaches it through MeetingAdapter on
 // its main thread; everything that may block runs on the meeting worker.
 //
-// Lock order: leader_mu_ before joined_mu_; neither is held across a call
-// into another component.
+// Lock order: the list runner's lock before leader_mu_, leader_mu_ before
+// joined_mu_; neither is held across a call that may wait (leader_mu_ is
+// held across the queueing of a seed box only).
 class Meeting : public Contextified,
                 public IRekeyer,
                 public lpl::IHeartbeatListener,
@@ -236,6 +238,22 @@ class Meeting : public Contextified,
   bool isLeaderLocked() const;
   bool checkMeLeaderLocked(const MeetingParticipant& p) const;
   bool checkThemLeaderLocked(const MeetingParticipant& p) const;
+  // One lead of this device's, as the host named it: every leader change
+  // the host names ends it, one naming this device again included. A
+  // keying pass makes its key and boxes it under the lead it began under.
+  struct Lead {
+    std::uint64_t named_at = 0;
+  };
+  // The lead this device holds now; none while another leads or none is
+  // named.
+  std::optional<Lead> heldLead();
+  // Whether this device still holds `lead`; logs, at Info, that `what` is
+  // not done when it does not.
+  bool leads(const std::shared_ptr<Context>& ctx, const Lead& lead, const std::string& what);
+  bool leadsLocked(const Lead& lead) const;
+  // Runs `write`, which must not wait, under the lock every leader change
+  // takes, while this device holds `lead`; whether it ran.
+  bool writeUnderLead(const Lead& lead, const std::function<void()>& write);
 
   void setJoined(bool joined);
   // Reads joined_ and clears it in one step, and marks the meeting left.
@@ -264,6 +282,11 @@ class Meeting : public Contextified,
   // ---- rekeying
   // pkp_post_result_, read under leader_mu_; null before the first leader.
   std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> ownKeyPackPost();
+  // Hands a key this device made as leader to the runner, which announces
+  // it only while this device holds `lead`; a failure to hand it over is
+  // logged and counts as refused.
+  lpl::Runner::OwnKey announceOwnKey(const std::shared_ptr<Context>& ctx, const Lead& lead,
+                                     std::uint32_t generation, std::chrono::milliseconds delay);
   // The error a pass that made no new key ends with; the host hears of the
   // first of a run of such passes.
   ClientException rekeyMadeNoKey(const std::shared_ptr<Context>& ctx, const std::string& why);
@@ -293,7 +316,9 @@ class Meeting : public Contextified,
   // Registers one participant's key-pack mapping item: its verified pack.
   const ParticipantKeyPacks::PKP& mappedKeyPack(const std::shared_ptr<Context>& ctx,
                                                 const BulletinBoardItem& item);
-  void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+  // Seals `seed` for `recipient` and queues the box, while this device
+  // holds `lead`; false, with nothing written, once the lead is gone.
+  bool boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx, const Lead& lead,
                                  const MeetingParticipant& recipient,
                                  const ParticipantKeyPacks::PKP& pkp, const SecretKeySeed& seed,
                                  const MeetingKeyChallenger::Challenges& challenges,
@@ -328,7 +353,7 @@ class Meeting : public Contextified,
   void onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                           const std::vector<std::uint8_t>& value);
   // The leader's latest box to `recipient`, for boxing it again.
-  void rememberBox(const MeetingParticipant& recipient, const SecretKeySeed& seed,
+  void rememberBox(const Lead& lead, const MeetingParticipant& recipient, const SecretKeySeed& seed,
                    const MeetingKeyChallenger::Challenge& challenge, bool use_at_once);
   // The newest generation this device holds a key of, 0 for none.
   std::uint32_t newestGenerationHeld() const;
@@ -360,6 +385,7 @@ class Meeting : public Contextified,
   // key: what it sealed, when (a monotonic reading, which a step of the
   // civil clock leaves be), and how often it was boxed again since.
   struct LatestBox {
+    Lead lead;
     MeetingParticipant recipient;
     std::shared_ptr<const SecretKeySeed> seed;
     MeetingKeyChallenger::Challenge challenge;
@@ -386,9 +412,11 @@ class Meeting : public Contextified,
   // Made by the first leader change, which then posts the key pack into it
   // without the lock.
   std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> pkp_post_result_;
-  // Guards leader_, pkp_post_result_ and every read of me_.
+  // Guards leader_, leader_changes_, pkp_post_result_ and every read of me_.
   std::mutex leader_mu_;
   std::optional<MeetingParticipant> leader_;
+  // How many leader changes the host named.
+  std::uint64_t leader_changes_ = 0;
   MeetingParticipant me_;
   MeetingDesc desc_;
   Curve25519KeyPair ephemeral_key_;

@@ -106,7 +106,10 @@ class FullKeyRollout {
 }  // namespace
 
 void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
-  if (!joined() || !isLeader()) {
+  // The pass keys under this lead only: once the host names another leader,
+  // it writes nothing more, and the leader that follows keys everyone.
+  const std::optional<Lead> lead = heldLead();
+  if (!joined() || !lead) {
     Log(ctx, nullptr, __func__, __LINE__, "either not joined or not leader, abandoning",
         LogLevel_Debug);
     return;
@@ -120,6 +123,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   awaitSettled(*this, ctx, ff_ready_, "can't rekey because exchanging feature flags failed: ");
   Log(ctx, nullptr, __func__, __LINE__, "beginning rekey", LogLevel_Info);
 
+  if (!leads(ctx, *lead, "no full key is made")) return;
   // The key is made before the board is read: a key pack that reaches the
   // key manager before the key is stored is on the board this pass reads,
   // and one that reaches it after is given this key.
@@ -160,9 +164,19 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   const std::uint32_t generation = seed->Generation();
   const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
   // A key the list does not announce retires nobody: departures wait for it.
-  if (!NotifyKeyRotation(ctx, generation, first ? kFirstGenerationDelay : kLaterGenerationDelay)) {
-    throw rekeyMadeNoKey(
-        ctx, "the participant list did not take generation " + std::to_string(generation));
+  switch (announceOwnKey(ctx, *lead, generation,
+                         first ? kFirstGenerationDelay : kLaterGenerationDelay)) {
+    case lpl::Runner::OwnKey::kAnnounced:
+      break;
+    case lpl::Runner::OwnKey::kNotLeading:
+      // Its lead ended, or its list is not yet this device's: the take-over
+      // of a list this device leads forces a pass of its own.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "generation " + std::to_string(generation) + " is boxed for nobody", LogLevel_Info);
+      return;
+    case lpl::Runner::OwnKey::kRefused:
+      throw rekeyMadeNoKey(
+          ctx, "the participant list did not take generation " + std::to_string(generation));
   }
   rollout.Announced();
   rekey_failure_told_ = false;
@@ -183,7 +197,10 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       if (packs[i].pkp == nullptr) std::rethrow_exception(packs[i].refusal);
       Log(ctx, nullptr, __func__, __LINE__, "boxing gen " + gen + " for " + item.author.printf(),
           LogLevel_Debug);
-      boxMKForParticipantLocked(ctx, item.author, *packs[i].pkp, *seed, challenges, first);
+      if (!boxMKForParticipantLocked(ctx, *lead, item.author, *packs[i].pkp, *seed, challenges,
+                                     first)) {
+        return;
+      }
     } catch (const TakeDown&) {
       // A read or a box the leave gave up is no participant's refusal.
       throw;
@@ -196,6 +213,21 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     }
   }
   Log(ctx, nullptr, __func__, __LINE__, "Rekey done for generation " + gen, LogLevel_Info);
+}
+
+lpl::Runner::OwnKey Meeting::announceOwnKey(const std::shared_ptr<Context>& ctx, const Lead& lead,
+                                            std::uint32_t generation,
+                                            std::chrono::milliseconds delay) {
+  try {
+    return lpl_->OnOwnKeyRotation(ctx, generation, delay, [this, &lead] {
+      std::lock_guard<std::mutex> lock(leader_mu_);
+      return leadsLocked(lead);
+    });
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, "announceOwnKey", __LINE__,
+        std::string("failed to register key rotation with LPL: ") + e.what(), LogLevel_Error);
+  }
+  return lpl::Runner::OwnKey::kRefused;
 }
 
 ClientException Meeting::rekeyMadeNoKey(const std::shared_ptr<Context>& ctx,
@@ -302,14 +334,18 @@ const ParticipantKeyPacks::PKP& Meeting::mappedKeyPack(const std::shared_ptr<Con
   return pkps_->IncomingPKPMapping(ctx, item.author, mapping);
 }
 
-void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+bool Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx, const Lead& lead,
                                         const MeetingParticipant& recipient,
                                         const ParticipantKeyPacks::PKP& pkp,
                                         const SecretKeySeed& seed,
                                         const MeetingKeyChallenger::Challenges& challenges,
                                         bool use_at_once) {
   const MeetingParticipant me = getMe();
-  if (!isLeader() || recipient == me) return;
+  if (recipient == me) return true;
+  const std::string gen = std::to_string(seed.Generation());
+  const std::string not_boxed =
+      "generation " + gen + " is not boxed for " + recipient.printf_short();
+  if (!leads(ctx, lead, not_boxed)) return false;
   // Made first, so that the device key is written out in hex once.
   const ParticipantInfoUser user = pkp.ToParticipantInfoUser(recipient.profile);
   try {
@@ -338,14 +374,20 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
   const jexobox::util::StringWiper wipe_serialised{&serialised};
   std::vector<std::uint8_t> plaintext(serialised.begin(), serialised.end());
   const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
-  departure_box_check_.Sealing(recipient.ToMapKey(), seed.Generation());
   BulletinBoardItem item(kNoSender, kBulletinBoardCategoryMeetingSeed,
                          sealMeetingSeed(ephemeral_key_, pkp.encryption_key,
                                          meetingSeedMetaHash(desc_, me, recipient), plaintext));
-  GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
-  rememberBox(recipient, seed,
+  // Queued under the lock a leader change takes: a box queued after the
+  // change would be one of a lead gone, which its recipient refuses.
+  const bool queued = writeUnderLead(lead, [&] {
+    departure_box_check_.Sealing(recipient.ToMapKey(), seed.Generation());
+    GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
+  });
+  if (!queued) return leads(ctx, lead, not_boxed);
+  rememberBox(lead, recipient, seed,
               challenge != challenges.end() ? challenge->second : MeetingKeyChallenger::Challenge{},
               use_at_once);
+  return true;
 }
 
 }  // namespace jexobase

@@ -215,7 +215,9 @@ void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
 void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                             const MeetingParticipant& sender,
                                             const client::ParticipantKeyPackMapping& mapping) {
-  if (!checkMeLeader(sender)) return;
+  // The step keys under this lead only, as a full pass does.
+  const std::optional<Lead> lead = heldLead();
+  if (!lead || !checkMeLeader(sender)) return;
   const PKP* const mapped = mappedKeyPackOrRekeyAll(ctx, sender, mapping);
   if (mapped == nullptr) return;
   const PKP& pkp = *mapped;
@@ -256,6 +258,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     reject(e);
     return;
   }
+  if (!leads(ctx, *lead, "no key is made for " + sender.printf_short())) return;
   std::shared_ptr<const SecretKeySeed> seed;
   MeetingKeyChallenger::Challenges challenges;
   try {
@@ -274,7 +277,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   }
   try {
     Log(ctx, nullptr, __func__, __LINE__, "calling boxMK for " + sender.printf(), LogLevel_Debug);
-    boxMKForParticipantLocked(ctx, sender, pkp, *seed, challenges, true);
+    boxMKForParticipantLocked(ctx, *lead, sender, pkp, *seed, challenges, true);
   } catch (const TakeDown&) {
     throw;
   } catch (const std::exception& e) {
@@ -306,12 +309,14 @@ void Meeting::rekeyAllLacking(const std::shared_ptr<Context>& ctx,
   rekey_ctl_->ForceRekey(ctx);
 }
 
-void Meeting::rememberBox(const MeetingParticipant& recipient, const SecretKeySeed& seed,
+void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
+                          const SecretKeySeed& seed,
                           const MeetingKeyChallenger::Challenge& challenge, bool use_at_once) {
   std::lock_guard<std::mutex> lock(latest_boxes_mu_);
   LatestBox& latest = latest_boxes_[MeetingKeyChallenger::mvkey(recipient)];
   const bool again = latest.seed && latest.seed->Generation() == seed.Generation() &&
                      latest.recipient == recipient;
+  latest.lead = lead;
   latest.recipient = recipient;
   latest.challenge = challenge;
   latest.use_at_once = use_at_once;
@@ -348,7 +353,8 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
     const PKP& pkp = pkps_->GetForMeetingParticipant(ctx, latest.recipient);
     MeetingKeyChallenger::Challenges challenges;
     challenges.emplace(latest.recipient.ToMapKey(), value);
-    boxMKForParticipantLocked(ctx, latest.recipient, pkp, *latest.seed, challenges,
+    // Boxed again only under the lead it was sealed under.
+    boxMKForParticipantLocked(ctx, latest.lead, latest.recipient, pkp, *latest.seed, challenges,
                               latest.use_at_once);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,

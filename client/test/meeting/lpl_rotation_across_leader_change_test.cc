@@ -1,6 +1,7 @@
 // A key rotation that reaches the list runner after the host named a new
 // leader but before the worker applied the change: it is judged by the role
-// the change gives this device, never by the one it held before.
+// the change gives this device, never by the one it held before; a key this
+// device made as leader goes no further once its lead is gone.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "meeting/lpl_leader_env.h"
 
@@ -31,39 +33,65 @@ struct Change {
   friend void PrintTo(const Change& change, std::ostream* os) { *os << change.name; }
 };
 
-class LplRotationAcrossLeaderChangeTest : public ::testing::TestWithParam<Change> {};
+// A runner that lists kListed, its worker taking up no work, and a change
+// named to this device or another: a rotation waits for the worker to
+// apply it.
+class ChangePending {
+ public:
+  explicit ChangePending(bool to_me) : to_me(to_me) {
+    const lpl::LeaderInfo other = le.LeaderOf(le.env.a, DeviceKey::KeyGen());
+    le.runner->Locked([&](auto&, auto&) {
+      le.runner->state_->mk_seqno = kListed;
+      if (to_me) {
+        le.runner->li_ = lpl::LeaderInfo();
+        le.runner->is_leader_ = false;
+      }
+    });
+    le.runner->OnLeaderChange(le.worker_ctx, to_me ? le.leader : other);
+  }
+  // A pass may be reading the store: its answer comes from the host.
+  ~ChangePending() {
+    le.pump.RunWhilePumping([&] { le.StopWorker(); });
+  }
+  ChangePending(const ChangePending&) = delete;
+  ChangePending& operator=(const ChangePending&) = delete;
+
+  // What `rotate` returned on a thread of its own, once it returned, or
+  // waited beside the stalled worker and the worker then applied the change.
+  template <typename Rotate>
+  auto RotatedAcrossTheChange(Rotate rotate) {
+    ManualClock& clock = le.env.user.clock;
+    auto rotated = std::async(std::launch::async, rotate);
+    while (rotated.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           clock.waits_on(le.runner->worker_cv()) < 2) {
+      std::this_thread::yield();
+    }
+    le.runner->stalled = false;
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(le.pump.PumpUntil(
+        [&] { return rotated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return rotated.get();
+  }
+
+  const bool to_me;
+  LplLeaderEnv le;
+};
+
+class LplRotationAcrossLeaderChangeTest : public ::testing::TestWithParam<Change> {
+ protected:
+  ChangePending change{GetParam().to_me};
+  LplLeaderEnv& le = change.le;
+};
 
 // A new leader's own key is announced on the list it takes over, not held
 // back as a follower's and dropped by the take-over; a leader the host
 // replaced takes its successor's box as a follower, so its list does not
 // run ahead of every list its successor signs.
 TEST_P(LplRotationAcrossLeaderChangeTest, TheRotationWaitsForTheRoleTheChangeGives) {
-  LplLeaderEnv le;
-  const bool to_me = GetParam().to_me;
-  const lpl::LeaderInfo other = le.LeaderOf(le.env.a, DeviceKey::KeyGen());
-  le.runner->Locked([&](auto&, auto&) {
-    le.runner->state_->mk_seqno = kListed;
-    if (to_me) {
-      le.runner->li_ = lpl::LeaderInfo();
-      le.runner->is_leader_ = false;
-    }
-  });
-  // Named while the worker takes up no work: the change waits for it.
-  le.runner->OnLeaderChange(le.worker_ctx, to_me ? le.leader : other);
-  ManualClock& clock = le.env.user.clock;
-  std::future<bool> rotated = std::async(std::launch::async, [&] {
+  const bool to_me = change.to_me;
+  EXPECT_TRUE(change.RotatedAcrossTheChange([&] {
     return le.runner->OnKeyRotation(le.worker_ctx, kRotated, std::chrono::milliseconds(0));
-  });
-  // Until the rotation returns, or waits beside the stalled worker for it.
-  while (rotated.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         clock.waits_on(le.runner->worker_cv()) < 2) {
-    std::this_thread::yield();
-  }
-  le.runner->stalled = false;
-  clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(le.pump.PumpUntil(
-      [&] { return rotated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_TRUE(rotated.get());
+  }));
   EXPECT_EQ(le.runner->Locked([&](auto&, auto&) { return le.runner->is_leader_; }), to_me);
   if (to_me) {
     EXPECT_EQ(le.runner->GetMkSeqno(), kRotated);
@@ -72,9 +100,44 @@ TEST_P(LplRotationAcrossLeaderChangeTest, TheRotationWaitsForTheRoleTheChangeGiv
     EXPECT_EQ(le.runner->GetMkSeqno(), kListed);
     EXPECT_THAT(le.media_crypto->scheduled(), Not(Contains(Key(kRotated))));
   }
-  // A pass may be reading the store: its answer comes from the host.
-  le.pump.RunWhilePumping([&] { le.StopWorker(); });
 }
+
+// A key this device made as leader, reaching the runner while the change
+// is pending: it is announced only when the change leaves this device
+// leading and the lead it was made under still holds; otherwise it is
+// neither announced nor queued as a follower's, which no list of the
+// leader that follows would announce.
+class LplOwnKeyAcrossLeaderChangeTest : public ::testing::TestWithParam<std::tuple<Change, bool>> {
+ protected:
+  ChangePending change{std::get<0>(GetParam()).to_me};
+  LplLeaderEnv& le = change.le;
+  // Whether the lead the key was made under still holds.
+  const bool lead_held = std::get<1>(GetParam());
+};
+
+TEST_P(LplOwnKeyAcrossLeaderChangeTest, IsAnnouncedOnlyUnderTheLeadItWasMadeFor) {
+  const lpl::Runner::OwnKey told = change.RotatedAcrossTheChange([&] {
+    return le.runner->OnOwnKeyRotation(le.worker_ctx, kRotated, std::chrono::milliseconds(0),
+                                       [&] { return lead_held; });
+  });
+  const bool announced = change.to_me && lead_held;
+  EXPECT_EQ(told, announced ? lpl::Runner::OwnKey::kAnnounced : lpl::Runner::OwnKey::kNotLeading);
+  EXPECT_EQ(le.runner->GetMkSeqno(), announced ? kRotated : kListed);
+  EXPECT_EQ(le.runner->Locked([&](auto&, auto&) { return le.runner->key_notify_infos_.size(); }),
+            0u);
+  if (!announced) {
+    EXPECT_THAT(le.media_crypto->scheduled(), Not(Contains(Key(kRotated))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LplOwnKeyAcrossLeaderChangeTest,
+                         ::testing::Combine(::testing::Values(Change{"ToThisDevice", true},
+                                                              Change{"ToAnother", false}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "WithItsLeadHeld" : "WithItsLeadGone");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Changes, LplRotationAcrossLeaderChangeTest,
                          ::testing::Values(Change{"ToThisDevice", true},

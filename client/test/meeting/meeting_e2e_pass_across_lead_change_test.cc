@@ -1,0 +1,234 @@
+// A keying pass of the leader, a full key or a ratchet step, that is still
+// under way when the host moves the lead to another member: the pass ends
+// with the lead it began under, and the member that leads now keys everyone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
+#include "meeting/latest_generation_value.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/mkc.h"
+#include "support/meeting_hub.h"
+
+namespace jexobase {
+namespace {
+
+constexpr std::chrono::seconds kKeyedWithin{40};
+
+enum class Pass { kFullKey, kStep };
+
+struct LeadMove {
+  const char* name;
+  Pass pass;
+  // The leaders the host names, in turn, while the pass is held.
+  std::vector<std::size_t> leaders;
+  // Whether the newcomer the step is for leaves meanwhile.
+  bool newcomer_leaves;
+  friend void PrintTo(const LeadMove& move, std::ostream* os) { *os << move.name; }
+};
+
+// p0 leads p1 and p2, all three keyed. A full pass comes with p2's leave,
+// a step with p3's join; either is held at its read of the challenges, the
+// last read before its boxes.
+class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove> {
+ protected:
+  MeetingPassAcrossLeadChangeTest() : hub(4) {}
+
+  void SetUp() override {
+    for (std::size_t i : {0, 1, 2}) enter(i);
+    for (std::size_t i : {1, 2}) hub[i].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+    hub[0].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return sameKey({0, 1, 2}, 0); }));
+  }
+
+  void enter(std::size_t i) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+  }
+  void leave(std::size_t who, const std::vector<std::size_t>& told) {
+    hub[who].Adapter().Leave();
+    for (std::size_t i : told) {
+      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Left);
+    }
+  }
+  void leadTo(std::size_t leader, const std::vector<std::size_t>& members) {
+    for (std::size_t i : members) hub[i].Adapter().SetLeader(hub[leader].me);
+  }
+
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+  bool holds(std::size_t i, std::uint32_t generation) {
+    return hub[i].Adapter().GetMeetingKey(generation).is_result();
+  }
+  // Every member encrypts with the newest key `leader` holds, one key for all.
+  bool sameKey(const std::vector<std::size_t>& members, std::size_t leader) {
+    auto const newest = hub[leader].Adapter().GetLatestMeetingKeyGeneration();
+    if (!newest.is_result()) return false;
+    auto const key = hub[leader].Adapter().GetMeetingKey(newest.get_result());
+    if (!key.is_result()) return false;
+    for (std::size_t i : members) {
+      if (encrypting(i) != newest.get_result()) return false;
+      auto const theirs = hub[i].Adapter().GetMeetingKey(newest.get_result());
+      if (!theirs.is_result() || theirs.get_result().key != key.get_result().key) return false;
+    }
+    return true;
+  }
+  // The seed boxes the host carried so far from participant `from`, or to
+  // participant `to`.
+  std::size_t boxesBy(std::size_t from) {
+    return boxes([&](auto const& post) { return post.item.author == hub[from].me; });
+  }
+  std::size_t boxesTo(std::size_t to) {
+    return boxes([&](auto const& post) { return post.target == hub[to].me; });
+  }
+  template <typename Which>
+  std::size_t boxes(Which const& which) {
+    std::size_t n = 0;
+    for (auto const& post : hub.host.DirectPosts()) {
+      if (post.item.category == kBulletinBoardCategoryMeetingSeed && which(post)) ++n;
+    }
+    return n;
+  }
+  // The generation of participant i's latest write of "mkg".
+  std::uint32_t madeBy(std::size_t i) {
+    auto const made = hub[i].app.KeptWrites(kMeetingValueLatestGenerationKey);
+    if (made.empty()) return 0;
+    return DecodeLatestGeneration({made.back().begin() + 1, made.back().end()});
+  }
+  // The generations participant i's host was told to rotate to, from the
+  // `from`th notice on.
+  std::vector<std::uint32_t> rotationsTold(std::size_t i, std::size_t from) {
+    std::vector<std::uint32_t> told;
+    auto const calls = hub[i].app.log().Calls("OnKeyRotation");
+    for (std::size_t k = from; k < calls.size(); ++k) {
+      told.push_back(calls[k].As<std::pair<std::uint32_t, std::uint64_t>>().first);
+    }
+    return told;
+  }
+  bool sameKeyOf(std::size_t i, std::size_t leader, std::uint32_t generation) {
+    auto const mine = hub[i].Adapter().GetMeetingKey(generation);
+    auto const theirs = hub[leader].Adapter().GetMeetingKey(generation);
+    return mine.is_result() && theirs.is_result() &&
+           mine.get_result().key == theirs.get_result().key;
+  }
+  std::size_t countLogged(std::size_t i, const std::string& text) {
+    std::size_t n = 0;
+    for (auto const& entry : hub[i].user.logger.entries()) {
+      if (entry.line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::vector<ErrorDesc> rekeyFailuresTold(std::size_t i) {
+    std::vector<ErrorDesc> told;
+    for (ErrorDesc const& e : hub[i].HostErrors()) {
+      if (e.get_error_msg().find("Rekey") != std::string::npos) told.push_back(e);
+    }
+    return told;
+  }
+
+  testing::MeetingHub hub;
+};
+
+// The old leader writes no box and no "mkg" once the lead moved; the key its
+// pass made reaches nobody else, and nothing of it is told to the host as a
+// failure; the member that leads at the end keys every one still there.
+TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKeysEveryone) {
+  const LeadMove& move = GetParam();
+  const bool step = move.pass == Pass::kStep;
+  // Who is in the meeting once the pass began: p2 leaves for the full key,
+  // p3 joins for the step.
+  std::vector<std::size_t> members = {0, 1};
+  if (step) {
+    enter(3);
+    hub[3].Adapter().SetLeader(hub[0].me);
+    members = {0, 1, 2, 3};
+  }
+  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  const std::size_t held_for = step ? 3 : 1;
+  bool held = false;
+  std::size_t boxes_before = 0;
+  std::size_t boxes_to_newcomer = 0;
+  std::size_t made_writes = 0;
+  std::uint32_t held_pass = 0;
+  std::vector<std::size_t> rotations_before(4, 0);
+  std::vector<std::size_t> stay = members;
+  hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[held_for].me), [&] {
+    held = true;
+    boxes_before = boxesBy(0);
+    made_writes = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
+    held_pass = madeBy(0);
+    for (std::size_t i : members) rotations_before[i] = hub[i].app.log().Count("OnKeyRotation");
+    if (move.newcomer_leaves) {
+      boxes_to_newcomer = boxesTo(3);
+      leave(3, {0, 1, 2});
+      stay = {0, 1, 2};
+    }
+    for (std::size_t leader : move.leaders) {
+      // Each new leader starts taking over while the old one's pass waits
+      // for its host, which answers within its time-out; a step, held on
+      // the old leader's worker, holds that device's own changes back too.
+      leadTo(leader, stay);
+      hub.Settle();
+    }
+  });
+  if (step) {
+    for (std::size_t i : {0, 1, 2}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
+  } else {
+    leave(2, {0, 1});
+    hub.clock.Advance(std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
+  if (HasFatalFailure()) return;
+  const std::size_t last = move.leaders.back();
+  EXPECT_TRUE(hub.PumpWithClockUntil([&] { return sameKey(stay, last); }, kKeyedWithin))
+      << "p" << last << " encrypts with " << encrypting(last) << ", p1 with " << encrypting(1);
+
+  const auto made = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey);
+  ASSERT_GE(made.size(), made_writes);
+  if (last != 0) {
+    EXPECT_EQ(boxesBy(0), boxes_before) << "the old leader boxed after the lead moved";
+    EXPECT_EQ(made.size(), made_writes) << "the old leader wrote \"mkg\" after the lead moved";
+  }
+  // The held pass's key reaches nobody else: a full key only by its boxes;
+  // a step the members derive from the key they hold, so only the newcomer
+  // holds it by a box.
+  for (std::size_t i : stay) {
+    if (i == 0 || (step && i != 3)) continue;
+    EXPECT_FALSE(holds(i, held_pass)) << "p" << i << " holds the held pass's " << held_pass;
+  }
+  // Following another, the old leader's host hears of no key but the
+  // leader's.
+  if (last != 0) {
+    for (std::uint32_t g : rotationsTold(0, rotations_before[0])) {
+      EXPECT_TRUE(sameKeyOf(0, last, g)) << "p0 was told of " << g;
+    }
+  }
+  for (ErrorDesc const& told : rekeyFailuresTold(0)) ADD_FAILURE() << told.get_error_msg();
+  EXPECT_EQ(countLogged(0, "failed to rekey"), 0u) << "the pass ended as a failure";
+  if (move.newcomer_leaves) {
+    EXPECT_EQ(boxesTo(3), boxes_to_newcomer) << "the newcomer was boxed after it left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MeetingPassAcrossLeadChangeTest,
+    ::testing::Values(LeadMove{"AFullKeyAsTheLeadGoes", Pass::kFullKey, {1}, false},
+                      LeadMove{"AFullKeyAsTheLeadGoesAndComesBack", Pass::kFullKey, {1, 0}, false},
+                      LeadMove{"AStepAsTheLeadGoes", Pass::kStep, {1}, false},
+                      LeadMove{"AStepAsTheLeadGoesAndComesBack", Pass::kStep, {1, 0}, false},
+                      LeadMove{"AStepAsItsNewcomerLeavesAndTheLeadGoes", Pass::kStep, {1}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
