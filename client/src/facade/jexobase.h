@@ -210,6 +210,7 @@ class Jexobase : public IJexobase,
   void beat();
   // A meeting's call asked on a library thread waits for this Heartbeat.
   void OnCallsLeftForAHostThread() override;
+  void CarryOutLeftCalls() override;
   // The list holds a meeting from its Join on.
   void OnJoin(const MeetingAdapter& adapter) override;
   // Takes the meeting off the list; it goes once the host lets go of it.

@@ -126,6 +126,8 @@ std::size_t Jexobase::MeetingCount() { return meetings_.Size(); }
 
 void Jexobase::OnCallsLeftForAHostThread() { calls_left_ = true; }
 
+void Jexobase::CarryOutLeftCalls() { carryOutLeftCalls(); }
+
 void Jexobase::OnJoin(const MeetingAdapter& adapter) { meetings_.Hold(adapter); }
 
 void Jexobase::OnLeftForGood(const MeetingAdapter& adapter) {

@@ -12,8 +12,8 @@ class MeetingAdapter;
 // The facade's meetings not yet left for good, oldest first. A meeting the
 // host has not joined is listed only while the host holds it: one it drops
 // unjoined is gone with its last reference. From its Join on, the list holds
-// it until it is left for good, for a joined meeting runs (and a breakout
-// room finds its parent) whether or not the host still holds it.
+// it until it is left for good: its threads run until then, and the host's
+// last release leaves it at the host's next call.
 // Thread-safe; no adapter is destroyed under the list's lock.
 class ListedMeetings {
  public:

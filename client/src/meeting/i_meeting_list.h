@@ -14,6 +14,9 @@ class IMeetingList {
   // Leave, its lock) was asked on one of the library's threads and waits:
   // the owner's next call on a host thread carries it out.
   virtual void OnCallsLeftForAHostThread() = 0;
+  // Carries out, on this host thread, the calls of every meeting left for
+  // one; nothing on one of the library's threads.
+  virtual void CarryOutLeftCalls() = 0;
   // The host joins the meeting of `adapter`: the list holds it from now on.
   virtual void OnJoin(const MeetingAdapter& adapter) = 0;
   // The meeting of `adapter` is left for good: the list lets go of it.

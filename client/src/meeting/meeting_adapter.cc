@@ -81,12 +81,16 @@ void MeetingAdapter::onAHostThread(std::function<void()> steps) {
     if (owner.Alive()) steps();
     return;
   }
+  const auto owner = holdOwner();
+  if (owner.Alive()) leaveForAHostThread(std::move(steps));
+}
+
+void MeetingAdapter::leaveForAHostThread(std::function<void()> steps) {
   {
     const std::lock_guard<std::mutex> lock(left_calls_mutex_);
     left_calls_.push_back(std::move(steps));
   }
-  const auto owner = holdOwner();
-  if (owner.Alive() && list_ != nullptr) list_->OnCallsLeftForAHostThread();
+  if (list_ != nullptr) list_->OnCallsLeftForAHostThread();
 }
 
 void MeetingAdapter::dropWhenLeftForGood() {
@@ -107,6 +111,22 @@ void MeetingAdapter::HostReleased() {
   const FrameObjectScope for_the_facade(owner_->Object());
   const auto ctx = Context::NewAnyThreadContext(Context::JB_MEETING);
   runGuarded(ctx, "HostReleased", [&] { meeting_->HostReleased(ctx); });
+  // Cut off from its app, the meeting has nothing to hand its work to and no
+  // handle left to leave it by: its threads end at the host's next call on a
+  // thread of its own. Never here: the release may come on any thread, the
+  // meeting's own included, or from inside a host's lock.
+  // An unjoined meeting goes with its last reference, and these steps with it.
+  if (meeting_->LeftForGood()) return;
+  leaveForAHostThread([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->retireNow();
+  });
+}
+
+void MeetingAdapter::retireNow() {
+  auto const ctx = mainThreadCtx();
+  log(ctx, "HostReleased", __LINE__, "retiring meeting: " + meeting_desc().printf(), LogLevel_Info);
+  runWithReportErr(ctx, "HostReleased", [&] { meeting_->Retire(ctx); });
+  dropWhenLeftForGood();
 }
 
 std::shared_ptr<Meeting> MeetingAdapter::GetMeeting() const { return meeting_; }
@@ -249,6 +269,10 @@ void MeetingAdapter::Join(MeetingParticipant const& self) {
   auto const ctx = mainThreadCtx();
   log(ctx, "Join", __LINE__, "meeting: " + meeting_desc().printf() + " me: " + self.printf(),
       LogLevel_Info);
+  // A meeting its host let go of may hold the instance this Join takes over:
+  // it is retired first, so that nothing of it runs under the instance's
+  // marks once they are lifted.
+  if (list_ != nullptr) list_->CarryOutLeftCalls();
   // Held before the meeting's threads start: the host may drop it once
   // joined.
   if (list_ != nullptr) list_->OnJoin(*this);

@@ -104,7 +104,8 @@ class MeetingAdapter : public IMeeting,
   DeviceKey GetDeviceKey() const;
   // The host's last release of its handle, on any thread (one of the
   // library's included): see Meeting::HostReleased; nothing once the facade
-  // is destroyed.
+  // is destroyed. A meeting not left for good is then retired at the host's
+  // next call on a thread of its own (its next Heartbeat, or a Join).
   void HostReleased();
   // Carries out the calls asked on one of the library's threads that only a
   // host thread may (its Leave, its lock), on a host thread (the owner's,
@@ -129,8 +130,13 @@ class MeetingAdapter : public IMeeting,
   // Heartbeat), for they hand the host what only its own thread may take,
   // or stop threads of the meeting that may be this very one.
   void onAHostThread(std::function<void()> steps);
+  // Leaves `steps` for the host's next call on a thread of its own; the
+  // caller holds the owner.
+  void leaveForAHostThread(std::function<void()> steps);
   // Leave's steps.
   void leaveNow();
+  // The steps that end a meeting its host let go of.
+  void retireNow();
   // Tells the list when the meeting can never be joined again.
   void dropWhenLeftForGood();
   static ErrorDesc ownerGoneError();

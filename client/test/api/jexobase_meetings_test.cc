@@ -111,8 +111,9 @@ TEST_F(JexobaseMeetingsTest, GetMeetingFindsTheNewestJoinedMeeting) {
 }
 
 // A meeting the host drops before joining it is gone with its last
-// reference, whichever host thread drops it; one it joined runs, listed and
-// found, until it is left.
+// reference, whichever host thread drops it; one it joined is cut off from
+// its app at once and retired, no longer listed or found, at the host's
+// next Heartbeat.
 TEST_F(JexobaseMeetingsTest, AMeetingIsListedUnjoinedOnlyWhileTheHostHoldsIt) {
   SignIn(kAlice);
   const std::size_t live = Meeting::LiveCount();
@@ -138,9 +139,11 @@ TEST_F(JexobaseMeetingsTest, AMeetingIsListedUnjoinedOnlyWhileTheHostHoldsIt) {
   host.pump().Pump(5);
   const std::shared_ptr<Meeting> running = MeetingOf(joined);
   joined.reset();
-  EXPECT_EQ(jexobase.MeetingCount(), 2U);
-  EXPECT_EQ(jexobase.GetMeeting(kAlice, joined_desc), running);
-  EXPECT_TRUE(running->joined());
+  EXPECT_TRUE(running->joined()) << "the release waits for nothing";
+  host.pump().Pump(1);
+  EXPECT_TRUE(running->LeftForGood());
+  EXPECT_EQ(jexobase.MeetingCount(), 1U);
+  EXPECT_THROW(jexobase.GetMeeting(kAlice, joined_desc), ClientException);
 }
 
 // A breakout room asks for its parent's keyed participants by the parent's
