@@ -170,14 +170,16 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
   }
 }
 
-// The leader's host has shut its meeting down (the leave's first step) when
-// a key-pack mapping reaches it: the read the intake needs (a newcomer's
-// pack, a known participant's challenge) is given up by the leave, which
-// ends the work as no failure. Nobody is rekeyed or refused for it, and no
-// error line tells of it.
+// The leader's meeting is being left when a key-pack mapping reaches it: its
+// host has shut the meeting down (the leave's first step), so the read the
+// intake needs (a newcomer's pack, a known participant's challenge) is given
+// up; or only its queue has (the leave's second), so the box sealed for a
+// known participant is refused. The leave ends the work as no failure:
+// nobody is rekeyed or refused for it, and no error line tells of it.
 struct LeaveCutsShortCase {
   const char* name;
   bool known_author;
+  bool only_the_queue_shut;
 };
 
 class MeetingIntakeLeaveTest : public MeetingIntakeTest,
@@ -193,7 +195,11 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   mapping.set_key_pack_hash(GetParam().known_author ? hub.KeyPackHash(1)
                                                     : std::string(32, '\x5a'));
   const std::string bytes = mapping.SerializeAsString();
-  leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  if (GetParam().only_the_queue_shut) {
+    leader.manager.ShutdownMeeting(hub.desc, leader.me);
+  } else {
+    leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  }
   EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, author,
                                                 kBulletinBoardCategoryParticipantKeyPack,
                                                 {bytes.begin(), bytes.end()}),
@@ -215,9 +221,35 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
-                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false},
-                                           LeaveCutsShortCase{"AKnownParticipantsChallenge", true}),
+                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false, false},
+                                           LeaveCutsShortCase{"AKnownParticipantsChallenge", true,
+                                                              false},
+                                           LeaveCutsShortCase{"AKnownParticipantsBox", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A follower's host leaves the meeting just after naming the leader, with a
+// seed box from that leader on its way: the own key-pack post the set-up
+// waits for, the leader's key pack the box is opened with, are given up by
+// the leave's shutdown of the meeting and of its queue. Neither the set-up
+// nor the seed post is a failure: the box is not staged for later, and no
+// error line tells of either.
+TEST_F(MeetingIntakeTest, ASeedPostTheLeaveCutsShortIsNoFailure) {
+  // The leader's key pack is posted; the follower has not read it yet.
+  leader.meeting->SetLeader(leader.main, leader.me);
+  drain(leader);
+  ASSERT_TRUE(hub.Settle());
+  follower.meeting->SetLeader(follower.main, leader.me);
+  post(follower, leader, kBulletinBoardCategoryMeetingSeed);
+  follower.ja.ShutdownMeeting(follower.main, hub.desc, follower.me);
+  follower.manager.ShutdownMeeting(hub.desc, follower.me);
+  drain(follower);
+  std::vector<std::string> errors;
+  for (const auto& entry : follower.user.logger.entries()) {
+    if (entry.level >= LogLevel_Error) errors.push_back(entry.line);
+  }
+  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_EQ(CountMeetingLines(follower, "handleMeetingSeedPost", "Staging this meeting seed"), 0u);
+}
 
 TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
   leadWith(0);
