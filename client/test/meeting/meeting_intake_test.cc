@@ -227,25 +227,27 @@ INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
                                            LeaveCutsShortCase{"AKnownParticipantsBox", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A follower's host leaves the meeting just after naming the leader, with a
-// seed box from that leader on its way: the own key-pack post the set-up
-// waits for, the leader's key pack the box is opened with, are given up by
-// the leave's shutdown of the meeting and of its queue. Neither the set-up
-// nor the seed post is a failure: the box is not staged for later, and no
-// error line tells of either.
+// A follower's host has begun to leave the meeting (it shut the meeting and
+// its queue down) when it names a new leader, one whose key pack it never
+// read, and a seed box from that leader comes: the set-up's and the box's
+// reads of the leader's key pack are given up by the leave. Neither is a
+// failure: the box is not staged for later, and no error line tells of
+// either.
 TEST_F(MeetingIntakeTest, ASeedPostTheLeaveCutsShortIsNoFailure) {
-  // The leader's key pack is posted; the follower has not read it yet.
-  leader.meeting->SetLeader(leader.main, leader.me);
-  drain(leader);
-  ASSERT_TRUE(hub.Settle());
-  follower.meeting->SetLeader(follower.main, leader.me);
-  post(follower, leader, kBulletinBoardCategoryMeetingSeed);
+  leadWith(0);
+  const std::size_t before = follower.user.logger.entries().size();
   follower.ja.ShutdownMeeting(follower.main, hub.desc, follower.me);
   follower.manager.ShutdownMeeting(hub.desc, follower.me);
+  const MeetingParticipant newcomer = MeetingHub::ParticipantAt(3);
+  follower.meeting->SetLeader(follower.main, newcomer);
+  EXPECT_EQ(follower.meeting->OnBulletinBoardPost(follower.main, newcomer,
+                                                  kBulletinBoardCategoryMeetingSeed, kUnparsable),
+            0);
   drain(follower);
   std::vector<std::string> errors;
-  for (const auto& entry : follower.user.logger.entries()) {
-    if (entry.level >= LogLevel_Error) errors.push_back(entry.line);
+  const auto entries = follower.user.logger.entries();
+  for (std::size_t i = before; i < entries.size(); ++i) {
+    if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
   }
   EXPECT_THAT(errors, IsEmpty());
   EXPECT_EQ(CountMeetingLines(follower, "handleMeetingSeedPost", "Staging this meeting seed"), 0u);
