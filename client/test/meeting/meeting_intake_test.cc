@@ -228,21 +228,29 @@ INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A follower's host has begun to leave the meeting (it shut the meeting and
-// its queue down) when it names a new leader, one whose key pack it never
-// read, and a seed box from that leader comes: the set-up's and the box's
-// reads of the leader's key pack are given up by the leave. Neither is a
-// failure: the box is not staged for later, and no error line tells of
-// either.
-TEST_F(MeetingIntakeTest, ASeedPostTheLeaveCutsShortIsNoFailure) {
+// its queue down) when news of a participant whose key pack it never read
+// comes: a seed box from it as the new leader (the set-up's and the box's
+// reads of its key pack), or its departure (the read of its entry). The
+// leave gives the reads up, which is no failure: the box is not staged for
+// later, the list not changed by its own entry instead, and no error line
+// tells of either.
+struct NewsAfterTheLeaveBegan {
+  const char* name;
+  void (*deliver)(HubParticipant& to, const MeetingParticipant& from);
+  const char* func;
+  const char* fallback;
+};
+
+class MeetingNewsAfterTheLeaveBeganTest
+    : public MeetingIntakeTest,
+      public ::testing::WithParamInterface<NewsAfterTheLeaveBegan> {};
+
+TEST_P(MeetingNewsAfterTheLeaveBeganTest, IsNoFailure) {
   leadWith(0);
   const std::size_t before = follower.user.logger.entries().size();
   follower.ja.ShutdownMeeting(follower.main, hub.desc, follower.me);
   follower.manager.ShutdownMeeting(hub.desc, follower.me);
-  const MeetingParticipant newcomer = MeetingHub::ParticipantAt(3);
-  follower.meeting->SetLeader(follower.main, newcomer);
-  EXPECT_EQ(follower.meeting->OnBulletinBoardPost(follower.main, newcomer,
-                                                  kBulletinBoardCategoryMeetingSeed, kUnparsable),
-            0);
+  GetParam().deliver(follower, MeetingHub::ParticipantAt(3));
   drain(follower);
   std::vector<std::string> errors;
   const auto entries = follower.user.logger.entries();
@@ -250,8 +258,28 @@ TEST_F(MeetingIntakeTest, ASeedPostTheLeaveCutsShortIsNoFailure) {
     if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
   }
   EXPECT_THAT(errors, IsEmpty());
-  EXPECT_EQ(CountMeetingLines(follower, "handleMeetingSeedPost", "Staging this meeting seed"), 0u);
+  EXPECT_EQ(CountMeetingLines(follower, GetParam().func, GetParam().fallback), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaving, MeetingNewsAfterTheLeaveBeganTest,
+    ::testing::Values(
+        NewsAfterTheLeaveBegan{"ASeedPostOfANewLeader",
+                               [](HubParticipant& to, const MeetingParticipant& from) {
+                                 to.meeting->SetLeader(to.main, from);
+                                 EXPECT_EQ(to.meeting->OnBulletinBoardPost(
+                                               to.main, from, kBulletinBoardCategoryMeetingSeed,
+                                               kUnparsable),
+                                           0);
+                               },
+                               "handleMeetingSeedPost", "Staging this meeting seed"},
+        NewsAfterTheLeaveBegan{"ADeparture",
+                               [](HubParticipant& to, const MeetingParticipant& from) {
+                                 to.meeting->OnParticipantLeft(to.main, from,
+                                                               ParticipantLeftReason_Left);
+                               },
+                               "OnParticipantLeft", "removing by the list's own entry"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
   leadWith(0);
