@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/take_down.h"
 
 namespace jexobase {
 
@@ -47,6 +48,7 @@ std::string LabelingLogger::get_severity_str(const LogLevel& level) {
 void LabelingLogger::Log(const std::shared_ptr<Context>& ctx, const Labels* labels,
                          const std::string& func, int line, const std::string& msg,
                          const LogLevel& level) const {
+  CheckNoTakeDownLoggedAsFailure(level, class_label_, func, msg);
   const std::shared_ptr<ILogger> logger = std::atomic_load(&logger_);
   if (logger == nullptr) {
     return;

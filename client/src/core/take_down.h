@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include "core/log_level.h"
 
@@ -25,5 +26,12 @@ bool IsTakeDown(const std::exception_ptr& error);
 // The level at which a failure of `error` is logged: Info for a take-down,
 // which is no failure, else Error.
 LogLevel FailureLogLevel(const std::exception_ptr& error);
+
+// Test builds: a line logged at the error level or above while the
+// exception being handled is a take-down fails the test (core/check_report.h):
+// the handler tells of the owner's own end as a failure. The line is named by
+// its logger's `label`, its `func` and its `text`. Elsewhere it does nothing.
+void CheckNoTakeDownLoggedAsFailure(LogLevel level, const std::string& label,
+                                    const std::string& func, const std::string& text);
 
 }  // namespace jexobase

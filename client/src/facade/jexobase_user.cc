@@ -12,6 +12,7 @@
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
 #include "core/public_call.h"
+#include "core/take_down.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -58,7 +59,8 @@ DeviceKeyOutcome ensureDeviceKey(const LabelingLogger& log, const std::shared_pt
                                  IDeviceKeyPoster& poster, DeviceKeyProvider& provider,
                                  const InitUserPersistentAuthOptions& options) {
   const auto failed = [&](const std::string& prefix, const std::exception& e) {
-    log.Log(ctx, nullptr, kFunctionObject, __LINE__, prefix + e.what(), LogLevel_Error);
+    log.Log(ctx, nullptr, kFunctionObject, __LINE__, prefix + e.what(),
+            FailureLogLevel(std::current_exception()));
   };
   try {
     poster.EnsureDeviceKey(ctx, provider, options);

@@ -7,6 +7,7 @@
 #include "api/bulletin_board_filter.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
 #include "meeting/rekey_controller.h"
@@ -46,6 +47,9 @@ void LeftListSyncer::run(std::shared_ptr<Context> const& ctx) {
           LogLevel_Info);
       rekey_ctl_.ForceRekey(ctx);
     }
+  } catch (TakeDown const&) {
+    // The meeting's leave ends the loop: no error, and no next round.
+    throw;
   } catch (std::exception const& e) {
     Log(ctx, nullptr, "run", __LINE__,
         std::string("unexpected error during left list loop: ") + e.what(), LogLevel_Error);

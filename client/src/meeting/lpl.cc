@@ -333,7 +333,13 @@ void Runner::lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
       key_notify_infos_.empty() || !recvd_hbs_.empty()) {
     return;
   }
-  const std::optional<client::LPLHeartbeat> hb = unverifiedStoredHeartbeatLocked(ctx, lock);
+  std::optional<client::LPLHeartbeat> hb;
+  try {
+    hb = unverifiedStoredHeartbeatLocked(ctx, lock);
+  } catch (const TakeDown&) {
+    // The meeting's leave gave the read up: the worker ends with it.
+    return;
+  }
   if (!hb || hasPendingSetLeaderLocked() || is_leader_) return;
   Log(ctx, nullptr, __func__, __LINE__,
       "a key waits for its announcement; verifying the stored heartbeat: t: " +

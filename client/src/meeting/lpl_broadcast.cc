@@ -336,7 +336,7 @@ std::vector<OutboundMeetingValue> Runner::createLinksLocked(
     } while (next->participant_size() != 0);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to toStateLocked: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
     throw;
   }
   // Everything next_ held is in the links now. Its totals were just made
@@ -378,7 +378,7 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
     return heartbeat;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to populate heartbeat: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
     throw;
   }
 }

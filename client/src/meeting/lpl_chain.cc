@@ -20,6 +20,7 @@
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/heartbeat_counter.h"
 #include "meeting/i_meeting_finder.h"
@@ -261,6 +262,9 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
   std::sort(hashes.begin(), hashes.end());
   try {
     return ResolvedKeyPacks(keyPacks().GetWithPKPHashes(ctx, hashes, mode));
+  } catch (const TakeDown&) {
+    // The meeting's leave gave the read up: none is fetched alone either.
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to prepopulate pkp hashes: ") + e.what(), LogLevel_Debug);
@@ -370,6 +374,9 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
   try {
     return GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                           kStoredReadLimit, *GetClock());
+  } catch (const TakeDown&) {
+    // A read the meeting's leave gave up is no missed heartbeat.
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);
@@ -408,7 +415,7 @@ std::vector<std::string> Runner::fetchBreakoutRoomParentDeviceKeys(
     return keys;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("error getting device keys: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
     throw;
   }
 }

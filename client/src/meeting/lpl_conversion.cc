@@ -8,6 +8,7 @@
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
+#include "core/take_down.h"
 #include "meeting/lpl.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/pkps.h"
@@ -98,6 +99,9 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
   for (const MeetingParticipant& participant : unnamed) {
     try {
       keyPacks().GetForMeetingParticipant(ctx, participant);
+    } catch (const TakeDown&) {
+      // The meeting's leave gave the read up: none of the others can be had.
+      throw;
     } catch (const std::exception& e) {
       // The conversion that needs it fails on the missing pack.
       Log(ctx, nullptr, __func__, __LINE__,
@@ -108,6 +112,8 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
   try {
     keyPacks().GetWithPKPHashes(ctx, hashes, mode);
     return;
+  } catch (const TakeDown&) {
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to fetch the key packs together: ") + e.what(), LogLevel_Debug);
@@ -117,6 +123,8 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
   for (const PKP::Hash& hash : hashes) {
     try {
       keyPacks().GetWithPKPHash(ctx, hash, mode);
+    } catch (const TakeDown&) {
+      throw;
     } catch (const std::exception&) {
       // Reported by the conversion that needs it.
     }
@@ -228,7 +236,7 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
       Log(ctx, nullptr, __func__, __LINE__,
           "failed to add keyed member: pkp_hash: " + hexEncodeUnchecked(member.key_pack_hash()) +
               " err: " + e.what(),
-          LogLevel_Error);
+          FailureLogLevel(std::current_exception()));
       throw;
     }
   }

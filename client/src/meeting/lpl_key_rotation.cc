@@ -18,6 +18,7 @@
 #include "core/log_level.h"
 #include "core/proto_serialize.h"
 #include "core/require_worker_thread.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/feature_flags.h"
 #include "meeting/lpl.h"
@@ -227,7 +228,8 @@ bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_
     });
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to notify Jexo app about key rotation: ") + e.what(), LogLevel_Error);
+        std::string("failed to notify Jexo app about key rotation: ") + e.what(),
+        FailureLogLevel(std::current_exception()));
   }
   return key_reached;
 }

@@ -17,6 +17,7 @@
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "core/require_worker_thread.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/heartbeat_counter.h"
 #include "meeting/lpl.h"
@@ -426,6 +427,9 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
               ctx, app_, meeting_desc_, own, judged.author.leader.get_participant(), *GetClock()));
         }
       }
+    } catch (const TakeDown&) {
+      // The meeting's leave gave the read up: nothing to read again later.
+      throw;
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("the previous leader's later list not read: ") + e.what(), LogLevel_Info);

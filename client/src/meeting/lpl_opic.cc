@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/library_thread.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "identity/meeting_identities_manager.h"
 #include "runtime/global_context.h"
@@ -195,7 +196,7 @@ void OnParticipantInfoChangedSender::workerLoop() {
       tickLocked(ctx, lock);
     } catch (const std::exception& e) {
       Log(ctx, nullptr, "workerLoop", __LINE__, std::string("unexpected error: ") + e.what(),
-          LogLevel_Error);
+          FailureLogLevel(std::current_exception()));
     }
   }
 }

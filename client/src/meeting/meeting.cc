@@ -444,6 +444,10 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
   worker_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& wctx) {
     try {
       lpl_->RemoveParticipant(wctx, toParticipantInfoUser(wctx, participant), reason);
+    } catch (const TakeDown&) {
+      // The meeting's leave gave the read up: the list is not changed by
+      // its own entry either.
+      throw;
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "OnParticipantLeft", __LINE__,
           std::string("removing by the list's own entry: ") + e.what(), LogLevel_Error);
@@ -464,7 +468,8 @@ void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
       lpl_->OnParticipantProfileUpdate(wctx, toParticipantInfoUser(wctx, participant));
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "OnParticipantProfileUpdate", __LINE__,
-          std::string("unable to update participant profile in LPL: ") + e.what(), LogLevel_Error);
+          std::string("unable to update participant profile in LPL: ") + e.what(),
+          FailureLogLevel(std::current_exception()));
     }
   });
 }
@@ -545,7 +550,8 @@ bool Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32
     return lpl_->OnKeyRotation(ctx, generation, delay);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, "NotifyKeyRotation", __LINE__,
-        std::string("failed to register key rotation with LPL: ") + e.what(), LogLevel_Error);
+        std::string("failed to register key rotation with LPL: ") + e.what(),
+        FailureLogLevel(std::current_exception()));
   }
   return false;
 }
@@ -555,6 +561,9 @@ ParticipantInfoUser Meeting::toParticipantInfoUser(const std::shared_ptr<Context
   try {
     return pkps_->GetForMeetingParticipant(ctx, participant)
         .ToParticipantInfoUser(participant.profile);
+  } catch (const TakeDown&) {
+    // The meeting's leave gave the read up: no entry made without the pack.
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, "toParticipantInfoUser", __LINE__,
         "unable to get pkp for " + participant.printf_short() + ": " + e.what(), LogLevel_Debug);

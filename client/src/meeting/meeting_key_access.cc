@@ -9,6 +9,7 @@
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
@@ -152,6 +153,9 @@ lpl::LeaderInfo Meeting::getLeaderInfo(const std::shared_ptr<Context>& ctx) {
       return lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), pkp.encryption_key,
                              pkp.device_signing_key.PublicKey());
     }
+  } catch (const TakeDown&) {
+    // The meeting's leave gave the read up: no sign that nobody leads.
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get leader info: ") + e.what(),
         LogLevel_Error);

@@ -9,6 +9,7 @@
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "core/require_main_thread.h"
+#include "core/take_down.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
 #include "meeting/post_to_user.h"
@@ -32,6 +33,9 @@ void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked) {
     try {
       lpl_->SetMeetingLock(wctx, locked);
       GetTelemetry()->QueueLockMeeting(wctx, getMe().meeting_user_id, desc_.meeting_uuid, locked);
+    } catch (const TakeDown&) {
+      // The meeting's leave ends the request: no unexpected error.
+      throw;
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "SetMeetingLock", __LINE__,
           std::string("unable to process SetMeetingLock: ") + e.what(), LogLevel_Error);
@@ -50,7 +54,8 @@ void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bo
       lpl_->OnServerMeetingLockChanged(wctx, locked);
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "SyncMeetingLockServerState", __LINE__,
-          std::string("unable to process SyncMeetingLockServerState: ") + e.what(), LogLevel_Error);
+          std::string("unable to process SyncMeetingLockServerState: ") + e.what(),
+          FailureLogLevel(std::current_exception()));
     }
   });
 }

@@ -81,7 +81,8 @@ void awaitSettled(const LabelingLogger& logger, const std::shared_ptr<Context>& 
     if (!value) throw std::logic_error("not set up yet");
     value->WaitForResolveAndGet(ctx, std::nullopt);
   } catch (const std::exception& e) {
-    logger.Log(ctx, nullptr, "Rekey", __LINE__, failure + e.what(), LogLevel_Error);
+    logger.Log(ctx, nullptr, "Rekey", __LINE__, failure + e.what(),
+               FailureLogLevel(std::current_exception()));
     throw;
   }
 }
@@ -148,7 +149,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     left_list_syncer_->GetUsersToRekeyAndRemove(ctx, to_rekey, to_remove);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("error getting rekey users: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
     throw;
   }
   removeDeparted(ctx, to_remove);
@@ -257,7 +258,8 @@ void Meeting::rejectUnkeyable(const std::shared_ptr<Context>& ctx,
                                          std::make_exception_ptr(std::exception()));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
-        "unable to reject " + participant.printf_short() + ": " + e.what(), LogLevel_Error);
+        "unable to reject " + participant.printf_short() + ": " + e.what(),
+        FailureLogLevel(std::current_exception()));
   }
 }
 

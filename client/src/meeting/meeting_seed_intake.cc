@@ -70,7 +70,8 @@ bool settled(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
     value->WaitForResolveAndGet(ctx, std::nullopt);
     return true;
   } catch (const std::exception& e) {
-    logger.Log(ctx, nullptr, kFunc, __LINE__, failed + e.what(), LogLevel_Error);
+    logger.Log(ctx, nullptr, kFunc, __LINE__, failed + e.what(),
+               FailureLogLevel(std::current_exception()));
     return false;
   }
 }
@@ -104,6 +105,9 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     try {
       mk_challenger_->IsChallengeAccepted(ctx, protoBytesToBytes(message.challenge()));
       Log(ctx, nullptr, __func__, __LINE__, "meeting key challenge accepted", LogLevel_Debug);
+    } catch (const TakeDown&) {
+      // The meeting's leave gave the read up: the box was not refused.
+      throw;
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("meeting key challenge failed: ") + e.what(), LogLevel_Error);
@@ -205,6 +209,9 @@ void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
   for (std::size_t i = skip; i < boxes.size(); ++i) {
     try {
       onBBMeetingSeed(ctx, boxes[i].payload);
+    } catch (const TakeDown&) {
+      // The meeting's leave ends the reading: no other box is opened.
+      throw;
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__, std::string("seed box not taken: ") + e.what(),
           LogLevel_Info);

@@ -143,14 +143,14 @@ void MeetingKeyChallenger::postWithReschedule(std::shared_ptr<Context> const& ct
         reposts_ = 0;
       } catch (std::exception const& e) {
         Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
-            LogLevel_Error);
+            FailureLogLevel(std::current_exception()));
       }
     } else {
       Log(ctx, nullptr, __func__, __LINE__, "not posting", LogLevel_Debug);
     }
   } catch (std::exception const& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to read key packs: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
   }
 
   scheduleInterval();
@@ -183,7 +183,7 @@ void MeetingKeyChallenger::repost(std::shared_ptr<Context> const& ctx, std::stri
     post(ctx);
   } catch (std::exception const& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
-        LogLevel_Error);
+        FailureLogLevel(std::current_exception()));
   }
 }
 

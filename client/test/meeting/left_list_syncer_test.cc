@@ -172,20 +172,22 @@ TEST_F(LeftListSyncerTest, TheFirstReadyBoardStartsOneImmediateChainOfChecks) {
   EXPECT_EQ(Checks(), 5u);
 }
 
-TEST_F(LeftListSyncerTest, AFailedBoardReadIsLoggedAndTheChecksGoOn) {
+// The board read the meeting's leave gave up ends the checks: no error line,
+// no rekey forced, and no later check, even once the read would be served.
+TEST_F(LeftListSyncerTest, ABoardReadTheLeaveGaveUpEndsTheChecksWithNoFailure) {
   MakeSyncer();
   SetKeyed({Participant(1)});
   env_.user.manager.ShutdownMeeting(env_.desc, env_.me);
   ASSERT_TRUE(NextInterval(1));
   auto const lines = testing::LoggedLevelsAndMessages(env_.user.logger, "LS", "run");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
-    return line.rfind("E unexpected error during left list loop: ", 0) == 0;
-  }));
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](std::string const& line) { return line.rfind("E ", 0) == 0; }));
   EXPECT_EQ(Logged(kForced), 0u);
 
   env_.user.manager.JoinMeeting(env_.desc, env_.me);
-  ASSERT_TRUE(NextInterval(2));
-  EXPECT_EQ(Logged(kForced), 1u);
+  env_.user.clock.Advance(LeftListSyncer::left_list_syncer_interval);
+  env_.pump.PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(Checks(), 1u);
 }
 
 }  // namespace

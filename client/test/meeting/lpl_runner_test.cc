@@ -109,6 +109,18 @@ TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundred
   EXPECT_TRUE(env.WaitForLogged("workerLoop", "- workerLoop", 1)) << "the loop has ended";
 }
 
+// The meeting being left gives up the follower's reads of the store: a pass
+// that finds nothing for that reason misses no heartbeat, and the follower
+// neither counts a failure nor gives up, however long the leave takes.
+TEST_F(LplRunnerTest, StoreReadsTheLeaveGaveUpAreNoMissedHeartbeats) {
+  ASSERT_TRUE(FollowLeader());
+  const int fails = State().hb_fails;
+  env.adapter.ShutdownMeeting(env.main_ctx, env.desc, env.me);
+  ASSERT_TRUE(env.AdvanceSeconds(100));
+  EXPECT_EQ(State().hb_fails, fails);
+  EXPECT_THAT(env.listener.failures(), SizeIs(0));
+}
+
 // On a pass for which nothing was delivered the follower reads "hb" from
 // the store itself. What it finds there and cannot verify counts as a miss,
 // like silence: it still gives up after the same hundred seconds.

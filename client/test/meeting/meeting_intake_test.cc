@@ -170,14 +170,16 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
   }
 }
 
-// The leader's host has shut its meeting down (the leave's first step) when
-// a key-pack mapping reaches it: the read the intake needs (a newcomer's
-// pack, a known participant's challenge) is given up by the leave, which
-// ends the work as no failure. Nobody is rekeyed or refused for it, and no
-// error line tells of it.
+// The leader's meeting is being left when a key-pack mapping reaches it: its
+// host has shut the meeting down (the leave's first step), so the read the
+// intake needs (a newcomer's pack, a known participant's challenge) is given
+// up; or only its queue has (the leave's second), so the box sealed for a
+// known participant is refused. The leave ends the work as no failure:
+// nobody is rekeyed or refused for it, and no error line tells of it.
 struct LeaveCutsShortCase {
   const char* name;
   bool known_author;
+  bool only_the_queue_shut;
 };
 
 class MeetingIntakeLeaveTest : public MeetingIntakeTest,
@@ -193,7 +195,11 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   mapping.set_key_pack_hash(GetParam().known_author ? hub.KeyPackHash(1)
                                                     : std::string(32, '\x5a'));
   const std::string bytes = mapping.SerializeAsString();
-  leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  if (GetParam().only_the_queue_shut) {
+    leader.manager.ShutdownMeeting(hub.desc, leader.me);
+  } else {
+    leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  }
   EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, author,
                                                 kBulletinBoardCategoryParticipantKeyPack,
                                                 {bytes.begin(), bytes.end()}),
@@ -215,9 +221,65 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
-                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false},
-                                           LeaveCutsShortCase{"AKnownParticipantsChallenge", true}),
+                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false, false},
+                                           LeaveCutsShortCase{"AKnownParticipantsChallenge", true,
+                                                              false},
+                                           LeaveCutsShortCase{"AKnownParticipantsBox", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A follower's host has begun to leave the meeting (it shut the meeting and
+// its queue down) when news of a participant whose key pack it never read
+// comes: a seed box from it as the new leader (the set-up's and the box's
+// reads of its key pack), or its departure (the read of its entry). The
+// leave gives the reads up, which is no failure: the box is not staged for
+// later, the list not changed by its own entry instead, and no error line
+// tells of either.
+struct NewsAfterTheLeaveBegan {
+  const char* name;
+  void (*deliver)(HubParticipant& to, const MeetingParticipant& from);
+  const char* func;
+  const char* fallback;
+};
+
+class MeetingNewsAfterTheLeaveBeganTest
+    : public MeetingIntakeTest,
+      public ::testing::WithParamInterface<NewsAfterTheLeaveBegan> {};
+
+TEST_P(MeetingNewsAfterTheLeaveBeganTest, IsNoFailure) {
+  leadWith(0);
+  const std::size_t before = follower.user.logger.entries().size();
+  follower.ja.ShutdownMeeting(follower.main, hub.desc, follower.me);
+  follower.manager.ShutdownMeeting(hub.desc, follower.me);
+  GetParam().deliver(follower, MeetingHub::ParticipantAt(3));
+  drain(follower);
+  std::vector<std::string> errors;
+  const auto entries = follower.user.logger.entries();
+  for (std::size_t i = before; i < entries.size(); ++i) {
+    if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
+  }
+  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_EQ(CountMeetingLines(follower, GetParam().func, GetParam().fallback), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaving, MeetingNewsAfterTheLeaveBeganTest,
+    ::testing::Values(
+        NewsAfterTheLeaveBegan{"ASeedPostOfANewLeader",
+                               [](HubParticipant& to, const MeetingParticipant& from) {
+                                 to.meeting->SetLeader(to.main, from);
+                                 EXPECT_EQ(to.meeting->OnBulletinBoardPost(
+                                               to.main, from, kBulletinBoardCategoryMeetingSeed,
+                                               kUnparsable),
+                                           0);
+                               },
+                               "handleMeetingSeedPost", "Staging this meeting seed"},
+        NewsAfterTheLeaveBegan{"ADeparture",
+                               [](HubParticipant& to, const MeetingParticipant& from) {
+                                 to.meeting->OnParticipantLeft(to.main, from,
+                                                               ParticipantLeftReason_Left);
+                               },
+                               "OnParticipantLeft", "removing by the list's own entry"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
   leadWith(0);
