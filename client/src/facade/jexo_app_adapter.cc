@@ -283,8 +283,9 @@ void JexoAppAdapter::ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
     // meetings for days leaves no more than the reads still in flight.
     stopEverywhereLocked([&](JexoAppEvent& event) { return event.ReleaseMeetingApp(app); },
                          retained_, lines);
-    const auto held_elsewhere = std::stable_partition(
-        retained_.begin(), retained_.end(), [](const auto& event) { return event.use_count() > 1; });
+    const auto held_elsewhere =
+        std::stable_partition(retained_.begin(), retained_.end(),
+                              [](const auto& event) { return event.use_count() > 1; });
     unheld.assign(std::make_move_iterator(held_elsewhere),
                   std::make_move_iterator(retained_.end()));
     retained_.erase(held_elsewhere, retained_.end());
