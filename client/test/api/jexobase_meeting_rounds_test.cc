@@ -78,9 +78,12 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
   Held held() {
     GlobalContext* user = host.facade().getUserGCtx(kAlice);
     auto* ja = static_cast<JexoAppAdapter*>(user->GetJa());
-    return {Meeting::LiveCount(), host.facade().MeetingCount(),
-            user->GetManager()->ShutdownMeetingCount(), ja->ShutdownMeetingCount(),
-            ja->RetainedEventCount(), user->GetManager()->MeetingLifeCount()};
+    return {Meeting::LiveCount(),
+            host.facade().MeetingCount(),
+            user->GetManager()->ShutdownMeetingCount(),
+            ja->ShutdownMeetingCount(),
+            ja->RetainedEventCount(),
+            user->GetManager()->MeetingLifeCount()};
   }
 
   JexobaseTestHost host;
