@@ -349,10 +349,10 @@ TEST_F(JexoAppAdapterMeetingTest, RoundsOfReleasedAppsKeepNoStoppedEventNoWorker
     adapter_.Pump(main_);
     EXPECT_TRUE(released.log().All().empty());
   };
-  round(0);
-  const std::size_t first = adapter_.RetainedEventCount();
+  // At most the read of the last round, which its worker may still have
+  // held at the release; the next release lets go of it.
   testing::RunNThen4NRounds(3, round, [&](std::size_t) {
-    EXPECT_EQ(adapter_.RetainedEventCount(), first) << "stopped events kept";
+    EXPECT_LE(adapter_.RetainedEventCount(), 1u) << "stopped events kept past their reads";
   });
 }
 
