@@ -47,7 +47,7 @@ void ContactRecorder::RecordParticipantInfo(const std::shared_ptr<Context>& ctx,
     debug(*this, ctx, "RecordParticipantInfo", __LINE__,
           "skipping new records and closing old ones. total keyed (" +
               std::to_string(info.total_keyed) + ") exceeds max participants");
-    for (auto& entry : events_) entry.second.etime = GetClock()->UTCnow();
+    for (auto& entry : events_) entry.second.Leave(*GetClock());
     return;
   }
 
@@ -92,7 +92,7 @@ void ContactRecorder::record_join_locked(const std::shared_ptr<Context>& ctx,
         "recording join: " + participant.printf_short());
   contactEvent event;
   event.participant = participant;
-  event.ctime = GetClock()->UTCnow();
+  event.Join(*GetClock());
   events_[key] = std::move(event);
 }
 
@@ -106,7 +106,7 @@ void ContactRecorder::record_leave_locked(const std::shared_ptr<Context>& ctx,
   }
   debug(*this, ctx, "record_leave_locked", __LINE__,
         "recording leave: " + participant.printf_short());
-  found->second.etime = GetClock()->UTCnow();
+  found->second.Leave(*GetClock());
 }
 
 void ContactRecorder::record_kick_locked(const std::shared_ptr<Context>& ctx,
@@ -136,9 +136,8 @@ void ContactRecorder::SetVerifiedTails(const std::shared_ptr<Context>& ctx,
 }
 
 bool ContactRecorder::is_significant(const contactEvent& event) const {
-  const int64_t end = event.etime != 0 ? event.etime : GetClock()->UTCnow();
   const int64_t min_ns = std::chrono::nanoseconds(min_overlap).count();
-  return end - event.ctime >= min_ns && event.verified();
+  return event.Stay(*GetClock()) >= min_ns && event.verified();
 }
 
 void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
@@ -165,7 +164,7 @@ void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
   }
   // The newest event of a user gives its record.
   std::sort(kept.begin(), kept.end(),
-            [](const contactEvent& a, const contactEvent& b) { return a.ctime > b.ctime; });
+            [](const contactEvent& a, const contactEvent& b) { return a.joined_at > b.joined_at; });
 
   const auto cloud_id = static_cast<uint32_t>(GetJBClient()->GetCloudID());
 

@@ -273,12 +273,22 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
 void JexoAppAdapter::ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
                                        const IJexoMeetingApp* app) {
   std::vector<std::string> lines;
+  // Released after the lock: an event's last reference may go with them.
+  std::vector<std::shared_ptr<JexoAppEvent>> unheld;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Kept until the adapter goes: a worker woken by a stopped read may
-    // still be reading its error, and no instance's end may come for them.
+    // No instance's end may come for these: each is kept only while a
+    // worker woken by a stopped read may still be reading its error, that
+    // is while another holder has it. A host that makes and lets go of
+    // meetings for days leaves no more than the reads still in flight.
     stopEverywhereLocked([&](JexoAppEvent& event) { return event.ReleaseMeetingApp(app); },
                          retained_, lines);
+    const auto held_elsewhere =
+        std::stable_partition(retained_.begin(), retained_.end(),
+                              [](const auto& event) { return event.use_count() > 1; });
+    unheld.assign(std::make_move_iterator(held_elsewhere),
+                  std::make_move_iterator(retained_.end()));
+    retained_.erase(held_elsewhere, retained_.end());
   }
   for (const auto& line : lines) logToHost(ctx, line);
 }

@@ -245,8 +245,9 @@ class JexoAppAdapter : public IJexoAppAdapter {
   IJexoApp* app_;
   IMemoryStore* memory_store_;
   std::vector<std::shared_ptr<JexoAppEvent>> queue_;
-  // The reads the adapter's own shutdown or cut-off stopped; kept until the
-  // adapter goes.
+  // The events stopped with no instance's end to come for them: the reads
+  // the adapter's own shutdown or cut-off stopped, and what the release of
+  // a meeting's app stopped. Each release lets go of those no worker holds.
   std::vector<std::shared_ptr<JexoAppEvent>> retained_;
   // The events one meeting's shutdown stopped, kept until EndMeeting, once
   // the meeting's threads have ended: a worker woken by the stop of a read

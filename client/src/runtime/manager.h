@@ -189,6 +189,8 @@ class Manager {
   void ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // How many meeting instances are marked shut down.
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
+  // How many meeting instances' life flags it keeps for tasks to come.
+  std::size_t MeetingLifeCount() const { return shutdown_meetings_.LifeCount(); }
 
   // How long PushTaskAndWaitUntilHandled waits for the host's main thread,
   // as long as a worker's other reads through the queue wait.

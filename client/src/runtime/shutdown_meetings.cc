@@ -59,4 +59,9 @@ std::size_t ShutdownMeetings::Size() const {
   return meetings_.size();
 }
 
+std::size_t ShutdownMeetings::LifeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lives_.size();
+}
+
 }  // namespace jexobase

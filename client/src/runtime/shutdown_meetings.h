@@ -38,6 +38,8 @@ class ShutdownMeetings {
   bool IsMeetingShutdown(MeetingDesc const& meeting_desc,
                          MeetingParticipant const& participant) const;
   std::size_t Size() const;
+  // How many instances' life flags it keeps.
+  std::size_t LifeCount() const;
 
  private:
   mutable std::mutex mutex_;

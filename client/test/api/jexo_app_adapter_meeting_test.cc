@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
+#include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
 #include "support/recording_jexo_app.h"
 
@@ -325,6 +327,33 @@ TEST_F(JexoAppAdapterMeetingTest, TheReleaseOfAMeetingStopsEveryEventAddressedTo
     }
     EXPECT_EQ(kept.log().Count("SetMeetingValue"), in_the_batch ? 2u : 1u);
   }
+}
+
+// A host that makes and lets go of meetings for days under one Init: what
+// each release stops (writes, an abort, a read a worker waited on) is given
+// back once no worker holds it, round after round.
+TEST_F(JexoAppAdapterMeetingTest, RoundsOfReleasedAppsKeepNoStoppedEventNoWorkerHolds) {
+  const auto round = [&](std::size_t) {
+    FakeMeetingApp released;
+    adapter_.addEvent(std::make_shared<SetMeetingValueEvent>(
+        &released, ShutdownMeetingMapKey(desc_, MeetingParticipant()), "unjoined",
+        Bytes{kVersion, 1}, Bytes{}));
+    adapter_.OnMeetingAborted(worker_, &released, desc_, other_, "reason");
+    auto read = std::async(std::launch::async, [&] {
+      return adapter_.GetMeetingValues(worker_, &released, desc_, me_, {"a"}, clock_);
+    });
+    WaitForWaiters(1);
+    adapter_.ReleaseMeetingApp(main_, &released);
+    ASSERT_TRUE(Woken(read));
+    EXPECT_THROW(read.get(), JexoAppMeetingShutdownException);
+    adapter_.Pump(main_);
+    EXPECT_TRUE(released.log().All().empty());
+  };
+  // At most the read of the last round, which its worker may still have
+  // held at the release; the next release lets go of it.
+  testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+    EXPECT_LE(adapter_.RetainedEventCount(), 1u) << "stopped events kept past their reads";
+  });
 }
 
 TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {

@@ -72,14 +72,18 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
     std::size_t queued_marks;
     std::size_t adapter_marks;
     std::size_t retained_events;
+    std::size_t life_flags;
     bool operator==(const Held&) const = default;
   };
   Held held() {
     GlobalContext* user = host.facade().getUserGCtx(kAlice);
     auto* ja = static_cast<JexoAppAdapter*>(user->GetJa());
-    return {Meeting::LiveCount(), host.facade().MeetingCount(),
-            user->GetManager()->ShutdownMeetingCount(), ja->ShutdownMeetingCount(),
-            ja->RetainedEventCount()};
+    return {Meeting::LiveCount(),
+            host.facade().MeetingCount(),
+            user->GetManager()->ShutdownMeetingCount(),
+            ja->ShutdownMeetingCount(),
+            ja->RetainedEventCount(),
+            user->GetManager()->MeetingLifeCount()};
   }
 
   JexobaseTestHost host;
@@ -100,6 +104,7 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
         EXPECT_EQ(now.queued_marks, baseline.queued_marks) << "task-queue shut-down marks";
         EXPECT_EQ(now.adapter_marks, baseline.adapter_marks) << "host-adapter shut-down marks";
         EXPECT_EQ(now.retained_events, baseline.retained_events) << "retained events";
+        EXPECT_EQ(now.life_flags, baseline.life_flags) << "task-queue life flags";
         EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
       });
 }

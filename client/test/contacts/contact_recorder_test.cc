@@ -19,6 +19,7 @@
 
 #include "contacts/sql_contact_storage.h"
 #include "core/time_format.h"
+#include "support/civil_steps.h"
 #include "support/logged_messages.h"
 #include "support/mock_raradiver_client.h"
 #include "support/participant_builder.h"
@@ -250,6 +251,50 @@ TEST_F(ContactRecorderTest, WritesOnlyEventsOfTenMinutesWithVerifiedChains) {
     EXPECT_EQ(storage_->calls.Count("CreateContactUserRecord"), c.written ? 1u : 0u);
   }
 }
+
+// A time server's correction during a stay moves neither its length nor
+// whether it is long enough: a passer-by is not made a contact by a step
+// forward, nor a long stay dropped by a step back, whether the participant
+// left or was still there at Shutdown. The records keep the civil times.
+class ContactRecorderCivilStepTest : public ContactRecorderTest,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(ContactRecorderCivilStepTest, AStepOfTheCivilClockMovesNoStaysLength) {
+  struct Case {
+    std::string uid;
+    std::chrono::seconds stay;
+    bool leaves;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"left-after-10s", 10s, true, false},
+      {"present-for-10s", 10s, false, false},
+      {"left-after-20min", 20min, true, true},
+      {"present-for-20min", 20min, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    recorder_ = NewRecorder();
+    const auto participant = Participant(c.uid, 1, phone_);
+    const int64_t joined = Now();
+    JoinVerified(participant);
+    Advance(c.stay / 2);
+    user_.clock.StepCivilTime(std::chrono::hours(GetParam()));
+    Advance(c.stay - c.stay / 2);
+    if (c.leaves) {
+      Leave(participant);
+      Advance(1h);
+    }
+    recorder_->Shutdown(ctx());
+    ASSERT_EQ(UserRecord(c.uid).has_value(), c.written);
+    if (c.written) {
+      EXPECT_EQ(UserRecord(c.uid)->ctime().time(), joined);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackOrForward, ContactRecorderCivilStepTest, testing::CivilSteps(),
+                         testing::CivilStepName);
 
 TEST_F(ContactRecorderTest, NeverRecordsSelfOrAnInvisibleParticipant) {
   const auto hidden = ParticipantBuilder("hidden")

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/user_id.h"
 #include "client/sigchains.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
@@ -24,11 +27,13 @@
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/manager_secret_store_wrapper.h"
+#include "runtime/secret_store_get_task.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/file_system_call_count.h"
 #include "support/in_memory_secret_store.h"
 #include "support/long_run_rounds.h"
+#include "support/manual_clock.h"
 #include "support/recording_app_common.h"
 #include "support/service_handler_env.h"
 #include "support/sql_statement_count.h"
@@ -132,7 +137,8 @@ TEST_F(EarlierEscrowSweepTest, AnEarlierFileThatCouldNotBeRemovedIsToldAndGoesAt
 }
 
 // A start whose look at the index fails (the host's store unreachable or
-// throwing, an index that does not parse) says so and removes nothing:
+// throwing, an index that does not parse, a read the host leaves waiting
+// past its time-out on the sign-in's worker) says so and removes nothing:
 // neither the earlier release's file nor the stored device's. The next
 // start that reads the index gives the earlier file back.
 TEST_F(EarlierEscrowSweepTest, ALookAtTheIndexThatFailsRemovesNothingAndTheNextStartLooksAgain) {
@@ -144,8 +150,26 @@ TEST_F(EarlierEscrowSweepTest, ALookAtTheIndexThatFailsRemovesNothingAndTheNextS
   struct Row {
     const char* name;
     std::function<void(InMemorySecretStore&)> fail;
+    // The failing start's look, when not a sweep on the host's thread.
+    std::function<void()> look = nullptr;
   };
   using Mode = InMemorySecretStore::FailMode;
+  // The sign-in's worker asks for the index and the host lets the read
+  // wait past its time-out; the read it answers later is dropped.
+  ManualClock clock;
+  IClock* const service_clock = service().GetClock();
+  const auto unanswered = [&] {
+    service().setClock(&clock);
+    auto look = std::async(std::launch::async, [&] {
+      env.handler().ForgetEarlierEscrowDatabases(
+          Context::NewWorkerThreadContext(Context::JB_SERVICE));
+    });
+    while (clock.waiters() == 0) std::this_thread::yield();
+    clock.Advance(SecretStoreGetTask::kTimeout);
+    look.get();
+    service().setClock(service_clock);
+    env.manager().ExecuteQueue(main_ctx, false);
+  };
   const std::vector<Row> rows = {
       {"AnUnreachableStore",
        [](InMemorySecretStore& store) { store.set_fail_mode(Mode::kReadsFail); }},
@@ -154,6 +178,7 @@ TEST_F(EarlierEscrowSweepTest, ALookAtTheIndexThatFailsRemovesNothingAndTheNextS
        [&](InMemorySecretStore& store) {
          store.Set(stored_index, {0xff, 0xff, 0xff});
        }},
+      {"AnIndexReadTheHostLeavesUnanswered", [](InMemorySecretStore&) {}, unanswered},
   };
   std::size_t r = 0;
   for (const Row& row : rows) {
@@ -163,7 +188,11 @@ TEST_F(EarlierEscrowSweepTest, ALookAtTheIndexThatFailsRemovesNothingAndTheNextS
     const std::vector<std::string> before = db::ListUserDBFiles(env.dir(), dev);
     const std::size_t told = env.log().entries().size();
     row.fail(env.store());
-    (void)sweep();
+    if (row.look) {
+      row.look();
+    } else {
+      (void)sweep();
+    }
     env.store().set_fail_mode(Mode::kNone);
     env.store().Set(stored_index, index);
     EXPECT_EQ(db::ListUserDBFiles(env.dir(), dev), before) << "a file went";

@@ -50,6 +50,7 @@
 #include "support/check_failure.h"
 #include "support/fake_peer_threads.h"
 #include "support/in_memory_secret_store.h"
+#include "support/long_run_rounds.h"
 #include "support/patience.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/test_user_context.h"
@@ -479,6 +480,47 @@ TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundANewcomerTakesAThreadOfThoseThatCo
   EXPECT_TRUE(requests_.Await(plain, State::kAnswered));
   EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
                                          PeerPoolShare::kMaxHeldWaits);
+}
+
+// A service that outlives many floods: rounds of a crowd at the service's
+// own server with newcomers past the held bound, each peer number fresh,
+// leave no peer's request in hand and give back every thread once idle,
+// and each later flood is served as the first: as many queue for a thread,
+// none is cancelled, never past the bound on threads.
+TEST_F(PeerPoolShareHoldTest, RoundsOfFloodsPastTheHeldBoundGiveBackEveryThreadAndPeer) {
+  constexpr std::size_t kThreaded = PeerPoolShare::kMaxHeldWaits + PeerPoolShare::kMaxThreads;
+  constexpr std::size_t kQueued = 4;
+  const std::size_t idle_threads = threads_->Threads();
+  const auto round = [&](std::size_t r) {
+    const PeerID first = 1000 * (r + 1);
+    std::vector<std::size_t> everyone;
+    for (std::size_t p = 0; p < kCrowd; ++p) {
+      everyone.push_back(requests_.PushWaiting(share_, first + p, kOwnServer));
+      ASSERT_TRUE(requests_.Await(everyone.back(), State::kWaiting)) << p;
+    }
+    const auto begun = std::make_shared<Arrivals>();
+    for (std::size_t n = 0; n < kThreaded + kQueued; ++n) {
+      everyone.push_back(requests_.PushWaiting(share_, first + kCrowd + n, kOwnServer,
+                                               [begun](const auto&) { begun->Add(); }));
+    }
+    everyone.push_back(requests_.PushPlain(share_, first + kCrowd + kThreaded + kQueued));
+    ASSERT_TRUE(begun->AwaitAtLeast(kThreaded));
+    EXPECT_TRUE(threads_->AwaitQueued(kQueued + 1)) << "a newcomer was not held";
+    requests_.AnswerAll();
+    EXPECT_TRUE(requests_.AwaitCount(everyone, State::kAnswered, everyone.size()));
+    ASSERT_TRUE(threads_->AwaitIdle());
+    share_.CancelOverdue();
+    for (PeerID p = first; p <= first + kCrowd + kThreaded + kQueued; ++p) {
+      EXPECT_TRUE(share_.Idle(p)) << "peer " << p << " still has a request in hand";
+    }
+  };
+  round(0);
+  testing::RunNThen4NRounds(2, round, [&](std::size_t) {
+    EXPECT_EQ(threads_->Threads(), idle_threads) << "threads not given back";
+    EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads +
+                                           PeerPoolShare::kMaxOutsideWaits +
+                                           PeerPoolShare::kMaxHeldWaits);
+  });
 }
 
 // What a peer's request may wait for besides a key server's answer, held

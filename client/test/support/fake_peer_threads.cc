@@ -54,6 +54,11 @@ std::size_t FakePeerThreads::MostThreads() const {
   return most_threads_;
 }
 
+std::size_t FakePeerThreads::Threads() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
 bool FakePeerThreads::AwaitQueued(std::size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, kPatience, [&] { return queue_.size() == count; });

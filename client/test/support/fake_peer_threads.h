@@ -31,6 +31,8 @@ class FakePeerThreads final : public PeerThreads {
   std::size_t Queued() const;
   // The most threads there were at once.
   std::size_t MostThreads() const;
+  // The threads there are now, as last grown or shrunk to.
+  std::size_t Threads() const;
   // Waits until `count` tasks queue for want of a thread, up to the
   // fixtures' patience; false when they do not.
   bool AwaitQueued(std::size_t count);

@@ -6,9 +6,9 @@
 // them, and one it never answers. Every round gives back what it took: after
 // N rounds and after 4N more, no meeting, listed meeting, queued key pack or
 // thread is left over, the task queue's and the host adapter's per-meeting
-// entries are where the first round left them, the descriptors are where
-// the first N rounds left them, and an idle Heartbeat and a declined call
-// cost the host no more calls than in the first round.
+// entries and life flags are where the first round left them, the
+// descriptors are where the first N rounds left them, and an idle Heartbeat
+// and a declined call cost the host no more calls than in the first round.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,7 @@ struct Held {
   std::size_t queued_marks;
   std::size_t adapter_marks;
   std::size_t retained_events;
+  std::size_t life_flags;
   std::size_t idle_heartbeat_calls;
   std::size_t declined_call_calls;
   // What the host was told failed while the round's meetings were left:
@@ -76,8 +77,9 @@ struct Held {
 void PrintTo(const Held& held, std::ostream* out) {
   *out << held.queued_marks << " task-queue shut-down marks, " << held.adapter_marks
        << " host-adapter shut-down marks, " << held.retained_events << " retained events, "
-       << held.idle_heartbeat_calls << " host calls of an idle Heartbeat, "
-       << held.declined_call_calls << " of the declined calls, " << held.failures_told
+       << held.life_flags << " task-queue life flags, " << held.idle_heartbeat_calls
+       << " host calls of an idle Heartbeat, " << held.declined_call_calls
+       << " of the declined calls, " << held.failures_told
        << " failures told while meetings were left";
 }
 
@@ -152,6 +154,7 @@ class SoakScenarioTest : public ::testing::Test {
     held_.queued_marks = user->GetManager()->ShutdownMeetingCount();
     held_.adapter_marks = adapter->ShutdownMeetingCount();
     held_.retained_events = adapter->RetainedEventCount();
+    held_.life_flags = user->GetManager()->MeetingLifeCount();
     const std::size_t before = HostCallsOf(facade_.secrets(), facade_.web());
     facade_.pump().Pump(3);
     held_.idle_heartbeat_calls = HostCallsOf(facade_.secrets(), facade_.web()) - before;
