@@ -131,6 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       InstanceEnd{"LeftBeforeJoin",
                                   [](std::shared_ptr<IMeeting>& m, const auto&) { m->Leave(); }},
+                      // The host let go of an instance it attends without leaving it.
+                      InstanceEnd{"JoinedAndLetGo",
+                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
+                                    m->Join(Me());
+                                    settle();
+                                  }},
+                      // The host lets go of it on one of the library's threads.
+                      InstanceEnd{"JoinedAndLetGoOnALibraryThread",
+                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
+                                    m->Join(Me());
+                                    settle();
+                                    testing::OnALibraryThread([&m] { m.reset(); });
+                                  }},
                       // The host looked at an instance it then did not attend, and let it go.
                       InstanceEnd{"DroppedWithoutJoinOrLeave",
                                   [](std::shared_ptr<IMeeting>&, const auto&) {}}),
