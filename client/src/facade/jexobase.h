@@ -97,7 +97,7 @@ class Jexobase : public IJexobase,
   // Removes only the user's cached device secret from the host's memory
   // store; the user's context, device key and meetings stay.
   void Logout(const UserID& uid, const std::string& hardware_id) override;
-  // The user's newest joined meeting with this id and type, else the newest
+  // The user's meeting with this id and type joined last, else the newest
   // not yet joined (a meeting left for good is no longer listed). Throws
   // ClientException 1002 "meeting not found" when there is none. Also serves
   // meetings that look for another meeting of their user (a breakout room's

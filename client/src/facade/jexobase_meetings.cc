@@ -110,7 +110,7 @@ std::shared_ptr<Meeting> Jexobase::GetMeeting(const UserID& uid, const MeetingDe
 std::shared_ptr<Meeting> Jexobase::findMeeting(
     const std::function<bool(const UserID&, const MeetingDesc&)>& matches) {
   // A recurring meeting's id comes back with every instance: the one the
-  // user is in is the newest joined.
+  // user is in is the one joined last, which the list holds latest.
   std::shared_ptr<Meeting> not_joined;
   const std::vector<std::shared_ptr<MeetingAdapter>> listed = meetings_.Listed();
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {

@@ -16,10 +16,16 @@ void ListedMeetings::Hold(const MeetingAdapter& adapter) {
   // unjoined meeting at any time.
   std::vector<std::shared_ptr<MeetingAdapter>> seen;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Entry& entry : entries_) {
-    seen.push_back(entry.adapter.lock());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    seen.push_back(it->adapter.lock());
     if (seen.back().get() == &adapter) {
-      entry.held = seen.back();
+      // A Join of a meeting joined already joins nothing.
+      if (it->held) return;
+      // Last in the list: of the meetings joined, the one joined last is
+      // the one a look-up finds first.
+      Entry joined{it->adapter, seen.back()};
+      entries_.erase(it);
+      entries_.push_back(std::move(joined));
       return;
     }
   }

@@ -9,7 +9,8 @@ namespace jexobase {
 
 class MeetingAdapter;
 
-// The facade's meetings not yet left for good, oldest first. A meeting the
+// The facade's meetings not yet left for good, in the order they were made
+// or, once joined, joined: the latest last. A meeting the
 // host has not joined is listed only while the host holds it: one it drops
 // unjoined is gone with its last reference. From its Join on, the list holds
 // it until it is left for good: its threads run until then, and the host's
@@ -19,14 +20,14 @@ class ListedMeetings {
  public:
   void Add(std::shared_ptr<MeetingAdapter> adapter);
   // From now on the list holds `adapter` (still listed, and held by the
-  // caller) until Erase.
+  // caller) until Erase; it moves to the end of the list.
   void Hold(const MeetingAdapter& adapter);
   // Takes `adapter` off the list; returns the list's reference, so that the
   // caller lets go of it after the lock.
   std::shared_ptr<MeetingAdapter> Erase(const MeetingAdapter& adapter);
-  // The meetings listed, oldest first.
+  // The meetings listed, in the list's order.
   std::vector<std::shared_ptr<MeetingAdapter>> Listed();
-  // The meetings listed, oldest first; the list is left empty.
+  // The meetings listed, in the list's order; the list is left empty.
   std::vector<std::shared_ptr<MeetingAdapter>> TakeAll();
   std::size_t Size();
 
@@ -38,7 +39,7 @@ class ListedMeetings {
   };
   // Drops the entries of meetings the host let go of unjoined.
   void pruneLocked();
-  // Prunes, then puts the meetings still listed into `listed`, oldest first;
+  // Prunes, then puts the meetings still listed into `listed`, in order;
   // `listed` outlives the lock.
   void collectLocked(std::vector<std::shared_ptr<MeetingAdapter>>& listed);
 

@@ -587,14 +587,29 @@ class FloorWitnessTails {
 
 namespace {
 
-// Whether two reads of a user's record found the same record. Its bytes hold
-// seeds: they are wiped.
+// The record's bytes but for when its chains were last brought up to date:
+// each load stamps them, so two loads of one chain store them at different
+// times. Its bytes hold seeds: the caller wipes them (the copy wipes its own).
+std::string serializedUncached(const user_sigchain::State& state) {
+  user_sigchain::State uncached = state;
+  uncached.set_cached_at(0);
+  client::OtherChains& others = uncached.MutableOtherChains();
+  if (others.has_account_chain())
+    others.mutable_account_chain()->mutable_chain_state()->clear_cached_at();
+  if (others.has_adn_chain()) others.mutable_adn_chain()->mutable_chain_state()->clear_cached_at();
+  if (others.has_email_chain())
+    others.mutable_email_chain()->mutable_chain_state()->clear_cached_at();
+  return protoSerializeDeterministic(uncached.GetState());
+}
+
+// Whether two reads of a user's record found the same record, whenever each
+// load that stored it fetched the chains.
 bool sameRecord(const OwnerRecord& a, const OwnerRecord& b) {
   if (a.state.has_value() != b.state.has_value() || a.unreadable != b.unreadable) return false;
   if (!a.state) return true;
-  std::string ours = protoSerializeDeterministic(a.state->GetState());
+  std::string ours = serializedUncached(*a.state);
   const jexobox::util::StringWiper ours_wiped{&ours};
-  std::string theirs = protoSerializeDeterministic(b.state->GetState());
+  std::string theirs = serializedUncached(*b.state);
   const jexobox::util::StringWiper theirs_wiped{&theirs};
   return ours == theirs;
 }

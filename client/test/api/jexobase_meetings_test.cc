@@ -110,6 +110,24 @@ TEST_F(JexobaseMeetingsTest, GetMeetingFindsTheNewestJoinedMeeting) {
   EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(second));
 }
 
+// Made in one order and joined in the other: the meeting the user joined
+// last is the one it is in, whichever was made first.
+TEST_F(JexobaseMeetingsTest, TheMeetingJoinedLastIsFoundWhicheverWasMadeFirst) {
+  SignIn(kAlice);
+  IMeetingFinder& finder = jexobase;
+  const auto made_first = Create(kAlice, desc);
+  const auto made_second = Create(kAlice, desc);
+  made_second->Join(Me(1));
+  host.pump().Pump(5);
+  made_first->Join(Me(1));
+  host.pump().Pump(5);
+  EXPECT_EQ(finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(made_first));
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(made_first));
+  made_first->Leave();
+  made_second->Leave();
+  host.pump().Pump(5);
+}
+
 // A meeting the host drops before joining it is gone with its last
 // reference, whichever host thread drops it; one it joined is cut off from
 // its app at once and retired, no longer listed or found, at the host's

@@ -29,11 +29,13 @@
 #include "runtime/message_version.h"
 #include "support/logged_messages.h"
 #include "util/meeting_value_key.h"
+#include "zududur/cpp/public_key_hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -355,6 +357,47 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePredecessorsNewestHeartbeatItHolds) {
       EXPECT_NE(member.key_pack_hash(), c.get_pkp_hash()) << "B published C keyed";
     }
   }
+}
+
+// A led with itself and C, then published C's departure; the heartbeat in
+// the store, signed by A, names that link at a later version than the
+// link's own. B's take-over refuses it once its playback has begun: B takes
+// nothing of A's list and records no departure, and publishes its own list.
+TEST_F(LplLeaderBootstrapTest, TakesNothingOverOfAHeartbeatRefusedAfterItsPlayback) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  a_runner->Locked([&](auto&, auto&) {
+    a_runner->getNext()->removeParticipant(c, &a_runner->uid_by_participant_);
+  });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto); });
+  client::LPLHeartbeat refused = le.StoredHeartbeat();
+  refused.mutable_data()->set_version(refused.data().version() + 1);
+  a_runner->stampAndSign(a_ctx, refused, a);
+  const std::string bytes = refused.SerializeAsString();
+  le.env.app.SetMeetingValue(
+      kMeetingValueHeartbeatKey,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  const std::size_t written_by_a = le.WrittenLinks().size();
+
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  SetLeaderInfo();
+
+  EXPECT_THAT(Logged("bootstrapLeaderInitAndBroadcast"),
+              Contains(AllOf(HasSubstr("bootstrap previous heartbeat: "),
+                             HasSubstr("is not the heartbeat's"))));
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_FALSE(state.isKeyed(a.leader));
+    EXPECT_FALSE(state.isLeft(c)) << "B took A's departure of C";
+  });
+  EXPECT_FALSE(le.runner->leftWithKeyPack(c));
+  EXPECT_NO_THROW(le.runner->CheckDeviceKey(le.worker_ctx, c.get_uid(), c.get_device_id(),
+                                            EdDSAPublicKeyHex(std::string(64, '0'))))
+      << "C's device key was recorded as departed";
+  const auto links = le.WrittenLinks();
+  ASSERT_GT(links.size(), written_by_a);
+  EXPECT_THAT(links.back().link.state().keyed(), SizeIs(1)) << "B published what it refused";
+  EXPECT_THAT(links.back().link.state().left(), IsEmpty());
 }
 
 // A signed a list naming generation 0x300. B takes over a list that lags

@@ -48,7 +48,10 @@
 namespace jexobase::testing {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -701,6 +704,14 @@ class LplRefusedUpdateTest : public LplChainTest {
     last_.reset();
     counter_ = 0;
   }
+  // A C that has applied nothing and is told that B leads: its next pass
+  // bootstraps.
+  void JoinWhileBLeads() {
+    env.NewReader();
+    last_.reset();
+    counter_ = 0;
+    env.reader->OnLeaderChange(env.ctx, env.le.leader);
+  }
   // B's heartbeat naming `tail` at `version`, chained onto the one before.
   client::LPLHeartbeat Heartbeat(const std::string& tail, std::uint32_t version,
                                  std::uint32_t key_sequence = 0) {
@@ -915,6 +926,15 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
        [&] {
          const std::string second = env.StoreLink(linkOf(update(), first));
          return std::pair(env.StoreLink(linkOf(stateOfVersion(4), second)), 4u);
+       }},
+      // Refused after the playback, once the chain's tolerance is spent: the
+      // heartbeat does not name the one C applied last.
+      {"a heartbeat that breaks the chain with no break left",
+       static_cast<HeartbeatFailureServerReason>(23),
+       [&] {
+         Deliver(Heartbeat(first, 1));
+         (void)Heartbeat(first, 1);
+         return std::pair(env.StoreLink(linkOf(update(), first)), 2u);
        }},
       {"a later link whose value is not in the store",
        static_cast<HeartbeatFailureServerReason>(15),
@@ -1145,10 +1165,7 @@ TEST_F(LplRefusedUpdateTest, ABootstrapStartsFromTheNewestGenuineHeartbeatItHold
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.NewReader();
-    last_.reset();
-    counter_ = 0;
-    env.reader->OnLeaderChange(env.ctx, env.le.leader);
+    JoinWhileBLeads();
     const auto [genuine, written, followed] = c.make();
     env.reader->OnLPLHeartbeat(env.ctx, genuine);
     env.reader->OnLPLHeartbeat(env.ctx, written);
@@ -1159,6 +1176,62 @@ TEST_F(LplRefusedUpdateTest, ABootstrapStartsFromTheNewestGenuineHeartbeatItHold
           [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
     }
     EXPECT_EQ(Tail(), followed);
+  }
+}
+
+// C joins while B leads and bootstraps from the heartbeat in the store,
+// which its checks refuse once the playback of B's two links has begun: the
+// host hears of nobody, and x1's departure in the second link is recorded
+// nowhere. The next genuine heartbeat is followed.
+TEST_F(LplRefusedUpdateTest, ARefusedBootstrapTellsTheHostNothingAndRecordsNoDeparture) {
+  const PKP::Hash unreadable{0x44};
+  env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
+  const std::string second = env.StoreLink(linkOf(update(), first));
+  struct Case {
+    const char* name;
+    std::function<client::LPLHeartbeat()> refused;
+    // What the bootstrap's refusal names.
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a version past its tail link's", [&] { return Heartbeat(second, 3); },
+       "tail link version 2 is not the heartbeat's 3"},
+      {"a key pack that cannot be had, a link later",
+       [&] {
+         client::LPLState state = stateOfVersion(3);
+         state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+         return Heartbeat(env.StoreLink(linkOf(state, second)), 3);
+       },
+       "parsing message error"},
+      {"a list that no longer keys its leader",
+       [&] {
+         client::LPLState state = stateOfVersion(3);
+         *state.add_left() = pastMember(env.le.leader.leader, "");
+         return Heartbeat(env.StoreLink(linkOf(state, second)), 3);
+       },
+       "should be a keyed participant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinWhileBLeads();
+    env.StoreHeartbeat(c.refused());
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+
+    EXPECT_THAT(logged("setLeaderInfoLocked"),
+                Contains(AllOf(HasSubstr("unable to bootstrap follower"), HasSubstr(c.why))));
+    EXPECT_EQ(Tail(), "");
+    EXPECT_THAT(Keyed(), IsEmpty());
+    for (const ParticipantInfoUser& user : x) {
+      EXPECT_FALSE(SenderHolds(user)) << user.printf();
+      EXPECT_FALSE(Departed(user)) << user.printf();
+    }
+
+    last_.reset();
+    Deliver(Heartbeat(second, 2));
+    EXPECT_EQ(Tail(), second);
+    EXPECT_TRUE(SenderHolds(x[2]));
+    EXPECT_TRUE(Departed(x[0]));
   }
 }
 

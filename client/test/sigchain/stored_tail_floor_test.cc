@@ -39,6 +39,7 @@
 #include "support/locked_database_file.h"
 #include "support/logged_messages.h"
 #include "support/long_run_rounds.h"
+#include "support/manual_clock.h"
 #include "support/sql_statement_count.h"
 #include "support/stored_inbox_record.h"
 #include "support/thread_count.h"
@@ -399,19 +400,28 @@ TEST_F(StoredTailFloorTest, ACommitWaitingForAWriteLockedFileStallsNoLoad) {
 // or on top of the user held. Where it verified a link more, the waiting
 // commit never writes over the newer record: from scratch it is refused, and
 // on top of the user the reloading loader loads her again. Either way the
-// file keeps the newest.
+// file keeps the newest. The same chain verified a second later is the same
+// record, whenever each load cached it.
 TEST_F(StoredTailFloorTest, ACommitOvertakenWhileItWaitedByAnotherLoadOfTheUserEndsWithIt) {
   struct Row {
     const char* name;
     bool from_scratch;
     // The overtaking load verified a link the waiting one did not.
     bool one_link_more;
+    // It verified a second after the waiting one.
+    bool a_second_later;
   };
+  testing::ManualClock clock(testing::ManualClock::kRunsWithTheSystem);
+  IClock* const previous = bob_.user().gctx.GetClock();
+  bob_.user().gctx.setClock(&clock);
+  const auto restore = gsl::finally([&] { bob_.user().gctx.setClock(previous); });
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
-  for (const Row& row :
-       {Row{"TheSameChainOnTopOfTheUser", false, false},
-        Row{"TheSameChainFromScratch", true, false}, Row{"ALinkMoreOnTopOfTheUser", false, true},
-        Row{"ALinkMoreFromScratch", true, true}}) {
+  for (const Row& row : {Row{"TheSameChainOnTopOfTheUser", false, false, false},
+                         Row{"TheSameChainFromScratch", true, false, false},
+                         Row{"TheSameChainASecondLaterOnTopOfTheUser", false, false, true},
+                         Row{"TheSameChainASecondLaterFromScratch", true, false, true},
+                         Row{"ALinkMoreOnTopOfTheUser", false, true, false},
+                         Row{"ALinkMoreFromScratch", true, true, false}}) {
     SCOPED_TRACE(row.name);
     const LoadUserArg arg = LoadUserArg(latest).SetFromScratch(row.from_scratch);
     ReloadingUserLoader& loader = BobsReloadingLoader();
@@ -425,6 +435,7 @@ TEST_F(StoredTailFloorTest, ACommitOvertakenWhileItWaitedByAnotherLoadOfTheUserE
       if (!first_wait.exchange(false)) return;
       locked.reset();
       if (row.one_link_more) GrowAlicesChain();
+      if (row.a_second_later) clock.Advance(std::chrono::seconds(1));
       testing::TestableUserLoader other(&bob_.user().gctx);
       overtaking = Attempt([&] { return other.LoadUser(bob_.ctx(), latest); });
     });
