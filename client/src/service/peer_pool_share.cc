@@ -30,13 +30,13 @@ class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
 PeerPoolShare::PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server)
     : pool_(std::move(pool)), now_(std::move(now)), own_server_(std::move(own_server)) {}
 
-void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work) {
+void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Kind kind, Work work) {
   const std::int64_t deadline =
       now_() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(kCallerDeadline - kCancelAhead).count();
   const std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Queued>& queue = queues_[peer];
-  queue.push_back({ctx, std::move(work), deadline, nullptr});
+  queue.push_back({ctx, kind, std::move(work), deadline, nullptr});
   if (queue.size() == 1) startLocked(peer, queue.front());
 }
 
@@ -64,10 +64,31 @@ bool PeerPoolShare::Idle(PeerID peer) {
 }
 
 std::size_t PeerPoolShare::threadsNeededLocked() const {
-  return std::min(queues_.size(), kMaxThreads + waiting_ + std::min(held_.size(), kMaxHeldWaits));
+  return std::min(queues_.size() - claims_queued_.size(),
+                  kMaxThreads + waiting_ + std::min(held_.size(), kMaxHeldWaits));
 }
 
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
+  if (next.kind == Kind::kClaim) {
+    if (claims_running_ >= kMaxClaimThreads) {
+      claims_queued_.push_back(peer);
+      return;
+    }
+    ++claims_running_;
+  }
+  handLocked(peer, next);
+}
+
+void PeerPoolShare::claimThreadFreedLocked() {
+  --claims_running_;
+  if (claims_queued_.empty()) return;
+  const PeerID peer = claims_queued_.front();
+  claims_queued_.pop_front();
+  ++claims_running_;
+  handLocked(peer, queues_.at(peer).front());
+}
+
+void PeerPoolShare::handLocked(PeerID peer, const Queued& next) {
   // Every peer with work in hand has a thread to run it on, within the
   // bound: no peer's request waits for another peer's.
   pool_->GrowTo(threadsNeededLocked());
@@ -237,7 +258,10 @@ void PeerPoolShare::finished(PeerID peer) {
   const auto found = queues_.find(peer);
   if (found == queues_.end()) return;
   std::deque<Queued>& queue = found->second;
+  const bool claim = queue.front().kind == Kind::kClaim;
   queue.pop_front();
+  // A claim that came earlier takes the thread before the peer's next.
+  if (claim) claimThreadFreedLocked();
   if (queue.empty()) {
     queues_.erase(found);
     return;

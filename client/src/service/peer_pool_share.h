@@ -44,12 +44,16 @@ class PeerThreads;
 // A held request keeps the thread it runs on, and is never cancelled for
 // want of room: past kMaxHeldWaits, each held one takes the thread of a
 // request that could proceed, so that the threads stay bounded however
-// many peer numbers flood the service, and a newcomer queues for a thread,
-// in the order it came, while every place is only waited in. A
-// request still running near its caller's deadline is cancelled, so that
-// its wait (or its hold) ends and the peer's next request runs; one that
-// reaches the pool past it runs cancelled, and answers so at once. Threads
-// no request needs any more are given back at the next CancelOverdue.
+// many peer numbers flood the service. Only a claim can be made by a peer
+// of no standing, as often as it likes, to wait at the service's own
+// server: claims run on at most kMaxClaimThreads threads, and past them a
+// claim waits for one of theirs, in the order it came, so that the threads
+// of the others are never all held and a request on a shadow runs at once
+// however many claims flood the service. A request still running near its
+// caller's deadline is cancelled, so that its wait (or its hold) ends and
+// the peer's next request runs; one that reaches the pool past it runs
+// cancelled, and answers so at once. Threads no request needs any more are
+// given back at the next CancelOverdue.
 class PeerPoolShare {
  public:
   using PeerID = std::uint64_t;
@@ -74,6 +78,18 @@ class PeerPoolShare {
   // How many waits past that bound are held for a place on threads of
   // their own; those held beyond it take threads of the kMaxThreads.
   static constexpr std::size_t kMaxHeldWaits = 16;
+  // How many claims run at once: as many as may wait and be held, and half
+  // the threads of requests that could proceed. The other half is never
+  // taken by a claim.
+  static constexpr std::size_t kMaxClaimThreads =
+      kMaxOutsideWaits + kMaxHeldWaits + kMaxThreads / 2;
+
+  // What a request is to the share. A claim names the user its peer runs
+  // as, which the named server has still to prove: any peer can make one
+  // wait at the service's own server. Any other request acts on the shadow
+  // a proven claim set up, and waits only where that shadow's user is
+  // served.
+  enum class Kind { kClaim, kOnAShadow };
 
   // The threads must outlive the share's queued work.
   PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server);
@@ -83,7 +99,7 @@ class PeerPoolShare {
   // Queues `work` behind the peer's earlier requests; it runs with a worker
   // clone of `ctx`. After the pool stops it is dropped, and so is what the
   // peer queued behind it.
-  void Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work);
+  void Push(const std::shared_ptr<Context>& ctx, PeerID peer, Kind kind, Work work);
   // Cancels every running request whose deadline has passed, and gives
   // back the idle threads no request needs. From the service's own thread,
   // never one of the pool's.
@@ -96,6 +112,7 @@ class PeerPoolShare {
 
   struct Queued {
     std::shared_ptr<Context> ctx;
+    Kind kind = Kind::kOnAShadow;
     Work work;
     std::int64_t deadline = 0;
     // The worker context the request runs with, and the number of the
@@ -116,11 +133,17 @@ class PeerPoolShare {
     std::uint64_t holder = 0;
   };
 
-  // Hands the peer's first queued work to the pool; under mutex_.
+  // Hands the peer's first queued work to the pool, or, for a claim past
+  // kMaxClaimThreads, queues it for a claim's thread; under mutex_.
   void startLocked(PeerID peer, const Queued& next);
-  // The threads the requests in hand need: one for each that waits, one
-  // for each held up to kMaxHeldWaits, and up to kMaxThreads for the
-  // others and the held past it. Under mutex_.
+  // Hands the work to the pool; under mutex_.
+  void handLocked(PeerID peer, const Queued& next);
+  // A claim's thread is free: the claim queued longest for one takes it.
+  // Under mutex_.
+  void claimThreadFreedLocked();
+  // The threads the requests handed to the pool need: one for each that
+  // waits, one for each held up to kMaxHeldWaits, and up to kMaxThreads for
+  // the others and the held past it. Under mutex_.
   std::size_t threadsNeededLocked() const;
   // The worker context of the peer's first request, which now runs under
   // the watch numbered `watch`: cancelled when its deadline has passed.
@@ -171,6 +194,11 @@ class PeerPoolShare {
   // they came, and the signal of a place given or a cancel.
   std::deque<PeerID> held_;
   std::condition_variable placed_;
+  // The claims handed to the pool and not yet ended, and the peers whose
+  // first request is a claim queued for a claim's thread, in the order they
+  // came.
+  std::size_t claims_running_ = 0;
+  std::deque<PeerID> claims_queued_;
 };
 
 }  // namespace jexobase

@@ -122,8 +122,11 @@ IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimp
     auto copy = std::make_shared<const WipedMessage<Request>>(request);
     // Nobody waits for the task: after the pool stops it is dropped and the
     // request stays unanswered.
+    constexpr PeerPoolShare::Kind kind = Type == RpcType::SetInitUserArgs
+                                             ? PeerPoolShare::Kind::kClaim
+                                             : PeerPoolShare::Kind::kOnAShadow;
     pool_share_.Push(
-        ctx, peer_id, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
+        ctx, peer_id, kind, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
           try {
             const WipedMessage<Response> response(handler(task_ctx, copy->message));
             // A request cancelled before it answers (its caller's deadline,

@@ -60,6 +60,7 @@ namespace jexobase {
 namespace {
 
 using PeerID = PeerPoolShare::PeerID;
+using Kind = PeerPoolShare::Kind;
 
 constexpr const char* kOwnServer = "https://own.test";
 constexpr const char* kSilentServer = "https://silent.test";
@@ -73,11 +74,11 @@ class Requests {
  public:
   using Body = std::function<void(const std::shared_ptr<Context>&)>;
 
-  // The request waits at `origin`'s server; at none when empty. It runs
-  // `first`, if any, before it waits.
+  // The request, of `kind`, waits at `origin`'s server; at none when
+  // empty. It runs `first`, if any, before it waits.
   std::size_t PushWaiting(PeerPoolShare& share, PeerID peer, std::string origin = "",
-                          Body first = nullptr) {
-    return push(share, peer,
+                          Body first = nullptr, Kind kind = Kind::kOnAShadow) {
+    return push(share, peer, kind,
                 [this, origin = std::move(origin), first = std::move(first)](
                     std::size_t index, const std::shared_ptr<Context>& ctx) {
                   if (first) first(ctx);
@@ -89,7 +90,7 @@ class Requests {
   // one more wait, which its cancel ends at once.
   std::size_t PushWaitingGoingOn(PeerPoolShare& share, PeerID peer, std::string origin) {
     return push(
-        share, peer,
+        share, peer, Kind::kOnAShadow,
         [this, origin = std::move(origin)](std::size_t index, const std::shared_ptr<Context>& ctx) {
           const OutsideWaitOrigin at(origin);
           const State outcome = wait(index, ctx);
@@ -100,13 +101,13 @@ class Requests {
         });
   }
   std::size_t PushPlain(PeerPoolShare& share, PeerID peer) {
-    return push(share, peer,
+    return push(share, peer, Kind::kOnAShadow,
                 [](std::size_t, const std::shared_ptr<Context>&) { return State::kAnswered; });
   }
   // The request shows kWaiting while `body` runs; kCancelled once it throws.
   std::size_t PushBody(PeerPoolShare& share, PeerID peer, Body body) {
     return push(
-        share, peer,
+        share, peer, Kind::kOnAShadow,
         [this, body = std::move(body)](std::size_t index, const std::shared_ptr<Context>& ctx) {
           show(index, ctx);
           try {
@@ -179,14 +180,14 @@ class Requests {
         indices.begin(), indices.end(), [&](std::size_t i) { return entries_[i].state == state; }));
   }
 
-  std::size_t push(PeerPoolShare& share, PeerID peer, Run run) {
+  std::size_t push(PeerPoolShare& share, PeerID peer, Kind kind, Run run) {
     std::size_t index = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       index = entries_.size();
       entries_.emplace_back();
     }
-    share.Push(Context::NewWorkerThreadContext(Context::JB_SERVICE), peer,
+    share.Push(Context::NewWorkerThreadContext(Context::JB_SERVICE), peer, kind,
                [this, index, run = std::move(run)](const std::shared_ptr<Context>& ctx) {
                  const State outcome = run(index, ctx);
                  {
@@ -370,10 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
 class PeerPoolShareHoldTest : public PeerPoolShareTest {
  protected:
   // Peers 0 to kCrowd - 1 each wait at the service's own server.
-  std::vector<std::size_t> FillWithOwnServerWaits() {
+  std::vector<std::size_t> FillWithOwnServerWaits(Kind kind = Kind::kOnAShadow) {
     std::vector<std::size_t> crowd;
     for (std::size_t p = 0; p < kCrowd; ++p) {
-      crowd.push_back(requests_.PushWaiting(share_, p, kOwnServer));
+      crowd.push_back(requests_.PushWaiting(share_, p, kOwnServer, nullptr, kind));
       EXPECT_TRUE(requests_.Await(crowd.back(), State::kWaiting)) << p;
     }
     return crowd;
@@ -394,6 +395,10 @@ class Arrivals {
       ++count_;
     }
     cv_.notify_all();
+  }
+  std::size_t Count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
   }
   // Waits for `count` arrivals, up to the fixtures' patience.
   bool AwaitAtLeast(std::size_t count) {
@@ -454,30 +459,32 @@ TEST_F(PeerPoolShareHoldTest, AFloodFromOnePeerKeepsNoOtherPeerBehindAllOfIt) {
   EXPECT_EQ(requests_.Count(flood, State::kQueued), flood.size() - 1);
 }
 
-// Past the bound on those held on threads of their own, a newcomer is held
-// on a thread of those that could proceed rather than cancelled: once every
-// thread within the bound waits or is held, later requests, plain ones too,
-// queue for a thread, and every one is served once the crowd's waits end.
-TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundANewcomerTakesAThreadOfThoseThatCouldProceed) {
-  const std::vector<std::size_t> crowd = FillWithOwnServerWaits();
+// Past the bound on those held on threads of their own, a newcomer's claim
+// is held on a thread of those that could proceed rather than cancelled,
+// until claims run on every thread they may take; later claims queue for
+// one of those, in the order they came. A plain request on a shadow runs
+// at once on a thread no claim takes, and every claim is served once the
+// crowd's waits end.
+TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundClaimsTakeOnlyTheirOwnThreads) {
+  const std::vector<std::size_t> crowd = FillWithOwnServerWaits(Kind::kClaim);
   // The newcomers given a thread, counted as each is about to begin its
   // wait; the requests' own, as they may outlive a failed test's scope.
-  constexpr std::size_t kThreaded = PeerPoolShare::kMaxHeldWaits + PeerPoolShare::kMaxThreads;
+  constexpr std::size_t kThreaded = PeerPoolShare::kMaxClaimThreads - kCrowd;
   constexpr std::size_t kQueued = 4;
   const auto begun = std::make_shared<Arrivals>();
   std::vector<std::size_t> newcomers;
   for (std::size_t n = 0; n < kThreaded + kQueued; ++n) {
-    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n, kOwnServer,
-                                              [begun](const auto&) { begun->Add(); }));
+    newcomers.push_back(requests_.PushWaiting(
+        share_, kCrowd + n, kOwnServer, [begun](const auto&) { begun->Add(); }, Kind::kClaim));
   }
-  const std::size_t plain = requests_.PushPlain(share_, kCrowd + kThreaded + kQueued);
   ASSERT_TRUE(begun->AwaitAtLeast(kThreaded));
-  EXPECT_TRUE(threads_->AwaitQueued(kQueued + 1)) << "a newcomer was not held";
+  const std::size_t plain = requests_.PushPlain(share_, kCrowd + kThreaded + kQueued);
+  EXPECT_TRUE(requests_.Await(plain, State::kAnswered)) << "a plain request queued behind claims";
+  EXPECT_EQ(begun->Count(), kThreaded) << "a claim took a thread of the others";
 
   requests_.AnswerAll();
   EXPECT_TRUE(requests_.AwaitCount(newcomers, State::kAnswered, newcomers.size()));
   EXPECT_EQ(requests_.Count(newcomers, State::kCancelled), 0U);
-  EXPECT_TRUE(requests_.Await(plain, State::kAnswered));
   EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
                                          PeerPoolShare::kMaxHeldWaits);
 }

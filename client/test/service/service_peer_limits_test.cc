@@ -17,13 +17,22 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "client/rpc_requests.pb.h"
+#include "core/chain_type.h"
+#include "ipc/rpc_type.h"
 #include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
+#include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
+#include "support/forged_puk.h"
+#include "support/forged_user_chain.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/service_holdings.h"
@@ -49,7 +58,8 @@ constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kFirstAttacker = 100;
 constexpr std::uint64_t kSecondAttacker = 500;
 
-bool ready(std::future<void>& answer) {
+template <typename T>
+bool ready(std::future<T>& answer) {
   return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -249,6 +259,105 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgedFlood{"TwoPeersSilentToTheFlood", true, Server::kSilentToTheFlood},
                       ForgedFlood{"SilentToAll", false, Server::kSilentToAll}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A flood of forged proofs at the service's own server, silent to them,
+// fills every place there and holds more waits than have threads of their
+// own, up to more than the pool can hold. Bob's peer, signed in before the
+// flood, sends a request his shadow answers with no server's help: it is
+// answered at once, with the service's clock standing still, so never
+// after any held wait's deadline.
+struct HeldPastTheBound {
+  const char* name;
+  // Forged proofs held past the waits that have threads of their own.
+  std::size_t past_the_held_bound;
+  enum class Plain {
+    // His device key again.
+    kEnsureDeviceKey,
+    // A user his shadow loaded before the flood.
+    kLoadUser,
+  } plain = Plain::kEnsureDeviceKey;
+  bool two_peers = false;
+};
+
+void PrintTo(const HeldPastTheBound& row, std::ostream* os) { *os << row.name; }
+
+using Plain = HeldPastTheBound::Plain;
+
+const UserID kCarol{"carol"};
+
+class ServicePlainRequestTest : public ServicePeerLimitsTest,
+                                public ::testing::WithParamInterface<HeldPastTheBound> {
+ protected:
+  // Bob's plain request of the row, left in flight.
+  std::future<void> startPlain(PeerInstance& bob) {
+    if (GetParam().plain == Plain::kLoadUser) {
+      return std::async(std::launch::async, [&bob] {
+        EXPECT_EQ(bob.StartLoadUser(LoadUserArg(kCarol)).get()->GetUserID(), kCarol);
+      });
+    }
+    client::EnsureDeviceKeyRPCRequest ask;
+    ask.set_uid(kBob);
+    return std::async(std::launch::async, [&bob, ask] {
+      const auto answer =
+          bob.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(ask).get();
+      EXPECT_FALSE(answer.device_key().empty());
+    });
+  }
+};
+
+TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedProofsAreHeld) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  testing::UserChainForger carol(kCarol);
+  host.server().StoreChains().PutChain(
+      ChainType::USER, kCarol,
+      {carol.Append(carol.Root(testing::MakeForgeDevice(0x41), testing::ForgePerUserKey(1)))});
+  ASSERT_EQ(bob.LoadUser(LoadUserArg(kCarol))->GetUserID(), kCarol);
+
+  const std::string second_token = std::string(kForgedToken) + "-second";
+  host.server().HoldAnswersTo(kForgedToken);
+  host.server().HoldAnswersTo(second_token);
+  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits +
+                            GetParam().past_the_held_bound;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    const bool second = GetParam().two_peers && i % 2 == 1;
+    attackers.push_back((second ? kSecondAttacker : kFirstAttacker) + i);
+    held.push_back(
+        &UnderWay(AddHostilePeer(attackers.back())
+                      .StartClaiming("made-up-" + std::to_string(i),
+                                     second ? second_token : kForgedToken, genuineAddress())));
+  }
+  // Each claim given a thread has asked the server.
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return host.server().HeldRequestIDs().size() >=
+           std::min(crowd, PeerPoolShare::kMaxClaimThreads);
+  }));
+  host.pump().Pump(3);
+
+  std::future<void>& plain = UnderWay(startPlain(bob));
+  EXPECT_TRUE(pipe.PumpUntil([&] { return ready(plain); }))
+      << "bob's plain request queued behind the held waits";
+  EXPECT_TRUE(host.web().CanceledIDs().empty())
+      << "bob's peer was answered only once held waits were cancelled";
+
+  host.server().HoldAnswersTo(kForgedToken, false);
+  host.server().HoldAnswersTo(second_token, false);
+  dropAttackersOnceAnswered(host.server());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheOwnServer, ServicePlainRequestTest,
+    ::testing::Values(HeldPastTheBound{"OnePastTheHeldBound", 1},
+                      HeldPastTheBound{"AsManyPastAsThePoolRuns", PeerPoolShare::kMaxThreads},
+                      HeldPastTheBound{"LoadUserAsManyPastAsThePoolRuns",
+                                       PeerPoolShare::kMaxThreads, Plain::kLoadUser},
+                      HeldPastTheBound{"MoreThanThePoolHolds", PeerPoolShare::kMaxThreads + 8},
+                      HeldPastTheBound{"TwoPeersLoadUserMoreThanThePoolHolds",
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The civil clock is stepped back (a time-server correction) while a
 // hostile peer's request is held: the caller's deadline is a span of time,
 // and the request is cancelled once that span has passed, whatever the
@@ -288,9 +397,9 @@ TEST_F(ServicePeerLimitsTest, ARequestWaitingForTheServicesSignInIsAnsweredByIts
   host.SignIn();
   ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
 
-  std::future<void>& waiting = UnderWay(
-      AddHostilePeer(kFirstAttacker).StartClaiming(ServiceTestHost::kUID, kForgedToken,
-                                                   genuineAddress()));
+  std::future<void>& waiting =
+      UnderWay(AddHostilePeer(kFirstAttacker)
+                   .StartClaiming(ServiceTestHost::kUID, kForgedToken, genuineAddress()));
   // Each turn moves the clock past the deadline of whatever the service
   // has in hand by then.
   EXPECT_TRUE(pipe.PumpUntil([&] {
@@ -312,8 +421,9 @@ TEST_F(ServicePeerLimitsTest, AClaimWhoseTokenCheckWasCancelledIsNotAnsweredAsSe
   host.Init();
   host.UseManualClock();
   evil.HoldAnswers("kwk");
-  std::future<void>& claim = UnderWay(
-      AddHostilePeer(kFirstAttacker - 1).StartClaiming("made-up-first", kForgedToken, kEvilAddress));
+  std::future<void>& claim =
+      UnderWay(AddHostilePeer(kFirstAttacker - 1)
+                   .StartClaiming("made-up-first", kForgedToken, kEvilAddress));
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
   holdAtEvil(PeerPoolShare::kMaxOutsideWaits);
