@@ -11,7 +11,12 @@
 // of 32 names one of them by its first byte (B's, three other participants',
 // a second pack of the first of those, and one whose stored pack is not
 // the one its hash names); any other length stays as it is. So no playback
-// waits for a pack that never comes.
+// waits for a pack that never comes. Likewise a past member (left or
+// kicked) whose meeting user id is one byte is the fixture's participant
+// that byte names, modulo four (B and the three, as their packs are
+// named): its user id, hardware id, meeting user id and node id are that
+// participant's, its other fields as given. So a link can have a keyed
+// member leave without spelling out who it is.
 //
 // Whatever the links, each heartbeat either applies or fails with the
 // library's own errors; a failed one leaves C's list, tail and user ids as
@@ -168,6 +173,17 @@ class Chain {
     return w_.pool[static_cast<std::uint8_t>(given[0]) % w_.pool.size()];
   }
 
+  void nameFromPool(client::LPLPastMember& member) const {
+    if (member.meeting_user_id().size() != 1) return;
+    const ParticipantInfoUser& named =
+        w_.members[static_cast<std::uint8_t>(member.meeting_user_id()[0]) % w_.members.size()];
+    const MeetingParticipant& participant = named.get_participant();
+    member.set_user_id(named.get_uid());
+    member.set_hardware_id(participant.hardware_id);
+    member.set_meeting_user_id(participant.meeting_user_id.toString());
+    member.set_node_id(participant.unique_id);
+  }
+
   std::string prevOf(const WalkLink& record) const {
     switch (record.prev) {
       case WalkLink::Prev::kBefore:
@@ -189,6 +205,9 @@ class Chain {
     static_cast<void>(body.ParseFromString(record.body));
     for (client::LPLMember& member : *body.mutable_keyed()) {
       member.set_key_pack_hash(poolHash(member.key_pack_hash()));
+    }
+    for (auto* members : {body.mutable_left(), body.mutable_kicked()}) {
+      for (client::LPLPastMember& member : *members) nameFromPool(member);
     }
     MadeLink made;
     client::LPLState& state = *made.link.mutable_state();

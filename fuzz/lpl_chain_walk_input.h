@@ -19,7 +19,9 @@
 //   with Prev::kText, 1 byte length, then the prev's text
 //   when repeated, 1 byte: how many copies follow it, at most kMaxCopies
 //   2 bytes   big-endian length, then the body: an LPLState, cut at the end
-//             of the input
+//             of the input, whose one-byte key-pack hashes and one-byte
+//             past members' meeting user ids the target reads as names of
+//             its fixture's key packs and participants
 //
 // Bytes missing at the end of the input read as zero.
 

@@ -36,13 +36,11 @@ client::LPLState keyed(std::initializer_list<char> packs, const std::string& nam
   return state;
 }
 
-// The first of the target's other participants gone from `state`.
+// The first of the target's other participants gone from `state`, named
+// as its key pack is.
 client::LPLState firstLeft(client::LPLState state = {}) {
   client::LPLPastMember* gone = state.add_left();
-  gone->set_user_id("user-of-hw-0");
-  gone->set_hardware_id("hw-0");
-  gone->set_meeting_user_id(std::string("\xd0\x00\x00", 3));
-  gone->set_node_id(100);
+  gone->set_meeting_user_id(std::string(1, kFirst));
   gone->mutable_profile()->set_user_name("p0");
   state.mutable_annex_1()->set_left_total(1);
   return state;
