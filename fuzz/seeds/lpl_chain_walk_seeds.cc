@@ -95,6 +95,14 @@ Seeds LplChainWalkSeeds() {
   only_departed.version_past_link = true;
   seeds["only_a_departure_refused"] = encoded(only_departed);
 
+  // C already holds every participant, and refuses the update that has
+  // the first of them leave.
+  WalkInput held;
+  held.holds_list = true;
+  held.version_past_link = true;
+  held.links.push_back(linkOf(firstLeft(), true));
+  seeds["held_list_departure_refused"] = encoded(held);
+
   WalkInput gap = played;
   gap.links[2].version_step = 2;
   seeds["version_gap"] = encoded(gap);
