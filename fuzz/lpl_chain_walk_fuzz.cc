@@ -11,7 +11,12 @@
 // of 32 names one of them by its first byte (B's, three other participants',
 // a second pack of the first of those, and one whose stored pack is not
 // the one its hash names); any other length stays as it is. So no playback
-// waits for a pack that never comes.
+// waits for a pack that never comes. Likewise a past member (left or
+// kicked) whose meeting user id is one byte is the fixture's participant
+// that byte names, modulo four (B and the three, as their packs are
+// named): its user id, hardware id, meeting user id and node id are that
+// participant's, its other fields as given. So a link can have a keyed
+// member leave without spelling out who it is.
 //
 // Whatever the links, each heartbeat either applies or fails with the
 // library's own errors; a failed one leaves C's list, tail and user ids as
@@ -25,12 +30,15 @@
 // change nothing.
 //
 // Each input starts from a C that has applied nothing, with an empty
-// key-pack cache, and leaves no runner and no link value behind. The links
-// go straight into the host's store, unrecorded and unannounced, and C's
-// work runs on the fuzzer's thread, the host answering its reads in place:
-// no read waits for a Heartbeat, and little of an input's coverage depends
-// on how threads were scheduled. What the fixtures record for tests (log
-// lines, host calls) is bounded or cleared, as no run reads it.
+// key-pack cache, or, when it asks, from a C holding the fixture's list:
+// one more heartbeat first, naming a link that keys B and the three, which
+// the input's links follow. It leaves no runner and no link value behind.
+// The links go straight into the host's store, unrecorded and unannounced,
+// and C's work runs on the fuzzer's thread, the host answering its reads
+// in place: no read waits for a Heartbeat, and little of an input's
+// coverage depends on how threads were scheduled. What the fixtures record
+// for tests (log lines, host calls) is bounded or cleared, as no run reads
+// it.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,12 +124,19 @@ struct Walk {
     env.le.env.app.SetMeetingValue(pkpHashToMeetingValueKey(refused),
                                    KeyPackMeetingValue(pack).value);
     pool.push_back(hashToProtoBytes(refused));
+    client::LPLState everyone;
+    for (std::size_t named = 0; named < members.size(); ++named) {
+      everyone.add_keyed()->set_key_pack_hash(std::string(1, static_cast<char>(named)));
+    }
+    held_list.body = protoSerializeToString(everyone);
   }
 
   LplChainEnv env;
   std::vector<std::string> pool;
   // Every participant a link can key.
   std::vector<ParticipantInfoUser> members;
+  // The first link of an input whose C holds a list: every member keyed.
+  WalkLink held_list;
 };
 
 Walk& walk() {
@@ -168,6 +184,17 @@ class Chain {
     return w_.pool[static_cast<std::uint8_t>(given[0]) % w_.pool.size()];
   }
 
+  void nameFromPool(client::LPLPastMember& member) const {
+    if (member.meeting_user_id().size() != 1) return;
+    const ParticipantInfoUser& named =
+        w_.members[static_cast<std::uint8_t>(member.meeting_user_id()[0]) % w_.members.size()];
+    const MeetingParticipant& participant = named.get_participant();
+    member.set_user_id(named.get_uid());
+    member.set_hardware_id(participant.hardware_id);
+    member.set_meeting_user_id(participant.meeting_user_id.toString());
+    member.set_node_id(participant.unique_id);
+  }
+
   std::string prevOf(const WalkLink& record) const {
     switch (record.prev) {
       case WalkLink::Prev::kBefore:
@@ -189,6 +216,9 @@ class Chain {
     static_cast<void>(body.ParseFromString(record.body));
     for (client::LPLMember& member : *body.mutable_keyed()) {
       member.set_key_pack_hash(poolHash(member.key_pack_hash()));
+    }
+    for (auto* members : {body.mutable_left(), body.mutable_kicked()}) {
+      for (client::LPLPastMember& member : *members) nameFromPool(member);
     }
     MadeLink made;
     client::LPLState& state = *made.link.mutable_state();
@@ -447,19 +477,25 @@ class Reader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Walk& w = walk();
   const Reader reader(w.env);
-  const WalkInput input = fuzz_input::DecodeWalkInput(data, size);
+  WalkInput input = fuzz_input::DecodeWalkInput(data, size);
+  if (input.holds_list) input.links.insert(input.links.begin(), w.held_list);
   Chain chain(w);
   chain.Make(input);
   const std::vector<MadeLink>& links = chain.links();
   const MadeLink* newest = links.empty() ? nullptr : &links.back();
-  const std::uint32_t past = input.version_past_link ? 1 : 0;
+  // The links B's heartbeats name, in order, each with its version's step
+  // past the link's.
+  std::vector<std::pair<const MadeLink*, std::uint32_t>> named;
+  if (input.holds_list) named.emplace_back(&links.front(), 0);
   if (input.two_heartbeats) {
-    const MadeLink* first = links.empty() ? nullptr : &links[input.first_named % links.size()];
-    const client::LPLHeartbeat hb = heartbeatOf(w, first, 1, 0, nullptr);
-    apply(w, hb);
-    apply(w, heartbeatOf(w, newest, 2, past, &hb));
-  } else {
-    apply(w, heartbeatOf(w, newest, 1, past, nullptr));
+    named.emplace_back(links.empty() ? nullptr : &links[input.first_named % links.size()], 0);
+  }
+  named.emplace_back(newest, input.version_past_link ? 1 : 0);
+  std::optional<client::LPLHeartbeat> previous;
+  std::uint32_t counter = 0;
+  for (const auto& [link, version_step] : named) {
+    previous = heartbeatOf(w, link, ++counter, version_step, previous ? &*previous : nullptr);
+    apply(w, *previous);
   }
   return 0;
 }

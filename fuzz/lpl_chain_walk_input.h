@@ -6,7 +6,9 @@
 //   byte 0    bit 0: two heartbeats, the first naming the link of byte 1
 //             (modulo the links made), the second the newest; else one,
 //             naming the newest. Bit 1: the last heartbeat's version is one
-//             past its link's.
+//             past its link's. Bit 2: the follower already holds a list
+//             keying every fixture participant, applied from a first link
+//             before the links below, which follow it.
 //   byte 1    the link the first of two heartbeats names
 //   then link records, oldest first, each:
 //   byte 0    bits 0-1 its prev (WalkLink::Prev), bit 2 the annex digests
@@ -19,7 +21,9 @@
 //   with Prev::kText, 1 byte length, then the prev's text
 //   when repeated, 1 byte: how many copies follow it, at most kMaxCopies
 //   2 bytes   big-endian length, then the body: an LPLState, cut at the end
-//             of the input
+//             of the input, whose one-byte key-pack hashes and one-byte
+//             past members' meeting user ids the target reads as names of
+//             its fixture's key packs and participants
 //
 // Bytes missing at the end of the input read as zero.
 
@@ -64,6 +68,7 @@ struct WalkLink {
 struct WalkInput {
   bool two_heartbeats = false;
   bool version_past_link = false;
+  bool holds_list = false;
   std::uint8_t first_named = 0;
   std::vector<WalkLink> links;
 };
@@ -72,6 +77,7 @@ namespace walk_input_detail {
 
 constexpr std::uint8_t kTwoHeartbeats = 1;
 constexpr std::uint8_t kVersionPastLink = 2;
+constexpr std::uint8_t kHoldsList = 4;
 constexpr std::uint8_t kPrevMask = 3;
 constexpr std::uint8_t kDigestsAsGiven = 4;
 constexpr std::uint8_t kStatePrevAsGiven = 8;
@@ -116,6 +122,7 @@ inline WalkInput DecodeWalkInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t head = in.byte();
   input.two_heartbeats = (head & kTwoHeartbeats) != 0;
   input.version_past_link = (head & kVersionPastLink) != 0;
+  input.holds_list = (head & kHoldsList) != 0;
   input.first_named = in.byte();
   while (!in.done()) {
     WalkLink link;
@@ -141,7 +148,8 @@ inline std::string EncodeWalkInput(const WalkInput& input) {
   using namespace walk_input_detail;
   std::string out;
   out += static_cast<char>((input.two_heartbeats ? kTwoHeartbeats : 0) |
-                           (input.version_past_link ? kVersionPastLink : 0));
+                           (input.version_past_link ? kVersionPastLink : 0) |
+                           (input.holds_list ? kHoldsList : 0));
   out += static_cast<char>(input.first_named);
   for (const WalkLink& link : input.links) {
     out += static_cast<char>(static_cast<std::uint8_t>(link.prev) |

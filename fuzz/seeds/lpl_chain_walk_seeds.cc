@@ -36,13 +36,11 @@ client::LPLState keyed(std::initializer_list<char> packs, const std::string& nam
   return state;
 }
 
-// The first of the target's other participants gone from `state`.
+// The first of the target's other participants gone from `state`, named
+// as its key pack is.
 client::LPLState firstLeft(client::LPLState state = {}) {
   client::LPLPastMember* gone = state.add_left();
-  gone->set_user_id("user-of-hw-0");
-  gone->set_hardware_id("hw-0");
-  gone->set_meeting_user_id(std::string("\xd0\x00\x00", 3));
-  gone->set_node_id(100);
+  gone->set_meeting_user_id(std::string(1, kFirst));
   gone->mutable_profile()->set_user_name("p0");
   state.mutable_annex_1()->set_left_total(1);
   return state;
@@ -96,6 +94,14 @@ Seeds LplChainWalkSeeds() {
   only_departed.first_named = 2;
   only_departed.version_past_link = true;
   seeds["only_a_departure_refused"] = encoded(only_departed);
+
+  // C already holds every participant, and refuses the update that has
+  // the first of them leave.
+  WalkInput held;
+  held.holds_list = true;
+  held.version_past_link = true;
+  held.links.push_back(linkOf(firstLeft(), true));
+  seeds["held_list_departure_refused"] = encoded(held);
 
   WalkInput gap = played;
   gap.links[2].version_step = 2;
