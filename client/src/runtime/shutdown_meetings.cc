@@ -32,15 +32,16 @@ void ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
   meetings_.insert(key);
-  std::shared_ptr<std::atomic<bool>>& life = lives_[key];
-  if (!life) life = std::make_shared<std::atomic<bool>>(false);
-  *life = true;
+  *lifeLocked(key) = true;
 }
 
 ShutdownMeetings::LeftFlag ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
                                                   MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  return lifeLocked(ShutdownMeetingMapKey(meeting_desc, participant));
+}
+
+std::shared_ptr<std::atomic<bool>>& ShutdownMeetings::lifeLocked(ShutdownMeetingMapKey const& key) {
   std::shared_ptr<std::atomic<bool>>& life = lives_[key];
   if (!life) life = std::make_shared<std::atomic<bool>>(false);
   return life;

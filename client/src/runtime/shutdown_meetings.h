@@ -40,6 +40,10 @@ class ShutdownMeetings {
   std::size_t Size() const;
 
  private:
+  // The flag of the instance's present life, made when it has none yet;
+  // mutex_ held.
+  std::shared_ptr<std::atomic<bool>>& lifeLocked(ShutdownMeetingMapKey const& key);
+
   mutable std::mutex mutex_;
   std::set<ShutdownMeetingMapKey> meetings_;
   // The flags handed out, one per instance, until it is forgotten.
