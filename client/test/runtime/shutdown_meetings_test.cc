@@ -10,30 +10,33 @@
 namespace jexobase {
 namespace {
 
+// Whether a host call of the life `gate` stands for is turned away.
+bool TurnsAway(const ShutdownMeetings::LifeGate& gate) { return !gate->Enter(); }
+
 // The host let go of a meeting whose threads still run: a task that kept
-// the flag of its life before, and one made after, both see it left, and
-// the meeting stays marked until its end forgets it; a later life starts
-// afresh.
+// the gate of its life before, and one made after, are both turned away,
+// and the meeting stays marked until its end forgets it; a later life
+// starts afresh.
 TEST(ShutdownMeetingsTest, AReleasedMeetingStaysLeftForEveryTaskUntilItsEnd) {
   const MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
   const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
   const MeetingParticipant other{MeetingUserID{3, 4}, 8, "hw-other",
                                  ParticipantProfile{"other", 0}};
   ShutdownMeetings meetings;
-  const ShutdownMeetings::LeftFlag before = meetings.Life(desc, me);
-  const ShutdownMeetings::LeftFlag theirs = meetings.Life(desc, other);
+  const ShutdownMeetings::LifeGate before = meetings.Life(desc, me);
+  const ShutdownMeetings::LifeGate theirs = meetings.Life(desc, other);
 
   meetings.ReleaseMeeting(desc, me);
-  const ShutdownMeetings::LeftFlag after = meetings.Life(desc, me);
-  for (const auto& flag : {before, after}) EXPECT_TRUE(*flag);
+  const ShutdownMeetings::LifeGate after = meetings.Life(desc, me);
+  for (const auto& gate : {before, after}) EXPECT_TRUE(TurnsAway(gate));
   EXPECT_TRUE(meetings.IsMeetingShutdown(desc, me));
-  EXPECT_FALSE(*theirs);
+  EXPECT_FALSE(TurnsAway(theirs));
   EXPECT_FALSE(meetings.IsMeetingShutdown(desc, other));
 
   meetings.EndMeeting(desc, me);
   EXPECT_FALSE(meetings.IsMeetingShutdown(desc, me));
   EXPECT_EQ(meetings.Size(), 0U);
-  EXPECT_FALSE(*meetings.Life(desc, me));
+  EXPECT_FALSE(TurnsAway(meetings.Life(desc, me)));
 }
 
 }  // namespace
