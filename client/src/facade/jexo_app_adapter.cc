@@ -117,6 +117,13 @@ std::shared_ptr<HostGate> JexoAppAdapter::lifeOf(const ShutdownMeetingMapKey& in
   return manager_->MeetingLife(instance.meeting_desc, instance.participant);
 }
 
+std::shared_ptr<HostGate> JexoAppAdapter::lifeOfAReadNow(const std::shared_ptr<Context>& ctx,
+                                                         const MeetingDesc& desc,
+                                                         const MeetingParticipant& participant) {
+  if (!ctx->IsMainThread()) return nullptr;
+  return lifeOf(ShutdownMeetingMapKey(desc, participant));
+}
+
 void JexoAppAdapter::bindLife(JexoAppEvent& event) {
   const ShutdownMeetingMapKey* const instance = event.Instance();
   if (instance != nullptr && !event.Life()) event.SetLife(lifeOf(*instance));
@@ -293,9 +300,8 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
                     " events: " + std::to_string(queue_.size()));
-    stopEverywhereLocked(
-        [&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
-        all ? retained_ : stopped_events_[key], lines);
+    stopEverywhereLocked([&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
+                         all ? retained_ : stopped_events_[key], lines);
     shutdown_meetings_[key] = true;
     poll_pause_.notify_all();
   }
@@ -466,11 +472,11 @@ ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Conte
                                                      const MeetingParticipant& participant,
                                                      const MeetingParticipant& other,
                                                      IClock& clock) {
+  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, desc, participant);
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetParticipantRoles", "meeting app");
-    return readNow("GetParticipantRoles", lifeOf(ShutdownMeetingMapKey(desc, participant)),
-                   [&] { return host.GetParticipantRoles(other); });
+    return readNow("GetParticipantRoles", life, [&] { return host.GetParticipantRoles(other); });
   }
   // Unlike the meeting-value reads this one is open to every thread kind.
   auto event = std::make_shared<GetParticipantRolesEvent>(
@@ -509,12 +515,13 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys,
     std::chrono::nanoseconds limit, IClock& clock) {
+  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, desc, participant);
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetMeetingValues", "meeting app");
-    return getMeetingValues(ctx, app, keys,
-                            readNow("GetMeetingValues", lifeOf(ShutdownMeetingMapKey(desc, participant)),
-                                    [&] { return host.GetMeetingValues(keys); }));
+    const std::vector<Bytes> values =
+        readNow("GetMeetingValues", life, [&] { return host.GetMeetingValues(keys); });
+    return getMeetingValues(ctx, app, keys, values);
   }
   RequireWorkerThread(*ctx, "GetMeetingValues", __LINE__);
   // Nothing to ask: the worker does not wait for the host.

@@ -90,8 +90,7 @@ class JexoAppAdapter : public IJexoAppAdapter {
   void CutHostOff();
   void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                        const MeetingParticipant& participant) override;
-  void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
-                         const IJexoMeetingApp* app) override;
+  void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx, const IJexoMeetingApp* app) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                    const MeetingParticipant& participant) override;
   void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -225,6 +224,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
   Passes enterForOneCall(const std::shared_ptr<HostGate>& life = nullptr);
   // The gate of the present life of `instance`; null without a Manager.
   std::shared_ptr<HostGate> lifeOf(const ShutdownMeetingMapKey& instance);
+  // For a read of the instance's app that `ctx` makes at once (on the main
+  // thread), the gate of the instance's present life, taken before the
+  // read's test of the instance as an event's is; null for a queued read.
+  std::shared_ptr<HostGate> lifeOfAReadNow(const std::shared_ptr<Context>& ctx,
+                                           const MeetingDesc& desc,
+                                           const MeetingParticipant& participant);
   // Binds an event of an instance to the gate of the instance's present
   // life, before it is tested against the shut-down instances.
   void bindLife(JexoAppEvent& event);

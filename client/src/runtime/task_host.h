@@ -33,8 +33,8 @@ class TaskHost {
   // The app the host gave one of its meetings, reached through the gate of
   // the object that runs the meeting (null: no call), the pass of its
   // meeting's life (when it has one) held with it.
-  virtual HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app,
-                                                       std::optional<HostGate::Pass> life) const = 0;
+  virtual HostCall<IJexoMeetingApp> MeetingInstanceApp(
+      IJexoMeetingApp* app, std::optional<HostGate::Pass> life) const = 0;
   virtual HostCall<IJexoAppService> ServiceApp() const = 0;
   virtual HostCall<IJexoPhoneApp> PhoneApp() const = 0;
   virtual HostCall<jxmail::IJxmailApp> JxmailApp() const = 0;

@@ -510,7 +510,8 @@ TEST_F(ManagerTest, AMeetingTaskUnderWayMakesNoHostCallOnceItsLeaveEndedElsewher
     manager_.PushTask(workerCtx(), std::make_unique<KeyReadyTask>(&meeting_app, desc, me, running));
     {
       const testing::BeforeHostCall before(
-          testing::BeforeHostCall::Thread::kThisOne, [&] { return running.load(); }, [&] {
+          testing::BeforeHostCall::Thread::kThisOne, [&] { return running.load(); },
+          [&] {
             testing::OnAnotherThread([&] {
               if (released) {
                 manager_.ReleaseMeeting(desc, me);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/host_gate.h"
+#include "support/call_elsewhere.h"
 
 namespace jexobase {
 namespace {
@@ -37,6 +40,29 @@ TEST(ShutdownMeetingsTest, AReleasedMeetingStaysLeftForEveryTaskUntilItsEnd) {
   EXPECT_FALSE(meetings.IsMeetingShutdown(desc, me));
   EXPECT_EQ(meetings.Size(), 0U);
   EXPECT_FALSE(TurnsAway(meetings.Life(desc, me)));
+}
+
+// The end of a meeting's life waits for the calls that passed its gate on
+// other threads, within the gate's bound, and answers false when one still
+// runs at the bound (a host call waiting for the ending thread, say); it
+// never waits for a call of its own thread (a leave from inside one).
+TEST(ShutdownMeetingsTest, TheEndOfALifeWaitsForItsCallsElsewhereNotItsOwn) {
+  const MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "a call on another thread" : "a call of this thread");
+    ShutdownMeetings meetings;
+    const ShutdownMeetings::LifeGate life = meetings.Life(desc, me);
+    std::optional<HostGate::Pass> own;
+    std::optional<testing::CallElsewhere> other;
+    if (elsewhere) {
+      other.emplace(*life);
+    } else {
+      own.emplace(life->Enter());
+    }
+    EXPECT_EQ(ShutdownMeetings::AwaitCallsElsewhere(meetings.EndMeeting(desc, me)), !elsewhere);
+    EXPECT_TRUE(TurnsAway(life));
+  }
 }
 
 }  // namespace

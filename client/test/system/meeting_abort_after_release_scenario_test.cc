@@ -36,11 +36,11 @@ MeetingParticipant Me() {
 
 // How the host comes to its last release.
 enum class Release {
-  kLeftThenReleased,   // it leaves, then lets go on its own thread
-  kUnjoined,           // it lets go of a meeting it never joined
-  kOnALibraryThread,   // it lets go of the joined meeting in a web request's handler
-  kBesideAJoin,        // a second host thread joins through a copy of its own, then lets
-                       // go, while the first lets go of its copy
+  kLeftThenReleased,  // it leaves, then lets go on its own thread
+  kUnjoined,          // it lets go of a meeting it never joined
+  kOnALibraryThread,  // it lets go of the joined meeting in a web request's handler
+  kBesideAJoin,       // a second host thread joins through a copy of its own, then lets
+                      // go, while the first lets go of its copy
 };
 
 struct ReleaseRow {
@@ -75,8 +75,8 @@ TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReaches
     // meeting's worker.
     const auto abort = [&] {
       static_cast<JexoAppAdapter*>(user->GetJa())
-          ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc,
-                             Me(), "failed to post pkp");
+          ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                             "failed to post pkp");
     };
     switch (row.release) {
       case Release::kLeftThenReleased:

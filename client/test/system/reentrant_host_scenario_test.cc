@@ -2126,8 +2126,14 @@ enum class HostSide { kSharedHost, kSeat, kFacadeApp };
 // one it holds beside, only until that thread returned or waits for the
 // call (a take-down on a thread other than the call's waits for it, and
 // hears nothing of the app once it returned); on one of the library's
-// threads the call waits for (a web request's handler letting go).
-enum class TakenDownOn { kAHostThreadItWaitsFor, kAHostThreadBeside, kALibraryThread };
+// threads the call waits for (a web request's handler letting go); inside
+// the call itself, on its own thread, where it waits for no call of its own.
+enum class TakenDownOn {
+  kAHostThreadItWaitsFor,
+  kAHostThreadBeside,
+  kALibraryThread,
+  kTheCallsOwnThread,
+};
 
 struct MeetingHostCallRow {
   std::string name;
@@ -2198,6 +2204,9 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
       case TakenDownOn::kALibraryThread:
         OnALibraryThread(take_down);
         break;
+      case TakenDownOn::kTheCallsOwnThread:
+        take_down();
+        break;
     }
   });
   p.meeting().Join(p.app.me);
@@ -2247,6 +2256,8 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"MeetingReleaseBeside", MeetingTakeDown::kMeetingRelease, TakenDownOn::kAHostThreadBeside},
       {"MeetingReleaseOnALibraryThread", MeetingTakeDown::kMeetingRelease,
        TakenDownOn::kALibraryThread},
+      {"LeaveInsideIt", MeetingTakeDown::kLeave, TakenDownOn::kTheCallsOwnThread},
+      {"MeetingReleaseInsideIt", MeetingTakeDown::kMeetingRelease, TakenDownOn::kTheCallsOwnThread},
   };
   std::vector<MeetingHostCallRow> rows;
   for (const auto& [call, op, side] : calls) {
