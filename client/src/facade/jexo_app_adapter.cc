@@ -63,6 +63,7 @@ JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manage
 JexoAppAdapter::~JexoAppAdapter() = default;
 
 void JexoAppAdapter::addEvent(const std::shared_ptr<JexoAppEvent>& event) {
+  bindLife(*event);
   std::vector<std::shared_ptr<JexoAppEvent>> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   if (host_cut_off_) {
@@ -90,6 +91,7 @@ void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
     addEvent(event);
     return;
   }
+  bindLife(*event);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stoppedAsLeftLocked(event)) return;
@@ -97,15 +99,49 @@ void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
   deliver(event);
 }
 
-std::optional<HostGate::Pass> JexoAppAdapter::enterForOneCall() {
+JexoAppAdapter::Passes JexoAppAdapter::enterForOneCall(const std::shared_ptr<HostGate>& life) {
+  Passes passes;
+  // A leave that ends the life between its meeting's test and here either
+  // waits for this call or turns it away: no test of a flag is left open.
+  if (life) {
+    passes.life.emplace(life->Enter());
+    if (!*passes.life) return passes;
+  }
   HostGate::Pass pass = host_calls_->EnterForOneCall();
-  if (host_cut_off_ || !pass) return std::nullopt;
-  return pass;
+  if (!host_cut_off_ && pass) passes.owner.emplace(std::move(pass));
+  return passes;
+}
+
+std::shared_ptr<HostGate> JexoAppAdapter::lifeOf(const ShutdownMeetingMapKey& instance) {
+  if (manager_ == nullptr) return nullptr;
+  return manager_->MeetingLife(instance.meeting_desc, instance.participant);
+}
+
+std::shared_ptr<HostGate> JexoAppAdapter::lifeOfAReadNow(const std::shared_ptr<Context>& ctx,
+                                                         const MeetingDesc& desc,
+                                                         const MeetingParticipant& participant) {
+  if (!ctx->IsMainThread()) return nullptr;
+  return lifeOf(ShutdownMeetingMapKey(desc, participant));
+}
+
+void JexoAppAdapter::bindLife(JexoAppEvent& event) {
+  const ShutdownMeetingMapKey* const instance = event.Instance();
+  if (instance != nullptr && !event.Life()) event.SetLife(lifeOf(*instance));
+}
+
+void JexoAppAdapter::stopTurnedAway(std::shared_ptr<JexoAppEvent> event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Kept until the adapter goes: its instance's end may have come already.
+  if (event->ShutdownMeeting(*event->Instance(), false)) retained_.push_back(std::move(event));
 }
 
 void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
-  const std::optional<HostGate::Pass> pass = enterForOneCall();
-  if (!pass) return;
+  const Passes passes = enterForOneCall(event->Life());
+  if (passes.LifeEnded()) {
+    stopTurnedAway(event);
+    return;
+  }
+  if (!passes) return;
   event->Pump();
 }
 
@@ -120,9 +156,10 @@ T JexoAppAdapter::awaitAnswer(IClock& clock, const std::shared_ptr<Context>& ctx
 }
 
 template <typename Read>
-auto JexoAppAdapter::readNow(const std::string& operation, Read&& read) -> decltype(read()) {
-  const std::optional<HostGate::Pass> pass = enterForOneCall();
-  if (!pass) throw JexoAppMeetingShutdownException(operation);
+auto JexoAppAdapter::readNow(const std::string& operation, const std::shared_ptr<HostGate>& life,
+                             Read&& read) -> decltype(read()) {
+  const Passes passes = enterForOneCall(life);
+  if (!passes) throw JexoAppMeetingShutdownException(operation);
   return read();
 }
 
@@ -177,8 +214,12 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
     }
     // Stopped by its meeting's shutdown while the batch was delivered.
     if (!event) continue;
-    const std::optional<HostGate::Pass> pass = enterForOneCall();
-    if (!pass) {
+    const Passes passes = enterForOneCall(event->Life());
+    if (passes.LifeEnded()) {
+      stopTurnedAway(std::move(event));
+      continue;
+    }
+    if (!passes) {
       // The host was cut off from a callback of this batch: the rest is
       // never delivered.
       std::lock_guard<std::mutex> lock(mutex_);
@@ -259,9 +300,8 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
                     " events: " + std::to_string(queue_.size()));
-    stopEverywhereLocked(
-        [&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
-        all ? retained_ : stopped_events_[key], lines);
+    stopEverywhereLocked([&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
+                         all ? retained_ : stopped_events_[key], lines);
     shutdown_meetings_[key] = true;
     poll_pause_.notify_all();
   }
@@ -366,7 +406,7 @@ bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const s
   checkMeetingShutdown(dummy_meeting_, MeetingParticipant(), "MemoryStoreGet");
   if (ctx->IsMainThread()) {
     IMemoryStore& store = hostAppRequired(memory_store_, "MemoryStoreGet", "memory store");
-    return readNow("MemoryStoreGet", [&] { return store.GetMemoryKV(key, out); });
+    return readNow("MemoryStoreGet", nullptr, [&] { return store.GetMemoryKV(key, out); });
   }
   RequireWorkerThread(*ctx, "MemoryStoreGet", __LINE__);
   auto event = std::make_shared<MemoryStoreGetEvent>(memory_store_, key, meeting);
@@ -442,10 +482,11 @@ ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Conte
                                                      const MeetingParticipant& participant,
                                                      const MeetingParticipant& other,
                                                      IClock& clock) {
+  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, desc, participant);
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetParticipantRoles", "meeting app");
-    return readNow("GetParticipantRoles", [&] { return host.GetParticipantRoles(other); });
+    return readNow("GetParticipantRoles", life, [&] { return host.GetParticipantRoles(other); });
   }
   // Unlike the meeting-value reads this one is open to every thread kind.
   auto event = std::make_shared<GetParticipantRolesEvent>(
@@ -484,11 +525,13 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys,
     std::chrono::nanoseconds limit, IClock& clock) {
+  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, desc, participant);
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetMeetingValues", "meeting app");
-    return getMeetingValues(
-        ctx, app, keys, readNow("GetMeetingValues", [&] { return host.GetMeetingValues(keys); }));
+    const std::vector<Bytes> values =
+        readNow("GetMeetingValues", life, [&] { return host.GetMeetingValues(keys); });
+    return getMeetingValues(ctx, app, keys, values);
   }
   RequireWorkerThread(*ctx, "GetMeetingValues", __LINE__);
   // Nothing to ask: the worker does not wait for the host.

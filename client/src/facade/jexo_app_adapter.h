@@ -50,6 +50,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Appends to the queue; any thread. An event of an instance already shut
   // down is stopped instead, in the same step as the test, so that no write
   // handed over as its meeting is left waits in the queue for a later Pump.
+  // An event of an instance keeps the gate of the instance's present life,
+  // which its delivery passes.
   virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
 
   void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
@@ -88,8 +90,7 @@ class JexoAppAdapter : public IJexoAppAdapter {
   void CutHostOff();
   void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                        const MeetingParticipant& participant) override;
-  void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
-                         const IJexoMeetingApp* app) override;
+  void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx, const IJexoMeetingApp* app) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                    const MeetingParticipant& participant) override;
   void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -206,15 +207,45 @@ class JexoAppAdapter : public IJexoAppAdapter {
   void requeueRestAtHead(Batch& batch);
   // Hands a line to the host's log; a line the Manager refuses is dropped.
   void logToHost(const std::shared_ptr<Context>& ctx, const std::string& line);
-  // A pass of the gate for one host call; none once the host is cut off.
-  std::optional<HostGate::Pass> enterForOneCall();
-  // Makes the host call of `event` unless the host is cut off.
+  // The passes one host call holds: that of the life of the meeting whose
+  // app it calls (when it is one), taken first, then the gate's for that
+  // one call.
+  struct Passes {
+    std::optional<HostGate::Pass> life;
+    std::optional<HostGate::Pass> owner;
+    // The meeting's life has ended: the call is not made.
+    bool LifeEnded() const { return life && !*life; }
+    // The call may be made.
+    explicit operator bool() const { return !LifeEnded() && owner.has_value(); }
+  };
+  // The passes for one host call, every call of the adapter into the host
+  // goes through; none once the host is cut off or `life` (null: none) has
+  // ended.
+  Passes enterForOneCall(const std::shared_ptr<HostGate>& life = nullptr);
+  // The gate of the present life of `instance`; null without a Manager.
+  std::shared_ptr<HostGate> lifeOf(const ShutdownMeetingMapKey& instance);
+  // For a read of the instance's app that `ctx` makes at once (on the main
+  // thread), the gate of the instance's present life, taken before the
+  // read's test of the instance as an event's is; null for a queued read.
+  std::shared_ptr<HostGate> lifeOfAReadNow(const std::shared_ptr<Context>& ctx,
+                                           const MeetingDesc& desc,
+                                           const MeetingParticipant& participant);
+  // Binds an event of an instance to the gate of the instance's present
+  // life, before it is tested against the shut-down instances.
+  void bindLife(JexoAppEvent& event);
+  // Stops an event its meeting's ended life turned away, as the meeting's
+  // shutdown stops it: a read wakes its waiter.
+  void stopTurnedAway(std::shared_ptr<JexoAppEvent> event);
+  // Makes the host call of `event` unless the host is cut off or the life
+  // of its meeting ended.
   void deliver(const std::shared_ptr<JexoAppEvent>& event);
   // Makes `read`, a host read asked on the main thread, at once under a pass
-  // of its own, as a delivered event is made; once the host is cut off it
-  // is not made and the read refuses as after a shutdown.
+  // of its own, as a delivered event is made (for a read of a meeting's
+  // app, `life` is its meeting's); once the host is cut off or the life has
+  // ended it is not made and the read refuses as after a shutdown.
   template <typename Read>
-  auto readNow(const std::string& operation, Read&& read) -> decltype(read());
+  auto readNow(const std::string& operation, const std::shared_ptr<HostGate>& life, Read&& read)
+      -> decltype(read());
   // Waits on `clock` for a queued read's answer and takes it; a stored
   // exception is thrown, and so is the cancellation of ctx. A read that was
   // not answered in time stays queued, and its later answer goes with the

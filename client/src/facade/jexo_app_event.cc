@@ -1,6 +1,9 @@
 #include "facade/jexo_app_event.h"
 
 #include <stdexcept>
+#include <utility>
+
+#include "core/host_gate.h"
 
 namespace jexobase {
 
@@ -19,5 +22,9 @@ std::string JexoAppEvent::GetType() const {
 }
 
 std::string JexoAppEvent::Printf() const { return GetType(); }
+
+const ShutdownMeetingMapKey* JexoAppEvent::Instance() const { return nullptr; }
+
+void JexoAppEvent::SetLife(std::shared_ptr<HostGate> life) { life_ = std::move(life); }
 
 }  // namespace jexobase

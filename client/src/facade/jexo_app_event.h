@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace jexobase {
 
 struct ShutdownMeetingMapKey;
 
+class HostGate;
 class IJexoMeetingApp;
 
 // A host call that a worker packed up for the host's main thread; the host
@@ -29,6 +31,17 @@ class JexoAppEvent {
   virtual std::string GetType() const;
   // A one-line description for logs; never carries a value.
   virtual std::string Printf() const;
+  // The meeting instance whose app the event calls; null for none.
+  virtual const ShutdownMeetingMapKey* Instance() const;
+
+  // The gate of that instance's life the event was handed over in (null:
+  // none), which its host call passes besides the adapter's own: the leave
+  // that ends the life waits for the call, or turns it away.
+  void SetLife(std::shared_ptr<HostGate> life);
+  const std::shared_ptr<HostGate>& Life() const { return life_; }
+
+ private:
+  std::shared_ptr<HostGate> life_;
 };
 
 }  // namespace jexobase

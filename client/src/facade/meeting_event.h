@@ -16,6 +16,7 @@ class MeetingEvent : public JexoAppEvent {
   // of that instance is delivered any more.
   bool ShutdownMeeting(ShutdownMeetingMapKey const& key, bool all) override;
   bool ReleaseMeetingApp(IJexoMeetingApp const* app) override;
+  const ShutdownMeetingMapKey* Instance() const override { return &key_; }
 
  protected:
   MeetingEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key);

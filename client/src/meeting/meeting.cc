@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
+#include "core/host_gate.h"
 #include "core/internal_error.h"
 #include "core/lines_after_lock.h"
 #include "core/log_level.h"
@@ -115,7 +116,7 @@ void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
   if (joined()) {
     const MeetingParticipant me = getMe();
     GetJa()->ShutdownMeeting(ctx, desc_, me);
-    GetManager()->ReleaseMeeting(desc_, me);
+    if (!GetManager()->ReleaseMeeting(desc_, me)) reportCallLeftRunning(ctx, "HostReleased");
   }
   // Also what was queued before a Join, or kept by a Leave, with no
   // instance to key on.
@@ -218,7 +219,7 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
 
 void Meeting::forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
   try {
-    GetManager()->EndMeeting(desc_, me);
+    if (!GetManager()->EndMeeting(desc_, me)) reportCallLeftRunning(ctx, "Leave");
   } catch (...) {
     // Without the queue there is no mark to forget.
   }
@@ -227,6 +228,13 @@ void Meeting::forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingP
   } catch (...) {
     // Without the adapter there is no mark to forget.
   }
+}
+
+void Meeting::reportCallLeftRunning(const std::shared_ptr<Context>& ctx, const char* operation) {
+  Log(ctx, nullptr, operation, __LINE__,
+      "a call into the meeting's app on another thread did not end within " +
+          std::to_string(HostGate::kCloseWait.count()) + " ms; it is left to finish",
+      LogLevel_Error);
 }
 
 void Meeting::stopComponents(const std::shared_ptr<Context>& ctx) {

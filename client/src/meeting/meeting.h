@@ -213,6 +213,10 @@ class Meeting : public Contextified,
   // back (in the host adapter and the task queue) go, with that work. Never
   // throws: an owner object that cannot be reached keeps its mark.
   void forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
+  // A leave or release whose wait for the meeting's host calls on other
+  // threads ran out: it tells the host at the error level, for it returns
+  // with one still under way.
+  void reportCallLeftRunning(const std::shared_ptr<Context>& ctx, const char* operation);
   void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   // Task A of a leader change.
   void prepareFeatureFlags(const std::shared_ptr<Context>& ctx, bool am_leader,

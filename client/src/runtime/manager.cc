@@ -133,8 +133,9 @@ class Manager::RunHost : public TaskHost {
   HostCall<IJexoApp> MeetingApp() const override {
     return manager_.callFixed(manager_.meeting_app_);
   }
-  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const override {
-    return manager_.callFixed(app);
+  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app,
+                                               std::optional<HostGate::Pass> life) const override {
+    return manager_.callFixed(app, std::move(life));
   }
   HostCall<IJexoAppService> ServiceApp() const override {
     return manager_.callFixed(manager_.service_app_);
@@ -169,9 +170,9 @@ HostGate::Pass Manager::enterOwner() const {
 }
 
 template <typename App>
-HostCall<App> Manager::callFixed(App* app) const {
+HostCall<App> Manager::callFixed(App* app, std::optional<HostGate::Pass> holder) const {
   if (app == nullptr) return {};
-  return {app, enterOwner(), std::nullopt};
+  return {app, enterOwner(), std::move(holder)};
 }
 
 template <typename App>
@@ -463,24 +464,30 @@ void Manager::ShutdownMeeting(MeetingDesc const& meeting_desc,
   shutdown_meetings_.ShutdownMeeting(meeting_desc, participant);
 }
 
-void Manager::ReleaseMeeting(MeetingDesc const& meeting_desc,
+bool Manager::ReleaseMeeting(MeetingDesc const& meeting_desc,
                              MeetingParticipant const& participant) {
-  shutdown_meetings_.ReleaseMeeting(meeting_desc, participant);
+  return ShutdownMeetings::AwaitCallsElsewhere(
+      shutdown_meetings_.ReleaseMeeting(meeting_desc, participant));
 }
 
 void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
   shutdown_meetings_.JoinMeeting(meeting_desc, participant);
 }
 
-void Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
+bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
   std::deque<std::unique_ptr<Task>> dropped;
-  std::lock_guard<std::mutex> lock(shutdown_mutex_);
-  dropped = queue_.take_if([&](Task const& task) {
-    auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
-    return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
-           meeting_task->GetMeetingParticipant() == participant;
-  });
-  shutdown_meetings_.EndMeeting(meeting_desc, participant);
+  ShutdownMeetings::LifeGate ended;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    dropped = queue_.take_if([&](Task const& task) {
+      auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
+      return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
+             meeting_task->GetMeetingParticipant() == participant;
+    });
+    ended = shutdown_meetings_.EndMeeting(meeting_desc, participant);
+  }
+  // Outside the lock: a call waited for may push a task.
+  return ShutdownMeetings::AwaitCallsElsewhere(ended);
 }
 
 }  // namespace jexobase

@@ -144,9 +144,10 @@ class Manager {
   // A pass of the owner's gate for one host call; throws (the host is cut
   // off) once it is closed.
   HostGate::Pass enterOwner() const;
-  // One host call of an object set for good, or of a mail app slot.
+  // One host call of an object set for good (holding `holder` besides: the
+  // pass of a meeting's life), or of a mail app slot.
   template <typename App>
-  HostCall<App> callFixed(App* app) const;
+  HostCall<App> callFixed(App* app, std::optional<HostGate::Pass> holder = std::nullopt) const;
   template <typename App>
   HostCall<App> callSlot(AppSlot<App> const& slot) const;
   // One host call of the common callbacks for `ctx`.
@@ -182,11 +183,21 @@ class Manager {
   void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // The meeting left, and nothing of it runs any more: its tasks still
-  // queued are dropped, and its shut-down mark goes with them.
-  void EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // queued are dropped, and its shut-down mark goes with them. Its life's
+  // host calls under way on other threads are waited for (see
+  // ShutdownMeetings::AwaitCallsElsewhere): false when one still ran at the
+  // bound. No library mutex may be held.
+  bool EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // The host let go of the meeting before its threads ended: none of its
-  // tasks reaches the host any more, until EndMeeting forgets it.
-  void ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // tasks or events reaches the host any more, until EndMeeting forgets it;
+  // the host calls under way elsewhere are waited for, as EndMeeting does.
+  bool ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The gate of the meeting's present life, which an event for its app
+  // passes besides the queue's own.
+  ShutdownMeetings::LifeGate MeetingLife(MeetingDesc const& meeting_desc,
+                                         MeetingParticipant const& participant) {
+    return shutdown_meetings_.Life(meeting_desc, participant);
+  }
   // How many meeting instances are marked shut down.
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
   // How many meeting instances' life flags it keeps for tasks to come.

@@ -1,5 +1,8 @@
 #include "runtime/meeting_task.h"
 
+#include <optional>
+#include <utility>
+
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "runtime/host_app_required.h"
 #include "runtime/shutdown_meetings.h"
@@ -27,8 +30,12 @@ void MeetingTask::thrownOnMeetingShutDown(TaskInput const& input, std::string co
 }
 
 HostCall<IJexoMeetingApp> MeetingTask::meetingApp(TaskInput const& input) const {
-  if (life_ && *life_) throw JexoAppMeetingShutdownException(GetType());
-  return hostAppRequired(input.MeetingInstanceApp(app_), GetType(), "meeting app");
+  std::optional<HostGate::Pass> life;
+  if (life_) {
+    life.emplace(life_->Enter());
+    if (!*life) throw JexoAppMeetingShutdownException(GetType());
+  }
+  return hostAppRequired(input.MeetingInstanceApp(app_, std::move(life)), GetType(), "meeting app");
 }
 
 }  // namespace jexobase

@@ -32,16 +32,18 @@ class MeetingTask : public Task {
   bool isMeetingShutDown(TaskInput const& input) const;
   // Throws JexoAppMeetingShutdownException naming op when it does.
   void thrownOnMeetingShutDown(TaskInput const& input, std::string const& op) const;
-  // Set by the queue as it takes the task: the flag of its meeting's life.
-  void SetLife(ShutdownMeetings::LeftFlag life) { life_ = std::move(life); }
+  // Set by the queue as it takes the task: the gate of its meeting's life.
+  void SetLife(ShutdownMeetings::LifeGate life) { life_ = std::move(life); }
 
  protected:
-  // One call into the meeting's host object, through the gate of the object
-  // that runs the meeting, as every other host call of a task: once that
-  // gate has closed it throws the cut-off, which ends the task. Once the
-  // leave of the task's meeting is done (it may have returned on another
-  // thread while the task made an earlier host call) it throws
-  // JexoAppMeetingShutdownException, the leave's own end of the task.
+  // One call into the meeting's host object, through the gate of its
+  // meeting's life and then that of the object that runs the meeting, as
+  // every other host call of a task: once the object's gate has closed it
+  // throws the cut-off, which ends the task. Once the leave of the task's
+  // meeting has ended its life (it may have returned on another thread
+  // while the task made an earlier host call) it throws
+  // JexoAppMeetingShutdownException, the leave's own end of the task; a
+  // leave that ends it while the call runs waits for the call.
   // Throws InternalError when the task was made without an app.
   HostCall<IJexoMeetingApp> meetingApp(TaskInput const& input) const;
 
@@ -50,7 +52,7 @@ class MeetingTask : public Task {
   MeetingParticipant participant_;
 
  private:
-  ShutdownMeetings::LeftFlag life_;
+  ShutdownMeetings::LifeGate life_;
 };
 
 }  // namespace jexobase

@@ -1,5 +1,7 @@
 #include "runtime/shutdown_meetings.h"
 
+#include "core/clock.h"
+
 namespace jexobase {
 
 void ShutdownMeetings::ShutdownMeeting(MeetingDesc const& meeting_desc,
@@ -16,33 +18,38 @@ void ShutdownMeetings::JoinMeeting(MeetingDesc const& meeting_desc,
   lives_.erase(key);
 }
 
-void ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
-                                  MeetingParticipant const& participant) {
+ShutdownMeetings::LifeGate ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
+                                                        MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
   meetings_.erase(key);
   const auto life = lives_.find(key);
-  if (life == lives_.end()) return;
-  *life->second = true;
+  if (life == lives_.end()) return nullptr;
+  LifeGate ended = std::move(life->second);
   lives_.erase(life);
+  ended->End();
+  return ended;
 }
 
-void ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
-                                      MeetingParticipant const& participant) {
+ShutdownMeetings::LifeGate ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
+                                                            MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
   meetings_.insert(key);
-  std::shared_ptr<std::atomic<bool>>& life = lives_[key];
-  if (!life) life = std::make_shared<std::atomic<bool>>(false);
-  *life = true;
+  LifeGate& life = lifeLocked(key);
+  life->End();
+  return life;
 }
 
-ShutdownMeetings::LeftFlag ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
+ShutdownMeetings::LifeGate ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
                                                   MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const ShutdownMeetingMapKey key(meeting_desc, participant);
-  std::shared_ptr<std::atomic<bool>>& life = lives_[key];
-  if (!life) life = std::make_shared<std::atomic<bool>>(false);
+  return lifeLocked(ShutdownMeetingMapKey(meeting_desc, participant));
+}
+
+ShutdownMeetings::LifeGate& ShutdownMeetings::lifeLocked(ShutdownMeetingMapKey const& key) {
+  LifeGate& life = lives_[key];
+  if (!life) life = std::make_shared<HostGate>();
   return life;
 }
 
@@ -62,6 +69,12 @@ std::size_t ShutdownMeetings::Size() const {
 std::size_t ShutdownMeetings::LifeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lives_.size();
+}
+
+bool ShutdownMeetings::AwaitCallsElsewhere(LifeGate const& ended) {
+  if (!ended) return true;
+  // An ended gate answers the life it ended, and opens no later one.
+  return ended->AwaitCallsElsewhere(ended->End(), *g_systemClock, HostGate::kCloseWait);
 }
 
 }  // namespace jexobase

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/host_gate.h"
 #include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
@@ -17,35 +17,54 @@ namespace jexobase {
 // longer reach the host. Safe from any thread.
 class ShutdownMeetings {
  public:
-  // Whether one life of a meeting instance was left; set once, never reset.
-  using LeftFlag = std::shared_ptr<const std::atomic<bool>>;
+  // What every host call of one life of a meeting instance (its tasks' and
+  // its events') passes, as well as the gate of the object that runs the
+  // meeting. It ends once, for good, when that life is left: a call that
+  // passed it before is waited for (AwaitCallsElsewhere), and none passes
+  // it after, so that no test of a flag leaves a window between the test
+  // and the call.
+  using LifeGate = std::shared_ptr<HostGate>;
 
   // Remembers the meeting as shut down; no change when it already is.
   void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // Forgets the meeting again (it was joined anew); no change when absent.
-  // The next life gets a new flag.
+  // The next life gets a new gate.
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
-  // The meeting's leave is done: sets the flag of its life, which stays
-  // with those that hold it, and forgets the meeting.
-  void EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The meeting's leave is done: ends the gate of its life, which stays
+  // with those that hold it, and forgets the meeting. Answers the gate
+  // ended (null when none was handed out), for the leave to wait for.
+  LifeGate EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   // The host let go of the meeting while its threads may still run: marks
-  // it shut down and sets the flag of its life, both kept (tasks made from
-  // now on get the set flag) until EndMeeting.
-  void ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
-  // The flag of the meeting's present life, for a task to keep: it still
-  // tells the task its meeting was left once the set has forgotten it.
-  LeftFlag Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // it shut down and ends the gate of its life, both kept (tasks made from
+  // now on get the ended gate) until EndMeeting. Answers the gate ended.
+  LifeGate ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The gate of the meeting's present life, for a task or an event to
+  // keep: it still turns the call away once the set has forgotten the
+  // meeting.
+  LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   bool IsMeetingShutdown(MeetingDesc const& meeting_desc,
                          MeetingParticipant const& participant) const;
   std::size_t Size() const;
   // How many instances' life flags it keeps.
   std::size_t LifeCount() const;
 
+  // Waits, within HostGate::kCloseWait, for the host calls that passed
+  // `ended` (EndMeeting's or ReleaseMeeting's answer) and are still under
+  // way on other threads; never for those of the calling thread (a leave
+  // asked from inside one of them). False when one still runs at the bound
+  // (it may wait for this thread): it is left to finish. No library mutex
+  // may be held.
+  static bool AwaitCallsElsewhere(LifeGate const& ended);
+
  private:
+  // The gate of the instance's present life, made when it has none yet;
+  // mutex_ held.
+  LifeGate& lifeLocked(ShutdownMeetingMapKey const& key);
+
   mutable std::mutex mutex_;
   std::set<ShutdownMeetingMapKey> meetings_;
-  // The flags handed out, one per instance, until it is forgotten.
-  std::map<ShutdownMeetingMapKey, std::shared_ptr<std::atomic<bool>>> lives_;
+  // The gates handed out, one per instance, until it is forgotten.
+  std::map<ShutdownMeetingMapKey, LifeGate> lives_;
 };
 
 }  // namespace jexobase

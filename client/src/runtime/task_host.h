@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "runtime/host_call.h"
 
 namespace jexobase {
@@ -29,8 +31,10 @@ class TaskHost {
 
   virtual HostCall<IJexoApp> MeetingApp() const = 0;
   // The app the host gave one of its meetings, reached through the gate of
-  // the object that runs the meeting (null: no call).
-  virtual HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const = 0;
+  // the object that runs the meeting (null: no call), the pass of its
+  // meeting's life (when it has one) held with it.
+  virtual HostCall<IJexoMeetingApp> MeetingInstanceApp(
+      IJexoMeetingApp* app, std::optional<HostGate::Pass> life) const = 0;
   virtual HostCall<IJexoAppService> ServiceApp() const = 0;
   virtual HostCall<IJexoPhoneApp> PhoneApp() const = 0;
   virtual HostCall<jxmail::IJxmailApp> JxmailApp() const = 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "runtime/host_call.h"
 #include "runtime/task_host.h"
 
@@ -24,8 +27,9 @@ struct TaskInput {
   const TaskHost* host = nullptr;
 
   HostCall<IJexoApp> MeetingApp() const { return host ? host->MeetingApp() : HostCall<IJexoApp>(); }
-  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const {
-    return host ? host->MeetingInstanceApp(app) : HostCall<IJexoMeetingApp>();
+  HostCall<IJexoMeetingApp> MeetingInstanceApp(
+      IJexoMeetingApp* app, std::optional<HostGate::Pass> life = std::nullopt) const {
+    return host ? host->MeetingInstanceApp(app, std::move(life)) : HostCall<IJexoMeetingApp>();
   }
   HostCall<IJexoAppService> ServiceApp() const {
     return host ? host->ServiceApp() : HostCall<IJexoAppService>();

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -17,6 +19,7 @@
 #include "facade/jexo_app_adapter.h"
 #include "facade/meeting_value_events.h"
 #include "runtime/manager.h"
+#include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -354,6 +357,66 @@ TEST_F(JexoAppAdapterMeetingTest, RoundsOfReleasedAppsKeepNoStoppedEventNoWorker
   testing::RunNThen4NRounds(3, round, [&](std::size_t) {
     EXPECT_LE(adapter_.RetainedEventCount(), 1u) << "stopped events kept past their reads";
   });
+}
+
+// A meeting's host call past its instance's test, as the leave ends (or
+// the host lets go of the meeting) on another thread: the call is not made
+// once that thread returned, wherever it was to be made (an event a Pump
+// took from its batch, a notice handed over on the main thread, a read
+// asked there).
+TEST_F(JexoAppAdapterMeetingTest, AHostCallPastItsTestIsNotMadeOnceTheLeaveEndedElsewhere) {
+  enum class Made { kFromTheBatch, kAtOnce, kReadAtOnce };
+  const std::pair<const char*, Made> kCalls[] = {
+      {"from the batch", Made::kFromTheBatch},
+      {"at once", Made::kAtOnce},
+      {"read at once", Made::kReadAtOnce},
+  };
+  for (const bool released : {false, true}) {
+    for (const auto& [name, made] : kCalls) {
+      SCOPED_TRACE(std::string(released ? "released, " : "left, ") + name);
+      JexoAppAdapter adapter(nullptr, nullptr, &manager_);
+      FakeMeetingApp app;
+      std::atomic<bool> ended{false};
+      const auto end = [&] {
+        adapter.ShutdownMeeting(worker_, desc_, me_);
+        if (released) {
+          manager_.ReleaseMeeting(desc_, me_);
+          adapter.ReleaseMeetingApp(worker_, &app);
+        } else {
+          manager_.EndMeeting(desc_, me_);
+          adapter.EndMeeting(worker_, desc_, me_);
+        }
+        ended = true;
+      };
+      if (made == Made::kFromTheBatch) {
+        adapter.SetMeetingValue(worker_, &app, desc_, me_, "k", Bytes{1}, Bytes{});
+      }
+      {
+        const testing::BeforeHostCall before(testing::BeforeHostCall::Thread::kThisOne, nullptr,
+                                             [&] { testing::OnAnotherThread(end); });
+        try {
+          switch (made) {
+            case Made::kFromTheBatch:
+              adapter.Pump(main_);
+              break;
+            case Made::kAtOnce:
+              adapter.SetMeetingValue(main_, &app, desc_, me_, "k", Bytes{1}, Bytes{});
+              break;
+            case Made::kReadAtOnce:
+              adapter.GetMeetingValues(main_, &app, desc_, me_, {"k"}, clock_);
+              break;
+          }
+        } catch (const JexoAppMeetingShutdownException&) {
+          // The read refused as its meeting's leave refuses it.
+        }
+        EXPECT_TRUE(before.Landed());
+      }
+      EXPECT_TRUE(ended);
+      EXPECT_THAT(app.log().Ops(), ::testing::IsEmpty())
+          << "the meeting app was called after the leave's end returned";
+      manager_.JoinMeeting(desc_, me_);
+    }
+  }
 }
 
 TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {

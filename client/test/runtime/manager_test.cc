@@ -23,6 +23,7 @@
 #include "runtime/log_task_with_res.h"
 #include "runtime/meeting_task.h"
 #include "runtime/test_manager.h"
+#include "support/before_host_call.h"
 #include "support/direct_task_host.h"
 #include "support/fake_meeting_app.h"
 #include "support/in_memory_secret_store.h"
@@ -83,6 +84,23 @@ class ScriptedMeetingTask : public MeetingTask {
  public:
   using MeetingTask::MeetingTask;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const&) override { return {}; }
+};
+
+// Tells its meeting's app the key is ready, as the meeting's own tasks
+// make their host calls; `running` is set once its run has begun.
+class KeyReadyTask : public MeetingTask {
+ public:
+  KeyReadyTask(IJexoMeetingApp* app, MeetingDesc const& desc, MeetingParticipant const& me,
+               std::atomic<bool>& running)
+      : MeetingTask(app, desc, me), running_(running) {}
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
+    running_ = true;
+    meetingApp(input)->OnMeetingKeyReady();
+    return {};
+  }
+
+ private:
+  std::atomic<bool>& running_;
 };
 
 std::shared_ptr<Context> mainCtx(Context::SourceApplication src = Context::NONE) {
@@ -441,14 +459,25 @@ TEST_F(ManagerTest, QueueRunsAreRefusedOffTheMainThread) {
   EXPECT_TRUE(probe_.ran.empty());
 }
 
-TEST_F(ManagerTest, MeetingTasksOfALeftMeetingAreRefusedUntilItIsJoinedAgain) {
-  testing::FakeMeetingApp meeting_app;
+// A meeting, and the local user's participant in it.
+MeetingDesc aMeeting() {
   MeetingDesc desc;
   desc.meeting_id = "m1";
   desc.meeting_uuid = "uuid-1";
+  return desc;
+}
+
+MeetingParticipant aParticipant() {
   MeetingParticipant me;
   me.hardware_id = "hw";
   me.unique_id = 7;
+  return me;
+}
+
+TEST_F(ManagerTest, MeetingTasksOfALeftMeetingAreRefusedUntilItIsJoinedAgain) {
+  testing::FakeMeetingApp meeting_app;
+  const MeetingDesc desc = aMeeting();
+  const MeetingParticipant me = aParticipant();
   MeetingParticipant other = me;
   other.unique_id = 8;
 
@@ -464,6 +493,41 @@ TEST_F(ManagerTest, MeetingTasksOfALeftMeetingAreRefusedUntilItIsJoinedAgain) {
 
   manager_.JoinMeeting(desc, me);
   EXPECT_NO_THROW(manager_.PushTask(workerCtx(), std::move(refused)));
+}
+
+// A meeting task that has begun its run as the leave of its meeting ends
+// (or the host lets go of the meeting) on another thread: once that thread
+// returned, the task's host call is not made.
+TEST_F(ManagerTest, AMeetingTaskUnderWayMakesNoHostCallOnceItsLeaveEndedElsewhere) {
+  const MeetingDesc desc = aMeeting();
+  const MeetingParticipant me = aParticipant();
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "left");
+    testing::FakeMeetingApp meeting_app;
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+    manager_.JoinMeeting(desc, me);
+    manager_.PushTask(workerCtx(), std::make_unique<KeyReadyTask>(&meeting_app, desc, me, running));
+    {
+      const testing::BeforeHostCall before(
+          testing::BeforeHostCall::Thread::kThisOne, [&] { return running.load(); },
+          [&] {
+            testing::OnAnotherThread([&] {
+              if (released) {
+                manager_.ReleaseMeeting(desc, me);
+              } else {
+                manager_.EndMeeting(desc, me);
+              }
+              ended = true;
+            });
+          });
+      manager_.ExecuteQueue(mainCtx(), false);
+      EXPECT_TRUE(before.Landed());
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(meeting_app.log().Count("OnMeetingKeyReady"), 0U)
+        << "the meeting app was called after the leave's end returned";
+  }
 }
 
 TEST_F(ManagerTest, CompletionSignalEndsWithTheRunOrWithTheTask) {

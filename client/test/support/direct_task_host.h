@@ -26,8 +26,9 @@ class DirectTaskHost : public TaskHost {
   HostGate& Gate() const { return *gate_; }
 
   HostCall<IJexoApp> MeetingApp() const override { return call(meeting_app); }
-  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const override {
-    return call(app);
+  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app,
+                                               std::optional<HostGate::Pass> life) const override {
+    return call(app, std::move(life));
   }
   HostCall<IJexoAppService> ServiceApp() const override { return call(service_app); }
   HostCall<IJexoPhoneApp> PhoneApp() const override { return call(phone_app); }
@@ -39,12 +40,13 @@ class DirectTaskHost : public TaskHost {
   HostCall<IAppCommon> SecretStoreLog() const override { return call(secret_store_log); }
 
  private:
+  // `holder`: a pass the call holds besides (its meeting's life).
   template <typename App>
-  HostCall<App> call(App* app) const {
+  HostCall<App> call(App* app, std::optional<HostGate::Pass> holder = std::nullopt) const {
     if (app == nullptr) return {};
     HostGate::Pass pass = gate_->EnterForOneCall();
     if (!pass) ThrowHostCutOff();
-    return {app, std::move(pass), std::nullopt};
+    return {app, std::move(pass), std::move(holder)};
   }
 
   const std::shared_ptr<HostGate> gate_ = std::make_shared<HostGate>();

@@ -1,13 +1,16 @@
 // A meeting's worker tells the host that the meeting cannot go on, and the
-// host, before its next Heartbeat, leaves the meeting and drops its last
-// reference to it. Once that release has returned the host may free the
+// host, before its next Heartbeat, drops its last reference to it (having
+// left it, or not; on its own thread, in a web request's handler, or on one
+// thread while another joins and lets go). Once that release has returned the host may free the
 // meeting's app, so the abort still queued for it never reaches it: an
 // abort the meeting sends after its shutdown reaches the host only while the
 // host still holds the meeting.
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "runtime/global_context.h"
+#include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 
@@ -31,9 +35,29 @@ MeetingParticipant Me() {
                             JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
 }
 
+// How the host comes to its last release.
+enum class Release {
+  kLeftThenReleased,  // it leaves, then lets go on its own thread
+  kUnjoined,          // it lets go of a meeting it never joined
+  kOnALibraryThread,  // it lets go of the joined meeting in a web request's handler
+  kBesideAJoin,       // a second host thread joins through a copy of its own, then lets
+                      // go, while the first lets go of its copy
+};
+
+struct ReleaseRow {
+  const char* name;
+  Release release;
+};
+
 TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReachesTheFreedApp) {
-  for (const bool joined : {true, false}) {
-    SCOPED_TRACE(joined ? "left, then released" : "released unjoined");
+  const ReleaseRow kRows[] = {
+      {"left, then released", Release::kLeftThenReleased},
+      {"released unjoined", Release::kUnjoined},
+      {"released on a library thread", Release::kOnALibraryThread},
+      {"released beside a join on another host thread", Release::kBesideAJoin},
+  };
+  for (const ReleaseRow& row : kRows) {
+    SCOPED_TRACE(row.name);
     JexobaseTestHost host;
     ASSERT_TRUE(host.InitAndSignIn());
     FakeMeetingApp app;
@@ -46,22 +70,58 @@ TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReaches
       ASSERT_TRUE(made.is_result()) << made.get_error().printf();
       meeting = made.get_result();
     }
-    if (joined) {
-      meeting->Join(Me());
-      host.pump().Pump(3);
-    }
     GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
     ASSERT_NE(user, nullptr);
     // As the key pack's post or the feature-flag exchange tells it from the
     // meeting's worker.
-    static_cast<JexoAppAdapter*>(user->GetJa())
-        ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
-                           "failed to post pkp");
-    if (joined) meeting->Leave();
-    meeting.reset();
+    const auto abort = [&] {
+      static_cast<JexoAppAdapter*>(user->GetJa())
+          ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                             "failed to post pkp");
+    };
+    switch (row.release) {
+      case Release::kLeftThenReleased:
+        meeting->Join(Me());
+        host.pump().Pump(3);
+        abort();
+        meeting->Leave();
+        meeting.reset();
+        break;
+      case Release::kUnjoined:
+        abort();
+        meeting.reset();
+        break;
+      case Release::kOnALibraryThread:
+        meeting->Join(Me());
+        host.pump().Pump(3);
+        abort();
+        OnALibraryThread([&] { meeting.reset(); });
+        break;
+      case Release::kBesideAJoin: {
+        std::promise<void> go;
+        const std::shared_future<void> started = go.get_future().share();
+        auto joiner = std::async(std::launch::async, [&, copy = meeting]() mutable {
+          started.wait();
+          copy->Join(Me());
+          abort();
+          copy.reset();
+        });
+        auto releaser = std::async(std::launch::async, [&] {
+          started.wait();
+          meeting.reset();
+        });
+        go.set_value();
+        joiner.get();
+        releaser.get();
+        break;
+      }
+    }
+    const std::size_t heard = app.log().All().size();
     host.pump().Pump(3);
     EXPECT_EQ(app.log().Count("OnMeetingAborted"), 0U)
         << "the host heard a meeting after its last release returned";
+    EXPECT_EQ(app.log().All().size(), heard)
+        << "the meeting app was called after the last release returned";
   }
 }
 

@@ -2121,11 +2121,26 @@ enum class HostSide { kSharedHost, kSeat, kFacadeApp };
 // returns once the take-down has waited for it within its bound, and from
 // then on nothing of the meeting reaches its app, neither what was queued
 // for the host before nor what the meeting's work hands over as it ends.
+//
+// Where the take-down runs: on another host thread the call waits for; on
+// one it holds beside, only until that thread returned or waits for the
+// call (a take-down on a thread other than the call's waits for it, and
+// hears nothing of the app once it returned); on one of the library's
+// threads the call waits for (a web request's handler letting go); inside
+// the call itself, on its own thread, where it waits for no call of its own.
+enum class TakenDownOn {
+  kAHostThreadItWaitsFor,
+  kAHostThreadBeside,
+  kALibraryThread,
+  kTheCallsOwnThread,
+};
+
 struct MeetingHostCallRow {
   std::string name;
   const char* op;
   HostSide side;
   MeetingTakeDown take_down;
+  TakenDownOn on;
 };
 
 std::ostream& operator<<(std::ostream& out, const MeetingHostCallRow& row) {
@@ -2153,8 +2168,11 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
   };
   std::atomic<bool> taken_down{false};
   std::vector<std::string> reach_when_returned;
+  // Beside: whether the other thread had returned once the call went on.
+  bool returned_during_the_call = false;
+  std::future<void> beside;
   armed.ReenterAt(row.op, [&] {
-    OnAnotherThread([&] {
+    const auto take_down = [&] {
       switch (row.take_down) {
         case MeetingTakeDown::kUninit:
           p.host.jexobase().Uninit();
@@ -2174,7 +2192,22 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
       }
       reach_when_returned = reach();
       taken_down = true;
-    });
+    };
+    switch (row.on) {
+      case TakenDownOn::kAHostThreadItWaitsFor:
+        OnAnotherThread(take_down);
+        break;
+      case TakenDownOn::kAHostThreadBeside:
+        beside = AlongsideOnAnotherThread(take_down);
+        returned_during_the_call = taken_down;
+        break;
+      case TakenDownOn::kALibraryThread:
+        OnALibraryThread(take_down);
+        break;
+      case TakenDownOn::kTheCallsOwnThread:
+        take_down();
+        break;
+    }
   });
   p.meeting().Join(p.app.me);
   p.meeting().SetLeader(p.app.me);
@@ -2183,6 +2216,13 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
   });
   ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return armed.Reentered(); }, {&hub.clock, &p.clock}))
       << "no " << row.op << " came";
+  if (beside.valid()) beside.get();
+  // A meeting app's call is the meeting's own: the take-down waits for it.
+  // (A log line is the facade's app's, which the meeting does not free.)
+  if (row.side != HostSide::kFacadeApp) {
+    EXPECT_FALSE(returned_during_the_call)
+        << "the other thread returned while the meeting app's call was under way";
+  }
   // What the hub still carries is handed on, and the host's loop turns.
   if (row.take_down != MeetingTakeDown::kMeetingRelease) {
     for (int turn = 0; turn < kTurns; ++turn) p.app.HandTo(p.meeting());
@@ -2209,10 +2249,24 @@ std::vector<MeetingHostCallRow> MeetingHostCallRows() {
       {"Leave", MeetingTakeDown::kLeave},
       {"MeetingRelease", MeetingTakeDown::kMeetingRelease},
   };
+  // The meeting's own take-downs also beside the call, and the release on a
+  // library thread.
+  const std::tuple<const char*, MeetingTakeDown, TakenDownOn> elsewhere[] = {
+      {"LeaveBeside", MeetingTakeDown::kLeave, TakenDownOn::kAHostThreadBeside},
+      {"MeetingReleaseBeside", MeetingTakeDown::kMeetingRelease, TakenDownOn::kAHostThreadBeside},
+      {"MeetingReleaseOnALibraryThread", MeetingTakeDown::kMeetingRelease,
+       TakenDownOn::kALibraryThread},
+      {"LeaveInsideIt", MeetingTakeDown::kLeave, TakenDownOn::kTheCallsOwnThread},
+      {"MeetingReleaseInsideIt", MeetingTakeDown::kMeetingRelease, TakenDownOn::kTheCallsOwnThread},
+  };
   std::vector<MeetingHostCallRow> rows;
   for (const auto& [call, op, side] : calls) {
     for (const auto& [take_down, how] : take_downs) {
-      rows.push_back({std::string(call) + "_" + take_down, op, side, how});
+      rows.push_back({std::string(call) + "_" + take_down, op, side, how,
+                      TakenDownOn::kAHostThreadItWaitsFor});
+    }
+    for (const auto& [name, how, on] : elsewhere) {
+      rows.push_back({std::string(call) + "_" + name, op, side, how, on});
     }
   }
   return rows;
