@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <gsl/util>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -266,6 +271,73 @@ TEST(DBConnTest, FileIsEncryptedAndRekeyChangesTheKey) {
   conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
   EXPECT_EQ(count, 2u);
 }
+
+// How a caller waits for another connection's write lock of the file: a
+// statement through SQLite's busy handler, or a caller of its own that
+// steps a BusyWait between tries.
+struct BusyWaiter {
+  const char* name;
+  std::function<void(db::Conn&)> wait;
+};
+
+void PrintTo(const BusyWaiter& row, std::ostream* os) { *os << row.name; }
+
+class DBBusyTimeOutTest : public ::testing::TestWithParam<BusyWaiter> {};
+
+// On a loaded machine every sleep of the wait lasts far longer than asked:
+// here each lasts a second of the time-out's clock. The wait still ends once
+// five seconds have passed, not after five hundred sleeps.
+TEST_P(DBBusyTimeOutTest, AWaitEndsWhenTheTimeOutHasPassedHoweverLongEachSleep) {
+  TempDir dir;
+  const std::string path = dir.str() + "/busy.db";
+  db::Conn holder(path.c_str(), kKey);
+  holder.Exec("CREATE TABLE t (v TEXT);");
+  db::Conn waiter(path.c_str(), kKey);
+  waiter.Exec("SELECT count(*) FROM t;");
+
+  db::BusyClock::time_point now = db::BusyClock::now();
+  std::atomic<int> sleeps{0};
+  db::SetBusyWaitClockForTests([&now] { return now; });
+  db::SetBusyWaitHookForTests([&] {
+    ++sleeps;
+    now += std::chrono::seconds(1);
+  });
+  const auto unhook = gsl::finally([] {
+    db::SetBusyWaitHookForTests(nullptr);
+    db::SetBusyWaitClockForTests(nullptr);
+  });
+  holder.Exec("BEGIN IMMEDIATE;");
+  GetParam().wait(waiter);
+  holder.Exec("ROLLBACK;");
+  EXPECT_LE(sleeps.load(), 5) << "the wait was counted in sleeps, not in elapsed time";
+  EXPECT_GE(sleeps.load(), 4) << "the wait ended before its time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiters, DBBusyTimeOutTest,
+    ::testing::Values(BusyWaiter{"AStatement",
+                                 [](db::Conn& conn) {
+                                   const db::Error e = CatchDBError(
+                                       [&] { conn.Exec("INSERT INTO t (v) VALUES('waited');"); });
+                                   EXPECT_TRUE(e.IsBusy()) << e.what();
+                                 }},
+                      BusyWaiter{"ACallerStepping",
+                                 [](db::Conn& conn) {
+                                   db::BusyWait busy;
+                                   bool written = false;
+                                   do {
+                                     try {
+                                       conn.WithoutWaiting([&] {
+                                         conn.Exec("INSERT INTO t (v) VALUES('waited');");
+                                       });
+                                       written = true;
+                                     } catch (const db::Error& e) {
+                                       if (!e.IsBusy()) throw;
+                                     }
+                                   } while (!written && busy.Step());
+                                   EXPECT_FALSE(written);
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase

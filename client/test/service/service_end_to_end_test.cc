@@ -139,7 +139,10 @@ TEST_F(ServicePeersEndToEndTest, TheYearlyRotationSendsTheNewKeyToThePeerOfTheSe
                    .time();
   });
   const std::string old_key = ServiceKey();
-  host.clock().Set(added_at + kYear + 1);
+  // The calendar a year on: the peers' idle bounds, on the monotonic
+  // scale, are not run out by it.
+  host.clock().StepCivilTime(
+      std::chrono::nanoseconds(added_at + kYear + 1 - host.clock().UTCnow()));
   // The push of a change of the own chain runs the refresh at once.
   host.service().OnJPNSPushData(R"({"category":65536,"name":"/keyserver/sigchain/self/update"})");
   ASSERT_TRUE(

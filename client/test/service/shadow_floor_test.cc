@@ -92,10 +92,6 @@ struct FloorCase {
 
 class ShadowFloorTest : public testing::EscrowHolderServiceTest {
  protected:
-  // Its rows lock the service's file: the service's own refresh of its user
-  // is kept out of them.
-  ShadowFloorTest() : EscrowHolderServiceTest(ServiceClock::kTheHosts) {}
-
   // Carol as the service's own load verified her, stored in its database.
   std::shared_ptr<const User> loadedByTheService() {
     PeerInstance& alice = pipe.AddPeer(kAlicesPeer, ServiceTestHost::kUID, "hw-alice");

@@ -152,6 +152,10 @@ class UserChainRoundTripTest : public ::testing::Test {
           made = make_and_post(device, device.user());
         },
         [&](const std::shared_ptr<Context>&) { device.Refresh(); });
+    // The key server dates the link as it takes it, which no maker knows.
+    *made.mutable_untrusted_ctime() = store_.Chain(ChainType::USER, kAlice)
+                                          .at(made.outer().seqno().seqno() - 1)
+                                          .link.untrusted_ctime();
     user_builder::Builder::append_link_internal(*before, made);
     device.Refresh();
     EXPECT_EQ(device.state().GetSeqno(), made.outer().seqno().seqno()) << what;

@@ -28,22 +28,18 @@ inline const std::string kCarolToken = "carol-token-3b9e27";
 // service's user's, carol's and bob's own tokens.
 class EscrowHolderServiceTest : public ::testing::Test {
  protected:
-  // What the service's context runs on from its sign-in. On the hosts'
-  // clock its own background work (the refresh of its user, first due at a
-  // random second of the hour after sign-in) runs only when a row moves
-  // their time; on the system's it may land in the middle of a row, over a
-  // database file the row holds locked.
-  enum class ServiceClock { kTheSystems, kTheHosts };
-  explicit EscrowHolderServiceTest(ServiceClock clock = ServiceClock::kTheSystems)
-      : clock_(clock) {}
-
+  // The service's context runs on the host's clock from its sign-in: its
+  // own background work (the refresh of its user, first due at a random
+  // second of the hour after sign-in) runs only where a row moves the
+  // host's time, never in the middle of a row that holds a database file
+  // locked.
   void SetUp() override {
     host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
     host.server().ExpectAccessToken(kCarol, kCarolToken);
     host.server().ExpectAccessToken(kBob, kBobToken);
     ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
     host.Init();
-    if (clock_ == ServiceClock::kTheHosts) host.UseManualClock();
+    host.UseManualClock();
     const std::size_t before = host.app().InitAnswers().size();
     host.SignIn();
     ASSERT_TRUE(host.PumpUntilAnswers(before + 1));
@@ -65,7 +61,6 @@ class EscrowHolderServiceTest : public ::testing::Test {
     return request;
   }
 
-  const ServiceClock clock_;
   ServiceTestHost host;
   ServicePeerPipe pipe{host};
   std::optional<FakeKeyServer::EscrowDevice> escrow;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/raradiver_error_code.h"
 #include "support/fake_key_server.h"
 
@@ -271,6 +272,10 @@ std::optional<FakeHTTPAnswer> FakeChainStorage::store(const KeyServerRequest& re
   }
   StoredLink stored{post.link, post.boxes, ForgeLinkHash(outer, post.link.link_signatures()),
                     outer.seqno().seqno()};
+  // A key server dates each link it takes by its own clock, as the time of
+  // its event: a device it adds is added now, not at the epoch, and so is
+  // not a year past its key's lifetime at once.
+  stored.link.mutable_untrusted_ctime()->set_time(SystemClock::UTCnowStatic());
   if (stored.seqno == 1 && provisioning_at_once_.erase(uid) > 0) {
     held_roots_.emplace(uid, std::move(stored));
     return std::nullopt;

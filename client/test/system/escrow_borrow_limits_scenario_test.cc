@@ -101,7 +101,6 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
 };
 
 TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
-  host.UseManualClock();
   (void)round();
   const Held baseline = testing::SettledHoldingsOf(host);
   // The cheapest borrow of the first N, then of the 4N after them: the
@@ -126,7 +125,6 @@ TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
 // own: N, then 4N of them leave the cache directory, the store and the
 // service's threads and descriptors as the first left them.
 TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
-  host.UseManualClock();
   const auto borrowAsFreshUser = [&](std::size_t r) {
     const UserID uid("erin-" + std::to_string(r));
     const std::string token = uid + "-token";
@@ -148,7 +146,6 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
 // directory, the store and the service's threads and descriptors as the
 // first left them.
 TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsAndRestartsLeaveNoEarlierFilesBehind) {
-  host.UseManualClock();
   std::filesystem::path earlier;
   const auto borrowThenRestart = [&](std::size_t r) {
     const UserID uid("erin-" + std::to_string(r));
@@ -179,7 +176,6 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsAndRestartsLeaveNoEarlierFilesBehi
 // by its user and the escrow device: the user's next borrow gives it back.
 // The same device's file of a user who borrows nothing stays.
 TEST_F(EscrowBorrowRoundsScenarioTest, ABorrowGivesBackTheFileAnEarlierReleaseKeptForIt) {
-  host.UseManualClock();
   const auto earlierFile = [&](const std::string& uid) {
     const db::UserDBLocation location{.cache_dir = host.cache_dir(),
                                       .uid = uid,
@@ -228,7 +224,6 @@ class EscrowEarlierFilesScenarioTest : public EscrowBorrowRoundsScenarioTest,
 
 TEST_P(EscrowEarlierFilesScenarioTest, AStartGivesBackOnlyTheBorrowersEarlierFiles) {
   const EarlierFileRow& row = GetParam();
-  host.UseManualClock();
   const UserID erin("erin");
   host.server().ExpectAccessToken(erin, "erin-token");
   const std::string erins_device =

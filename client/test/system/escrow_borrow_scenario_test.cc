@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,13 +20,18 @@
 #include "api/jb_device_id.h"
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
+#include "core/context.h"
 #include "raradiver/v1/raradiver.pb.h"
+#include "runtime/global_context.h"
+#include "service/service.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "support/call_log.h"
 #include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
+#include "support/fake_web_service.h"
 #include "support/freed_secret_watch.h"
+#include "support/patience.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -38,6 +46,7 @@ using testing::kBobToken;
 using testing::kCarol;
 using testing::kCarolToken;
 using testing::PeerInstance;
+using testing::ServiceTestHost;
 
 constexpr std::uint64_t kCarolsPeer = 7;
 
@@ -107,6 +116,59 @@ TEST_P(EscrowBorrowRetryScenarioTest, AfterAFailedProofThePeerCanAskAgain) {
   carol.SetInitUserArgs(oneShot(kCarolToken));
   carol.EnsureDeviceKey();
   expectBorrowed();
+}
+
+// The service rotates its device key, and with it its per-user key, while a
+// context of its own still keyed with the old device key loads its user:
+// that load verifies the rotation's link but cannot open the new
+// generation's seed, which is boxed for the new key. An escrow device then
+// boxed for that generation is still borrowed: what that load stored keeps
+// the service's user from no later load of the seed.
+TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDuringIt) {
+  // The test's own copies of the service's keys.
+  const auto keyOf = [](const std::shared_ptr<Context>& ctx) {
+    const testing_util::HostSide test_side;
+    return DeviceKeyBytes(ctx->GetDeviceKey());
+  };
+  const std::string old_key = keyOf(host.WorkerCtx());
+  // Whether the load during the rotation got the new generation's seed.
+  std::future<bool> during;
+  host.secrets().DuringSet(2, [&] {
+    // The rotation waits for this write of its finished record: its link
+    // is posted, and the service's contexts are still keyed as before.
+    ASSERT_EQ(host.server().StoreChains().Chain(ChainType::USER, ServiceTestHost::kUID).size(), 2U);
+    const std::shared_ptr<Context> old_keyed = host.WorkerCtx();
+    ASSERT_EQ(keyOf(old_keyed), old_key);
+    host.web().SetDelivery(testing::FakeWebService::Delivery::kAsync);
+    during = std::async(std::launch::async, [&, old_keyed] {
+      return host.impl()
+          .GetGCtx()
+          ->GetUserLoader()
+          ->LoadUser(old_keyed, LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+          ->GetPUKWithSeed(2)
+          .has_value();
+    });
+    (void)during.wait_for(testing::kPatience);
+    host.web().SetDelivery(testing::FakeWebService::Delivery::kHostLoop);
+  });
+  const testing::RecordedCall rotated =
+      host.Answer("OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate"); });
+  ASSERT_FALSE(rotated.error) << rotated.error->printf();
+  ASSERT_TRUE(during.valid()) << "the rotation wrote its record once only";
+  ASSERT_EQ(during.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(during.get()) << "the old key opened the new generation's seed";
+  ASSERT_NE(keyOf(host.WorkerCtx()), old_key);
+
+  const UserID erin("erin");
+  host.server().ExpectAccessToken(erin, "erin-token");
+  const FakeKeyServer::EscrowDevice erins =
+      host.server().GiveEscrowDevice(erin, ServiceTestHost::kUID);
+  PeerInstance& borrower = pipe.AddPeer(kCarolsPeer + 1, erin, "hw-erin");
+  borrower.SetInitUserArgs(EscrowHolderServiceTest::oneShot(borrower, "erin-token"));
+  borrower.EnsureDeviceKey();
+  ASSERT_TRUE(borrower.provider.HasDeviceKey());
+  const testing_util::HostSide test_side;
+  EXPECT_EQ(DeviceKeyBytes(borrower.provider.GetDeviceKey()), DeviceKeyBytes(erins.key));
 }
 
 INSTANTIATE_TEST_SUITE_P(

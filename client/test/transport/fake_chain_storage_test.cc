@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/sigchain_server_error.h"
+#include "raradiver/v1/link_envelope.pb.h"
 #include "support/chain_forge.h"
 #include "support/key_server_test_env.h"
 
@@ -117,7 +118,11 @@ TEST_F(FakeChainStorageTest, OnlyTheNextLinkOnTheTailIsStored) {
   const std::vector<testing::StoredLink> stored = Stored();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[2].link_hash, forge_.tail());
-  EXPECT_EQ(stored[1].link.SerializeAsString(), second.link.SerializeAsString());
+  // As posted, dated by the server as it took it.
+  EXPECT_GT(stored[1].link.untrusted_ctime().time(), 0);
+  raradiver::v1::LinkGeneric undated = stored[1].link;
+  undated.clear_untrusted_ctime();
+  EXPECT_EQ(undated.SerializeAsString(), second.link.SerializeAsString());
   EXPECT_EQ(stored[1].link.preimages().device().value().name(), "second");
   // Every post reached the endpoint; three were kept.
   EXPECT_EQ(env_.server().Chains().post_device_rename.Received().size(), 7u);

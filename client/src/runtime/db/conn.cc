@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -14,17 +15,29 @@
 namespace jexobase::db {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeOut{5000};
 constexpr int kBusyStepMs = 10;
 
 using BusyWaitHook = std::shared_ptr<const std::function<void()>>;
+using BusyClockNow = std::shared_ptr<const std::function<BusyClock::time_point()>>;
 std::mutex g_busy_hook_mutex;
 BusyWaitHook g_busy_hook;
+BusyClockNow g_busy_now;
 
-// The busy time-out, in steps: every wait for another connection's lock of
-// the file passes here, so a test can see it.
-int waitOutBusyTimeOut(void*, int waited) {
-  if (waited * kBusyStepMs >= kBusyTimeoutMs) return 0;
+BusyClock::time_point busyNow() {
+  BusyClockNow now;
+  {
+    const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
+    now = g_busy_now;
+  }
+  return now ? (*now)() : BusyClock::now();
+}
+
+// One step of the busy time-out of a wait that began at `since`; false,
+// waiting no more, once the time-out has passed. The time-out is elapsed
+// time: a loaded machine stretches each sleep, never the whole wait.
+bool waitOneBusyStep(BusyClock::time_point since) {
+  if (busyNow() - since >= kBusyTimeOut) return false;
   BusyWaitHook hook;
   {
     const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
@@ -32,7 +45,19 @@ int waitOutBusyTimeOut(void*, int waited) {
   }
   if (hook) (*hook)();
   sqlite3_sleep(kBusyStepMs);
-  return 1;
+  return true;
+}
+
+// The start of the wait the thread's statement is in: SQLite calls its
+// handler on the waiting statement's thread, with no waits before (0) at the
+// start of each wait.
+thread_local BusyClock::time_point t_busy_since;
+
+// Every wait for another connection's lock of the file passes here, so a
+// test can see it.
+int waitOutBusyTimeOut(void*, int waited) {
+  if (waited == 0) t_busy_since = busyNow();
+  return waitOneBusyStep(t_busy_since) ? 1 : 0;
 }
 
 void waitWhenBusy(internal::sqlite3* db) { sqlite3_busy_handler(db, waitOutBusyTimeOut, nullptr); }
@@ -149,13 +174,24 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
 }
 
-bool BusyWait::Step() { return waitOutBusyTimeOut(nullptr, waited_++) != 0; }
+bool BusyWait::Step() {
+  if (!since_) since_ = busyNow();
+  return waitOneBusyStep(*since_);
+}
 
 void SetBusyWaitHookForTests(std::function<void()> hook) {
   BusyWaitHook installed =
       hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
   g_busy_hook = std::move(installed);
+}
+
+void SetBusyWaitClockForTests(std::function<BusyClock::time_point()> now) {
+  BusyClockNow installed =
+      now ? std::make_shared<const std::function<BusyClock::time_point()>>(std::move(now))
+          : nullptr;
+  const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
+  g_busy_now = std::move(installed);
 }
 
 }  // namespace jexobase::db

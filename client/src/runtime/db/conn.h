@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,20 +137,28 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   mutable std::shared_ptr<void> annex_;
 };
 
+// What the busy time-out is measured on: it bounds the elapsed time of a
+// wait, not a count of its sleeps.
+using BusyClock = std::chrono::steady_clock;
+
 // The busy time-out of a caller that waits for another connection's lock of
 // the file holding none of its own locks, not even the connection's, and
 // tries again between steps: each Step waits one step of it (the hook below
-// sees it) and is false, waiting no more, once the time-out is spent.
+// sees it) and is false, waiting no more, once the time-out has passed
+// since the first.
 class BusyWait {
  public:
   bool Step();
 
  private:
-  int waited_ = 0;
+  std::optional<BusyClock::time_point> since_;
 };
 
 // Called on a thread whose statement is about to wait for another
 // connection's lock of its file, before each wait; empty removes it.
 void SetBusyWaitHookForTests(std::function<void()> hook);
+// From now on the busy time-out reads the time from `now`; empty restores
+// BusyClock.
+void SetBusyWaitClockForTests(std::function<BusyClock::time_point()> now);
 
 }  // namespace jexobase::db
