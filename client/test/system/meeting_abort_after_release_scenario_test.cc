@@ -10,18 +10,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"
+#include "core/library_thread.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "runtime/global_context.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
+#include "support/long_run_rounds.h"
+#include "support/thread_count.h"
 
 namespace jexobase::testing {
 namespace {
@@ -29,6 +33,32 @@ namespace {
 MeetingParticipant Me() {
   return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
                             JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
+}
+
+std::shared_ptr<IMeeting> CreateMeeting(JexobaseTestHost& host, const MeetingDesc& desc,
+                                        FakeMeetingApp& app) {
+  auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                            desc, &app);
+  EXPECT_TRUE(made.is_result()) << made.get_error().printf();
+  return made.is_result() ? made.get_result() : nullptr;
+}
+
+std::size_t ErrorLines(JexobaseTestHost& host) {
+  std::size_t errors = 0;
+  for (const RecordedCall& call : host.app().log().Calls("OnJexobaseLog")) {
+    if (call.As<LogLine>().level == LogLevel_Error) ++errors;
+  }
+  return errors;
+}
+
+// Lets go of the host's last handle on a host thread, or on one of the
+// library's (a queued task or a web answer holding it last).
+void Release(std::shared_ptr<IMeeting>& meeting, bool on_a_library_thread) {
+  if (!on_a_library_thread) return meeting.reset();
+  std::thread([&] {
+    LibraryThread::MarkCurrent();
+    meeting.reset();
+  }).join();
 }
 
 TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReachesTheFreedApp) {
@@ -74,15 +104,9 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
   JexobaseTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
   const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
-  const auto create = [&](FakeMeetingApp& app) {
-    auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
-                                              desc, &app);
-    EXPECT_TRUE(made.is_result()) << made.get_error().printf();
-    return made.is_result() ? made.get_result() : nullptr;
-  };
   FakeMeetingApp released_app;
   FakeMeetingApp rejoined_app;
-  std::shared_ptr<IMeeting> released = create(released_app);
+  std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, released_app);
   ASSERT_NE(released, nullptr);
   released->Join(Me());
   host.pump().Pump(3);
@@ -90,7 +114,7 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
   released.reset();
   const std::size_t heard = released_app.log().All().size();
 
-  const std::shared_ptr<IMeeting> rejoined = create(rejoined_app);
+  const std::shared_ptr<IMeeting> rejoined = CreateMeeting(host, desc, rejoined_app);
   ASSERT_NE(rejoined, nullptr);
   rejoined->Join(Me());
   EXPECT_TRUE(running->LeftForGood()) << "the released meeting still runs beside the rejoin";
@@ -100,6 +124,80 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
       << "the released meeting called its app after the release";
   rejoined->Leave();
   host.pump().Pump(3);
+}
+
+// The host lets a joined meeting go, on its own thread or on one of the
+// library's, and its next call is a Heartbeat, an Uninit or the facade's
+// destruction: that call leaves the meeting, quietly, and the app hears
+// nothing of it after the release.
+TEST(MeetingAbortAfterReleaseTest, TheHostsNextCallLeavesAReleasedMeetingQuietly) {
+  enum class Next { kHeartbeat, kUninit, kDrop };
+  for (const bool on_a_library_thread : {false, true}) {
+    for (const Next next : {Next::kHeartbeat, Next::kUninit, Next::kDrop}) {
+      SCOPED_TRACE(std::string(on_a_library_thread ? "library thread, " : "host thread, ") +
+                   (next == Next::kHeartbeat ? "Heartbeat"
+                    : next == Next::kUninit  ? "Uninit"
+                                             : "destroyed"));
+      const std::size_t live = Meeting::LiveCount();
+      JexobaseTestHost host;
+      ASSERT_TRUE(host.InitAndSignIn());
+      const MeetingDesc desc{"released", "released-1", MeetingType::MASTER};
+      FakeMeetingApp app;
+      std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, app);
+      ASSERT_NE(released, nullptr);
+      released->Join(Me());
+      host.pump().Pump(3);
+      std::shared_ptr<Meeting> running = host.facade().GetMeeting(JexobaseTestHost::kUID, desc);
+      Release(released, on_a_library_thread);
+      const std::size_t heard = app.log().All().size();
+      const std::size_t errors = ErrorLines(host);
+      switch (next) {
+        case Next::kHeartbeat:
+          host.pump().Pump(1);
+          EXPECT_EQ(host.facade().MeetingCount(), 0U);
+          break;
+        case Next::kUninit:
+          host.jexobase().Uninit();
+          break;
+        case Next::kDrop:
+          host.Drop();
+          break;
+      }
+      EXPECT_TRUE(running->LeftForGood());
+      EXPECT_EQ(app.log().All().size(), heard) << "the app heard the meeting after its release";
+      EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+      running.reset();
+      EXPECT_EQ(Meeting::LiveCount(), live);
+    }
+  }
+}
+
+// Meetings joined and let go of under one Init, each left at the next
+// Heartbeat, N then 4N times: meetings, listed entries and threads come
+// back to where the first round left them.
+TEST(MeetingAbortAfterReleaseTest, ReleasedMeetingsGiveBackWhatTheyHeldOverALongRun) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  const MeetingDesc desc{"recurring", "recurring-1", MeetingType::MASTER};
+  FakeMeetingApp app;
+  const auto round = [&](std::size_t r) {
+    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+    ASSERT_NE(meeting, nullptr);
+    meeting->Join(Me());
+    host.pump().Pump(2);
+    Release(meeting, r % 2 == 0);
+    host.pump().Pump(1);
+  };
+  round(0);
+  const std::size_t live = Meeting::LiveCount();
+  const std::size_t threads = ThreadCount();
+  const std::size_t errors = ErrorLines(host);
+  RunNThen4NRounds(5, round, [&](std::size_t) {
+    EXPECT_EQ(host.facade().MeetingCount(), 0U);
+    EXPECT_EQ(CountOnceAtMost([] { return Meeting::LiveCount(); }, live), live);
+    EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
+    EXPECT_EQ(ErrorLines(host), errors);
+  });
 }
 
 }  // namespace
