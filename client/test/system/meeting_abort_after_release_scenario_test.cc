@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +23,13 @@
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
 #include "runtime/global_context.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/long_run_rounds.h"
+#include "support/patience.h"
+#include "support/reenter_at_line.h"
 #include "support/thread_count.h"
 
 namespace jexobase::testing {
@@ -41,6 +46,11 @@ std::shared_ptr<IMeeting> CreateMeeting(JexobaseTestHost& host, const MeetingDes
                                             desc, &app);
   EXPECT_TRUE(made.is_result()) << made.get_error().printf();
   return made.is_result() ? made.get_result() : nullptr;
+}
+
+// The meeting behind the host's handle `meeting`.
+std::shared_ptr<Meeting> MeetingOf(IMeeting& meeting) {
+  return static_cast<MeetingAdapter&>(meeting).GetMeeting();
 }
 
 std::size_t ErrorLines(JexobaseTestHost& host) {
@@ -198,6 +208,93 @@ TEST(MeetingAbortAfterReleaseTest, ReleasedMeetingsGiveBackWhatTheyHeldOverALong
     EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
     EXPECT_EQ(ErrorLines(host), errors);
   });
+}
+
+// The host lets a joined meeting go from inside the library's call of an
+// app, handed over by a Heartbeat in one batch with more: its own app's or
+// another meeting's. The release returns at once; what is still queued for
+// the released meeting never reaches its app, and the meeting is left.
+TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedInsideAnAppsCallHearsNothingMore) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "inside its own app's call" : "inside another meeting's app's call");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    const MeetingDesc released_desc{"released", "released-1", MeetingType::MASTER};
+    const MeetingDesc other_desc{"other", "other-1", MeetingType::MASTER};
+    FakeMeetingApp released_app;
+    FakeMeetingApp other_app;
+    std::shared_ptr<IMeeting> released = CreateMeeting(host, released_desc, released_app);
+    const std::shared_ptr<IMeeting> other = CreateMeeting(host, other_desc, other_app);
+    ASSERT_NE(released, nullptr);
+    ASSERT_NE(other, nullptr);
+    released->Join(Me());
+    other->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> running = MeetingOf(*released);
+    const std::size_t errors = ErrorLines(host);
+    auto* ja = static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa());
+    const auto abort = [&](FakeMeetingApp& app, const MeetingDesc& desc) {
+      ja->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                           "failed to post pkp");
+    };
+    FakeMeetingApp& first = own ? released_app : other_app;
+    abort(first, own ? released_desc : other_desc);
+    abort(released_app, released_desc);
+    first.log().ReenterAt("OnMeetingAborted", [&] { released.reset(); });
+    host.pump().Pump(3);
+    EXPECT_TRUE(first.log().Reentered());
+    EXPECT_EQ(released_app.log().Count("OnMeetingAborted"), own ? 1U : 0U)
+        << "the app heard the meeting after its release";
+    EXPECT_TRUE(running->LeftForGood());
+    EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+    other->Leave();
+    host.pump().Pump(3);
+  }
+}
+
+// While a Heartbeat retires a released meeting (from that retire's first
+// line), a second host thread lets go of another joined meeting, or takes
+// the facade down. The release returns at once, without waiting for the
+// Heartbeat; each meeting is left by the Heartbeat or the take-down, and
+// none is told to the host as an error.
+TEST(MeetingAbortAfterReleaseTest, ASecondHostThreadReleasesOrUninitsWhileAHeartbeatRetires) {
+  for (const bool uninit : {false, true}) {
+    SCOPED_TRACE(uninit ? "Uninit" : "another release");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    FakeMeetingApp first_app;
+    FakeMeetingApp second_app;
+    std::shared_ptr<IMeeting> first =
+        CreateMeeting(host, MeetingDesc{"first", "first-1", MeetingType::MASTER}, first_app);
+    std::shared_ptr<IMeeting> second =
+        CreateMeeting(host, MeetingDesc{"second", "second-1", MeetingType::MASTER}, second_app);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->Join(Me());
+    second->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> first_running = MeetingOf(*first);
+    const std::shared_ptr<Meeting> second_running = MeetingOf(*second);
+    const std::size_t errors = ErrorLines(host);
+    first.reset();
+    std::future<void> elsewhere;
+    bool returned = true;
+    ReenterAtLine(host.app().log(), "retiring meeting", [&] {
+      elsewhere = std::async(std::launch::async, [&] {
+        if (uninit) return host.jexobase().Uninit();
+        second.reset();
+      });
+      // A take-down waits for the Heartbeat under way; a release never.
+      if (!uninit) returned = elsewhere.wait_for(kPatience) == std::future_status::ready;
+    });
+    host.pump().Pump(1);
+    if (elsewhere.valid()) elsewhere.wait();
+    EXPECT_TRUE(returned) << "the release waited for the Heartbeat under way";
+    host.pump().Pump(1);
+    EXPECT_TRUE(first_running->LeftForGood());
+    EXPECT_TRUE(second_running->LeftForGood());
+    EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+  }
 }
 
 }  // namespace
