@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +293,38 @@ TEST(MeetingAbortAfterReleaseTest, ASecondHostThreadReleasesOrUninitsWhileAHeart
     EXPECT_TRUE(first_running->LeftForGood());
     EXPECT_TRUE(second_running->LeftForGood());
     EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+  }
+}
+
+// The host joins the instance of a joined meeting it still holds, and lets
+// go of that meeting from a line the Join hands it before the Join looks
+// for released meetings. Either way the released meeting's end
+// never falls on the rejoin: what the rejoin hands its app reaches it.
+TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShutsTheRejoinOff) {
+  for (const std::string line : {" me: "}) {
+    SCOPED_TRACE("released at the rejoin's line \"" + line + "\"");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
+    FakeMeetingApp released_app;
+    FakeMeetingApp rejoined_app;
+    std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, released_app);
+    const std::shared_ptr<IMeeting> rejoined = CreateMeeting(host, desc, rejoined_app);
+    ASSERT_NE(released, nullptr);
+    ASSERT_NE(rejoined, nullptr);
+    released->Join(Me());
+    host.pump().Pump(3);
+    ReenterAtLine(host.app().log(), line, [&] { released.reset(); });
+    rejoined->Join(Me());
+    ASSERT_TRUE(host.app().log().Reentered());
+    static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
+        ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &rejoined_app,
+                           desc, Me(), "failed to post pkp");
+    host.pump().Pump(3);
+    EXPECT_EQ(rejoined_app.log().Count("OnMeetingAborted"), 1U)
+        << "the released meeting's end shut the rejoin off";
+    rejoined->Leave();
+    host.pump().Pump(3);
   }
 }
 
