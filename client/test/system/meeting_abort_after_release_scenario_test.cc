@@ -52,6 +52,29 @@ std::shared_ptr<Meeting> MeetingOf(IMeeting& meeting) {
   return static_cast<MeetingAdapter&>(meeting).GetMeeting();
 }
 
+// Queues the abort a meeting's worker tells the host of, for `app`.
+void QueueAbort(JexobaseTestHost& host, FakeMeetingApp& app, const MeetingDesc& desc) {
+  static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
+      ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                         "failed to post pkp");
+}
+
+// A signed-in host and two meetings it made, each for an app of its own.
+struct TwoMeetings {
+  TwoMeetings(const MeetingDesc& first_desc, const MeetingDesc& second_desc) {
+    EXPECT_TRUE(host.InitAndSignIn());
+    first = CreateMeeting(host, first_desc, first_app);
+    second = CreateMeeting(host, second_desc, second_app);
+  }
+  bool Made() const { return first != nullptr && second != nullptr; }
+
+  JexobaseTestHost host;
+  FakeMeetingApp first_app;
+  FakeMeetingApp second_app;
+  std::shared_ptr<IMeeting> first;
+  std::shared_ptr<IMeeting> second;
+};
+
 std::size_t ErrorLines(JexobaseTestHost& host) {
   std::size_t errors = 0;
   for (const RecordedCall& call : host.app().log().Calls("OnJexobaseLog")) {
@@ -216,37 +239,27 @@ TEST(MeetingAbortAfterReleaseTest, ReleasedMeetingsGiveBackWhatTheyHeldOverALong
 TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedInsideAnAppsCallHearsNothingMore) {
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "inside its own app's call" : "inside another meeting's app's call");
-    JexobaseTestHost host;
-    ASSERT_TRUE(host.InitAndSignIn());
     const MeetingDesc released_desc{"released", "released-1", MeetingType::MASTER};
     const MeetingDesc other_desc{"other", "other-1", MeetingType::MASTER};
-    FakeMeetingApp released_app;
-    FakeMeetingApp other_app;
-    std::shared_ptr<IMeeting> released = CreateMeeting(host, released_desc, released_app);
-    const std::shared_ptr<IMeeting> other = CreateMeeting(host, other_desc, other_app);
-    ASSERT_NE(released, nullptr);
-    ASSERT_NE(other, nullptr);
-    released->Join(Me());
-    other->Join(Me());
+    TwoMeetings meetings(released_desc, other_desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    meetings.first->Join(Me());
+    meetings.second->Join(Me());
     host.pump().Pump(3);
-    const std::shared_ptr<Meeting> running = MeetingOf(*released);
+    const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
     const std::size_t errors = ErrorLines(host);
-    auto* ja = static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa());
-    const auto abort = [&](FakeMeetingApp& app, const MeetingDesc& desc) {
-      ja->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
-                           "failed to post pkp");
-    };
-    FakeMeetingApp& first = own ? released_app : other_app;
-    abort(first, own ? released_desc : other_desc);
-    abort(released_app, released_desc);
-    first.log().ReenterAt("OnMeetingAborted", [&] { released.reset(); });
+    FakeMeetingApp& first = own ? meetings.first_app : meetings.second_app;
+    QueueAbort(host, first, own ? released_desc : other_desc);
+    QueueAbort(host, meetings.first_app, released_desc);
+    first.log().ReenterAt("OnMeetingAborted", [&] { meetings.first.reset(); });
     host.pump().Pump(3);
     EXPECT_TRUE(first.log().Reentered());
-    EXPECT_EQ(released_app.log().Count("OnMeetingAborted"), own ? 1U : 0U)
+    EXPECT_EQ(meetings.first_app.log().Count("OnMeetingAborted"), own ? 1U : 0U)
         << "the app heard the meeting after its release";
     EXPECT_TRUE(running->LeftForGood());
     EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
-    other->Leave();
+    meetings.second->Leave();
     host.pump().Pump(3);
   }
 }
@@ -259,16 +272,12 @@ TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedInsideAnAppsCallHearsNothingM
 TEST(MeetingAbortAfterReleaseTest, ASecondHostThreadReleasesOrUninitsWhileAHeartbeatRetires) {
   for (const bool uninit : {false, true}) {
     SCOPED_TRACE(uninit ? "Uninit" : "another release");
-    JexobaseTestHost host;
-    ASSERT_TRUE(host.InitAndSignIn());
-    FakeMeetingApp first_app;
-    FakeMeetingApp second_app;
-    std::shared_ptr<IMeeting> first =
-        CreateMeeting(host, MeetingDesc{"first", "first-1", MeetingType::MASTER}, first_app);
-    std::shared_ptr<IMeeting> second =
-        CreateMeeting(host, MeetingDesc{"second", "second-1", MeetingType::MASTER}, second_app);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
+    TwoMeetings meetings(MeetingDesc{"first", "first-1", MeetingType::MASTER},
+                         MeetingDesc{"second", "second-1", MeetingType::MASTER});
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    std::shared_ptr<IMeeting>& first = meetings.first;
+    std::shared_ptr<IMeeting>& second = meetings.second;
     first->Join(Me());
     second->Join(Me());
     host.pump().Pump(3);
@@ -298,28 +307,23 @@ TEST(MeetingAbortAfterReleaseTest, ASecondHostThreadReleasesOrUninitsWhileAHeart
 
 // The host joins the instance of a joined meeting it still holds, and lets
 // go of that meeting from a line the Join hands it before the Join looks
-// for released meetings. Either way the released meeting's end
-// never falls on the rejoin: what the rejoin hands its app reaches it.
+// for released meetings. The released meeting's end never falls on the
+// rejoin: what the rejoin hands its app reaches it.
 TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShutsTheRejoinOff) {
   for (const std::string line : {" me: "}) {
     SCOPED_TRACE("released at the rejoin's line \"" + line + "\"");
-    JexobaseTestHost host;
-    ASSERT_TRUE(host.InitAndSignIn());
     const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
-    FakeMeetingApp released_app;
-    FakeMeetingApp rejoined_app;
-    std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, released_app);
-    const std::shared_ptr<IMeeting> rejoined = CreateMeeting(host, desc, rejoined_app);
-    ASSERT_NE(released, nullptr);
-    ASSERT_NE(rejoined, nullptr);
-    released->Join(Me());
+    TwoMeetings meetings(desc, desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    const std::shared_ptr<IMeeting>& rejoined = meetings.second;
+    FakeMeetingApp& rejoined_app = meetings.second_app;
+    meetings.first->Join(Me());
     host.pump().Pump(3);
-    ReenterAtLine(host.app().log(), line, [&] { released.reset(); });
+    ReenterAtLine(host.app().log(), line, [&] { meetings.first.reset(); });
     rejoined->Join(Me());
     ASSERT_TRUE(host.app().log().Reentered());
-    static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
-        ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &rejoined_app,
-                           desc, Me(), "failed to post pkp");
+    QueueAbort(host, rejoined_app, desc);
     host.pump().Pump(3);
     EXPECT_EQ(rejoined_app.log().Count("OnMeetingAborted"), 1U)
         << "the released meeting's end shut the rejoin off";
