@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/i_meeting.h"
@@ -22,10 +23,15 @@
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
 #include "runtime/global_context.h"
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
+#include "support/long_run_rounds.h"
+#include "support/patience.h"
+#include "support/reenter_at_line.h"
+#include "support/thread_count.h"
 
 namespace jexobase::testing {
 namespace {
@@ -33,6 +39,57 @@ namespace {
 MeetingParticipant Me() {
   return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
                             JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
+}
+
+std::shared_ptr<IMeeting> CreateMeeting(JexobaseTestHost& host, const MeetingDesc& desc,
+                                        FakeMeetingApp& app) {
+  auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                            desc, &app);
+  EXPECT_TRUE(made.is_result()) << made.get_error().printf();
+  return made.is_result() ? made.get_result() : nullptr;
+}
+
+// The meeting behind the host's handle `meeting`.
+std::shared_ptr<Meeting> MeetingOf(IMeeting& meeting) {
+  return static_cast<MeetingAdapter&>(meeting).GetMeeting();
+}
+
+// Queues the abort a meeting's worker tells the host of, for `app`.
+void QueueAbort(JexobaseTestHost& host, FakeMeetingApp& app, const MeetingDesc& desc) {
+  static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
+      ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                         "failed to post pkp");
+}
+
+// A signed-in host and two meetings it made, each for an app of its own.
+struct TwoMeetings {
+  TwoMeetings(const MeetingDesc& first_desc, const MeetingDesc& second_desc) {
+    EXPECT_TRUE(host.InitAndSignIn());
+    first = CreateMeeting(host, first_desc, first_app);
+    second = CreateMeeting(host, second_desc, second_app);
+  }
+  bool Made() const { return first != nullptr && second != nullptr; }
+
+  JexobaseTestHost host;
+  FakeMeetingApp first_app;
+  FakeMeetingApp second_app;
+  std::shared_ptr<IMeeting> first;
+  std::shared_ptr<IMeeting> second;
+};
+
+std::size_t ErrorLines(JexobaseTestHost& host) {
+  std::size_t errors = 0;
+  for (const RecordedCall& call : host.app().log().Calls("OnJexobaseLog")) {
+    if (call.As<LogLine>().level == LogLevel_Error) ++errors;
+  }
+  return errors;
+}
+
+// Lets go of the host's last handle on a host thread, or on one of the
+// library's (a queued task or a web answer holding it last).
+void LetGo(std::shared_ptr<IMeeting>& meeting, bool on_a_library_thread) {
+  if (!on_a_library_thread) return meeting.reset();
+  OnALibraryThread([&] { meeting.reset(); });
 }
 
 // How the host comes to its last release.
@@ -62,14 +119,9 @@ TEST(MeetingAbortAfterReleaseTest, AnAbortQueuedBeforeTheLastReleaseNeverReaches
     ASSERT_TRUE(host.InitAndSignIn());
     FakeMeetingApp app;
     const MeetingDesc desc{"aborted", "aborted-1", MeetingType::MASTER};
-    std::shared_ptr<IMeeting> meeting;
-    {
-      // The result keeps a copy: `meeting` alone is the host's reference.
-      auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID,
-                                                JexobaseTestHost::kHardwareID, desc, &app);
-      ASSERT_TRUE(made.is_result()) << made.get_error().printf();
-      meeting = made.get_result();
-    }
+    // `meeting` alone is the host's reference.
+    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+    ASSERT_NE(meeting, nullptr);
     GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
     ASSERT_NE(user, nullptr);
     // As the key pack's post or the feature-flag exchange tells it from the
@@ -134,15 +186,9 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
   JexobaseTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
   const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
-  const auto create = [&](FakeMeetingApp& app) {
-    auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
-                                              desc, &app);
-    EXPECT_TRUE(made.is_result()) << made.get_error().printf();
-    return made.is_result() ? made.get_result() : nullptr;
-  };
   FakeMeetingApp released_app;
   FakeMeetingApp rejoined_app;
-  std::shared_ptr<IMeeting> released = create(released_app);
+  std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, released_app);
   ASSERT_NE(released, nullptr);
   released->Join(Me());
   host.pump().Pump(3);
@@ -150,7 +196,7 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
   released.reset();
   const std::size_t heard = released_app.log().All().size();
 
-  const std::shared_ptr<IMeeting> rejoined = create(rejoined_app);
+  const std::shared_ptr<IMeeting> rejoined = CreateMeeting(host, desc, rejoined_app);
   ASSERT_NE(rejoined, nullptr);
   rejoined->Join(Me());
   EXPECT_TRUE(running->LeftForGood()) << "the released meeting still runs beside the rejoin";
@@ -160,6 +206,180 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
       << "the released meeting called its app after the release";
   rejoined->Leave();
   host.pump().Pump(3);
+}
+
+// The host lets a joined meeting go, on its own thread or on one of the
+// library's, and its next call is a Heartbeat, an Uninit or the facade's
+// destruction: that call leaves the meeting, quietly, and the app hears
+// nothing of it after the release.
+TEST(MeetingAbortAfterReleaseTest, TheHostsNextCallLeavesAReleasedMeetingQuietly) {
+  enum class Next { kHeartbeat, kUninit, kDrop };
+  for (const bool on_a_library_thread : {false, true}) {
+    for (const Next next : {Next::kHeartbeat, Next::kUninit, Next::kDrop}) {
+      SCOPED_TRACE(std::string(on_a_library_thread ? "library thread, " : "host thread, ") +
+                   (next == Next::kHeartbeat ? "Heartbeat"
+                    : next == Next::kUninit  ? "Uninit"
+                                             : "destroyed"));
+      const std::size_t live = Meeting::LiveCount();
+      JexobaseTestHost host;
+      ASSERT_TRUE(host.InitAndSignIn());
+      const MeetingDesc desc{"released", "released-1", MeetingType::MASTER};
+      FakeMeetingApp app;
+      std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, app);
+      ASSERT_NE(released, nullptr);
+      released->Join(Me());
+      host.pump().Pump(3);
+      std::shared_ptr<Meeting> running = host.facade().GetMeeting(JexobaseTestHost::kUID, desc);
+      LetGo(released, on_a_library_thread);
+      const std::size_t heard = app.log().All().size();
+      const std::size_t errors = ErrorLines(host);
+      switch (next) {
+        case Next::kHeartbeat:
+          host.pump().Pump(1);
+          EXPECT_EQ(host.facade().MeetingCount(), 0U);
+          break;
+        case Next::kUninit:
+          host.jexobase().Uninit();
+          break;
+        case Next::kDrop:
+          host.Drop();
+          break;
+      }
+      EXPECT_TRUE(running->LeftForGood());
+      EXPECT_EQ(app.log().All().size(), heard) << "the app heard the meeting after its release";
+      EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+      running.reset();
+      EXPECT_EQ(Meeting::LiveCount(), live);
+    }
+  }
+}
+
+// Meetings joined and let go of under one Init, each left at the next
+// Heartbeat, N then 4N times: meetings, listed entries and threads come
+// back to where the first round left them.
+TEST(MeetingAbortAfterReleaseTest, ReleasedMeetingsGiveBackWhatTheyHeldOverALongRun) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  const MeetingDesc desc{"recurring", "recurring-1", MeetingType::MASTER};
+  FakeMeetingApp app;
+  const auto round = [&](std::size_t r) {
+    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+    ASSERT_NE(meeting, nullptr);
+    meeting->Join(Me());
+    host.pump().Pump(2);
+    LetGo(meeting, r % 2 == 0);
+    host.pump().Pump(1);
+  };
+  round(0);
+  const std::size_t live = Meeting::LiveCount();
+  const std::size_t threads = ThreadCount();
+  const std::size_t errors = ErrorLines(host);
+  RunNThen4NRounds(5, round, [&](std::size_t) {
+    EXPECT_EQ(host.facade().MeetingCount(), 0U);
+    EXPECT_EQ(CountOnceAtMost([] { return Meeting::LiveCount(); }, live), live);
+    EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
+    EXPECT_EQ(ErrorLines(host), errors);
+  });
+}
+
+// The host lets a joined meeting go from inside the library's call of an
+// app, handed over by a Heartbeat in one batch with more: its own app's or
+// another meeting's. The release returns at once; what is still queued for
+// the released meeting never reaches its app, and the meeting is left.
+TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedInsideAnAppsCallHearsNothingMore) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "inside its own app's call" : "inside another meeting's app's call");
+    const MeetingDesc released_desc{"released", "released-1", MeetingType::MASTER};
+    const MeetingDesc other_desc{"other", "other-1", MeetingType::MASTER};
+    TwoMeetings meetings(released_desc, other_desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    meetings.first->Join(Me());
+    meetings.second->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
+    const std::size_t errors = ErrorLines(host);
+    FakeMeetingApp& first = own ? meetings.first_app : meetings.second_app;
+    QueueAbort(host, first, own ? released_desc : other_desc);
+    QueueAbort(host, meetings.first_app, released_desc);
+    first.log().ReenterAt("OnMeetingAborted", [&] { meetings.first.reset(); });
+    host.pump().Pump(3);
+    EXPECT_TRUE(first.log().Reentered());
+    EXPECT_EQ(meetings.first_app.log().Count("OnMeetingAborted"), own ? 1U : 0U)
+        << "the app heard the meeting after its release";
+    EXPECT_TRUE(running->LeftForGood());
+    EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+    meetings.second->Leave();
+    host.pump().Pump(3);
+  }
+}
+
+// While a Heartbeat retires a released meeting (from that retire's first
+// line), a second host thread lets go of another joined meeting, or takes
+// the facade down. The release returns at once, without waiting for the
+// Heartbeat; each meeting is left by the Heartbeat or the take-down, and
+// none is told to the host as an error.
+TEST(MeetingAbortAfterReleaseTest, ASecondHostThreadReleasesOrUninitsWhileAHeartbeatRetires) {
+  for (const bool uninit : {false, true}) {
+    SCOPED_TRACE(uninit ? "Uninit" : "another release");
+    TwoMeetings meetings(MeetingDesc{"first", "first-1", MeetingType::MASTER},
+                         MeetingDesc{"second", "second-1", MeetingType::MASTER});
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    std::shared_ptr<IMeeting>& first = meetings.first;
+    std::shared_ptr<IMeeting>& second = meetings.second;
+    first->Join(Me());
+    second->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> first_running = MeetingOf(*first);
+    const std::shared_ptr<Meeting> second_running = MeetingOf(*second);
+    const std::size_t errors = ErrorLines(host);
+    first.reset();
+    std::future<void> elsewhere;
+    bool returned = true;
+    ReenterAtLine(host.app().log(), "retiring meeting", [&] {
+      elsewhere = std::async(std::launch::async, [&] {
+        if (uninit) return host.jexobase().Uninit();
+        second.reset();
+      });
+      // A take-down waits for the Heartbeat under way; a release never.
+      if (!uninit) returned = elsewhere.wait_for(kPatience) == std::future_status::ready;
+    });
+    host.pump().Pump(1);
+    if (elsewhere.valid()) elsewhere.wait();
+    EXPECT_TRUE(returned) << "the release waited for the Heartbeat under way";
+    host.pump().Pump(1);
+    EXPECT_TRUE(first_running->LeftForGood());
+    EXPECT_TRUE(second_running->LeftForGood());
+    EXPECT_EQ(ErrorLines(host), errors) << "a quiet release was told to the host as an error";
+  }
+}
+
+// The host joins the instance of a joined meeting it still holds, and lets
+// go of that meeting from a line the Join hands it before the Join looks
+// for released meetings. The released meeting's end never falls on the
+// rejoin: what the rejoin hands its app reaches it.
+TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShutsTheRejoinOff) {
+  for (const std::string line : {" me: "}) {
+    SCOPED_TRACE("released at the rejoin's line \"" + line + "\"");
+    const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
+    TwoMeetings meetings(desc, desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    const std::shared_ptr<IMeeting>& rejoined = meetings.second;
+    FakeMeetingApp& rejoined_app = meetings.second_app;
+    meetings.first->Join(Me());
+    host.pump().Pump(3);
+    ReenterAtLine(host.app().log(), line, [&] { meetings.first.reset(); });
+    rejoined->Join(Me());
+    ASSERT_TRUE(host.app().log().Reentered());
+    QueueAbort(host, rejoined_app, desc);
+    host.pump().Pump(3);
+    EXPECT_EQ(rejoined_app.log().Count("OnMeetingAborted"), 1U)
+        << "the released meeting's end shut the rejoin off";
+    rejoined->Leave();
+    host.pump().Pump(3);
+  }
 }
 
 }  // namespace
