@@ -630,6 +630,13 @@ bool Meeting::leadsLocked(const Lead& lead) const {
   return isLeaderLocked() && lead.named_at == leader_changes_;
 }
 
+std::function<bool()> Meeting::stillLeads(const Lead& lead) {
+  return [this, lead] {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    return leadsLocked(lead);
+  };
+}
+
 bool Meeting::leads(const std::shared_ptr<Context>& ctx, const Lead& lead,
                     const std::string& what) {
   {
