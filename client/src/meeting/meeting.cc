@@ -263,6 +263,7 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
     } else {
       leader_ = leader;
       ++leader_changes_;
+      key_numbering_.LeadChanged();
       am_leader = me_ == leader;
       me = me_;
       worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {

@@ -218,6 +218,12 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
     if (held_pass == 0 || i == 0 || (step && i != 3)) continue;
     EXPECT_FALSE(holds(i, held_pass)) << "p" << i << " holds the held pass's " << held_pass;
   }
+  // Nor does the old leader's host switch to it once the lead came back.
+  if (last == 0 && held_pass != 0) {
+    for (std::uint32_t g : rotationsTold(0, rotations_before[0])) {
+      EXPECT_NE(g, held_pass) << "p0 was told of the held pass's key";
+    }
+  }
   // Following another, the old leader's host hears of no key but the
   // leader's.
   if (last != 0) {
