@@ -162,9 +162,14 @@ void KeyNumbering::Made(std::uint32_t generation) {
   if (taken_over != boxed_keys_.end()) taken_over->second.named = true;
 }
 
-bool KeyNumbering::MadeAtOrPast(std::uint32_t generation) const {
+void KeyNumbering::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return made_ >= generation;
+  made_before_lead_ = made_;
+}
+
+bool KeyNumbering::MadeInLead(std::uint32_t generation) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return made_before_lead_ < generation && generation <= made_;
 }
 
 std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {

@@ -89,9 +89,13 @@ class KeyNumbering {
   // the key just before it, the one it took the lead over from, counts as
   // named.
   void Made(std::uint32_t generation);
-  // Whether this device made the key of `generation` or a later one: a seed
-  // held is no key made, as a box may name any generation.
-  bool MadeAtOrPast(std::uint32_t generation) const;
+  // The host named a leader: the keys made so far are of leads that ended.
+  void LeadChanged();
+  // Whether this device made the key of `generation`, or a later one, in
+  // the lead it holds now: a seed held is no key made, as a box may name
+  // any generation, and a key of a lead gone is one no list of this lead
+  // announces.
+  bool MadeInLead(std::uint32_t generation) const;
   // The newest generation a key may be numbered from while the newest
   // generation a leader signed is `named`: the last generation of the
   // furthest key among the signed one moved on by one key per key boxed
@@ -162,6 +166,7 @@ class KeyNumbering {
   std::map<MeetingParticipant, std::size_t> unredeemed_;
   std::uint32_t listed_ = 0;
   std::uint32_t made_ = 0;
+  std::uint32_t made_before_lead_ = 0;
 };
 
 }  // namespace jexobase

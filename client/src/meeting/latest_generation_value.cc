@@ -9,13 +9,17 @@
 
 namespace jexobase {
 
-void WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSetter& setter,
+bool WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSetter& setter,
                            const MeetingDesc& desc, const MeetingParticipant& me,
-                           std::uint32_t generation) {
+                           std::uint32_t generation, const std::function<bool()>& leads) {
+  // The lead may have moved while the key was made: an "mkg" of a lead gone
+  // would step the meeting past the keys of the leader that follows.
+  if (!leads()) return false;
   client::MeetingSeedMetadata metadata;
   metadata.set_generation(generation);
   setter.SetMeetingValue(ctx, desc, me, kMeetingValueLatestGenerationKey,
                          protoBytesToBytes(protoSerializeToString(metadata)));
+  return true;
 }
 
 std::uint32_t DecodeLatestGeneration(const std::vector<std::uint8_t>& value) {

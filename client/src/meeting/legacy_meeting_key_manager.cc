@@ -32,7 +32,7 @@ LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, IJexoMeeti
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named, const StillLeads& /*leads*/) {
   if (rekey_ctl_.ScheduleRekeyForJoin(ctx)) {
     return nullptr;
   }
@@ -46,14 +46,14 @@ void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& 
 }
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
-    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named, const StillLeads& leads) {
   std::uint32_t const g =
       seeds_
           .GenerateNext(
               ctx, std::max({newestNumberable(ctx, named), named, latest_.WithinReach(ctx, named)}))
           .generation;
   numbering_.Made(g);
-  WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
+  if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }
 

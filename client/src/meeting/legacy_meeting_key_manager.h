@@ -41,12 +41,14 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   // numbered from (the pass that taking the lead forces keys the
   // participant), else a copy of the newest one that may.
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
-                                                               std::uint32_t named) override;
+                                                               std::uint32_t named,
+                                                               const StillLeads& leads) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   // The first generation not held here after the newest seed numbered
   // from, `named` and the "mkg" stored, when that is within reach.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
-                                                           std::uint32_t named) override;
+                                                           std::uint32_t named,
+                                                           const StillLeads& leads) override;
   // Nothing to end: the newest seed a join gets is already the one being
   // rolled out.
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;

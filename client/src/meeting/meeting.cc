@@ -271,6 +271,7 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
     } else {
       leader_ = leader;
       ++leader_changes_;
+      key_numbering_.LeadChanged();
       am_leader = me_ == leader;
       me = me_;
       worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
@@ -636,6 +637,13 @@ std::optional<Meeting::Lead> Meeting::heldLead() {
 
 bool Meeting::leadsLocked(const Lead& lead) const {
   return isLeaderLocked() && lead.named_at == leader_changes_;
+}
+
+std::function<bool()> Meeting::stillLeads(const Lead& lead) {
+  return [this, lead] {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    return leadsLocked(lead);
+  };
 }
 
 bool Meeting::leads(const std::shared_ptr<Context>& ctx, const Lead& lead,

@@ -255,6 +255,9 @@ class Meeting : public Contextified,
   // not done when it does not.
   bool leads(const std::shared_ptr<Context>& ctx, const Lead& lead, const std::string& what);
   bool leadsLocked(const Lead& lead) const;
+  // Whether this device still holds `lead`, as a check a key manager or the
+  // runner asks right before it writes; it must not outlive the pass.
+  std::function<bool()> stillLeads(const Lead& lead);
   // Runs `write`, which must not wait, under the lock every leader change
   // takes, while this device holds `lead`; whether it ran.
   bool writeUnderLead(const Lead& lead, const std::function<void()>& write);

@@ -207,11 +207,13 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
   if (key == kMeetingValueLatestGenerationKey && feature_flags_.ratchet) {
     // Anybody can write "mkg": it only hints at a step of a key held here.
     // The leader makes the steps itself, so it moves only to one its key
-    // manager made: a later step derived here on a stranger's word would
-    // move the whole meeting along the ratchet.
+    // manager made in the lead it holds: a later step derived here on a
+    // stranger's word would move the whole meeting along the ratchet, and
+    // the echo of a step of a lead that ended meanwhile would announce a
+    // key the lead that follows never boxed.
     const std::uint32_t generation = DecodeLatestGeneration(value);
     if (generation != getBaseFullGeneration(generation) &&
-        (isLeader() ? key_numbering_.MadeAtOrPast(generation) : holdsSeed(ctx, generation))) {
+        (isLeader() ? key_numbering_.MadeInLead(generation) : holdsSeed(ctx, generation))) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;

@@ -43,7 +43,7 @@ MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app,
 MeetingKeyManager::~MeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named, const StillLeads& leads) {
   TraceLogger trace(ctx, "GetSKSForNewParticipant", this, "GetSKSForNewParticipant", __LINE__);
   // Read without the lock, a host call; a pending full key needs none. A
   // key made meanwhile is one of this device's, numbered past it already.
@@ -117,7 +117,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
     rekey_ctl_.ForceRekey(ctx);
     return nullptr;
   }
-  WriteLatestGeneration(ctx, mv_setter_, desc_, me_, next);
+  if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, next, leads)) return nullptr;
   Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
       "returning ratchet key: " + hexEncodeIntWithPrefix(next), LogLevel_Debug);
   return seed;
@@ -128,7 +128,7 @@ void MeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
 }
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
-    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named, const StillLeads& leads) {
   const std::uint32_t announced = latest_.WithinReach(ctx, named);
   std::uint32_t g = 0;
   std::shared_ptr<const SecretKeySeed> seed;
@@ -141,7 +141,8 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     pending_full_gen_ = g;
     rolling_out_ = true;
   }
-  WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
+  // A lead gone: the rollout begun above ends with its pass, unannounced.
+  if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
   Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
       "returning full rekey key: " + hexEncodeIntWithPrefix(g), LogLevel_Info);
   return seed;

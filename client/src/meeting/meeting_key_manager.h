@@ -47,14 +47,16 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   // any held, after forcing a rekey pass. A step whose seed cannot be had
   // leaves "mkg" unchanged.
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
-                                                               std::uint32_t named) override;
+                                                               std::uint32_t named,
+                                                               const StillLeads& leads) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   // The full key after the newest seed numbered from, `named` and the
   // "mkg" stored, when that is within reach: a list the leader signed may
   // name a key whose seed never reached this device, and a seed the last
   // leader boxed, or only published, may be ahead of every list.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
-                                                           std::uint32_t named) override;
+                                                           std::uint32_t named,
+                                                           const StillLeads& leads) override;
   // An announced full key but the first stays pending for the switch delay
   // the pass gave it; one not announced is pending no longer.
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;

@@ -134,14 +134,17 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     // A list this leader took over may lag a key its predecessor already
     // made: a generation made twice, with two seeds, would leave whoever
     // holds the first on it.
-    seed = mk_manager_->GetNextFullRekeySKS(ctx, lpl_->SignedGeneration());
+    seed = mk_manager_->GetNextFullRekeySKS(ctx, lpl_->SignedGeneration(), stillLeads(*lead));
   } catch (const TakeDown&) {
     // The meeting is being left: the pass ends with it, as no failure.
     throw;
   } catch (const std::exception& e) {
     throw rekeyMadeNoKey(ctx, e.what());
   }
-  if (!seed) throw rekeyError("GetNextFullRekeySKS returned a nullptr", 78);
+  if (!seed) {
+    if (!leads(ctx, *lead, "no full key is announced")) return;
+    throw rekeyError("GetNextFullRekeySKS returned a nullptr", 78);
+  }
 
   std::vector<BulletinBoardItem> to_rekey;
   std::vector<MeetingParticipant> to_remove;
@@ -220,10 +223,7 @@ lpl::Runner::OwnKey Meeting::announceOwnKey(const std::shared_ptr<Context>& ctx,
                                             std::uint32_t generation,
                                             std::chrono::milliseconds delay) {
   try {
-    return lpl_->OnOwnKeyRotation(ctx, generation, delay, [this, &lead] {
-      std::lock_guard<std::mutex> lock(leader_mu_);
-      return leadsLocked(lead);
-    });
+    return lpl_->OnOwnKeyRotation(ctx, generation, delay, stillLeads(lead));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, "announceOwnKey", __LINE__,
         std::string("failed to register key rotation with LPL: ") + e.what(), LogLevel_Error);

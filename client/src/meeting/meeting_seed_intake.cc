@@ -269,7 +269,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   std::shared_ptr<const SecretKeySeed> seed;
   MeetingKeyChallenger::Challenges challenges;
   try {
-    seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
+    seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration(), stillLeads(*lead));
     if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
   } catch (const TakeDown&) {
     throw;
@@ -278,8 +278,10 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     return;
   }
   if (!seed) {
-    Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
-        LogLevel_Debug);
+    if (leads(ctx, *lead, "no key is boxed for " + sender.printf_short())) {
+      Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
+          LogLevel_Debug);
+    }
     return;
   }
   try {

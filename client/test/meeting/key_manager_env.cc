@@ -12,12 +12,16 @@ KeyManagerEnv::~KeyManagerEnv() {
 
 std::shared_ptr<const SecretKeySeed> KeyManagerEnv::NewParticipant(IMeetingKeyManager& manager,
                                                                    std::uint32_t named) {
-  return OnWorker([&] { return manager.GetSKSForNewParticipant(worker_ctx, named); });
+  return OnWorker([&] { return manager.GetSKSForNewParticipant(worker_ctx, named, stillLeads()); });
 }
 
 std::shared_ptr<const SecretKeySeed> KeyManagerEnv::FullRekey(IMeetingKeyManager& manager,
                                                               std::uint32_t named) {
-  return OnWorker([&] { return manager.GetNextFullRekeySKS(worker_ctx, named); });
+  return OnWorker([&] { return manager.GetNextFullRekeySKS(worker_ctx, named, stillLeads()); });
+}
+
+IMeetingKeyManager::StillLeads KeyManagerEnv::stillLeads() {
+  return [this] { return leading; };
 }
 
 std::vector<std::uint8_t> KeyManagerEnv::StoredLatestGeneration() {

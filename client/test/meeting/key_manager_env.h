@@ -42,7 +42,8 @@ class KeyManagerEnv : public LplRunnerEnv {
   }
 
   // The manager's answers for a newly keyed participant and for a rekey
-  // pass, asked on the worker while the signed lists named `named`.
+  // pass, asked on the worker while the signed lists named `named`; the
+  // lead they were asked under holds while `leading` does.
   std::shared_ptr<const SecretKeySeed> NewParticipant(IMeetingKeyManager& manager,
                                                       std::uint32_t named = 0);
   std::shared_ptr<const SecretKeySeed> FullRekey(IMeetingKeyManager& manager,
@@ -58,6 +59,10 @@ class KeyManagerEnv : public LplRunnerEnv {
 
   CountingRekeyer rekeyer{user.clock};
   RekeyController rekey_ctl{worker_ctx, &user.gctx, rekeyer, Start()};
+  bool leading = true;
+
+ private:
+  IMeetingKeyManager::StillLeads stillLeads();
 };
 
 }  // namespace jexobase::testing

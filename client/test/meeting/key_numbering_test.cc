@@ -21,6 +21,22 @@
 namespace jexobase {
 namespace {
 
+// Only the keys made since the host last named a leader are of the lead
+// held: a step of a lead that ended, whose echo comes late, is not.
+TEST(KeyNumberingTest, AKeyIsMadeInTheLeadOnlyOnceTheLeadBegan) {
+  KeyNumbering numbering{full_key_span};
+  numbering.LeadChanged();
+  numbering.Made(256);
+  numbering.Made(257);
+  EXPECT_TRUE(numbering.MadeInLead(257));
+  EXPECT_FALSE(numbering.MadeInLead(258)) << "a step not yet made";
+  numbering.LeadChanged();
+  EXPECT_FALSE(numbering.MadeInLead(257)) << "a step of the lead that ended";
+  numbering.Made(258);
+  EXPECT_TRUE(numbering.MadeInLead(258));
+  EXPECT_FALSE(numbering.MadeInLead(257));
+}
+
 // A follower takes a boxed seed of a key up to a few after the newest
 // signed generation's, and never of the last, after which no key can
 // follow.

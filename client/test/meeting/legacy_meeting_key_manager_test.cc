@@ -57,6 +57,13 @@ TEST_F(LegacyMeetingKeyManagerTest, PassesCountGenerationsUpAndPublishThem) {
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(2));
 }
 
+TEST_F(LegacyMeetingKeyManagerTest, APassWhoseLeadEndedWritesNoLatestGeneration) {
+  FullRekey();
+  env.leading = false;
+  EXPECT_EQ(FullRekey(), nullptr);
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(1));
+}
+
 TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutGetsACopyOfTheNewestSeed) {
   FullRekey();
   PassNow();

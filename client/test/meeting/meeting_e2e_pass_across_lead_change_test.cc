@@ -25,10 +25,14 @@ namespace {
 constexpr std::chrono::seconds kKeyedWithin{40};
 
 enum class Pass { kFullKey, kStep };
+// Where the pass is held: at its read of "mkg", the numbering's one, or at
+// its read of the challenges, the last before its boxes.
+enum class Held { kNumbering, kChallenges };
 
 struct LeadMove {
   const char* name;
   Pass pass;
+  Held held;
   // The leaders the host names, in turn, while the pass is held.
   std::vector<std::size_t> leaders;
   // Whether the newcomer the step is for leaves meanwhile.
@@ -37,8 +41,7 @@ struct LeadMove {
 };
 
 // p0 leads p1 and p2, all three keyed. A full pass comes with p2's leave,
-// a step with p3's join; either is held at its read of the challenges, the
-// last read before its boxes.
+// a step with p3's join; either is held at one of its reads.
 class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove> {
  protected:
   MeetingPassAcrossLeadChangeTest() : hub(4) {}
@@ -163,11 +166,15 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   std::uint32_t held_pass = 0;
   std::vector<std::size_t> rotations_before(4, 0);
   std::vector<std::size_t> stay = members;
-  hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[held_for].me), [&] {
+  const bool at_numbering = move.held == Held::kNumbering;
+  const std::string held_at =
+      at_numbering ? kMeetingValueLatestGenerationKey : MeetingKeyChallenger::mvkey(hub[held_for].me);
+  hub[0].app.BeforeNextRead(held_at, [&] {
     held = true;
     boxes_before = boxesBy(0);
     made_writes = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
-    held_pass = madeBy(0);
+    // Read at the numbering, the pass has made no key yet.
+    if (!at_numbering) held_pass = madeBy(0);
     for (std::size_t i : members) rotations_before[i] = hub[i].app.log().Count("OnKeyRotation");
     if (move.newcomer_leaves) {
       boxes_to_newcomer = boxesTo(3);
@@ -178,8 +185,10 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       // Each new leader starts taking over while the old one's pass waits
       // for its host, which answers within its time-out; a step, held on
       // the old leader's worker, holds that device's own changes back too.
+      // Held at its numbering, the old leader reads "mkg" before the new
+      // one writes its own: the store still lets its pass number on.
       leadTo(leader, stay);
-      hub.Settle();
+      if (!at_numbering) hub.Settle();
     }
   });
   if (step) {
@@ -193,6 +202,8 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   const std::size_t last = move.leaders.back();
   EXPECT_TRUE(hub.PumpWithClockUntil([&] { return sameKey(stay, last); }, kKeyedWithin))
       << "p" << last << " encrypts with " << encrypting(last) << ", p1 with " << encrypting(1);
+  // The new leader can key everyone before the held pass has ended.
+  ASSERT_TRUE(hub.Settle());
 
   const auto made = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey);
   ASSERT_GE(made.size(), made_writes);
@@ -204,8 +215,14 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   // a step the members derive from the key they hold, so only the newcomer
   // holds it by a box.
   for (std::size_t i : stay) {
-    if (i == 0 || (step && i != 3)) continue;
+    if (held_pass == 0 || i == 0 || (step && i != 3)) continue;
     EXPECT_FALSE(holds(i, held_pass)) << "p" << i << " holds the held pass's " << held_pass;
+  }
+  // Nor does the old leader's host switch to it once the lead came back.
+  if (last == 0 && held_pass != 0) {
+    for (std::uint32_t g : rotationsTold(0, rotations_before[0])) {
+      EXPECT_NE(g, held_pass) << "p0 was told of the held pass's key";
+    }
   }
   // Following another, the old leader's host hears of no key but the
   // leader's.
@@ -223,11 +240,17 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, MeetingPassAcrossLeadChangeTest,
-    ::testing::Values(LeadMove{"AFullKeyAsTheLeadGoes", Pass::kFullKey, {1}, false},
-                      LeadMove{"AFullKeyAsTheLeadGoesAndComesBack", Pass::kFullKey, {1, 0}, false},
-                      LeadMove{"AStepAsTheLeadGoes", Pass::kStep, {1}, false},
-                      LeadMove{"AStepAsTheLeadGoesAndComesBack", Pass::kStep, {1, 0}, false},
-                      LeadMove{"AStepAsItsNewcomerLeavesAndTheLeadGoes", Pass::kStep, {1}, true}),
+    ::testing::Values(
+        LeadMove{"AFullKeyAsTheLeadGoes", Pass::kFullKey, Held::kChallenges, {1}, false},
+        LeadMove{"AFullKeyAsTheLeadGoesAndComesBack", Pass::kFullKey, Held::kChallenges, {1, 0},
+                 false},
+        LeadMove{"AFullKeyAsTheLeadGoesWhileItNumbers", Pass::kFullKey, Held::kNumbering, {1},
+                 false},
+        LeadMove{"AStepAsTheLeadGoes", Pass::kStep, Held::kChallenges, {1}, false},
+        LeadMove{"AStepAsTheLeadGoesAndComesBack", Pass::kStep, Held::kChallenges, {1, 0}, false},
+        LeadMove{"AStepAsTheLeadGoesWhileItNumbers", Pass::kStep, Held::kNumbering, {1}, false},
+        LeadMove{"AStepAsItsNewcomerLeavesAndTheLeadGoes", Pass::kStep, Held::kChallenges, {1},
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -243,6 +243,24 @@ TEST_F(MeetingKeyManagerTest, TheLastFullRekeyHasNoSuccessor) {
 
 // The leader's first full rekey is already due and keys the participant; a
 // second forced pass would only make another full key at once.
+// A lead that ended while the key was made gets no "mkg" of it, a step or
+// a full key: the key is handed to nobody, and the next pass of a lead
+// held writes as before.
+TEST_F(MeetingKeyManagerTest, ALeadThatEndedWritesNoLatestGeneration) {
+  FullRekey();
+  EndPass();
+  const Bytes stored = env.StoredLatestGeneration();
+  env.leading = false;
+  EXPECT_EQ(NewParticipant(), nullptr);
+  EXPECT_EQ(FullRekey(), nullptr);
+  manager.EndFullRekeyRollout(env.worker_ctx, false);
+  EXPECT_EQ(env.StoredLatestGeneration(), stored);
+  env.leading = true;
+  Seed const next = NewParticipant();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(GenerationOf(next)));
+}
+
 TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoExtraPass) {
   env.rekey_ctl.Setup(env.worker_ctx);
   EXPECT_EQ(NewParticipant(), nullptr);
