@@ -57,6 +57,7 @@ using Held = testing::ServiceHoldings;
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kFirstAttacker = 100;
 constexpr std::uint64_t kSecondAttacker = 500;
+constexpr std::uint64_t kShadowedAttacker = 900;
 
 template <typename T>
 bool ready(std::future<T>& answer) {
@@ -277,6 +278,9 @@ struct HeldPastTheBound {
     kLoadUser,
   } plain = Plain::kEnsureDeviceKey;
   bool two_peers = false;
+  // Hostile peers with shadows of their own at their own silent server,
+  // each taking its device key there once the flood fills every place.
+  std::size_t shadows_held_at_their_server = 0;
 };
 
 void PrintTo(const HeldPastTheBound& row, std::ostream* os) { *os << row.name; }
@@ -315,6 +319,12 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
       ChainType::USER, kCarol,
       {carol.Append(carol.Root(testing::MakeForgeDevice(0x41), testing::ForgePerUserKey(1)))});
   ASSERT_EQ(bob.LoadUser(LoadUserArg(kCarol))->GetUserID(), kCarol);
+  std::vector<HostilePeer*> shadowed;
+  for (std::size_t i = 0; i < GetParam().shadows_held_at_their_server; ++i) {
+    shadowed.push_back(&AddHostilePeer(kShadowedAttacker + i));
+    ASSERT_TRUE(
+        shadowed.back()->Claim("shadowed-" + std::to_string(i), "token-of-its-own", kEvilAddress));
+  }
 
   const std::string second_token = std::string(kForgedToken) + "-second";
   host.server().HoldAnswersTo(kForgedToken);
@@ -335,6 +345,11 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
            std::min(crowd, PeerPoolShare::kMaxClaimThreads);
   }));
   host.pump().Pump(3);
+  evil.HoldAnswers("kwk");
+  for (std::size_t i = 0; i < shadowed.size(); ++i) {
+    (void)UnderWay(shadowed[i]->StartTakingDeviceKey("shadowed-" + std::to_string(i)));
+  }
+  host.pump().Pump(3);
 
   std::future<void>& plain = UnderWay(startPlain(bob));
   EXPECT_TRUE(pipe.PumpUntil([&] { return ready(plain); }))
@@ -342,6 +357,7 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
   EXPECT_TRUE(host.web().CanceledIDs().empty())
       << "bob's peer was answered only once held waits were cancelled";
 
+  evil.HoldAnswers("kwk", false);
   host.server().HoldAnswersTo(kForgedToken, false);
   host.server().HoldAnswersTo(second_token, false);
   dropAttackersOnceAnswered(host.server());
@@ -355,7 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        PeerPoolShare::kMaxThreads, Plain::kLoadUser},
                       HeldPastTheBound{"MoreThanThePoolHolds", PeerPoolShare::kMaxThreads + 8},
                       HeldPastTheBound{"TwoPeersLoadUserMoreThanThePoolHolds",
-                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true}),
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true},
+                      HeldPastTheBound{"ShadowsHeldAtTheirServerToo",
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kEnsureDeviceKey,
+                                       false, PeerPoolShare::kMaxThreads / 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The civil clock is stepped back (a time-server correction) while a
