@@ -65,8 +65,8 @@ bool ready(std::future<T>& answer) {
 }
 
 // A flood of forged proofs at the service's own server, which is slow to
-// refuse them or never does: as many as may wait there, and as many more
-// as may be held for a place. The genuine peer's request, which the same
+// refuse them or never does: as many as claims may have waiting there, and
+// as many more as may be held for a place. The genuine peer's request, which the same
 // server answers at once unless it is silent to all, is never cut short: a
 // wait at a server that answers gives way to none, so the newcomer's turn
 // comes as the flood's waits end, with their answers or at their deadlines.
@@ -183,7 +183,7 @@ void ServicePeerLimitsTest::floodTheOwnServer(const ForgedFlood& row) {
   HostilePeer& bob = AddHostilePeer(kGenuinePeer);
   host.server().HoldAnswersTo(kForgedToken);
   host.server().HoldAnswersTo(second_token);
-  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits;
+  const std::size_t crowd = PeerPoolShare::kMaxClaimPlaces + PeerPoolShare::kMaxHeldWaits;
   for (std::size_t i = 0; i < crowd; ++i) {
     const bool second = row.two_peers && i % 2 == 1;
     attackers.push_back((second ? kSecondAttacker : kFirstAttacker) + i);
@@ -329,7 +329,7 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
   const std::string second_token = std::string(kForgedToken) + "-second";
   host.server().HoldAnswersTo(kForgedToken);
   host.server().HoldAnswersTo(second_token);
-  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits +
+  const std::size_t crowd = PeerPoolShare::kMaxClaimPlaces + PeerPoolShare::kMaxHeldWaits +
                             GetParam().past_the_held_bound;
   for (std::size_t i = 0; i < crowd; ++i) {
     const bool second = GetParam().two_peers && i % 2 == 1;
@@ -354,8 +354,13 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
   std::future<void>& plain = UnderWay(startPlain(bob));
   EXPECT_TRUE(pipe.PumpUntil([&] { return ready(plain); }))
       << "bob's plain request queued behind the held waits";
-  EXPECT_TRUE(host.web().CanceledIDs().empty())
-      << "bob's peer was answered only once held waits were cancelled";
+  // Waits at the shadows' own silent server may give way to one another;
+  // none at the service's own gives way.
+  const std::vector<std::string> cancelled = host.web().CanceledIDs();
+  for (const testing::KeyServerRequest& asked : host.server().Requests()) {
+    EXPECT_EQ(std::count(cancelled.begin(), cancelled.end(), asked.req_id), 0)
+        << "bob's peer was answered only once held waits were cancelled";
+  }
 
   evil.HoldAnswers("kwk", false);
   host.server().HoldAnswersTo(kForgedToken, false);
@@ -374,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true},
                       HeldPastTheBound{"ShadowsHeldAtTheirServerToo",
                                        PeerPoolShare::kMaxThreads + 8, Plain::kEnsureDeviceKey,
-                                       false, PeerPoolShare::kMaxThreads / 2}),
+                                       false, PeerPoolShare::kMaxThreads / 2},
+                      HeldPastTheBound{"MoreShadowsThanThePlacesKeptForThem",
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true,
+                                       PeerPoolShare::kMaxThreads}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The civil clock is stepped back (a time-server correction) while a
