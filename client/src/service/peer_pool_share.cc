@@ -143,7 +143,7 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
       gives_way = true;
       giving_way_ctx = waiter.running;
     }
-    if (!gives_way && placesTakenLocked() >= kMaxOutsideWaits) {
+    if (!gives_way && !placeFreeLocked(waiter)) {
       gives_way = !awaitPlaceLocked(lock, peer, waiter);
     }
     if (waiter.waiting_since == 0) takePlaceLocked(waiter);
@@ -160,6 +160,20 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
 
 std::size_t PeerPoolShare::placesTakenLocked() const { return waiting_ - giving_way_; }
 
+std::size_t PeerPoolShare::claimPlacesLocked() const {
+  std::size_t taken = 0;
+  for (const auto& [peer, queue] : queues_) {
+    const Queued& first = queue.front();
+    if (first.kind == Kind::kClaim && first.waiting_since != 0 && !first.giving_way) ++taken;
+  }
+  return taken;
+}
+
+bool PeerPoolShare::placeFreeLocked(const Queued& waiter) const {
+  if (placesTakenLocked() >= kMaxOutsideWaits) return false;
+  return waiter.kind != Kind::kClaim || claimPlacesLocked() < kMaxClaimPlaces;
+}
+
 void PeerPoolShare::takePlaceLocked(Queued& waiter) {
   waiter.waiting_since = ++waits_;
   ++waiting_;
@@ -168,7 +182,7 @@ void PeerPoolShare::takePlaceLocked(Queued& waiter) {
 bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer,
                                      Queued& waiter) {
   held_.push_back(peer);
-  const std::vector<std::shared_ptr<Context>> yielding = makeRoomLocked();
+  const std::vector<std::shared_ptr<Context>> yielding = makeRoomLocked(waiter);
   // The held request keeps its thread: another runs what can proceed,
   // within the bound on threads.
   pool_->GrowTo(threadsNeededLocked());
@@ -205,11 +219,15 @@ const PeerPoolShare::Queued& PeerPoolShare::standingLocked(const Queued& waiter)
   return *standing;
 }
 
-std::vector<std::shared_ptr<Context>> PeerPoolShare::makeRoomLocked() {
+std::vector<std::shared_ptr<Context>> PeerPoolShare::makeRoomLocked(const Queued& waiter) {
+  // Room among all places would not do for a claim held by the claims'
+  // own bound.
+  const bool claims_only = waiter.kind == Kind::kClaim && claimPlacesLocked() >= kMaxClaimPlaces;
   const Queued* longest = nullptr;
   for (const auto& [peer, queue] : queues_) {
     const Queued& first = queue.front();
     if (first.waiting_since == 0 || first.giving_way || first.answered_in_turn) continue;
+    if (claims_only && first.kind != Kind::kClaim) continue;
     if (&standingLocked(first) != &first) continue;
     if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
   }
@@ -228,9 +246,16 @@ std::vector<std::shared_ptr<Context>> PeerPoolShare::makeRoomLocked() {
 
 void PeerPoolShare::admitHeldLocked() {
   bool admitted = false;
-  while (!held_.empty() && placesTakenLocked() < kMaxOutsideWaits) {
-    takePlaceLocked(queues_.at(held_.front()).front());
-    held_.pop_front();
+  // A claim held by the claims' own bound keeps its turn, and the requests
+  // on a shadow held behind it take the places kept for them.
+  for (auto next = held_.begin(); next != held_.end() && placesTakenLocked() < kMaxOutsideWaits;) {
+    Queued& held = queues_.at(*next).front();
+    if (!placeFreeLocked(held)) {
+      ++next;
+      continue;
+    }
+    takePlaceLocked(held);
+    next = held_.erase(next);
     admitted = true;
   }
   if (admitted) placed_.notify_all();

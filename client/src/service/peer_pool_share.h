@@ -46,7 +46,10 @@ class PeerThreads;
 // request that could proceed, so that the threads stay bounded however
 // many peer numbers flood the service. Only a claim can be made by a peer
 // of no standing, as often as it likes, to wait at the service's own
-// server: claims run on at most kMaxClaimThreads threads, and past them a
+// server: claims take at most kMaxClaimPlaces places, so that a request on
+// a shadow finds a place (its wait at the host, or at a server that
+// answers, is never held behind a flood of claims), and run on at most
+// kMaxClaimThreads threads, and past them a
 // claim waits for one of theirs, in the order it came, so that the threads
 // of the others are never all held and a request on a shadow runs at once
 // however many claims flood the service. A request still running near its
@@ -78,11 +81,15 @@ class PeerPoolShare {
   // How many waits past that bound are held for a place on threads of
   // their own; those held beyond it take threads of the kMaxThreads.
   static constexpr std::size_t kMaxHeldWaits = 16;
-  // How many claims run at once: as many as may wait and be held, and half
-  // the threads of requests that could proceed. The other half is never
-  // taken by a claim.
-  static constexpr std::size_t kMaxClaimThreads =
-      kMaxOutsideWaits + kMaxHeldWaits + kMaxThreads / 2;
+  // How many of those places claims may take at once: the others are kept
+  // for requests on a shadow, whose waits (a read from the host's own
+  // secret store first) would otherwise be held behind a flood of claims,
+  // on the threads claims leave to the others.
+  static constexpr std::size_t kMaxClaimPlaces = kMaxOutsideWaits - kMaxThreads / 2;
+  // How many claims run at once: as many as may wait in their places and be
+  // held, and half the threads of requests that could proceed. The other
+  // half is never taken by a claim.
+  static constexpr std::size_t kMaxClaimThreads = kMaxClaimPlaces + kMaxHeldWaits + kMaxThreads / 2;
 
   // What a request is to the share. A claim names the user its peer runs
   // as, which the named server has still to prove: any peer can make one
@@ -156,6 +163,11 @@ class PeerPoolShare {
   // The places the waits take: those of the waits not giving way. Under
   // mutex_.
   std::size_t placesTakenLocked() const;
+  // The places claims' waits take. Under mutex_.
+  std::size_t claimPlacesLocked() const;
+  // Whether a place is free for the waiter: one of all, and for a claim one
+  // of those claims may take. Under mutex_.
+  bool placeFreeLocked(const Queued& waiter) const;
   // The waiter takes a place, the newest. Under mutex_.
   void takePlaceLocked(Queued& waiter);
   // Makes room if it can, and holds the peer's running request, whose wait
@@ -171,9 +183,12 @@ class PeerPoolShare {
   // Makes the longest wait not answered in turn and behind no running
   // request give way, with every wait that stands on it, and gives the
   // places to the requests held longest: the contexts to cancel, none when
-  // every wait is answered in turn or behind another. Under mutex_.
-  std::vector<std::shared_ptr<Context>> makeRoomLocked();
-  // Gives the free places to the requests held longest. Under mutex_.
+  // every wait is answered in turn or behind another. For a claim held
+  // while claims take every place they may, only a claim's wait gives way.
+  // Under mutex_.
+  std::vector<std::shared_ptr<Context>> makeRoomLocked(const Queued& waiter);
+  // Gives the free places to the requests held longest that may take
+  // them. Under mutex_.
   void admitHeldLocked();
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);

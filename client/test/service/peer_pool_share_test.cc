@@ -373,7 +373,9 @@ class PeerPoolShareHoldTest : public PeerPoolShareTest {
   // Peers 0 to kCrowd - 1 each wait at the service's own server.
   std::vector<std::size_t> FillWithOwnServerWaits(Kind kind = Kind::kOnAShadow) {
     std::vector<std::size_t> crowd;
-    for (std::size_t p = 0; p < kCrowd; ++p) {
+    const std::size_t places =
+        kind == Kind::kClaim ? PeerPoolShare::kMaxClaimPlaces : PeerPoolShare::kMaxOutsideWaits;
+    for (std::size_t p = 0; p < places; ++p) {
       crowd.push_back(requests_.PushWaiting(share_, p, kOwnServer, nullptr, kind));
       EXPECT_TRUE(requests_.Await(crowd.back(), State::kWaiting)) << p;
     }
@@ -462,27 +464,39 @@ TEST_F(PeerPoolShareHoldTest, AFloodFromOnePeerKeepsNoOtherPeerBehindAllOfIt) {
 // Past the bound on those held on threads of their own, a newcomer's claim
 // is held on a thread of those that could proceed rather than cancelled,
 // until claims run on every thread they may take; later claims queue for
-// one of those, in the order they came. A plain request on a shadow runs
-// at once on a thread no claim takes, and every claim is served once the
-// crowd's waits end.
-TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundClaimsTakeOnlyTheirOwnThreads) {
+// one of those, in the order they came. Requests on shadows wait in the
+// places no claim takes, and, with every one of those taken too, a plain
+// request on a shadow runs at once on a thread no claim takes; every claim
+// is served once the crowd's waits end.
+TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundClaimsTakeOnlyTheirOwnThreadsAndPlaces) {
   const std::vector<std::size_t> crowd = FillWithOwnServerWaits(Kind::kClaim);
   // The newcomers given a thread, counted as each is about to begin its
   // wait; the requests' own, as they may outlive a failed test's scope.
-  constexpr std::size_t kThreaded = PeerPoolShare::kMaxClaimThreads - kCrowd;
+  constexpr std::size_t kThreaded =
+      PeerPoolShare::kMaxClaimThreads - PeerPoolShare::kMaxClaimPlaces;
   constexpr std::size_t kQueued = 4;
   const auto begun = std::make_shared<Arrivals>();
   std::vector<std::size_t> newcomers;
+  PeerID next_peer = crowd.size();
   for (std::size_t n = 0; n < kThreaded + kQueued; ++n) {
     newcomers.push_back(requests_.PushWaiting(
-        share_, kCrowd + n, kOwnServer, [begun](const auto&) { begun->Add(); }, Kind::kClaim));
+        share_, next_peer++, kOwnServer, [begun](const auto&) { begun->Add(); }, Kind::kClaim));
   }
   ASSERT_TRUE(begun->AwaitAtLeast(kThreaded));
-  const std::size_t plain = requests_.PushPlain(share_, kCrowd + kThreaded + kQueued);
+  // The host's own answer is the first wait of a request on a shadow; it
+  // answers in turn, so that none of these gives way to another.
+  std::vector<std::size_t> on_shadows;
+  for (std::size_t n = crowd.size(); n < PeerPoolShare::kMaxOutsideWaits; ++n) {
+    on_shadows.push_back(requests_.PushWaiting(share_, next_peer++, kOwnServer));
+    EXPECT_TRUE(requests_.Await(on_shadows.back(), State::kWaiting))
+        << "a wait on a shadow was held behind claims";
+  }
+  const std::size_t plain = requests_.PushPlain(share_, next_peer++);
   EXPECT_TRUE(requests_.Await(plain, State::kAnswered)) << "a plain request queued behind claims";
   EXPECT_EQ(begun->Count(), kThreaded) << "a claim took a thread of the others";
 
   requests_.AnswerAll();
+  EXPECT_TRUE(requests_.AwaitCount(on_shadows, State::kAnswered, on_shadows.size()));
   EXPECT_TRUE(requests_.AwaitCount(newcomers, State::kAnswered, newcomers.size()));
   EXPECT_EQ(requests_.Count(newcomers, State::kCancelled), 0U);
   EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +

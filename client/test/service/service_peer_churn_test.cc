@@ -119,14 +119,14 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     t.pipe.RemovePeer(peer);
   }
 
-  // One more hostile peer than may wait at once claims a made-up user at
-  // its own silent server: the longest waiting gives way, and only it,
+  // One more hostile peer than claims may have waiting at once claims a
+  // made-up user at its own silent server: the longest waiting gives way, and only it,
   // however many rounds gave way before; then the server answers and they
   // go.
   static void floodPastTheBound(ServicePeerChurnTest& t, std::uint64_t peer) {
     t.evil.HoldAnswers("kwk");
     const std::vector<std::future<void>*> claims =
-        t.startClaims(peer, PeerPoolShare::kMaxOutsideWaits + 1, kEvilAddress);
+        t.startClaims(peer, PeerPoolShare::kMaxClaimPlaces + 1, kEvilAddress);
     ASSERT_TRUE(t.pipe.PumpUntil([&] { return answered(claims) == 1; }));
     t.host.pump().Pump(3);
     EXPECT_EQ(answered(claims), 1u) << "more waits gave way than the bound asks";
@@ -134,8 +134,8 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     t.endClaims(claims, t.evil);
   }
 
-  // One more hostile peer than may wait at once claims a made-up user with
-  // a forged token at the service's own server, which is slow to refuse
+  // One more hostile peer than claims may have waiting at once claims a
+  // made-up user with a forged token at the service's own server, which is slow to refuse
   // it: none of those waits gives way, the last is held for a place while
   // its request is at the server too, and once the server answers, every
   // claim is answered, none as cancelled; then they go.
@@ -143,7 +143,7 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     FakeKeyServer& own = t.host.server();
     own.HoldAnswersTo(kForgedToken);
     const std::vector<std::future<void>*> claims =
-        t.startClaims(peer, PeerPoolShare::kMaxOutsideWaits + 1, t.genuineAddress());
+        t.startClaims(peer, PeerPoolShare::kMaxClaimPlaces + 1, t.genuineAddress());
     ASSERT_TRUE(t.pipe.PumpUntil([&] { return own.HeldRequestIDs().size() >= claims.size(); }));
     t.host.pump().Pump(3);
     EXPECT_EQ(answered(claims), 0u) << "a wait at the service's own server gave way";
@@ -159,8 +159,8 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     }
   }
 
-  // As many hostile peers as may wait at once, and as many more as may be
-  // held for a place, claim made-up users with a forged token at the
+  // As many hostile peers as claims may have waiting at once, and as many
+  // more as may be held for a place, claim made-up users with a forged token at the
   // service's own server, which does not answer them in time: none is cut
   // short, however many rounds were before, until their callers' deadline
   // passes and each is answered; then the server answers late, and they go.
@@ -168,7 +168,7 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     FakeKeyServer& own = t.host.server();
     own.HoldAnswersTo(kForgedToken);
     const std::vector<std::future<void>*> claims = t.startClaims(
-        peer, PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits, t.genuineAddress());
+        peer, PeerPoolShare::kMaxClaimPlaces + PeerPoolShare::kMaxHeldWaits, t.genuineAddress());
     ASSERT_TRUE(t.pipe.PumpUntil([&] { return own.HeldRequestIDs().size() >= claims.size(); }));
     t.host.pump().Pump(3);
     EXPECT_EQ(answered(claims), 0u) << "a wait was cut short inside the bounds";

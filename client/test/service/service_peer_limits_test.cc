@@ -57,6 +57,7 @@ using Held = testing::ServiceHoldings;
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kFirstAttacker = 100;
 constexpr std::uint64_t kSecondAttacker = 500;
+constexpr std::uint64_t kShadowedAttacker = 900;
 
 template <typename T>
 bool ready(std::future<T>& answer) {
@@ -64,8 +65,8 @@ bool ready(std::future<T>& answer) {
 }
 
 // A flood of forged proofs at the service's own server, which is slow to
-// refuse them or never does: as many as may wait there, and as many more
-// as may be held for a place. The genuine peer's request, which the same
+// refuse them or never does: as many as claims may have waiting there, and
+// as many more as may be held for a place. The genuine peer's request, which the same
 // server answers at once unless it is silent to all, is never cut short: a
 // wait at a server that answers gives way to none, so the newcomer's turn
 // comes as the flood's waits end, with their answers or at their deadlines.
@@ -182,7 +183,7 @@ void ServicePeerLimitsTest::floodTheOwnServer(const ForgedFlood& row) {
   HostilePeer& bob = AddHostilePeer(kGenuinePeer);
   host.server().HoldAnswersTo(kForgedToken);
   host.server().HoldAnswersTo(second_token);
-  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits;
+  const std::size_t crowd = PeerPoolShare::kMaxClaimPlaces + PeerPoolShare::kMaxHeldWaits;
   for (std::size_t i = 0; i < crowd; ++i) {
     const bool second = row.two_peers && i % 2 == 1;
     attackers.push_back((second ? kSecondAttacker : kFirstAttacker) + i);
@@ -277,6 +278,9 @@ struct HeldPastTheBound {
     kLoadUser,
   } plain = Plain::kEnsureDeviceKey;
   bool two_peers = false;
+  // Hostile peers with shadows of their own at their own silent server,
+  // each taking its device key there once the flood fills every place.
+  std::size_t shadows_held_at_their_server = 0;
 };
 
 void PrintTo(const HeldPastTheBound& row, std::ostream* os) { *os << row.name; }
@@ -315,11 +319,17 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
       ChainType::USER, kCarol,
       {carol.Append(carol.Root(testing::MakeForgeDevice(0x41), testing::ForgePerUserKey(1)))});
   ASSERT_EQ(bob.LoadUser(LoadUserArg(kCarol))->GetUserID(), kCarol);
+  std::vector<HostilePeer*> shadowed;
+  for (std::size_t i = 0; i < GetParam().shadows_held_at_their_server; ++i) {
+    shadowed.push_back(&AddHostilePeer(kShadowedAttacker + i));
+    ASSERT_TRUE(
+        shadowed.back()->Claim("shadowed-" + std::to_string(i), "token-of-its-own", kEvilAddress));
+  }
 
   const std::string second_token = std::string(kForgedToken) + "-second";
   host.server().HoldAnswersTo(kForgedToken);
   host.server().HoldAnswersTo(second_token);
-  const std::size_t crowd = PeerPoolShare::kMaxOutsideWaits + PeerPoolShare::kMaxHeldWaits +
+  const std::size_t crowd = PeerPoolShare::kMaxClaimPlaces + PeerPoolShare::kMaxHeldWaits +
                             GetParam().past_the_held_bound;
   for (std::size_t i = 0; i < crowd; ++i) {
     const bool second = GetParam().two_peers && i % 2 == 1;
@@ -335,13 +345,24 @@ TEST_P(ServicePlainRequestTest, AGenuinePlainRequestIsAnsweredAtOnceWhileForgedP
            std::min(crowd, PeerPoolShare::kMaxClaimThreads);
   }));
   host.pump().Pump(3);
+  evil.HoldAnswers("kwk");
+  for (std::size_t i = 0; i < shadowed.size(); ++i) {
+    (void)UnderWay(shadowed[i]->StartTakingDeviceKey("shadowed-" + std::to_string(i)));
+  }
+  host.pump().Pump(3);
 
   std::future<void>& plain = UnderWay(startPlain(bob));
   EXPECT_TRUE(pipe.PumpUntil([&] { return ready(plain); }))
       << "bob's plain request queued behind the held waits";
-  EXPECT_TRUE(host.web().CanceledIDs().empty())
-      << "bob's peer was answered only once held waits were cancelled";
+  // Waits at the shadows' own silent server may give way to one another;
+  // none at the service's own gives way.
+  const std::vector<std::string> cancelled = host.web().CanceledIDs();
+  for (const testing::KeyServerRequest& asked : host.server().Requests()) {
+    EXPECT_EQ(std::count(cancelled.begin(), cancelled.end(), asked.req_id), 0)
+        << "bob's peer was answered only once held waits were cancelled";
+  }
 
+  evil.HoldAnswers("kwk", false);
   host.server().HoldAnswersTo(kForgedToken, false);
   host.server().HoldAnswersTo(second_token, false);
   dropAttackersOnceAnswered(host.server());
@@ -355,7 +376,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        PeerPoolShare::kMaxThreads, Plain::kLoadUser},
                       HeldPastTheBound{"MoreThanThePoolHolds", PeerPoolShare::kMaxThreads + 8},
                       HeldPastTheBound{"TwoPeersLoadUserMoreThanThePoolHolds",
-                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true}),
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true},
+                      HeldPastTheBound{"ShadowsHeldAtTheirServerToo",
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kEnsureDeviceKey,
+                                       false, PeerPoolShare::kMaxThreads / 2},
+                      HeldPastTheBound{"MoreShadowsThanThePlacesKeptForThem",
+                                       PeerPoolShare::kMaxThreads + 8, Plain::kLoadUser, true,
+                                       PeerPoolShare::kMaxThreads}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The civil clock is stepped back (a time-server correction) while a
