@@ -22,10 +22,13 @@
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
 #include "runtime/global_context.h"
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
+#include "support/patience.h"
+#include "support/reenter_at_line.h"
 
 namespace jexobase::testing {
 namespace {
@@ -34,6 +37,42 @@ MeetingParticipant Me() {
   return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
                             JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
 }
+
+std::shared_ptr<IMeeting> CreateMeeting(JexobaseTestHost& host, const MeetingDesc& desc,
+                                        FakeMeetingApp& app) {
+  auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                            desc, &app);
+  EXPECT_TRUE(made.is_result()) << made.get_error().printf();
+  return made.is_result() ? made.get_result() : nullptr;
+}
+
+// The meeting behind the host's handle `meeting`.
+std::shared_ptr<Meeting> MeetingOf(IMeeting& meeting) {
+  return static_cast<MeetingAdapter&>(meeting).GetMeeting();
+}
+
+// Queues the abort a meeting's worker tells the host of, for `app`.
+void QueueAbort(JexobaseTestHost& host, FakeMeetingApp& app, const MeetingDesc& desc) {
+  static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
+      ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+                         "failed to post pkp");
+}
+
+// A signed-in host and two meetings it made, each for an app of its own.
+struct TwoMeetings {
+  TwoMeetings(const MeetingDesc& first_desc, const MeetingDesc& second_desc) {
+    EXPECT_TRUE(host.InitAndSignIn());
+    first = CreateMeeting(host, first_desc, first_app);
+    second = CreateMeeting(host, second_desc, second_app);
+  }
+  bool Made() const { return first != nullptr && second != nullptr; }
+
+  JexobaseTestHost host;
+  FakeMeetingApp first_app;
+  FakeMeetingApp second_app;
+  std::shared_ptr<IMeeting> first;
+  std::shared_ptr<IMeeting> second;
+};
 
 // How the host comes to its last release.
 enum class Release {
@@ -134,15 +173,9 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
   JexobaseTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
   const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
-  const auto create = [&](FakeMeetingApp& app) {
-    auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
-                                              desc, &app);
-    EXPECT_TRUE(made.is_result()) << made.get_error().printf();
-    return made.is_result() ? made.get_result() : nullptr;
-  };
   FakeMeetingApp released_app;
   FakeMeetingApp rejoined_app;
-  std::shared_ptr<IMeeting> released = create(released_app);
+  std::shared_ptr<IMeeting> released = CreateMeeting(host, desc, released_app);
   ASSERT_NE(released, nullptr);
   released->Join(Me());
   host.pump().Pump(3);
@@ -150,7 +183,7 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
   released.reset();
   const std::size_t heard = released_app.log().All().size();
 
-  const std::shared_ptr<IMeeting> rejoined = create(rejoined_app);
+  const std::shared_ptr<IMeeting> rejoined = CreateMeeting(host, desc, rejoined_app);
   ASSERT_NE(rejoined, nullptr);
   rejoined->Join(Me());
   EXPECT_TRUE(running->LeftForGood()) << "the released meeting still runs beside the rejoin";
@@ -160,6 +193,81 @@ TEST(MeetingAbortAfterReleaseTest, AReleasedMeetingIsLeftBeforeItsInstanceIsJoin
       << "the released meeting called its app after the release";
   rejoined->Leave();
   host.pump().Pump(3);
+}
+
+// The host joins the instance of a joined meeting it still holds, and lets
+// go of that meeting from a line the Join hands it: before the Join looks
+// for released meetings, or after. Either way the released meeting's end
+// never falls on the rejoin: what the rejoin hands its app reaches it.
+TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShutsTheRejoinOff) {
+  for (const std::string line : {" me: ", "joining meeting"}) {
+    SCOPED_TRACE("released at the rejoin's line \"" + line + "\"");
+    const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
+    TwoMeetings meetings(desc, desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    const std::shared_ptr<IMeeting>& rejoined = meetings.second;
+    FakeMeetingApp& rejoined_app = meetings.second_app;
+    meetings.first->Join(Me());
+    host.pump().Pump(3);
+    ReenterAtLine(host.app().log(), line, [&] { meetings.first.reset(); });
+    rejoined->Join(Me());
+    ASSERT_TRUE(host.app().log().Reentered());
+    QueueAbort(host, rejoined_app, desc);
+    host.pump().Pump(3);
+    EXPECT_EQ(rejoined_app.log().Count("OnMeetingAborted"), 1U)
+        << "the released meeting's end shut the rejoin off";
+    rejoined->Leave();
+    host.pump().Pump(3);
+  }
+}
+
+// The host joins the instance of a meeting it let go of while that
+// meeting's retire runs at a Heartbeat, from the retire's first line: on
+// the Heartbeat's thread, or on a second host thread the line waits for.
+// The rejoin owns the instance from its Join on: the released meeting's end
+// (which shuts its instance down and drops the instance's queued work)
+// never falls on it, so what the rejoin hands its app reaches it, and the
+// released meeting's app hears nothing after its release.
+TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNeverShutOffByIt) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "on a second host thread" : "on the Heartbeat's thread");
+    const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
+    TwoMeetings meetings(desc, desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    meetings.first->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
+    meetings.first.reset();
+    const std::size_t heard = meetings.first_app.log().All().size();
+
+    bool rejoined = false;
+    std::future<void> join;
+    ReenterAtLine(host.app().log(), "retiring meeting", [&] {
+      const auto rejoin = [&] {
+        meetings.second->Join(Me());
+        rejoined = true;
+        QueueAbort(host, meetings.second_app, desc);
+      };
+      if (!elsewhere) return rejoin();
+      // A Join that waits for the retire under way on this thread would
+      // never return here: it is waited for once the line has returned.
+      join = std::async(std::launch::async, rejoin);
+      (void)join.wait_for(kPatience);
+    });
+    host.pump().Pump(1);
+    if (join.valid()) join.wait();
+    ASSERT_TRUE(rejoined) << "the retire handed the host no line";
+    EXPECT_TRUE(running->LeftForGood());
+    host.pump().Pump(1);
+    EXPECT_EQ(meetings.second_app.log().Count("OnMeetingAborted"), 1U)
+        << "the released meeting's end shut the rejoin off";
+    EXPECT_EQ(meetings.first_app.log().All().size(), heard)
+        << "the released meeting's app heard it after its release";
+    meetings.second->Leave();
+    host.pump().Pump(3);
+  }
 }
 
 }  // namespace
