@@ -292,12 +292,13 @@ void JexoAppAdapter::Shutdown(const std::shared_ptr<Context>& ctx) {
 }
 
 void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                                     const MeetingParticipant& participant) {
+                                     const MeetingParticipant& participant, MeetingOwner owner) {
   const bool all = desc == dummy_meeting_;
   const ShutdownMeetingMapKey key(desc, participant);
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!owners_.Owns(key, owner)) return;
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
                     " events: " + std::to_string(queue_.size()));
     stopEverywhereLocked([&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
@@ -359,17 +360,21 @@ void JexoAppAdapter::stopLocked(std::vector<std::shared_ptr<JexoAppEvent>>& even
 }
 
 void JexoAppAdapter::JoinMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
-                                 const MeetingParticipant& participant) {
+                                 const MeetingParticipant& participant, MeetingOwner owner) {
+  const ShutdownMeetingMapKey key(desc, participant);
   std::lock_guard<std::mutex> lock(mutex_);
-  shutdown_meetings_.erase(ShutdownMeetingMapKey(desc, participant));
+  owners_.Joined(key, owner);
+  shutdown_meetings_.erase(key);
 }
 
 void JexoAppAdapter::EndMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
-                                const MeetingParticipant& participant) {
+                                const MeetingParticipant& participant, MeetingOwner owner) {
   const ShutdownMeetingMapKey key(desc, participant);
   // Released after the lock: an event's last reference may go with them.
   std::vector<std::shared_ptr<JexoAppEvent>> stopped;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!owners_.Owns(key, owner)) return;
+  owners_.Ended(key);
   shutdown_meetings_.erase(key);
   const auto reads = stopped_events_.find(key);
   if (reads != stopped_events_.end()) {

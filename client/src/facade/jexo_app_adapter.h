@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/host_gate.h"
 #include "runtime/i_jexo_app_adapter.h"
+#include "runtime/instance_owners.h"
 #include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
@@ -89,12 +90,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // asked on the main thread; reads refuse as after a shutdown.
   void CutHostOff();
   void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                       const MeetingParticipant& participant) override;
+                       const MeetingParticipant& participant, MeetingOwner owner = {}) override;
   void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx, const IJexoMeetingApp* app) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                   const MeetingParticipant& participant) override;
+                   const MeetingParticipant& participant, MeetingOwner owner = {}) override;
   void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                  const MeetingParticipant& participant) override;
+                  const MeetingParticipant& participant, MeetingOwner owner = {}) override;
   // How many instances are marked shut down (the whole adapter's mark
   // counts as one), and how many stopped events it keeps.
   std::size_t ShutdownMeetingCount();
@@ -289,6 +290,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // The batches the Pumps under way are delivering, each on its Pump's stack.
   std::vector<Batch*> delivering_;
   std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
+  // Who may change each instance's marks above; with mutex_.
+  InstanceOwners owners_;
   // Wakes the polls' pauses at a shutdown or cut-off; with mutex_.
   std::condition_variable poll_pause_;
   // Set once, under mutex_; read without it before each host call.

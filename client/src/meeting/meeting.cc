@@ -115,8 +115,8 @@ void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
 void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
   if (joined()) {
     const MeetingParticipant me = getMe();
-    GetJa()->ShutdownMeeting(ctx, desc_, me);
-    if (!GetManager()->ReleaseMeeting(desc_, me)) reportCallLeftRunning(ctx, "HostReleased");
+    GetJa()->ShutdownMeeting(ctx, desc_, me, owner_);
+    if (!GetManager()->ReleaseMeeting(desc_, me, owner_)) reportCallLeftRunning(ctx, "HostReleased");
   }
   // Also what was queued before a Join, or kept by a Leave, with no
   // instance to key on.
@@ -168,8 +168,8 @@ void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant
 }
 
 void Meeting::makeComponents(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
-  GetJa()->JoinMeeting(ctx, desc_, me);
-  GetManager()->JoinMeeting(desc_, me);
+  GetJa()->JoinMeeting(ctx, desc_, me, owner_);
+  GetManager()->JoinMeeting(desc_, me, owner_);
   GlobalContext* const gctx = GCtx();
   pkps_ = std::make_unique<ParticipantKeyPacks>(gctx, app_, desc_, me);
   seeds_ = std::make_unique<SecretKeySeeds>(gctx);
@@ -199,8 +199,8 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   Log(ctx, nullptr, "Leave", __LINE__, "meeting: " + desc_.printf(), LogLevel_Default);
   const MeetingParticipant me = getMe();
   try {
-    GetJa()->ShutdownMeeting(ctx, desc_, me);
-    GetManager()->ShutdownMeeting(desc_, me);
+    GetJa()->ShutdownMeeting(ctx, desc_, me, owner_);
+    GetManager()->ShutdownMeeting(desc_, me, owner_);
     if (ctx->IsMainThread()) GetManager()->ExecuteQueue(ctx, false);
     const std::shared_ptr<PerformanceInstrumenter> instrumenter = GetPerfInstrumenter();
     Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetMeetingInstrumenter()->LogAll(desc_),
@@ -219,12 +219,12 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
 
 void Meeting::forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
   try {
-    if (!GetManager()->EndMeeting(desc_, me)) reportCallLeftRunning(ctx, "Leave");
+    if (!GetManager()->EndMeeting(desc_, me, owner_)) reportCallLeftRunning(ctx, "Leave");
   } catch (...) {
     // Without the queue there is no mark to forget.
   }
   try {
-    GetJa()->EndMeeting(ctx, desc_, me);
+    GetJa()->EndMeeting(ctx, desc_, me, owner_);
   } catch (...) {
     // Without the adapter there is no mark to forget.
   }

@@ -42,6 +42,7 @@
 #include "runtime/async_value.h"
 #include "runtime/contextified.h"
 #include "runtime/empty.h"
+#include "runtime/meeting_owner.h"
 #include "runtime/timed_dispatch.h"
 #include "runtime/worker_thread.h"
 #include "zududur/cpp/curve25519_key_pair.h"
@@ -426,6 +427,9 @@ class Meeting : public Contextified,
   std::uint64_t leader_changes_ = 0;
   MeetingParticipant me_;
   MeetingDesc desc_;
+  // This object's claim on its instance's marks: a newer meeting that joins
+  // the same instance takes them over, and this one's end then leaves them.
+  const MeetingOwner owner_ = MeetingOwner::Next();
   Curve25519KeyPair ephemeral_key_;
   std::unique_ptr<IMeetingValueSetter> mv_setter_;
   std::unique_ptr<ParticipantKeyPackPoster> pkp_poster_;

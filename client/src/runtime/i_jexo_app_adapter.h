@@ -12,6 +12,7 @@
 #include "api/participant_info.h"
 #include "api/participant_roles.h"
 #include "api/user_id.h"
+#include "runtime/meeting_owner.h"
 #include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
@@ -50,22 +51,28 @@ class IJexoAppAdapter {
   virtual unsigned ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                               const MeetingParticipant& participant) = 0;
 
+  // The instance's marks below belong to the meeting object that joined it
+  // last: a shutdown or an end from `owner` once a newer join took the
+  // instance over changes nothing (the default owner is the whole
+  // instance, whose calls always act).
+
   // Marks the instance shut down and stops the queued reads a worker waits
   // on for it; every other queued event stays and is delivered later.
   virtual void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                               const MeetingParticipant& participant) = 0;
+                               const MeetingParticipant& participant,
+                               MeetingOwner owner = {}) = 0;
   // The host let go of the meeting whose app is `app`: every event addressed
   // to that app, queued or in a batch under delivery, is stopped (its
   // instance joined or not), for the host may free the app now.
   virtual void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx,
                                  const IJexoMeetingApp* app) = 0;
-  // Forgets the instance's shut-down mark.
+  // Forgets the instance's shut-down mark; `owner` owns it from now on.
   virtual void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                           const MeetingParticipant& participant) = 0;
+                           const MeetingParticipant& participant, MeetingOwner owner = {}) = 0;
   // The instance is left and nothing of it runs any more: its shut-down mark
   // goes, as nothing is left for it to hold back.
   virtual void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                          const MeetingParticipant& participant) = 0;
+                          const MeetingParticipant& participant, MeetingOwner owner = {}) = 0;
 
   // Neither MemoryStoreSet nor MemoryStoreDelete waits for the host.
   virtual void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,

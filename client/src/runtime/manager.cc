@@ -460,31 +460,37 @@ void Manager::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& de
 }
 
 void Manager::ShutdownMeeting(MeetingDesc const& meeting_desc,
-                              MeetingParticipant const& participant) {
-  shutdown_meetings_.ShutdownMeeting(meeting_desc, participant);
+                              MeetingParticipant const& participant, MeetingOwner owner) {
+  shutdown_meetings_.ShutdownMeeting(meeting_desc, participant, owner);
 }
 
 bool Manager::ReleaseMeeting(MeetingDesc const& meeting_desc,
-                             MeetingParticipant const& participant) {
+                             MeetingParticipant const& participant, MeetingOwner owner) {
   return ShutdownMeetings::AwaitCallsElsewhere(
-      shutdown_meetings_.ReleaseMeeting(meeting_desc, participant));
+      shutdown_meetings_.ReleaseMeeting(meeting_desc, participant, owner));
 }
 
-void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
-  shutdown_meetings_.JoinMeeting(meeting_desc, participant);
+void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                          MeetingOwner owner) {
+  shutdown_meetings_.JoinMeeting(meeting_desc, participant, owner);
 }
 
-bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
+bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                         MeetingOwner owner) {
   std::deque<std::unique_ptr<Task>> dropped;
   ShutdownMeetings::LifeGate ended;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    dropped = queue_.take_if([&](Task const& task) {
-      auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
-      return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
-             meeting_task->GetMeetingParticipant() == participant;
-    });
-    ended = shutdown_meetings_.EndMeeting(meeting_desc, participant);
+    // The queued tasks of an instance a newer join took over are the new
+    // meeting's too: they stay.
+    if (shutdown_meetings_.Owns(meeting_desc, participant, owner)) {
+      dropped = queue_.take_if([&](Task const& task) {
+        auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
+        return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
+               meeting_task->GetMeetingParticipant() == participant;
+      });
+    }
+    ended = shutdown_meetings_.EndMeeting(meeting_desc, participant, owner);
   }
   // Outside the lock: a call waited for may push a task.
   return ShutdownMeetings::AwaitCallsElsewhere(ended);

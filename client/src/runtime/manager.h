@@ -180,18 +180,22 @@ class Manager {
   void SetIsDev(bool is_dev);
 
   // The meeting calls these when it leaves and when it joins.
-  void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
-  void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner = {});
+  void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner = {});
   // The meeting left, and nothing of it runs any more: its tasks still
   // queued are dropped, and its shut-down mark goes with them. Its life's
   // host calls under way on other threads are waited for (see
   // ShutdownMeetings::AwaitCallsElsewhere): false when one still ran at the
   // bound. No library mutex may be held.
-  bool EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  bool EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner = {});
   // The host let go of the meeting before its threads ended: none of its
   // tasks or events reaches the host any more, until EndMeeting forgets it;
   // the host calls under way elsewhere are waited for, as EndMeeting does.
-  bool ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  bool ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner = {});
   // The gate of the meeting's present life, which an event for its app
   // passes besides the queue's own.
   ShutdownMeetings::LifeGate MeetingLife(MeetingDesc const& meeting_desc,

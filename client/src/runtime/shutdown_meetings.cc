@@ -5,23 +5,31 @@
 namespace jexobase {
 
 void ShutdownMeetings::ShutdownMeeting(MeetingDesc const& meeting_desc,
-                                       MeetingParticipant const& participant) {
+                                       MeetingParticipant const& participant, MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
-  meetings_.emplace(meeting_desc, participant);
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  if (owners_.Owns(key, owner)) meetings_.insert(key);
 }
 
 void ShutdownMeetings::JoinMeeting(MeetingDesc const& meeting_desc,
-                                   MeetingParticipant const& participant) {
+                                   MeetingParticipant const& participant, MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
+  const MeetingOwner replaced = owners_.Joined(key, owner);
   meetings_.erase(key);
-  lives_.erase(key);
+  const auto life = lives_.find(key);
+  if (life == lives_.end()) return;
+  if (!replaced.IsWholeInstance() && replaced != owner) superseded_[replaced] = life->second;
+  lives_.erase(life);
 }
 
 ShutdownMeetings::LifeGate ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
-                                                        MeetingParticipant const& participant) {
+                                                        MeetingParticipant const& participant,
+                                                        MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
+  if (!owners_.Owns(key, owner)) return endSupersededLocked(owner, true);
+  owners_.Ended(key);
   meetings_.erase(key);
   const auto life = lives_.find(key);
   if (life == lives_.end()) return nullptr;
@@ -32,13 +40,24 @@ ShutdownMeetings::LifeGate ShutdownMeetings::EndMeeting(MeetingDesc const& meeti
 }
 
 ShutdownMeetings::LifeGate ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
-                                                            MeetingParticipant const& participant) {
+                                                            MeetingParticipant const& participant,
+                                                            MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
+  if (!owners_.Owns(key, owner)) return endSupersededLocked(owner, false);
   meetings_.insert(key);
   LifeGate& life = lifeLocked(key);
   life->End();
   return life;
+}
+
+ShutdownMeetings::LifeGate ShutdownMeetings::endSupersededLocked(MeetingOwner owner, bool forget) {
+  const auto life = superseded_.find(owner);
+  if (life == superseded_.end()) return nullptr;
+  LifeGate ended = life->second;
+  if (forget) superseded_.erase(life);
+  ended->End();
+  return ended;
 }
 
 ShutdownMeetings::LifeGate ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
@@ -51,6 +70,12 @@ ShutdownMeetings::LifeGate& ShutdownMeetings::lifeLocked(ShutdownMeetingMapKey c
   LifeGate& life = lives_[key];
   if (!life) life = std::make_shared<HostGate>();
   return life;
+}
+
+bool ShutdownMeetings::Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                            MeetingOwner owner) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owners_.Owns(ShutdownMeetingMapKey(meeting_desc, participant), owner);
 }
 
 bool ShutdownMeetings::IsMeetingShutdown(MeetingDesc const& meeting_desc,

@@ -9,6 +9,8 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/host_gate.h"
+#include "runtime/instance_owners.h"
+#include "runtime/meeting_owner.h"
 #include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
@@ -25,23 +27,33 @@ class ShutdownMeetings {
   // and the call.
   using LifeGate = std::shared_ptr<HostGate>;
 
+  // Each change below comes from `owner`; one from a meeting object that no
+  // longer owns the instance (a newer one joined it) changes nothing.
+
   // Remembers the meeting as shut down; no change when it already is.
-  void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
-  // Forgets the meeting again (it was joined anew); no change when absent.
-  // The next life gets a new gate.
-  void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                       MeetingOwner owner = {});
+  // Forgets the meeting again (it was joined anew, by `owner`); no change
+  // when absent. The next life gets a new gate.
+  void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                   MeetingOwner owner = {});
   // The meeting's leave is done: ends the gate of its life, which stays
   // with those that hold it, and forgets the meeting. Answers the gate
   // ended (null when none was handed out), for the leave to wait for.
-  LifeGate EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  LifeGate EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                      MeetingOwner owner = {});
   // The host let go of the meeting while its threads may still run: marks
   // it shut down and ends the gate of its life, both kept (tasks made from
   // now on get the ended gate) until EndMeeting. Answers the gate ended.
-  LifeGate ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  LifeGate ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                          MeetingOwner owner = {});
   // The gate of the meeting's present life, for a task or an event to
   // keep: it still turns the call away once the set has forgotten the
   // meeting.
   LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // Whether `owner` joined the instance last (the whole instance always).
+  bool Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+            MeetingOwner owner) const;
   bool IsMeetingShutdown(MeetingDesc const& meeting_desc,
                          MeetingParticipant const& participant) const;
   std::size_t Size() const;
@@ -60,11 +72,18 @@ class ShutdownMeetings {
   // The gate of the instance's present life, made when it has none yet;
   // mutex_ held.
   LifeGate& lifeLocked(ShutdownMeetingMapKey const& key);
+  // Ends the gate of `owner`'s superseded life (forgetting it for an end);
+  // null when it has none. mutex_ held.
+  LifeGate endSupersededLocked(MeetingOwner owner, bool forget);
 
   mutable std::mutex mutex_;
   std::set<ShutdownMeetingMapKey> meetings_;
   // The gates handed out, one per instance, until it is forgotten.
   std::map<ShutdownMeetingMapKey, LifeGate> lives_;
+  InstanceOwners owners_;
+  // The gate of a life a newer join took the instance from, while its
+  // meeting object still runs: only that object's release or end ends it.
+  std::map<MeetingOwner, LifeGate> superseded_;
 };
 
 }  // namespace jexobase

@@ -419,6 +419,38 @@ TEST_F(JexoAppAdapterMeetingTest, AHostCallPastItsTestIsNotMadeOnceTheLeaveEnded
   }
 }
 
+// Two meeting objects join one instance in turn: the older one's shutdown
+// or end (or both) leaves the newer one's marks and queued events alone;
+// its operations still reach the app, and the newer one's own shutdown
+// still refuses them.
+TEST_F(JexoAppAdapterMeetingTest, AnOlderMeetingsShutdownOrEndNeverTouchesTheNewerJoin) {
+  enum class Step { kShutdown, kEnd, kShutdownThenEnd };
+  for (const Step step : {Step::kShutdown, Step::kEnd, Step::kShutdownThenEnd}) {
+    SCOPED_TRACE(step == Step::kShutdown ? "shutdown" : step == Step::kEnd ? "end" : "both");
+    JexoAppAdapter adapter(nullptr, nullptr, &manager_);
+    FakeMeetingApp app;
+    const MeetingOwner older = MeetingOwner::Next();
+    const MeetingOwner newer = MeetingOwner::Next();
+    adapter.JoinMeeting(main_, desc_, me_, older);
+    adapter.JoinMeeting(main_, desc_, me_, newer);
+    adapter.OnMeetingAborted(worker_, &app, desc_, me_, "queued");
+    if (step != Step::kEnd) adapter.ShutdownMeeting(worker_, desc_, me_, older);
+    if (step != Step::kShutdown) adapter.EndMeeting(worker_, desc_, me_, older);
+    adapter.Pump(main_);
+    EXPECT_EQ(app.log().Count("OnMeetingAborted"), 1u);
+    adapter.SetMeetingValue(main_, &app, desc_, me_, "k", Bytes{1}, Bytes{});
+    EXPECT_EQ(app.log().Count("SetMeetingValue"), 1u);
+
+    adapter.ShutdownMeeting(worker_, desc_, me_, newer);
+    EXPECT_THAT([&] { adapter.SetMeetingValue(main_, &app, desc_, me_, "k", Bytes{2}, Bytes{}); },
+                ThrowsInternalError<JexoAppMeetingShutdownException>(
+                    1, 10, ShutdownMessage("SetMeetingValue")));
+    adapter.EndMeeting(worker_, desc_, me_, newer);
+    EXPECT_EQ(adapter.ShutdownMeetingCount(), 0u);
+    manager_.ExecuteQueue(main_, false);
+  }
+}
+
 TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {
   MeetingDesc same_meeting_other_type = desc_;
   same_meeting_other_type.type = MeetingType::GREENROOM;

@@ -48,9 +48,9 @@ class RefusingJoinAdapter : public JexoAppAdapter {
  public:
   using JexoAppAdapter::JexoAppAdapter;
   void JoinMeeting(std::shared_ptr<Context> const& ctx, MeetingDesc const& desc,
-                   MeetingParticipant const& participant) override {
+                   MeetingParticipant const& participant, MeetingOwner owner = {}) override {
     if (refuse) throw InternalError(kRefusedJoinCode, "host refused the meeting", EXT_CODE_NONE);
-    JexoAppAdapter::JoinMeeting(ctx, desc, participant);
+    JexoAppAdapter::JoinMeeting(ctx, desc, participant, owner);
   }
   bool refuse = false;
 };

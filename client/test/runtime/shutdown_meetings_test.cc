@@ -42,6 +42,65 @@ TEST(ShutdownMeetingsTest, AReleasedMeetingStaysLeftForEveryTaskUntilItsEnd) {
   EXPECT_FALSE(TurnsAway(meetings.Life(desc, me)));
 }
 
+// Two meeting objects join one instance in turn, the older still running:
+// whatever the older one does next (a shutdown, its release, its end, or
+// the release then the end) the newer one's marks and life stay untouched,
+// while the older one's own life, taken before the newer join, is ended by
+// its release or end.
+TEST(ShutdownMeetingsTest, AnOlderMeetingOfTheInstanceNeverTouchesTheNewerJoinsMarks) {
+  const MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  enum class Step { kShutdown, kRelease, kEnd, kReleaseThenEnd };
+  struct Row {
+    const char* name;
+    Step step;
+    bool older_life_ended;
+  };
+  const Row kRows[] = {
+      {"shutdown", Step::kShutdown, false},
+      {"release", Step::kRelease, true},
+      {"end", Step::kEnd, true},
+      {"release, then end", Step::kReleaseThenEnd, true},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ShutdownMeetings meetings;
+    const MeetingOwner older = MeetingOwner::Next();
+    const MeetingOwner newer = MeetingOwner::Next();
+    meetings.JoinMeeting(desc, me, older);
+    const ShutdownMeetings::LifeGate older_life = meetings.Life(desc, me);
+    meetings.JoinMeeting(desc, me, newer);
+    const ShutdownMeetings::LifeGate newer_life = meetings.Life(desc, me);
+    ASSERT_NE(older_life, newer_life);
+
+    switch (row.step) {
+      case Step::kShutdown:
+        meetings.ShutdownMeeting(desc, me, older);
+        break;
+      case Step::kRelease:
+        EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseMeeting(desc, me, older)));
+        break;
+      case Step::kEnd:
+        EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.EndMeeting(desc, me, older)));
+        break;
+      case Step::kReleaseThenEnd:
+        meetings.ReleaseMeeting(desc, me, older);
+        meetings.EndMeeting(desc, me, older);
+        break;
+    }
+    EXPECT_FALSE(meetings.IsMeetingShutdown(desc, me));
+    EXPECT_FALSE(TurnsAway(newer_life));
+    EXPECT_EQ(meetings.Life(desc, me), newer_life);
+    EXPECT_EQ(TurnsAway(older_life), row.older_life_ended);
+    EXPECT_TRUE(meetings.Owns(desc, me, newer));
+    EXPECT_FALSE(meetings.Owns(desc, me, older));
+
+    meetings.EndMeeting(desc, me, newer);
+    EXPECT_TRUE(TurnsAway(newer_life));
+    EXPECT_EQ(meetings.LifeCount(), 0U);
+  }
+}
+
 // The end of a meeting's life waits for the calls that passed its gate on
 // other threads, within the gate's bound, and answers false when one still
 // runs at the bound (a host call waiting for the ending thread, say); it

@@ -356,11 +356,11 @@ TEST(MeetingAbortAfterReleaseTest, ASecondHostThreadReleasesOrUninitsWhileAHeart
 }
 
 // The host joins the instance of a joined meeting it still holds, and lets
-// go of that meeting from a line the Join hands it before the Join looks
-// for released meetings. The released meeting's end never falls on the
-// rejoin: what the rejoin hands its app reaches it.
+// go of that meeting from a line the Join hands it: before the Join looks
+// for released meetings, or after. Either way the released meeting's end
+// never falls on the rejoin: what the rejoin hands its app reaches it.
 TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShutsTheRejoinOff) {
-  for (const std::string line : {" me: "}) {
+  for (const std::string line : {" me: ", "joining meeting"}) {
     SCOPED_TRACE("released at the rejoin's line \"" + line + "\"");
     const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
     TwoMeetings meetings(desc, desc);
@@ -378,6 +378,54 @@ TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShut
     EXPECT_EQ(rejoined_app.log().Count("OnMeetingAborted"), 1U)
         << "the released meeting's end shut the rejoin off";
     rejoined->Leave();
+    host.pump().Pump(3);
+  }
+}
+
+// The host joins the instance of a meeting it let go of while that
+// meeting's retire runs at a Heartbeat, from the retire's first line: on
+// the Heartbeat's thread, or on a second host thread the line waits for.
+// The rejoin owns the instance from its Join on: the released meeting's end
+// (which shuts its instance down and drops the instance's queued work)
+// never falls on it, so what the rejoin hands its app reaches it, and the
+// released meeting's app hears nothing after its release.
+TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNeverShutOffByIt) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "on a second host thread" : "on the Heartbeat's thread");
+    const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
+    TwoMeetings meetings(desc, desc);
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    meetings.first->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
+    meetings.first.reset();
+    const std::size_t heard = meetings.first_app.log().All().size();
+
+    bool rejoined = false;
+    std::future<void> join;
+    ReenterAtLine(host.app().log(), "retiring meeting", [&] {
+      const auto rejoin = [&] {
+        meetings.second->Join(Me());
+        rejoined = true;
+        QueueAbort(host, meetings.second_app, desc);
+      };
+      if (!elsewhere) return rejoin();
+      // A Join that waits for the retire under way on this thread would
+      // never return here: it is waited for once the line has returned.
+      join = std::async(std::launch::async, rejoin);
+      (void)join.wait_for(kPatience);
+    });
+    host.pump().Pump(1);
+    if (join.valid()) join.wait();
+    ASSERT_TRUE(rejoined) << "the retire handed the host no line";
+    EXPECT_TRUE(running->LeftForGood());
+    host.pump().Pump(1);
+    EXPECT_EQ(meetings.second_app.log().Count("OnMeetingAborted"), 1U)
+        << "the released meeting's end shut the rejoin off";
+    EXPECT_EQ(meetings.first_app.log().All().size(), heard)
+        << "the released meeting's app heard it after its release";
+    meetings.second->Leave();
     host.pump().Pump(3);
   }
 }
