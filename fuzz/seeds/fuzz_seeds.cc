@@ -32,6 +32,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"lpl_chain_walk", LplChainWalkSeeds},
     {"mcm_key_message", McmKeyMessageSeeds},
     {"meeting_identity", MeetingIdentitySeeds},
+    {"merkle_refresh_notice", MerkleRefreshNoticeSeeds},
     {"phase2_device_key_record", Phase2DeviceKeyRecordSeeds},
     {"phone_runner", PhoneRunnerSeeds},
     {"secret_store_record", SecretStoreRecordSeeds},

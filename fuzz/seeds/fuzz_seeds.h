@@ -25,6 +25,7 @@ Seeds KeyServerAnswerSeeds();
 Seeds LplChainWalkSeeds();
 Seeds McmKeyMessageSeeds();
 Seeds MeetingIdentitySeeds();
+Seeds MerkleRefreshNoticeSeeds();
 Seeds Phase2DeviceKeyRecordSeeds();
 Seeds PhoneRunnerSeeds();
 Seeds SecretStoreRecordSeeds();
