@@ -14,10 +14,13 @@ class SecretKeySeed;
 // operations may wait for the host.
 class IMeetingKeyManager {
  public:
-  // Whether this device still holds the lead the operation began under.
-  // Asked right before "mkg" is written, after every host read: a lead that
-  // ended meanwhile gets no "mkg" of this device's, and null is returned.
-  using StillLeads = std::function<bool()>;
+  // Whether this device still holds the lead the operation began under,
+  // running `in_lead` in one step with that check, before the host's next
+  // leader change: false, running nothing, once it ended. The key made is
+  // counted in the lead that way, and asked again right before "mkg" is
+  // written, after every host read: a lead that ended meanwhile gets no
+  // "mkg" of this device's, and null is returned.
+  using StillLeads = std::function<bool(const std::function<void()>& in_lead)>;
 
   virtual ~IMeetingKeyManager() = default;
   // The seed to send to a participant whose key pack has just arrived; null

@@ -11,10 +11,11 @@ namespace jexobase {
 
 bool WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSetter& setter,
                            const MeetingDesc& desc, const MeetingParticipant& me,
-                           std::uint32_t generation, const std::function<bool()>& leads) {
+                           std::uint32_t generation,
+                           const std::function<bool(const std::function<void()>&)>& leads) {
   // The lead may have moved while the key was made: an "mkg" of a lead gone
   // would step the meeting past the keys of the leader that follows.
-  if (!leads()) return false;
+  if (!leads([] {})) return false;
   client::MeetingSeedMetadata metadata;
   metadata.set_generation(generation);
   setter.SetMeetingValue(ctx, desc, me, kMeetingValueLatestGenerationKey,

@@ -22,7 +22,8 @@ class MeetingParticipant;
 // Every leader's write of "mkg" goes through here, after its last host read.
 bool WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSetter& setter,
                            const MeetingDesc& desc, const MeetingParticipant& me,
-                           std::uint32_t generation, const std::function<bool()>& leads);
+                           std::uint32_t generation,
+                           const std::function<bool(const std::function<void()>&)>& leads);
 // An empty value is generation 0; bytes that do not parse throw
 // ProtobufParseException.
 std::uint32_t DecodeLatestGeneration(const std::vector<std::uint8_t>& value);

@@ -52,7 +52,7 @@ std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySK
           .GenerateNext(
               ctx, std::max({newestNumberable(ctx, named), named, latest_.WithinReach(ctx, named)}))
           .generation;
-  numbering_.Made(g);
+  if (!leads([&] { numbering_.Made(g); })) return nullptr;
   if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }

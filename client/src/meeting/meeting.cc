@@ -646,6 +646,12 @@ std::function<bool()> Meeting::stillLeads(const Lead& lead) {
   };
 }
 
+IMeetingKeyManager::StillLeads Meeting::keysUnderLead(const Lead& lead) {
+  return [this, lead](const std::function<void()>& in_lead) {
+    return writeUnderLead(lead, in_lead);
+  };
+}
+
 bool Meeting::leads(const std::shared_ptr<Context>& ctx, const Lead& lead,
                     const std::string& what) {
   {

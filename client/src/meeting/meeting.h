@@ -31,6 +31,7 @@
 #include "core/labeling_logger.h"
 #include "meeting/departure_box_check.h"
 #include "meeting/feature_flags.h"
+#include "meeting/i_meeting_key_manager.h"
 #include "meeting/i_rekeyer.h"
 #include "meeting/key_numbering.h"
 #include "meeting/lpl.h"
@@ -61,7 +62,6 @@ class GlobalContext;
 class IdentityPoster;
 class IJexoMeetingApp;
 class IMeetingFinder;
-class IMeetingKeyManager;
 class IMeetingValueSetter;
 class LeftListSyncer;
 class MediaCryptoLog;
@@ -79,9 +79,10 @@ class E2EEMeetingCrypto;
 // of a leader or a follower. The host reaches it through MeetingAdapter on
 // its main thread; everything that may block runs on the meeting worker.
 //
-// Lock order: the list runner's lock before leader_mu_, leader_mu_ before
-// joined_mu_; neither is held across a call that may wait (leader_mu_ is
-// held across the queueing of a seed box only).
+// Lock order: the list runner's lock and the key manager's before
+// leader_mu_, leader_mu_ before joined_mu_; neither is held across a call
+// that may wait (leader_mu_ is held across the queueing of a seed box and
+// the counting of a key made only).
 class Meeting : public Contextified,
                 public IRekeyer,
                 public lpl::IHeartbeatListener,
@@ -256,9 +257,12 @@ class Meeting : public Contextified,
   // not done when it does not.
   bool leads(const std::shared_ptr<Context>& ctx, const Lead& lead, const std::string& what);
   bool leadsLocked(const Lead& lead) const;
-  // Whether this device still holds `lead`, as a check a key manager or the
-  // runner asks right before it writes; it must not outlive the pass.
+  // Whether this device still holds `lead`, as a check the runner asks
+  // right before it writes; it must not outlive the pass.
   std::function<bool()> stillLeads(const Lead& lead);
+  // The same for a key manager, which counts the key it made in the lead by
+  // it (writeUnderLead); it must not outlive the pass.
+  IMeetingKeyManager::StillLeads keysUnderLead(const Lead& lead);
   // Runs `write`, which must not wait, under the lock every leader change
   // takes, while this device holds `lead`; whether it ran.
   bool writeUnderLead(const Lead& lead, const std::function<void()>& write);

@@ -56,6 +56,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
   }();
   bool pending = false;
   bool announced_later_key = false;
+  bool lead_ended = false;
   std::uint32_t g = 0;
   std::uint32_t next = 0;
   std::shared_ptr<const SecretKeySeed> seed;
@@ -82,10 +83,11 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
         next = getNextRatchetGeneration(g);
         // The seed first: a step nobody can derive is not published.
         seed = seed_bag_.GetAndRemember(ctx, next);
-        numbering_.Made(next);
+        lead_ended = !leads([&] { numbering_.Made(next); });
       }
     }
   }
+  if (lead_ended) return nullptr;
   if (pending) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "last full rekey is still pending; sending that instead of ratcheting. gen=" +
@@ -135,8 +137,10 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     g = getNextFullGeneration(std::max({newestNumberable(ctx, named), named, announced}));
+    // A key counted in a lead that ended would be taken, in the lead that
+    // follows, for one that lead made.
+    if (!leads([&] { numbering_.Made(g); })) return nullptr;
     seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
-    numbering_.Made(g);
     seed = seed_bag_.GetAndRemember(ctx, g);
     pending_full_gen_ = g;
     rolling_out_ = true;

@@ -134,7 +134,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     // A list this leader took over may lag a key its predecessor already
     // made: a generation made twice, with two seeds, would leave whoever
     // holds the first on it.
-    seed = mk_manager_->GetNextFullRekeySKS(ctx, lpl_->SignedGeneration(), stillLeads(*lead));
+    seed = mk_manager_->GetNextFullRekeySKS(ctx, lpl_->SignedGeneration(), keysUnderLead(*lead));
   } catch (const TakeDown&) {
     // The meeting is being left: the pass ends with it, as no failure.
     throw;

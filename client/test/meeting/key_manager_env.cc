@@ -1,5 +1,7 @@
 #include "meeting/key_manager_env.h"
 
+#include <functional>
+
 #include "core/protocol_constants.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -21,7 +23,11 @@ std::shared_ptr<const SecretKeySeed> KeyManagerEnv::FullRekey(IMeetingKeyManager
 }
 
 IMeetingKeyManager::StillLeads KeyManagerEnv::stillLeads() {
-  return [this] { return leading; };
+  return [this](const std::function<void()>& in_lead) {
+    if (!leading) return false;
+    in_lead();
+    return true;
+  };
 }
 
 std::vector<std::uint8_t> KeyManagerEnv::StoredLatestGeneration() {

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/protocol_constants.h"
 #include "core/secret_key_seed_not_found_exception.h"
 #include "meeting/key_manager_env.h"
 #include "meeting/key_numbering.h"
@@ -259,6 +261,34 @@ TEST_F(MeetingKeyManagerTest, ALeadThatEndedWritesNoLatestGeneration) {
   Seed const next = NewParticipant();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(GenerationOf(next)));
+}
+
+// The host names a leader again while a pass numbers its key (at its read
+// of "mkg"), this device in the end: the key, never written, is of the lead
+// that ended, so the lead that follows does not count it as one it made; a
+// stranger's "mkg" naming it moves that lead to nothing.
+TEST_F(MeetingKeyManagerTest, AKeyNumberedAsItsLeadEndsCountsInNoLaterLead) {
+  FullRekey();
+  EndPass();
+  const struct {
+    const char* name;
+    std::function<Seed()> pass;
+    std::uint32_t numbered;
+  } passes[] = {
+      {"a step", [&] { return NewParticipant(); }, 257},
+      {"a full key", [&] { return FullRekey(); }, 512},
+  };
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    env.app.BeforeNextRead(kMeetingValueLatestGenerationKey, [&] {
+      numbering.LeadChanged();
+      env.leading = false;
+    });
+    EXPECT_EQ(pass.pass(), nullptr);
+    manager.EndFullRekeyRollout(env.worker_ctx, false);
+    EXPECT_FALSE(numbering.MadeInLead(pass.numbered));
+    env.leading = true;
+  }
 }
 
 TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoExtraPass) {
