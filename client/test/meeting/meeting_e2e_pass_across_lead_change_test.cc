@@ -25,9 +25,11 @@ namespace {
 constexpr std::chrono::seconds kKeyedWithin{40};
 
 enum class Pass { kFullKey, kStep };
-// Where the pass is held: at its read of "mkg", the numbering's one, or at
-// its read of the challenges, the last before its boxes.
-enum class Held { kNumbering, kChallenges };
+// Where the pass is held: at its read of "mkg", the numbering's one, at
+// its read of the challenges, the last before its boxes, or at its write of
+// "mkg", past its last check of the lead: that write lands once the lead
+// moved and the new leader keyed everyone.
+enum class Held { kNumbering, kChallenges, kLatestGenerationWrite };
 
 struct LeadMove {
   const char* name;
@@ -71,8 +73,11 @@ class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
-  bool holds(std::size_t i, std::uint32_t generation) {
-    return hub[i].Adapter().GetMeetingKey(generation).is_result();
+  // Participant i's key of `generation`; empty when it holds none.
+  std::vector<std::uint8_t> keyOf(std::size_t i, std::uint32_t generation) {
+    auto const key = hub[i].Adapter().GetMeetingKey(generation);
+    if (!key.is_result()) return {};
+    return {key.get_result().key.begin(), key.get_result().key.end()};
   }
   // Every member encrypts with the newest key `leader` holds, one key for all.
   bool sameKey(const std::vector<std::size_t>& members, std::size_t leader) {
@@ -164,17 +169,19 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   std::size_t boxes_to_newcomer = 0;
   std::size_t made_writes = 0;
   std::uint32_t held_pass = 0;
+  // The old leader's key of that generation: the new leader may make one of
+  // the same generation, its own.
+  std::vector<std::uint8_t> held_key;
   std::vector<std::size_t> rotations_before(4, 0);
   std::vector<std::size_t> stay = members;
   const bool at_numbering = move.held == Held::kNumbering;
-  const std::string held_at =
-      at_numbering ? kMeetingValueLatestGenerationKey : MeetingKeyChallenger::mvkey(hub[held_for].me);
-  hub[0].app.BeforeNextRead(held_at, [&] {
+  auto const hold = [&] {
     held = true;
     boxes_before = boxesBy(0);
     made_writes = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
     // Read at the numbering, the pass has made no key yet.
     if (!at_numbering) held_pass = madeBy(0);
+    if (held_pass != 0) held_key = keyOf(0, held_pass);
     for (std::size_t i : members) rotations_before[i] = hub[i].app.log().Count("OnKeyRotation");
     if (move.newcomer_leaves) {
       boxes_to_newcomer = boxesTo(3);
@@ -190,7 +197,21 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       leadTo(leader, stay);
       if (!at_numbering) hub.Settle();
     }
-  });
+  };
+  // The hook goes before the state it reads: the hub writes on at its end.
+  struct WriteHookRemoved {
+    testing::MeetingHub& hub;
+    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
+  } const remove_hook{hub};
+  if (move.held == Held::kLatestGenerationWrite) {
+    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
+      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
+    });
+  } else {
+    hub[0].app.BeforeNextRead(at_numbering ? kMeetingValueLatestGenerationKey
+                                           : MeetingKeyChallenger::mvkey(hub[held_for].me),
+                              hold);
+  }
   if (step) {
     for (std::size_t i : {0, 1, 2}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
   } else {
@@ -215,8 +236,8 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   // a step the members derive from the key they hold, so only the newcomer
   // holds it by a box.
   for (std::size_t i : stay) {
-    if (held_pass == 0 || i == 0 || (step && i != 3)) continue;
-    EXPECT_FALSE(holds(i, held_pass)) << "p" << i << " holds the held pass's " << held_pass;
+    if (held_key.empty() || i == 0 || (step && i != 3)) continue;
+    EXPECT_NE(keyOf(i, held_pass), held_key) << "p" << i << " holds the held pass's " << held_pass;
   }
   // Nor does the old leader's host switch to it once the lead came back.
   if (last == 0 && held_pass != 0) {
@@ -250,7 +271,15 @@ INSTANTIATE_TEST_SUITE_P(
         LeadMove{"AStepAsTheLeadGoesAndComesBack", Pass::kStep, Held::kChallenges, {1, 0}, false},
         LeadMove{"AStepAsTheLeadGoesWhileItNumbers", Pass::kStep, Held::kNumbering, {1}, false},
         LeadMove{"AStepAsItsNewcomerLeavesAndTheLeadGoes", Pass::kStep, Held::kChallenges, {1},
-                 true}),
+                 true},
+        LeadMove{"AFullKeyAsTheLeadGoesWhileItWrites", Pass::kFullKey,
+                 Held::kLatestGenerationWrite, {1}, false},
+        LeadMove{"AFullKeyAsTheLeadGoesAndComesBackWhileItWrites", Pass::kFullKey,
+                 Held::kLatestGenerationWrite, {1, 0}, false},
+        LeadMove{"AStepAsTheLeadGoesWhileItWrites", Pass::kStep, Held::kLatestGenerationWrite,
+                 {1}, false},
+        LeadMove{"AStepAsTheLeadGoesAndComesBackWhileItWrites", Pass::kStep,
+                 Held::kLatestGenerationWrite, {1, 0}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
