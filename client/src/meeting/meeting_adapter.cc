@@ -12,6 +12,7 @@
 #include "core/library_thread.h"
 #include "core/proto_message_version_exception.h"
 #include "core/public_call.h"
+#include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -172,9 +173,21 @@ void MeetingAdapter::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc co
 bool MeetingAdapter::runWithReportErr(std::shared_ptr<Context> const& ctx,
                                       std::string const& operation,
                                       std::function<void()> const& body) const {
-  return runWithReportCallbackErr(
-      ctx, operation, body,
+  // The meeting's own take-down is no failure: the host is told nothing.
+  bool taken_down = false;
+  auto const unless_taken_down = [&] {
+    try {
+      body();
+    } catch (...) {
+      if (!IsTakeDown(std::current_exception())) throw;
+      taken_down = true;
+      log(ctx, operation, __LINE__, "ended by the meeting's take-down", LogLevel_Info);
+    }
+  };
+  const bool ran = runWithReportCallbackErr(
+      ctx, operation, unless_taken_down,
       [this](std::shared_ptr<Context> const& c, ErrorDesc const& e) { reportErr(c, e); });
+  return ran && !taken_down;
 }
 
 std::optional<ErrorDesc> MeetingAdapter::runGuarded(std::shared_ptr<Context> const& ctx,
@@ -184,8 +197,9 @@ std::optional<ErrorDesc> MeetingAdapter::runGuarded(std::shared_ptr<Context> con
     body();
     return std::nullopt;
   } catch (...) {
+    // The host's own call learns it failed; a take-down is no failure to log.
     ErrorDesc error = ExceptionToErrorDesc(operation, std::current_exception());
-    log(ctx, operation, __LINE__, error.printf(), LogLevel_Error);
+    log(ctx, operation, __LINE__, error.printf(), FailureLogLevel(std::current_exception()));
     return error;
   }
 }

@@ -149,11 +149,11 @@ class MeetingAdapter : public IMeeting,
   // logs it; never throws.
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
   // Runs body; a failure goes to reportErr under the operation's name and
-  // gives false.
+  // gives false, as the meeting's take-down does, logged at Info only.
   bool runWithReportErr(std::shared_ptr<Context> const& ctx, std::string const& operation,
                         std::function<void()> const& body) const;
-  // Runs body; a failure is logged at level 4 under the operation's name and
-  // its ErrorDesc returned, the host is not told.
+  // Runs body; a failure is logged at level 4 (a take-down at Info) under
+  // the operation's name and its ErrorDesc returned, the host is not told.
   std::optional<ErrorDesc> runGuarded(std::shared_ptr<Context> const& ctx,
                                       std::string const& operation,
                                       std::function<void()> const& body) const;
