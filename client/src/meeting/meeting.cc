@@ -29,9 +29,9 @@
 #include "meeting/media_crypto_log.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_key_manager.h"
+#include "meeting/meeting_tasks.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/secret_key_seeds.h"
-#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
@@ -528,12 +528,16 @@ UserID Meeting::GetMeUserID() const { return GCtx()->GetUID(); }
 RekeyController* Meeting::GetRekeyController() const { return rekey_ctl_.get(); }
 
 void Meeting::OnJexobaseError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
-  GetManager()->EmplaceTask<OnJexobaseErrorTask>(ctx, error);
+  GetManager()->EmplaceTask<OnMeetingErrorTask>(ctx, app_, desc_, getMe(), error);
+}
+
+void Meeting::tellHostError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
+  GetManager()->EmplaceOrRunTask<OnMeetingErrorTask>(ctx, app_, desc_, getMe(), error);
 }
 
 void Meeting::OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& reason,
                                  const std::vector<HeartbeatFailureServerReason>& server_reasons) {
-  GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, ErrorDesc(7002, reason));
+  tellHostError(ctx, ErrorDesc(7002, reason));
   GetTelemetry()->QueueHeartbeatFailure(ctx, getMe().meeting_user_id, desc_.meeting_uuid,
                                         server_reasons);
 }
@@ -544,12 +548,11 @@ void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
   if (participant == me) {
     Log(ctx, nullptr, "OnParticipantRejected", __LINE__,
         "we are rejecting ourselves, generating a permanent error", LogLevel_Error);
-    GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(
-        ctx, ErrorDesc(1, "we have been previously kicked from this meeting, unable to rejoin"));
+    tellHostError(ctx,
+                  ErrorDesc(1, "we have been previously kicked from this meeting, unable to rejoin"));
     return;
   }
-  GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(
-      ctx, ErrorDesc(7004, "participant rejected from joining meeting"));
+  tellHostError(ctx, ErrorDesc(7004, "participant rejected from joining meeting"));
   GetJa()->OnParticipantRejected(ctx, app_, desc_, me, participant);
 }
 

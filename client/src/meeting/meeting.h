@@ -266,6 +266,10 @@ class Meeting : public Contextified,
   // Runs `write`, which must not wait, under the lock every leader change
   // takes, while this device holds `lead`; whether it ran.
   bool writeUnderLead(const Lead& lead, const std::function<void()>& write);
+  // Tells the host's OnJexobaseError of `error` as news of this meeting,
+  // which its leave ends: at once on the main thread, else at the host's
+  // next Heartbeat. Every error of the meeting goes through here.
+  void tellHostError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
 
   void setJoined(bool joined);
   // Reads joined_ and clears it in one step, and marks the meeting left.

@@ -31,7 +31,6 @@
 #include "meeting/pkps.h"
 #include "meeting/ratchet.h"
 #include "raradiver/v1/events.pb.h"
-#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "telemetry/telemetry.h"
@@ -290,8 +289,7 @@ bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
         "error when checking device key for " + me.printf_short() +
             "aborting the meeting: " + e.what(),
         LogLevel_Error);
-    GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(
-        ctx, ErrorDesc(1, "Unable to host meeting, device key changed."));
+    tellHostError(ctx, ErrorDesc(1, "Unable to host meeting, device key changed."));
     return false;
   }
 }

@@ -1,5 +1,9 @@
 #include "meeting/meeting_tasks.h"
 
+#include <optional>
+#include <utility>
+
+#include "api/i_app_common.h"
 #include "api/i_jexo_meeting_app.h"
 #include "core/internal_error.h"
 #include "meeting/meeting_adapter.h"
@@ -89,6 +93,18 @@ std::vector<std::unique_ptr<Task>> OnKeyRotationTask::Run(TaskInput const& input
       GetType(), input,
       "meeting_desc: " + meeting_desc_.printf_short() + " gen: " + std::to_string(generation_));
   meetingApp(input)->OnKeyRotation(generation_, duration_ms_);
+  return {};
+}
+
+OnMeetingErrorTask::OnMeetingErrorTask(IJexoMeetingApp* app, MeetingDesc const& meeting_desc,
+                                       MeetingParticipant const& participant, ErrorDesc error)
+    : MeetingTask(app, meeting_desc, participant), error_(std::move(error)) {}
+
+std::vector<std::unique_ptr<Task>> OnMeetingErrorTask::Run(TaskInput const& input) {
+  // Run at once on the main thread, the task passed no queue's test.
+  if (isMeetingShutDown(input)) return {};
+  const std::optional<HostGate::Pass> life = enterLife();
+  if (const HostCall<IAppCommon> app = input.AppCommon()) app->OnJexobaseError(error_);
   return {};
 }
 

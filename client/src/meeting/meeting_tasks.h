@@ -12,11 +12,28 @@
 #include <vector>
 
 #include "api/bulletin_board_item.h"
+#include "core/error_desc.h"
 #include "runtime/meeting_task.h"
 
 namespace jexobase {
 
 class MeetingAdapter;
+
+// An error of the meeting, told to the host's OnJexobaseError as a task of
+// the meeting: turned away once the meeting's leave shut its queue, and
+// never told once the leave ended its life, so that no error of the
+// meeting reaches the host after its leave returned.
+class OnMeetingErrorTask : public MeetingTask {
+ public:
+  OnMeetingErrorTask(IJexoMeetingApp* app, MeetingDesc const& meeting_desc,
+                     MeetingParticipant const& participant, ErrorDesc error);
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
+  std::string GetType() const override { return "OnMeetingErrorTask"; }
+  bool IsFlushable() const override { return true; }
+
+ private:
+  ErrorDesc error_;
+};
 
 class PostPKPTask : public MeetingTask {
  public:

@@ -29,13 +29,17 @@ void MeetingTask::thrownOnMeetingShutDown(TaskInput const& input, std::string co
   }
 }
 
-HostCall<IJexoMeetingApp> MeetingTask::meetingApp(TaskInput const& input) const {
+std::optional<HostGate::Pass> MeetingTask::enterLife() const {
   std::optional<HostGate::Pass> life;
   if (life_) {
     life.emplace(life_->Enter());
     if (!*life) throw JexoAppMeetingShutdownException(GetType());
   }
-  return hostAppRequired(input.MeetingInstanceApp(app_, std::move(life)), GetType(), "meeting app");
+  return life;
+}
+
+HostCall<IJexoMeetingApp> MeetingTask::meetingApp(TaskInput const& input) const {
+  return hostAppRequired(input.MeetingInstanceApp(app_, enterLife()), GetType(), "meeting app");
 }
 
 }  // namespace jexobase

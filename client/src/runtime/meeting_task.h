@@ -46,6 +46,11 @@ class MeetingTask : public Task {
   // leave that ends it while the call runs waits for the call.
   // Throws InternalError when the task was made without an app.
   HostCall<IJexoMeetingApp> meetingApp(TaskInput const& input) const;
+  // The pass of the task's meeting's life, for a host call of the task
+  // that is not into the meeting's host object; none for a task the queue
+  // never took (run at once on the main thread). Throws
+  // JexoAppMeetingShutdownException once the leave ended that life.
+  std::optional<HostGate::Pass> enterLife() const;
 
   IJexoMeetingApp* app_;
   MeetingDesc meeting_desc_;

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "api/i_e2ee_meeting_crypto.h"
 #include "api/meeting_option_type.h"
+#include "api/participant_left_reason.h"
 #include "client/meeting.pb.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
 #include "meeting/meeting_worker_probe.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
@@ -174,12 +177,15 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
 // host has shut the meeting down (the leave's first step), so the read the
 // intake needs (a newcomer's pack, a known participant's challenge) is given
 // up; or only its queue has (the leave's second), so the box sealed for a
-// known participant is refused. The leave ends the work as no failure:
-// nobody is rekeyed or refused for it, and no error line tells of it.
+// known participant is refused, as is the rejection of a kicked one at the
+// admission check. The leave ends the work as no failure: nobody is rekeyed
+// or refused for it, and no error line tells of it.
+enum class LeaveStep { kMeetingShut, kQueueShut, kBothShut };
 struct LeaveCutsShortCase {
   const char* name;
   bool known_author;
-  bool only_the_queue_shut;
+  LeaveStep leave;
+  bool author_kicked = false;
 };
 
 class MeetingIntakeLeaveTest : public MeetingIntakeTest,
@@ -188,17 +194,30 @@ class MeetingIntakeLeaveTest : public MeetingIntakeTest,
 TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   leadWith(0);
   ASSERT_TRUE(hub.Settle());
+  if (GetParam().author_kicked) {
+    // The kick is listed once the key made for it is in use.
+    auto const encrypting = [&] {
+      return leader.Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+    };
+    const std::uint32_t before = encrypting();
+    leader.meeting->OnParticipantLeft(leader.main, follower.me, ParticipantLeftReason_Removed);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return encrypting() > before; }));
+    ASSERT_TRUE(hub.Settle());
+  }
   drain(leader);
+  const std::size_t rejections_before = leader.app.log().Count("OnParticipantRejected");
+  const std::size_t errors_before = leader.HostErrors().size();
   const MeetingParticipant author =
       GetParam().known_author ? follower.me : MeetingHub::ParticipantAt(3);
   client::ParticipantKeyPackMapping mapping;
   mapping.set_key_pack_hash(GetParam().known_author ? hub.KeyPackHash(1)
                                                     : std::string(32, '\x5a'));
   const std::string bytes = mapping.SerializeAsString();
-  if (GetParam().only_the_queue_shut) {
-    leader.manager.ShutdownMeeting(hub.desc, leader.me);
-  } else {
+  if (GetParam().leave != LeaveStep::kQueueShut) {
     leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
+  }
+  if (GetParam().leave != LeaveStep::kMeetingShut) {
+    leader.manager.ShutdownMeeting(hub.desc, leader.me);
   }
   EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, author,
                                                 kBulletinBoardCategoryParticipantKeyPack,
@@ -218,13 +237,21 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   EXPECT_EQ(CountMeetingLines(leader, "onBBParticipantKeyPackMapping", "starting a full rekey"),
             0u);
   EXPECT_EQ(CountMeetingLines(leader, "onBBParticipantKeyPackMapping", "removing them"), 0u);
+  hub.Heartbeat();
+  EXPECT_EQ(leader.app.log().Count("OnParticipantRejected"), rejections_before);
+  const auto told = leader.HostErrors();
+  for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
-                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false, false},
+                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false,
+                                                              LeaveStep::kMeetingShut},
                                            LeaveCutsShortCase{"AKnownParticipantsChallenge", true,
-                                                              false},
-                                           LeaveCutsShortCase{"AKnownParticipantsBox", true, true}),
+                                                              LeaveStep::kMeetingShut},
+                                           LeaveCutsShortCase{"AKnownParticipantsBox", true,
+                                                              LeaveStep::kQueueShut},
+                                           LeaveCutsShortCase{"AKickedParticipantsRejection",
+                                                              true, LeaveStep::kBothShut, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A follower's host has begun to leave the meeting (it shut the meeting and
