@@ -14,7 +14,6 @@
 #include "meeting/meeting.h"
 #include "meeting/post_to_user.h"
 #include "meeting/rejection_signature.h"
-#include "runtime/common_tasks.h"
 #include "runtime/manager.h"
 #include "telemetry/telemetry.h"
 
@@ -89,15 +88,14 @@ void requireAnswerFromLeader(bool sender_is_leader, lpl::Runner& list,
   }
 }
 
-// Tells the host that this participant cannot take part, once the refusal
+// The host is told that this participant cannot take part once the refusal
 // verifies under the device key of the leader's verified key pack; a bad
 // signature raises and the host is told nothing.
 template <typename Material, typename Refusal>
-void reportVerifiedRefusal(const std::shared_ptr<Context>& ctx, Manager& manager,
-                           const PKP& leader_pkp, const std::string& label, const Refusal& refusal,
-                           const std::string& error) {
+ErrorDesc verifiedRefusal(const PKP& leader_pkp, const std::string& label, const Refusal& refusal,
+                          const std::string& error) {
   VerifyRejection<Material>(leader_pkp.device_signing_key, label, refusal);
-  manager.EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, ErrorDesc(1, error));
+  return ErrorDesc(1, error);
 }
 
 }  // namespace
@@ -106,18 +104,20 @@ void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& sender,
                                        const client::MeetingLockRejection& rejection) {
   requireAnswerFromLeader(checkThemLeader(sender), *lpl_, ctx);
-  reportVerifiedRefusal<client::MeetingLockRejectionSigMaterial>(
-      ctx, *GetManager(), pkps_->GetForMeetingParticipant(ctx, sender),
-      CtxStrMeetingLockRejectionMaterial, rejection, "Meeting is locked by host, unable to join.");
+  tellHostError(ctx, verifiedRefusal<client::MeetingLockRejectionSigMaterial>(
+                         pkps_->GetForMeetingParticipant(ctx, sender),
+                         CtxStrMeetingLockRejectionMaterial, rejection,
+                         "Meeting is locked by host, unable to join."));
 }
 
 void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& ctx,
                                    const MeetingParticipant& sender,
                                    const client::MeetingRejectionRequest& request) {
   requireAnswerFromLeader(checkThemLeader(sender), *lpl_, ctx);
-  reportVerifiedRefusal<client::MeetingRejectionSigMaterial>(
-      ctx, *GetManager(), pkps_->GetForMeetingParticipant(ctx, sender),
-      CtxStrMeetingRejectionMaterial, request, "Unable to join, rejected by host.");
+  tellHostError(ctx, verifiedRefusal<client::MeetingRejectionSigMaterial>(
+                         pkps_->GetForMeetingParticipant(ctx, sender),
+                         CtxStrMeetingRejectionMaterial, request,
+                         "Unable to join, rejected by host."));
 }
 
 }  // namespace jexobase

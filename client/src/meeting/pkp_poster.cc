@@ -23,7 +23,6 @@
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/meeting_binding.h"
 #include "raradiver/signature_bytes.h"
-#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
@@ -155,7 +154,7 @@ void ParticipantKeyPackPoster::endWithTheMeeting(const std::shared_ptr<Context>&
 void ParticipantKeyPackPoster::reportFailure(const std::shared_ptr<Context>& ctx,
                                              const ErrorDesc& error) {
   try {
-    GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, error);
+    GetManager()->EmplaceOrRunTask<OnMeetingErrorTask>(ctx, app_, desc_, me_, error);
     GetJa()->OnMeetingAborted(ctx, app_, desc_, me_, "failed to post pkp: " + error.printf());
   } catch (const std::exception& e) {
     // The waiters still learn the failure from the async value.
