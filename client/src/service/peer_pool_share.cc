@@ -1,16 +1,29 @@
 #include "service/peer_pool_share.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/check_report.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/outside_wait.h"
 #include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 #include "service/peer_threads.h"
 
 namespace jexobase {
+
+namespace {
+
+#ifdef JEXOBASE_ANSWERED_REQUESTS_CHECK
+constexpr bool kAnsweredRequestsCheck = true;
+#else
+constexpr bool kAnsweredRequestsCheck = false;
+#endif
+
+}  // namespace
 
 // Tells the share when the peer's running request waits for an answer
 // from outside, and when that wait ends.
@@ -30,14 +43,27 @@ class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
 PeerPoolShare::PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server)
     : pool_(std::move(pool)), now_(std::move(now)), own_server_(std::move(own_server)) {}
 
-void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Kind kind, Work work) {
+PeerPoolShare::~PeerPoolShare() {
+  if (!kAnsweredRequestsCheck || queues_.empty()) return;
+  std::size_t requests = 0;
+  for (const auto& [peer, queue] : queues_) requests += queue.size();
+  ReportFailedCheck("the peers' pool share went with " + std::to_string(requests) +
+                    " request(s) of " + std::to_string(queues_.size()) +
+                    " peer(s) never answered");
+}
+
+void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Kind kind, Work work,
+                         Refuse refuse) {
   const std::int64_t deadline =
       now_() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(kCallerDeadline - kCancelAhead).count();
-  const std::lock_guard<std::mutex> lock(mutex_);
-  std::deque<Queued>& queue = queues_[peer];
-  queue.push_back({ctx, kind, std::move(work), deadline, nullptr});
-  if (queue.size() == 1) startLocked(peer, queue.front());
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<Queued>& queue = queues_[peer];
+    queue.push_back({ctx, kind, std::move(work), std::move(refuse), deadline, nullptr});
+    if (queue.size() == 1) startLocked(peer, queue.front());
+  }
+  answerRefused();
 }
 
 void PeerPoolShare::CancelOverdue() {
@@ -92,7 +118,8 @@ void PeerPoolShare::handLocked(PeerID peer, const Queued& next) {
   // Every peer with work in hand has a thread to run it on, within the
   // bound: no peer's request waits for another peer's.
   pool_->GrowTo(threadsNeededLocked());
-  pool_->Push(next.ctx, [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {
+  const bool queued = pool_->Push(next.ctx, [this, peer, work = next.work](
+                                                const std::shared_ptr<Context>& task_ctx) {
     RequestWatcher watcher(*this, peer);
     const OutsideWaitWatch watch(&watcher);
     running(peer, task_ctx, watch.Number());
@@ -105,6 +132,29 @@ void PeerPoolShare::handLocked(PeerID peer, const Queued& next) {
     }
     finished(peer);
   });
+  if (!queued) refuseLocked(peer);
+}
+
+void PeerPoolShare::refuseLocked(PeerID peer) {
+  const auto found = queues_.find(peer);
+  const bool claim = found->second.front().kind == Kind::kClaim;
+  for (Queued& request : found->second) refused_.push_back(std::move(request.refuse));
+  queues_.erase(found);
+  // The refused claim held a claim's thread: the next claim queued for one
+  // is handed on, and refused in turn.
+  if (claim) claimThreadFreedLocked();
+}
+
+void PeerPoolShare::answerRefused() {
+  std::vector<Refuse> refused;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused.swap(refused_);
+  }
+  // As a request the pool takes up after it stopped answers: cancelled.
+  for (const Refuse& refuse : refused) {
+    refuse(std::make_exception_ptr(ContextCanceledException()));
+  }
 }
 
 void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ctx,
@@ -279,19 +329,20 @@ void PeerPoolShare::waitEnds(PeerID peer) {
 }
 
 void PeerPoolShare::finished(PeerID peer) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = queues_.find(peer);
-  if (found == queues_.end()) return;
-  std::deque<Queued>& queue = found->second;
-  const bool claim = queue.front().kind == Kind::kClaim;
-  queue.pop_front();
-  // A claim that came earlier takes the thread before the peer's next.
-  if (claim) claimThreadFreedLocked();
-  if (queue.empty()) {
-    queues_.erase(found);
-    return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = queues_.find(peer);
+    if (found == queues_.end()) return;
+    std::deque<Queued>& queue = found->second;
+    const bool claim = queue.front().kind == Kind::kClaim;
+    queue.pop_front();
+    if (queue.empty()) queues_.erase(found);
+    // A claim that came earlier takes the thread before the peer's next.
+    if (claim) claimThreadFreedLocked();
+    const auto rest = queues_.find(peer);
+    if (rest != queues_.end()) startLocked(peer, rest->second.front());
   }
-  startLocked(peer, queue.front());
+  answerRefused();
 }
 
 }  // namespace jexobase

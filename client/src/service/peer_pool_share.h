@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,12 +56,18 @@ class PeerThreads;
 // however many claims flood the service. A request still running near its
 // caller's deadline is cancelled, so that its wait (or its hold) ends and
 // the peer's next request runs; one that reaches the pool past it runs
-// cancelled, and answers so at once. Threads no request needs any more are
-// given back at the next CancelOverdue.
+// cancelled, and answers so at once. Every request pushed is answered: one
+// the pool refuses once it has stopped is refused as cancelled, with every
+// request its peer queued behind it, so that no caller waits for an answer
+// nobody will make. Threads no request needs any more are given back at the
+// next CancelOverdue.
 class PeerPoolShare {
  public:
   using PeerID = std::uint64_t;
   using Work = std::function<void(const std::shared_ptr<Context>&)>;
+  // Answers a request that never runs with `error`; called without the
+  // share's lock, on the thread that found the pool stopped.
+  using Refuse = std::function<void(std::exception_ptr error)>;
   // Nanoseconds of the service clock's monotonic time: a step of the civil
   // clock moves no deadline.
   using Now = std::function<std::int64_t()>;
@@ -100,13 +107,16 @@ class PeerPoolShare {
 
   // The threads must outlive the share's queued work.
   PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server);
+  // Test builds report a request still in hand: one never answered.
+  ~PeerPoolShare();
   PeerPoolShare(const PeerPoolShare&) = delete;
   PeerPoolShare& operator=(const PeerPoolShare&) = delete;
 
   // Queues `work` behind the peer's earlier requests; it runs with a worker
-  // clone of `ctx`. After the pool stops it is dropped, and so is what the
-  // peer queued behind it.
-  void Push(const std::shared_ptr<Context>& ctx, PeerID peer, Kind kind, Work work);
+  // clone of `ctx`. When the pool has stopped before it runs, `refuse`
+  // answers it instead, and so is every request the peer queued behind it.
+  void Push(const std::shared_ptr<Context>& ctx, PeerID peer, Kind kind, Work work,
+            Refuse refuse);
   // Cancels every running request whose deadline has passed, and gives
   // back the idle threads no request needs. From the service's own thread,
   // never one of the pool's.
@@ -121,6 +131,7 @@ class PeerPoolShare {
     std::shared_ptr<Context> ctx;
     Kind kind = Kind::kOnAShadow;
     Work work;
+    Refuse refuse;
     std::int64_t deadline = 0;
     // The worker context the request runs with, and the number of the
     // watch its thread runs under, once it runs.
@@ -143,8 +154,16 @@ class PeerPoolShare {
   // Hands the peer's first queued work to the pool, or, for a claim past
   // kMaxClaimThreads, queues it for a claim's thread; under mutex_.
   void startLocked(PeerID peer, const Queued& next);
-  // Hands the work to the pool; under mutex_.
+  // Hands the work to the pool; under mutex_. Once the pool has stopped,
+  // refuses it and the rest of the peer's queue instead (refuseLocked).
   void handLocked(PeerID peer, const Queued& next);
+  // The pool refused the peer's first request: it and every request queued
+  // behind it are taken off the share, to be refused once the lock is let
+  // go (answerRefused), and a claim's thread goes to the next claim. Under
+  // mutex_.
+  void refuseLocked(PeerID peer);
+  // Refuses what refuseLocked took off; without mutex_.
+  void answerRefused();
   // A claim's thread is free: the claim queued longest for one takes it.
   // Under mutex_.
   void claimThreadFreedLocked();
@@ -214,6 +233,8 @@ class PeerPoolShare {
   // came.
   std::size_t claims_running_ = 0;
   std::deque<PeerID> claims_queued_;
+  // Requests the pool refused, to be answered without the lock.
+  std::vector<Refuse> refused_;
 };
 
 }  // namespace jexobase

@@ -16,9 +16,9 @@ class PeerThreads {
   using Task = std::function<void(const std::shared_ptr<Context>&)>;
 
   virtual ~PeerThreads() = default;
-  // Queues `task` to run with a worker clone of `ctx`. Once the threads
-  // stop it is dropped.
-  virtual void Push(const std::shared_ptr<Context>& ctx, Task task) = 0;
+  // Queues `task` to run with a worker clone of `ctx`: false once the
+  // threads have stopped, when it is dropped and never runs.
+  [[nodiscard]] virtual bool Push(const std::shared_ptr<Context>& ctx, Task task) = 0;
   // Starts threads until there are `count`.
   virtual void GrowTo(std::size_t count) = 0;
   // Ends idle threads until there are `count`, never fewer than there were

@@ -120,13 +120,15 @@ IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimp
                                                        const RPCResponder<Response>& responder) {
     // One copy, shared by the copies the pool makes of the task.
     auto copy = std::make_shared<const WipedMessage<Request>>(request);
-    // Nobody waits for the task: after the pool stops it is dropped and the
-    // request stays unanswered.
     constexpr PeerPoolShare::Kind kind = Type == RpcType::SetInitUserArgs
                                              ? PeerPoolShare::Kind::kClaim
                                              : PeerPoolShare::Kind::kOnAShadow;
+    const auto answer_error = [responder](const std::exception_ptr& error) {
+      responder.WriteCallback()(ipc_exim::ExceptionToRPCMessage(error));
+    };
     pool_share_.Push(
-        ctx, peer_id, kind, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
+        ctx, peer_id, kind,
+        [handler, copy, responder, answer_error](const std::shared_ptr<Context>& task_ctx) {
           try {
             const WipedMessage<Response> response(handler(task_ctx, copy->message));
             // A request cancelled before it answers (its caller's deadline,
@@ -136,9 +138,10 @@ IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimp
             task_ctx->ThrowOnCanceled();
             responder.WriteResponse(response.message);
           } catch (...) {
-            responder.WriteCallback()(ipc_exim::ExceptionToRPCMessage(std::current_exception()));
+            answer_error(std::current_exception());
           }
-        });
+        },
+        answer_error);
   };
 }
 

@@ -81,13 +81,10 @@ class HostilePeerServiceTest : public ::testing::Test {
   // deadline ends with it. A row that failed half-way then ends rather than
   // hangs on the futures it leaves. False when they still have not ended.
   bool EndCallsUnderWay(const std::function<bool()>& ended) {
-    std::vector<ManualClock*> clocks = pipe.PeerClocks();
-    clocks.push_back(&host.clock());
-    return HeartbeatPump([this] {
-             (void)evil.ReleaseHeld();
-             (void)host.server().ReleaseHeld();
-             pipe.Heartbeat();
-           }).PumpWithClocksUntil(ended, clocks);
+    return pipe.PumpWithTimeUntil(ended, [this] {
+      (void)evil.ReleaseHeld();
+      (void)host.server().ReleaseHeld();
+    });
   }
 
   FakeKeyServer evil{kEvilAddress};

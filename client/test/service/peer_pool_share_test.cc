@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "runtime/pipeliner.h"
 #include "runtime/thread.h"
 #include "runtime/worker_thread_pool.h"
+#include "service/peer_threads.h"
 #include "service/stored_devices_in_use.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
@@ -65,7 +67,8 @@ using Kind = PeerPoolShare::Kind;
 constexpr const char* kOwnServer = "https://own.test";
 constexpr const char* kSilentServer = "https://silent.test";
 
-enum class State { kQueued, kWaiting, kAnswered, kCancelled };
+// kRefused: answered without running, once the pool had stopped.
+enum class State { kQueued, kWaiting, kAnswered, kCancelled, kRefused };
 
 // The peers' requests: each waits for an answer from outside, until the
 // test gives it or the request's context is cancelled, or runs a body of
@@ -187,16 +190,20 @@ class Requests {
       index = entries_.size();
       entries_.emplace_back();
     }
-    share.Push(Context::NewWorkerThreadContext(Context::JB_SERVICE), peer, kind,
-               [this, index, run = std::move(run)](const std::shared_ptr<Context>& ctx) {
-                 const State outcome = run(index, ctx);
-                 {
-                   const std::lock_guard<std::mutex> lock(mutex_);
-                   entries_[index].state = outcome;
-                 }
-                 cv_.notify_all();
-               });
+    share.Push(
+        Context::NewWorkerThreadContext(Context::JB_SERVICE), peer, kind,
+        [this, index, run = std::move(run)](const std::shared_ptr<Context>& ctx) {
+          end(index, run(index, ctx));
+        },
+        [this, index](const std::exception_ptr&) { end(index, State::kRefused); });
     return index;
+  }
+  void end(std::size_t index, State outcome) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      entries_[index].state = outcome;
+    }
+    cv_.notify_all();
   }
 
   void show(std::size_t index, const std::shared_ptr<Context>& ctx) {
@@ -542,6 +549,98 @@ TEST_F(PeerPoolShareHoldTest, RoundsOfFloodsPastTheHeldBoundGiveBackEveryThreadA
                                            PeerPoolShare::kMaxOutsideWaits +
                                            PeerPoolShare::kMaxHeldWaits);
   });
+}
+
+// Where a request stands when the pool stops: behind its peer's running
+// one, a claim queued for a claim's thread, or pushed after the stop.
+enum class AtTheStop { kBehindItsPeersRequest, kQueuedForAClaimsThread, kPushedAfterIt };
+
+struct StopCase {
+  const char* name;
+  AtTheStop at;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out) { *out << stop.name; }
+
+class PeerPoolShareStopTest : public PeerPoolShareHoldTest,
+                              public ::testing::WithParamInterface<StopCase> {};
+
+// Once the pool has stopped, a request it never runs is answered all the
+// same, refused, with every request its peer queued behind it; the requests
+// running then end with their own answers, and the share keeps no request
+// in hand (its check reports one at its end).
+TEST_P(PeerPoolShareStopTest, EveryRequestThePoolNeverRunsIsRefused) {
+  std::vector<std::size_t> running;
+  std::vector<std::size_t> never_run;
+  switch (GetParam().at) {
+    case AtTheStop::kBehindItsPeersRequest:
+      running.push_back(requests_.PushWaiting(share_, 1, kSilentServer));
+      ASSERT_TRUE(requests_.Await(running.back(), State::kWaiting));
+      never_run.push_back(requests_.PushPlain(share_, 1));
+      never_run.push_back(requests_.PushWaiting(share_, 1, kSilentServer));
+      break;
+    case AtTheStop::kQueuedForAClaimsThread: {
+      running = FillWithOwnServerWaits(Kind::kClaim);
+      const auto begun = std::make_shared<Arrivals>();
+      const std::size_t threaded = PeerPoolShare::kMaxClaimThreads - running.size();
+      PeerID peer = running.size();
+      for (std::size_t n = 0; n < threaded + 2; ++n) {
+        const std::size_t claim = requests_.PushWaiting(
+            share_, peer++, kOwnServer, [begun](const auto&) { begun->Add(); }, Kind::kClaim);
+        (n < threaded ? running : never_run).push_back(claim);
+      }
+      ASSERT_TRUE(begun->AwaitAtLeast(threaded));
+      // And a request queued behind a queued claim.
+      never_run.push_back(requests_.PushPlain(share_, peer - 1));
+      break;
+    }
+    case AtTheStop::kPushedAfterIt:
+      break;
+  }
+  threads_->Stop();
+  if (GetParam().at == AtTheStop::kPushedAfterIt) {
+    never_run.push_back(requests_.PushPlain(share_, 1));
+    never_run.push_back(requests_.PushWaiting(share_, 2, kOwnServer, nullptr, Kind::kClaim));
+  }
+  requests_.AnswerAll();
+  EXPECT_TRUE(requests_.AwaitCount(running, State::kAnswered, running.size()));
+  EXPECT_TRUE(requests_.AwaitCount(never_run, State::kRefused, never_run.size()));
+  EXPECT_TRUE(threads_->AwaitIdle());
+  for (PeerID peer = 0; peer < PeerPoolShare::kMaxClaimThreads + 2; ++peer) {
+    EXPECT_TRUE(share_.Idle(peer)) << peer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhenThePoolStops, PeerPoolShareStopTest,
+    ::testing::Values(StopCase{"BehindItsPeersRequest", AtTheStop::kBehindItsPeersRequest},
+                      StopCase{"QueuedForAClaimsThread", AtTheStop::kQueuedForAClaimsThread},
+                      StopCase{"PushedAfterIt", AtTheStop::kPushedAfterIt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Threads that lose what they are given: a pool that takes a task and never
+// runs it.
+class LosingThreads final : public PeerThreads {
+ public:
+  bool Push(const std::shared_ptr<Context>&, Task) override { return true; }
+  void GrowTo(std::size_t) override {}
+  void ShrinkTo(std::size_t) override {}
+};
+
+// A share that goes with a request never answered, whichever way it was
+// lost, reports it in test builds.
+TEST(PeerPoolShareCheckTest, AShareGoingWithARequestNeverAnsweredIsReported) {
+  const testing::KeptCheckFailures reports("never answered");
+  {
+    PeerPoolShare share{std::make_shared<LosingThreads>(), [] { return std::int64_t{0}; },
+                        [] { return std::optional<std::string>(kOwnServer); }};
+    share.Push(
+        Context::NewWorkerThreadContext(Context::JB_SERVICE), 1, Kind::kOnAShadow,
+        [](const std::shared_ptr<Context>&) {}, [](const std::exception_ptr&) {});
+  }
+  ASSERT_EQ(reports.failures().size(), 1U);
+  EXPECT_NE(reports.failures().front().find("1 request(s) of 1 peer(s)"), std::string::npos)
+      << reports.failures().front();
 }
 
 // What a peer's request may wait for besides a key server's answer, held

@@ -609,12 +609,19 @@ TEST_F(ServiceRpcsTest, AHandlerFailureIsAnsweredWithItsErrorRecord) {
           1006, 117, "unknown user when fetching global context: stranger gctxs_.size()=0"));
 }
 
-TEST_F(ServiceRpcsTest, AfterThePoolStopsRequestsAreAcceptedButNeverAnswered) {
+TEST_F(ServiceRpcsTest, AfterThePoolStopsARequestIsAnsweredCancelledWithoutRunning) {
   Register();
   env_.StopPool();
   Receive(RpcType::EnsureDeviceKey, 4, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
-  // The task was dropped at once: no answer and no error answer will come.
-  EXPECT_TRUE(endpoint_.Frames().empty());
+  ASSERT_TRUE(endpoint_.WaitForFrames(1));
+  const auto frame = endpoint_.Frames()[0];
+  EXPECT_EQ(frame.response_to, 4u);
+  ASSERT_TRUE(frame.message.is_error());
+  client::RPCError error;
+  ASSERT_TRUE(error.ParseFromString(frame.message.payload()));
+  EXPECT_THAT([&] { std::rethrow_exception(ipc_exim::RPCErrorToException(error)); },
+              ThrowsInternalError<InternalError>(3, 117, "context canceled"));
+  // Its work never ran.
   EXPECT_THAT(LoggedMessages(env_.log(), "Service::IPC/S", "msg_handler<EnsureDeviceKey>"),
               ::testing::IsEmpty());
 }

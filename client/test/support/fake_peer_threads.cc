@@ -23,11 +23,18 @@ FakePeerThreads::~FakePeerThreads() {
   }
 }
 
-void FakePeerThreads::Push(const std::shared_ptr<Context>& ctx, Task task) {
+bool FakePeerThreads::Push(const std::shared_ptr<Context>& ctx, Task task) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return false;
   queue_.emplace_back(ctx->CloneToWorker(), std::move(task));
   startLocked();
   changed_.notify_all();
+  return true;
+}
+
+void FakePeerThreads::Stop() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
 }
 
 void FakePeerThreads::GrowTo(std::size_t count) {

@@ -23,10 +23,13 @@ class FakePeerThreads final : public PeerThreads {
   // Joins every task's thread: the tasks must end by themselves.
   ~FakePeerThreads() override;
 
-  void Push(const std::shared_ptr<Context>& ctx, Task task) override;
+  bool Push(const std::shared_ptr<Context>& ctx, Task task) override;
   void GrowTo(std::size_t count) override;
   void ShrinkTo(std::size_t count) override;
 
+  // As the pool stops: every later Push is refused. Tasks queued already
+  // still run.
+  void Stop();
   // Tasks pushed that have not started.
   std::size_t Queued() const;
   // The most threads there were at once.
@@ -51,6 +54,7 @@ class FakePeerThreads final : public PeerThreads {
   std::size_t threads_;
   std::size_t most_threads_;
   std::size_t busy_ = 0;
+  bool stopped_ = false;
   std::deque<std::pair<std::shared_ptr<Context>, Task>> queue_;
   std::vector<std::thread> started_;
 };

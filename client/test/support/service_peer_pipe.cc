@@ -153,6 +153,17 @@ bool ServicePeerPipe::IdlePastTheBound(std::size_t bundles) {
       .PumpUntil([&] { return host_.impl().PeerBundleCount() <= bundles; });
 }
 
+bool ServicePeerPipe::PumpWithTimeUntil(const std::function<bool()>& done,
+                                        const std::function<void()>& before_each) {
+  std::vector<ManualClock*> clocks = PeerClocks();
+  clocks.push_back(&host_.clock());
+  return HeartbeatPump([&] {
+           before_each();
+           Heartbeat();
+         })
+      .PumpWithClocksUntil(done, clocks);
+}
+
 std::vector<ManualClock*> ServicePeerPipe::PeerClocks() {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<ManualClock*> clocks;

@@ -74,6 +74,14 @@ class ServicePeerPipe {
   // Every peer's clock: moved on, with a Heartbeat after, it ends each call
   // of theirs the service has not answered by the call's own timeout.
   std::vector<ManualClock*> PeerClocks();
+  // Heartbeats, `before_each` first (the servers handing over what they
+  // held back, say), with every peer's and the host's time running
+  // (HeartbeatPump::PumpWithClocksUntil), until done() holds: how a fixture
+  // ends the calls a row left in flight, whatever the row asserted, so that
+  // a call the service never answers ends by its own timeout and the row
+  // fails rather than hangs. False when done() still does not hold.
+  bool PumpWithTimeUntil(const std::function<bool()>& done,
+                         const std::function<void()>& before_each);
   // Lets the service's peer idle bound pass on the host's clock, a whole
   // bound at a time with a Heartbeat after each, until the service keeps
   // at most `bundles` peers' bundles. One step may not be enough: a gone

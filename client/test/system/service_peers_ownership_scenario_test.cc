@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gsl/util>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,7 @@
 #include "ipc/rpc_type.h"
 #include "service/service.h"
 #include "sigchain/user.h"
+#include "support/calls_under_way.h"
 #include "support/chain_device.h"
 #include "support/file_backed_service_host.h"
 #include "support/freed_secret_watch.h"
@@ -149,16 +152,27 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
   void whileTheHostilePeersServerIsSilent(const std::function<void()>& genuine) {
     SCOPED_TRACE("the hostile peer's server is silent");
     evil_.HoldAnswers("kwk");
-    std::future<void> held =
-        hostile_->StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress);
-    ASSERT_TRUE(pipe_->PumpUntil([&] { return !evil_.HeldRequestIDs().empty(); }));
+    CallsUnderWay in_flight;
+    // Whatever this phase asserted, the hostile peer's calls end here: one
+    // the service never answers ends by the peer's own timeout, failing the
+    // row rather than hanging it in the future's destructor.
+    const auto end_in_flight = gsl::finally([&] {
+      evil_.HoldAnswers("kwk", false);
+      EXPECT_TRUE(pipe_->PumpWithTimeUntil([&] { return in_flight.AllEnded(); },
+                                           [&] { (void)evil_.ReleaseHeld(); }))
+          << "the service never answered the hostile peer's claim";
+    });
+    std::future<void>& held =
+        in_flight.Add(hostile_->StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress));
+    ASSERT_TRUE(pipe_->PumpUntil([&] { return !evil_.HeldRequestIDs().empty(); }))
+        << "the hostile peer's claim never reached its server";
     genuine();
     EXPECT_FALSE(evil_.HeldRequestIDs().empty()) << "the held request was let go";
     evil_.HoldAnswers("kwk", false);
     ASSERT_TRUE(pipe_->PumpUntil([&] {
       (void)evil_.ReleaseHeld();
       return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    })) << "the hostile peer's claim was not answered once its server answered";
   }
   void hostileActs() {
     hostileActsOn(kAlice);
@@ -324,13 +338,13 @@ TEST_P(ServicePeersOwnershipScenarioTest, EachPeerGetsOnlyTheUserItProvesThrough
 
   // Each genuine peer proves its user and uses it: alice's runs on the
   // service's device, bob's on a device of its own.
-  whileTheHostilePeersServerIsSilent([&] {
+  ASSERT_NO_FATAL_FAILURE(whileTheHostilePeersServerIsSilent([&] {
     ASSERT_NO_FATAL_FAILURE(proveAndUse(*alice_, ServiceTestHost::kAccessToken));
     EXPECT_EQ(DeviceKeyBytes(alice_->provider.GetDeviceKey()), key);
     EXPECT_NO_THROW((void)alice_->LoadUser(LoadUserArg(kAlice)));
     ASSERT_NO_FATAL_FAILURE(proveAndUse(*bob_, kBobToken));
     EXPECT_NE(DeviceKeyBytes(bob_->provider.GetDeviceKey()), key);
-  });
+  }));
   hostileTimesAClaimOf(kBob);
   // The host hears of a device that joins after the failed sign-in.
   phone_ = std::make_unique<ChainDevice>(server_, kAlice, 0x02);
