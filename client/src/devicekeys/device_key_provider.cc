@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/await_unless_canceled.h"
 #include "core/client_exception.h"
+#include "core/outside_wait.h"
 
 namespace jexobase {
 
@@ -35,6 +37,34 @@ std::optional<DeviceKey> DeviceKeyProvider::GetDeviceKeyAllowNone() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!device_key_) return std::nullopt;
   return *device_key_;
+}
+
+DeviceKey DeviceKeyProvider::GetSettledDeviceKey(Context& ctx) const {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (rotations_ != 0) {
+      AwaitUnlessCanceled(
+          ctx, settled_, lock, [this] { return rotations_ == 0; },
+          [this] { return rotating_watch_; });
+      lock.unlock();
+      ctx.ThrowOnCanceled();
+    }
+  }
+  return GetDeviceKey();
+}
+
+DeviceKeyProvider::Rotation::Rotation(DeviceKeyProvider& provider) : provider_(provider) {
+  const std::lock_guard<std::mutex> lock(provider_.mutex_);
+  ++provider_.rotations_;
+  provider_.rotating_watch_ = OutsideWaitWatch::Running();
+}
+
+DeviceKeyProvider::Rotation::~Rotation() {
+  {
+    const std::lock_guard<std::mutex> lock(provider_.mutex_);
+    --provider_.rotations_;
+  }
+  provider_.settled_.notify_all();
 }
 
 bool DeviceKeyProvider::HasDeviceKey() const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +35,27 @@ class DeviceKeyProvider {
   DeviceKey GetDeviceKey() const;
   // A copy of the key, or none. Never throws.
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;
+  // A copy of the key once no rotation of it is under way: the key a
+  // request acts with, so that it does not read the user's chain naming a
+  // new key while it carries the old one. Waits, on a worker, until the
+  // rotation ends or `ctx` is cancelled (its caller's deadline), and then
+  // throws what ThrowOnCanceled throws; throws what GetDeviceKey throws when
+  // none is loaded.
+  DeviceKey GetSettledDeviceKey(Context& ctx) const;
+
+  // Marks a rotation of the key under way for its life: from before its new
+  // key is posted, after which the chain names that key while this still
+  // holds the old one, until the rotation has installed it or failed.
+  class Rotation {
+   public:
+    explicit Rotation(DeviceKeyProvider& provider);
+    ~Rotation();
+    Rotation(const Rotation&) = delete;
+    Rotation& operator=(const Rotation&) = delete;
+
+   private:
+    DeviceKeyProvider& provider_;
+  };
   bool HasDeviceKey() const;
 
   // New contexts for the application, carrying a copy of the key when one
@@ -59,6 +83,11 @@ class DeviceKeyProvider {
 
   mutable std::mutex mutex_;
   std::unique_ptr<DeviceKey> device_key_;
+  // The rotations under way, the watch the latest of them runs under, and
+  // the signal of their end.
+  std::size_t rotations_ = 0;
+  std::uint64_t rotating_watch_ = 0;
+  mutable std::condition_variable settled_;
   // Ordered by byte-wise name comparison: the order handlers run in.
   std::map<std::string, ChangeHandler> change_handlers_;
 };

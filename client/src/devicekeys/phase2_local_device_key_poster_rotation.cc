@@ -73,6 +73,9 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
 
   // Until the key, the link and the rekey are done, field 1 keeps the key
   // the chain accepts, so a crash at any point leaves a usable record.
+  // Reads with the installed key wait from here until the new one is
+  // installed, or the rotation fails: the link may be posted before then.
+  const DeviceKeyProvider::Rotation rotation(provider);
   const std::string name = phase2Name(options);
   client::DeviceSecretStorageEncrypted pending;
   pending.set_key_generation(generation);

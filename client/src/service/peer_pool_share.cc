@@ -193,10 +193,14 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
       gives_way = true;
       giving_way_ctx = waiter.running;
     }
+    bool placed = true;
     if (!gives_way && !placeFreeLocked(waiter)) {
-      gives_way = !awaitPlaceLocked(lock, peer, waiter);
+      // The host answers each wait in turn: one for it is not held behind
+      // waits that end in theirs, and with no room made it takes no place.
+      gives_way = !awaitPlaceLocked(lock, peer, waiter, !for_the_host);
+      placed = gives_way || waiter.waiting_since != 0;
     }
-    if (waiter.waiting_since == 0) takePlaceLocked(waiter);
+    if (placed && waiter.waiting_since == 0) takePlaceLocked(waiter);
     if (gives_way) {
       waiter.giving_way = true;
       ++giving_way_;
@@ -230,7 +234,7 @@ void PeerPoolShare::takePlaceLocked(Queued& waiter) {
 }
 
 bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer,
-                                     Queued& waiter) {
+                                     Queued& waiter, bool hold) {
   held_.push_back(peer);
   const std::vector<std::shared_ptr<Context>> yielding = makeRoomLocked(waiter);
   // The held request keeps its thread: another runs what can proceed,
@@ -242,15 +246,15 @@ bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID 
     for (const std::shared_ptr<Context>& ctx : yielding) ctx->Cancel();
     lock.lock();
   }
-  {
+  if (hold) {
     const ScopedCancelWaiter cancel_wakes(waiter.running, &placed_, &mutex_);
     placed_.wait(lock, [&] { return waiter.waiting_since != 0 || waiter.running->IsCanceled(); });
   }
   if (waiter.waiting_since != 0) return true;
-  // Cancelled while held (its caller's deadline passed, or the pool
-  // stops): it goes on to a wait its cancel ends at once.
   held_.erase(std::find(held_.begin(), held_.end(), peer));
-  return false;
+  // Cancelled (its caller's deadline passed, or the pool stops): it goes
+  // on to a wait its cancel ends at once.
+  return !waiter.running->IsCanceled();
 }
 
 const PeerPoolShare::Queued& PeerPoolShare::standingLocked(const Queued& waiter) const {
@@ -316,10 +320,10 @@ void PeerPoolShare::waitEnds(PeerID peer) {
   const auto found = queues_.find(peer);
   if (found == queues_.end()) return;
   Queued& first = found->second.front();
-  if (first.waiting_since == 0) return;
-  first.waiting_since = 0;
   first.answered_in_turn = false;
   first.holder = 0;
+  if (first.waiting_since == 0) return;
+  first.waiting_since = 0;
   --waiting_;
   if (first.giving_way) {
     first.giving_way = false;

@@ -42,6 +42,9 @@ class PeerThreads;
 // no wait can give way, a wait that begins past the bound is held: it
 // takes the place the first wait to end leaves, those held longest first,
 // so that each wait ends with its answer and a newcomer is served in turn.
+// A wait for the host itself is never held (the host answers each in turn,
+// so holding it behind others gains nothing): with no room made it waits
+// taking no place, on the thread it runs on, as a request that proceeds.
 // A held request keeps the thread it runs on, and is never cancelled for
 // want of room: past kMaxHeldWaits, each held one takes the thread of a
 // request that could proceed, so that the threads stay bounded however
@@ -189,11 +192,13 @@ class PeerPoolShare {
   bool placeFreeLocked(const Queued& waiter) const;
   // The waiter takes a place, the newest. Under mutex_.
   void takePlaceLocked(Queued& waiter);
-  // Makes room if it can, and holds the peer's running request, whose wait
-  // begins past the bound, until a place is its own (true) or the request
-  // is cancelled (false). With `lock` held on entry and on return, though
-  // not throughout.
-  bool awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer, Queued& waiter);
+  // Makes room if it can for the peer's running request, whose wait begins
+  // past the bound, and, when `hold`, holds it until a place is its own:
+  // false when the request is cancelled, else true, with no place when none
+  // was free and it was not held. With `lock` held on entry and on return,
+  // though not throughout.
+  bool awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer, Queued& waiter,
+                        bool hold);
   // The request whose standing the wait stands on: the request running
   // under the watch it waits behind, and so on while that one waits behind
   // another; the waiter itself when it waits behind none that runs. Under

@@ -22,8 +22,8 @@
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
-#include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
+#include "devicekeys/settled_key_load.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
@@ -629,10 +629,13 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
   const UserID uid(request.uid());
   // The service's loader fetches with the service's device, whose key the
   // request's context does not carry; the fetch still ends with the
-  // request.
-  const KeyedWorkerClone as_service(ctx, service_gctx_->GetDeviceKeyProvider()->GetDeviceKey());
-  const std::shared_ptr<const User> user = service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(
-      as_service.get(), LoadUserArg(uid).SetForceLatest());
+  // request. The escrow box is sealed to the service's user's latest
+  // generation, which a rotation of the service's key may have made.
+  IUserLoader* loader = service_gctx_->GetGCtx()->GetUserLoader();
+  const std::shared_ptr<const User> user = LoadWithSettledKey(
+      ctx, *service_gctx_->GetDeviceKeyProvider(), [&](const std::shared_ptr<Context>& as_service) {
+        return loader->LoadUser(as_service, LoadUserArg(uid).SetForceLatest());
+      });
   std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
   proveEscrowHolder(
       ctx, shadow, *user, request.address(), request.access_token(),

@@ -20,6 +20,7 @@
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/keyed_worker_clone.h"
+#include "devicekeys/settled_key_load.h"
 #include "ipc/rpc_error_export.h"
 #include "ipc/rpc_secrets.h"
 #include "runtime/worker_thread_pool.h"
@@ -54,25 +55,29 @@ std::string traceText(const std::string& uid, const std::string& hardware_id,
   return traceText(uid + " hwid: " + hardware_id, peer_id);
 }
 
-// The context every operation of a request runs on: a worker clone of the
-// request's, carrying the user's device key so that the operation signs and
-// decrypts as that user's device, and cancelled with the request, so that a
-// caller's deadline ends each wait the operation makes (at the key server,
-// for the host's answer, between retries). Fails with ClientException 2002
+// Every read of a request runs on a worker clone of the request's context,
+// carrying the user's device key so that the read opens what is sealed to
+// that user's device, and cancelled with the request, so that a caller's
+// deadline ends each wait the read makes (at the key server, for the host's
+// answer, between retries); the key is the one no rotation under way is
+// about to replace (LoadWithSettledKey). Fails with ClientException 2002
 // while the provider has no key.
-KeyedWorkerClone deviceKeyWorkerCtx(const std::shared_ptr<Context>& ctx,
-                                    const GlobalContextWithDeviceKey& gctx) {
-  return KeyedWorkerClone(ctx, gctx.GetDeviceKeyProvider()->GetDeviceKey());
+template <typename Load>
+auto readWithDeviceKey(const std::shared_ptr<Context>& ctx, const GlobalContextWithDeviceKey& gctx,
+                       const Load& load) {
+  return LoadWithSettledKey(ctx, *gctx.GetDeviceKeyProvider(), load);
 }
 
-// One of the poster's operations on the user's device key. The poster is
-// taken first, so that a context without one fails for that and not for the
-// missing key.
+// One of the poster's operations on the user's device key, on a clone as
+// above with the key installed now: the poster's own turns order its
+// operations, and a clear must not wait for a rotation. The poster is
+// taken first, so that a context without one fails for that and not for
+// the missing key.
 void runPosterOperation(const std::shared_ptr<Context>& ctx, const GlobalContextWithDeviceKey& gctx,
                         void (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
                                                             DeviceKeyProvider&)) {
   const std::shared_ptr<IDeviceKeyPoster> poster = gctx.GetGCtx()->GetDeviceKeyPoster();
-  const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
+  const KeyedWorkerClone worker_ctx(ctx, gctx.GetDeviceKeyProvider()->GetDeviceKey());
   ((*poster).*operation)(worker_ctx.get(), *gctx.GetDeviceKeyProvider());
 }
 
@@ -254,8 +259,9 @@ client::LoadUserRPCResponse ServiceHandler::handleLoadUser(
                           __LINE__);
   return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
     IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
-    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
-    return marshalUserLoad(loader->LoadUser(worker_ctx.get(), LoadUserArg(request.arg())));
+    return marshalUserLoad(readWithDeviceKey(ctx, gctx, [&](const std::shared_ptr<Context>& keyed) {
+      return loader->LoadUser(keyed, LoadUserArg(request.arg()));
+    }));
   });
 }
 
@@ -272,9 +278,11 @@ client::LoadUserBatchRPCResponse ServiceHandler::handleLoadUserBatch(
       args.emplace(UserID(entry.first), LoadUserArg(entry.second));
     }
     IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
-    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
     client::LoadUserBatchRPCResponse response;
-    for (const auto& entry : loader->LoadUserBatch(worker_ctx.get(), args)) {
+    for (const auto& entry :
+         readWithDeviceKey(ctx, gctx, [&](const std::shared_ptr<Context>& keyed) {
+           return loader->LoadUserBatch(keyed, args);
+         })) {
       const auto& outcome = entry.second;
       client::LoadUserErrorOrResult& answer = (*response.mutable_resp())[entry.first];
       answer.set_is_error(!outcome.is_result());
@@ -302,10 +310,12 @@ client::UserLoaderDebugUserRPCResponse ServiceHandler::handleUserLoaderDebugUser
       throw InternalError(1006, "no uid from req", EXT_CODE_NONE);
     }
     IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
-    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
     client::UserLoaderDebugUserRPCResponse response;
-    response.set_debug_text(loader->DebugUser(worker_ctx.get(), UserID(request.arg().uid()),
-                                              request.arg().sigchain_access_token()));
+    response.set_debug_text(
+        readWithDeviceKey(ctx, gctx, [&](const std::shared_ptr<Context>& keyed) {
+          return loader->DebugUser(keyed, UserID(request.arg().uid()),
+                                   request.arg().sigchain_access_token());
+        }));
     return response;
   });
 }
@@ -318,9 +328,9 @@ client::LoadSigchainInboxRPCResponse ServiceHandler::handleLoadSigchainInbox(
                           __LINE__);
   return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
     SigchainInbox* inbox = gctx.GetGCtx()->GetSigchainInbox();
-    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
     client::LoadSigchainInboxRPCResponse response;
-    *response.mutable_inbox() = inbox->GetInbox(worker_ctx.get());
+    *response.mutable_inbox() = readWithDeviceKey(
+        ctx, gctx, [&](const std::shared_ptr<Context>& keyed) { return inbox->GetInbox(keyed); });
     return response;
   });
 }

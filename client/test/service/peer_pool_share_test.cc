@@ -103,6 +103,14 @@ class Requests {
           return outcome;
         });
   }
+  // As PushWaiting, for a request on a shadow that waits for the host's own
+  // answer (a secret-store read).
+  std::size_t PushWaitingForTheHost(PeerPoolShare& share, PeerID peer) {
+    return push(share, peer, Kind::kOnAShadow,
+                [this](std::size_t index, const std::shared_ptr<Context>& ctx) {
+                  return wait(index, ctx, OutsideWait::Unnamed::kTheHost);
+                });
+  }
   std::size_t PushPlain(PeerPoolShare& share, PeerID peer) {
     return push(share, peer, Kind::kOnAShadow,
                 [](std::size_t, const std::shared_ptr<Context>&) { return State::kAnswered; });
@@ -215,9 +223,10 @@ class Requests {
     cv_.notify_all();
   }
 
-  State wait(std::size_t index, const std::shared_ptr<Context>& ctx) {
+  State wait(std::size_t index, const std::shared_ptr<Context>& ctx,
+             OutsideWait::Unnamed unnamed = OutsideWait::Unnamed::kAnotherThread) {
     // The wait is over, as its watcher hears, before the outcome shows.
-    const OutsideWait outside;
+    const OutsideWait outside(unnamed);
     show(index, ctx);
     std::unique_lock<std::mutex> lock(mutex_);
     const ScopedCancelWaiter cancel_wakes(ctx, &cv_, &mutex_);
@@ -509,6 +518,57 @@ TEST_F(PeerPoolShareHoldTest, PastTheHeldBoundClaimsTakeOnlyTheirOwnThreadsAndPl
   EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
                                          PeerPoolShare::kMaxHeldWaits);
 }
+
+// What takes the places kept from claims: requests on shadows, each waiting
+// for one who answers in turn.
+struct KeptPlacesTakenBy {
+  const char* name;
+  bool waits_for_the_host;
+};
+
+void PrintTo(const KeptPlacesTakenBy& c, std::ostream* os) { *os << c.name; }
+
+class PeerPoolShareKeptPlacesTest : public PeerPoolShareHoldTest,
+                                    public ::testing::WithParamInterface<KeptPlacesTakenBy> {};
+
+// Claims take every place they may, and requests on shadows every place
+// kept from claims, each waiting for one who answers in turn. A further
+// request's wait for the host's own answer is not held until one of those
+// ends: the host answers each in turn, so it waits on the thread it runs
+// on, taking no place, and the threads stay within their bound.
+TEST_P(PeerPoolShareKeptPlacesTest, AWaitForTheHostIsNotHeldWhenEveryPlaceIsTaken) {
+  const std::vector<std::size_t> claims = FillWithOwnServerWaits(Kind::kClaim);
+  PeerID next_peer = claims.size();
+  std::vector<std::size_t> kept;
+  for (std::size_t n = claims.size(); n < PeerPoolShare::kMaxOutsideWaits; ++n) {
+    kept.push_back(GetParam().waits_for_the_host
+                       ? requests_.PushWaitingForTheHost(share_, next_peer++)
+                       : requests_.PushWaiting(share_, next_peer++, kOwnServer));
+    ASSERT_TRUE(requests_.Await(kept.back(), State::kWaiting));
+  }
+  std::vector<std::size_t> reads;
+  for (std::size_t n = 0; n < PeerPoolShare::kMaxThreads / 2; ++n) {
+    reads.push_back(requests_.PushWaitingForTheHost(share_, next_peer++));
+    ASSERT_TRUE(requests_.Await(reads.back(), State::kWaiting))
+        << n << ": a wait for the host was held behind waits that end in their turn";
+  }
+  const std::size_t plain = requests_.PushPlain(share_, next_peer++);
+  EXPECT_TRUE(requests_.Await(plain, State::kAnswered));
+
+  requests_.AnswerAll();
+  EXPECT_TRUE(requests_.AwaitCount(reads, State::kAnswered, reads.size()));
+  EXPECT_TRUE(requests_.AwaitCount(kept, State::kAnswered, kept.size()));
+  EXPECT_TRUE(requests_.AwaitCount(claims, State::kAnswered, claims.size()));
+  EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
+                                         PeerPoolShare::kMaxHeldWaits);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptPlaces, PeerPoolShareKeptPlacesTest,
+                         ::testing::Values(KeptPlacesTakenBy{"ByWaitsForTheHost", true},
+                                           KeptPlacesTakenBy{"ByWaitsAtTheOwnServer", false}),
+                         [](const ::testing::TestParamInfo<KeptPlacesTakenBy>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A service that outlives many floods: rounds of a crowd at the service's
 // own server with newcomers past the held bound, each peer number fresh,

@@ -21,6 +21,7 @@
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
 #include "core/context.h"
+#include "devicekeys/settled_key_load.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
@@ -35,6 +36,7 @@
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/thread_states.h"
 #include "support/unrooted_user.h"
 
 namespace jexobase {
@@ -121,9 +123,12 @@ TEST_P(EscrowBorrowRetryScenarioTest, AfterAFailedProofThePeerCanAskAgain) {
 // The service rotates its device key, and with it its per-user key, while a
 // context of its own still keyed with the old device key loads its user:
 // that load verifies the rotation's link but cannot open the new
-// generation's seed, which is boxed for the new key. An escrow device then
-// boxed for that generation is still borrowed: what that load stored keeps
-// the service's user from no later load of the seed.
+// generation's seed, which is boxed for the new key. A read that takes the
+// service's key as a request does (a borrow's load, a peer's) in that
+// window waits for the rotation, and opens the seed with the new key. An
+// escrow device then boxed for that generation is still borrowed: what the
+// old-keyed load stored keeps the service's user from no later load of the
+// seed.
 TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDuringIt) {
   // The test's own copies of the service's keys.
   const auto keyOf = [](const std::shared_ptr<Context>& ctx) {
@@ -131,8 +136,18 @@ TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDurin
     return DeviceKeyBytes(ctx->GetDeviceKey());
   };
   const std::string old_key = keyOf(host.WorkerCtx());
-  // Whether the load during the rotation got the new generation's seed.
+  const auto seedOfGenerationTwo = [&](const std::shared_ptr<Context>& ctx) {
+    return host.impl()
+        .GetGCtx()
+        ->GetUserLoader()
+        ->LoadUser(ctx, LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+        ->GetPUKWithSeed(2)
+        .has_value();
+  };
+  // Whether the loads during the rotation got the new generation's seed:
+  // one with the old key, one with the key a request takes.
   std::future<bool> during;
+  std::future<bool> settled;
   host.secrets().DuringSet(2, [&] {
     // The rotation waits for this write of its finished record: its link
     // is posted, and the service's contexts are still keyed as before.
@@ -140,15 +155,17 @@ TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDurin
     const std::shared_ptr<Context> old_keyed = host.WorkerCtx();
     ASSERT_EQ(keyOf(old_keyed), old_key);
     host.web().SetDelivery(testing::FakeWebService::Delivery::kAsync);
-    during = std::async(std::launch::async, [&, old_keyed] {
-      return host.impl()
-          .GetGCtx()
-          ->GetUserLoader()
-          ->LoadUser(old_keyed, LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
-          ->GetPUKWithSeed(2)
-          .has_value();
-    });
+    during = std::async(std::launch::async, [&, old_keyed] { return seedOfGenerationTwo(old_keyed); });
     (void)during.wait_for(testing::kPatience);
+    settled = std::async(std::launch::async, [&, old_keyed] {
+      return LoadWithSettledKey(old_keyed, *host.impl().GetDeviceKeyProvider(),
+                                seedOfGenerationTwo);
+    });
+    // It waits for the rotation, which waits for this write.
+    ASSERT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() +
+                                                     testing::kPatience));
+    ASSERT_NE(settled.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "a read with the service's key ran inside the rotation";
     host.web().SetDelivery(testing::FakeWebService::Delivery::kHostLoop);
   });
   const testing::RecordedCall rotated =
@@ -158,6 +175,10 @@ TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDurin
   ASSERT_EQ(during.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(during.get()) << "the old key opened the new generation's seed";
   ASSERT_NE(keyOf(host.WorkerCtx()), old_key);
+  ASSERT_TRUE(settled.valid());
+  ASSERT_TRUE(host.PumpUntil(
+      [&] { return settled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(settled.get()) << "a read with the service's key missed the rotation's seed";
 
   const UserID erin("erin");
   host.server().ExpectAccessToken(erin, "erin-token");

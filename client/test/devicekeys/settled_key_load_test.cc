@@ -1,0 +1,163 @@
+// A read keyed with a provider's key, as a rotation of that key runs: it
+// never starts while a rotation is under way, and one that a rotation
+// overtook runs again with the key the rotation installed.
+
+#include "devicekeys/settled_key_load.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "devicekeys/device_key_provider.h"
+#include "support/patience.h"
+#include "support/thread_states.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase {
+namespace {
+
+// A rotation of the provider's key on a thread of its own: under way from
+// its start until the test lets it end, installing its new key first, or
+// failing and leaving the old one.
+class RotationThread {
+ public:
+  RotationThread(DeviceKeyProvider& provider, std::optional<DeviceKey> new_key) {
+    std::promise<void> began;
+    std::future<void> begun = began.get_future();
+    thread_ = std::thread([&provider, new_key, began = std::move(began),
+                           end = end_.get_future()]() mutable {
+      const DeviceKeyProvider::Rotation rotation(provider);
+      began.set_value();
+      (void)end.wait_for(testing::kPatience);
+      if (new_key) provider.SetDeviceKey(std::make_unique<DeviceKey>(*new_key));
+    });
+    begun.wait();
+  }
+  ~RotationThread() {
+    End();
+    thread_.join();
+  }
+  // From any thread, as often as it likes.
+  void End() {
+    if (!ended_.exchange(true)) end_.set_value();
+  }
+
+ private:
+  std::promise<void> end_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+struct RotationCase {
+  const char* name;
+  // Whether the rotation is under way when the read starts; else it starts
+  // while the read runs, after it read the chain.
+  bool under_way_first;
+  // Whether the rotation installs a new key, or fails.
+  bool installs;
+  // Whether the read with the old key fails.
+  bool old_key_fails;
+  // The keys the read runs with, in order: 0 the old, 1 the new.
+  std::vector<int> runs;
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class SettledKeyLoadTest : public ::testing::TestWithParam<RotationCase> {
+ protected:
+  const DeviceKey old_key_ = DeviceKey::KeyGen();
+  const DeviceKey new_key_ = DeviceKey::KeyGen();
+  DeviceKeyProvider provider_{old_key_};
+  std::mutex mutex_;
+  std::vector<int> runs_;
+
+  int whose(const std::shared_ptr<Context>& ctx) const {
+    return ctx->GetDeviceKey().PublicSigningKeyHex() == old_key_.PublicSigningKeyHex() ? 0 : 1;
+  }
+};
+
+TEST_P(SettledKeyLoadTest, AReadRunsWithTheKeyNoRotationIsAboutToReplace) {
+  const RotationCase& c = GetParam();
+  const std::optional<DeviceKey> installed =
+      c.installs ? std::optional<DeviceKey>(new_key_) : std::nullopt;
+  std::optional<RotationThread> rotation;
+  if (c.under_way_first) rotation.emplace(provider_, installed);
+  const auto read = [&](const std::shared_ptr<Context>& keyed) {
+    const int key = whose(keyed);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      runs_.push_back(key);
+    }
+    // The rotation posts its link after this read of the chain.
+    if (!rotation) rotation.emplace(provider_, installed);
+    rotation->End();
+    if (key == 0 && c.old_key_fails) throw std::runtime_error("sealed to a key not carried");
+    return key;
+  };
+  const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  std::future<int> outcome =
+      std::async(std::launch::async, [&] { return LoadWithSettledKey(ctx, provider_, read); });
+  if (c.under_way_first) {
+    ASSERT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() +
+                                                     testing::kPatience));
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      EXPECT_TRUE(runs_.empty()) << "a read started while a rotation was under way";
+    }
+    rotation->End();
+  }
+  ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
+  if (c.old_key_fails && c.runs.back() == 0) {
+    EXPECT_THROW(outcome.get(), std::runtime_error);
+  } else {
+    EXPECT_EQ(outcome.get(), c.runs.back());
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(runs_, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotations, SettledKeyLoadTest,
+    ::testing::Values(RotationCase{"UnderWayFirst", true, true, false, {1}},
+                      RotationCase{"UnderWayFirstAndFailing", true, false, false, {0}},
+                      RotationCase{"DuringTheRead", false, true, false, {0, 1}},
+                      RotationCase{"DuringAReadThatFailsForIt", false, true, true, {0, 1}},
+                      RotationCase{"FailingDuringAReadThatFails", false, false, true, {0}}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A caller that gives up while a rotation is under way is answered
+// cancelled at once, and nothing is read.
+TEST(SettledKeyWaitTest, ACallerThatGivesUpDuringARotationIsAnsweredAtOnce) {
+  DeviceKeyProvider provider(DeviceKey::KeyGen());
+  const RotationThread rotation(provider, DeviceKey::KeyGen());
+  const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  bool read = false;
+  std::future<void> outcome = std::async(std::launch::async, [&] {
+    (void)LoadWithSettledKey(ctx, provider, [&](const std::shared_ptr<Context>&) {
+      read = true;
+      return true;
+    });
+  });
+  ASSERT_TRUE(
+      testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + testing::kPatience));
+  ctx->Cancel();
+  ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_ANY_THROW(outcome.get());
+  EXPECT_FALSE(read);
+}
+
+}  // namespace
+}  // namespace jexobase
