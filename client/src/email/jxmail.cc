@@ -187,9 +187,20 @@ void Jxmail::Heartbeat() {
   heartbeat();
 }
 
-void Jxmail::Uninit() { askUninit(); }
+void Jxmail::Uninit() {
+  // A refused object is down already, so its take-down below does nothing:
+  // its app is let go here, in turn with the Init that refused it.
+  lifecycle().BehindPendingSteps(this, [this] {
+    refused_app_ = nullptr;
+    return true;
+  });
+  askUninit();
+}
 
 void Jxmail::takeDown() {
+  // The service's end and the object's destruction take it down whatever
+  // its state: no later call answers on a refused app.
+  refused_app_ = nullptr;
   uninit([this] { releaseApp(); });
 }
 

@@ -202,7 +202,8 @@ class Jxmail : public IJxmail,
       AsymmetricSigncryptConfig const* server_config);
 
   // The app of the last Init refused while the object was down; null once an
-  // Init succeeds. The host keeps it until the object is destroyed.
+  // Init succeeds, and once the object's Uninit, the service's end or its
+  // destruction lets the host have it back.
   std::atomic<IJxmailApp*> refused_app_{nullptr};
 
   using DecrypterSessionID = std::uint64_t;

@@ -570,6 +570,59 @@ INSTANTIATE_TEST_SUITE_P(KeptPlaces, PeerPoolShareKeptPlacesTest,
                            return std::string(info.param.name);
                          });
 
+// Claims held at the service's own server, which never answers, on every
+// thread claims may take, and more queued for one of those: once their
+// callers' deadline passes, every claim is answered, cancelled, those that
+// never reached a thread too, and no peer is left with a request in hand.
+TEST_F(PeerPoolShareHoldTest, EveryClaimOfAFloodAtASilentOwnServerIsAnsweredAtItsDeadline) {
+  std::vector<std::size_t> claims = FillWithOwnServerWaits(Kind::kClaim);
+  constexpr std::size_t kThreaded =
+      PeerPoolShare::kMaxClaimThreads - PeerPoolShare::kMaxClaimPlaces;
+  constexpr std::size_t kQueued = 4;
+  const auto begun = std::make_shared<Arrivals>();
+  PeerID next_peer = claims.size();
+  for (std::size_t n = 0; n < kThreaded + kQueued; ++n) {
+    claims.push_back(requests_.PushWaiting(
+        share_, next_peer++, kOwnServer, [begun](const auto&) { begun->Add(); }, Kind::kClaim));
+  }
+  ASSERT_TRUE(begun->AwaitAtLeast(kThreaded));
+  ASSERT_EQ(begun->Count(), kThreaded) << "a claim past the claims' threads was given one";
+
+  now_ = Seconds(10);
+  share_.CancelOverdue();
+  EXPECT_TRUE(requests_.AwaitCount(claims, State::kCancelled, claims.size()))
+      << requests_.Count(claims, State::kCancelled) << " of " << claims.size()
+      << " claims answered";
+  ASSERT_TRUE(threads_->AwaitIdle());
+  share_.CancelOverdue();
+  for (PeerID p = 0; p < next_peer; ++p) {
+    EXPECT_TRUE(share_.Idle(p)) << "peer " << p << " still has a request in hand";
+  }
+}
+
+// A flood of claims at a server that never answers fills every place claims
+// may take, and renews each one that gives way: a claim at the service's
+// own server takes the place of the flood's longest, and keeps it through
+// the renewals until its answer comes.
+TEST_F(PeerPoolShareHoldTest, AClaimAtTheOwnServerOutlastsARenewingClaimFloodElsewhere) {
+  std::vector<std::size_t> flood;
+  for (std::size_t p = 0; p < PeerPoolShare::kMaxClaimPlaces; ++p) {
+    flood.push_back(requests_.PushWaiting(share_, p, kSilentServer, nullptr, Kind::kClaim));
+    ASSERT_TRUE(requests_.Await(flood.back(), State::kWaiting)) << p;
+  }
+  const std::size_t genuine = requests_.PushWaiting(share_, 1000, kOwnServer, nullptr, Kind::kClaim);
+  ASSERT_TRUE(requests_.Await(genuine, State::kWaiting));
+  EXPECT_TRUE(requests_.Await(flood.front(), State::kCancelled));
+  for (std::size_t n = 0; n < 2 * kCrowd; ++n) {
+    const std::size_t renewed =
+        requests_.PushWaiting(share_, 2000 + n, kSilentServer, nullptr, Kind::kClaim);
+    ASSERT_TRUE(requests_.Await(renewed, State::kWaiting)) << n;
+  }
+  EXPECT_FALSE(requests_.Cancelled(genuine)) << "the flood's renewals cut the genuine claim short";
+  requests_.Answer(genuine);
+  EXPECT_TRUE(requests_.Await(genuine, State::kAnswered));
+}
+
 // A service that outlives many floods: rounds of a crowd at the service's
 // own server with newcomers past the held bound, each peer number fresh,
 // leave no peer's request in hand and give back every thread once idle,

@@ -532,7 +532,13 @@ TEST_P(ServiceKindSwitchTest, APeerSwitchingKindsAfterARestartInheritsNoGuestKey
 INSTANTIATE_TEST_SUITE_P(
     EitherOrder, ServiceKindSwitchTest,
     ::testing::Values(KindSwitchCase{"PersistentThenGuest", {{}, {.ephemeral = true}}},
-                      KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}}),
+                      KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}},
+                      // A one-shot claim between them, which the service
+                      // refuses, neither keeps nor names the guest's record.
+                      KindSwitchCase{"PersistentThenOneShotThenGuest",
+                                     {{}, {.ephemeral = true, .oneshot = true}, {.ephemeral = true}}},
+                      KindSwitchCase{"GuestThenOneShotThenPersistent",
+                                     {{.ephemeral = true}, {.ephemeral = true, .oneshot = true}, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proven peer of the service's user clears the service's device key: its

@@ -275,6 +275,37 @@ TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectIsAnsweredOnItsOwnApp) {
   second->Uninit();
 }
 
+// The host ends a refused e-mail object with Uninit, or Uninit and Init
+// again once the first is down, and may then let go of the app it gave it:
+// no later call of the object reaches that app as a refusal.
+TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectsUninitEndsItsAnswersOnItsApp) {
+  RecordingJxmailApp first_app;
+  RecordingJxmailApp second_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  const std::shared_ptr<jxmail::IJxmail> first = host_.service().CreateJxmailShared();
+  const std::shared_ptr<jxmail::IJxmail> second = host_.service().CreateJxmailShared();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->Init(&first_app, &host_.secrets());
+  second->Init(&second_app, &host_.secrets());
+  ASSERT_EQ(second_app.Logs().size(), 1U) << "the refused Init was not told to its own app";
+  second->Uninit();
+  host_.service().Heartbeat();
+
+  const std::size_t errors = second_app.Errors().size();
+  const std::size_t answers = second_app.InitAnswers().size();
+  second->HasIdentityByEmail("after-uninit", "carol@example.test");
+  second->UserKeys("carol@example.test");
+  second->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                 host_.server().Address(), ServiceTestHost::Options());
+  host_.service().Heartbeat();
+  EXPECT_EQ(second_app.Errors().size(), errors) << "a call after Uninit reached the refused app";
+  EXPECT_EQ(second_app.InitAnswers().size(), answers)
+      << "a sign-in after Uninit was answered on the refused app";
+  EXPECT_TRUE(first_app.Errors().empty());
+  first->Uninit();
+}
+
 TEST_F(ServiceMailObjectsTest, ASecondLiveVoicemailObjectIsRefusedWithAClearError) {
   RecordingVoicemailApp first_app;
   RecordingVoicemailApp second_app;
