@@ -388,6 +388,11 @@ std::size_t JexoAppAdapter::ShutdownMeetingCount() {
   return shutdown_meetings_.size();
 }
 
+std::size_t JexoAppAdapter::MeetingOwnerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owners_.Size();
+}
+
 std::size_t JexoAppAdapter::RetainedEventCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t count = retained_.size();

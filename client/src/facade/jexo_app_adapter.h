@@ -100,6 +100,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // counts as one), and how many stopped events it keeps.
   std::size_t ShutdownMeetingCount();
   std::size_t RetainedEventCount();
+  // How many instances have a meeting object as their owner.
+  std::size_t MeetingOwnerCount();
 
   void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
                       const Bytes& value) override;

@@ -155,12 +155,14 @@ void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant
   try {
     makeComponents(ctx, me);
   } catch (...) {
-    // Whatever started must end; the meeting cannot be joined later.
+    // Whatever started must end, and the instance it took is given back:
+    // the meeting cannot be joined later, nor left.
     {
       std::lock_guard<std::mutex> lock(joined_mu_);
       left_ = true;
     }
     stopComponents(ctx);
+    forgetInstance(ctx, me);
     throw;
   }
   SetInstanceLabel(desc_.printf_short() + "," + me.printf_short());

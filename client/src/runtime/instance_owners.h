@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <unordered_map>
 
 #include "runtime/meeting_owner.h"
@@ -29,6 +30,8 @@ class InstanceOwners {
   }
   // The instance's owner has ended it: no one owns it until the next join.
   void Ended(ShutdownMeetingMapKey const& key) { owners_.erase(key); }
+  // How many instances have an owner.
+  std::size_t Size() const { return owners_.size(); }
 
  private:
   std::unordered_map<ShutdownMeetingMapKey, MeetingOwner> owners_;

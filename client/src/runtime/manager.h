@@ -206,6 +206,9 @@ class Manager {
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
   // How many meeting instances' life flags it keeps for tasks to come.
   std::size_t MeetingLifeCount() const { return shutdown_meetings_.LifeCount(); }
+  // How many meeting objects it keeps as an instance's owner or as one a
+  // later join took over.
+  std::size_t MeetingOwnerCount() const { return shutdown_meetings_.OwnerCount(); }
 
   // How long PushTaskAndWaitUntilHandled waits for the host's main thread,
   // as long as a worker's other reads through the queue wait.

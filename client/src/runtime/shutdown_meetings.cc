@@ -96,6 +96,11 @@ std::size_t ShutdownMeetings::LifeCount() const {
   return lives_.size();
 }
 
+std::size_t ShutdownMeetings::OwnerCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owners_.Size() + superseded_.size();
+}
+
 bool ShutdownMeetings::AwaitCallsElsewhere(LifeGate const& ended) {
   if (!ended) return true;
   // An ended gate answers the life it ended, and opens no later one.

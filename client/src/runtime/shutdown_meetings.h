@@ -59,6 +59,9 @@ class ShutdownMeetings {
   std::size_t Size() const;
   // How many instances' life flags it keeps.
   std::size_t LifeCount() const;
+  // How many instances have an owner, and how many meeting objects an
+  // instance's later join took over keep the life they joined under.
+  std::size_t OwnerCount() const;
 
   // Waits, within HostGate::kCloseWait, for the host calls that passed
   // `ended` (EndMeeting's or ReleaseMeeting's answer) and are still under

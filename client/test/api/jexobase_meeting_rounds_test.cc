@@ -39,12 +39,33 @@ MeetingParticipant Me() {
                             JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
 }
 
+// One instance of the meeting, as a row sees it.
+struct Instance {
+  std::shared_ptr<IMeeting> meeting;
+  // Turns the host's loop, so that a Join is under way.
+  std::function<void()> settle;
+  // Another meeting object of the same instance.
+  std::function<std::shared_ptr<IMeeting>()> another;
+  // The signed-in user's context.
+  GlobalContext* user;
+};
+
 // How the host is done with one instance of the meeting.
 struct InstanceEnd {
   const char* name;
-  // `settle` turns the host's loop, so that a Join is under way.
-  std::function<void(std::shared_ptr<IMeeting>&, const std::function<void()>& settle)> end;
+  std::function<void(Instance&)> end;
 };
+
+// Joins the instance with its first object, then with another beside it;
+// the other one.
+std::shared_ptr<IMeeting> JoinedBeside(Instance& in) {
+  in.meeting->Join(Me());
+  in.settle();
+  std::shared_ptr<IMeeting> newer = in.another();
+  newer->Join(Me());
+  in.settle();
+  return newer;
+}
 
 void PrintTo(const InstanceEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -57,12 +78,20 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
 
   void round(std::size_t r) {
     const MeetingDesc desc{"weekly", "weekly-" + std::to_string(r), MeetingType::MASTER};
-    auto made =
-        host.jexobase().CreateMeeting(kAlice, JexobaseTestHost::kHardwareID, desc, &meeting_app);
-    ASSERT_TRUE(made.is_result()) << made.get_error().printf();
-    std::shared_ptr<IMeeting> meeting = made.get_result();
-    GetParam().end(meeting, [this] { host.pump().Pump(3); });
-    meeting.reset();
+    const auto create = [&]() -> std::shared_ptr<IMeeting> {
+      auto made =
+          host.jexobase().CreateMeeting(kAlice, JexobaseTestHost::kHardwareID, desc, &meeting_app);
+      if (!made.is_result()) {
+        ADD_FAILURE() << made.get_error().printf();
+        return nullptr;
+      }
+      return made.get_result();
+    };
+    Instance instance{create(), [this] { host.pump().Pump(3); }, create,
+                      host.facade().getUserGCtx(kAlice)};
+    ASSERT_NE(instance.meeting, nullptr);
+    GetParam().end(instance);
+    instance.meeting.reset();
     host.pump().Pump(5);
   }
 
@@ -73,6 +102,8 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
     std::size_t adapter_marks;
     std::size_t retained_events;
     std::size_t life_flags;
+    std::size_t queued_owners;
+    std::size_t adapter_owners;
     bool operator==(const Held&) const = default;
   };
   Held held() {
@@ -83,7 +114,9 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
             user->GetManager()->ShutdownMeetingCount(),
             ja->ShutdownMeetingCount(),
             ja->RetainedEventCount(),
-            user->GetManager()->MeetingLifeCount()};
+            user->GetManager()->MeetingLifeCount(),
+            user->GetManager()->MeetingOwnerCount(),
+            ja->MeetingOwnerCount()};
   }
 
   JexobaseTestHost host;
@@ -105,6 +138,8 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
         EXPECT_EQ(now.adapter_marks, baseline.adapter_marks) << "host-adapter shut-down marks";
         EXPECT_EQ(now.retained_events, baseline.retained_events) << "retained events";
         EXPECT_EQ(now.life_flags, baseline.life_flags) << "task-queue life flags";
+        EXPECT_EQ(now.queued_owners, 0U) << "task-queue instance owners";
+        EXPECT_EQ(now.adapter_owners, 0U) << "host-adapter instance owners";
         EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
       });
 }
@@ -112,41 +147,60 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
 INSTANTIATE_TEST_SUITE_P(
     Ends, JexobaseMeetingRoundsTest,
     ::testing::Values(InstanceEnd{"JoinedAndLeft",
-                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
-                                    m->Join(Me());
-                                    settle();
-                                    m->Leave();
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    in.meeting->Leave();
                                   }},
                       InstanceEnd{"LeftFromALibraryThread",
-                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
-                                    m->Join(Me());
-                                    settle();
-                                    testing::OnALibraryThread([&m] { m->Leave(); });
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    testing::OnALibraryThread([&in] { in.meeting->Leave(); });
                                   }},
                       InstanceEnd{"LeftOnAnotherHostThread",
-                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
-                                    m->Join(Me());
-                                    settle();
-                                    std::thread([&m] { m->Leave(); }).join();
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    std::thread([&in] { in.meeting->Leave(); }).join();
                                   }},
-                      InstanceEnd{"LeftBeforeJoin",
-                                  [](std::shared_ptr<IMeeting>& m, const auto&) { m->Leave(); }},
+                      InstanceEnd{"LeftBeforeJoin", [](Instance& in) { in.meeting->Leave(); }},
                       // The host let go of an instance it attends without leaving it.
                       InstanceEnd{"JoinedAndLetGo",
-                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
-                                    m->Join(Me());
-                                    settle();
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
                                   }},
                       // The host lets go of it on one of the library's threads.
                       InstanceEnd{"JoinedAndLetGoOnALibraryThread",
-                                  [](std::shared_ptr<IMeeting>& m, const auto& settle) {
-                                    m->Join(Me());
-                                    settle();
-                                    testing::OnALibraryThread([&m] { m.reset(); });
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    testing::OnALibraryThread([&in] { in.meeting.reset(); });
                                   }},
                       // The host looked at an instance it then did not attend, and let it go.
-                      InstanceEnd{"DroppedWithoutJoinOrLeave",
-                                  [](std::shared_ptr<IMeeting>&, const auto&) {}}),
+                      InstanceEnd{"DroppedWithoutJoinOrLeave", [](Instance&) {}},
+                      // A Join that fails once the host adapter has taken the instance
+                      // for it (here: the task queue is missing).
+                      InstanceEnd{"JoinFailedPartWay",
+                                  [](Instance& in) {
+                                    Manager* const manager = in.user->GetManager();
+                                    in.user->setManager(nullptr);
+                                    in.meeting->Join(Me());
+                                    in.user->setManager(manager);
+                                    in.settle();
+                                  }},
+                      // A second object joins the instance beside the first; the older
+                      // leaves first.
+                      InstanceEnd{"JoinedBesideAnotherObjectOlderLeftFirst",
+                                  [](Instance& in) {
+                                    const std::shared_ptr<IMeeting> newer = JoinedBeside(in);
+                                    in.meeting->Leave();
+                                    newer->Leave();
+                                  }},
+                      // ... the newer leaves first, and the older is let go of unleft.
+                      InstanceEnd{"JoinedBesideAnotherObjectNewerLeftFirst",
+                                  [](Instance& in) { JoinedBeside(in)->Leave(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,7 @@
 // them, and one it never answers. Every round gives back what it took: after
 // N rounds and after 4N more, no meeting, listed meeting, queued key pack or
 // thread is left over, the task queue's and the host adapter's per-meeting
-// entries and life flags are where the first round left them, the
+// entries, life flags and instance owners are where the first round left them, the
 // descriptors are where the first N rounds left them, and an idle Heartbeat
 // and a declined call cost the host no more calls than in the first round.
 
@@ -66,6 +66,8 @@ struct Held {
   std::size_t adapter_marks;
   std::size_t retained_events;
   std::size_t life_flags;
+  std::size_t queued_owners;
+  std::size_t adapter_owners;
   std::size_t idle_heartbeat_calls;
   std::size_t declined_call_calls;
   // What the host was told failed while the round's meetings were left:
@@ -77,7 +79,9 @@ struct Held {
 void PrintTo(const Held& held, std::ostream* out) {
   *out << held.queued_marks << " task-queue shut-down marks, " << held.adapter_marks
        << " host-adapter shut-down marks, " << held.retained_events << " retained events, "
-       << held.life_flags << " task-queue life flags, " << held.idle_heartbeat_calls
+       << held.life_flags << " task-queue life flags, " << held.queued_owners
+       << " task-queue instance owners, " << held.adapter_owners
+       << " host-adapter instance owners, " << held.idle_heartbeat_calls
        << " host calls of an idle Heartbeat, " << held.declined_call_calls
        << " of the declined calls, " << held.failures_told
        << " failures told while meetings were left";
@@ -155,6 +159,8 @@ class SoakScenarioTest : public ::testing::Test {
     held_.adapter_marks = adapter->ShutdownMeetingCount();
     held_.retained_events = adapter->RetainedEventCount();
     held_.life_flags = user->GetManager()->MeetingLifeCount();
+    held_.queued_owners = user->GetManager()->MeetingOwnerCount();
+    held_.adapter_owners = adapter->MeetingOwnerCount();
     const std::size_t before = HostCallsOf(facade_.secrets(), facade_.web());
     facade_.pump().Pump(3);
     held_.idle_heartbeat_calls = HostCallsOf(facade_.secrets(), facade_.web()) - before;
