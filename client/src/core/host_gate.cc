@@ -273,6 +273,11 @@ std::uint64_t HostGate::End() {
   return life_;
 }
 
+bool HostGate::Ended() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
 HostGate::ForTheNextLife::ForTheNextLife(const HostGate& gate)
     : previous_(std::exchange(t_next_life, &gate)) {}
 

@@ -105,6 +105,8 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   // The same, for good (the object is destroyed): not even a call of a
   // later life (ForTheNextLife) passes, and Open opens it no more.
   std::uint64_t End();
+  // Whether End was called: no host call passes it again.
+  bool Ended();
 
   // While it lives, the first host call this thread makes through `gate`
   // passes it even though it is closed on the object's last life: a call

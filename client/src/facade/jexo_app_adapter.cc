@@ -76,6 +76,11 @@ void JexoAppAdapter::addEvent(const std::shared_ptr<JexoAppEvent>& event) {
 }
 
 bool JexoAppAdapter::stoppedAsLeftLocked(const std::shared_ptr<JexoAppEvent>& event) {
+  if (event->Life() && event->Life()->Ended()) {
+    // A read wakes its waiter at once.
+    event->ShutdownMeeting(*event->Instance(), false);
+    return true;
+  }
   for (const auto& [key, marked] : shutdown_meetings_) {
     if (event->ShutdownMeeting(key, false)) {
       stopped_events_[key].push_back(event);
@@ -112,21 +117,23 @@ JexoAppAdapter::Passes JexoAppAdapter::enterForOneCall(const std::shared_ptr<Hos
   return passes;
 }
 
-std::shared_ptr<HostGate> JexoAppAdapter::lifeOf(const ShutdownMeetingMapKey& instance) {
+std::shared_ptr<HostGate> JexoAppAdapter::lifeOf(const ShutdownMeetingMapKey& instance,
+                                                 const IJexoMeetingApp* app) {
   if (manager_ == nullptr) return nullptr;
-  return manager_->MeetingLife(instance.meeting_desc, instance.participant);
+  return manager_->MeetingLife(instance.meeting_desc, instance.participant, app);
 }
 
 std::shared_ptr<HostGate> JexoAppAdapter::lifeOfAReadNow(const std::shared_ptr<Context>& ctx,
+                                                         const IJexoMeetingApp* app,
                                                          const MeetingDesc& desc,
                                                          const MeetingParticipant& participant) {
   if (!ctx->IsMainThread()) return nullptr;
-  return lifeOf(ShutdownMeetingMapKey(desc, participant));
+  return lifeOf(ShutdownMeetingMapKey(desc, participant), app);
 }
 
 void JexoAppAdapter::bindLife(JexoAppEvent& event) {
   const ShutdownMeetingMapKey* const instance = event.Instance();
-  if (instance != nullptr && !event.Life()) event.SetLife(lifeOf(*instance));
+  if (instance != nullptr && !event.Life()) event.SetLife(lifeOf(*instance, event.MeetingApp()));
 }
 
 void JexoAppAdapter::stopTurnedAway(std::shared_ptr<JexoAppEvent> event) {
@@ -492,7 +499,7 @@ ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Conte
                                                      const MeetingParticipant& participant,
                                                      const MeetingParticipant& other,
                                                      IClock& clock) {
-  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, desc, participant);
+  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, app, desc, participant);
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetParticipantRoles", "meeting app");
@@ -535,7 +542,7 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys,
     std::chrono::nanoseconds limit, IClock& clock) {
-  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, desc, participant);
+  const std::shared_ptr<HostGate> life = lifeOfAReadNow(ctx, app, desc, participant);
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   if (ctx->IsMainThread()) {
     IJexoMeetingApp& host = hostAppRequired(app, "GetMeetingValues", "meeting app");

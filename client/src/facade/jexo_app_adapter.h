@@ -51,8 +51,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Appends to the queue; any thread. An event of an instance already shut
   // down is stopped instead, in the same step as the test, so that no write
   // handed over as its meeting is left waits in the queue for a later Pump.
-  // An event of an instance keeps the gate of the instance's present life,
-  // which its delivery passes.
+  // An event of an instance keeps the gate of the life of the meeting whose
+  // app it calls, which its delivery passes.
   virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
 
   void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
@@ -194,7 +194,10 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // Whether the instance's operations are refused; mutex_ held.
   bool isShutDownLocked(const ShutdownMeetingMapKey& key) const;
   // Stops `event` when its instance is shut down, mutex_ held: it is kept
-  // with that instance's stopped events and never delivered.
+  // with that instance's stopped events and never delivered. One whose
+  // meeting's life has ended (the host let go of the meeting, which a newer
+  // one may have replaced in the instance) is stopped too, and only its
+  // maker keeps it.
   bool stoppedAsLeftLocked(const std::shared_ptr<JexoAppEvent>& event);
   // Makes the host call of `event` at once on the main thread, else queues
   // it; nothing of an instance shut down.
@@ -225,16 +228,20 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // goes through; none once the host is cut off or `life` (null: none) has
   // ended.
   Passes enterForOneCall(const std::shared_ptr<HostGate>& life = nullptr);
-  // The gate of the present life of `instance`; null without a Manager.
-  std::shared_ptr<HostGate> lifeOf(const ShutdownMeetingMapKey& instance);
+  // The gate of the present life of the work of the meeting of `app` in
+  // `instance` (that meeting's own, though a newer one joined the instance
+  // since); null without a Manager.
+  std::shared_ptr<HostGate> lifeOf(const ShutdownMeetingMapKey& instance,
+                                   const IJexoMeetingApp* app);
   // For a read of the instance's app that `ctx` makes at once (on the main
-  // thread), the gate of the instance's present life, taken before the
-  // read's test of the instance as an event's is; null for a queued read.
+  // thread), the gate of its meeting's life, taken before the read's test
+  // of the instance as an event's is; null for a queued read.
   std::shared_ptr<HostGate> lifeOfAReadNow(const std::shared_ptr<Context>& ctx,
-                                           const MeetingDesc& desc,
+                                           const IJexoMeetingApp* app, const MeetingDesc& desc,
                                            const MeetingParticipant& participant);
-  // Binds an event of an instance to the gate of the instance's present
-  // life, before it is tested against the shut-down instances.
+  // Binds an event of an instance to the gate of the life of the meeting
+  // whose app it calls, before it is tested against the shut-down
+  // instances.
   void bindLife(JexoAppEvent& event);
   // Stops an event its meeting's ended life turned away, as the meeting's
   // shutdown stops it: a read wakes its waiter.

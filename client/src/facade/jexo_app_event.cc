@@ -25,6 +25,8 @@ std::string JexoAppEvent::Printf() const { return GetType(); }
 
 const ShutdownMeetingMapKey* JexoAppEvent::Instance() const { return nullptr; }
 
+const IJexoMeetingApp* JexoAppEvent::MeetingApp() const { return nullptr; }
+
 void JexoAppEvent::SetLife(std::shared_ptr<HostGate> life) { life_ = std::move(life); }
 
 }  // namespace jexobase

@@ -33,6 +33,8 @@ class JexoAppEvent {
   virtual std::string Printf() const;
   // The meeting instance whose app the event calls; null for none.
   virtual const ShutdownMeetingMapKey* Instance() const;
+  // That app, whose meeting's life the event belongs to; null for none.
+  virtual const IJexoMeetingApp* MeetingApp() const;
 
   // The gate of that instance's life the event was handed over in (null:
   // none), which its host call passes besides the adapter's own: the leave

@@ -17,6 +17,7 @@ class MeetingEvent : public JexoAppEvent {
   bool ShutdownMeeting(ShutdownMeetingMapKey const& key, bool all) override;
   bool ReleaseMeetingApp(IJexoMeetingApp const* app) override;
   const ShutdownMeetingMapKey* Instance() const override { return &key_; }
+  const IJexoMeetingApp* MeetingApp() const override { return app_; }
 
  protected:
   MeetingEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key);

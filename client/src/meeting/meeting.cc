@@ -119,7 +119,8 @@ void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
     if (!GetManager()->ReleaseMeeting(desc_, me, owner_)) reportCallLeftRunning(ctx, "HostReleased");
   }
   // Also what was queued before a Join, or kept by a Leave, with no
-  // instance to key on.
+  // instance to key on, and what an unjoined meeting's app was handed.
+  if (!GetManager()->ReleaseMeetingApp(app_)) reportCallLeftRunning(ctx, "HostReleased");
   GetJa()->ReleaseMeetingApp(ctx, app_);
   media_log_->CutOff();
 }

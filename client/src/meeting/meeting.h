@@ -437,7 +437,8 @@ class Meeting : public Contextified,
   MeetingDesc desc_;
   // This object's claim on its instance's marks: a newer meeting that joins
   // the same instance takes them over, and this one's end then leaves them.
-  const MeetingOwner owner_ = MeetingOwner::Next();
+  // Its work keeps this object's own life there, named by its app.
+  const MeetingOwner owner_ = MeetingOwner::Next(app_);
   Curve25519KeyPair ephemeral_key_;
   std::unique_ptr<IMeetingValueSetter> mv_setter_;
   std::unique_ptr<ParticipantKeyPackPoster> pkp_poster_;

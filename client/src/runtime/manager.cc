@@ -238,7 +238,8 @@ void Manager::enqueue(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>
   checkShutdown(*task);
   if (auto* const meeting_task = dynamic_cast<MeetingTask*>(task.get())) {
     meeting_task->SetLife(shutdown_meetings_.Life(meeting_task->GetMeetingDesc(),
-                                                  meeting_task->GetMeetingParticipant()));
+                                                  meeting_task->GetMeetingParticipant(),
+                                                  meeting_task->App()));
   }
   if (front) {
     queue_.push_front(std::move(task));
@@ -478,7 +479,7 @@ void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant co
 bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                          MeetingOwner owner) {
   std::deque<std::unique_ptr<Task>> dropped;
-  ShutdownMeetings::LifeGate ended;
+  ShutdownMeetings::EndedLives ended;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     // The queued tasks of an instance a newer join took over are the new

@@ -196,15 +196,23 @@ class Manager {
   // the host calls under way elsewhere are waited for, as EndMeeting does.
   bool ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                   MeetingOwner owner = {});
-  // The gate of the meeting's present life, which an event for its app
-  // passes besides the queue's own.
+  // The host let go of a meeting object of `app`, joined or not: the work
+  // of `app` no joined meeting owns (see ShutdownMeetings::ReleaseApp)
+  // reaches the host no more; its calls under way elsewhere are waited for,
+  // as EndMeeting does.
+  bool ReleaseMeetingApp(IJexoMeetingApp const* app) {
+    return ShutdownMeetings::AwaitCallsElsewhere(shutdown_meetings_.ReleaseApp(app));
+  }
+  // The gate of the present life of the work of the meeting whose app is
+  // `app`, which an event for that app passes besides the queue's own.
   ShutdownMeetings::LifeGate MeetingLife(MeetingDesc const& meeting_desc,
-                                         MeetingParticipant const& participant) {
-    return shutdown_meetings_.Life(meeting_desc, participant);
+                                         MeetingParticipant const& participant,
+                                         IJexoMeetingApp const* app) {
+    return shutdown_meetings_.Life(meeting_desc, participant, app);
   }
   // How many meeting instances are marked shut down.
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
-  // How many meeting instances' life flags it keeps for tasks to come.
+  // How many meeting lives it keeps for tasks to come.
   std::size_t MeetingLifeCount() const { return shutdown_meetings_.LifeCount(); }
   // How many meeting objects it keeps as an instance's owner or as one a
   // later join took over.

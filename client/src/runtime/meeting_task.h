@@ -27,6 +27,9 @@ class MeetingTask : public Task {
 
   MeetingDesc GetMeetingDesc() const { return meeting_desc_; }
   MeetingParticipant GetMeetingParticipant() const { return participant_; }
+  // The app of the meeting that made the task: its life is the one the
+  // task's calls pass.
+  IJexoMeetingApp const* App() const { return app_; }
 
   // Whether the input's shut-down set holds this task's meeting.
   bool isMeetingShutDown(TaskInput const& input) const;

@@ -1,5 +1,10 @@
 #include "runtime/shutdown_meetings.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+
 #include "core/clock.h"
 
 namespace jexobase {
@@ -15,61 +20,96 @@ void ShutdownMeetings::JoinMeeting(MeetingDesc const& meeting_desc,
                                    MeetingParticipant const& participant, MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
-  const MeetingOwner replaced = owners_.Joined(key, owner);
+  owners_.Joined(key, owner);
   meetings_.erase(key);
-  const auto life = lives_.find(key);
-  if (life == lives_.end()) return;
-  if (!replaced.IsWholeInstance() && replaced != owner) superseded_[replaced] = life->second;
-  lives_.erase(life);
+  if (owner.IsWholeInstance()) {
+    // A new life of the instance as a whole: every app's work there starts
+    // afresh, and what holds an older gate keeps it.
+    for (auto entry = lives_.begin(); entry != lives_.end();) {
+      entry = entry->first.instance == key ? lives_.erase(entry) : std::next(entry);
+    }
+    return;
+  }
+  std::vector<OneLife>& lives = lives_[LifeKey{key, owner.App()}];
+  // What the app's work made before the join is the joining object's.
+  if (!lives.empty() && lives.back().owner.IsWholeInstance() && !lives.back().gate->Ended()) {
+    lives.back().owner = owner;
+    return;
+  }
+  lives.push_back(OneLife{std::make_shared<HostGate>(), owner});
 }
 
-ShutdownMeetings::LifeGate ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
-                                                        MeetingParticipant const& participant,
-                                                        MeetingOwner owner) {
+ShutdownMeetings::EndedLives ShutdownMeetings::EndMeeting(MeetingDesc const& meeting_desc,
+                                                          MeetingParticipant const& participant,
+                                                          MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
-  if (!owners_.Owns(key, owner)) return endSupersededLocked(owner, true);
-  owners_.Ended(key);
-  meetings_.erase(key);
-  const auto life = lives_.find(key);
-  if (life == lives_.end()) return nullptr;
-  LifeGate ended = std::move(life->second);
-  lives_.erase(life);
-  ended->End();
+  if (owners_.Owns(key, owner)) {
+    owners_.Ended(key);
+    meetings_.erase(key);
+  }
+  return endLivesLocked(key, owner, true);
+}
+
+ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
+                                                              MeetingParticipant const& participant,
+                                                              MeetingOwner owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  if (owners_.Owns(key, owner)) meetings_.insert(key);
+  return endLivesLocked(key, owner, false);
+}
+
+ShutdownMeetings::EndedLives ShutdownMeetings::endLivesLocked(ShutdownMeetingMapKey const& instance,
+                                                              MeetingOwner owner, bool forget) {
+  EndedLives ended;
+  for (auto entry = lives_.begin(); entry != lives_.end();) {
+    std::vector<OneLife>& lives = entry->second;
+    if (entry->first.instance == instance) {
+      for (auto life = lives.begin(); life != lives.end();) {
+        if (!owner.IsWholeInstance() && life->owner != owner) {
+          ++life;
+          continue;
+        }
+        life->gate->End();
+        ended.push_back(life->gate);
+        life = forget ? lives.erase(life) : std::next(life);
+      }
+    }
+    entry = lives.empty() ? lives_.erase(entry) : std::next(entry);
+  }
   return ended;
 }
 
-ShutdownMeetings::LifeGate ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,
-                                                            MeetingParticipant const& participant,
-                                                            MeetingOwner owner) {
+ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseApp(const IJexoMeetingApp* app) {
+  EndedLives ended;
+  // A meeting object made without an app makes no call into one.
+  if (app == nullptr) return ended;
   std::lock_guard<std::mutex> lock(mutex_);
-  const ShutdownMeetingMapKey key(meeting_desc, participant);
-  if (!owners_.Owns(key, owner)) return endSupersededLocked(owner, false);
-  meetings_.insert(key);
-  LifeGate& life = lifeLocked(key);
-  life->End();
-  return life;
-}
-
-ShutdownMeetings::LifeGate ShutdownMeetings::endSupersededLocked(MeetingOwner owner, bool forget) {
-  const auto life = superseded_.find(owner);
-  if (life == superseded_.end()) return nullptr;
-  LifeGate ended = life->second;
-  if (forget) superseded_.erase(life);
-  ended->End();
+  for (auto entry = lives_.begin(); entry != lives_.end();) {
+    std::vector<OneLife>& lives = entry->second;
+    if (entry->first.app == app) {
+      const auto unowned = std::stable_partition(lives.begin(), lives.end(), [](const OneLife& life) {
+        return !life.owner.IsWholeInstance();
+      });
+      for (auto life = unowned; life != lives.end(); ++life) {
+        life->gate->End();
+        ended.push_back(life->gate);
+      }
+      lives.erase(unowned, lives.end());
+    }
+    entry = lives.empty() ? lives_.erase(entry) : std::next(entry);
+  }
   return ended;
 }
 
 ShutdownMeetings::LifeGate ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
-                                                  MeetingParticipant const& participant) {
+                                                  MeetingParticipant const& participant,
+                                                  const IJexoMeetingApp* app) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lifeLocked(ShutdownMeetingMapKey(meeting_desc, participant));
-}
-
-ShutdownMeetings::LifeGate& ShutdownMeetings::lifeLocked(ShutdownMeetingMapKey const& key) {
-  LifeGate& life = lives_[key];
-  if (!life) life = std::make_shared<HostGate>();
-  return life;
+  std::vector<OneLife>& lives = lives_[LifeKey{ShutdownMeetingMapKey(meeting_desc, participant), app}];
+  if (lives.empty()) lives.push_back(OneLife{std::make_shared<HostGate>(), MeetingOwner()});
+  return lives.back().gate;
 }
 
 bool ShutdownMeetings::Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
@@ -93,18 +133,28 @@ std::size_t ShutdownMeetings::Size() const {
 
 std::size_t ShutdownMeetings::LifeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lives_.size();
+  std::size_t count = 0;
+  for (const auto& [key, lives] : lives_) count += lives.size();
+  return count;
 }
 
 std::size_t ShutdownMeetings::OwnerCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return owners_.Size() + superseded_.size();
+  return owners_.Size();
 }
 
-bool ShutdownMeetings::AwaitCallsElsewhere(LifeGate const& ended) {
-  if (!ended) return true;
-  // An ended gate answers the life it ended, and opens no later one.
-  return ended->AwaitCallsElsewhere(ended->End(), *g_systemClock, HostGate::kCloseWait);
+bool ShutdownMeetings::AwaitCallsElsewhere(EndedLives const& ended) {
+  const std::int64_t start = g_systemClock->MonotonicTime();
+  const std::chrono::nanoseconds bound = HostGate::kCloseWait;
+  bool none_left = true;
+  for (const LifeGate& gate : ended) {
+    const std::chrono::nanoseconds spent(g_systemClock->MonotonicTime() - start);
+    // An ended gate answers the life it ended, and opens no later one.
+    none_left = gate->AwaitCallsElsewhere(gate->End(), *g_systemClock,
+                                          std::max(bound - spent, std::chrono::nanoseconds(0))) &&
+                none_left;
+  }
+  return none_left;
 }
 
 }  // namespace jexobase

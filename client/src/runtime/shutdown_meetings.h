@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
@@ -19,74 +21,102 @@ namespace jexobase {
 // longer reach the host. Safe from any thread.
 class ShutdownMeetings {
  public:
-  // What every host call of one life of a meeting instance (its tasks' and
-  // its events') passes, as well as the gate of the object that runs the
-  // meeting. It ends once, for good, when that life is left: a call that
-  // passed it before is waited for (AwaitCallsElsewhere), and none passes
-  // it after, so that no test of a flag leaves a window between the test
-  // and the call.
+  // What every host call of one life of a meeting object in an instance
+  // (its tasks' and its events') passes, as well as the gate of the object
+  // that runs the meeting. It ends once, for good, when that life is left
+  // or its app let go of: a call that passed it before is waited for
+  // (AwaitCallsElsewhere), and none passes it after, so that no test of a
+  // flag leaves a window between the test and the call.
   using LifeGate = std::shared_ptr<HostGate>;
+  // The gates one end or release ended, for AwaitCallsElsewhere.
+  using EndedLives = std::vector<LifeGate>;
 
   // Each change below comes from `owner`; one from a meeting object that no
-  // longer owns the instance (a newer one joined it) changes nothing.
+  // longer owns the instance (a newer one joined it) leaves the instance's
+  // marks alone and ends only that object's own life.
 
   // Remembers the meeting as shut down; no change when it already is.
   void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                        MeetingOwner owner = {});
   // Forgets the meeting again (it was joined anew, by `owner`); no change
-  // when absent. The next life gets a new gate.
+  // when absent. The owner's meeting object gets a life of its own in the
+  // instance, which takes over the open one its app's work already holds;
+  // for the whole instance, every app's work there gets a new one.
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                    MeetingOwner owner = {});
   // The meeting's leave is done: ends the gate of its life, which stays
-  // with those that hold it, and forgets the meeting. Answers the gate
-  // ended (null when none was handed out), for the leave to wait for.
-  LifeGate EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-                      MeetingOwner owner = {});
+  // with those that hold it, and forgets the meeting and that life.
+  // Answers the gates ended, for the leave to wait for.
+  EndedLives EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                        MeetingOwner owner = {});
   // The host let go of the meeting while its threads may still run: marks
-  // it shut down and ends the gate of its life, both kept (tasks made from
-  // now on get the ended gate) until EndMeeting. Answers the gate ended.
-  LifeGate ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-                          MeetingOwner owner = {});
-  // The gate of the meeting's present life, for a task or an event to
-  // keep: it still turns the call away once the set has forgotten the
-  // meeting.
-  LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // it shut down and ends the gate of its life, both kept (tasks and events
+  // its app's work makes from now on get the ended gate) until EndMeeting.
+  // Answers the gates ended.
+  EndedLives ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                            MeetingOwner owner = {});
+  // The host let go of a meeting object of `app`, joined or not, and may
+  // free the app once this returns: ends, and forgets, the lives of `app`'s
+  // work that no joined meeting object owns (an unjoined meeting's, or what
+  // came before a join). Answers the gates ended.
+  EndedLives ReleaseApp(const IJexoMeetingApp* app);
+  // The gate of the present life of the work of `app` (null: none named)
+  // in the instance, for a task or an event to keep: that of the meeting
+  // object of `app` that joined the instance last, whether or not a newer
+  // object took the instance over since. It still turns the call away once
+  // the set has forgotten the life.
+  LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                const IJexoMeetingApp* app = nullptr);
   // Whether `owner` joined the instance last (the whole instance always).
   bool Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
             MeetingOwner owner) const;
   bool IsMeetingShutdown(MeetingDesc const& meeting_desc,
                          MeetingParticipant const& participant) const;
   std::size_t Size() const;
-  // How many instances' life flags it keeps.
+  // How many lives it keeps.
   std::size_t LifeCount() const;
-  // How many instances have an owner, and how many meeting objects an
-  // instance's later join took over keep the life they joined under.
+  // How many instances have an owner (the lives older objects of an
+  // instance keep count in LifeCount).
   std::size_t OwnerCount() const;
 
-  // Waits, within HostGate::kCloseWait, for the host calls that passed
-  // `ended` (EndMeeting's or ReleaseMeeting's answer) and are still under
-  // way on other threads; never for those of the calling thread (a leave
-  // asked from inside one of them). False when one still runs at the bound
-  // (it may wait for this thread): it is left to finish. No library mutex
-  // may be held.
-  static bool AwaitCallsElsewhere(LifeGate const& ended);
+  // Waits, within HostGate::kCloseWait for all of them, for the host calls
+  // that passed `ended` (EndMeeting's or a release's answer) and are still
+  // under way on other threads; never for those of the calling thread (a
+  // leave asked from inside one of them). False when one still runs at the
+  // bound (it may wait for this thread): it is left to finish. No library
+  // mutex may be held.
+  static bool AwaitCallsElsewhere(EndedLives const& ended);
 
  private:
-  // The gate of the instance's present life, made when it has none yet;
-  // mutex_ held.
-  LifeGate& lifeLocked(ShutdownMeetingMapKey const& key);
-  // Ends the gate of `owner`'s superseded life (forgetting it for an end);
-  // null when it has none. mutex_ held.
-  LifeGate endSupersededLocked(MeetingOwner owner, bool forget);
+  // The work of one app in one instance.
+  struct LifeKey {
+    ShutdownMeetingMapKey instance;
+    const IJexoMeetingApp* app;
+    friend bool operator<(LifeKey const& a, LifeKey const& b) {
+      if (a.instance < b.instance) return true;
+      if (b.instance < a.instance) return false;
+      return std::less<const IJexoMeetingApp*>()(a.app, b.app);
+    }
+  };
+  // One life, and the meeting object whose it is (the whole instance: no
+  // joined object's).
+  struct OneLife {
+    LifeGate gate;
+    MeetingOwner owner;
+  };
+  // Ends the lives of `instance` that `owner` may end (its own; all of them
+  // for the whole instance), forgetting them for an end. mutex_ held.
+  EndedLives endLivesLocked(ShutdownMeetingMapKey const& instance, MeetingOwner owner,
+                            bool forget);
 
   mutable std::mutex mutex_;
   std::set<ShutdownMeetingMapKey> meetings_;
-  // The gates handed out, one per instance, until it is forgotten.
-  std::map<ShutdownMeetingMapKey, LifeGate> lives_;
+  // The lives handed out for each app's work in each instance, oldest
+  // first, the present one last: an older one belongs to a meeting object
+  // of the same app a newer join took the instance from, while that object
+  // still runs; only its release or end ends it.
+  std::map<LifeKey, std::vector<OneLife>> lives_;
   InstanceOwners owners_;
-  // The gate of a life a newer join took the instance from, while its
-  // meeting object still runs: only that object's release or end ends it.
-  std::map<MeetingOwner, LifeGate> superseded_;
 };
 
 }  // namespace jexobase

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/i_jexo_meeting_app.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/host_gate.h"
@@ -97,8 +98,52 @@ TEST(ShutdownMeetingsTest, AnOlderMeetingOfTheInstanceNeverTouchesTheNewerJoinsM
 
     meetings.EndMeeting(desc, me, newer);
     EXPECT_TRUE(TurnsAway(newer_life));
+    // The older one's own life lasts until its end, which always comes.
+    meetings.EndMeeting(desc, me, older);
     EXPECT_EQ(meetings.LifeCount(), 0U);
   }
+}
+
+// Two meeting objects of one instance, each with an app of its own, and a
+// third, unjoined, whose app's work names the instance too: each one's work
+// keeps its own life, before its join, once a newer one joined, and after
+// the host let go of it, so that the release of one never lets its work
+// ride on another's life, nor ends another's; an unjoined meeting's release
+// ends its work's life and forgets it, as each end forgets its own.
+TEST(ShutdownMeetingsTest, EachMeetingObjectsWorkKeepsItsOwnLifeInTheInstance) {
+  const MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  IJexoMeetingApp older_app;
+  IJexoMeetingApp newer_app;
+  IJexoMeetingApp unjoined_app;
+  const MeetingOwner older = MeetingOwner::Next(&older_app);
+  const MeetingOwner newer = MeetingOwner::Next(&newer_app);
+  ShutdownMeetings meetings;
+  const ShutdownMeetings::LifeGate before_its_join = meetings.Life(desc, me, &older_app);
+  meetings.JoinMeeting(desc, me, older);
+  meetings.JoinMeeting(desc, me, newer);
+  const ShutdownMeetings::LifeGate newer_life = meetings.Life(desc, me, &newer_app);
+  const ShutdownMeetings::LifeGate unjoined_life = meetings.Life(desc, me, &unjoined_app);
+  EXPECT_EQ(meetings.Life(desc, me, &older_app), before_its_join);
+  EXPECT_NE(newer_life, before_its_join);
+  EXPECT_NE(unjoined_life, newer_life);
+
+  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseMeeting(desc, me, older)));
+  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(&older_app)));
+  EXPECT_TRUE(TurnsAway(before_its_join));
+  EXPECT_TRUE(TurnsAway(meetings.Life(desc, me, &older_app))) << "made after the release";
+  EXPECT_FALSE(TurnsAway(newer_life));
+  EXPECT_FALSE(TurnsAway(unjoined_life));
+  EXPECT_FALSE(meetings.IsMeetingShutdown(desc, me));
+
+  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(&unjoined_app)));
+  EXPECT_TRUE(TurnsAway(unjoined_life));
+  EXPECT_FALSE(TurnsAway(newer_life));
+
+  meetings.EndMeeting(desc, me, older);
+  EXPECT_FALSE(TurnsAway(meetings.Life(desc, me, &newer_app)));
+  meetings.EndMeeting(desc, me, newer);
+  EXPECT_EQ(meetings.LifeCount(), 0U);
 }
 
 // The end of a meeting's life waits for the calls that passed its gate on

@@ -14,17 +14,21 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"
+#include "core/jexo_app_meeting_shutdown_exception.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
+#include "meeting/meeting_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
@@ -426,6 +430,173 @@ TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNever
     EXPECT_EQ(meetings.first_app.log().All().size(), heard)
         << "the released meeting's app heard it after its release";
     meetings.second->Leave();
+    host.pump().Pump(3);
+  }
+}
+
+// What a released meeting still running makes for its app, as its worker
+// or its key schedule would: an event, a task of the queue, a read asked
+// at once on a host thread, a read a worker waits on. `app` is the
+// released meeting's app. Answers whether the read refused as its
+// meeting's end refuses it (a notice or a task answers true); a worker's
+// read that has not ended within kPatience is handed over in `late`, for
+// the test to wait on after the Heartbeat it may wait for.
+enum class Work { kAbort, kKeyRotation, kReadAtOnce, kReadByAWorker };
+
+bool MakeWork(Work work, JexobaseTestHost& host, FakeMeetingApp& app, const MeetingDesc& desc,
+              std::future<bool>& late) {
+  GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
+  auto* ja = static_cast<JexoAppAdapter*>(user->GetJa());
+  const auto read = [ja, user, &app, desc](const std::shared_ptr<Context>& ctx) {
+    try {
+      ja->GetMeetingValues(ctx, &app, desc, Me(), {"k"}, *user->GetClock());
+    } catch (const JexoAppMeetingShutdownException&) {
+      return true;
+    }
+    return false;
+  };
+  switch (work) {
+    case Work::kAbort:
+      QueueAbort(host, app, desc);
+      return true;
+    case Work::kKeyRotation:
+      user->GetManager()->PushTask(Context::NewWorkerThreadContext(Context::JB_MEETING),
+                                   std::make_unique<OnKeyRotationTask>(&app, desc, Me(), 2, 0));
+      return true;
+    case Work::kReadAtOnce:
+      return read(Context::NewMainThreadContext(Context::JB_MEETING));
+    case Work::kReadByAWorker: {
+      late = std::async(std::launch::async, [read] {
+        return read(Context::NewWorkerThreadContext(Context::JB_MEETING));
+      });
+      if (late.wait_for(kPatience) != std::future_status::ready) return false;
+      return late.get();
+    }
+  }
+  return false;
+}
+
+// How a Join of the released meeting's instance comes before its retire,
+// though every Join first carries out what a release left.
+enum class Bypass {
+  kRejoinInTheRetire,             // from the retire's first line, on the Heartbeat's thread
+  kRejoinInTheRetireElsewhere,    // from there, on a second host thread the line waits for
+  kReleaseInALineOfTheRejoin,     // the release comes from a line of the rejoin's Join
+};
+
+// The host lets go of a joined meeting and, before the meeting is retired,
+// joins its instance again through a new meeting (the Join's carry-out of
+// the release bypassed). Whatever the released meeting makes in that window
+// keeps its own, ended life: none of it reaches its app (which the host may
+// have freed), the reads refuse at once, and the rejoin's own work still
+// reaches the rejoin's app.
+TEST(MeetingAbortAfterReleaseTest, NothingOfAReleasedMeetingReachesItsAppOnceItsInstanceIsRejoined) {
+  const std::pair<const char*, Bypass> kBypasses[] = {
+      {"rejoined from the retire's line", Bypass::kRejoinInTheRetire},
+      {"rejoined from the retire's line on a second host thread",
+       Bypass::kRejoinInTheRetireElsewhere},
+      {"released from the rejoin's line", Bypass::kReleaseInALineOfTheRejoin},
+  };
+  const std::pair<const char*, Work> kWork[] = {
+      {"abort", Work::kAbort},
+      {"key rotation task", Work::kKeyRotation},
+      {"read at once", Work::kReadAtOnce},
+      {"read by a worker", Work::kReadByAWorker},
+  };
+  for (const auto& [bypass_name, bypass] : kBypasses) {
+    for (const bool on_a_library_thread : {false, true}) {
+      for (const auto& [work_name, work] : kWork) {
+        SCOPED_TRACE(std::string(bypass_name) +
+                     (on_a_library_thread ? ", released on a library thread, " : ", ") +
+                     work_name);
+        const MeetingDesc desc{"rejoined", "rejoined-1", MeetingType::MASTER};
+        TwoMeetings meetings(desc, desc);
+        ASSERT_TRUE(meetings.Made());
+        JexobaseTestHost& host = meetings.host;
+        meetings.first->Join(Me());
+        host.pump().Pump(3);
+        const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
+        std::size_t heard = 0;
+        bool refused = false;
+        bool made = false;
+        std::future<bool> late_read;
+        const auto release = [&] {
+          LetGo(meetings.first, on_a_library_thread);
+          heard = meetings.first_app.log().All().size();
+        };
+        const auto rejoin_then_make = [&] {
+          meetings.second->Join(Me());
+          refused = MakeWork(work, host, meetings.first_app, desc, late_read);
+          made = true;
+        };
+        std::future<void> elsewhere;
+        switch (bypass) {
+          case Bypass::kRejoinInTheRetire:
+          case Bypass::kRejoinInTheRetireElsewhere:
+            release();
+            ReenterAtLine(host.app().log(), "retiring meeting", [&] {
+              if (bypass == Bypass::kRejoinInTheRetire) return rejoin_then_make();
+              elsewhere = std::async(std::launch::async, rejoin_then_make);
+              (void)elsewhere.wait_for(kPatience);
+            });
+            host.pump().Pump(1);
+            if (elsewhere.valid()) elsewhere.wait();
+            break;
+          case Bypass::kReleaseInALineOfTheRejoin:
+            ReenterAtLine(host.app().log(), "joining meeting", release);
+            rejoin_then_make();
+            break;
+        }
+        ASSERT_TRUE(made) << "the window was never reached";
+        QueueAbort(host, meetings.second_app, desc);
+        host.pump().Pump(3);
+        if (late_read.valid()) late_read.wait();
+        EXPECT_TRUE(refused) << "the released meeting's read was not refused at once";
+        EXPECT_TRUE(running->LeftForGood());
+        EXPECT_EQ(meetings.first_app.log().All().size(), heard)
+            << "the released meeting's app was called after its release";
+        EXPECT_EQ(meetings.second_app.log().Count("OnMeetingAborted"), 1U)
+            << "the rejoin was shut off";
+        meetings.second->Leave();
+        host.pump().Pump(3);
+      }
+    }
+  }
+}
+
+// The host lets go of a meeting it never joined, on another host thread or
+// on one of the library's, just as a Heartbeat has taken an event of that
+// meeting from its batch, before the event's call: once the release has
+// returned, the event is not delivered.
+TEST(MeetingAbortAfterReleaseTest, AnUnjoinedMeetingsEventTakenFromABatchNeverReachesTheFreedApp) {
+  for (const bool on_a_library_thread : {false, true}) {
+    SCOPED_TRACE(on_a_library_thread ? "released on a library thread" : "released elsewhere");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    const MeetingDesc desc{"unjoined", "unjoined-1", MeetingType::MASTER};
+    FakeMeetingApp app;
+    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+    ASSERT_NE(meeting, nullptr);
+    host.pump().Pump(3);
+    QueueAbort(host, app, desc);
+    bool returned = false;
+    {
+      const BeforeHostCall before(BeforeHostCall::Thread::kThisOne, nullptr, [&] {
+        const auto release = [&] { meeting.reset(); };
+        if (on_a_library_thread) {
+          OnALibraryThread(release);
+        } else {
+          OnAnotherThread(release);
+        }
+        returned = true;
+      });
+      static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
+          ->Pump(Context::NewMainThreadContext(Context::JB_MEETING));
+      EXPECT_TRUE(before.Landed());
+    }
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(app.log().Count("OnMeetingAborted"), 0U)
+        << "an event taken from the batch reached the app after its release returned";
     host.pump().Pump(3);
   }
 }
