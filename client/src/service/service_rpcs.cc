@@ -126,17 +126,22 @@ IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimp
                                              ? PeerPoolShare::Kind::kClaim
                                              : PeerPoolShare::Kind::kOnAShadow;
     pool_share_.Push(
-        ctx, peer_id, kind, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
+        ctx, peer_id, kind,
+        [handler, copy,
+         responder](const std::shared_ptr<Context>& task_ctx) -> PeerPoolShare::Answer {
           try {
-            const WipedMessage<Response> response(handler(task_ctx, copy->message));
+            auto response =
+                std::make_shared<const WipedMessage<Response>>(handler(task_ctx, copy->message));
             // A request cancelled before it answers (its caller's deadline,
             // the pool making room) is answered as cancelled, whatever its
             // work made of the cancel: a check the cancel cut short passed
             // nothing.
             task_ctx->ThrowOnCanceled();
-            responder.WriteResponse(response.message);
+            return [responder, response] { responder.WriteResponse(response->message); };
           } catch (...) {
-            responder.WriteCallback()(ipc_exim::ExceptionToRPCMessage(std::current_exception()));
+            auto error = std::make_shared<client::RPCMessage>(
+                ipc_exim::ExceptionToRPCMessage(std::current_exception()));
+            return [responder, error] { responder.WriteCallback()(std::move(*error)); };
           }
         });
   };
