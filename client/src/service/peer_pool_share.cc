@@ -123,14 +123,15 @@ void PeerPoolShare::handLocked(PeerID peer, const Queued& next) {
     RequestWatcher watcher(*this, peer);
     const OutsideWaitWatch watch(&watcher);
     running(peer, task_ctx, watch.Number());
+    Answer answer;
     try {
       const RequestContextScope request(*task_ctx);
-      work(task_ctx);
+      answer = work(task_ctx);
     } catch (...) {
       // The work answers its own failures; the peer's
       // next request runs all the same.
     }
-    finished(peer);
+    finished(peer, answer);
   });
   if (!queued) refuseLocked(peer);
 }
@@ -332,9 +333,21 @@ void PeerPoolShare::waitEnds(PeerID peer) {
   admitHeldLocked();
 }
 
-void PeerPoolShare::finished(PeerID peer) {
+void PeerPoolShare::finished(PeerID peer, const Answer& answer) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // Sent under the lock: until the request leaves the queue below, no
+    // heartbeat finds the peer idle (its bundle, which the answer goes
+    // through, stays), and none finds it still in hand once its answer can
+    // have gone out.
+    if (answer) {
+      try {
+        answer();
+      } catch (...) {
+        // A failed send (an answer that cannot be framed) is logged where it
+        // failed; the peer's next request runs all the same.
+      }
+    }
     const auto found = queues_.find(peer);
     if (found == queues_.end()) return;
     std::deque<Queued>& queue = found->second;

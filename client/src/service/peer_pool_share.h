@@ -67,7 +67,12 @@ class PeerThreads;
 class PeerPoolShare {
  public:
   using PeerID = std::uint64_t;
-  using Work = std::function<void(const std::shared_ptr<Context>&)>;
+  // What a request's work hands back: the sending of its answer, which the
+  // share carries out as the request ends, in one locked step. A peer that
+  // has its answer finds its request ended, so that nothing of it renews the
+  // peer's sign of life after the answer (see Idle).
+  using Answer = std::function<void()>;
+  using Work = std::function<Answer(const std::shared_ptr<Context>&)>;
   // Answers a request that never runs with `error`; called without the
   // share's lock, on the thread that found the pool stopped.
   using Refuse = std::function<void(std::exception_ptr error)>;
@@ -124,7 +129,8 @@ class PeerPoolShare {
   // back the idle threads no request needs. From the service's own thread,
   // never one of the pool's.
   void CancelOverdue();
-  // Whether none of the peer's requests is queued or running.
+  // Whether none of the peer's requests is queued or running. A request
+  // whose answer was sent is no longer running.
   bool Idle(PeerID peer);
 
  private:
@@ -214,8 +220,9 @@ class PeerPoolShare {
   // Gives the free places to the requests held longest that may take
   // them. Under mutex_.
   void admitHeldLocked();
-  // The peer's running work has ended: its next one starts.
-  void finished(PeerID peer);
+  // The peer's running work has ended: its answer is sent, and its next
+  // request starts.
+  void finished(PeerID peer, const Answer& answer);
 
   std::shared_ptr<PeerThreads> pool_;
   const Now now_;

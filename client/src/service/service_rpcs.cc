@@ -133,17 +133,19 @@ IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimp
     };
     pool_share_.Push(
         ctx, peer_id, kind,
-        [handler, copy, responder, answer_error](const std::shared_ptr<Context>& task_ctx) {
+        [handler, copy, responder,
+         answer_error](const std::shared_ptr<Context>& task_ctx) -> PeerPoolShare::Answer {
           try {
-            const WipedMessage<Response> response(handler(task_ctx, copy->message));
+            auto response =
+                std::make_shared<const WipedMessage<Response>>(handler(task_ctx, copy->message));
             // A request cancelled before it answers (its caller's deadline,
             // the pool making room) is answered as cancelled, whatever its
             // work made of the cancel: a check the cancel cut short passed
             // nothing.
             task_ctx->ThrowOnCanceled();
-            responder.WriteResponse(response.message);
+            return [responder, response] { responder.WriteResponse(response->message); };
           } catch (...) {
-            answer_error(std::current_exception());
+            return [answer_error, error = std::current_exception()] { answer_error(error); };
           }
         },
         answer_error);

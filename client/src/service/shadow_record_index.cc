@@ -20,6 +20,7 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/host_app_required.h"
 #include "runtime/task_failure_log.h"
 #include "zududur/cpp/wipers.h"
@@ -101,15 +102,21 @@ class FileRemoval {
 
   // Whether `name` is gone, stays in a live shadow's use or names no
   // device's database, which is never removed: false only when it was to go
-  // and could not.
+  // and could not (a connection still holds it, or the removal failed).
   bool Remove(const std::string& name) const {
     if (live_.UsesDatabase(name) || cache_dir_.empty() ||
         !(db::IsUserDBFileName(name, false) || db::IsUserDBFileName(name, true))) {
       return true;
     }
     std::error_code failed;
-    std::filesystem::remove(std::filesystem::path(cache_dir_) / name, failed);
-    if (!failed) return true;
+    switch (db::RemoveDatabaseFile((std::filesystem::path(cache_dir_) / name).string(), failed)) {
+      case db::FileRemoved::kGone:
+        return true;
+      case db::FileRemoved::kStillOpen:
+        return false;
+      case db::FileRemoved::kFailed:
+        break;
+    }
     LogTaskFailure(input_, task_type_ + "'s removal of the database file " + name,
                    std::system_error(failed));
     return false;

@@ -198,10 +198,13 @@ class Requests {
       index = entries_.size();
       entries_.emplace_back();
     }
+    // The outcome shows as the share sends the answer: what a caller
+    // sees of its request.
     share.Push(
         Context::NewWorkerThreadContext(Context::JB_SERVICE), peer, kind,
         [this, index, run = std::move(run)](const std::shared_ptr<Context>& ctx) {
-          end(index, run(index, ctx));
+          const State outcome = run(index, ctx);
+          return [this, index, outcome] { end(index, outcome); };
         },
         [this, index](const std::exception_ptr&) { end(index, State::kRefused); });
     return index;
@@ -903,6 +906,51 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBy{"AnUnansweredSecretRead", [] { return std::make_unique<AnUnansweredSecretRead>(); }},
         HeldBy{"ARetryPause", [] { return std::make_unique<ARetryPause>(); }}),
     [](const ::testing::TestParamInfo<HeldBy>& info) { return std::string(info.param.name); });
+
+// A peer that has its answer finds its request ended, however the request
+// ended: nothing of it is still in hand to renew the peer's sign of life
+// once the answer can have reached it, so that the idle time runs from the
+// answer. A request queued behind keeps the peer busy until its own answer.
+TEST_F(PeerPoolShareTest, APeerThatHasItsAnswerHasNoRequestInHand) {
+  struct Ending {
+    const char* name;
+    std::function<std::size_t(Requests&, PeerPoolShare&, PeerID)> push;
+    std::function<void(Requests&, std::size_t)> end;
+    State state;
+  };
+  const std::vector<Ending> endings = {
+      {"APlainRequest", [](Requests& r, PeerPoolShare& s, PeerID p) { return r.PushPlain(s, p); },
+       [](Requests&, std::size_t) {}, State::kAnswered},
+      {"AClaimAnswered",
+       [](Requests& r, PeerPoolShare& s, PeerID p) {
+         return r.PushWaiting(s, p, kOwnServer, nullptr, Kind::kClaim);
+       },
+       [](Requests& r, std::size_t i) { r.Answer(i); }, State::kAnswered},
+      {"AWaitAnswered",
+       [](Requests& r, PeerPoolShare& s, PeerID p) { return r.PushWaiting(s, p, kSilentServer); },
+       [](Requests& r, std::size_t i) { r.Answer(i); }, State::kAnswered},
+      {"AWaitItsCallerGaveUpOn",
+       [](Requests& r, PeerPoolShare& s, PeerID p) { return r.PushWaiting(s, p, kSilentServer); },
+       [](Requests& r, std::size_t i) {
+         ASSERT_TRUE(r.Await(i, State::kWaiting));
+         r.GiveUp(i);
+       },
+       State::kCancelled},
+  };
+  PeerID peer = 1;
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::size_t first = ending.push(requests_, share_, peer);
+    const std::size_t behind = requests_.PushWaiting(share_, peer, kSilentServer);
+    ending.end(requests_, first);
+    ASSERT_TRUE(requests_.Await(first, ending.state));
+    EXPECT_FALSE(share_.Idle(peer)) << "the request queued behind is in hand";
+    requests_.Answer(behind);
+    ASSERT_TRUE(requests_.Await(behind, State::kAnswered));
+    EXPECT_TRUE(share_.Idle(peer));
+    ++peer;
+  }
+}
 
 // A request cancelled to make room that goes on and waits once more (a
 // path that carries on after its cancel) waits no longer: its wait ends at

@@ -1989,6 +1989,18 @@ void RunLongRounds(const LongRunRow& row, const std::function<void(Rig&)>& measu
   }
 }
 
+// Once the host's loop has had a turn and every other thread sleeps: a
+// worker a round started may still be running the work the round queued,
+// with what it holds meanwhile (a database's journal file while it writes,
+// the Context it makes on its thread), and a line or task queued for the
+// host holds its Context until the host's next turn. A count taken before
+// may hold what the next one does not, or miss what it holds.
+void Settle(Rig& rig) {
+  rig.Pump();
+  EXPECT_TRUE(WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + kPatience))
+      << "the library's threads did not settle";
+}
+
 class LongRunTest : public ::testing::TestWithParam<LongRunRow> {};
 
 TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
@@ -1996,11 +2008,13 @@ TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
   std::size_t descriptors = 0;
   RunLongRounds(
       GetParam(),
-      [&](Rig&) {
+      [&](Rig& rig) {
+        Settle(rig);
         threads = ThreadCount();
         descriptors = OpenDescriptorCount();
       },
-      [&](Rig&) {
+      [&](Rig& rig) {
+        Settle(rig);
         // At most: a thread still ending when the first count was taken (a
         // take-down the reaper carries out) may have ended since.
         EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
@@ -2009,16 +2023,9 @@ TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
       });
 }
 
-// The Contexts that name an object come back too. Each count follows a
-// turn of the host's loop and is taken once every other thread sleeps: a
-// worker a round started makes its own Context on its thread, and a line or
-// task queued for the host holds its Context until the host's next turn, so
-// a count taken while they are still on their way may miss one that the
-// next count holds.
+// The Contexts that name an object come back too, each count settled.
 std::size_t SettledContextCount(Rig& rig) {
-  rig.Pump();
-  EXPECT_TRUE(WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + kPatience))
-      << "the library's threads did not settle";
+  Settle(rig);
   return FrameObjectRecordCount();
 }
 

@@ -132,6 +132,11 @@ void Conn::ForgetAnnex() const {
 }
 
 Conn::Conn(const char* path, const std::vector<uint8_t>& key)
+    : Conn(FileShare::Of(path != nullptr && std::string_view(path) != ":memory:" ? path : ""), path,
+           key) {}
+
+Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
+           const std::vector<uint8_t>& key)
     : ConnBase(Open(path, key)), file_(FileShare::Of(fileOf(handle()))) {
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,

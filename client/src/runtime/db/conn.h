@@ -128,6 +128,10 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   }
 
  private:
+  // `reserved` holds the file's share from before the opening, so that no
+  // removal (RemoveDatabaseFile) finds the file closed while it opens.
+  Conn(const std::shared_ptr<FileShare>& reserved, const char* path,
+       const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
 
   const std::shared_ptr<FileShare> file_;

@@ -45,6 +45,16 @@ std::shared_ptr<FileShare> FileShare::Of(const std::string& path) {
   return share;
 }
 
+bool FileShare::UnlessOpen(const std::string& path, const std::function<void()>& act) {
+  const std::string name = fileName(path);
+  Registry& shares = registry();
+  const std::lock_guard<std::mutex> lock(shares.mutex);
+  const auto found = shares.shares.find(name);
+  if (found != shares.shares.end() && !found->second.expired()) return false;
+  act();
+  return true;
+}
+
 std::size_t FileShare::FilesSharedForTests() {
   Registry& shares = registry();
   const std::lock_guard<std::mutex> lock(shares.mutex);

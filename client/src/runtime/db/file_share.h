@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,11 @@ class FileShare {
   // The share of the database file at `path`, an absolute name as SQLite
   // gives it; an empty one (a database in memory) is a share of its own.
   static std::shared_ptr<FileShare> Of(const std::string& path);
+
+  // Runs `act` unless a connection of the process has the file at `path`
+  // open, and whether it ran. No connection takes a share of the file while
+  // it runs.
+  static bool UnlessOpen(const std::string& path, const std::function<void()>& act);
 
   // How many files have a share now.
   static std::size_t FilesSharedForTests();
