@@ -752,7 +752,8 @@ TEST(PeerPoolShareCheckTest, AShareGoingWithARequestNeverAnsweredIsReported) {
                         [] { return std::optional<std::string>(kOwnServer); }};
     share.Push(
         Context::NewWorkerThreadContext(Context::JB_SERVICE), 1, Kind::kOnAShadow,
-        [](const std::shared_ptr<Context>&) {}, [](const std::exception_ptr&) {});
+        [](const std::shared_ptr<Context>&) { return PeerPoolShare::Answer(); },
+        [](const std::exception_ptr&) {});
   }
   ASSERT_EQ(reports.failures().size(), 1U);
   EXPECT_NE(reports.failures().front().find("1 request(s) of 1 peer(s)"), std::string::npos)
