@@ -55,7 +55,23 @@ TYPED_TEST(MailObjectTest, TakesTheLentContextAndProviderBeforeInit) {
 
 class ServiceMailObjectsTest : public ::testing::Test {
  protected:
+  // Signs the service in and makes two e-mail objects, the first
+  // initialised on first_app_: the second one's Init meets a live object
+  // of its kind.
+  void SignInWithTwoEmailObjects() {
+    ASSERT_TRUE(host_.InitAndSignIn());
+    first_ = host_.service().CreateJxmailShared();
+    second_ = host_.service().CreateJxmailShared();
+    ASSERT_NE(first_, nullptr);
+    ASSERT_NE(second_, nullptr);
+    first_->Init(&first_app_, &host_.secrets());
+  }
+
   ServiceTestHost host_;
+  RecordingJxmailApp first_app_;
+  RecordingJxmailApp second_app_;
+  std::shared_ptr<jxmail::IJxmail> first_;
+  std::shared_ptr<jxmail::IJxmail> second_;
 };
 
 TEST_F(ServiceMailObjectsTest, NoObjectBeforeInit) {
@@ -174,50 +190,36 @@ TEST_F(ServiceMailObjectsTest, AMailObjectsUninitLeavesTheServicesAnswersQueued)
 // lives, so the first one's Uninit cannot silence it; once the first is
 // down, the second is initialised and answers its own app.
 TEST_F(ServiceMailObjectsTest, ASecondLiveEmailObjectIsRefusedUntilTheFirstIsDown) {
-  RecordingJxmailApp first_app;
-  RecordingJxmailApp second_app;
-  ASSERT_TRUE(host_.InitAndSignIn());
-  const std::shared_ptr<jxmail::IJxmail> first = host_.service().CreateJxmailShared();
-  const std::shared_ptr<jxmail::IJxmail> second = host_.service().CreateJxmailShared();
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  first->Init(&first_app, &host_.secrets());
-  second->Init(&second_app, &host_.secrets());
-  first->Uninit();
+  ASSERT_NO_FATAL_FAILURE(SignInWithTwoEmailObjects());
+  second_->Init(&second_app_, &host_.secrets());
+  first_->Uninit();
 
-  second->Init(&second_app, &host_.secrets());
-  second->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
-                                 host_.server().Address(), ServiceTestHost::Options());
-  ASSERT_TRUE(host_.PumpUntil([&] { return !second_app.InitAnswers().empty(); }));
-  second->HasIdentityByEmail("call-1", "carol@example.test");
+  second_->Init(&second_app_, &host_.secrets());
+  second_->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                  host_.server().Address(), ServiceTestHost::Options());
+  ASSERT_TRUE(host_.PumpUntil([&] { return !second_app_.InitAnswers().empty(); }));
+  second_->HasIdentityByEmail("call-1", "carol@example.test");
   EXPECT_TRUE(
-      host_.PumpUntil([&] { return second_app.log().Calls("OnHasIdentityByEmail").size() == 1; }));
-  EXPECT_TRUE(first_app.log().Calls("OnHasIdentityByEmail").empty());
+      host_.PumpUntil([&] { return second_app_.log().Calls("OnHasIdentityByEmail").size() == 1; }));
+  EXPECT_TRUE(first_app_.log().Calls("OnHasIdentityByEmail").empty());
 }
 
 // A second live e-mail object is refused at Init on its own app, though it
 // has no logger yet and the service answers the first one's app; each of its
 // calls is answered there with an error, none reaches the first one's app.
 TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectIsAnsweredOnItsOwnApp) {
-  RecordingJxmailApp first_app;
-  RecordingJxmailApp second_app;
-  ASSERT_TRUE(host_.InitAndSignIn());
-  const std::shared_ptr<jxmail::IJxmail> first = host_.service().CreateJxmailShared();
-  const std::shared_ptr<jxmail::IJxmail> second = host_.service().CreateJxmailShared();
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  first->Init(&first_app, &host_.secrets());
-  const std::size_t first_lines = first_app.Logs().size();
-  second->Init(&second_app, &host_.secrets());
-  ASSERT_EQ(second_app.Logs().size(), 1U) << "the refused Init was not told to its own app";
-  EXPECT_EQ(second_app.Logs()[0].level, LogLevel_Error);
-  EXPECT_THAT(second_app.Logs()[0].line, HasSubstr("another object of this kind"));
+  ASSERT_NO_FATAL_FAILURE(SignInWithTwoEmailObjects());
+  const std::size_t first_lines = first_app_.Logs().size();
+  second_->Init(&second_app_, &host_.secrets());
+  ASSERT_EQ(second_app_.Logs().size(), 1U) << "the refused Init was not told to its own app";
+  EXPECT_EQ(second_app_.Logs()[0].level, LogLevel_Error);
+  EXPECT_THAT(second_app_.Logs()[0].line, HasSubstr("another object of this kind"));
 
-  second->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
-                                 host_.server().Address(), ServiceTestHost::Options());
-  ASSERT_EQ(second_app.InitAnswers().size(), 1U);
-  EXPECT_FALSE(second_app.InitAnswers()[0].success);
-  EXPECT_THAT(second_app.InitAnswers()[0].error, HasSubstr("Init was refused"));
+  second_->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                  host_.server().Address(), ServiceTestHost::Options());
+  ASSERT_EQ(second_app_.InitAnswers().size(), 1U);
+  EXPECT_FALSE(second_app_.InitAnswers()[0].success);
+  EXPECT_THAT(second_app_.InitAnswers()[0].error, HasSubstr("Init was refused"));
 
   const struct {
     const char* call;
@@ -254,56 +256,49 @@ TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectIsAnsweredOnItsOwnApp) {
   };
   for (const auto& [call, make] : calls) {
     SCOPED_TRACE(call);
-    const std::size_t before = second_app.Errors().size();
-    make(*second);
+    const std::size_t before = second_app_.Errors().size();
+    make(*second_);
     host_.service().Heartbeat();
-    ASSERT_EQ(second_app.Errors().size(), before + 1) << "a call of the refused object unanswered";
-    EXPECT_THAT(second_app.Errors().back().printf(), HasSubstr(call));
-    EXPECT_THAT(second_app.Errors().back().printf(), HasSubstr("Init was refused"));
+    ASSERT_EQ(second_app_.Errors().size(), before + 1) << "a call of the refused object unanswered";
+    EXPECT_THAT(second_app_.Errors().back().printf(), HasSubstr(call));
+    EXPECT_THAT(second_app_.Errors().back().printf(), HasSubstr("Init was refused"));
   }
-  EXPECT_TRUE(first_app.Errors().empty());
-  EXPECT_EQ(first_app.Logs().size(), first_lines) << "the refused object wrote on the first's app";
-  EXPECT_TRUE(first_app.InitAnswers().empty());
+  EXPECT_TRUE(first_app_.Errors().empty());
+  EXPECT_EQ(first_app_.Logs().size(), first_lines) << "the refused object wrote on the first's app";
+  EXPECT_TRUE(first_app_.InitAnswers().empty());
 
   // Once the first is down the second comes up: its calls are no longer
   // answered as refused.
-  first->Uninit();
-  second->Init(&second_app, &host_.secrets());
-  const std::size_t errors = second_app.Errors().size();
-  second->HasIdentityByEmail("up", "carol@example.test");
-  EXPECT_EQ(second_app.Errors().size(), errors);
-  second->Uninit();
+  first_->Uninit();
+  second_->Init(&second_app_, &host_.secrets());
+  const std::size_t errors = second_app_.Errors().size();
+  second_->HasIdentityByEmail("up", "carol@example.test");
+  EXPECT_EQ(second_app_.Errors().size(), errors);
+  second_->Uninit();
 }
 
 // The host ends a refused e-mail object with Uninit, or Uninit and Init
 // again once the first is down, and may then let go of the app it gave it:
 // no later call of the object reaches that app as a refusal.
 TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectsUninitEndsItsAnswersOnItsApp) {
-  RecordingJxmailApp first_app;
-  RecordingJxmailApp second_app;
-  ASSERT_TRUE(host_.InitAndSignIn());
-  const std::shared_ptr<jxmail::IJxmail> first = host_.service().CreateJxmailShared();
-  const std::shared_ptr<jxmail::IJxmail> second = host_.service().CreateJxmailShared();
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  first->Init(&first_app, &host_.secrets());
-  second->Init(&second_app, &host_.secrets());
-  ASSERT_EQ(second_app.Logs().size(), 1U) << "the refused Init was not told to its own app";
-  second->Uninit();
+  ASSERT_NO_FATAL_FAILURE(SignInWithTwoEmailObjects());
+  second_->Init(&second_app_, &host_.secrets());
+  ASSERT_EQ(second_app_.Logs().size(), 1U) << "the refused Init was not told to its own app";
+  second_->Uninit();
   host_.service().Heartbeat();
 
-  const std::size_t errors = second_app.Errors().size();
-  const std::size_t answers = second_app.InitAnswers().size();
-  second->HasIdentityByEmail("after-uninit", "carol@example.test");
-  second->UserKeys("carol@example.test");
-  second->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
-                                 host_.server().Address(), ServiceTestHost::Options());
+  const std::size_t errors = second_app_.Errors().size();
+  const std::size_t answers = second_app_.InitAnswers().size();
+  second_->HasIdentityByEmail("after-uninit", "carol@example.test");
+  second_->UserKeys("carol@example.test");
+  second_->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                  host_.server().Address(), ServiceTestHost::Options());
   host_.service().Heartbeat();
-  EXPECT_EQ(second_app.Errors().size(), errors) << "a call after Uninit reached the refused app";
-  EXPECT_EQ(second_app.InitAnswers().size(), answers)
+  EXPECT_EQ(second_app_.Errors().size(), errors) << "a call after Uninit reached the refused app";
+  EXPECT_EQ(second_app_.InitAnswers().size(), answers)
       << "a sign-in after Uninit was answered on the refused app";
-  EXPECT_TRUE(first_app.Errors().empty());
-  first->Uninit();
+  EXPECT_TRUE(first_app_.Errors().empty());
+  first_->Uninit();
 }
 
 TEST_F(ServiceMailObjectsTest, ASecondLiveVoicemailObjectIsRefusedWithAClearError) {
