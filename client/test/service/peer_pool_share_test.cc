@@ -37,6 +37,7 @@
 #include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
+#include "devicekeys/device_key_provider.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
@@ -983,7 +984,7 @@ class Turn {
   virtual void Release() = 0;
   // Waits for it, takes it and gives it back; throws once `ctx` is
   // cancelled.
-  void Await(const std::shared_ptr<Context>& ctx) {
+  virtual void Await(const std::shared_ptr<Context>& ctx) {
     Take(ctx);
     Release();
   }
@@ -1008,6 +1009,21 @@ class AUserLoad final : public Turn {
  private:
   UserCacheEntry entry_{nullptr};
   const LoadUserArg user_{UserID("carol")};
+};
+
+// A rotation of a device key under way, which a read keyed with that key
+// waits out.
+class AKeyRotation final : public Turn {
+ public:
+  void Take(const std::shared_ptr<Context>&) override { rotation_.emplace(provider_); }
+  void Release() override { rotation_.reset(); }
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    (void)provider_.GetSettledDeviceKey(*ctx);
+  }
+
+ private:
+  DeviceKeyProvider provider_{DeviceKey::KeyGen()};
+  std::optional<DeviceKeyProvider::Rotation> rotation_;
 };
 
 struct TurnKind {
@@ -1121,7 +1137,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             TurnKind{"AWorkerOnlyTurn", [] { return std::make_unique<AWorkerOnlyTurn>(); }},
-            TurnKind{"AUserLoad", [] { return std::make_unique<AUserLoad>(); }}),
+            TurnKind{"AUserLoad", [] { return std::make_unique<AUserLoad>(); }},
+            TurnKind{"AKeyRotation", [] { return std::make_unique<AKeyRotation>(); }}),
         ::testing::Values(
             BehindAHolder{"AHolderAtTheOwnServer", kOwnServer},
             BehindAHolder{"AChainOfTwo", kOwnServer, true},
