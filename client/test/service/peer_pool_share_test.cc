@@ -567,6 +567,28 @@ TEST_P(PeerPoolShareKeptPlacesTest, AWaitForTheHostIsNotHeldWhenEveryPlaceIsTake
                                          PeerPoolShare::kMaxHeldWaits);
 }
 
+// As above, with as many waits for the host beyond the places as requests
+// that proceed run at once, none answered yet: a request that proceeds is
+// still served, as it was while such waits were held on threads of their
+// own.
+TEST_F(PeerPoolShareHoldTest, APlainRequestRunsBesideAPoolOfWaitsForTheHostWithNoPlace) {
+  const std::vector<std::size_t> claims = FillWithOwnServerWaits(Kind::kClaim);
+  PeerID next_peer = claims.size();
+  for (std::size_t n = claims.size(); n < PeerPoolShare::kMaxOutsideWaits; ++n) {
+    ASSERT_TRUE(requests_.Await(requests_.PushWaitingForTheHost(share_, next_peer++),
+                                State::kWaiting));
+  }
+  for (std::size_t n = 0; n < PeerPoolShare::kMaxThreads; ++n) {
+    ASSERT_TRUE(requests_.Await(requests_.PushWaitingForTheHost(share_, next_peer++),
+                                State::kWaiting));
+  }
+  const std::size_t plain = requests_.PushPlain(share_, next_peer++);
+  EXPECT_TRUE(requests_.Await(plain, State::kAnswered))
+      << "a request that proceeds queued behind waits for the host";
+  EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
+                                         PeerPoolShare::kMaxHeldWaits);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeptPlaces, PeerPoolShareKeptPlacesTest,
                          ::testing::Values(KeptPlacesTakenBy{"ByWaitsForTheHost", true},
                                            KeptPlacesTakenBy{"ByWaitsAtTheOwnServer", false}),
