@@ -91,7 +91,7 @@ bool PeerPoolShare::Idle(PeerID peer) {
 
 std::size_t PeerPoolShare::threadsNeededLocked() const {
   return std::min(queues_.size() - claims_queued_.size(),
-                  kMaxThreads + waiting_ + std::min(held_.size(), kMaxHeldWaits));
+                  kMaxThreads + waiting_ + std::min(held_.size() + unplaced_, kMaxHeldWaits));
 }
 
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
@@ -202,6 +202,10 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
       placed = gives_way || waiter.waiting_since != 0;
     }
     if (placed && waiter.waiting_since == 0) takePlaceLocked(waiter);
+    if (!placed) {
+      waiter.unplaced = true;
+      ++unplaced_;
+    }
     if (gives_way) {
       waiter.giving_way = true;
       ++giving_way_;
@@ -323,6 +327,10 @@ void PeerPoolShare::waitEnds(PeerID peer) {
   Queued& first = found->second.front();
   first.answered_in_turn = false;
   first.holder = 0;
+  if (first.unplaced) {
+    first.unplaced = false;
+    --unplaced_;
+  }
   if (first.waiting_since == 0) return;
   first.waiting_since = 0;
   --waiting_;

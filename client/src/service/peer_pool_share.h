@@ -44,10 +44,11 @@ class PeerThreads;
 // so that each wait ends with its answer and a newcomer is served in turn.
 // A wait for the host itself is never held (the host answers each in turn,
 // so holding it behind others gains nothing): with no room made it waits
-// taking no place, on the thread it runs on, as a request that proceeds.
-// A held request keeps the thread it runs on, and is never cancelled for
-// want of room: past kMaxHeldWaits, each held one takes the thread of a
-// request that could proceed, so that the threads stay bounded however
+// taking no place, on the thread it runs on, counted as a held one is, so
+// that unanswered reads at the host take no thread a request that proceeds
+// needs. A held request keeps the thread it runs on, and is never cancelled
+// for want of room: past kMaxHeldWaits, each held one (or waiting for the
+// host with no place) takes the thread of a request that could proceed, so that the threads stay bounded however
 // many peer numbers flood the service. Only a claim can be made by a peer
 // of no standing, as often as it likes, to wait at the service's own
 // server: claims take at most kMaxClaimPlaces places, so that a request on
@@ -155,6 +156,9 @@ class PeerPoolShare {
     // Whether it takes no place: cancelled to make room for a newer wait,
     // or already when it began.
     bool giving_way = false;
+    // Whether it is a wait for the host that found no place and was not
+    // held: it takes a thread of its own, as a held wait does.
+    bool unplaced = false;
     // While it waits for what another request holds: the watch of the
     // holder's thread; 0 otherwise.
     std::uint64_t holder = 0;
@@ -177,8 +181,9 @@ class PeerPoolShare {
   // Under mutex_.
   void claimThreadFreedLocked();
   // The threads the requests handed to the pool need: one for each that
-  // waits, one for each held up to kMaxHeldWaits, and up to kMaxThreads for
-  // the others and the held past it. Under mutex_.
+  // waits, one for each held or waiting for the host with no place up to
+  // kMaxHeldWaits, and up to kMaxThreads for the others and those past it.
+  // Under mutex_.
   std::size_t threadsNeededLocked() const;
   // The worker context of the peer's first request, which now runs under
   // the watch numbered `watch`: cancelled when its deadline has passed.
@@ -240,6 +245,8 @@ class PeerPoolShare {
   // they came, and the signal of a place given or a cancel.
   std::deque<PeerID> held_;
   std::condition_variable placed_;
+  // The running requests waiting for the host with no place.
+  std::size_t unplaced_ = 0;
   // The claims handed to the pool and not yet ended, and the peers whose
   // first request is a claim queued for a claim's thread, in the order they
   // came.

@@ -138,6 +138,34 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Rotations back to back, the second beginning as the read runs again with
+// the key the first installed: that read too was overtaken, and the read
+// runs once more with the key the second installed.
+TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
+  const std::vector<DeviceKey> keys = {DeviceKey::KeyGen(), DeviceKey::KeyGen(),
+                                       DeviceKey::KeyGen()};
+  DeviceKeyProvider provider(keys[0]);
+  std::vector<std::optional<RotationThread>> rotations(keys.size() - 1);
+  std::vector<std::size_t> runs;
+  const auto read = [&](const std::shared_ptr<Context>& keyed) {
+    std::size_t key = 0;
+    while (keys[key].PublicSigningKeyHex() != keyed->GetDeviceKey().PublicSigningKeyHex()) ++key;
+    runs.push_back(key);
+    // Each rotation posts its link after this read of the chain.
+    if (key < rotations.size()) {
+      rotations[key].emplace(provider, keys[key + 1]);
+      rotations[key]->End();
+    }
+    return key;
+  };
+  const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  std::future<std::size_t> outcome =
+      std::async(std::launch::async, [&] { return LoadWithSettledKey(ctx, provider, read); });
+  ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), keys.size() - 1) << "the read's outcome stood with a superseded key";
+  EXPECT_EQ(runs, (std::vector<std::size_t>{0, 1, 2}));
+}
+
 // A caller that gives up while a rotation is under way is answered
 // cancelled at once, and nothing is read.
 TEST(SettledKeyWaitTest, ACallerThatGivesUpDuringARotationIsAnsweredAtOnce) {

@@ -37,6 +37,7 @@
 #include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
+#include "devicekeys/device_key_provider.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
@@ -566,6 +567,28 @@ TEST_P(PeerPoolShareKeptPlacesTest, AWaitForTheHostIsNotHeldWhenEveryPlaceIsTake
                                          PeerPoolShare::kMaxHeldWaits);
 }
 
+// As above, with as many waits for the host beyond the places as requests
+// that proceed run at once, none answered yet: a request that proceeds is
+// still served, as it was while such waits were held on threads of their
+// own.
+TEST_F(PeerPoolShareHoldTest, APlainRequestRunsBesideAPoolOfWaitsForTheHostWithNoPlace) {
+  const std::vector<std::size_t> claims = FillWithOwnServerWaits(Kind::kClaim);
+  PeerID next_peer = claims.size();
+  for (std::size_t n = claims.size(); n < PeerPoolShare::kMaxOutsideWaits; ++n) {
+    ASSERT_TRUE(requests_.Await(requests_.PushWaitingForTheHost(share_, next_peer++),
+                                State::kWaiting));
+  }
+  for (std::size_t n = 0; n < PeerPoolShare::kMaxThreads; ++n) {
+    ASSERT_TRUE(requests_.Await(requests_.PushWaitingForTheHost(share_, next_peer++),
+                                State::kWaiting));
+  }
+  const std::size_t plain = requests_.PushPlain(share_, next_peer++);
+  EXPECT_TRUE(requests_.Await(plain, State::kAnswered))
+      << "a request that proceeds queued behind waits for the host";
+  EXPECT_LE(threads_->MostThreads(), PeerPoolShare::kMaxThreads + PeerPoolShare::kMaxOutsideWaits +
+                                         PeerPoolShare::kMaxHeldWaits);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeptPlaces, PeerPoolShareKeptPlacesTest,
                          ::testing::Values(KeptPlacesTakenBy{"ByWaitsForTheHost", true},
                                            KeptPlacesTakenBy{"ByWaitsAtTheOwnServer", false}),
@@ -983,7 +1006,7 @@ class Turn {
   virtual void Release() = 0;
   // Waits for it, takes it and gives it back; throws once `ctx` is
   // cancelled.
-  void Await(const std::shared_ptr<Context>& ctx) {
+  virtual void Await(const std::shared_ptr<Context>& ctx) {
     Take(ctx);
     Release();
   }
@@ -1008,6 +1031,21 @@ class AUserLoad final : public Turn {
  private:
   UserCacheEntry entry_{nullptr};
   const LoadUserArg user_{UserID("carol")};
+};
+
+// A rotation of a device key under way, which a read keyed with that key
+// waits out.
+class AKeyRotation final : public Turn {
+ public:
+  void Take(const std::shared_ptr<Context>&) override { rotation_.emplace(provider_); }
+  void Release() override { rotation_.reset(); }
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    (void)provider_.GetSettledDeviceKey(*ctx);
+  }
+
+ private:
+  DeviceKeyProvider provider_{DeviceKey::KeyGen()};
+  std::optional<DeviceKeyProvider::Rotation> rotation_;
 };
 
 struct TurnKind {
@@ -1121,7 +1159,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             TurnKind{"AWorkerOnlyTurn", [] { return std::make_unique<AWorkerOnlyTurn>(); }},
-            TurnKind{"AUserLoad", [] { return std::make_unique<AUserLoad>(); }}),
+            TurnKind{"AUserLoad", [] { return std::make_unique<AUserLoad>(); }},
+            TurnKind{"AKeyRotation", [] { return std::make_unique<AKeyRotation>(); }}),
         ::testing::Values(
             BehindAHolder{"AHolderAtTheOwnServer", kOwnServer},
             BehindAHolder{"AChainOfTwo", kOwnServer, true},
