@@ -34,6 +34,7 @@
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
+#include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
@@ -235,23 +236,35 @@ class MeetingHostileSeatFixture {
     return state;
   }
 
-  // What the meeting holds: threads, descriptors and the values the seat
-  // saw written that the store still holds.
+  // What the meeting holds: threads, descriptors, the values the seat saw
+  // written that the store still holds, live meetings, and what the seats'
+  // managers keep of meetings (shutdown marks, lives, owners).
   struct Holdings {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
     std::size_t values = 0;
+    std::size_t meetings = 0;
+    std::size_t kept_by_managers = 0;
   };
   Holdings holdings() {
     std::size_t values = 0;
     for (std::string const& key : mallory.SeenKeys("")) values += hub.host.Value(key) ? 1 : 0;
-    return {ThreadCount(), OpenDescriptorCount(), values};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < hub.size(); ++i) {
+      Manager const& manager = hub[i].manager;
+      kept += manager.ShutdownMeetingCount() + manager.MeetingLifeCount() +
+              manager.MeetingOwnerCount();
+    }
+    return {ThreadCount(), OpenDescriptorCount(), values, Meeting::LiveCount(), kept};
   }
   // The meeting holds no more than `first`, and none of p1 and p2 gave up.
   void expectHoldsNoMoreThan(Holdings const& first) {
     EXPECT_LE(ThreadCountOnceAtMost(first.threads), first.threads);
     EXPECT_EQ(OpenDescriptorCount(), first.descriptors);
-    EXPECT_LE(holdings().values, first.values);
+    Holdings const now = holdings();
+    EXPECT_LE(now.values, first.values);
+    EXPECT_LE(now.meetings, first.meetings);
+    EXPECT_LE(now.kept_by_managers, first.kept_by_managers);
     for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
   }
 
