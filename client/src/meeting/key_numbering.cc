@@ -169,7 +169,10 @@ void KeyNumbering::LeadChanged() {
 
 bool KeyNumbering::MadeInLead(std::uint32_t generation) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return made_before_lead_ < generation && generation <= made_;
+  // A step of a key this lead has since replaced is one a participant it
+  // rekeyed away can derive: only the newest key's steps count.
+  return made_before_lead_ < generation && generation <= made_ &&
+         span_.First(generation) == span_.First(made_);
 }
 
 std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {

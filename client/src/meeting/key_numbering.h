@@ -91,10 +91,11 @@ class KeyNumbering {
   void Made(std::uint32_t generation);
   // The host named a leader: the keys made so far are of leads that ended.
   void LeadChanged();
-  // Whether this device made the key of `generation`, or a later one, in
-  // the lead it holds now: a seed held is no key made, as a box may name
-  // any generation, and a key of a lead gone is one no list of this lead
-  // announces.
+  // Whether this device made the key of `generation`, or a later step of
+  // that key, in the lead it holds now, and made no later key since: a seed
+  // held is no key made, as a box may name any generation, a key of a lead
+  // gone is one no list of this lead announces, and a step of a key this
+  // lead replaced is one whoever it rekeyed away derives.
   bool MadeInLead(std::uint32_t generation) const;
   // The newest generation a key may be numbered from while the newest
   // generation a leader signed is `named`: the last generation of the

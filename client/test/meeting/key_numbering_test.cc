@@ -37,6 +37,22 @@ TEST(KeyNumberingTest, AKeyIsMadeInTheLeadOnlyOnceTheLeadBegan) {
   EXPECT_FALSE(numbering.MadeInLead(257));
 }
 
+// Once the lead made a new key, no step of the key it replaced counts as
+// made in it, not even one it made: a stranger's "mkg" naming one would
+// move the leader back to a key those it rekeyed away can derive.
+TEST(KeyNumberingTest, AStepOfAKeyTheLeadReplacedIsNotMadeInIt) {
+  KeyNumbering numbering{full_key_span};
+  numbering.LeadChanged();
+  numbering.Made(256);
+  numbering.Made(257);
+  numbering.Made(512);
+  for (std::uint32_t step : {257u, 258u, 296u, 511u}) {
+    EXPECT_FALSE(numbering.MadeInLead(step)) << step;
+  }
+  numbering.Made(513);
+  EXPECT_TRUE(numbering.MadeInLead(513));
+}
+
 // A follower takes a boxed seed of a key up to a few after the newest
 // signed generation's, and never of the last, after which no key can
 // follow.

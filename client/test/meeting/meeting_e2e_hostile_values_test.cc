@@ -88,6 +88,36 @@ TEST_F(MeetingForgedMkgFollowerTest, TheFollowerKeepsFollowingTheLeader) {
             hub[1].Adapter().GetMeetingKey(First() + 1).get_result().key);
 }
 
+// p2 leaves once keyed; as the leader writes "mkg" of the key that rekeys
+// it away, p1's host writes "mkg" of a step of the key p2 still holds, one
+// past every step the leader announced. The leader announces no step of
+// that key on a stranger's word: p2 could derive it.
+TEST_F(MeetingForgedMkgFollowerTest, TheLeaderAnnouncesNoStepOfTheLeaversKeyAsItRekeys) {
+  JoinLate();
+  ASSERT_TRUE(hub.PumpUntil([&] { return Holds(2, First() + 1); }, std::chrono::seconds(60)));
+  std::uint32_t const forged = First() + 40;
+  std::size_t const told_before = hub[0].app.log().Count("OnKeyRotation");
+  bool forged_written = false;
+  struct WriteHookRemoved {
+    testing::MeetingHub& hub;
+    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
+  } const remove_hook{hub};
+  hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
+    if (forged_written || !(writer == hub[0].me) || key != kMeetingValueLatestGenerationKey) return;
+    forged_written = true;
+    hub[1].app.SetMeetingValue(kMeetingValueLatestGenerationKey, ForgeLatestGeneration(forged));
+    hub.Settle();
+  });
+  ASSERT_NO_FATAL_FAILURE(LeaveAndExpectRekeyTo(First() + 256));
+  ASSERT_TRUE(forged_written);
+  auto const calls = hub[0].app.log().Calls("OnKeyRotation");
+  for (std::size_t k = told_before; k < calls.size(); ++k) {
+    auto const told = calls[k].As<std::pair<std::uint32_t, std::uint64_t>>();
+    EXPECT_NE(told.first, forged)
+        << "the leader was told to rotate to the forged step";
+  }
+}
+
 // p2 posts mappings that name key packs nobody wrote: the leader waits for
 // the first, in the meeting's time, and reads the others once, without
 // waiting.
