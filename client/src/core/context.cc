@@ -144,6 +144,7 @@ std::shared_ptr<Context> Context::Clone() const {
   clone->src_app_ = src_app_;
   clone->flags_ = flags_;
   clone->device_key_ = device_key_;
+  clone->key_source_ = key_source_;
   NoteFrameObjectOf(*clone, this);
   return clone;
 }

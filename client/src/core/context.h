@@ -139,7 +139,25 @@ class Context {
   // Empty when the key was never set.
   std::optional<bool> GetBoolValue(const std::string& key) const;
 
+  // Where a context made for a device takes the key its reads act with: the
+  // device's key once no rotation of it is under way. Waits, as
+  // AwaitUnlessCanceled does, until then or until the context is cancelled.
+  class ReadKeySource {
+   public:
+    virtual ~ReadKeySource() = default;
+    virtual std::optional<DeviceKey> SettledKey(Context& ctx) const = 0;
+  };
+
+  // Carries `key` and nothing else: reads act with it whatever a rotation
+  // does.
   void SetDeviceKey(const DeviceKey& key);
+  // Carries `key` (none: no key yet) and reads with what `source` settles on.
+  void BindDeviceKey(const std::optional<DeviceKey>& key,
+                     std::shared_ptr<const ReadKeySource> source);
+  // Before a read: a bound context carries its source's settled key from
+  // here on; throws what ThrowOnCanceled throws when cancelled while it
+  // waits. Others keep what they carry.
+  void SettleDeviceKey();
   // Throws ClientException 2002 "GetDeviceKey: device key not set" when none.
   DeviceKey GetDeviceKey() const;
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;
@@ -162,6 +180,8 @@ class Context {
   // Never changed in place: SetDeviceKey puts in a new one, so that a Clone
   // may share it.
   std::shared_ptr<const DeviceKey> device_key_;
+  // Set while the context is bound to a device's key (BindDeviceKey).
+  std::shared_ptr<const ReadKeySource> key_source_;
 };
 
 // "NONE", "JB_SERVICE", ...; "<unknown ctx src app type: N>" for other values.

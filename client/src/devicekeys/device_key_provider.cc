@@ -1,5 +1,9 @@
 #include "devicekeys/device_key_provider.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "core/await_unless_canceled.h"
@@ -15,16 +19,40 @@ constexpr auto kUnknownHandler = static_cast<InternalErrorExtendedCode>(176);
 
 }  // namespace
 
-DeviceKeyProvider::DeviceKeyProvider(std::unique_ptr<DeviceKey> key)
-    : device_key_(std::move(key)) {}
+class DeviceKeyProvider::State : public Context::ReadKeySource {
+ public:
+  explicit State(std::unique_ptr<DeviceKey> initial) : key(std::move(initial)) {}
 
-DeviceKeyProvider::DeviceKeyProvider(const DeviceKey& key)
-    : device_key_(std::make_unique<DeviceKey>(key)) {}
+  std::optional<DeviceKey> SettledKey(Context& ctx) const override {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (rotations != 0) {
+      AwaitUnlessCanceled(
+          ctx, settled, lock, [this] { return rotations == 0; },
+          [this] { return rotating_watch; });
+      lock.unlock();
+      ctx.ThrowOnCanceled();
+      lock.lock();
+    }
+    return keyLocked();
+  }
 
-DeviceKeyProvider::~DeviceKeyProvider() = default;
+  std::optional<DeviceKey> keyLocked() const {
+    if (!key) return std::nullopt;
+    return *key;
+  }
 
-DeviceKey DeviceKeyProvider::GetDeviceKey() const {
-  std::optional<DeviceKey> key = GetDeviceKeyAllowNone();
+  mutable std::mutex mutex;
+  std::unique_ptr<DeviceKey> key;
+  // The rotations under way, the watch the latest of them runs under, and
+  // the signal of their end.
+  std::size_t rotations = 0;
+  std::uint64_t rotating_watch = 0;
+  mutable std::condition_variable settled;
+};
+
+namespace {
+
+DeviceKey keyOrThrow(std::optional<DeviceKey> key) {
   if (!key) {
     throw ClientException(2002,
                           "GetDeviceKey: long term signing key pair not loaded, failed permanently",
@@ -33,76 +61,79 @@ DeviceKey DeviceKeyProvider::GetDeviceKey() const {
   return std::move(*key);
 }
 
+}  // namespace
+
+DeviceKeyProvider::DeviceKeyProvider(std::unique_ptr<DeviceKey> key)
+    : state_(std::make_shared<State>(std::move(key))) {}
+
+DeviceKeyProvider::DeviceKeyProvider(const DeviceKey& key)
+    : DeviceKeyProvider(std::make_unique<DeviceKey>(key)) {}
+
+DeviceKeyProvider::~DeviceKeyProvider() = default;
+
+DeviceKey DeviceKeyProvider::GetDeviceKey() const { return keyOrThrow(GetDeviceKeyAllowNone()); }
+
 std::optional<DeviceKey> DeviceKeyProvider::GetDeviceKeyAllowNone() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!device_key_) return std::nullopt;
-  return *device_key_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->keyLocked();
 }
 
 DeviceKey DeviceKeyProvider::GetSettledDeviceKey(Context& ctx) const {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (rotations_ != 0) {
-      AwaitUnlessCanceled(
-          ctx, settled_, lock, [this] { return rotations_ == 0; },
-          [this] { return rotating_watch_; });
-      lock.unlock();
-      ctx.ThrowOnCanceled();
-    }
-  }
-  return GetDeviceKey();
+  return keyOrThrow(state_->SettledKey(ctx));
 }
 
 DeviceKeyProvider::Rotation::Rotation(DeviceKeyProvider& provider) : provider_(provider) {
-  const std::lock_guard<std::mutex> lock(provider_.mutex_);
-  ++provider_.rotations_;
-  provider_.rotating_watch_ = OutsideWaitWatch::Running();
+  const std::lock_guard<std::mutex> lock(provider_.state_->mutex);
+  ++provider_.state_->rotations;
+  provider_.state_->rotating_watch = OutsideWaitWatch::Running();
 }
 
 DeviceKeyProvider::Rotation::~Rotation() {
   {
-    const std::lock_guard<std::mutex> lock(provider_.mutex_);
-    --provider_.rotations_;
+    const std::lock_guard<std::mutex> lock(provider_.state_->mutex);
+    --provider_.state_->rotations;
   }
-  provider_.settled_.notify_all();
+  provider_.state_->settled.notify_all();
 }
 
 bool DeviceKeyProvider::HasDeviceKey() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return device_key_ != nullptr;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->key != nullptr;
+}
+
+void DeviceKeyProvider::BindContext(Context& ctx) const {
+  ctx.BindDeviceKey(GetDeviceKey(), state_);
 }
 
 // Every context is made before the lock is taken and filled after it is
 // released; only the copy of the key happens under it.
-std::shared_ptr<Context> DeviceKeyProvider::withKey(std::shared_ptr<Context> ctx,
-                                                    const std::optional<DeviceKey>& key) {
-  if (key) ctx->SetDeviceKey(*key);
+std::shared_ptr<Context> DeviceKeyProvider::boundAllowNoKey(std::shared_ptr<Context> ctx) const {
+  ctx->BindDeviceKey(GetDeviceKeyAllowNone(), state_);
   return ctx;
 }
 
 std::shared_ptr<Context> DeviceKeyProvider::MainCtxAllowNoDeviceKey(
     Context::SourceApplication src_app) const {
-  auto ctx = Context::NewMainThreadContext(src_app);
-  return withKey(std::move(ctx), GetDeviceKeyAllowNone());
+  return boundAllowNoKey(Context::NewMainThreadContext(src_app));
 }
 
 std::shared_ptr<Context> DeviceKeyProvider::WorkerCtxAllowNoDeviceKey(
     Context::SourceApplication src_app) const {
-  auto ctx = Context::NewWorkerThreadContext(src_app);
-  return withKey(std::move(ctx), GetDeviceKeyAllowNone());
+  return boundAllowNoKey(Context::NewWorkerThreadContext(src_app));
 }
 
 std::shared_ptr<Context> DeviceKeyProvider::WorkerCtx(Context::SourceApplication src_app) const {
   auto ctx = Context::NewWorkerThreadContext(src_app);
-  return withKey(std::move(ctx), GetDeviceKey());
+  BindContext(*ctx);
+  return ctx;
 }
 
 void DeviceKeyProvider::SetDeviceKey(std::unique_ptr<DeviceKey> key) {
   std::map<std::string, ChangeHandler> handlers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     const bool announce = key != nullptr;
-    device_key_ = std::move(key);
+    state_->key = std::move(key);
     if (announce) handlers = change_handlers_;
   }
   // Outside the lock: a handler reads the new key through the provider and
@@ -114,7 +145,7 @@ void DeviceKeyProvider::RegisterDeviceKeyChangeHandler(const std::string& name,
                                                        ChangeHandler handler) {
   bool inserted = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     inserted = change_handlers_.emplace(name, std::move(handler)).second;
   }
   if (!inserted) {
@@ -127,7 +158,7 @@ void DeviceKeyProvider::RegisterDeviceKeyChangeHandler(const std::string& name,
 void DeviceKeyProvider::DeregisterDeviceKeyChangeHandler(const std::string& name) {
   std::size_t erased = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     erased = change_handlers_.erase(name);
   }
   if (erased == 0) {

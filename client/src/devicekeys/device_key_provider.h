@@ -1,12 +1,8 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,7 +13,9 @@ namespace jexobase {
 
 // Where a signed-in user's long-term device key lives while the library
 // runs. Contexts made here carry a copy of the key, so work started with one
-// keeps the key it began with even when the provider's key changes. Named
+// signs with the key it began with even when the provider's key changes;
+// their reads (Context::SettleDeviceKey) act with the provider's settled
+// key, so that none reads a chain naming a new key with the old one. Named
 // handlers hear of every new key. Safe to use from any thread; the lock is
 // never held while a handler runs, so handlers may call back in.
 class DeviceKeyProvider {
@@ -58,12 +56,17 @@ class DeviceKeyProvider {
   };
   bool HasDeviceKey() const;
 
-  // New contexts for the application, carrying a copy of the key when one
-  // is set.
+  // Binds `ctx` to this provider: it carries a copy of the key and reads
+  // with the settled key. Throws what GetDeviceKey throws when none is
+  // loaded.
+  void BindContext(Context& ctx) const;
+
+  // New contexts for the application, bound as BindContext does, carrying
+  // no key when none is loaded.
   std::shared_ptr<Context> MainCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
   std::shared_ptr<Context> WorkerCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
-  // A new worker-thread context that must carry the key: throws what
-  // GetDeviceKey throws when none is loaded.
+  // A new worker-thread context that must carry the key, bound as
+  // BindContext does.
   std::shared_ptr<Context> WorkerCtx(Context::SourceApplication src_app) const;
 
   // Replaces the key (none empties the provider). A new key is announced to
@@ -78,17 +81,15 @@ class DeviceKeyProvider {
   void DeregisterDeviceKeyChangeHandler(const std::string& name);
 
  private:
-  static std::shared_ptr<Context> withKey(std::shared_ptr<Context> ctx,
-                                          const std::optional<DeviceKey>& key);
+  // The key and its rotations, shared with the contexts bound here, which
+  // may outlive the provider.
+  class State;
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<DeviceKey> device_key_;
-  // The rotations under way, the watch the latest of them runs under, and
-  // the signal of their end.
-  std::size_t rotations_ = 0;
-  std::uint64_t rotating_watch_ = 0;
-  mutable std::condition_variable settled_;
-  // Ordered by byte-wise name comparison: the order handlers run in.
+  std::shared_ptr<Context> boundAllowNoKey(std::shared_ptr<Context> ctx) const;
+
+  const std::shared_ptr<State> state_;
+  // Ordered by byte-wise name comparison: the order handlers run in;
+  // guarded by the state's mutex.
   std::map<std::string, ChangeHandler> change_handlers_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
+#include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/conn.h"
@@ -37,8 +39,15 @@ constexpr auto kRecordOfAnotherDevice = static_cast<InternalErrorExtendedCode>(1
 
 }  // namespace
 
-void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>& ctx,
+void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>& caller,
                                                  DeviceKeyProvider& provider) {
+  // The rotation reads with the key it replaces: inside its own window a
+  // read with the settled key would wait for the rotation itself.
+  std::optional<KeyedWorkerClone> keyed;
+  if (std::optional<DeviceKey> installed = provider.GetDeviceKeyAllowNone()) {
+    keyed.emplace(caller, *installed);
+  }
+  const std::shared_ptr<Context>& ctx = keyed ? keyed->get() : caller;
   const TraceLogger trace(ctx, "RotateDeviceKey", this, __func__, __LINE__);
   const JBDeviceID device_id = GCtx()->GetJBDeviceID();
   const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);

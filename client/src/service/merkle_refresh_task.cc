@@ -112,7 +112,7 @@ void MerkleRefreshTask::rotateDeviceKeyIfNeeded(const std::shared_ptr<Context>& 
   Log(ctx, nullptr, __func__, __LINE__, "performing device rotation", LogLevel_Default);
   try {
     GetDeviceKeyPoster()->RotateDeviceKey(ctx, *provider_);
-    ctx->SetDeviceKey(provider_->GetDeviceKey());
+    provider_->BindContext(*ctx);
   } catch (...) {
     const ErrorDesc error = ExceptionToErrorDesc(__func__, std::current_exception());
     Log(ctx, nullptr, __func__, __LINE__, "unable to rotate device key: " + error.printf(),

@@ -110,7 +110,7 @@ struct Service::UserInitWork {
     GlobalContext* gctx = pair->GetGCtx();
     DeviceKeyProvider* provider = pair->GetDeviceKeyProvider();
     if (!replaceBackgroundTasks(ctx)) return false;
-    ctx->SetDeviceKey(provider->GetDeviceKey());
+    provider->BindContext(*ctx);
     if (!gctx->HasDBConn()) {
       gctx->setDB(provider, cache_dir);
       // Set up at Init, before any sign-in, and kept until the service goes.

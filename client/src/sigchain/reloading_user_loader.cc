@@ -40,6 +40,7 @@ void ReloadingUserLoader::Shutdown(const std::shared_ptr<Context>& ctx) { inner_
 
 std::string ReloadingUserLoader::DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                            const raradiver::v1::SigchainToken& token) {
+  ctx->SettleDeviceKey();
   return inner_->DebugUser(ctx, uid, token);
 }
 
@@ -71,6 +72,7 @@ void ReloadingUserLoader::queuePUKMissing(const std::shared_ptr<Context>& ctx,
 
 std::shared_ptr<const User> ReloadingUserLoader::LoadUser(const std::shared_ptr<Context>& ctx,
                                                           const LoadUserArg& arg) {
+  ctx->SettleDeviceKey();
   try {
     std::shared_ptr<const User> user = inner_->LoadUser(ctx, arg);
     if (const std::exception_ptr failure = ownUserKeyFailure(user)) {
@@ -98,6 +100,7 @@ std::shared_ptr<const User> ReloadingUserLoader::LoadUser(const std::shared_ptr<
 
 ReloadingUserLoader::BatchResult ReloadingUserLoader::LoadUserBatch(
     const std::shared_ptr<Context>& ctx, const std::unordered_map<UserID, LoadUserArg>& args) {
+  ctx->SettleDeviceKey();
   BatchResult results = inner_->LoadUserBatch(ctx, args);
   std::set<UserID> to_reload;
   for (auto& [uid, entry] : results) {

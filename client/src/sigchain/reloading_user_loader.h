@@ -21,7 +21,10 @@ namespace jexobase {
 // load retried is one that failed with an InternalError other than an HTTP
 // answer, a missing chain or a bad request, or that returned the own user
 // without a per-user key this device should hold; requests that forbid the
-// network or already start from scratch are never retried.
+// network or already start from scratch are never retried. Every load
+// settles its context's device key first (Context::SettleDeviceKey), before
+// any lock is taken: a context made for the device reads with the key no
+// rotation under way is about to replace.
 class ReloadingUserLoader : public Contextified, public IUserLoader, public LabelingLogger {
  public:
   using BatchResult =

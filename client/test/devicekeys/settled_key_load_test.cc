@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -185,6 +187,97 @@ TEST(SettledKeyWaitTest, ACallerThatGivesUpDuringARotationIsAnsweredAtOnce) {
   ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_ANY_THROW(outcome.get());
   EXPECT_FALSE(read);
+}
+
+// Contexts bound to the provider settle on its key before a read: one made
+// before a rotation, or inside it, waits for it and then carries the key it
+// installed, or the old one when it failed. A context given a key of its
+// own reads with that key and does not wait.
+struct BoundContextCase {
+  const char* name;
+  std::function<std::shared_ptr<Context>(const DeviceKeyProvider&)> make;
+  bool bound;
+};
+
+void PrintTo(const BoundContextCase& c, std::ostream* os) { *os << c.name; }
+
+class BoundContextTest
+    : public ::testing::TestWithParam<std::tuple<BoundContextCase, bool /* installs */>> {};
+
+TEST_P(BoundContextTest, AReadSettlesOnTheKeyTheRotationLeaves) {
+  const auto& [c, installs] = GetParam();
+  const DeviceKey old_key = DeviceKey::KeyGen();
+  const DeviceKey new_key = DeviceKey::KeyGen();
+  DeviceKeyProvider provider(old_key);
+  const std::shared_ptr<Context> ctx = c.make(provider);
+  std::optional<RotationThread> rotation;
+  rotation.emplace(provider, installs ? std::optional<DeviceKey>(new_key) : std::nullopt);
+  std::future<std::string> settled = std::async(std::launch::async, [ctx] {
+    ctx->SettleDeviceKey();
+    return ctx->GetDeviceKey().PublicSigningKeyHex();
+  });
+  if (c.bound) {
+    ASSERT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() +
+                                                     testing::kPatience));
+    EXPECT_NE(settled.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "a read settled inside the rotation";
+  }
+  rotation.reset();
+  ASSERT_EQ(settled.wait_for(testing::kPatience), std::future_status::ready);
+  const DeviceKey& expected = c.bound && installs ? new_key : old_key;
+  EXPECT_EQ(settled.get(), expected.PublicSigningKeyHex());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, BoundContextTest,
+    ::testing::Combine(
+        ::testing::Values(
+            BoundContextCase{"AWorkerContext",
+                             [](const DeviceKeyProvider& p) {
+                               return p.WorkerCtx(Context::JB_SERVICE);
+                             },
+                             true},
+            BoundContextCase{"AWorkerContextAllowingNoKey",
+                             [](const DeviceKeyProvider& p) {
+                               return p.WorkerCtxAllowNoDeviceKey(Context::JB_SERVICE);
+                             },
+                             true},
+            BoundContextCase{"ACloneToAWorkerOfAMainContext",
+                             [](const DeviceKeyProvider& p) {
+                               return p.MainCtxAllowNoDeviceKey(Context::JB_SERVICE)
+                                   ->CloneToWorker();
+                             },
+                             true},
+            BoundContextCase{"AContextBoundLater",
+                             [](const DeviceKeyProvider& p) {
+                               auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+                               p.BindContext(*ctx);
+                               return ctx;
+                             },
+                             true},
+            BoundContextCase{"AContextGivenTheKey",
+                             [](const DeviceKeyProvider& p) {
+                               auto ctx = p.WorkerCtx(Context::JB_SERVICE);
+                               ctx->SetDeviceKey(p.GetDeviceKey());
+                               return ctx;
+                             },
+                             false}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Installing" : "Failing");
+    });
+
+// A bound context that outlives its provider keeps the key it carries.
+TEST(BoundContextLifeTest, AContextOutlivingItsProviderReadsWithItsKey) {
+  const DeviceKey key = DeviceKey::KeyGen();
+  std::shared_ptr<Context> ctx;
+  {
+    const DeviceKeyProvider provider(key);
+    ctx = provider.WorkerCtx(Context::JB_SERVICE);
+  }
+  ctx->SettleDeviceKey();
+  EXPECT_EQ(ctx->GetDeviceKey().PublicSigningKeyHex(), key.PublicSigningKeyHex());
 }
 
 }  // namespace

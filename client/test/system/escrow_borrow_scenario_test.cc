@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "api/jb_device_id.h"
 #include "client/rpc_requests.pb.h"
@@ -56,6 +58,21 @@ class EscrowBorrowScenarioTest : public testing::EscrowHolderServiceTest {
  protected:
   client::SetInitUserArgsRPCRequest oneShot(const std::string& token) {
     return EscrowHolderServiceTest::oneShot(carol, token);
+  }
+
+  // A fresh user's peer borrows an escrow device the service's user boxes
+  // for its latest generation.
+  void expectAFreshUserBorrows() {
+    const UserID erin("erin");
+    host.server().ExpectAccessToken(erin, "erin-token");
+    const FakeKeyServer::EscrowDevice erins =
+        host.server().GiveEscrowDevice(erin, ServiceTestHost::kUID);
+    PeerInstance& borrower = pipe.AddPeer(kCarolsPeer + 1, erin, "hw-erin");
+    borrower.SetInitUserArgs(EscrowHolderServiceTest::oneShot(borrower, "erin-token"));
+    borrower.EnsureDeviceKey();
+    ASSERT_TRUE(borrower.provider.HasDeviceKey());
+    const testing_util::HostSide test_side;
+    EXPECT_EQ(DeviceKeyBytes(borrower.provider.GetDeviceKey()), DeviceKeyBytes(erins.key));
   }
 
   void expectBorrowed() {
@@ -120,22 +137,21 @@ TEST_P(EscrowBorrowRetryScenarioTest, AfterAFailedProofThePeerCanAskAgain) {
   expectBorrowed();
 }
 
-// The service rotates its device key, and with it its per-user key, while a
-// context of its own still keyed with the old device key loads its user:
-// that load verifies the rotation's link but cannot open the new
-// generation's seed, which is boxed for the new key. A read that takes the
-// service's key as a request does (a borrow's load, a peer's) in that
-// window waits for the rotation, and opens the seed with the new key. An
-// escrow device then boxed for that generation is still borrowed: what the
-// old-keyed load stored keeps the service's user from no later load of the
-// seed.
+// The service rotates its device key, and with it its per-user key. Every
+// read keyed with the service's key inside the rotation's window (after its
+// link is posted, before its new key is installed) waits for the rotation
+// and opens the new generation's seed with the new key: a context of the
+// service's own made before the window or inside it, and a read taking the
+// key as a request does (a borrow's load, a peer's). An escrow device then
+// boxed for that generation is borrowed.
 TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDuringIt) {
   // The test's own copies of the service's keys.
   const auto keyOf = [](const std::shared_ptr<Context>& ctx) {
     const testing_util::HostSide test_side;
     return DeviceKeyBytes(ctx->GetDeviceKey());
   };
-  const std::string old_key = keyOf(host.WorkerCtx());
+  const std::shared_ptr<Context> made_before = host.WorkerCtx();
+  const std::string old_key = keyOf(made_before);
   const auto seedOfGenerationTwo = [&](const std::shared_ptr<Context>& ctx) {
     return host.impl()
         .GetGCtx()
@@ -144,52 +160,51 @@ TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDurin
         ->GetPUKWithSeed(2)
         .has_value();
   };
-  // Whether the loads during the rotation got the new generation's seed:
-  // one with the old key, one with the key a request takes.
-  std::future<bool> during;
-  std::future<bool> settled;
+  struct WindowLoad {
+    const char* name;
+    std::function<bool()> load;
+  };
+  const std::vector<WindowLoad> loads = {
+      {"AContextOfTheServiceMadeBeforeTheRotation",
+       [&] { return seedOfGenerationTwo(made_before); }},
+      {"AContextOfTheServiceMadeInsideTheWindow",
+       [&] { return seedOfGenerationTwo(host.WorkerCtx()); }},
+      {"ARequestsRead",
+       [&] {
+         return LoadWithSettledKey(host.WorkerCtx(), *host.impl().GetDeviceKeyProvider(),
+                                   seedOfGenerationTwo);
+       }},
+  };
+  std::vector<std::future<bool>> outcomes;
   host.secrets().DuringSet(2, [&] {
     // The rotation waits for this write of its finished record: its link
-    // is posted, and the service's contexts are still keyed as before.
+    // is posted, and the service's key is still the old one.
     ASSERT_EQ(host.server().StoreChains().Chain(ChainType::USER, ServiceTestHost::kUID).size(), 2U);
-    const std::shared_ptr<Context> old_keyed = host.WorkerCtx();
-    ASSERT_EQ(keyOf(old_keyed), old_key);
-    host.web().SetDelivery(testing::FakeWebService::Delivery::kAsync);
-    during = std::async(std::launch::async, [&, old_keyed] { return seedOfGenerationTwo(old_keyed); });
-    (void)during.wait_for(testing::kPatience);
-    settled = std::async(std::launch::async, [&, old_keyed] {
-      return LoadWithSettledKey(old_keyed, *host.impl().GetDeviceKeyProvider(),
-                                seedOfGenerationTwo);
-    });
-    // It waits for the rotation, which waits for this write.
+    ASSERT_EQ(keyOf(host.WorkerCtx()), old_key);
+    for (const WindowLoad& load : loads) {
+      outcomes.push_back(std::async(std::launch::async, load.load));
+    }
+    // Each waits for the rotation, which waits for this write.
     ASSERT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() +
                                                      testing::kPatience));
-    ASSERT_NE(settled.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "a read with the service's key ran inside the rotation";
-    host.web().SetDelivery(testing::FakeWebService::Delivery::kHostLoop);
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+      EXPECT_NE(outcomes[i].wait_for(std::chrono::seconds(0)), std::future_status::ready)
+          << loads[i].name << " read with the service's key inside the rotation";
+    }
   });
   const testing::RecordedCall rotated =
       host.Answer("OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate"); });
   ASSERT_FALSE(rotated.error) << rotated.error->printf();
-  ASSERT_TRUE(during.valid()) << "the rotation wrote its record once only";
-  ASSERT_EQ(during.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_FALSE(during.get()) << "the old key opened the new generation's seed";
+  ASSERT_EQ(outcomes.size(), loads.size()) << "the rotation wrote its record once only";
   ASSERT_NE(keyOf(host.WorkerCtx()), old_key);
-  ASSERT_TRUE(settled.valid());
-  ASSERT_TRUE(host.PumpUntil(
-      [&] { return settled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_TRUE(settled.get()) << "a read with the service's key missed the rotation's seed";
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    ASSERT_TRUE(host.PumpUntil(
+        [&] { return outcomes[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << loads[i].name;
+    EXPECT_TRUE(outcomes[i].get()) << loads[i].name << " missed the rotation's seed";
+  }
 
-  const UserID erin("erin");
-  host.server().ExpectAccessToken(erin, "erin-token");
-  const FakeKeyServer::EscrowDevice erins =
-      host.server().GiveEscrowDevice(erin, ServiceTestHost::kUID);
-  PeerInstance& borrower = pipe.AddPeer(kCarolsPeer + 1, erin, "hw-erin");
-  borrower.SetInitUserArgs(EscrowHolderServiceTest::oneShot(borrower, "erin-token"));
-  borrower.EnsureDeviceKey();
-  ASSERT_TRUE(borrower.provider.HasDeviceKey());
-  const testing_util::HostSide test_side;
-  EXPECT_EQ(DeviceKeyBytes(borrower.provider.GetDeviceKey()), DeviceKeyBytes(erins.key));
+  expectAFreshUserBorrows();
 }
 
 INSTANTIATE_TEST_SUITE_P(

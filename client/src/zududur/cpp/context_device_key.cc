@@ -17,6 +17,32 @@ void Context::SetDeviceKey(const DeviceKey& key) {
   auto copy = std::make_shared<const DeviceKey>(key);
   std::lock_guard<std::mutex> lock(mutex_);
   device_key_ = std::move(copy);
+  key_source_.reset();
+}
+
+void Context::BindDeviceKey(const std::optional<DeviceKey>& key,
+                            std::shared_ptr<const ReadKeySource> source) {
+  std::shared_ptr<const DeviceKey> copy;
+  if (key) copy = std::make_shared<const DeviceKey>(*key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  device_key_ = std::move(copy);
+  key_source_ = std::move(source);
+}
+
+void Context::SettleDeviceKey() {
+  std::shared_ptr<const ReadKeySource> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = key_source_;
+  }
+  if (!source) return;
+  // The source may wait: it is asked with the lock released.
+  const std::optional<DeviceKey> key = source->SettledKey(*this);
+  std::shared_ptr<const DeviceKey> copy;
+  if (key) copy = std::make_shared<const DeviceKey>(*key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A key set meanwhile is the caller's choice, and stands.
+  if (key_source_ == source) device_key_ = std::move(copy);
 }
 
 DeviceKey Context::GetDeviceKey() const {
