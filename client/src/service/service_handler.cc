@@ -611,6 +611,10 @@ bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
     (void)check->GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
   } catch (const HTTPResponseException& e) {
     return refusesToken(e);
+  } catch (const ContextCanceledException&) {
+    // A check cut short decides nothing either, but the request it serves
+    // ends with it: no claim is served half checked.
+    throw;
   } catch (...) {
     // Whatever else the server answers for a device it never knew decides
     // nothing.

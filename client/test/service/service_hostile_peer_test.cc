@@ -823,6 +823,23 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldPeersCase{"ForgedProofFloodTwoAttackers", HeldBy::kForgedProofFlood, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The host stops the service while a peer's request waits at a server that
+// never answers: it is answered, cancelled, by the time Uninit has
+// returned, with every clock standing still, so that the peer does not
+// learn of the stop only at its own deadline.
+TEST_F(ServiceHostilePeerTest, UninitAnswersEveryRequestInHandBeforeItsBundleCloses) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  evil.HoldAnswers("kwk");
+  std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
+  host.service().Uninit();
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a request in hand was left to its caller's deadline";
+  EXPECT_ANY_THROW(answer.get()) << "a request the stop cut short was answered as served";
+}
+
 // A second genuine peer of bob comes while the key server cannot answer the
 // check of the first one's shadow (an error that is no refusal, a garbled
 // answer). A check that cannot complete refuses: it never counts as "no
