@@ -86,9 +86,11 @@ void logPeerError(const LabelingLogger& log, const std::shared_ptr<Context>& ctx
   log.Log(ctx, nullptr, "Heartbeat", __LINE__, peerErrorLine(peer_id), LogLevel_Error);
 }
 
+}  // namespace
+
 // One step of a drain: a frame to send to the peer, or the line of a failure.
 // Every copy of the frame is wiped when it goes.
-struct PeerStep {
+struct Service::PeerStep {
   ~PeerStep() { jexobox::util::WipeString(&frame); }
 
   std::uint64_t peer_id = 0;
@@ -96,7 +98,15 @@ struct PeerStep {
   std::string error_line;
 };
 
-}  // namespace
+void Service::takeFramesToSend(std::uint64_t peer_id, IPC& ipc, std::vector<PeerStep>& steps) {
+  try {
+    while (std::optional<std::string> frame = ipc.Endpoint().PopMessageToSend()) {
+      steps.push_back({peer_id, std::move(*frame), {}});
+    }
+  } catch (...) {
+    steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
+  }
+}
 
 Service::Service()
     : Contextified(nullptr),
@@ -323,6 +333,10 @@ void Service::uninit() {
       // Stopping the pools waits for a sign-in's worker half still running;
       // no worker outlives the context and the manager it uses.
       stopPools();
+      // Every request in hand has had its answer, one cut short by the stop
+      // cancelled: it reaches its peer before the bundles go, so that no
+      // peer learns of the stop only at its own deadline.
+      sendFramesInHand(ctx);
       // No worker calls the bundles or the handler any more: the peers'
       // bundles and shadows, with their databases, go with this life.
       releasePeersAndHandler();
@@ -417,13 +431,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       const bool busy = busyLocked(peer_id, it->second);
       // One peer's failure holds nothing of the others': its frames and
       // time-outs are handled and the walk goes on.
-      try {
-        while (std::optional<std::string> frame = ipc.Endpoint().PopMessageToSend()) {
-          steps.push_back({peer_id, std::move(*frame), {}});
-        }
-      } catch (...) {
-        steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
-      }
+      takeFramesToSend(peer_id, ipc, steps);
       try {
         ipc.Client().CheckForTimeouts();
       } catch (...) {
@@ -442,6 +450,19 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
   }
   releasePeers(ctx, gone);
   if (handler_) handler_->CancelOverdueRequests();
+  handToHost(ctx, steps);
+}
+
+void Service::sendFramesInHand(const std::shared_ptr<Context>& ctx) {
+  std::vector<PeerStep> steps;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    for (auto& [peer_id, peer] : peers_) takeFramesToSend(peer_id, *peer.ipc, steps);
+  }
+  handToHost(ctx, steps);
+}
+
+void Service::handToHost(const std::shared_ptr<Context>& ctx, std::vector<PeerStep>& steps) {
   for (PeerStep& step : steps) {
     // A destroy asked from inside one of these calls cuts the host off:
     // what is left of the batch is dropped.

@@ -306,6 +306,17 @@ class JEXOBASE_EXPORT Service : public IService,
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts; a peer idle for kPeerIdleBound goes.
   void drainPeers(const std::shared_ptr<Context>& context);
+  // One frame of a peer's for the host, or the line of a failure.
+  struct PeerStep;
+  // Takes the frames the peer's bundle has to send into `steps`, or the
+  // line of its failure: one peer's failure holds nothing of the others'.
+  static void takeFramesToSend(std::uint64_t peer_id, IPC& ipc, std::vector<PeerStep>& steps);
+  // Hands `steps` to the host in their order, with no lock held; what is
+  // left goes once the host is cut off.
+  void handToHost(const std::shared_ptr<Context>& context, std::vector<PeerStep>& steps);
+  // Uninit's step once the pools have stopped: the frames the bundles hold
+  // (the answers of the requests the stop ended) to the host.
+  void sendFramesInHand(const std::shared_ptr<Context>& context);
   // The peers taken out of the map, bundles and the handler's part of
   // each, to end once the lock is released.
   struct PeersGone;

@@ -184,7 +184,9 @@ bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
   GlobalContext* service = service_gctx_->GetGCtx();
   // Only the sign-in builds the service's context: nobody uses it half
   // built, or after a failed sign-in. Until then its user is any peer's
-  // user, so that no answer tells who the service's user is.
+  // user; once signed in, a claim of it whose token the service's server
+  // refuses is served as one of any other user (setInitUserArgs), so that
+  // no answer tells who the service's user is.
   return static_cast<const std::string&>(uid) == service->GetUID() && service->IsInitedAndAuthed();
 }
 
@@ -263,8 +265,10 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
       return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
     }
     if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
-    // A shadow at another key server is the peer's own user there.
-    if (!service_user || found->second->address != serviceAddress()) {
+    // A shadow at another key server is the peer's own user there, as is
+    // one whose token that server refused as the service's user's.
+    if (!service_user || found->second->address != serviceAddress() ||
+        found->second->refused_as_service_user) {
       lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
       last_use_[found->first] = ++uses_;
       return found->second->gctx;
@@ -607,6 +611,10 @@ bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
     (void)check->GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
   } catch (const HTTPResponseException& e) {
     return refusesToken(e);
+  } catch (const ContextCanceledException&) {
+    // A check cut short decides nothing either, but the request it serves
+    // ends with it: no claim is served half checked.
+    throw;
   } catch (...) {
     // Whatever else the server answers for a device it never knew decides
     // nothing.
@@ -697,6 +705,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   // A refused one has had its join's check.
   const bool refused = awaitSignInOf(ctx, request);
   bool service_user = false;
+  bool refused_service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
@@ -717,10 +726,19 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
           1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
           EXT_CODE_NONE);
     }
-    proveServiceUser(ctx, peer_id, uid, address, request.access_token());
-    Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
-        LogLevel_Info);
-    return;
+    try {
+      proveServiceUser(ctx, peer_id, uid, address, request.access_token());
+      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
+          LogLevel_Info);
+      return;
+    } catch (const HTTPResponseException& e) {
+      // A refused claim is answered as a refused join of a user nobody
+      // runs as: with a shadow of its own, which its token cannot sign in,
+      // after the one round trip of its check. A check that could not
+      // complete still refuses the claim.
+      if (!refusesToken(e)) throw;
+      refused_service_user = true;
+    }
   }
   const PeerShadowScope for_peer;
   // The escrow device is the one the service's loader holds for the user of
@@ -732,7 +750,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
   const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
-    if (own->address == address && own->kind == kind) {
+    if (own->address == address && own->kind == kind &&
+        own->refused_as_service_user == refused_service_user) {
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {
@@ -750,7 +769,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     // shadow of its own, whose records are named by its own kind.
     leaveShadow(ctx, peer_id, uid);
   }
-  if (!refused && joinShadow(ctx, peer_id, request)) {
+  if (!refused && !refused_service_user && joinShadow(ctx, peer_id, request)) {
     Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
         LogLevel_Info);
     return;
@@ -766,6 +785,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made && made->owner == peer_id) {
       made->address = address;
       made->kind = kind;
+      made->refused_as_service_user = refused_service_user;
     }
   }
   // Another request of this peer joined a shadow meanwhile: its owner's.
@@ -791,7 +811,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       if (made) made->owner_proven = true;
       return;
     }
-    const std::string slot = claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral);
+    const std::string slot =
+        claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral || refused_service_user);
     // Queued before the poster's first load, which then finds the record
     // that the earlier release stored for this peer at this address.
     if (slot == persistentRecordSlot(address)) {
@@ -811,7 +832,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
 }
 
 std::string ServiceHandler::claimRecordSlot(Context& ctx, Shadow* shadow, const UserID& uid,
-                                            const std::string& address, bool guest) {
+                                            const std::string& address, bool alone) {
   // A removal running now reads what is in use before this claim or after
   // it, never in between.
   const std::unique_lock<std::mutex> claim = stored_in_use_->Claim(ctx);
@@ -823,7 +844,7 @@ std::string ServiceHandler::claimRecordSlot(Context& ctx, Shadow* shadow, const 
     return entry.first.second == uid && entry.second.get() != shadow &&
            entry.second->record_slot == slot;
   });
-  const bool fresh = guest || held;
+  const bool fresh = alone || held;
   if (fresh) slot = freshRecordSlot();
   if (shadow != nullptr) {
     shadow->record_slot = slot;

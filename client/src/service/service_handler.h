@@ -228,6 +228,11 @@ class ServiceHandler : public LabelingLogger {
     // gctxs_mutex_, as is whether that slot is fresh.
     std::string record_slot;
     bool record_slot_fresh = false;
+    // Set when the service's server refused the owner's token as the
+    // service's signed-in user's: the shadow is that peer's own, as one of
+    // a user nobody runs as is, and never taken for the service's context.
+    // Guarded by gctxs_mutex_.
+    bool refused_as_service_user = false;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
@@ -272,8 +277,10 @@ class ServiceHandler : public LabelingLogger {
                                 std::vector<std::string> names);
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
   // `address`, and records it there. No two shadows of one user in use share
-  // a slot. A guest's device is its shadow's alone (its database is in
-  // memory), so its slot is fresh. A persistent shadow takes its user's slot
+  // a slot. A device `alone`, its shadow's only, has a fresh slot: a
+  // guest's (its database is in memory), and that of a shadow refused as
+  // the service's user, whose records no later shadow of that user, nor a
+  // later handler, may name. A persistent shadow takes its user's slot
   // at the address, whatever the peer's number, so that a peer of the user
   // coming back under a fresh number reopens its device, once its token gets
   // that device's key-wrapping key; while a shadow in use holds that slot, a
@@ -282,7 +289,7 @@ class ServiceHandler : public LabelingLogger {
   // for a running removal of stored devices only until `ctx` is cancelled:
   // then throws, naming no slot.
   std::string claimRecordSlot(Context& ctx, Shadow* shadow, const UserID& uid,
-                              const std::string& address, bool guest);
+                              const std::string& address, bool alone);
   // The device-key record and database file of a complete persistent
   // shadow, as the index names them.
   ShadowRecord storedRecordOf(const Shadow& shadow) const;

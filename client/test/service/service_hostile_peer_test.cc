@@ -607,6 +607,71 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
   }
 }
 
+// Once the sign-in is through, a peer with a forged token names the
+// service's user at the service's server, and carol, whom nobody runs as
+// there: the claims are answered alike, in as many round trips to the
+// server, and so are the device key and the load each then asks for, so
+// that a peer that proves nothing learns not who the service runs as. A
+// restart signs the service in again: the same holds for its next life.
+struct ForgedClaimCase {
+  const char* name;
+  bool guest;
+  bool restarted;
+};
+
+void PrintTo(const ForgedClaimCase& row, std::ostream* os) { *os << row.name; }
+
+class ServiceForgedClaimTest : public ServiceHostilePeerTest,
+                               public ::testing::WithParamInterface<ForgedClaimCase> {};
+
+TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheSignedInServiceRunsAs) {
+  const ForgedClaimCase& row = GetParam();
+  ASSERT_TRUE(host.InitAndSignIn());
+  if (row.restarted) {
+    pipe.Heartbeat();
+    host.service().Uninit();
+    ASSERT_TRUE(host.InitAndSignIn());
+  }
+  host.server().ExpectAccessToken(kCarol, kCarolToken);
+  const HostilePeer::ClaimMode mode{.ephemeral = row.guest};
+  struct Answers {
+    bool claimed;
+    std::size_t round_trips;
+    bool keyed;
+    bool loaded;
+  };
+  const auto probe = [&](HostilePeer& peer, const std::string& uid) {
+    Answers answers{};
+    const std::size_t before = host.server().Requests().size();
+    answers.claimed = peer.Claim(uid, kForgedToken, genuineAddress(), mode);
+    answers.round_trips = host.server().Requests().size() - before;
+    answers.keyed = peer.TakeDeviceKey(uid).has_value();
+    answers.loaded = peer.NameUser(uid);
+    return answers;
+  };
+  const Answers services = probe(AddHostilePeer(kSecondHostilePeer), ServiceTestHost::kUID);
+  const Answers carols = probe(hostile, kCarol);
+  EXPECT_EQ(services.claimed, carols.claimed) << "the claim's answer tells who the service's user is";
+  EXPECT_EQ(services.round_trips, carols.round_trips)
+      << "the claim's round trips tell who the service's user is";
+  EXPECT_FALSE(services.keyed) << "a forged token was handed a device of the service's user";
+  EXPECT_FALSE(carols.keyed);
+  EXPECT_EQ(services.loaded, carols.loaded) << "the load's answer tells who the service's user is";
+  // The forged shadow shared nothing with the service: its device is the
+  // one it signed in with, and the service still serves its own user.
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  EXPECT_EQ(DeviceKeyBytes(alice.provider.GetDeviceKey()), serviceKey());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OfEitherKindInEitherLife, ServiceForgedClaimTest,
+    ::testing::Values(ForgedClaimCase{"Persistent", false, false},
+                      ForgedClaimCase{"Guest", true, false},
+                      ForgedClaimCase{"PersistentAfterARestart", false, true},
+                      ForgedClaimCase{"GuestAfterARestart", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The host's store keeps a bounded number of guest device keys: once its
 // list holds more than 50, the oldest are dropped. Each guest key is a
 // device's private key in the clear. A peer making guest shadows of one
@@ -757,6 +822,23 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldPeersCase{"ForgedProofFloodOneAttacker", HeldBy::kForgedProofFlood, 1},
                       HeldPeersCase{"ForgedProofFloodTwoAttackers", HeldBy::kForgedProofFlood, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host stops the service while a peer's request waits at a server that
+// never answers: it is answered, cancelled, by the time Uninit has
+// returned, with every clock standing still, so that the peer does not
+// learn of the stop only at its own deadline.
+TEST_F(ServiceHostilePeerTest, UninitAnswersEveryRequestInHandBeforeItsBundleCloses) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  evil.HoldAnswers("kwk");
+  std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
+  host.service().Uninit();
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a request in hand was left to its caller's deadline";
+  EXPECT_ANY_THROW(answer.get()) << "a request the stop cut short was answered as served";
+}
 
 // A second genuine peer of bob comes while the key server cannot answer the
 // check of the first one's shadow (an error that is no refusal, a garbled

@@ -354,11 +354,12 @@ TEST_F(ServiceUserPeersTest, APeerRunsAsTheServicesUserOnlyOnceItsOwnTokenProved
   EXPECT_FALSE(handler.GetUserGCtxNoThrow(ctx, service_user, ServiceHandlerEnv::kPeer).first);
   EXPECT_FALSE(handler.ServesServiceUser(ServiceHandlerEnv::kPeer));
 
-  // A token the service's key server refuses proves nothing either.
+  // A token the service's key server refuses proves nothing either: the
+  // claim is served as one of any other user, on a shadow of its own.
   env.server().ExpectAccessToken(service_user, ServiceHandlerEnv::kPeerAccessToken);
   client::SetInitUserArgsRPCRequest refused = env.InitArgs(service_user);
   refused.set_access_token("forged-token");
-  EXPECT_ANY_THROW(env.OnPool([&](const std::shared_ptr<Context>& worker) {
+  EXPECT_NO_THROW(env.OnPool([&](const std::shared_ptr<Context>& worker) {
     handler.handleSetInitUserArgs(worker, ServiceHandlerEnv::kOtherPeer, refused);
   }));
   EXPECT_FALSE(handler.ServesServiceUser(ServiceHandlerEnv::kOtherPeer));
