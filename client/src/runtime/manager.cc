@@ -481,16 +481,17 @@ bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant con
   ShutdownMeetings::LifeGate ended;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    // The queued tasks of an instance a newer join took over are the new
-    // meeting's too: they stay.
-    if (shutdown_meetings_.Owns(meeting_desc, participant, owner)) {
-      dropped = queue_.take_if([&](Task const& task) {
-        auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
-        return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
-               meeting_task->GetMeetingParticipant() == participant;
-      });
-    }
     ended = shutdown_meetings_.EndMeeting(meeting_desc, participant, owner);
+    // A task keeps the life it was queued in, so the tasks dropped are those
+    // of the life ended, whatever join of the instance came in between: a
+    // newer meeting's stay, an older one's own go with it.
+    dropped = queue_.take_if([&](Task const& task) {
+      auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
+      if (meeting_task == nullptr) return false;
+      if (ended != nullptr && meeting_task->IsOfLife(ended)) return true;
+      return owner.IsWholeInstance() && meeting_task->GetMeetingDesc() == meeting_desc &&
+             meeting_task->GetMeetingParticipant() == participant;
+    });
   }
   // Outside the lock: a call waited for may push a task.
   return ShutdownMeetings::AwaitCallsElsewhere(ended);

@@ -184,8 +184,9 @@ class Manager {
                   MeetingOwner owner = {});
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                   MeetingOwner owner = {});
-  // The meeting left, and nothing of it runs any more: its tasks still
-  // queued are dropped, and its shut-down mark goes with them. Its life's
+  // The meeting left, and nothing of it runs any more: the tasks still
+  // queued in the life it ends are dropped (every task of the instance for
+  // the whole instance), and its shut-down mark goes with them. Its life's
   // host calls under way on other threads are waited for (see
   // ShutdownMeetings::AwaitCallsElsewhere): false when one still ran at the
   // bound. No library mutex may be held.
@@ -202,9 +203,16 @@ class Manager {
                                          MeetingParticipant const& participant) {
     return shutdown_meetings_.Life(meeting_desc, participant);
   }
+  // The gate of `owner`'s own life of the instance (see
+  // ShutdownMeetings::LifeOf).
+  ShutdownMeetings::LifeGate MeetingLifeOf(MeetingDesc const& meeting_desc,
+                                           MeetingParticipant const& participant,
+                                           MeetingOwner owner) {
+    return shutdown_meetings_.LifeOf(meeting_desc, participant, owner);
+  }
   // How many meeting instances are marked shut down.
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
-  // How many meeting instances' life flags it keeps for tasks to come.
+  // How many life gates of meeting instances it keeps for tasks to come.
   std::size_t MeetingLifeCount() const { return shutdown_meetings_.LifeCount(); }
 
   // How long PushTaskAndWaitUntilHandled waits for the host's main thread,

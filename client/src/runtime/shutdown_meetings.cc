@@ -1,8 +1,13 @@
 #include "runtime/shutdown_meetings.h"
 
+#include <atomic>
+
 #include "core/clock.h"
 
 namespace jexobase {
+namespace {
+std::atomic<IClock*> g_calls_elsewhere_clock{nullptr};
+}  // namespace
 
 void ShutdownMeetings::ShutdownMeeting(MeetingDesc const& meeting_desc,
                                        MeetingParticipant const& participant, MeetingOwner owner) {
@@ -63,7 +68,22 @@ ShutdownMeetings::LifeGate ShutdownMeetings::endSupersededLocked(MeetingOwner ow
 ShutdownMeetings::LifeGate ShutdownMeetings::Life(MeetingDesc const& meeting_desc,
                                                   MeetingParticipant const& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lifeLocked(ShutdownMeetingMapKey(meeting_desc, participant));
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  if (!owners_.IsJoined(key) && meetings_.count(key) == 0) return std::make_shared<HostGate>();
+  return lifeLocked(key);
+}
+
+ShutdownMeetings::LifeGate ShutdownMeetings::LifeOf(MeetingDesc const& meeting_desc,
+                                                    MeetingParticipant const& participant,
+                                                    MeetingOwner owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  if (owners_.Owns(key, owner)) {
+    const auto life = lives_.find(key);
+    return life == lives_.end() ? nullptr : life->second;
+  }
+  const auto life = superseded_.find(owner);
+  return life == superseded_.end() ? nullptr : life->second;
 }
 
 ShutdownMeetings::LifeGate& ShutdownMeetings::lifeLocked(ShutdownMeetingMapKey const& key) {
@@ -93,13 +113,19 @@ std::size_t ShutdownMeetings::Size() const {
 
 std::size_t ShutdownMeetings::LifeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lives_.size();
+  return lives_.size() + superseded_.size();
 }
 
 bool ShutdownMeetings::AwaitCallsElsewhere(LifeGate const& ended) {
   if (!ended) return true;
   // An ended gate answers the life it ended, and opens no later one.
-  return ended->AwaitCallsElsewhere(ended->End(), *g_systemClock, HostGate::kCloseWait);
+  IClock* const chosen = g_calls_elsewhere_clock.load();
+  return ended->AwaitCallsElsewhere(ended->End(), chosen != nullptr ? *chosen : *g_systemClock,
+                                    HostGate::kCloseWait);
+}
+
+void ShutdownMeetings::SetCallsElsewhereClockForTests(IClock* clock) {
+  g_calls_elsewhere_clock = clock;
 }
 
 }  // namespace jexobase

@@ -15,6 +15,8 @@
 
 namespace jexobase {
 
+class IClock;
+
 // The meeting instances the library has left: tasks of these meetings no
 // longer reach the host. Safe from any thread.
 class ShutdownMeetings {
@@ -49,15 +51,24 @@ class ShutdownMeetings {
                           MeetingOwner owner = {});
   // The gate of the meeting's present life, for a task or an event to
   // keep: it still turns the call away once the set has forgotten the
-  // meeting.
+  // meeting. Kept only while the instance is joined or marked shut down,
+  // for what ends it: a gate handed out for any other instance (one whose
+  // leave already ended it, say) is its holder's alone, so that nothing
+  // kept for an instance outlives its meeting.
   LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The gate of `owner`'s own life of the instance: the present one while
+  // the instance is its, else the one a newer join took it from (null when
+  // it has none).
+  LifeGate LifeOf(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner);
   // Whether `owner` joined the instance last (the whole instance always).
   bool Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
             MeetingOwner owner) const;
   bool IsMeetingShutdown(MeetingDesc const& meeting_desc,
                          MeetingParticipant const& participant) const;
   std::size_t Size() const;
-  // How many instances' life flags it keeps.
+  // How many life gates it keeps: the instances' present ones and those a
+  // newer join superseded.
   std::size_t LifeCount() const;
 
   // Waits, within HostGate::kCloseWait, for the host calls that passed
@@ -67,6 +78,10 @@ class ShutdownMeetings {
   // (it may wait for this thread): it is left to finish. No library mutex
   // may be held.
   static bool AwaitCallsElsewhere(LifeGate const& ended);
+  // The clock AwaitCallsElsewhere's bound runs on from now on, for a test
+  // that lets the bound run out on a clock of its own; null restores the
+  // library's own (g_systemClock).
+  static void SetCallsElsewhereClockForTests(IClock* clock);
 
  private:
   // The gate of the instance's present life, made when it has none yet;

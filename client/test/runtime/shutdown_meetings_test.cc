@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/host_gate.h"
 #include "support/call_elsewhere.h"
+#include "support/long_run_rounds.h"
 
 namespace jexobase {
 namespace {
@@ -26,6 +29,8 @@ TEST(ShutdownMeetingsTest, AReleasedMeetingStaysLeftForEveryTaskUntilItsEnd) {
   const MeetingParticipant other{MeetingUserID{3, 4}, 8, "hw-other",
                                  ParticipantProfile{"other", 0}};
   ShutdownMeetings meetings;
+  meetings.JoinMeeting(desc, me);
+  meetings.JoinMeeting(desc, other);
   const ShutdownMeetings::LifeGate before = meetings.Life(desc, me);
   const ShutdownMeetings::LifeGate theirs = meetings.Life(desc, other);
 
@@ -97,7 +102,53 @@ TEST(ShutdownMeetingsTest, AnOlderMeetingOfTheInstanceNeverTouchesTheNewerJoinsM
 
     meetings.EndMeeting(desc, me, newer);
     EXPECT_TRUE(TurnsAway(newer_life));
+    // The older meeting's own life is kept until its own end.
+    EXPECT_EQ(meetings.LifeCount(), row.step == Step::kShutdown || row.step == Step::kRelease ? 1U : 0U);
+    meetings.EndMeeting(desc, me, older);
     EXPECT_EQ(meetings.LifeCount(), 0U);
+  }
+}
+
+// A gate handed out for an instance nothing will end (a task or an event of
+// a meeting made after its end, one of an instance never joined, one of an
+// instance an older meeting let go of) stays with its holder: once the
+// holder goes, nothing of it is kept, over a long run of meetings.
+TEST(ShutdownMeetingsTest, NothingKeptForAnInstanceOutlivesItsMeeting) {
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  enum class Use { kAfterItsEnd, kNeverJoined, kAfterItsReleaseAndEnd, kAfterTheOlderEnded };
+  const std::pair<const char*, Use> kUses[] = {
+      {"after its end", Use::kAfterItsEnd},
+      {"never joined", Use::kNeverJoined},
+      {"after its release and end", Use::kAfterItsReleaseAndEnd},
+      {"after an older meeting ended", Use::kAfterTheOlderEnded},
+  };
+  for (const auto& [name, use] : kUses) {
+    SCOPED_TRACE(name);
+    ShutdownMeetings meetings;
+    const auto round = [&](std::size_t r) {
+      const MeetingDesc desc{"meeting-" + std::to_string(r), "uuid", MeetingType::MASTER};
+      const MeetingOwner owner = MeetingOwner::Next();
+      if (use != Use::kNeverJoined) {
+        meetings.JoinMeeting(desc, me, owner);
+        const ShutdownMeetings::LifeGate task = meetings.Life(desc, me);
+        if (use == Use::kAfterItsReleaseAndEnd) meetings.ReleaseMeeting(desc, me, owner);
+        if (use == Use::kAfterTheOlderEnded) {
+          const MeetingOwner newer = MeetingOwner::Next();
+          meetings.JoinMeeting(desc, me, newer);
+          meetings.EndMeeting(desc, me, owner);
+          meetings.EndMeeting(desc, me, newer);
+        } else {
+          meetings.EndMeeting(desc, me, owner);
+        }
+        EXPECT_TRUE(TurnsAway(task));
+      }
+      const ShutdownMeetings::LifeGate late = meetings.Life(desc, me);
+      EXPECT_FALSE(TurnsAway(late)) << "no leave ended it";
+    };
+    testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+      EXPECT_EQ(meetings.LifeCount(), 0U) << "life gates kept past their meetings";
+      EXPECT_EQ(meetings.Size(), 0U);
+    });
   }
 }
 
@@ -111,6 +162,7 @@ TEST(ShutdownMeetingsTest, TheEndOfALifeWaitsForItsCallsElsewhereNotItsOwn) {
   for (const bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "a call on another thread" : "a call of this thread");
     ShutdownMeetings meetings;
+    meetings.JoinMeeting(desc, me);
     const ShutdownMeetings::LifeGate life = meetings.Life(desc, me);
     std::optional<HostGate::Pass> own;
     std::optional<testing::CallElsewhere> other;
