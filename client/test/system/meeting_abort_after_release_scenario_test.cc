@@ -20,11 +20,13 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"
+#include "core/host_gate.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
@@ -427,6 +429,44 @@ TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNever
         << "the released meeting's app heard it after its release";
     meetings.second->Leave();
     host.pump().Pump(3);
+  }
+}
+
+// The host lets go of a joined meeting while its Leave runs on another host
+// thread (the Leave's call holds the meeting, not the host's handle), from
+// a line of that Leave: its first, or its shutdown's. The Leave has already
+// taken the meeting out of its joined state, yet the release still cuts the
+// meeting off before it returns: no host call of the meeting's life passes
+// once it has. Neither runs twice or is lost: the meeting is left once,
+// nothing of its instance is kept, and no error is told.
+TEST(MeetingAbortAfterReleaseTest, AReleaseAsItsLeaveRunsElsewhereStillCutsTheMeetingOff) {
+  for (const std::string line : {"meeting: ", "shutting down meeting"}) {
+    SCOPED_TRACE("released at the Leave's line \"" + line + "\"");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    FakeMeetingApp app;
+    const MeetingDesc desc{"left", "left-1", MeetingType::MASTER};
+    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+    ASSERT_NE(meeting, nullptr);
+    meeting->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> running = MeetingOf(*meeting);
+    Manager* const manager = host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetManager();
+    const std::size_t errors = ErrorLines(host);
+    bool cut_off = false;
+    ReenterAtLine(host.app().log(), line, [&] {
+      OnAnotherThread([&] { meeting.reset(); });
+      cut_off = !manager->MeetingLife(desc, Me())->Enter();
+    });
+    IMeeting* const leaving = meeting.get();
+    leaving->Leave();
+    ASSERT_TRUE(host.app().log().Reentered()) << "the Leave handed the host no line";
+    EXPECT_TRUE(cut_off) << "the release returned with the meeting's life still open";
+    host.pump().Pump(3);
+    EXPECT_TRUE(running->LeftForGood());
+    EXPECT_EQ(manager->ShutdownMeetingCount(), 0U);
+    EXPECT_EQ(manager->MeetingLifeCount(), 0U) << "a life gate outlived the meeting";
+    EXPECT_EQ(ErrorLines(host), errors);
   }
 }
 
