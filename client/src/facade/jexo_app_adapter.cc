@@ -302,16 +302,30 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
                                      const MeetingParticipant& participant, MeetingOwner owner) {
   const bool all = desc == dummy_meeting_;
   const ShutdownMeetingMapKey key(desc, participant);
+  // Asked before the lock: the Manager's own lock is never taken under it.
+  const std::shared_ptr<HostGate> own_life =
+      manager_ == nullptr ? nullptr : manager_->MeetingLifeOf(desc, participant, owner);
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!owners_.Owns(key, owner)) return;
-    lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
-                    " events: " + std::to_string(queue_.size()));
-    stopEverywhereLocked([&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
-                         all ? retained_ : stopped_events_[key], lines);
-    shutdown_meetings_[key] = true;
-    poll_pause_.notify_all();
+    if (!owners_.Owns(key, owner)) {
+      // The instance is a newer join's: only what this owner's own life
+      // handed over stops, kept until the adapter goes (no end of the
+      // instance will come from this owner for it).
+      if (own_life == nullptr) return;
+      stopEverywhereLocked(
+          [&](JexoAppEvent& event) {
+            return event.Life() == own_life && event.ShutdownMeeting(key, false);
+          },
+          retained_, lines);
+    } else {
+      lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
+                      " events: " + std::to_string(queue_.size()));
+      stopEverywhereLocked([&](JexoAppEvent& event) { return event.ShutdownMeeting(key, all); },
+                           all ? retained_ : stopped_events_[key], lines);
+      shutdown_meetings_[key] = true;
+      poll_pause_.notify_all();
+    }
   }
   for (const auto& line : lines) {
     logToHost(ctx, line);

@@ -113,7 +113,9 @@ void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
 }
 
 void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
-  if (joined()) {
+  // A leave under way on another thread has not cut the meeting off yet:
+  // the release does, both acting on the meeting's own marks only.
+  if (holdsInstance()) {
     const MeetingParticipant me = getMe();
     GetJa()->ShutdownMeeting(ctx, desc_, me, owner_);
     if (!GetManager()->ReleaseMeeting(desc_, me, owner_)) reportCallLeftRunning(ctx, "HostReleased");
@@ -231,6 +233,8 @@ void Meeting::forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingP
   } catch (...) {
     // Without the adapter there is no mark to forget.
   }
+  std::lock_guard<std::mutex> lock(joined_mu_);
+  leaving_ = false;
 }
 
 void Meeting::reportCallLeftRunning(const std::shared_ptr<Context>& ctx, const char* operation) {
@@ -686,6 +690,11 @@ void Meeting::setJoined(bool joined) {
   joined_ = joined;
 }
 
+bool Meeting::holdsInstance() {
+  std::lock_guard<std::mutex> lock(joined_mu_);
+  return joined_ || leaving_;
+}
+
 bool Meeting::LeftForGood() {
   std::lock_guard<std::mutex> lock(joined_mu_);
   return left_ && !joined_;
@@ -695,6 +704,7 @@ bool Meeting::isJoinedAndLeave() {
   std::lock_guard<std::mutex> lock(joined_mu_);
   const bool was_joined = joined_;
   joined_ = false;
+  if (was_joined) leaving_ = true;
   // Also before a Join: the host is done with the meeting, and its owner
   // lets go of it.
   left_ = true;

@@ -272,8 +272,13 @@ class Meeting : public Contextified,
   void tellHostError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
 
   void setJoined(bool joined);
-  // Reads joined_ and clears it in one step, and marks the meeting left.
+  // Reads joined_ and clears it in one step, and marks the meeting left;
+  // when it was joined, the leave is under way until its ends are done.
   bool isJoinedAndLeave();
+  // Whether the meeting still holds its instance: joined, or its leave has
+  // not yet ended the instance (it may run on another thread). The host's
+  // release cuts such a meeting off from its app.
+  bool holdsInstance();
   // InternalError 2/186 "not joined" unless joined.
   void checkJoined();
 
@@ -419,6 +424,9 @@ class Meeting : public Contextified,
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.
   bool left_ = false;
+  // Guarded by joined_mu_: a leave has cleared joined_ and not yet ended
+  // the instance.
+  bool leaving_ = false;
   std::unique_ptr<LeftListSyncer> left_list_syncer_;
   std::unique_ptr<RekeyController> rekey_ctl_;
   // Only the rekey thread touches it: whether the host heard that the

@@ -57,7 +57,9 @@ class IJexoAppAdapter {
   // instance, whose calls always act).
 
   // Marks the instance shut down and stops the queued reads a worker waits
-  // on for it; every other queued event stays and is delivered later.
+  // on for it; every other queued event stays and is delivered later. From
+  // an owner a newer join superseded it marks nothing, yet still stops the
+  // events of that owner's own life, so that its waiting reads wake.
   virtual void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                                const MeetingParticipant& participant,
                                MeetingOwner owner = {}) = 0;

@@ -28,6 +28,8 @@ class InstanceOwners {
     const auto found = owners_.find(key);
     return found != owners_.end() && found->second == owner;
   }
+  // Whether a join of the instance was recorded and not ended yet.
+  bool IsJoined(ShutdownMeetingMapKey const& key) const { return owners_.count(key) != 0; }
   // The instance's owner has ended it: no one owns it until the next join.
   void Ended(ShutdownMeetingMapKey const& key) { owners_.erase(key); }
   // How many instances have an owner.

@@ -1,5 +1,7 @@
 #include "runtime/manager.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -482,19 +484,26 @@ bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant con
   ShutdownMeetings::EndedLives ended;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    // The queued tasks of an instance a newer join took over are the new
-    // meeting's too: they stay.
-    if (shutdown_meetings_.Owns(meeting_desc, participant, owner)) {
-      dropped = queue_.take_if([&](Task const& task) {
-        auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
-        return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
-               meeting_task->GetMeetingParticipant() == participant;
-      });
-    }
     ended = shutdown_meetings_.EndMeeting(meeting_desc, participant, owner);
+    // A task keeps the life it was queued in, so the tasks dropped are those
+    // of the life ended, whatever join of the instance came in between: a
+    // newer meeting's stay, an older one's own go with it.
+    dropped = queue_.take_if([&](Task const& task) {
+      auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
+      if (meeting_task == nullptr) return false;
+      if (std::any_of(ended.begin(), ended.end(), [&](ShutdownMeetings::LifeGate const& life) {
+            return meeting_task->IsOfLife(life);
+          })) {
+        return true;
+      }
+      return owner.IsWholeInstance() && meeting_task->GetMeetingDesc() == meeting_desc &&
+             meeting_task->GetMeetingParticipant() == participant;
+    });
   }
   // Outside the lock: a call waited for may push a task.
-  return ShutdownMeetings::AwaitCallsElsewhere(ended);
+  const bool none_left = ShutdownMeetings::AwaitCallsElsewhere(ended);
+  shutdown_meetings_.Awaited(ended);
+  return none_left;
 }
 
 }  // namespace jexobase

@@ -184,8 +184,9 @@ class Manager {
                   MeetingOwner owner = {});
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                   MeetingOwner owner = {});
-  // The meeting left, and nothing of it runs any more: its tasks still
-  // queued are dropped, and its shut-down mark goes with them. Its life's
+  // The meeting left, and nothing of it runs any more: the tasks still
+  // queued in the life it ends are dropped (every task of the instance for
+  // the whole instance), and its shut-down mark goes with them. Its life's
   // host calls under way on other threads are waited for (see
   // ShutdownMeetings::AwaitCallsElsewhere): false when one still ran at the
   // bound. No library mutex may be held.
@@ -210,10 +211,19 @@ class Manager {
                                          IJexoMeetingApp const* app) {
     return shutdown_meetings_.Life(meeting_desc, participant, app);
   }
+  // The gate of `owner`'s own life of the instance (see
+  // ShutdownMeetings::LifeOf).
+  ShutdownMeetings::LifeGate MeetingLifeOf(MeetingDesc const& meeting_desc,
+                                           MeetingParticipant const& participant,
+                                           MeetingOwner owner) {
+    return shutdown_meetings_.LifeOf(meeting_desc, participant, owner);
+  }
   // How many meeting instances are marked shut down.
   std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
   // How many meeting lives it keeps for tasks to come.
-  std::size_t MeetingLifeCount() const { return shutdown_meetings_.LifeCount(); }
+  std::size_t MeetingLifeCount() const {
+    return shutdown_meetings_.LifeCount() + shutdown_meetings_.AwaitedCount();
+  }
   // How many meeting objects it keeps as an instance's owner or as one a
   // later join took over.
   std::size_t MeetingOwnerCount() const { return shutdown_meetings_.OwnerCount(); }

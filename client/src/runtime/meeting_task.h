@@ -37,6 +37,7 @@ class MeetingTask : public Task {
   void thrownOnMeetingShutDown(TaskInput const& input, std::string const& op) const;
   // Set by the queue as it takes the task: the gate of its meeting's life.
   void SetLife(ShutdownMeetings::LifeGate life) { life_ = std::move(life); }
+  bool IsOfLife(ShutdownMeetings::LifeGate const& life) const { return life_ == life; }
 
  protected:
   // One call into the meeting's host object, through the gate of its

@@ -1,6 +1,7 @@
 #include "runtime/shutdown_meetings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -8,6 +9,9 @@
 #include "core/clock.h"
 
 namespace jexobase {
+namespace {
+std::atomic<IClock*> g_calls_elsewhere_clock{nullptr};
+}  // namespace
 
 void ShutdownMeetings::ShutdownMeeting(MeetingDesc const& meeting_desc,
                                        MeetingParticipant const& participant, MeetingOwner owner) {
@@ -73,6 +77,7 @@ ShutdownMeetings::EndedLives ShutdownMeetings::endLivesLocked(ShutdownMeetingMap
         }
         life->gate->End();
         ended.push_back(life->gate);
+        if (forget) awaited_.emplace(entry->first.app, life->gate);
         life = forget ? lives.erase(life) : std::next(life);
       }
     }
@@ -86,6 +91,10 @@ ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseApp(const IJexoMeetingApp*
   // A meeting object made without an app makes no call into one.
   if (app == nullptr) return ended;
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto [first_awaited, past_awaited] = awaited_.equal_range(app);
+  for (auto awaited = first_awaited; awaited != past_awaited; ++awaited) {
+    ended.push_back(awaited->second);
+  }
   for (auto entry = lives_.begin(); entry != lives_.end();) {
     std::vector<OneLife>& lives = entry->second;
     if (entry->first.app == app) {
@@ -107,9 +116,37 @@ ShutdownMeetings::LifeGate ShutdownMeetings::Life(MeetingDesc const& meeting_des
                                                   MeetingParticipant const& participant,
                                                   const IJexoMeetingApp* app) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<OneLife>& lives = lives_[LifeKey{ShutdownMeetingMapKey(meeting_desc, participant), app}];
-  if (lives.empty()) lives.push_back(OneLife{std::make_shared<HostGate>(), MeetingOwner()});
+  const ShutdownMeetingMapKey key(meeting_desc, participant);
+  const auto found = lives_.find(LifeKey{key, app});
+  if (found != lives_.end()) return found->second.back().gate;
+  // Nothing would end a gate kept for an unnamed app's work in an instance
+  // neither joined nor shut down: it is the holder's alone.
+  if (app == nullptr && !owners_.IsJoined(key) && meetings_.count(key) == 0) {
+    return std::make_shared<HostGate>();
+  }
+  std::vector<OneLife>& lives = lives_[LifeKey{key, app}];
+  lives.push_back(OneLife{std::make_shared<HostGate>(), MeetingOwner()});
   return lives.back().gate;
+}
+
+ShutdownMeetings::LifeGate ShutdownMeetings::LifeOf(MeetingDesc const& meeting_desc,
+                                                    MeetingParticipant const& participant,
+                                                    MeetingOwner owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = lives_.find(LifeKey{ShutdownMeetingMapKey(meeting_desc, participant), owner.App()});
+  if (found == lives_.end()) return nullptr;
+  for (const OneLife& life : found->second) {
+    if (life.owner == owner) return life.gate;
+  }
+  return nullptr;
+}
+
+void ShutdownMeetings::Awaited(EndedLives const& ended) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto entry = awaited_.begin(); entry != awaited_.end();) {
+    const bool done = std::find(ended.begin(), ended.end(), entry->second) != ended.end();
+    entry = done ? awaited_.erase(entry) : std::next(entry);
+  }
 }
 
 bool ShutdownMeetings::Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
@@ -138,23 +175,34 @@ std::size_t ShutdownMeetings::LifeCount() const {
   return count;
 }
 
+std::size_t ShutdownMeetings::AwaitedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return awaited_.size();
+}
+
 std::size_t ShutdownMeetings::OwnerCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return owners_.Size();
 }
 
 bool ShutdownMeetings::AwaitCallsElsewhere(EndedLives const& ended) {
-  const std::int64_t start = g_systemClock->MonotonicTime();
+  IClock* const chosen = g_calls_elsewhere_clock.load();
+  IClock& clock = chosen != nullptr ? *chosen : *g_systemClock;
+  const std::int64_t start = clock.MonotonicTime();
   const std::chrono::nanoseconds bound = HostGate::kCloseWait;
   bool none_left = true;
   for (const LifeGate& gate : ended) {
-    const std::chrono::nanoseconds spent(g_systemClock->MonotonicTime() - start);
+    const std::chrono::nanoseconds spent(clock.MonotonicTime() - start);
     // An ended gate answers the life it ended, and opens no later one.
-    none_left = gate->AwaitCallsElsewhere(gate->End(), *g_systemClock,
+    none_left = gate->AwaitCallsElsewhere(gate->End(), clock,
                                           std::max(bound - spent, std::chrono::nanoseconds(0))) &&
                 none_left;
   }
   return none_left;
+}
+
+void ShutdownMeetings::SetCallsElsewhereClockForTests(IClock* clock) {
+  g_calls_elsewhere_clock = clock;
 }
 
 }  // namespace jexobase

@@ -17,6 +17,10 @@
 
 namespace jexobase {
 
+class IClock;
+
+class IClock;
+
 // The meeting instances the library has left: tasks of these meetings no
 // longer reach the host. Safe from any thread.
 class ShutdownMeetings {
@@ -58,15 +62,29 @@ class ShutdownMeetings {
   // The host let go of a meeting object of `app`, joined or not, and may
   // free the app once this returns: ends, and forgets, the lives of `app`'s
   // work that no joined meeting object owns (an unjoined meeting's, or what
-  // came before a join). Answers the gates ended.
+  // came before a join). Answers the gates ended, and those of `app` an end
+  // ended whose calls elsewhere it still waits for (see Awaited).
   EndedLives ReleaseApp(const IJexoMeetingApp* app);
   // The gate of the present life of the work of `app` (null: none named)
   // in the instance, for a task or an event to keep: that of the meeting
   // object of `app` that joined the instance last, whether or not a newer
   // object took the instance over since. It still turns the call away once
-  // the set has forgotten the life.
+  // the set has forgotten the life. Kept only while something will end it
+  // (the instance is joined or marked shut down, or `app` is named, whose
+  // release ends it): any other is its holder's alone, so that nothing kept
+  // for an instance outlives its meeting.
   LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                 const IJexoMeetingApp* app = nullptr);
+  // The gate of `owner`'s own life of the instance, whether or not a newer
+  // join took the instance over since (null when it has none).
+  LifeGate LifeOf(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner);
+  // The end that answered `ended` has waited for its calls elsewhere: a
+  // release of their app no longer waits for them. Until then an end's
+  // lives are kept for that release alone (LifeCount does not count them).
+  void Awaited(EndedLives const& ended);
+  // How many lives an end forgot still wait for their calls elsewhere.
+  std::size_t AwaitedCount() const;
   // Whether `owner` joined the instance last (the whole instance always).
   bool Owns(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
             MeetingOwner owner) const;
@@ -86,6 +104,10 @@ class ShutdownMeetings {
   // bound (it may wait for this thread): it is left to finish. No library
   // mutex may be held.
   static bool AwaitCallsElsewhere(EndedLives const& ended);
+  // The clock AwaitCallsElsewhere's bound runs on from now on, for a test
+  // that lets the bound run out on a clock of its own; null restores the
+  // library's own (g_systemClock).
+  static void SetCallsElsewhereClockForTests(IClock* clock);
 
  private:
   // The work of one app in one instance.
@@ -116,6 +138,9 @@ class ShutdownMeetings {
   // of the same app a newer join took the instance from, while that object
   // still runs; only its release or end ends it.
   std::map<LifeKey, std::vector<OneLife>> lives_;
+  // The lives an end ended and forgot while it waits for their calls
+  // elsewhere, by app: a release of the app as the end waits waits too.
+  std::multimap<const IJexoMeetingApp*, LifeGate> awaited_;
   InstanceOwners owners_;
 };
 

@@ -375,6 +375,7 @@ TEST_F(JexoAppAdapterMeetingTest, AHostCallPastItsTestIsNotMadeOnceTheLeaveEnded
     for (const auto& [name, made] : kCalls) {
       SCOPED_TRACE(std::string(released ? "released, " : "left, ") + name);
       JexoAppAdapter adapter(nullptr, nullptr, &manager_);
+      manager_.JoinMeeting(desc_, me_);
       FakeMeetingApp app;
       std::atomic<bool> ended{false};
       const auto end = [&] {
@@ -414,7 +415,6 @@ TEST_F(JexoAppAdapterMeetingTest, AHostCallPastItsTestIsNotMadeOnceTheLeaveEnded
       EXPECT_TRUE(ended);
       EXPECT_THAT(app.log().Ops(), ::testing::IsEmpty())
           << "the meeting app was called after the leave's end returned";
-      manager_.JoinMeeting(desc_, me_);
     }
   }
 }
@@ -449,6 +449,47 @@ TEST_F(JexoAppAdapterMeetingTest, AnOlderMeetingsShutdownOrEndNeverTouchesTheNew
     EXPECT_EQ(adapter.ShutdownMeetingCount(), 0u);
     manager_.ExecuteQueue(main_, false);
   }
+}
+
+// Two meeting objects join one instance in turn, each with a read waiting
+// on a worker: the older one's shutdown (the start of its leave, or of the
+// host's release) wakes its own read at once, and leaves the newer one's to
+// its answer.
+TEST_F(JexoAppAdapterMeetingTest, AnOlderMeetingsShutdownWakesItsOwnReadsAtOnce) {
+  JexoAppAdapter adapter(nullptr, nullptr, &manager_);
+  FakeMeetingApp older_app;
+  FakeMeetingApp newer_app;
+  newer_app.SetMeetingValue("a", Bytes{kVersion, 0xAA});
+  const MeetingOwner older = MeetingOwner::Next(&older_app);
+  const MeetingOwner newer = MeetingOwner::Next(&newer_app);
+  const auto join = [&](MeetingOwner owner) {
+    adapter.JoinMeeting(main_, desc_, me_, owner);
+    manager_.JoinMeeting(desc_, me_, owner);
+  };
+  const auto read = [&](FakeMeetingApp& app) {
+    return OnWorker([&] { return adapter.GetMeetingValues(worker_, &app, desc_, me_, {"a"}, clock_); });
+  };
+  join(older);
+  auto older_read = read(older_app);
+  WaitForWaiters(1);
+  join(newer);
+  auto newer_read = read(newer_app);
+  WaitForWaiters(2);
+
+  adapter.ShutdownMeeting(worker_, desc_, me_, older);
+  ASSERT_TRUE(Woken(older_read)) << "the older meeting's read waited for its time-out";
+  EXPECT_THROW(older_read.get(), JexoAppMeetingShutdownException);
+  EXPECT_FALSE(Ready(newer_read));
+  EXPECT_EQ(adapter.ShutdownMeetingCount(), 0U) << "the newer join's marks are its own";
+
+  adapter.Pump(main_);
+  EXPECT_EQ(newer_read.get(), Values{Bytes{0xAA}});
+  EXPECT_EQ(older_app.log().Count("GetMeetingValues"), 0U);
+  for (const MeetingOwner owner : {older, newer}) {
+    manager_.EndMeeting(desc_, me_, owner);
+    adapter.EndMeeting(worker_, desc_, me_, owner);
+  }
+  EXPECT_EQ(manager_.MeetingLifeCount(), 0U);
 }
 
 TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {

@@ -495,6 +495,55 @@ TEST_F(ManagerTest, MeetingTasksOfALeftMeetingAreRefusedUntilItIsJoinedAgain) {
   EXPECT_NO_THROW(manager_.PushTask(workerCtx(), std::move(refused)));
 }
 
+// A meeting task that tells `gone` when it goes: a drop by its meeting's
+// end, or the end of its run.
+class GoneMeetingTask : public ScriptedMeetingTask {
+ public:
+  GoneMeetingTask(IJexoMeetingApp* app, MeetingDesc const& desc, MeetingParticipant const& me,
+                  bool& gone)
+      : ScriptedMeetingTask(app, desc, me), gone_(gone) {}
+  ~GoneMeetingTask() override { gone_ = true; }
+
+ private:
+  bool& gone_;
+};
+
+// Two meeting objects join one instance in turn, each with a task queued in
+// its own life: whichever ends, its end takes its own queued task with it
+// and leaves the other's, in whatever order the newer join came (before
+// either task was queued, or between them).
+TEST_F(ManagerTest, AMeetingsEndDropsTheTasksOfItsOwnLifeOnly) {
+  const MeetingDesc desc = aMeeting();
+  const MeetingParticipant me = aParticipant();
+  struct Row {
+    const char* name;
+    bool older_ends;
+  };
+  for (const Row row : {Row{"the older ends", true}, Row{"the newer ends", false}}) {
+    SCOPED_TRACE(row.name);
+    testing::FakeMeetingApp older_app;
+    testing::FakeMeetingApp newer_app;
+    const MeetingOwner older = MeetingOwner::Next(&older_app);
+    const MeetingOwner newer = MeetingOwner::Next(&newer_app);
+    bool older_task_gone = false;
+    bool newer_task_gone = false;
+    manager_.JoinMeeting(desc, me, older);
+    manager_.PushTask(workerCtx(), std::make_unique<GoneMeetingTask>(&older_app, desc, me,
+                                                                     older_task_gone));
+    manager_.JoinMeeting(desc, me, newer);
+    manager_.PushTask(workerCtx(), std::make_unique<GoneMeetingTask>(&newer_app, desc, me,
+                                                                     newer_task_gone));
+
+    EXPECT_TRUE(manager_.EndMeeting(desc, me, row.older_ends ? older : newer));
+    EXPECT_EQ(older_task_gone, row.older_ends) << "the older meeting's queued task";
+    EXPECT_EQ(newer_task_gone, !row.older_ends) << "the newer meeting's queued task";
+
+    manager_.EndMeeting(desc, me, row.older_ends ? newer : older);
+    EXPECT_TRUE(older_task_gone && newer_task_gone);
+    EXPECT_EQ(manager_.MeetingLifeCount(), 0U);
+  }
+}
+
 // A meeting task that has begun its run as the leave of its meeting ends
 // (or the host lets go of the meeting) on another thread: once that thread
 // returned, the task's host call is not made.

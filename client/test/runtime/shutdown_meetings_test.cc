@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_jexo_meeting_app.h"
@@ -10,6 +12,7 @@
 #include "api/meeting_participant.h"
 #include "core/host_gate.h"
 #include "support/call_elsewhere.h"
+#include "support/long_run_rounds.h"
 
 namespace jexobase {
 namespace {
@@ -27,6 +30,8 @@ TEST(ShutdownMeetingsTest, AReleasedMeetingStaysLeftForEveryTaskUntilItsEnd) {
   const MeetingParticipant other{MeetingUserID{3, 4}, 8, "hw-other",
                                  ParticipantProfile{"other", 0}};
   ShutdownMeetings meetings;
+  meetings.JoinMeeting(desc, me);
+  meetings.JoinMeeting(desc, other);
   const ShutdownMeetings::LifeGate before = meetings.Life(desc, me);
   const ShutdownMeetings::LifeGate theirs = meetings.Life(desc, other);
 
@@ -98,7 +103,8 @@ TEST(ShutdownMeetingsTest, AnOlderMeetingOfTheInstanceNeverTouchesTheNewerJoinsM
 
     meetings.EndMeeting(desc, me, newer);
     EXPECT_TRUE(TurnsAway(newer_life));
-    // The older one's own life lasts until its end, which always comes.
+    // The older meeting's own life is kept until its own end.
+    EXPECT_EQ(meetings.LifeCount(), row.step == Step::kShutdown || row.step == Step::kRelease ? 1U : 0U);
     meetings.EndMeeting(desc, me, older);
     EXPECT_EQ(meetings.LifeCount(), 0U);
   }
@@ -146,6 +152,49 @@ TEST(ShutdownMeetingsTest, EachMeetingObjectsWorkKeepsItsOwnLifeInTheInstance) {
   EXPECT_EQ(meetings.LifeCount(), 0U);
 }
 
+// A gate handed out for an instance nothing will end (a task or an event of
+// a meeting made after its end, one of an instance never joined, one of an
+// instance an older meeting let go of) stays with its holder: once the
+// holder goes, nothing of it is kept, over a long run of meetings.
+TEST(ShutdownMeetingsTest, NothingKeptForAnInstanceOutlivesItsMeeting) {
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  enum class Use { kAfterItsEnd, kNeverJoined, kAfterItsReleaseAndEnd, kAfterTheOlderEnded };
+  const std::pair<const char*, Use> kUses[] = {
+      {"after its end", Use::kAfterItsEnd},
+      {"never joined", Use::kNeverJoined},
+      {"after its release and end", Use::kAfterItsReleaseAndEnd},
+      {"after an older meeting ended", Use::kAfterTheOlderEnded},
+  };
+  for (const auto& [name, use] : kUses) {
+    SCOPED_TRACE(name);
+    ShutdownMeetings meetings;
+    const auto round = [&](std::size_t r) {
+      const MeetingDesc desc{"meeting-" + std::to_string(r), "uuid", MeetingType::MASTER};
+      const MeetingOwner owner = MeetingOwner::Next();
+      if (use != Use::kNeverJoined) {
+        meetings.JoinMeeting(desc, me, owner);
+        const ShutdownMeetings::LifeGate task = meetings.Life(desc, me);
+        if (use == Use::kAfterItsReleaseAndEnd) meetings.ReleaseMeeting(desc, me, owner);
+        if (use == Use::kAfterTheOlderEnded) {
+          const MeetingOwner newer = MeetingOwner::Next();
+          meetings.JoinMeeting(desc, me, newer);
+          meetings.EndMeeting(desc, me, owner);
+          meetings.EndMeeting(desc, me, newer);
+        } else {
+          meetings.EndMeeting(desc, me, owner);
+        }
+        EXPECT_TRUE(TurnsAway(task));
+      }
+      const ShutdownMeetings::LifeGate late = meetings.Life(desc, me);
+      EXPECT_FALSE(TurnsAway(late)) << "no leave ended it";
+    };
+    testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+      EXPECT_EQ(meetings.LifeCount(), 0U) << "life gates kept past their meetings";
+      EXPECT_EQ(meetings.Size(), 0U);
+    });
+  }
+}
+
 // The end of a meeting's life waits for the calls that passed its gate on
 // other threads, within the gate's bound, and answers false when one still
 // runs at the bound (a host call waiting for the ending thread, say); it
@@ -156,6 +205,7 @@ TEST(ShutdownMeetingsTest, TheEndOfALifeWaitsForItsCallsElsewhereNotItsOwn) {
   for (const bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "a call on another thread" : "a call of this thread");
     ShutdownMeetings meetings;
+    meetings.JoinMeeting(desc, me);
     const ShutdownMeetings::LifeGate life = meetings.Life(desc, me);
     std::optional<HostGate::Pass> own;
     std::optional<testing::CallElsewhere> other;
@@ -167,6 +217,31 @@ TEST(ShutdownMeetingsTest, TheEndOfALifeWaitsForItsCallsElsewhereNotItsOwn) {
     EXPECT_EQ(ShutdownMeetings::AwaitCallsElsewhere(meetings.EndMeeting(desc, me)), !elsewhere);
     EXPECT_TRUE(TurnsAway(life));
   }
+}
+
+// The host lets go of a meeting's app while the meeting's end still waits
+// for a call of its life on another thread: the release waits for that
+// call too, so that the app is not freed under it; once the end's wait is
+// over, the release has nothing of that life left to wait for.
+TEST(ShutdownMeetingsTest, AReleaseAsTheEndStillWaitsWaitsForTheEndedLivesToo) {
+  const MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  IJexoMeetingApp app;
+  const MeetingOwner owner = MeetingOwner::Next(&app);
+  ShutdownMeetings meetings;
+  meetings.JoinMeeting(desc, me, owner);
+  const ShutdownMeetings::LifeGate life = meetings.Life(desc, me, &app);
+  ShutdownMeetings::EndedLives ended;
+  {
+    const testing::CallElsewhere call(*life);
+    ended = meetings.EndMeeting(desc, me, owner);
+    EXPECT_FALSE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(&app)))
+        << "the release did not wait for the call the end waits for";
+  }
+  meetings.Awaited(ended);
+  EXPECT_TRUE(meetings.ReleaseApp(&app).empty());
+  EXPECT_EQ(meetings.AwaitedCount(), 0U);
+  EXPECT_EQ(meetings.LifeCount(), 0U);
 }
 
 }  // namespace

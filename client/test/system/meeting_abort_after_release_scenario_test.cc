@@ -22,6 +22,7 @@
 #include "api/meeting_participant.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/host_gate.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
@@ -598,6 +599,44 @@ TEST(MeetingAbortAfterReleaseTest, AnUnjoinedMeetingsEventTakenFromABatchNeverRe
     EXPECT_EQ(app.log().Count("OnMeetingAborted"), 0U)
         << "an event taken from the batch reached the app after its release returned";
     host.pump().Pump(3);
+  }
+}
+
+// The host lets go of a joined meeting while its Leave runs on another host
+// thread (the Leave's call holds the meeting, not the host's handle), from
+// a line of that Leave: its first, or its shutdown's. The Leave has already
+// taken the meeting out of its joined state, yet the release still cuts the
+// meeting off before it returns: no host call of the meeting's life passes
+// once it has. Neither runs twice or is lost: the meeting is left once,
+// nothing of its instance is kept, and no error is told.
+TEST(MeetingAbortAfterReleaseTest, AReleaseAsItsLeaveRunsElsewhereStillCutsTheMeetingOff) {
+  for (const std::string line : {"meeting: ", "shutting down meeting"}) {
+    SCOPED_TRACE("released at the Leave's line \"" + line + "\"");
+    JexobaseTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    FakeMeetingApp app;
+    const MeetingDesc desc{"left", "left-1", MeetingType::MASTER};
+    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+    ASSERT_NE(meeting, nullptr);
+    meeting->Join(Me());
+    host.pump().Pump(3);
+    const std::shared_ptr<Meeting> running = MeetingOf(*meeting);
+    Manager* const manager = host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetManager();
+    const std::size_t errors = ErrorLines(host);
+    bool cut_off = false;
+    ReenterAtLine(host.app().log(), line, [&] {
+      OnAnotherThread([&] { meeting.reset(); });
+      cut_off = !manager->MeetingLife(desc, Me(), &app)->Enter();
+    });
+    IMeeting* const leaving = meeting.get();
+    leaving->Leave();
+    ASSERT_TRUE(host.app().log().Reentered()) << "the Leave handed the host no line";
+    EXPECT_TRUE(cut_off) << "the release returned with the meeting's life still open";
+    host.pump().Pump(3);
+    EXPECT_TRUE(running->LeftForGood());
+    EXPECT_EQ(manager->ShutdownMeetingCount(), 0U);
+    EXPECT_EQ(manager->MeetingLifeCount(), 0U) << "a life gate outlived the meeting";
+    EXPECT_EQ(ErrorLines(host), errors);
   }
 }
 
