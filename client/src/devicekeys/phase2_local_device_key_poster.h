@@ -72,7 +72,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Stores the new key as pending, posts it, posts the DEVICE_ROTATE link,
   // rekeys the database and stores the new key as current, waiting for both
   // writes; whichever step fails, the stored record lets the next load pick
-  // the key the chain holds. Also on failure the old key stays installed.
+  // the key the chain holds. A failure before the link is posted leaves the
+  // old key installed; once the link is posted the new key is installed
+  // even when the rekey or the last write then fails (which still throws),
+  // and the record, left holding both keys, is resolved on the next turn
+  // that loads it.
   void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
   void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
   // Queues the deletion of the legacy and phase-2 entries (also the flagged

@@ -96,18 +96,32 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   postDeviceKey(ctx, *client, device_id, new_key, kwk, InitUserPersistentAuthOptions());
   Log(ctx, nullptr, __func__, __LINE__, "posting DEVICE_ROTATE link", LogLevel_Default);
   user->PostDeviceRotate(ctx, new_key);
-  Log(ctx, nullptr, __func__, __LINE__, "rekeying sqlite DB", LogLevel_Default);
-  {
-    std::vector<uint8_t> db_key = db::UserDBKey(new_key);
-    const jexobox::util::BytesWiper wipe_db_key{&db_key};
-    GetDBConn()->Rekey(db_key);
+  // The chain names the new key from here on: whatever fails later, the
+  // rotation is past its point of no return and installs the new key,
+  // reporting the failure afterwards. The record then still holds both
+  // keys, so the next resolution (the next rotation's turn, or a restart)
+  // rekeys the file if need be and stores the new key alone.
+  std::exception_ptr unfinished;
+  try {
+    Log(ctx, nullptr, __func__, __LINE__, "rekeying sqlite DB", LogLevel_Default);
+    {
+      std::vector<uint8_t> db_key = db::UserDBKey(new_key);
+      const jexobox::util::BytesWiper wipe_db_key{&db_key};
+      GetDBConn()->Rekey(db_key);
+    }
+    client::DeviceSecretStorageEncrypted done = pending;
+    done.clear_new_device_key();
+    done.set_key_generation(generation + 1);
+    done.set_device_key(sealed.data(), sealed.size());
+    writeRecordAndWait(ctx, name, done);
+  } catch (...) {
+    unfinished = std::current_exception();
+    Log(ctx, nullptr, __func__, __LINE__,
+        ExceptionToErrorDesc("RotateDeviceKey: the rotation's link is posted but its end failed",
+                             unfinished)
+            .printf(),
+        LogLevel_Default);
   }
-
-  client::DeviceSecretStorageEncrypted done = pending;
-  done.clear_new_device_key();
-  done.set_key_generation(generation + 1);
-  done.set_device_key(sealed.data(), sealed.size());
-  writeRecordAndWait(ctx, name, done);
 
   // A clear that came meanwhile counts as coming after the rotation: it
   // leaves neither the old key nor the new one installed.
@@ -117,19 +131,22 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
         LogLevel_Default);
     return true;
   };
-  if (cleared()) return;
-  // Contexts sharing the cache must not go on with the old key.
-  cache_.Add(ctx, uid, slot(), options, new_key, device_id);
-  provider.SetDeviceKey(std::make_unique<DeviceKey>(new_key));
-  if (cleared()) {
-    IDeviceKeyPoster& poster = *this;
-    poster.ClearCache(ctx, provider);
-    return;
+  if (!cleared()) {
+    // Contexts sharing the cache must not go on with the old key.
+    cache_.Add(ctx, uid, slot(), options, new_key, device_id);
+    provider.SetDeviceKey(std::make_unique<DeviceKey>(new_key));
+    if (cleared()) {
+      IDeviceKeyPoster& poster = *this;
+      poster.ClearCache(ctx, provider);
+    } else {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() +
+              " dk: " + new_key.PublicSigningKeyHex() +
+              " dk_seccode: " + new_key.PublicSigningKeySecurityCode(),
+          LogLevel_Info);
+    }
   }
-  Log(ctx, nullptr, __func__, __LINE__,
-      "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() + " dk: " +
-          new_key.PublicSigningKeyHex() + " dk_seccode: " + new_key.PublicSigningKeySecurityCode(),
-      LogLevel_Info);
+  if (unfinished) std::rethrow_exception(unfinished);
 }
 
 void Phase2LocalDeviceKeyPoster::writeRecordAndWait(

@@ -622,14 +622,20 @@ TEST_P(Phase2InterruptedRotationTest, TheRestartPicksTheKeyTheChainHolds) {
     run->Rotate();
   } else {
     EXPECT_ANY_THROW(run->Rotate());
-    // The running process keeps the old key.
-    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
   }
   Disarm();
   const Record left = StoredRecord();
   if (left.has_new_device_key()) new_key = Open(left.new_device_key(), device_id);
   if (!left.has_new_device_key() && left.key_generation() == generation + 1) {
     new_key = Open(left.device_key(), device_id);
+  }
+  // Once the chain names the new key the running process installs it, also
+  // when the rotation then fails; before that it keeps the old key.
+  if (row.picks_new_key) {
+    ASSERT_TRUE(new_key.has_value());
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *new_key));
+  } else {
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
   }
 
   Restart();

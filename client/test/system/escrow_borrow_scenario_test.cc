@@ -207,6 +207,30 @@ TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDurin
   expectAFreshUserBorrows();
 }
 
+// A rotation that fails after its link is posted (the host refuses the
+// write of its finished record) leaves the service working: its later
+// loads open the latest generation's seed and a fresh user's borrow of a
+// box for that generation succeeds.
+TEST_F(EscrowBorrowScenarioTest, ARotationFailingAfterItsLinkKeepsNothingFailed) {
+  host.secrets().ThrowOnSet(2);
+  const testing::RecordedCall rotated =
+      host.Answer("OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate"); });
+  ASSERT_EQ(host.server().StoreChains().Chain(ChainType::USER, ServiceTestHost::kUID).size(), 2U);
+  EXPECT_TRUE(rotated.error) << "a rotation whose record was refused was reported done";
+  std::future<bool> latest = std::async(std::launch::async, [&] {
+    return host.impl()
+        .GetGCtx()
+        ->GetUserLoader()
+        ->LoadUser(host.WorkerCtx(), LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+        ->GetPUKWithSeed(2)
+        .has_value();
+  });
+  ASSERT_TRUE(host.PumpUntil(
+      [&] { return latest.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(latest.get()) << "the service lost its latest generation";
+  expectAFreshUserBorrows();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FirstProof, EscrowBorrowRetryScenarioTest,
     ::testing::Values(FailedProofCase{"ForgedToken", "forged-token-0000", nullptr},
