@@ -33,6 +33,7 @@
 namespace jexobase::testing {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 // It only turns an Uninit that waits for ever into a failure.
@@ -131,8 +132,9 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithUnansweredWorkThenANewLifeThenThe
 
 // A library instance of the host's other process has a LoadUser in flight,
 // its chain not yet answered by the key server, when the host takes the
-// service down. Uninit returns; the peer's call is never answered (no frame
-// leaves a service that is not initialised) and ends by its own timeout.
+// service down. Uninit returns without waiting for the load; the peer's call
+// never gets a user: it is answered cancelled as the service stops, or, where
+// its request had not reached the peers' pool yet, ends by its own timeout.
 TEST_F(ServiceLifecycleScenarioTest, UninitWithAPeersLoadUserInFlight) {
   const std::size_t threads_without_pipe = ThreadCount();
   auto pipe = std::make_unique<ServicePeerPipe>(*host_);
@@ -152,7 +154,8 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithAPeersLoadUserInFlight) {
     load.get();
     ADD_FAILURE() << "the peer's load was answered";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), HasSubstr("timeout waiting for a response from IPC"));
+    EXPECT_THAT(e.what(), AnyOf(HasSubstr("context canceled"),
+                                HasSubstr("timeout waiting for a response from IPC")));
   }
   EXPECT_EQ(ThreadCount(), threads_before_ + pipe_threads);
   pipe.reset();
