@@ -7,6 +7,7 @@
 
 #include "contacts/sql_contact_storage.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/entry_call.h"
 #include "core/enum_names.h"
@@ -37,11 +38,10 @@ ClientException clientError(std::string const& func, std::string const& text,
   return ClientException(1, func + ": " + text, ext_code);
 }
 
-// Calls the refused object's own app, which nothing else of the object
-// reaches. A host cut off meanwhile (the object is going) hears nothing;
-// a failure there is not the call's.
+// Calls the object's own app, which nothing else of the object reaches,
+// unless the host is cut off; a failure there is not the call's.
 template <typename Call>
-void tellRefusedApp(HostGate& host_calls, Call const& call) {
+void tellApp(HostGate& host_calls, Call const& call) {
   try {
     CallHost(host_calls, call);
   } catch (...) {
@@ -89,16 +89,23 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   // answers for e-mail objects: the live object's, when that refused this
   // one. The refused host hears it on its own app.
   const std::string line = ExceptionToErrorDesc("Init", failure).printf();
-  tellRefusedApp(*lifecycle().HostCalls(), [&] { host->OnJexobaseLog(line, LogLevel_Error); });
+  tellApp(*lifecycle().HostCalls(), [&] { host->OnJexobaseLog(line, LogLevel_Error); });
   refused_app_ = host;
+}
+
+template <typename Call>
+void Jxmail::tellRefusedApp(Call const& call) const {
+  // Read under the pass: an Uninit that lets the app go waits for the pass,
+  // or has turned it away.
+  tellApp(*lifecycle().HostCalls(), [&] {
+    if (IJxmailApp* const app = refused_app_.load()) call(*app);
+  });
 }
 
 bool Jxmail::serves(char const* call, std::string const& call_id) const {
   if (isInitedAndAuthed()) return true;
-  IJxmailApp* const app = refused_app_.load();
-  if (app == nullptr) return false;
   const ErrorDesc error(1, std::string(call) + " " + call_id + ": this object's Init was refused");
-  tellRefusedApp(*lifecycle().HostCalls(), [&] { app->OnJexobaseError(error); });
+  tellRefusedApp([&](IJxmailApp& app) { app.OnJexobaseError(error); });
   return false;
 }
 
@@ -120,13 +127,11 @@ void Jxmail::signIn(UserID const& user, std::string const& hardware_id,
                     InitUserPersistentAuthOptions const& options) {
   const EntryCall call(lifecycle());
   if (!isInited()) {
-    if (IJxmailApp* const app = refused_app_.load()) {
-      const std::string error = "InitUserPersistentAuth: this object's Init was refused";
-      tellRefusedApp(*lifecycle().HostCalls(), [&] {
-        app->OnInitUserPersistentAuthEx(user, hardware_id, access_token, key_server_address, false,
-                                        error);
-      });
-    }
+    const std::string error = "InitUserPersistentAuth: this object's Init was refused";
+    tellRefusedApp([&](IJxmailApp& app) {
+      app.OnInitUserPersistentAuthEx(user, hardware_id, access_token, key_server_address, false,
+                                     error);
+    });
     return;
   }
   const auto ctx = mainThreadCtx();
@@ -191,7 +196,13 @@ void Jxmail::Uninit() {
   // A refused object is down already, so its take-down below does nothing:
   // its app is let go here, in turn with the Init that refused it.
   lifecycle().BehindPendingSteps(this, [this] {
-    refused_app_ = nullptr;
+    if (refused_app_.exchange(nullptr) != nullptr) {
+      // A call telling the refused app may run on another thread, and the
+      // host may free that app once this returns: the gate turns later ones
+      // away and waits for those under way. The next Init opens it again.
+      HostGate& host_calls = *lifecycle().HostCalls();
+      host_calls.AwaitCallsElsewhere(host_calls.Close(), *g_systemClock, HostGate::kCloseWait);
+    }
     return true;
   });
   askUninit();

@@ -180,6 +180,9 @@ class Jxmail : public IJxmail,
   // signed in. When it is not and its last Init was refused, the call is
   // answered at once on that Init's app with an error.
   bool serves(char const* call, std::string const& call_id) const;
+  // Calls the app of the last refused Init, while the object still has it.
+  template <typename Call>
+  void tellRefusedApp(Call const& call) const;
   // One response per distinct address the key finder answered for, in its
   // answer's order; any failing address fails the whole call.
   std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(

@@ -388,14 +388,21 @@ void JexoAppAdapter::JoinMeeting(const std::shared_ptr<Context>& /*ctx*/, const 
   shutdown_meetings_.erase(key);
 }
 
+void JexoAppAdapter::JoinFailed(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
+                                const MeetingParticipant& participant, MeetingOwner owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_.JoinFailed(ShutdownMeetingMapKey(desc, participant), owner);
+}
+
 void JexoAppAdapter::EndMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
                                 const MeetingParticipant& participant, MeetingOwner owner) {
   const ShutdownMeetingMapKey key(desc, participant);
   // Released after the lock: an event's last reference may go with them.
   std::vector<std::shared_ptr<JexoAppEvent>> stopped;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!owners_.Owns(key, owner)) return;
-  owners_.Ended(key);
+  const bool owned = owners_.Owns(key, owner);
+  owners_.Ended(key, owner);
+  if (!owned) return;
   shutdown_meetings_.erase(key);
   const auto reads = stopped_events_.find(key);
   if (reads != stopped_events_.end()) {

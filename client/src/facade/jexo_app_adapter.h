@@ -94,6 +94,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   void ReleaseMeetingApp(const std::shared_ptr<Context>& ctx, const IJexoMeetingApp* app) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                    const MeetingParticipant& participant, MeetingOwner owner = {}) override;
+  void JoinFailed(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                  const MeetingParticipant& participant, MeetingOwner owner) override;
   void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                   const MeetingParticipant& participant, MeetingOwner owner = {}) override;
   // How many instances are marked shut down (the whole adapter's mark

@@ -165,6 +165,7 @@ void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant
       left_ = true;
     }
     stopComponents(ctx);
+    giveBackInstance(ctx, me);
     forgetInstance(ctx, me);
     throw;
   }
@@ -220,6 +221,19 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   }
   stopComponents(ctx);
   forgetInstance(ctx, me);
+}
+
+void Meeting::giveBackInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
+  try {
+    GetManager()->JoinFailed(desc_, me, owner_);
+  } catch (...) {
+    // Without the queue it took no instance there.
+  }
+  try {
+    GetJa()->JoinFailed(ctx, desc_, me, owner_);
+  } catch (...) {
+    // Without the adapter it took no instance there.
+  }
 }
 
 void Meeting::forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {

@@ -214,6 +214,9 @@ class Meeting : public Contextified,
   // Once nothing of the instance runs, the marks that held its late work
   // back (in the host adapter and the task queue) go, with that work. Never
   // throws: an owner object that cannot be reached keeps its mark.
+  // A Join failed part way: the instance goes back to the meeting object it
+  // took it from, so that the end that follows touches only this one's lives.
+  void giveBackInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
   void forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
   // A leave or release whose wait for the meeting's host calls on other
   // threads ran out: it tells the host at the error level, for it returns

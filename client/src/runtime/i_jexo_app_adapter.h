@@ -71,6 +71,10 @@ class IJexoAppAdapter {
   // Forgets the instance's shut-down mark; `owner` owns it from now on.
   virtual void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                            const MeetingParticipant& participant, MeetingOwner owner = {}) = 0;
+  // `owner`'s join failed part way: the instance goes back to the meeting
+  // object it took it from, if that one still runs.
+  virtual void JoinFailed(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                          const MeetingParticipant& participant, MeetingOwner owner) = 0;
   // The instance is left and nothing of it runs any more: its shut-down mark
   // goes, as nothing is left for it to hold back.
   virtual void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,

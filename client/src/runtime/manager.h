@@ -184,6 +184,11 @@ class Manager {
                   MeetingOwner owner = {});
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                   MeetingOwner owner = {});
+  // `owner`'s join failed part way (see ShutdownMeetings::JoinFailed).
+  void JoinFailed(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner) {
+    shutdown_meetings_.JoinFailed(meeting_desc, participant, owner);
+  }
   // The meeting left, and nothing of it runs any more: the tasks still
   // queued in the life it ends are dropped (every task of the instance for
   // the whole instance), and its shut-down mark goes with them. Its life's

@@ -48,11 +48,15 @@ ShutdownMeetings::EndedLives ShutdownMeetings::EndMeeting(MeetingDesc const& mee
                                                           MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ShutdownMeetingMapKey key(meeting_desc, participant);
-  if (owners_.Owns(key, owner)) {
-    owners_.Ended(key);
-    meetings_.erase(key);
-  }
+  if (owners_.Owns(key, owner)) meetings_.erase(key);
+  owners_.Ended(key, owner);
   return endLivesLocked(key, owner, true);
+}
+
+void ShutdownMeetings::JoinFailed(MeetingDesc const& meeting_desc,
+                                  MeetingParticipant const& participant, MeetingOwner owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_.JoinFailed(ShutdownMeetingMapKey(meeting_desc, participant), owner);
 }
 
 ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseMeeting(MeetingDesc const& meeting_desc,

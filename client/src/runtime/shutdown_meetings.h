@@ -53,6 +53,11 @@ class ShutdownMeetings {
   // Answers the gates ended, for the leave to wait for.
   EndedLives EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                         MeetingOwner owner = {});
+  // `owner`'s join failed part way: the instance goes back to the meeting
+  // object it took it from, if that one still runs (see EndMeeting for the
+  // lives the failed one made).
+  void JoinFailed(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                  MeetingOwner owner);
   // The host let go of the meeting while its threads may still run: marks
   // it shut down and ends the gate of its life, both kept (tasks and events
   // its app's work makes from now on get the ended gate) until EndMeeting.

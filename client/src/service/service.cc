@@ -312,10 +312,19 @@ void Service::uninit() {
     }
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
-    shutDownPeers(ctx);
-
+    // The second step runs past a failure of the first: the pools stop, and
+    // the bundles and the handler their workers call go, on every path.
+    const auto step = [&](const auto& run) {
+      try {
+        run();
+      } catch (...) {
+        Log(ctx, nullptr, "Uninit", __LINE__,
+            "uninit error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
+      }
+    };
     std::unique_ptr<background_task::BackgroundTaskManager> background_tasks;
-    try {
+    step([&] {
+      shutDownPeers(ctx);
       // Nobody hands the host's answers over while Uninit runs on the main
       // thread: everything that waits for one, or asks for one later, fails
       // at once as cancelled, so the joins below end.
@@ -330,6 +339,8 @@ void Service::uninit() {
         background_tasks = std::move(background_tasks_);
       }
       if (background_tasks) background_tasks->Shutdown(ctx);
+    });
+    step([&] {
       // Stopping the pools waits for a sign-in's worker half still running;
       // no worker outlives the context and the manager it uses.
       stopPools();
@@ -344,10 +355,7 @@ void Service::uninit() {
       gctx_->GetGCtx()->Shutdown(ctx);
       manager_->Shutdown(ctx);
       answers_.Release();
-    } catch (...) {
-      Log(ctx, nullptr, "Uninit", __LINE__,
-          "uninit error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
-    }
+    });
     background_tasks.reset();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Debug);
     log_->Install(nullptr);

@@ -144,6 +144,40 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
       });
 }
 
+// One object attends the instance when a second object's Join fails part
+// way, wherever it fails: the instance stays the first one's, so its Leave
+// still shuts the instance down.
+using JexobaseMeetingFailedJoinTest = JexobaseMeetingRoundsTest;
+
+TEST_F(JexobaseMeetingFailedJoinTest, AFailedJoinBesideAnAttendingObjectLeavesItTheInstance) {
+  const MeetingDesc desc{"weekly", "weekly-beside", MeetingType::MASTER};
+  const auto create = [&] {
+    return host.jexobase()
+        .CreateMeeting(kAlice, JexobaseTestHost::kHardwareID, desc, &meeting_app)
+        .get_result();
+  };
+  GlobalContext* const user = host.facade().getUserGCtx(kAlice);
+  auto* const ja = static_cast<JexoAppAdapter*>(user->GetJa());
+  const std::shared_ptr<IMeeting> attending = create();
+  attending->Join(Me());
+  host.pump().Pump(3);
+  ASSERT_EQ(ja->MeetingOwnerCount(), 1U);
+
+  const std::shared_ptr<IMeeting> failing = create();
+  Manager* const manager = user->GetManager();
+  user->setManager(nullptr);
+  failing->Join(Me());
+  user->setManager(manager);
+  host.pump().Pump(3);
+  EXPECT_EQ(ja->MeetingOwnerCount(), 1U) << "the attending object lost the instance";
+  EXPECT_EQ(user->GetManager()->MeetingOwnerCount(), 1U);
+
+  attending->Leave();
+  host.pump().Pump(3);
+  EXPECT_EQ(ja->MeetingOwnerCount(), 0U);
+  EXPECT_EQ(user->GetManager()->MeetingOwnerCount(), 0U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ends, JexobaseMeetingRoundsTest,
     ::testing::Values(InstanceEnd{"JoinedAndLeft",

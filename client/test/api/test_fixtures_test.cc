@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -301,6 +302,43 @@ TEST(HeartbeatPumpTest, SettledMovesTheClockOnlyOnceTheWorkersAreDone) {
   };
   EXPECT_TRUE(testing::HeartbeatPump([] {}).PumpWithClocksUntil(woken_ten, {&clock}));
   EXPECT_EQ(secondsSince(clock, start), 10);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+}
+
+// A wake-up the clock still owes is work not done: while a waiter's mutex
+// is held elsewhere, the clock cannot hand the waiter its wake-up, and the
+// hosts' time waits for it rather than running past the waiter, however
+// asleep every thread looks meanwhile.
+TEST(HeartbeatPumpTest, SettledWaitsForTheWakeUpsTheClockStillOwes) {
+  testing::ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<int> woken{0};
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!clock.cond_wait_for(&cv, lock, std::chrono::seconds(1), [&] { return stop; })) {
+      ++woken;
+    }
+  });
+  while (!clock.waiting_on(&cv)) std::this_thread::yield();
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  while (!held) std::this_thread::yield();
+  const std::int64_t start = clock.UTCnow();
+  EXPECT_TRUE(
+      testing::HeartbeatPump([] {}).PumpWithClocksUntil([&] { return woken >= 3; }, {&clock}));
+  EXPECT_EQ(secondsSince(clock, start), 3);
+  holder.join();
   {
     const std::lock_guard<std::mutex> lock(mutex);
     stop = true;

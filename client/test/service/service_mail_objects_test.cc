@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/i_app_common.h"
 #include "core/context.h"
@@ -19,6 +21,7 @@
 #include "runtime/manager.h"
 #include "service/service.h"
 #include "service/service_tasks.h"
+#include "support/before_host_call.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -298,6 +301,41 @@ TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectsUninitEndsItsAnswersOnItsApp)
   EXPECT_EQ(second_app_.InitAnswers().size(), answers)
       << "a sign-in after Uninit was answered on the refused app";
   EXPECT_TRUE(first_app_.Errors().empty());
+  first_->Uninit();
+}
+
+// An Uninit on another host thread lands while a call of the refused
+// object is on its way to that object's app: once the Uninit has returned
+// the host may free the app, so the call is turned away, for each call that
+// answers there.
+TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectsUninitOnAnotherThreadWaitsForOrTurnsAwayItsCall) {
+  ASSERT_NO_FATAL_FAILURE(SignInWithTwoEmailObjects());
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"HasIdentityByEmail",
+       [&] { second_->HasIdentityByEmail("during-uninit", "carol@example.test"); }},
+      {"UserKeys", [&] { second_->UserKeys("carol@example.test"); }},
+      {"InitUserPersistentAuth",
+       [&] {
+         second_->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                         "mail-token", host_.server().Address(),
+                                         ServiceTestHost::Options());
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    second_->Init(&second_app_, &host_.secrets());
+    const std::size_t errors = second_app_.Errors().size();
+    const std::size_t answers = second_app_.InitAnswers().size();
+    {
+      const BeforeHostCall before(BeforeHostCall::Thread::kThisOne, nullptr,
+                                  [&] { OnAnotherThread([&] { second_->Uninit(); }); });
+      call();
+      EXPECT_TRUE(before.Landed());
+    }
+    host_.service().Heartbeat();
+    EXPECT_EQ(second_app_.Errors().size(), errors) << "the app was called after its Uninit";
+    EXPECT_EQ(second_app_.InitAnswers().size(), answers) << "the app was answered after its Uninit";
+  }
   first_->Uninit();
 }
 

@@ -814,7 +814,12 @@ class ServicePeerRoundsTest : public ServicePeerBoundsTest,
       ASSERT_NO_FATAL_FAILURE(restartService());
     }
   }
-  std::pair<std::size_t, std::size_t> held() const { return {files(), secrets_.size()}; }
+  // Read once the service has settled: a worker still finishing the round
+  // (a sign-in's database write and its journal) is no file a round leaves.
+  std::pair<std::size_t, std::size_t> held() const {
+    const ServiceHoldings settled = SettledHoldingsOf(*host_);
+    return {settled.files, settled.records};
+  }
   // The host's store calls that round `r` made.
   std::size_t storeCallsOf(int r) {
     const std::size_t before = secrets_.calls();

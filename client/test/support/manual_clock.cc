@@ -114,6 +114,12 @@ int ManualClock::waits_on(std::condition_variable const* cv) const {
       std::count_if(waits_.begin(), waits_.end(), [cv](Wait const& wait) { return wait.cv == cv; }));
 }
 
+bool ManualClock::owes_wakes() const {
+  std::lock_guard<std::mutex> guard(waits_mutex_);
+  return std::any_of(waits_.begin(), waits_.end(),
+                     [this](Wait const& wait) { return wait.seen != moved_; });
+}
+
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   if (frozen_) throw std::logic_error("ManualClock: advanced after Freeze");
   utc_ += d.count();

@@ -67,6 +67,9 @@ class ManualClock : public IClock {
   bool waiting_on(std::condition_variable const* cv) const { return waits_on(cv) > 0; }
   // How many timed waits on `cv` are blocked right now.
   int waits_on(std::condition_variable const* cv) const;
+  // Whether a move is still to reach a timed wait: until it has, the waiter
+  // sleeps as if the clock had not moved.
+  bool owes_wakes() const;
 
  protected:
   // Told, as each timed wait begins, the civil time it ends at (a wait for
