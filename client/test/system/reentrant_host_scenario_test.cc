@@ -309,6 +309,10 @@ class PhoneRig : public Rig {
     host_.Drop();
     released = true;
   }
+  bool Recreate() override {
+    host_.Recreate();
+    return host_.InitAndSignIn();
+  }
   void Uninit() override { host_.phone().Uninit(); }
   bool Init() override {
     host_.Init();
@@ -2045,6 +2049,7 @@ INSTANTIATE_TEST_SUITE_P(EveryObject, LongRunTest,
                                            LongRunRow{Object::kEmail, Round::kRestart},
                                            LongRunRow{Object::kVoicemail, Round::kRestart},
                                            LongRunRow{Object::kFacade, Round::kRecreate},
+                                           LongRunRow{Object::kPhone, Round::kRecreate},
                                            LongRunRow{Object::kEmail, Round::kRecreate},
                                            LongRunRow{Object::kVoicemail, Round::kRecreate}),
                          [](const ::testing::TestParamInfo<LongRunRow>& info) {
