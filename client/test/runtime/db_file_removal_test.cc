@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -64,6 +66,48 @@ TEST(DBFileRemovalTest, AFileAConnectionHoldsStaysUntilItCloses) {
     EXPECT_EQ(kept.failures().size(), 1u);
     std::error_code ignored;
     std::filesystem::remove(dir.str() + "-link", ignored);
+  }
+}
+
+// A read made through a connection keeps its handle open after the Conn is
+// gone (a sign-out replaced the connection while another thread read): the
+// file counts as open until the last read through it ends.
+TEST(DBFileRemovalTest, AFileAReadOutlivingItsConnectionHoldsStaysUntilTheReadEnds) {
+  struct Read {
+    const char* name;
+    std::function<std::shared_ptr<void>(const db::Conn&)> made;
+  };
+  const std::vector<Read> reads = {
+      {"Row",
+       [](const db::Conn& conn) {
+         return std::make_shared<db::Row>(conn.QueryRow("SELECT v FROM t"));
+       }},
+      {"Rows",
+       [](const db::Conn& conn) {
+         auto rows = std::make_shared<db::Rows>(conn.Query("SELECT v FROM t"));
+         EXPECT_EQ(rows->step_row_or_done(), SQLITE_ROW);
+         return rows;
+       }},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/a.db";
+    auto conn = std::make_unique<db::Conn>(path.c_str(), kKey);
+    conn->Exec("CREATE TABLE t (v INTEGER)");
+    conn->Exec("INSERT INTO t VALUES (1), (2)");
+    std::shared_ptr<void> reading = read.made(*conn);
+    conn.reset();
+
+    const testing::KeptCheckFailures kept(kMarker);
+    std::error_code failed;
+    EXPECT_EQ(db::RemoveDatabaseFile(path, failed), db::FileRemoved::kStillOpen);
+    EXPECT_EQ(kept.failures().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    reading.reset();
+    EXPECT_EQ(db::RemoveDatabaseFile(path, failed), db::FileRemoved::kGone);
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
 

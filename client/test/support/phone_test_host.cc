@@ -18,13 +18,9 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
       server_(server),
       uid_(std::move(uid)),
       hardware_id_(std::move(hardware_id)),
-      phone_(CreateJexoPhoneShared()),
-      current_(phone_.get()),
       pump_([this] { Step(); }, {&clock_}) {
   setIsTesting(true);
-  // In place of the system's clock; a row that put the library's own clock
-  // on a test's (ScopedSystemClock) keeps it there.
-  if (IsTheSystemsClock(g_systemClock)) runner().SetClock(&clock_);
+  makePhone();
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   // Answers are made on the requesting library thread; the host's main
@@ -91,6 +87,19 @@ void PhoneTestHost::DeliverAnswers() {
 void PhoneTestHost::Drop() {
   current_ = nullptr;
   phone_.reset();
+}
+
+void PhoneTestHost::Recreate() {
+  Drop();
+  makePhone();
+}
+
+void PhoneTestHost::makePhone() {
+  phone_ = CreateJexoPhoneShared();
+  current_ = phone_.get();
+  // In place of the system's clock; a row that put the library's own clock
+  // on a test's (ScopedSystemClock) keeps it there.
+  if (IsTheSystemsClock(g_systemClock)) runner().SetClock(&clock_);
 }
 
 phone::Runner& PhoneTestHost::runner() { return static_cast<phone::Runner&>(*phone_); }

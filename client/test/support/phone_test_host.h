@@ -71,6 +71,9 @@ class PhoneTestHost {
   // Drops the phone object without Uninit, as a host that forgets it does:
   // its destructor takes it down. Only the fakes may be used afterwards.
   void Drop();
+  // Drops the phone object and makes another, not yet initialised, over the
+  // same fakes: a host that starts its phone afresh.
+  void Recreate();
 
   IJexoPhone& phone() { return *phone_; }
   // The object behind phone(), for its test hook.
@@ -98,6 +101,9 @@ class PhoneTestHost {
   std::vector<ErrorDesc> CallErrors(const std::string& session_id) const;
 
  private:
+  // Makes phone_ and puts it on the host's clock.
+  void makePhone();
+
   bool was_testing_;
   FakeKeyServer& server_;
   const UserID uid_;

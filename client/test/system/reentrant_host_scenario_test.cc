@@ -54,6 +54,7 @@
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/reenter_at_line.h"
+#include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/started_mail_object.h"
@@ -127,6 +128,10 @@ class Rig {
   // Destroys the object and makes it again, up and signed in, as a host
   // that starts afresh does; false when the rig cannot make it again.
   virtual bool Recreate() { return false; }
+  // The secret-store records the object's host keeps for it.
+  virtual std::size_t StoredRecords() = 0;
+  // The files under its cache directory: none for a database in memory.
+  virtual std::size_t CacheFiles() { return 0; }
   bool released = false;
 };
 
@@ -178,6 +183,7 @@ class FacadeRig : public Rig {
     host_.Restart();
     return host_.InitAndSignIn();
   }
+  std::size_t StoredRecords() override { return host_.secrets().size(); }
   void Uninit() override { host_.jexobase().Uninit(); }
   bool Init() override { return host_.Init(); }
   bool Inited() override { return host_.jexobase().IsInited(); }
@@ -277,6 +283,8 @@ class ServiceRig : public Rig {
   void Pump() override {
     if (!released) host_.pump().Pump(kTurns);
   }
+  std::size_t StoredRecords() override { return host_.secrets().size(); }
+  std::size_t CacheFiles() override { return HoldingsOf(host_).files; }
 
  protected:
   ServiceTestHost host_;
@@ -309,6 +317,11 @@ class PhoneRig : public Rig {
     host_.Drop();
     released = true;
   }
+  bool Recreate() override {
+    host_.Recreate();
+    return host_.InitAndSignIn();
+  }
+  std::size_t StoredRecords() override { return host_.secrets().size(); }
   void Uninit() override { host_.phone().Uninit(); }
   bool Init() override {
     host_.Init();
@@ -2038,6 +2051,25 @@ TEST_P(LongRunTest, EveryRoundGivesBackTheContextsItNamed) {
       });
 }
 
+// The host's secret-store records and the files under its cache directory
+// come back too, each count settled.
+TEST_P(LongRunTest, EveryRoundGivesBackTheRecordsAndFilesItStored) {
+  std::size_t records = 0;
+  std::size_t files = 0;
+  RunLongRounds(
+      GetParam(),
+      [&](Rig& rig) {
+        Settle(rig);
+        records = rig.StoredRecords();
+        files = rig.CacheFiles();
+      },
+      [&](Rig& rig) {
+        Settle(rig);
+        EXPECT_EQ(rig.StoredRecords(), records);
+        EXPECT_EQ(rig.CacheFiles(), files);
+      });
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryObject, LongRunTest,
                          ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
                                            LongRunRow{Object::kService, Round::kRestart},
@@ -2045,6 +2077,7 @@ INSTANTIATE_TEST_SUITE_P(EveryObject, LongRunTest,
                                            LongRunRow{Object::kEmail, Round::kRestart},
                                            LongRunRow{Object::kVoicemail, Round::kRestart},
                                            LongRunRow{Object::kFacade, Round::kRecreate},
+                                           LongRunRow{Object::kPhone, Round::kRecreate},
                                            LongRunRow{Object::kEmail, Round::kRecreate},
                                            LongRunRow{Object::kVoicemail, Round::kRecreate}),
                          [](const ::testing::TestParamInfo<LongRunRow>& info) {

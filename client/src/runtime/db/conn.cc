@@ -137,7 +137,7 @@ Conn::Conn(const char* path, const std::vector<uint8_t>& key)
 
 Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
            const std::vector<uint8_t>& key)
-    : ConnBase(Open(path, key)), file_(FileShare::Of(fileOf(handle()))) {
+    : ConnBase(Open(path, key), [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }) {
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
   // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a

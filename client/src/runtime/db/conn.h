@@ -29,8 +29,15 @@ struct ConnDeleter {
 // sign-out) still step a live handle under a live lock.
 template <typename Handle>
 struct ConnLink {
-  explicit ConnLink(Handle handle) : db(std::move(handle)) {}
+  template <typename ShareOf>
+  ConnLink(Handle handle, const ShareOf& share_of) : db(std::move(handle)) {
+    file = share_of(db.get());
+  }
 
+  // The file's share (FileShare), held as long as the handle: declared
+  // first, so that it goes only once the handle has closed, and the file
+  // counts as open (RemoveDatabaseFile) until then.
+  std::shared_ptr<FileShare> file;
   Handle db;
   OrderedMutex owner{LockRank::kDBConnection};
 };
@@ -64,10 +71,14 @@ class ConnBase {
   std::unique_lock<OrderedMutex> Own() const { return std::unique_lock<OrderedMutex>(owner()); }
 
  protected:
-  explicit ConnBase(Handle db) : link_(std::make_shared<ConnLink<Handle>>(std::move(db))) {}
+  // `share_of` names the share of the file behind the opened handle.
+  template <typename ShareOf>
+  ConnBase(Handle db, const ShareOf& share_of)
+      : link_(std::make_shared<ConnLink<Handle>>(std::move(db), share_of)) {}
 
   sqlite3* handle() const { return link_->db.get(); }
   OrderedMutex& owner() const { return link_->owner; }
+  const std::shared_ptr<FileShare>& file() const { return link_->file; }
 
  private:
   // The owner lock it holds keeps the whole link, handle included, alive.
@@ -124,7 +135,7 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   // database in memory shares it with nothing.
   template <typename T>
   std::shared_ptr<T> PerFile() const {
-    return file_->Get<T>(file_);
+    return file()->Get<T>(file());
   }
 
  private:
@@ -133,8 +144,6 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   Conn(const std::shared_ptr<FileShare>& reserved, const char* path,
        const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
-
-  const std::shared_ptr<FileShare> file_;
 
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;
