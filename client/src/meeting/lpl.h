@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -289,6 +290,11 @@ class Runner : public Contextified, public LabelingLogger {
   // admitted to no list and boxed no key, and its removal counts from the
   // generation in force now, however late the worker queues it. Any thread.
   void HearDeparture(const MeetingParticipant& p);
+  // Whether a departure heard or queued still waits for the key that
+  // removes it: a ratchet step made meanwhile is one the departed derives
+  // from the key it holds. Any thread; takes no lock, so that a key's count
+  // under the meeting's leader lock can ask it.
+  bool AwaitsKeyForDeparture() const;
   // True while this participant is in no list it follows yet, or waits for
   // the leader to apply a lock request it posted: the only times a leader's
   // refusal answers anything it asked. Worker thread only.
@@ -568,6 +574,7 @@ class Runner : public Contextified, public LabelingLogger {
   bool queuedForRemovalLocked(const MeetingParticipant& p) const;
   // Heard gone from the host, whether or not the worker queued it yet.
   bool departingLocked(const MeetingParticipant& p) const;
+  void departuresChangedLocked();
   // Whether `user` may ask for a lock change: keyed in the list or the
   // list being built, and neither queued for removal nor removed from the
   // list being built.
@@ -854,6 +861,9 @@ class Runner : public Contextified, public LabelingLogger {
   // Departures heard but not yet queued, with the generation in force when
   // each was heard.
   std::map<MeetingParticipant::MapKey, std::uint32_t> heard_departures_;
+  // Whether heard_departures_ or removal_queue_ holds anything; written
+  // under mutex_ at each change of either (departuresChangedLocked).
+  std::atomic<bool> departure_awaits_key_{false};
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;
   bool force_link_ = false;

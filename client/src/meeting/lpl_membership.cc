@@ -141,6 +141,13 @@ void Runner::RemoveParticipantByMapKey(const std::shared_ptr<Context>& ctx,
 void Runner::HearDeparture(const MeetingParticipant& p) {
   std::lock_guard<std::mutex> lock(mutex_);
   heard_departures_.try_emplace(p.ToMapKey(), state_ ? state_->mk_seqno : 0);
+  departuresChangedLocked();
+}
+
+bool Runner::AwaitsKeyForDeparture() const { return departure_awaits_key_; }
+
+void Runner::departuresChangedLocked() {
+  departure_awaits_key_ = !heard_departures_.empty() || !removal_queue_.empty();
 }
 
 void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
@@ -167,6 +174,7 @@ void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
       }
     }
     if (!entry) {
+      departuresChangedLocked();
       Log(ctx, nullptr, __func__, __LINE__, "unknown map_key: " + key.printf_short(),
           LogLevel_Debug);
       return;
@@ -177,6 +185,7 @@ void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
     // A key made since the departure was heard was boxed to nobody leaving:
     // the removal need not wait for another.
     drainRemovalQueueLocked(ctx);
+    departuresChangedLocked();
   }
   GetClock()->cond_notify_all(&cv_);
 }
@@ -248,6 +257,7 @@ void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
   Log(ctx, nullptr, __func__, __LINE__, std::to_string(kept.size()) + " removals after pass",
       LogLevel_Debug);
   removal_queue_ = std::move(kept);
+  departuresChangedLocked();
 }
 
 void Runner::DrainRemovalQueue(const std::shared_ptr<Context>& ctx) {

@@ -676,6 +676,15 @@ IMeetingKeyManager::StillLeads Meeting::keysUnderLead(const Lead& lead) {
   };
 }
 
+IMeetingKeyManager::StillLeads Meeting::stepsUnderLead(const Lead& lead) {
+  return [this, lead](const std::function<void()>& in_lead) {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    if (!leadsLocked(lead) || lpl_->AwaitsKeyForDeparture()) return false;
+    in_lead();
+    return true;
+  };
+}
+
 bool Meeting::leads(const std::shared_ptr<Context>& ctx, const Lead& lead,
                     const std::string& what) {
   {

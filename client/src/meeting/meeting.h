@@ -266,6 +266,10 @@ class Meeting : public Contextified,
   // The same for a key manager, which counts the key it made in the lead by
   // it (writeUnderLead); it must not outlive the pass.
   IMeetingKeyManager::StillLeads keysUnderLead(const Lead& lead);
+  // The same for a newcomer's ratchet step, which is refused too while a
+  // departure waits for the key that removes it: the departed derives every
+  // step of the key it holds.
+  IMeetingKeyManager::StillLeads stepsUnderLead(const Lead& lead);
   // Runs `write`, which must not wait, under the lock every leader change
   // takes, while this device holds `lead`; whether it ran.
   bool writeUnderLead(const Lead& lead, const std::function<void()>& write);

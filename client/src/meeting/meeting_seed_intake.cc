@@ -269,7 +269,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   std::shared_ptr<const SecretKeySeed> seed;
   MeetingKeyChallenger::Challenges challenges;
   try {
-    seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration(), keysUnderLead(*lead));
+    seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration(), stepsUnderLead(*lead));
     if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
   } catch (const TakeDown&) {
     throw;
@@ -278,6 +278,14 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     return;
   }
   if (!seed) {
+    if (lpl_->AwaitsKeyForDeparture()) {
+      // The full key the departure waits for, brought forward, keys the
+      // newcomer too.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "a departure waits for a full key, which keys " + sender.printf_short(), LogLevel_Info);
+      rekey_ctl_->ForceRekey(ctx);
+      return;
+    }
     if (leads(ctx, *lead, "no key is boxed for " + sender.printf_short())) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
           LogLevel_Debug);

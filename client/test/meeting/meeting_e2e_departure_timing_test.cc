@@ -1,0 +1,200 @@
+// A kick heard at every moment of the leader's keying: behind a long task
+// of its worker, just before and just after its rekey thread wakes, and as
+// a pass that boxes nobody numbers its key. Whatever the moment, the kicked
+// participant ends listed kicked and holds no key made after its kick was
+// heard: no ratchet step either, which it would derive from the key it
+// holds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_info.h"
+#include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/latest_generation_value.h"
+#include "meeting/mkc.h"
+#include "meeting/ratchet.h"
+#include "runtime/message_version.h"
+#include "support/hostile_hub_seat.h"
+#include "support/meeting_hub.h"
+#include "support/system_meeting_forgeries.h"
+
+namespace jexobase {
+namespace {
+
+constexpr std::chrono::seconds kKeyedWithin{60};
+
+// When p2's kick reaches the hosts of those who stay (p0 leads).
+enum class KickAt {
+  // While p0's worker waits for its host's read of "mkg" as it steps the
+  // key for a newcomer.
+  kBehindANewcomersStep,
+  // While p0's worker waits out a stranger's mapping that names no key pack.
+  kBehindABogusMapping,
+  // In the host turn that starts p3's leave, before p0's rekey thread wakes
+  // for it.
+  kJustBeforeTheRekeyThreadWakes,
+  // While p3's leave's pass, awake, reads p1's challenge: its key is made.
+  kJustAfterTheRekeyThreadWoke,
+  // As a pass that boxes nobody numbers its key: p1 and p3 left, and p2's
+  // mapping is the only one it finds.
+  kDuringAPassThatBoxesNobody,
+};
+
+struct KickCase {
+  const char* name;
+  KickAt at;
+};
+
+class MeetingKickTimingTest : public ::testing::TestWithParam<KickCase> {
+ protected:
+  MeetingKickTimingTest() : hub(4) {}
+
+  bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
+    return hub.PumpWithClockUntil(done, bound);
+  }
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+  bool holds(std::size_t i, std::uint32_t generation) {
+    return hub[i].Adapter().GetMeetingKey(generation).is_result();
+  }
+  // Whether host i's list names participant `who` kicked, and keyed no
+  // longer.
+  bool listedKicked(std::size_t i, std::size_t who) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    auto const is = [&](auto const& user) { return user.get_participant() == hub[who].me; };
+    return std::any_of(info.kicked.begin(), info.kicked.end(), is) &&
+           std::none_of(info.keyed.begin(), info.keyed.end(), is);
+  }
+  // What host i's list says of participant `who`.
+  std::string listing(std::size_t i, std::size_t who) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    auto const is = [&](auto const& user) { return user.get_participant() == hub[who].me; };
+    return "p" + std::to_string(i) + " lists it keyed " +
+           std::to_string(std::any_of(info.keyed.begin(), info.keyed.end(), is)) + ", kicked " +
+           std::to_string(std::any_of(info.kicked.begin(), info.kicked.end(), is)) + "; ";
+  }
+  void kick(std::size_t who, std::vector<std::size_t> const& told) {
+    for (std::size_t i : told) {
+      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Removed);
+    }
+  }
+  void leave(std::size_t who, std::vector<std::size_t> const& told) {
+    hub[who].Adapter().Leave();
+    for (std::size_t i : told) {
+      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Left);
+    }
+  }
+  // Every generation p0 wrote as "mkg" from the `from`-th write on.
+  std::set<std::uint32_t> madeSince(std::size_t from) {
+    std::set<std::uint32_t> made;
+    auto const writes = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey);
+    for (std::size_t k = from; k < writes.size(); ++k) {
+      made.insert(DecodeLatestGeneration(checkAndStripVersion(writes[k])));
+    }
+    return made;
+  }
+
+  // p0 leads p0 to p3, all keyed.
+  void start() {
+    hub.JoinAll();
+    hub.SetRatchetAll(true);
+    ASSERT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return hub.ShownKeyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  }
+
+  testing::MeetingHub hub;
+};
+
+TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKicked) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  KickAt const at = GetParam().at;
+  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  std::size_t writes_at_kick = 0;
+  bool kicked = false;
+  // Who stays once the kick and what it races are over.
+  std::vector<std::size_t> stay = {0, 1, 3};
+  auto const kickNow = [&] {
+    writes_at_kick = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
+    kick(2, stay);
+    kicked = true;
+  };
+  switch (at) {
+    case KickAt::kBehindANewcomersStep: {
+      testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(4));
+      hub[0].app.BeforeNextRead(kMeetingValueLatestGenerationKey, kickNow);
+      stay = {0, 1, 3, newcomer.index};
+      newcomer.Adapter().Join(newcomer.me);
+      newcomer.Adapter().SetOption(MeetingOptionType_RATCHET, true);
+      newcomer.Adapter().SetLeader(hub[0].me);
+      for (std::size_t i : {0u, 1u, 2u, 3u}) hub[i].Adapter().OnParticipantJoin(newcomer.me);
+      break;
+    }
+    case KickAt::kBehindABogusMapping:
+      hub.Broadcast(testing::ForgeKeyPackMapping(testing::HostileHubSeat::Mallory(), 0xc1));
+      hub.Heartbeat();
+      kickNow();
+      break;
+    case KickAt::kJustBeforeTheRekeyThreadWakes:
+      stay = {0, 1};
+      leave(3, {0, 1, 2});
+      kickNow();
+      break;
+    case KickAt::kJustAfterTheRekeyThreadWoke:
+      stay = {0, 1};
+      hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[1].me), kickNow);
+      leave(3, {0, 1, 2});
+      break;
+    case KickAt::kDuringAPassThatBoxesNobody:
+      stay = {0};
+      hub[0].app.BeforeNextRead(kMeetingValueLatestGenerationKey, kickNow);
+      leave(1, {0, 2, 3});
+      leave(3, {0, 2});
+      break;
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return kicked; })) << "the kick never came";
+  std::uint32_t const held_at_kick = encrypting(2);
+
+  std::size_t const last = 0;
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    bool same = true;
+    for (std::size_t i : stay) same = same && encrypting(i) == encrypting(last);
+    for (std::size_t i : stay) same = same && listedKicked(i, 2);
+    return same &&
+           getBaseFullGeneration(encrypting(last)) > getBaseFullGeneration(held_at_kick);
+  })) << "p" << last << " encrypts with " << encrypting(last) << ", p2 held " << held_at_kick
+       << "; " << [&] {
+            std::string lists;
+            for (std::size_t i : stay) lists += listing(i, 2);
+            return lists;
+          }();
+  ASSERT_TRUE(hub.Settle());
+  for (std::uint32_t const made : madeSince(writes_at_kick)) {
+    EXPECT_FALSE(holds(2, made)) << "p2 holds " << made << ", made after its kick";
+  }
+  EXPECT_FALSE(holds(2, encrypting(last)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, MeetingKickTimingTest,
+    ::testing::Values(KickCase{"BehindANewcomersStep", KickAt::kBehindANewcomersStep},
+                      KickCase{"BehindABogusMapping", KickAt::kBehindABogusMapping},
+                      KickCase{"JustBeforeTheRekeyThreadWakes",
+                               KickAt::kJustBeforeTheRekeyThreadWakes},
+                      KickCase{"JustAfterTheRekeyThreadWoke", KickAt::kJustAfterTheRekeyThreadWoke},
+                      KickCase{"DuringAPassThatBoxesNobody", KickAt::kDuringAPassThatBoxesNobody}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
