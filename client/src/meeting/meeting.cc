@@ -264,6 +264,9 @@ void Meeting::stopComponents(const std::shared_ptr<Context>& ctx) {
   if (rekey_ctl_) rekey_ctl_->Shutdown(ctx);
   timed_dispatch_.Shutdown();
   worker_.Stop();
+  // What the intake staged was for this life, which no later Join resumes;
+  // a take-down that ended the set-up part way left the rest of it.
+  staged_seeds_.clear();
 }
 
 void Meeting::SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
@@ -378,7 +381,7 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
     try {
       onBBMeetingSeed(ctx, staged.bytes);
     } catch (const TakeDown&) {
-      // The meeting's leave ends the set-up with the seeds still staged.
+      // The meeting's leave ends the set-up; its stop lets go of the rest.
       throw;
     } catch (const std::exception& e) {
       Log(ctx, nullptr, "setUpForLeader", __LINE__,

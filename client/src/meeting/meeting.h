@@ -117,6 +117,9 @@ class Meeting : public Contextified,
   bool joined();
   // How many meetings are alive in the process.
   static std::size_t LiveCount();
+  // How many seed boxes wait for a leader change; read once the meeting is
+  // left (its worker, which alone touches them, has stopped).
+  std::size_t StagedSeedCount() const { return staged_seeds_.size(); }
   void SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   void SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option, bool value);
   void OnParticipantJoin(const std::shared_ptr<Context>& ctx,

@@ -122,6 +122,40 @@ TEST_F(MeetingIntakeTest, OnlyTheNewestSixtyFourSeedsAreStaged) {
   }));
 }
 
+// A follower's host takes the meeting down (it shuts the meeting and its
+// queue down, then leaves) while two seed boxes wait for a leader: with no
+// leader named, or with one named after the shutdown. No staged box is
+// opened once the meeting is shut, none outlives the leave, and no error
+// tells of either.
+TEST(MeetingIntakeTakeDownTest, LetsGoOfTheStagedSeeds) {
+  for (const bool leader_named : {false, true}) {
+    SCOPED_TRACE(leader_named ? "a leader named after the shutdown" : "no leader named");
+    MeetingHub hub{2};
+    hub.JoinAll();
+    HubParticipant& follower = hub[1];
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(follower.meeting->OnBulletinBoardPost(follower.main, hub[0].me,
+                                                      kBulletinBoardCategoryMeetingSeed,
+                                                      kUnparsable),
+                0);
+    }
+    ASSERT_TRUE(DrainMeetingWorker(hub, follower));
+    const std::size_t errors_before = follower.HostErrors().size();
+    follower.ja.ShutdownMeeting(follower.main, hub.desc, follower.me);
+    follower.manager.ShutdownMeeting(hub.desc, follower.me);
+    if (leader_named) {
+      follower.meeting->SetLeader(follower.main, hub[0].me);
+      ASSERT_TRUE(DrainMeetingWorker(hub, follower));
+    }
+    follower.meeting->Leave(follower.main);
+    EXPECT_EQ(follower.meeting->StagedSeedCount(), 0u) << "a staged seed outlived the leave";
+    EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader", "processing previously received"),
+              0u);
+    const auto told = follower.HostErrors();
+    for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
+  }
+}
+
 // Who may send a key-pack mapping or a lock request, seen through an item
 // that does not parse: one that passes the sender rule fails its parse and
 // is logged, one that does not is dropped without a line.

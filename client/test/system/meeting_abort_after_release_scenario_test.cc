@@ -74,6 +74,13 @@ struct TwoMeetings {
     second = CreateMeeting(host, second_desc, second_app);
   }
   bool Made() const { return first != nullptr && second != nullptr; }
+  // Joins the first meeting and lets its join's work run; answers its
+  // running meeting, which outlives the host's handle.
+  std::shared_ptr<Meeting> JoinFirst() {
+    first->Join(Me());
+    host.pump().Pump(3);
+    return MeetingOf(*first);
+  }
 
   JexobaseTestHost host;
   FakeMeetingApp first_app;
@@ -373,8 +380,7 @@ TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShut
     JexobaseTestHost& host = meetings.host;
     const std::shared_ptr<IMeeting>& rejoined = meetings.second;
     FakeMeetingApp& rejoined_app = meetings.second_app;
-    meetings.first->Join(Me());
-    host.pump().Pump(3);
+    meetings.JoinFirst();
     ReenterAtLine(host.app().log(), line, [&] { meetings.first.reset(); });
     rejoined->Join(Me());
     ASSERT_TRUE(host.app().log().Reentered());
@@ -401,9 +407,7 @@ TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNever
     TwoMeetings meetings(desc, desc);
     ASSERT_TRUE(meetings.Made());
     JexobaseTestHost& host = meetings.host;
-    meetings.first->Join(Me());
-    host.pump().Pump(3);
-    const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
+    const std::shared_ptr<Meeting> running = meetings.JoinFirst();
     meetings.first.reset();
     const std::size_t heard = meetings.first_app.log().All().size();
 
@@ -514,9 +518,7 @@ TEST(MeetingAbortAfterReleaseTest, NothingOfAReleasedMeetingReachesItsAppOnceIts
         TwoMeetings meetings(desc, desc);
         ASSERT_TRUE(meetings.Made());
         JexobaseTestHost& host = meetings.host;
-        meetings.first->Join(Me());
-        host.pump().Pump(3);
-        const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
+        const std::shared_ptr<Meeting> running = meetings.JoinFirst();
         std::size_t heard = 0;
         bool refused = false;
         bool made = false;
@@ -612,15 +614,14 @@ TEST(MeetingAbortAfterReleaseTest, AnUnjoinedMeetingsEventTakenFromABatchNeverRe
 TEST(MeetingAbortAfterReleaseTest, AReleaseAsItsLeaveRunsElsewhereStillCutsTheMeetingOff) {
   for (const std::string line : {"meeting: ", "shutting down meeting"}) {
     SCOPED_TRACE("released at the Leave's line \"" + line + "\"");
-    JexobaseTestHost host;
-    ASSERT_TRUE(host.InitAndSignIn());
-    FakeMeetingApp app;
     const MeetingDesc desc{"left", "left-1", MeetingType::MASTER};
-    std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
-    ASSERT_NE(meeting, nullptr);
-    meeting->Join(Me());
-    host.pump().Pump(3);
-    const std::shared_ptr<Meeting> running = MeetingOf(*meeting);
+    // The second meeting, of another instance, stays unjoined.
+    TwoMeetings meetings(desc, MeetingDesc{"other", "other-1", MeetingType::MASTER});
+    ASSERT_TRUE(meetings.Made());
+    JexobaseTestHost& host = meetings.host;
+    FakeMeetingApp& app = meetings.first_app;
+    std::shared_ptr<IMeeting>& meeting = meetings.first;
+    const std::shared_ptr<Meeting> running = meetings.JoinFirst();
     Manager* const manager = host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetManager();
     const std::size_t errors = ErrorLines(host);
     bool cut_off = false;
