@@ -124,6 +124,42 @@ INSTANTIATE_TEST_SUITE_P(Rows, MeetingChallengeOverwriteTest,
                                            Overwrite{"AFollowersAtAFullKey", 1, false, 1}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and then each fresh one the newcomer posts, up to
+// `times` writes in all: the newcomer is keyed within the bound, not at the
+// periodic full key.
+class MeetingChallengeRenewalTest : public MeetingChallengeTest,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingChallengeRenewalTest, TheNewcomerIsKeyedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  int left = GetParam();
+  std::vector<std::uint8_t> written;
+  // A value in the store that is not the seat's own is the newcomer's post.
+  auto const overwrite_a_post = [&] {
+    auto const stored = hub.host.Value(challenge);
+    if (left == 0 || !stored || *stored == written) return;
+    written = testing::MeetingHub::Versioned(
+        1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x50 + left)));
+    mallory.Store(challenge, written);
+    --left;
+  };
+  hub.host.BeforeNextRead(challenge, overwrite_a_post);
+  enter(3);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    overwrite_a_post();
+    std::uint32_t const g = encrypting(0);
+    return g > held && encrypting(1) == g && encrypting(2) == g && encrypting(3) == g;
+  })) << "rewrites left " << left << "; p0 encrypts with " << encrypting(0)
+      << ", the newcomer with " << encrypting(3);
+  EXPECT_LT(left, GetParam()) << "the seat overwrote nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeRenewalTest, ::testing::Values(1, 3, 6),
+                         [](auto const& info) { return std::to_string(info.param) + "Times"; });
+
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
 // newcomer refuses the box and posts a fresh challenge, and only the leader
