@@ -86,6 +86,31 @@ class MeetingChallengeTest : public ::testing::Test {
     });
   }
 
+  // The seat's answer to each post of a victim's challenge: overwritten
+  // with a value of its own, each a new one, `times` writes in all.
+  class PostOverwriter {
+   public:
+    PostOverwriter(MeetingChallengeTest& test, std::size_t victim, int times)
+        : challenge(MeetingKeyChallenger::mvkey(test.hub[victim].me)), left(times), test_(test) {}
+    // On the test thread: a value in the store that is not the seat's own
+    // is the victim's post.
+    void operator()() {
+      auto const stored = test_.hub.host.Value(challenge);
+      if (left == 0 || !stored || *stored == written_) return;
+      written_ = testing::MeetingHub::Versioned(
+          1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x50 + left)));
+      test_.mallory.Store(challenge, written_);
+      --left;
+    }
+
+    std::string const challenge;
+    int left;
+
+   private:
+    MeetingChallengeTest& test_;
+    std::vector<std::uint8_t> written_;
+  };
+
   testing::MeetingHub hub;
   testing::HostileHubSeat mallory{hub};
 };
@@ -134,31 +159,54 @@ class MeetingChallengeRenewalTest : public MeetingChallengeTest,
 TEST_P(MeetingChallengeRenewalTest, TheNewcomerIsKeyedWithinTheBound) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::uint32_t const held = encrypting(0);
-  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
-  int left = GetParam();
-  std::vector<std::uint8_t> written;
-  // A value in the store that is not the seat's own is the newcomer's post.
-  auto const overwrite_a_post = [&] {
-    auto const stored = hub.host.Value(challenge);
-    if (left == 0 || !stored || *stored == written) return;
-    written = testing::MeetingHub::Versioned(
-        1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x50 + left)));
-    mallory.Store(challenge, written);
-    --left;
-  };
-  hub.host.BeforeNextRead(challenge, overwrite_a_post);
+  PostOverwriter overwrite_a_post(*this, 3, GetParam());
+  hub.host.BeforeNextRead(overwrite_a_post.challenge, [&] { overwrite_a_post(); });
   enter(3);
   EXPECT_TRUE(within(kKeyedWithin, [&] {
     overwrite_a_post();
     std::uint32_t const g = encrypting(0);
     return g > held && encrypting(1) == g && encrypting(2) == g && encrypting(3) == g;
-  })) << "rewrites left " << left << "; p0 encrypts with " << encrypting(0)
+  })) << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
       << ", the newcomer with " << encrypting(3);
-  EXPECT_LT(left, GetParam()) << "the seat overwrote nothing";
+  EXPECT_LT(overwrite_a_post.left, GetParam()) << "the seat overwrote nothing";
+}
+
+// The seat overwrites a keyed follower's challenge each time the follower
+// posts a fresh one, `times` writes in all, and stops; then p2 leaves. The
+// follower is keyed with the full key made for the leave within the bound,
+// whatever copy of its challenge the store was left with.
+class MeetingChallengeFollowerRenewalTest : public MeetingChallengeTest,
+                                            public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingChallengeFollowerRenewalTest, AFollowerIsKeyedAtTheNextFullKeyWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  PostOverwriter overwrite_a_post(*this, 1, GetParam());
+  // The follower's posts, each answered, until the seat stops or the
+  // follower posts no more.
+  within(std::chrono::seconds(10), [&] {
+    overwrite_a_post();
+    return overwrite_a_post.left == 0;
+  });
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    std::uint32_t const g = encrypting(0);
+    return getBaseFullGeneration(g) > getBaseFullGeneration(held) && encrypting(1) == g;
+  })) << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
+      << ", the follower with " << encrypting(1);
+}
+
+std::string timesName(::testing::TestParamInfo<int> const& info) {
+  return std::to_string(info.param) + "Times";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeRenewalTest, ::testing::Values(1, 3, 6),
-                         [](auto const& info) { return std::to_string(info.param) + "Times"; });
+                         timesName);
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeFollowerRenewalTest, ::testing::Values(1, 3),
+                         timesName);
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
