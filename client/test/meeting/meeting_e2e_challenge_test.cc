@@ -20,6 +20,7 @@
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "meeting/ratchet.h"
+#include "meeting/seated_meeting.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
@@ -40,26 +41,10 @@ struct Overwrite {
   int times;
 };
 
-class MeetingChallengeTest : public ::testing::Test {
+class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeting {
  protected:
-  MeetingChallengeTest() : hub(4) {}
+  MeetingChallengeTest() : SeatedMeeting(4) {}
 
-  void enter(std::size_t i) {
-    hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
-    hub[i].Adapter().SetLeader(hub[0].me);
-  }
-  std::uint32_t encrypting(std::size_t i) {
-    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
-  }
-  bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
-    return hub.PumpWithClockUntil(
-        [&] {
-          mallory.Listen();
-          return done();
-        },
-        bound);
-  }
   // Has p0 lead and key p1 and p2 with the first generation: their
   // mappings are on the board before p0 leads, so that its first pass keys
   // both.
@@ -110,9 +95,6 @@ class MeetingChallengeTest : public ::testing::Test {
     MeetingChallengeTest& test_;
     std::vector<std::uint8_t> written_;
   };
-
-  testing::MeetingHub hub;
-  testing::HostileHubSeat mallory{hub};
 };
 
 class MeetingChallengeOverwriteTest : public MeetingChallengeTest,
