@@ -17,9 +17,10 @@ class IMeetingKeyManager {
   // Whether this device still holds the lead the operation began under,
   // running `in_lead` in one step with that check, before the host's next
   // leader change: false, running nothing, once it ended. The key made is
-  // counted in the lead that way, and asked again right before "mkg" is
-  // written, after every host read: a lead that ended meanwhile gets no
-  // "mkg" of this device's, and null is returned.
+  // stored and counted in the lead that way, so a pass whose lead ended
+  // keeps nothing of it; and asked again right before "mkg" is written,
+  // after every host read: a lead that ended meanwhile gets no "mkg" of
+  // this device's, and null is returned.
   using StillLeads = std::function<bool(const std::function<void()>& in_lead)>;
 
   virtual ~IMeetingKeyManager() = default;

@@ -47,12 +47,17 @@ void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& 
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx, std::uint32_t named, const StillLeads& leads) {
-  std::uint32_t const g =
-      seeds_
-          .GenerateNext(
-              ctx, std::max({newestNumberable(ctx, named), named, latest_.WithinReach(ctx, named)}))
-          .generation;
-  if (!leads([&] { numbering_.Made(g); })) return nullptr;
+  const std::uint32_t after =
+      std::max({newestNumberable(ctx, named), named, latest_.WithinReach(ctx, named)});
+  // The key is made and counted in one go with the lead check: a lead that
+  // ended keeps no seed of it.
+  std::uint32_t g = 0;
+  if (!leads([&] {
+        g = seeds_.GenerateNext(ctx, after).generation;
+        numbering_.Made(g);
+      })) {
+    return nullptr;
+  }
   if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }

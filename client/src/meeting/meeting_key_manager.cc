@@ -81,9 +81,12 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
       }
       if (g != 0 && !announced_later_key && isRatchetable(g)) {
         next = getNextRatchetGeneration(g);
-        // The seed first: a step nobody can derive is not published.
-        seed = seed_bag_.GetAndRemember(ctx, next);
-        lead_ended = !leads([&] { numbering_.Made(next); });
+        // The step is derived, remembered and counted in one go with the
+        // lead check: a lead that ended keeps nothing of it.
+        lead_ended = !leads([&] {
+          seed = seed_bag_.GetAndRemember(ctx, next);
+          numbering_.Made(next);
+        });
       }
     }
   }
@@ -138,10 +141,14 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     std::lock_guard<std::mutex> lock(mutex_);
     g = getNextFullGeneration(std::max({newestNumberable(ctx, named), named, announced}));
     // A key counted in a lead that ended would be taken, in the lead that
-    // follows, for one that lead made.
-    if (!leads([&] { numbering_.Made(g); })) return nullptr;
-    seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
-    seed = seed_bag_.GetAndRemember(ctx, g);
+    // follows, for one that lead made; its seed, kept, would be replaced by
+    // the next leader's key of that generation, counted against that leader.
+    const bool made = leads([&] {
+      seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
+      seed = seed_bag_.GetAndRemember(ctx, g);
+      numbering_.Made(g);
+    });
+    if (!made) return nullptr;
     pending_full_gen_ = g;
     rolling_out_ = true;
   }

@@ -57,11 +57,14 @@ TEST_F(LegacyMeetingKeyManagerTest, PassesCountGenerationsUpAndPublishThem) {
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(2));
 }
 
+// Nor does it keep the key's seed, which the next leader's key of that
+// generation would replace.
 TEST_F(LegacyMeetingKeyManagerTest, APassWhoseLeadEndedWritesNoLatestGeneration) {
   FullRekey();
   env.leading = false;
   EXPECT_EQ(FullRekey(), nullptr);
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(1));
+  EXPECT_EQ(seeds.GetNewestUpTo(0xffffffff), 1u) << "a seed of the ended lead kept";
 }
 
 TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutGetsACopyOfTheNewestSeed) {

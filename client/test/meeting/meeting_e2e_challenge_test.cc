@@ -20,6 +20,7 @@
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "meeting/ratchet.h"
+#include "meeting/seated_meeting.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
@@ -40,26 +41,10 @@ struct Overwrite {
   int times;
 };
 
-class MeetingChallengeTest : public ::testing::Test {
+class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeting {
  protected:
-  MeetingChallengeTest() : hub(4) {}
+  MeetingChallengeTest() : SeatedMeeting(4) {}
 
-  void enter(std::size_t i) {
-    hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
-    hub[i].Adapter().SetLeader(hub[0].me);
-  }
-  std::uint32_t encrypting(std::size_t i) {
-    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
-  }
-  bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
-    return hub.PumpWithClockUntil(
-        [&] {
-          mallory.Listen();
-          return done();
-        },
-        bound);
-  }
   // Has p0 lead and key p1 and p2 with the first generation: their
   // mappings are on the board before p0 leads, so that its first pass keys
   // both.
@@ -86,8 +71,30 @@ class MeetingChallengeTest : public ::testing::Test {
     });
   }
 
-  testing::MeetingHub hub;
-  testing::HostileHubSeat mallory{hub};
+  // The seat's answer to each post of a victim's challenge: overwritten
+  // with a value of its own, each a new one, `times` writes in all.
+  class PostOverwriter {
+   public:
+    PostOverwriter(MeetingChallengeTest& test, std::size_t victim, int times)
+        : challenge(MeetingKeyChallenger::mvkey(test.hub[victim].me)), left(times), test_(test) {}
+    // On the test thread: a value in the store that is not the seat's own
+    // is the victim's post.
+    void operator()() {
+      auto const stored = test_.hub.host.Value(challenge);
+      if (left == 0 || !stored || *stored == written_) return;
+      written_ = testing::MeetingHub::Versioned(
+          1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x50 + left)));
+      test_.mallory.Store(challenge, written_);
+      --left;
+    }
+
+    std::string const challenge;
+    int left;
+
+   private:
+    MeetingChallengeTest& test_;
+    std::vector<std::uint8_t> written_;
+  };
 };
 
 class MeetingChallengeOverwriteTest : public MeetingChallengeTest,
@@ -123,6 +130,65 @@ INSTANTIATE_TEST_SUITE_P(Rows, MeetingChallengeOverwriteTest,
                          ::testing::Values(Overwrite{"ANewcomersOnce", 3, true, 1},
                                            Overwrite{"AFollowersAtAFullKey", 1, false, 1}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and then each fresh one the newcomer posts, up to
+// `times` writes in all: the newcomer is keyed within the bound, not at the
+// periodic full key.
+class MeetingChallengeRenewalTest : public MeetingChallengeTest,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingChallengeRenewalTest, TheNewcomerIsKeyedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  PostOverwriter overwrite_a_post(*this, 3, GetParam());
+  hub.host.BeforeNextRead(overwrite_a_post.challenge, [&] { overwrite_a_post(); });
+  enter(3);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    overwrite_a_post();
+    std::uint32_t const g = encrypting(0);
+    return g > held && encrypting(1) == g && encrypting(2) == g && encrypting(3) == g;
+  })) << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
+      << ", the newcomer with " << encrypting(3);
+  EXPECT_LT(overwrite_a_post.left, GetParam()) << "the seat overwrote nothing";
+}
+
+// The seat overwrites a keyed follower's challenge each time the follower
+// posts a fresh one, `times` writes in all, and stops; then p2 leaves. The
+// follower is keyed with the full key made for the leave within the bound,
+// whatever copy of its challenge the store was left with.
+class MeetingChallengeFollowerRenewalTest : public MeetingChallengeTest,
+                                            public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingChallengeFollowerRenewalTest, AFollowerIsKeyedAtTheNextFullKeyWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  PostOverwriter overwrite_a_post(*this, 1, GetParam());
+  // The follower's posts, each answered, until the seat stops or the
+  // follower posts no more.
+  within(std::chrono::seconds(10), [&] {
+    overwrite_a_post();
+    return overwrite_a_post.left == 0;
+  });
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    std::uint32_t const g = encrypting(0);
+    return getBaseFullGeneration(g) > getBaseFullGeneration(held) && encrypting(1) == g;
+  })) << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
+      << ", the follower with " << encrypting(1);
+}
+
+std::string timesName(::testing::TestParamInfo<int> const& info) {
+  return std::to_string(info.param) + "Times";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeRenewalTest, ::testing::Values(1, 3, 6),
+                         timesName);
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeFollowerRenewalTest, ::testing::Values(1, 3),
+                         timesName);
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the

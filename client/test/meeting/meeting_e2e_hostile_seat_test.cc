@@ -527,6 +527,34 @@ TEST_P(MeetingOldSeedBoxTest, OldSeedBoxesCarriedAgainBringNoOldKeyBack) {
   EXPECT_FALSE(gaveUp(1));
 }
 
+// The same after a leader change, with a box of each kind: p3 joins and
+// p0 boxes it a step of the first key; the lead moves to p1, whose take-over
+// key is boxed to all; p2 leaves and p1 boxes its full key. The seat then
+// carries to p3 and p0 again every box it got, of both leaders: the step,
+// the take-over key and the key made for the leave.
+TEST_P(MeetingOldSeedBoxTest, OldBoxesOfEveryKindCarriedAgainAfterALeaderChangeBringNoOldKeyBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::uint32_t const step = encrypting(3);
+  ASSERT_FALSE(isFirstGeneration(step)) << "p3 was keyed with no step: " << step;
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1, 2, 3}, step); }));
+  std::uint32_t const held = leave(2, {0, 1, 3});
+  bool const while_pending = GetParam();
+  if (!while_pending) {
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1, 3}, held); }));
+  }
+  EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[3].me), 2u);
+  EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[0].me), 1u);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1, 3}, held); }));
+  runFor(std::chrono::seconds(10), {});
+  EXPECT_TRUE(rekeyedAway({0, 1, 3}, held))
+      << "p1 encrypts with " << encrypting(1) << ", p0 with " << encrypting(0) << ", p3 with "
+      << encrypting(3) << "; p2 held " << held;
+  for (std::size_t i : {0u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(When, MeetingOldSeedBoxTest, ::testing::Bool(), [](auto const& info) {
   return std::string(info.param ? "WhileTheSwitchIsPending" : "AfterTheSwitch");
 });

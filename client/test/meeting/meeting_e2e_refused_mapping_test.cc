@@ -74,36 +74,54 @@ std::string reasonName(::testing::TestParamInfo<ParticipantLeftReason> const& in
   return info.param == ParticipantLeftReason_Removed ? "Kick" : "Leave";
 }
 
-// Once p2 is gone from every list, the seat carries its mapping again and
-// again: the leader judges each copy before it spends a key step on it,
-// and a copy it refused for good costs nothing again.
+// Once p2 is gone from every list, the seats carry its mapping again and
+// again (`carry` the copy of each round): the leader judges each copy
+// before it spends a key step on it, and a copy it refused for good costs
+// nothing again.
 class MeetingRefusedMappingTest : public RefusedMappingFixture {
  protected:
+  void expectCopiesStepNoKey(std::function<void(int copy)> const& carry) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::uint32_t const held = encrypting(2);
+    for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+      return listedGone(0, 2) && listedGone(1, 2) &&
+             getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
+    }));
+    mallory.Listen();
+    trent.Listen();
+    std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
+    std::size_t const steps = countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey);
+    std::size_t const rejections = rejectionsTo(2);
+
+    for (int copy = 0; copy < 12; ++copy) {
+      carry(copy);
+      within(std::chrono::seconds(3), [] { return false; });
+    }
+
+    EXPECT_EQ(hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(), generation);
+    EXPECT_EQ(countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey), steps);
+    EXPECT_LE(rejectionsTo(2), rejections + 1);
+    EXPECT_TRUE(listedGone(0, 2));
+  }
+
   testing::HostileHubSeat mallory{hub};
+  // A second hostile participant, acting with the first.
+  testing::HostileHubSeat trent{
+      hub, {MeetingUserID{0x67, 0x01}, 667, "hw-trent", ParticipantProfile{"trent", 0}}};
 };
 
 TEST_P(MeetingRefusedMappingTest, CopiesOfARefusedMappingStepNoKey) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  std::uint32_t const held = encrypting(2);
-  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-    return listedGone(0, 2) && listedGone(1, 2) &&
-           getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
-  }));
-  mallory.Listen();
-  std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
-  std::size_t const steps = countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey);
-  std::size_t const rejections = rejectionsTo(2);
+  expectCopiesStepNoKey([&](int) { ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true)); });
+}
 
-  for (int copy = 0; copy < 12; ++copy) {
-    ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
-    within(std::chrono::seconds(3), [] { return false; });
-  }
-
-  EXPECT_EQ(hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(), generation);
-  EXPECT_EQ(countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey), steps);
-  EXPECT_LE(rejectionsTo(2), rejections + 1);
-  EXPECT_TRUE(listedGone(0, 2));
+// The two seats take turns: each carries the mapping the other's copy was
+// refused for, one storing the key pack again, the other not.
+TEST_P(MeetingRefusedMappingTest, CopiesFromTwoSeatsInTurnStepNoKey) {
+  expectCopiesStepNoKey([&](int copy) {
+    testing::HostileHubSeat& seat = copy % 2 == 0 ? mallory : trent;
+    ASSERT_TRUE(seat.ReplayMappingOf(hub[2].me, copy % 4 == 0));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,

@@ -246,8 +246,9 @@ TEST_F(MeetingKeyManagerTest, TheLastFullRekeyHasNoSuccessor) {
 // The leader's first full rekey is already due and keys the participant; a
 // second forced pass would only make another full key at once.
 // A lead that ended while the key was made gets no "mkg" of it, a step or
-// a full key: the key is handed to nobody, and the next pass of a lead
-// held writes as before.
+// a full key: the key is handed to nobody, and nothing of it is kept (a
+// step remembered would be numbered past, a full key's seed replaced by
+// the next leader's); the next pass of a lead held writes as before.
 TEST_F(MeetingKeyManagerTest, ALeadThatEndedWritesNoLatestGeneration) {
   FullRekey();
   EndPass();
@@ -257,6 +258,7 @@ TEST_F(MeetingKeyManagerTest, ALeadThatEndedWritesNoLatestGeneration) {
   EXPECT_EQ(FullRekey(), nullptr);
   manager.EndFullRekeyRollout(env.worker_ctx, false);
   EXPECT_EQ(env.StoredLatestGeneration(), stored);
+  EXPECT_EQ(GenerationOf(bag.GetNewestUpTo(0xffffffff)), 256u) << "a seed of the ended lead kept";
   env.leading = true;
   Seed const next = NewParticipant();
   ASSERT_NE(next, nullptr);

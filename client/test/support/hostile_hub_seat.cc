@@ -27,12 +27,12 @@ MeetingParticipant HostileHubSeat::Mallory() {
 
 HostileHubSeat::HostileHubSeat(MeetingHub& hub, MeetingParticipant me)
     : me(std::move(me)), hub_(hub), app_(hub, this->me) {
-  hub_.SetWriteHook([this](MeetingParticipant const& writer, std::string const& key) {
+  hub_.SetWriteHook(this, [this](MeetingParticipant const& writer, std::string const& key) {
     beforeWrite(writer, key);
   });
 }
 
-HostileHubSeat::~HostileHubSeat() { hub_.SetWriteHook(nullptr); }
+HostileHubSeat::~HostileHubSeat() { hub_.SetWriteHook(this, nullptr); }
 
 void HostileHubSeat::Listen() { app_.HandTo(*this); }
 

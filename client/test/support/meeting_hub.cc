@@ -448,21 +448,22 @@ std::size_t MeetingHub::IndexOf(MeetingParticipant const& p) const {
   throw std::out_of_range("MeetingHub: not a participant: " + p.printf());
 }
 
-void MeetingHub::SetWriteHook(WriteHook hook) {
+void MeetingHub::SetWriteHook(void const* owner, WriteHook hook) {
   std::lock_guard<std::mutex> lock(write_hook_mutex_);
-  write_hook_ = std::move(hook);
+  auto const set = std::find_if(write_hooks_.begin(), write_hooks_.end(),
+                                [owner](auto const& entry) { return entry.first == owner; });
+  if (set != write_hooks_.end()) write_hooks_.erase(set);
+  if (hook) write_hooks_.emplace_back(owner, std::move(hook));
 }
 
 void MeetingHub::beforeWrite(MeetingParticipant const& writer, std::string const& key) {
-  WriteHook hook;
+  std::vector<std::pair<void const*, WriteHook>> hooks;
   {
     std::lock_guard<std::mutex> lock(write_hook_mutex_);
-    hook = write_hook_;
+    hooks = write_hooks_;
   }
-  if (hook) {
-    const HostOwnCall own;
-    hook(writer, key);
-  }
+  const HostOwnCall own;
+  for (auto const& [owner, hook] : hooks) hook(writer, key);
 }
 
 void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bulletin_board_item.h"
@@ -303,9 +304,11 @@ class MeetingHub {
 
   // Called on the writing thread before each write of a seated host reaches
   // the store, with the writer and the key: a hostile seat's moment to act
-  // first. One hook; null removes it.
+  // first. One hook per owner (each hostile seat its own, the test's under
+  // no owner), run in the order they were first set; null removes it.
   using WriteHook = std::function<void(MeetingParticipant const& writer, std::string const& key)>;
-  void SetWriteHook(WriteHook hook);
+  void SetWriteHook(WriteHook hook) { SetWriteHook(nullptr, std::move(hook)); }
+  void SetWriteHook(void const* owner, WriteHook hook);
 
   MeetingDesc const desc;
   ManualClock clock;
@@ -344,7 +347,7 @@ class MeetingHub {
   std::vector<HubMeetingApp*> seats_;
   std::vector<std::unique_ptr<HubParticipant>> participants_;
   std::mutex write_hook_mutex_;
-  WriteHook write_hook_;
+  std::vector<std::pair<void const*, WriteHook>> write_hooks_;
 };
 
 }  // namespace jexobase::testing
