@@ -80,6 +80,8 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
   const auto ff_ready = makeFeatureFlagsReady(gctx->GetClock());
   ff_ready_ = ff_ready;
   ff_ready_writer_ = ff_ready;
+  // Until the host lets go of it, its app's work opens lives of its own.
+  if (gctx->HasManager()) gctx->GetManager()->MeetingMade(owner_);
   ++g_live_meetings;
 }
 
@@ -122,7 +124,7 @@ void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
   }
   // Also what was queued before a Join, or kept by a Leave, with no
   // instance to key on, and what an unjoined meeting's app was handed.
-  if (!GetManager()->ReleaseMeetingApp(app_)) reportCallLeftRunning(ctx, "HostReleased");
+  if (!GetManager()->ReleaseMeetingApp(owner_)) reportCallLeftRunning(ctx, "HostReleased");
   GetJa()->ReleaseMeetingApp(ctx, app_);
   media_log_->CutOff();
 }

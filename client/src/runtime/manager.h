@@ -181,9 +181,9 @@ class Manager {
 
   // The meeting calls these when it leaves and when it joins.
   void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-                  MeetingOwner owner = {});
+                       MeetingOwner owner = {});
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-                  MeetingOwner owner = {});
+                   MeetingOwner owner = {});
   // `owner`'s join failed part way (see ShutdownMeetings::JoinFailed).
   void JoinFailed(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                   MeetingOwner owner) {
@@ -201,13 +201,16 @@ class Manager {
   // tasks or events reaches the host any more, until EndMeeting forgets it;
   // the host calls under way elsewhere are waited for, as EndMeeting does.
   bool ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-                  MeetingOwner owner = {});
-  // The host let go of a meeting object of `app`, joined or not: the work
-  // of `app` no joined meeting owns (see ShutdownMeetings::ReleaseApp)
+                      MeetingOwner owner = {});
+  // A meeting object of `owner`'s app was made (see
+  // ShutdownMeetings::MeetingMade).
+  void MeetingMade(MeetingOwner owner) { shutdown_meetings_.MeetingMade(owner); }
+  // The host let go of `owner`'s meeting object, joined or not: the work of
+  // its app no joined meeting owns (see ShutdownMeetings::ReleaseApp)
   // reaches the host no more; its calls under way elsewhere are waited for,
   // as EndMeeting does.
-  bool ReleaseMeetingApp(IJexoMeetingApp const* app) {
-    return ShutdownMeetings::AwaitCallsElsewhere(shutdown_meetings_.ReleaseApp(app));
+  bool ReleaseMeetingApp(MeetingOwner owner) {
+    return ShutdownMeetings::AwaitCallsElsewhere(shutdown_meetings_.ReleaseApp(owner));
   }
   // The gate of the present life of the work of the meeting whose app is
   // `app`, which an event for that app passes besides the queue's own.
@@ -232,6 +235,8 @@ class Manager {
   // How many meeting objects it keeps as an instance's owner or as one a
   // later join took over.
   std::size_t MeetingOwnerCount() const { return shutdown_meetings_.OwnerCount(); }
+  // How many meeting objects were made and not let go of yet.
+  std::size_t MadeMeetingCount() const { return shutdown_meetings_.MadeCount(); }
 
   // How long PushTaskAndWaitUntilHandled waits for the host's main thread,
   // as long as a worker's other reads through the queue wait.

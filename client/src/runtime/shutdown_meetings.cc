@@ -90,11 +90,22 @@ ShutdownMeetings::EndedLives ShutdownMeetings::endLivesLocked(ShutdownMeetingMap
   return ended;
 }
 
-ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseApp(const IJexoMeetingApp* app) {
-  EndedLives ended;
+void ShutdownMeetings::MeetingMade(MeetingOwner owner) {
   // A meeting object made without an app makes no call into one.
+  if (owner.App() == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  made_.emplace(owner.App(), owner);
+}
+
+ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseApp(MeetingOwner owner) {
+  EndedLives ended;
+  const IJexoMeetingApp* const app = owner.App();
   if (app == nullptr) return ended;
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto [first_made, past_made] = made_.equal_range(app);
+  const auto made =
+      std::find_if(first_made, past_made, [&](const auto& entry) { return entry.second == owner; });
+  if (made != past_made) made_.erase(made);
   const auto [first_awaited, past_awaited] = awaited_.equal_range(app);
   for (auto awaited = first_awaited; awaited != past_awaited; ++awaited) {
     ended.push_back(awaited->second);
@@ -102,9 +113,9 @@ ShutdownMeetings::EndedLives ShutdownMeetings::ReleaseApp(const IJexoMeetingApp*
   for (auto entry = lives_.begin(); entry != lives_.end();) {
     std::vector<OneLife>& lives = entry->second;
     if (entry->first.app == app) {
-      const auto unowned = std::stable_partition(lives.begin(), lives.end(), [](const OneLife& life) {
-        return !life.owner.IsWholeInstance();
-      });
+      const auto unowned =
+          std::stable_partition(lives.begin(), lives.end(),
+                                [](const OneLife& life) { return !life.owner.IsWholeInstance(); });
       for (auto life = unowned; life != lives.end(); ++life) {
         life->gate->End();
         ended.push_back(life->gate);
@@ -128,6 +139,13 @@ ShutdownMeetings::LifeGate ShutdownMeetings::Life(MeetingDesc const& meeting_des
   if (app == nullptr && !owners_.IsJoined(key) && meetings_.count(key) == 0) {
     return std::make_shared<HostGate>();
   }
+  // Late work of a meeting object the host let go of: its release has
+  // returned, and no later one would end a life opened now.
+  if (app != nullptr && made_.count(app) == 0) {
+    auto ended = std::make_shared<HostGate>();
+    ended->End();
+    return ended;
+  }
   std::vector<OneLife>& lives = lives_[LifeKey{key, app}];
   lives.push_back(OneLife{std::make_shared<HostGate>(), MeetingOwner()});
   return lives.back().gate;
@@ -137,7 +155,8 @@ ShutdownMeetings::LifeGate ShutdownMeetings::LifeOf(MeetingDesc const& meeting_d
                                                     MeetingParticipant const& participant,
                                                     MeetingOwner owner) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = lives_.find(LifeKey{ShutdownMeetingMapKey(meeting_desc, participant), owner.App()});
+  const auto found =
+      lives_.find(LifeKey{ShutdownMeetingMapKey(meeting_desc, participant), owner.App()});
   if (found == lives_.end()) return nullptr;
   for (const OneLife& life : found->second) {
     if (life.owner == owner) return life.gate;
@@ -177,6 +196,11 @@ std::size_t ShutdownMeetings::LifeCount() const {
   std::size_t count = 0;
   for (const auto& [key, lives] : lives_) count += lives.size();
   return count;
+}
+
+std::size_t ShutdownMeetings::MadeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return made_.size();
 }
 
 std::size_t ShutdownMeetings::AwaitedCount() const {

@@ -19,8 +19,6 @@ namespace jexobase {
 
 class IClock;
 
-class IClock;
-
 // The meeting instances the library has left: tasks of these meetings no
 // longer reach the host. Safe from any thread.
 class ShutdownMeetings {
@@ -64,20 +62,27 @@ class ShutdownMeetings {
   // Answers the gates ended.
   EndedLives ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                             MeetingOwner owner = {});
-  // The host let go of a meeting object of `app`, joined or not, and may
-  // free the app once this returns: ends, and forgets, the lives of `app`'s
-  // work that no joined meeting object owns (an unjoined meeting's, or what
-  // came before a join). Answers the gates ended, and those of `app` an end
-  // ended whose calls elsewhere it still waits for (see Awaited).
-  EndedLives ReleaseApp(const IJexoMeetingApp* app);
+  // A meeting object of `owner`'s app was made: work of that app may open
+  // a life until the host lets go of the object (ReleaseApp).
+  void MeetingMade(MeetingOwner owner);
+  // The host let go of `owner`'s meeting object, joined or not, and may
+  // free its app once this returns (unless another object of that app is
+  // still held): ends, and forgets, the lives of the app's work that no
+  // joined meeting object owns (an unjoined meeting's, or what came before
+  // a join). Answers the gates ended, and those of the app an end ended
+  // whose calls elsewhere it still waits for (see Awaited).
+  EndedLives ReleaseApp(MeetingOwner owner);
   // The gate of the present life of the work of `app` (null: none named)
   // in the instance, for a task or an event to keep: that of the meeting
   // object of `app` that joined the instance last, whether or not a newer
   // object took the instance over since. It still turns the call away once
   // the set has forgotten the life. Kept only while something will end it
-  // (the instance is joined or marked shut down, or `app` is named, whose
-  // release ends it): any other is its holder's alone, so that nothing kept
-  // for an instance outlives its meeting.
+  // (the instance is joined or marked shut down, or `app` is named by a
+  // meeting object the host still holds, whose release ends it): any other
+  // is its holder's alone, so that nothing kept for an instance outlives
+  // its meeting. Work of an app whose every meeting object the host let go
+  // of comes late, and the app may be freed: its gate is ended, and nothing
+  // is kept for it.
   LifeGate Life(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                 const IJexoMeetingApp* app = nullptr);
   // The gate of `owner`'s own life of the instance, whether or not a newer
@@ -101,6 +106,8 @@ class ShutdownMeetings {
   // How many instances have an owner (the lives older objects of an
   // instance keep count in LifeCount).
   std::size_t OwnerCount() const;
+  // How many meeting objects were made and not let go of yet.
+  std::size_t MadeCount() const;
 
   // Waits, within HostGate::kCloseWait for all of them, for the host calls
   // that passed `ended` (EndMeeting's or a release's answer) and are still
@@ -133,8 +140,7 @@ class ShutdownMeetings {
   };
   // Ends the lives of `instance` that `owner` may end (its own; all of them
   // for the whole instance), forgetting them for an end. mutex_ held.
-  EndedLives endLivesLocked(ShutdownMeetingMapKey const& instance, MeetingOwner owner,
-                            bool forget);
+  EndedLives endLivesLocked(ShutdownMeetingMapKey const& instance, MeetingOwner owner, bool forget);
 
   mutable std::mutex mutex_;
   std::set<ShutdownMeetingMapKey> meetings_;
@@ -147,6 +153,8 @@ class ShutdownMeetings {
   // elsewhere, by app: a release of the app as the end waits waits too.
   std::multimap<const IJexoMeetingApp*, LifeGate> awaited_;
   InstanceOwners owners_;
+  // The meeting objects made and not let go of yet, by app.
+  std::multimap<const IJexoMeetingApp*, MeetingOwner> made_;
 };
 
 }  // namespace jexobase

@@ -25,6 +25,7 @@
 #include "runtime/manager.h"
 #include "runtime/shutdown_meeting_map_key.h"
 #include "support/fake_meeting_app.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_jexo_app.h"
 #include "support/recording_memory_store.h"
@@ -197,6 +198,7 @@ class JexoAppAdapterQueueTest : public ::testing::Test {
   RecordingMemoryStore store_;
   JexoAppAdapter adapter_{&host_, &store_, &manager_};
   FakeMeetingApp app_;
+  testing::HeldMeetingObject held_app_{manager_, app_};
   std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
   // Written only by Pump, on the test's thread.

@@ -22,6 +22,7 @@
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
@@ -105,6 +106,7 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
   Manager manager_{&host_, nullptr};
   JexoAppAdapter adapter_{nullptr, nullptr, &manager_};
   FakeMeetingApp app_;
+  testing::HeldMeetingObject held_app_{manager_, app_};
   MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
   MeetingParticipant other_{MeetingUserID{3, 4}, 8, "hw-other", ParticipantProfile{"other", 0}};
@@ -180,6 +182,7 @@ TEST_F(JexoAppAdapterMeetingTest, UnansweredReadTimesOutAndTheLateAnswerIsDroppe
 
 TEST_F(JexoAppAdapterMeetingTest, HostAnswersWithTheWrongNumberOfValues) {
   ScriptedValuesApp app;
+  const testing::HeldMeetingObject held(manager_, app);
   app.answer = [](auto const&) { return Values{{kVersion, 1}, {kVersion, 2}}; };
   const auto mismatch =
       ThrowsInternalError<InternalError>(1, 0, "GetMeetingValues size mismatch: 2 != 3");
@@ -257,6 +260,7 @@ TEST_F(JexoAppAdapterMeetingTest, NothingOfALeftInstanceReachesTheHostWhereverIt
     SCOPED_TRACE(name);
     JexoAppAdapter adapter(nullptr, nullptr, &manager_);
     FakeMeetingApp app;
+    const testing::HeldMeetingObject held(manager_, app);
     const auto write = [&](MeetingParticipant const& who, std::string const& key) {
       adapter.addEvent(std::make_shared<SetMeetingValueEvent>(
           &app, ShutdownMeetingMapKey(desc_, who), key, Bytes{kVersion, 1}, Bytes{}));
@@ -299,6 +303,8 @@ TEST_F(JexoAppAdapterMeetingTest, TheReleaseOfAMeetingStopsEveryEventAddressedTo
     JexoAppAdapter adapter(nullptr, nullptr, &manager_);
     FakeMeetingApp released;
     FakeMeetingApp kept;
+    const testing::HeldMeetingObject held_released(manager_, released);
+    const testing::HeldMeetingObject held_kept(manager_, kept);
     const auto write = [&](FakeMeetingApp& app, MeetingParticipant const& who,
                            std::string const& key) {
       adapter.addEvent(std::make_shared<SetMeetingValueEvent>(
@@ -338,6 +344,7 @@ TEST_F(JexoAppAdapterMeetingTest, TheReleaseOfAMeetingStopsEveryEventAddressedTo
 TEST_F(JexoAppAdapterMeetingTest, RoundsOfReleasedAppsKeepNoStoppedEventNoWorkerHolds) {
   const auto round = [&](std::size_t) {
     FakeMeetingApp released;
+    const testing::HeldMeetingObject held(manager_, released);
     adapter_.addEvent(std::make_shared<SetMeetingValueEvent>(
         &released, ShutdownMeetingMapKey(desc_, MeetingParticipant()), "unjoined",
         Bytes{kVersion, 1}, Bytes{}));
@@ -377,6 +384,7 @@ TEST_F(JexoAppAdapterMeetingTest, AHostCallPastItsTestIsNotMadeOnceTheLeaveEnded
       JexoAppAdapter adapter(nullptr, nullptr, &manager_);
       manager_.JoinMeeting(desc_, me_);
       FakeMeetingApp app;
+      const testing::HeldMeetingObject held(manager_, app);
       std::atomic<bool> ended{false};
       const auto end = [&] {
         adapter.ShutdownMeeting(worker_, desc_, me_);
@@ -429,6 +437,7 @@ TEST_F(JexoAppAdapterMeetingTest, AnOlderMeetingsShutdownOrEndNeverTouchesTheNew
     SCOPED_TRACE(step == Step::kShutdown ? "shutdown" : step == Step::kEnd ? "end" : "both");
     JexoAppAdapter adapter(nullptr, nullptr, &manager_);
     FakeMeetingApp app;
+    const testing::HeldMeetingObject held(manager_, app);
     const MeetingOwner older = MeetingOwner::Next();
     const MeetingOwner newer = MeetingOwner::Next();
     adapter.JoinMeeting(main_, desc_, me_, older);
@@ -467,7 +476,8 @@ TEST_F(JexoAppAdapterMeetingTest, AnOlderMeetingsShutdownWakesItsOwnReadsAtOnce)
     manager_.JoinMeeting(desc_, me_, owner);
   };
   const auto read = [&](FakeMeetingApp& app) {
-    return OnWorker([&] { return adapter.GetMeetingValues(worker_, &app, desc_, me_, {"a"}, clock_); });
+    return OnWorker(
+        [&] { return adapter.GetMeetingValues(worker_, &app, desc_, me_, {"a"}, clock_); });
   };
   join(older);
   auto older_read = read(older_app);

@@ -23,6 +23,7 @@
 #include "runtime/i_jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
 #include "support/for_object.h"
+#include "support/held_meeting_object.h"
 #include "support/jexobase_test_host.h"
 #include "support/mock_raradiver_client.h"
 #include "telemetry/telemetry.h"
@@ -119,6 +120,7 @@ TEST_F(JexobaseEndToEndTest, CreateMeetingGivesAMeetingOfTheUser) {
 
 TEST_F(JexobaseEndToEndTest, WorkerReadsAreAnsweredOnAHeartbeat) {
   SignInAndWait();
+  const testing::HeldMeetingObject held(*User()->GetManager(), meeting_app);
   meeting_app.SetMeetingValue("k", Bytes{1, 0xAA});
   host.memory().SetMemoryKV("m", Bytes{5});
   IJexoAppAdapter* ja = User()->GetJa();

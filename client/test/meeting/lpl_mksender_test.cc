@@ -19,6 +19,7 @@
 #include "api/meeting_participant.h"
 #include "core/context.h"
 #include "support/fake_meeting_app.h"
+#include "support/held_meeting_object.h"
 #include "support/test_user_context.h"
 
 namespace jexobase::lpl {
@@ -45,6 +46,7 @@ class MeetingKeyMessageSenderTest : public ::testing::Test {
   std::shared_ptr<Context> const worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
   testing::TestUserContext user_;
   testing::FakeMeetingApp app_;
+  testing::HeldMeetingObject held_app_{user_.manager, app_};
   MeetingKeyMessageSender sender_{&user_.gctx, &app_,
                                   MeetingDesc{"meeting-1", "uuid-1", MeetingType::MASTER},
                                   MeetingParticipant{MeetingUserID{1, 2}, 7, "hw-me", {}}};

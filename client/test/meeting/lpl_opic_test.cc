@@ -19,6 +19,7 @@
 #include "meeting/lpl_state.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/test_user_context.h"
@@ -126,6 +127,7 @@ class OnParticipantInfoChangedSenderTest : public ::testing::Test {
 
   TestUserContext user_;
   FakeMeetingApp app_;
+  testing::HeldMeetingObject held_app_{user_.manager, app_};
   JexoAppAdapter adapter_{nullptr, nullptr, &user_.manager};
   MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};

@@ -23,6 +23,7 @@
 #include "meeting/meeting_crypto_e2ee.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/recording_self_identity_callback.h"
 #include "support/scoped_testing_switch.h"
 #include "support/test_user_context.h"
@@ -170,6 +171,7 @@ class LplRunnerEnv : public IBulletinBoardListener {
   ScopedTestingSwitch testing_switch;
   TestUserContext user;
   FakeMeetingApp app;
+  HeldMeetingObject held_app{user.manager, app};
   JexoAppAdapter adapter{nullptr, nullptr, &user.manager};
   AckingMeetingValueSetter setter{&app, &adapter, &user.clock, &user.logger};
   RecordingHeartbeatListener listener;

@@ -14,6 +14,7 @@
 #include "facade/jexo_app_adapter.h"
 #include "meeting/meeting.h"
 #include "support/fake_meeting_app.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/test_user_context.h"
 
@@ -36,6 +37,7 @@ class MeetingKeyAccessTest : public ::testing::Test {
   TestUserContext user_;
   JexoAppAdapter adapter_{nullptr, nullptr, &user_.manager};
   FakeMeetingApp app_;
+  HeldMeetingObject held_app_{user_.manager, app_};
   std::shared_ptr<Context> ctx_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::unique_ptr<Meeting> meeting_;
 };

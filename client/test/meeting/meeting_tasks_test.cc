@@ -23,6 +23,7 @@
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/freed_memory_watch.h"
+#include "support/held_meeting_object.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -81,6 +82,7 @@ class MeetingTasksTest : public ::testing::Test {
   testing::RecordingJexoApp app_;
   testing::InMemorySecretStore store_;
   testing::PushSignallingManager manager_{&app_, &store_};
+  testing::HeldMeetingObject held_meeting_{manager_, meeting_};
 };
 
 TEST_F(MeetingTasksTest, PostsCarryTheVersionByteAndLogTheirSizeWithoutIt) {
@@ -284,6 +286,7 @@ TEST_F(MeetingTasksTest, BoardReadOnAWorkerReturnsWhenTheHostRunsTheQueue) {
 
 TEST_F(MeetingTasksTest, BoardReadHandsTheHostsFailureToTheWorker) {
   BrokenBoardApp broken;
+  const testing::HeldMeetingObject held_broken(manager_, broken);
   auto result = std::async(std::launch::async, [&] {
     return GetFromBoardTask::RunSync(manager_, *g_systemClock, workerCtx(), &broken, desc_, me_,
                                      {});

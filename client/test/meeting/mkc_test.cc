@@ -28,6 +28,7 @@
 #include "support/echo_to_setter.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/mock_raradiver_client.h"
@@ -198,6 +199,7 @@ class MeetingKeyChallengerTest : public ::testing::Test {
   std::mutex events_mutex_;
   std::vector<raradiver::v1::PostEventRequest> events_;
   ChallengeHost host_{user_.clock};
+  testing::HeldMeetingObject held_host_{user_.manager, host_};
   JexoAppAdapter ja_{nullptr, nullptr, &user_.manager};
   MeetingDesc const desc_{"meeting-1", "0123456789abcdef"};
   MeetingParticipant const me_ = participant({0x11, 0xab}, 7);

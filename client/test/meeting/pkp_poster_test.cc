@@ -29,6 +29,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/fake_meeting_signer.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_messages.h"
 #include "support/mock_raradiver_client.h"
@@ -126,6 +127,7 @@ class Participant {
     return user;
   }
   testing::FakeMeetingApp& host_;
+  testing::HeldMeetingObject held_host_{user.manager, host_};
 
  public:
   JexoAppAdapter ja{nullptr, nullptr, &user.manager};

@@ -17,6 +17,7 @@
 #include "meeting/pkps.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/fake_meeting_app.h"
+#include "support/held_meeting_object.h"
 #include "support/in_place_reads_adapter.h"
 #include "support/mock_raradiver_client.h"
 #include "support/scoped_testing_switch.h"
@@ -59,6 +60,7 @@ class PkpTestEnv {
   TestUserContext user{"user-b"};
   InPlaceReadsAdapter ja{nullptr, nullptr, &user.manager};
   FakeMeetingApp app;
+  HeldMeetingObject held_app{user.manager, app};
   TestServerKey server_key{0x11};
   DeviceKey device_a = DeviceKey::KeyGen();
   DeviceKey device_c = DeviceKey::KeyGen();

@@ -30,6 +30,7 @@
 #include "support/clock_waiting_work.h"
 #include "support/counting_jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
@@ -152,6 +153,7 @@ class HostAnswerWaitTest : public ::testing::Test {
   testing::CountingJexoAppAdapter adapter_{&app_, &memory_, &manager_};
   std::size_t adapter_queued_ = 0;
   testing::FakeMeetingApp meeting_;
+  testing::HeldMeetingObject held_meeting_{manager_, meeting_};
   std::size_t pushes_ = 0;
 };
 

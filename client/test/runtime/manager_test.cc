@@ -528,11 +528,11 @@ TEST_F(ManagerTest, AMeetingsEndDropsTheTasksOfItsOwnLifeOnly) {
     bool older_task_gone = false;
     bool newer_task_gone = false;
     manager_.JoinMeeting(desc, me, older);
-    manager_.PushTask(workerCtx(), std::make_unique<GoneMeetingTask>(&older_app, desc, me,
-                                                                     older_task_gone));
+    manager_.PushTask(workerCtx(),
+                      std::make_unique<GoneMeetingTask>(&older_app, desc, me, older_task_gone));
     manager_.JoinMeeting(desc, me, newer);
-    manager_.PushTask(workerCtx(), std::make_unique<GoneMeetingTask>(&newer_app, desc, me,
-                                                                     newer_task_gone));
+    manager_.PushTask(workerCtx(),
+                      std::make_unique<GoneMeetingTask>(&newer_app, desc, me, newer_task_gone));
 
     EXPECT_TRUE(manager_.EndMeeting(desc, me, row.older_ends ? older : newer));
     EXPECT_EQ(older_task_gone, row.older_ends) << "the older meeting's queued task";
@@ -541,6 +541,54 @@ TEST_F(ManagerTest, AMeetingsEndDropsTheTasksOfItsOwnLifeOnly) {
     manager_.EndMeeting(desc, me, row.older_ends ? newer : older);
     EXPECT_TRUE(older_task_gone && newer_task_gone);
     EXPECT_EQ(manager_.MeetingLifeCount(), 0U);
+  }
+}
+
+// A second meeting object's Join of an instance fails part way beside the
+// meeting object running there, after the queue recorded it as the
+// instance's owner or before: the running meeting's queued task stays, and
+// its Leave's marks act as before (the instance shut down, its task dropped
+// at its end); nothing of either is kept after.
+TEST_F(ManagerTest, AFailedJoinBesideARunningMeetingLeavesItsTasksAndItsLeavesMarks) {
+  const MeetingDesc desc = aMeeting();
+  const MeetingParticipant me = aParticipant();
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "failed once the queue recorded it" : "failed before");
+    testing::FakeMeetingApp running_app;
+    testing::FakeMeetingApp failed_app;
+    const MeetingOwner running = MeetingOwner::Next(&running_app);
+    const MeetingOwner failed = MeetingOwner::Next(&failed_app);
+    manager_.MeetingMade(running);
+    manager_.MeetingMade(failed);
+    bool running_task_gone = false;
+    bool failed_task_gone = false;
+    manager_.JoinMeeting(desc, me, running);
+    manager_.PushTask(workerCtx(),
+                      std::make_unique<GoneMeetingTask>(&running_app, desc, me, running_task_gone));
+    if (recorded) {
+      manager_.JoinMeeting(desc, me, failed);
+      manager_.PushTask(workerCtx(),
+                        std::make_unique<GoneMeetingTask>(&failed_app, desc, me, failed_task_gone));
+    }
+    // The failed Join's way out: the instance given back, then forgotten.
+    manager_.JoinFailed(desc, me, failed);
+    EXPECT_TRUE(manager_.EndMeeting(desc, me, failed));
+    EXPECT_EQ(failed_task_gone, recorded) << "the failed join's own task";
+    EXPECT_FALSE(running_task_gone) << "the running meeting's task";
+    EXPECT_EQ(manager_.MeetingOwnerCount(), 1U);
+
+    // The running meeting's Leave.
+    manager_.ShutdownMeeting(desc, me, running);
+    EXPECT_EQ(manager_.ShutdownMeetingCount(), 1U) << "the leave marked nothing";
+    EXPECT_FALSE(running_task_gone);
+    EXPECT_TRUE(manager_.EndMeeting(desc, me, running));
+    EXPECT_TRUE(running_task_gone) << "the leave's end left the running meeting's task";
+    EXPECT_EQ(manager_.ShutdownMeetingCount(), 0U);
+    EXPECT_EQ(manager_.MeetingOwnerCount(), 0U);
+    manager_.ReleaseMeetingApp(running);
+    manager_.ReleaseMeetingApp(failed);
+    EXPECT_EQ(manager_.MeetingLifeCount(), 0U);
+    EXPECT_EQ(manager_.MadeMeetingCount(), 0U);
   }
 }
 

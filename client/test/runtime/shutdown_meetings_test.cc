@@ -84,7 +84,8 @@ TEST(ShutdownMeetingsTest, AnOlderMeetingOfTheInstanceNeverTouchesTheNewerJoinsM
         meetings.ShutdownMeeting(desc, me, older);
         break;
       case Step::kRelease:
-        EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseMeeting(desc, me, older)));
+        EXPECT_TRUE(
+            ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseMeeting(desc, me, older)));
         break;
       case Step::kEnd:
         EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.EndMeeting(desc, me, older)));
@@ -104,7 +105,8 @@ TEST(ShutdownMeetingsTest, AnOlderMeetingOfTheInstanceNeverTouchesTheNewerJoinsM
     meetings.EndMeeting(desc, me, newer);
     EXPECT_TRUE(TurnsAway(newer_life));
     // The older meeting's own life is kept until its own end.
-    EXPECT_EQ(meetings.LifeCount(), row.step == Step::kShutdown || row.step == Step::kRelease ? 1U : 0U);
+    EXPECT_EQ(meetings.LifeCount(),
+              row.step == Step::kShutdown || row.step == Step::kRelease ? 1U : 0U);
     meetings.EndMeeting(desc, me, older);
     EXPECT_EQ(meetings.LifeCount(), 0U);
   }
@@ -124,7 +126,9 @@ TEST(ShutdownMeetingsTest, EachMeetingObjectsWorkKeepsItsOwnLifeInTheInstance) {
   IJexoMeetingApp unjoined_app;
   const MeetingOwner older = MeetingOwner::Next(&older_app);
   const MeetingOwner newer = MeetingOwner::Next(&newer_app);
+  const MeetingOwner unjoined = MeetingOwner::Next(&unjoined_app);
   ShutdownMeetings meetings;
+  for (const MeetingOwner made : {older, newer, unjoined}) meetings.MeetingMade(made);
   const ShutdownMeetings::LifeGate before_its_join = meetings.Life(desc, me, &older_app);
   meetings.JoinMeeting(desc, me, older);
   meetings.JoinMeeting(desc, me, newer);
@@ -135,14 +139,14 @@ TEST(ShutdownMeetingsTest, EachMeetingObjectsWorkKeepsItsOwnLifeInTheInstance) {
   EXPECT_NE(unjoined_life, newer_life);
 
   EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseMeeting(desc, me, older)));
-  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(&older_app)));
+  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(older)));
   EXPECT_TRUE(TurnsAway(before_its_join));
   EXPECT_TRUE(TurnsAway(meetings.Life(desc, me, &older_app))) << "made after the release";
   EXPECT_FALSE(TurnsAway(newer_life));
   EXPECT_FALSE(TurnsAway(unjoined_life));
   EXPECT_FALSE(meetings.IsMeetingShutdown(desc, me));
 
-  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(&unjoined_app)));
+  EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(unjoined)));
   EXPECT_TRUE(TurnsAway(unjoined_life));
   EXPECT_FALSE(TurnsAway(newer_life));
 
@@ -229,19 +233,71 @@ TEST(ShutdownMeetingsTest, AReleaseAsTheEndStillWaitsWaitsForTheEndedLivesToo) {
   IJexoMeetingApp app;
   const MeetingOwner owner = MeetingOwner::Next(&app);
   ShutdownMeetings meetings;
+  meetings.MeetingMade(owner);
   meetings.JoinMeeting(desc, me, owner);
   const ShutdownMeetings::LifeGate life = meetings.Life(desc, me, &app);
   ShutdownMeetings::EndedLives ended;
   {
     const testing::CallElsewhere call(*life);
     ended = meetings.EndMeeting(desc, me, owner);
-    EXPECT_FALSE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(&app)))
+    EXPECT_FALSE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(owner)))
         << "the release did not wait for the call the end waits for";
   }
   meetings.Awaited(ended);
-  EXPECT_TRUE(meetings.ReleaseApp(&app).empty());
+  EXPECT_TRUE(meetings.ReleaseApp(owner).empty());
   EXPECT_EQ(meetings.AwaitedCount(), 0U);
   EXPECT_EQ(meetings.LifeCount(), 0U);
+}
+
+// Work of a meeting object comes after the host let go of it (a queued
+// task or event that runs late, a read on a callback): whether the object
+// was joined and left, or never joined, that work finds its life ended,
+// and nothing is kept for it, over a long run; a later object the host
+// gives the same app opens lives of its own.
+TEST(ShutdownMeetingsTest, LateWorkOfAReleasedMeetingObjectFindsItsLifeEnded) {
+  const MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  struct Row {
+    const char* name;
+    bool joined;
+    bool work_before_the_release;
+  };
+  const Row kRows[] = {
+      {"never joined, no work before", false, false},
+      {"never joined, work before", false, true},
+      {"joined and left", true, true},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ShutdownMeetings meetings;
+    IJexoMeetingApp app;
+    const auto round = [&](std::size_t r) {
+      const MeetingDesc desc{"meeting-" + std::to_string(r), "uuid", MeetingType::MASTER};
+      const MeetingOwner owner = MeetingOwner::Next(&app);
+      meetings.MeetingMade(owner);
+      std::optional<ShutdownMeetings::LifeGate> before;
+      if (row.work_before_the_release) before = meetings.Life(desc, me, &app);
+      if (row.joined) {
+        meetings.JoinMeeting(desc, me, owner);
+        EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.EndMeeting(desc, me, owner)));
+      }
+      EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(owner)));
+      if (before) {
+        EXPECT_TRUE(TurnsAway(*before));
+      }
+      EXPECT_TRUE(TurnsAway(meetings.Life(desc, me, &app))) << "late work opened a life";
+      EXPECT_EQ(meetings.LifeCount(), 0U) << "late work left a life kept";
+
+      const MeetingOwner next = MeetingOwner::Next(&app);
+      meetings.MeetingMade(next);
+      EXPECT_FALSE(TurnsAway(meetings.Life(desc, me, &app))) << "the app's next object";
+      meetings.ReleaseApp(next);
+    };
+    testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+      EXPECT_EQ(meetings.LifeCount(), 0U);
+      EXPECT_EQ(meetings.MadeCount(), 0U);
+      EXPECT_EQ(meetings.OwnerCount(), 0U);
+    });
+  }
 }
 
 }  // namespace

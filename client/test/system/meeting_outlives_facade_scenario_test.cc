@@ -201,6 +201,12 @@ class QueuedRig {
         JexobaseTestHost::kUID,
         [&](GlobalContext* gctx, DeviceKeyProvider*) { ja = gctx->GetJa(); });
     if (ja == nullptr) return ::testing::AssertionFailure() << "no host adapter";
+    // The meeting object whose work the writes stand for, which the host
+    // still holds when it drops the facade.
+    auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                              kQueuedDesc, &meeting_app);
+    if (!made.is_result()) return ::testing::AssertionFailure() << made.get_error().printf();
+    meeting = made.get_result();
     QueueMeetingWrite("first");
     return ::testing::AssertionSuccess();
   }
@@ -243,6 +249,7 @@ class QueuedRig {
 
   FakeMeetingApp meeting_app;
   JexobaseTestHost host;
+  std::shared_ptr<IMeeting> meeting;
   IJexoAppAdapter* ja = nullptr;
   const std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
 };
