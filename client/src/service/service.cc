@@ -136,16 +136,18 @@ void Service::releasePeersAndHandler() {
 
 void Service::shutDownPeers(const std::shared_ptr<Context>& ctx) {
   // Each shutdown joins its peer's thread, and may reach the host, which may
-  // call back into the peers: it runs without the lock. The bundles stay
-  // until the pools have stopped, when Uninit releases them.
-  PeerEntries peers;
+  // call back into the peers: it runs without the lock. The bundles stay in
+  // the map, so that a frame that comes meanwhile still reaches its own
+  // (see handInWhileStopping); nothing takes one out while the service
+  // stops, until Uninit's last send.
+  std::vector<std::pair<std::uint64_t, IPC*>> bundles;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    peers.swap(peers_);
+    for (const auto& [peer_id, peer] : peers_) bundles.emplace_back(peer_id, peer.ipc.get());
   }
-  for (const auto& [peer_id, peer] : peers) {
+  for (const auto& [peer_id, ipc] : bundles) {
     try {
-      peer.ipc->Shutdown();
+      ipc->Shutdown();
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "Service: shutdown for meeting instance ID " + std::to_string(peer_id) +
@@ -153,8 +155,6 @@ void Service::shutDownPeers(const std::shared_ptr<Context>& ctx) {
           LogLevel_Error);
     }
   }
-  std::lock_guard<std::mutex> lock(peers_mutex_);
-  peers_.merge(peers);
 }
 
 void Service::stopPools() {
@@ -345,8 +345,8 @@ void Service::uninit() {
       // no worker outlives the context and the manager it uses.
       stopPools();
       // Every request in hand has had its answer, one cut short by the stop
-      // cancelled: it reaches its peer before the bundles go, so that no
-      // peer learns of the stop only at its own deadline.
+      // or never handled cancelled: it reaches its peer before the bundles
+      // go, so that no peer learns of the stop only at its own deadline.
       sendFramesInHand(ctx);
       // No worker calls the bundles or the handler any more: the peers'
       // bundles and shadows, with their databases, go with this life.
@@ -462,11 +462,16 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
 }
 
 void Service::sendFramesInHand(const std::shared_ptr<Context>& ctx) {
-  std::vector<PeerStep> steps;
+  // Taking the bundles out closes the intake: a frame that comes from now
+  // on finds no pipe of this life, and every one that came before has its
+  // answer among the frames taken here.
+  PeerEntries peers;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    for (auto& [peer_id, peer] : peers_) takeFramesToSend(peer_id, *peer.ipc, steps);
+    peers.swap(peers_);
   }
+  std::vector<PeerStep> steps;
+  for (auto& [peer_id, peer] : peers) takeFramesToSend(peer_id, *peer.ipc, steps);
   handToHost(ctx, steps);
 }
 
