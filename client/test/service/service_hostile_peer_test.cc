@@ -857,6 +857,24 @@ TEST_F(ServiceHostilePeerTest, UninitAnswersEveryRequestInHandBeforeItsBundleClo
   EXPECT_ANY_THROW(answer->get()) << "a request the stop cut short was answered as served";
 }
 
+// The same when the host's clock cannot be read on the thread that takes
+// the service down: each step of the stop that reads it fails, and still
+// the request in hand is answered, nothing of the life is kept, and the
+// next life starts afresh.
+TEST_F(ServiceHostilePeerTest, UninitOnAClockThatFailsStillAnswersTheRequestInHand) {
+  std::future<void>* answer = claimHeldAtTheEvilServer();
+  ASSERT_NE(answer, nullptr);
+  host.clock().FailReadsHere();
+  host.service().Uninit();
+  host.clock().FailReadsHere(false);
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a request in hand was left to its caller's deadline";
+  EXPECT_ANY_THROW(answer->get());
+  EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "a bundle of the stopped life was kept";
+  ASSERT_TRUE(host.InitAndSignIn()) << "the failed stop left the next life unable to start";
+}
+
 // A peer's request the host hands in just before its Uninit, which its
 // bundle's thread may not have taken yet: it is answered, cancelled, by the
 // time Uninit has returned, with every clock standing still.
