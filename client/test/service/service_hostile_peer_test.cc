@@ -912,14 +912,15 @@ class ServiceStoppingIntakeTest : public ServiceHostilePeerTest,
   // Runs `call` from inside the first line of the service's that holds
   // `text`, reached on this thread.
   void ReenterAtLine(const std::string& text, std::function<void()> call) {
+    // Held by the armed call alone: it goes once it has run.
     auto armed = std::make_shared<std::function<void()>>();
-    *armed = [this, text, call = std::move(call), armed] {
+    *armed = [this, text, call = std::move(call), self = std::weak_ptr(armed)] {
       const std::vector<testing::RecordedCall> calls = host.app().log().Calls("OnJexobaseLog");
       if (std::any_cast<const testing::LogLine&>(calls.back().value).line.find(text) !=
           std::string::npos) {
         call();
       } else {
-        host.app().log().ReenterAt("OnJexobaseLog", [armed] { (*armed)(); });
+        host.app().log().ReenterAt("OnJexobaseLog", [armed = self.lock()] { (*armed)(); });
       }
     };
     host.app().log().ReenterAt("OnJexobaseLog", [armed] { (*armed)(); });
