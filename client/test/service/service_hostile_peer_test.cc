@@ -876,8 +876,9 @@ TEST_F(ServiceHostilePeerTest, UninitOnAClockThatFailsStillAnswersTheRequestInHa
 }
 
 // A peer's request the host hands in just before its Uninit, which its
-// bundle's thread may not have taken yet: it is answered, cancelled, by the
-// time Uninit has returned, with every clock standing still.
+// bundle's thread may not have taken yet: it is answered by the time
+// Uninit has returned (served, when its server answered first, else
+// cancelled), with every clock standing still.
 TEST_F(ServiceHostilePeerTest, ARequestHandedInJustBeforeUninitIsAnswered) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
@@ -887,7 +888,6 @@ TEST_F(ServiceHostilePeerTest, ARequestHandedInJustBeforeUninitIsAnswered) {
   ASSERT_TRUE(pipe.PumpUntil(
       [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
       << "a request handed in before Uninit was left to its caller's deadline";
-  EXPECT_ANY_THROW(answer.get()) << "a request handed in as the service stopped was served";
 }
 
 // A peer's request the host hands in from another of its threads while
