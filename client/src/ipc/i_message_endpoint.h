@@ -26,6 +26,14 @@ class IMessageEndpointBack {
     virtual void handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint64_t seqno,
                                        RpcType rpc_type, std::optional<uint64_t> response_to,
                                        const client::RPCMessage& message) = 0;
+    // Called, with the same arguments, for a valid frame the endpoint will
+    // never handle because it was shut down first: a request among them is
+    // answered as cancelled by whoever answers requests, so that no caller
+    // learns of the stop only at its own deadline. Nothing else is done.
+    virtual void refuseEndpointMessage(const std::shared_ptr<Context>& /*ctx*/, uint64_t /*seqno*/,
+                                       RpcType /*rpc_type*/,
+                                       std::optional<uint64_t> /*response_to*/,
+                                       const client::RPCMessage& /*message*/) {}
   };
 
   virtual ~IMessageEndpointBack() = default;
@@ -45,9 +53,12 @@ class IMessageEndpointBack {
 class IMessageEndpointFront {
  public:
   virtual ~IMessageEndpointFront() = default;
-  // Stops handling inbound frames and joins the handling thread; once.
+  // Stops handling inbound frames and joins the handling thread; once. The
+  // frames still queued, and every one handed in from then on, are refused
+  // (IHandler::refuseEndpointMessage) on the calling thread.
   virtual void Shutdown() = 0;
-  // Queues one byte string from the peer; never parses, never fails.
+  // Queues one byte string from the peer; never fails. Once the endpoint
+  // is shut down, the frame is checked and refused at once.
   virtual void InboundMessage(std::string&& bytes) = 0;
   // The oldest serialised frame waiting to go to the peer, if any; never
   // blocks.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/context_canceled_exception.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
 #include "core/protobuf_parse_exception.h"
@@ -73,10 +74,22 @@ void IPCService::handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint
         LogLevel_Debug);
     return;
   }
+  (*handler)(ctx, message, responderFor(rpc_type, seqno));
+}
+
+void IPCService::refuseEndpointMessage(const std::shared_ptr<Context>& /*ctx*/, uint64_t seqno,
+                                       RpcType rpc_type, std::optional<uint64_t> response_to,
+                                       const client::RPCMessage& /*message*/) {
+  if (response_to) return;
+  responderFor(rpc_type, seqno)(
+      ipc_exim::ExceptionToRPCMessage(std::make_exception_ptr(ContextCanceledException())));
+}
+
+RPCResponderFunction IPCService::responderFor(RpcType rpc_type, uint64_t seqno) const {
   IMessageEndpointBack* endpoint = endpoint_;
-  (*handler)(ctx, message, [endpoint, rpc_type, seqno](client::RPCMessage&& answer) {
+  return [endpoint, rpc_type, seqno](client::RPCMessage&& answer) {
     endpoint->EnqueueOutboundMessage(rpc_type, seqno, std::move(answer), std::nullopt);
-  });
+  };
 }
 
 }  // namespace jexobase

@@ -49,6 +49,11 @@ class IPCService : public IMessageEndpointBack::IHandler, public LabelingLogger 
   void handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint64_t seqno, RpcType rpc_type,
                              std::optional<uint64_t> response_to,
                              const client::RPCMessage& message) override;
+  // A request the endpoint never handles, whatever its type, is answered
+  // as cancelled without running.
+  void refuseEndpointMessage(const std::shared_ptr<Context>& ctx, uint64_t seqno, RpcType rpc_type,
+                             std::optional<uint64_t> response_to,
+                             const client::RPCMessage& message) override;
 
   // Set once by the bundle, before any frame arrives.
   void SetEndpoint(IMessageEndpointBack* endpoint) { endpoint_ = endpoint; }
@@ -58,6 +63,8 @@ class IPCService : public IMessageEndpointBack::IHandler, public LabelingLogger 
       const std::shared_ptr<Context>&, const client::RPCMessage&, const RPCResponderFunction&)>;
 
   void addHandler(RpcType type, MessageHandler handler);
+  // How an answer to request `seqno` of `rpc_type` goes out.
+  RPCResponderFunction responderFor(RpcType rpc_type, uint64_t seqno) const;
   // Answers a payload that is not a request of the type with the parse
   // error, then throws that ProtobufParseException for the endpoint to log.
   void parseRequest(RpcType type, const client::RPCMessage& message,

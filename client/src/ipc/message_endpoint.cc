@@ -88,15 +88,38 @@ void MessageEndpoint::Shutdown() {
     inbound_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   });
+  refuseQueued();
 }
 
 void MessageEndpoint::InboundMessage(std::string&& bytes) {
   {
     const std::lock_guard<std::mutex> lock(inbound_mutex_);
-    inbound_.push_back(std::move(bytes));
+    if (!stop_) {
+      inbound_.push_back(std::move(bytes));
+      WipeString(&bytes);
+      inbound_cv_.notify_all();
+      return;
+    }
   }
+  // Shut down: nobody handles it any more, and its caller hears so now.
+  refuse(std::move(bytes));
   WipeString(&bytes);
-  inbound_cv_.notify_all();
+}
+
+void MessageEndpoint::refuseQueued() {
+  std::deque<std::string> queued;
+  {
+    const std::lock_guard<std::mutex> lock(inbound_mutex_);
+    queued.swap(inbound_);
+  }
+  while (!queued.empty()) {
+    refuse(popFront(queued));
+  }
+}
+
+void MessageEndpoint::refuse(std::string bytes) {
+  handOver(Context::NewAnyThreadContext(Context::NONE), std::move(bytes),
+           &IMessageEndpointBack::IHandler::refuseEndpointMessage);
 }
 
 std::optional<std::string> MessageEndpoint::PopMessageToSend() {
@@ -115,39 +138,38 @@ void MessageEndpoint::handlingLoop() {
   std::unique_lock<std::mutex> lock(inbound_mutex_);
   while (true) {
     inbound_cv_.wait(lock, [this] { return stop_ || !inbound_.empty(); });
-    // Frames still queued at a stop are never handled.
+    // Frames still queued at a stop are refused by the shutdown.
     if (stop_) return;
     while (!inbound_.empty()) {
-      std::string bytes = popFront(inbound_);
-      const jexobox::util::StringWiper wipe_bytes{&bytes};
-      const auto ctx = Context::NewWorkerThreadContext(Context::NONE);
-      try {
-        handleMessageLocked(ctx, bytes);
-      } catch (const std::exception& e) {
-        Log(ctx, nullptr, "handlingLoop", __LINE__,
-            std::string("handling message error: ") + e.what(), LogLevel_Info);
-      } catch (...) {
-        // Whatever a handler throws must not end the thread (and with it the
-        // process).
-        Log(ctx, nullptr, "handlingLoop", __LINE__, "handling message error: unknown exception",
-            LogLevel_Info);
-      }
+      handOver(Context::NewWorkerThreadContext(Context::NONE), popFront(inbound_),
+               &IMessageEndpointBack::IHandler::handleEndpointMessage);
     }
   }
 }
 
-void MessageEndpoint::handleMessageLocked(const std::shared_ptr<Context>& ctx,
-                                          const std::string& bytes) {
-  client::RPCFrame frame = ParseCheckedRPCFrame(bytes, [&](const std::string& failure) {
-    Log(ctx, nullptr, "handleMessageLocked", __LINE__, failure, LogLevel_Info);
-  });
-  const jexobox::util::StringWiper wipe_payload{frame.mutable_message()->mutable_payload()};
-  const client::RPCMessageHeader& header = frame.header();
-  const std::optional<uint64_t> response_to =
-      header.has_response_to() ? std::optional<uint64_t>(header.response_to()) : std::nullopt;
-  for (IMessageEndpointBack::IHandler* handler : handlers_) {
-    handler->handleEndpointMessage(ctx, header.seqno(), static_cast<RpcType>(header.rpc_type()),
-                                   response_to, frame.message());
+void MessageEndpoint::handOver(const std::shared_ptr<Context>& ctx, std::string bytes,
+                               HandlerStep step) {
+  const jexobox::util::StringWiper wipe_bytes{&bytes};
+  try {
+    client::RPCFrame frame = ParseCheckedRPCFrame(bytes, [&](const std::string& failure) {
+      Log(ctx, nullptr, "handleMessageLocked", __LINE__, failure, LogLevel_Info);
+    });
+    const jexobox::util::StringWiper wipe_payload{frame.mutable_message()->mutable_payload()};
+    const client::RPCMessageHeader& header = frame.header();
+    const std::optional<uint64_t> response_to =
+        header.has_response_to() ? std::optional<uint64_t>(header.response_to()) : std::nullopt;
+    for (IMessageEndpointBack::IHandler* handler : handlers_) {
+      (handler->*step)(ctx, header.seqno(), static_cast<RpcType>(header.rpc_type()), response_to,
+                       frame.message());
+    }
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, "handlingLoop", __LINE__, std::string("handling message error: ") + e.what(),
+        LogLevel_Info);
+  } catch (...) {
+    // Whatever a handler throws must not end the thread (and with it the
+    // process).
+    Log(ctx, nullptr, "handlingLoop", __LINE__, "handling message error: unknown exception",
+        LogLevel_Info);
   }
 }
 

@@ -44,8 +44,8 @@ class MessageEndpoint : public IMessageEndpointBack,
   void EnqueueOutboundMessage(RpcType rpc_type, std::optional<uint64_t> response_to,
                               client::RPCMessage&& message, std::optional<uint64_t> seqno) override;
 
-  // Frames still queued are never handled after this; the queues keep
-  // working.
+  // Frames still queued are never handled after this, but refused; the
+  // queues keep working.
   void Shutdown() override;
   // Waits while the handling thread works through the frames it has taken.
   void InboundMessage(std::string&& bytes) override;
@@ -55,10 +55,20 @@ class MessageEndpoint : public IMessageEndpointBack,
   bool Idle();
 
  private:
+  // What a handler is asked to do with a valid frame: handle or refuse it.
+  using HandlerStep = void (IMessageEndpointBack::IHandler::*)(const std::shared_ptr<Context>&,
+                                                               uint64_t, RpcType,
+                                                               std::optional<uint64_t>,
+                                                               const client::RPCMessage&);
+
   void handlingLoop();
-  // Checks one frame and hands it to every handler in set order; throws for
-  // a frame that fails a check and for a handler that throws.
-  void handleMessageLocked(const std::shared_ptr<Context>& ctx, const std::string& bytes);
+  // Checks one frame and hands it to every handler's `step` in set order;
+  // what fails (a check, a handler) is logged, and the frame is wiped.
+  void handOver(const std::shared_ptr<Context>& ctx, std::string bytes, HandlerStep step);
+  // Refuses one frame the endpoint will never handle, on the calling thread.
+  void refuse(std::string bytes);
+  // Refuses every frame still queued; the handling thread has ended.
+  void refuseQueued();
 
   std::mutex inbound_mutex_;
   std::condition_variable inbound_cv_;

@@ -136,16 +136,18 @@ void Service::releasePeersAndHandler() {
 
 void Service::shutDownPeers(const std::shared_ptr<Context>& ctx) {
   // Each shutdown joins its peer's thread, and may reach the host, which may
-  // call back into the peers: it runs without the lock. The bundles stay
-  // until the pools have stopped, when Uninit releases them.
-  PeerEntries peers;
+  // call back into the peers: it runs without the lock. The bundles stay in
+  // the map, so that a frame that comes meanwhile still reaches its own
+  // (see handInWhileStopping); nothing takes one out while the service
+  // stops, until Uninit's last send.
+  std::vector<std::pair<std::uint64_t, IPC*>> bundles;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    peers.swap(peers_);
+    for (const auto& [peer_id, peer] : peers_) bundles.emplace_back(peer_id, peer.ipc.get());
   }
-  for (const auto& [peer_id, peer] : peers) {
+  for (const auto& [peer_id, ipc] : bundles) {
     try {
-      peer.ipc->Shutdown();
+      ipc->Shutdown();
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "Service: shutdown for meeting instance ID " + std::to_string(peer_id) +
@@ -153,8 +155,6 @@ void Service::shutDownPeers(const std::shared_ptr<Context>& ctx) {
           LogLevel_Error);
     }
   }
-  std::lock_guard<std::mutex> lock(peers_mutex_);
-  peers_.merge(peers);
 }
 
 void Service::stopPools() {
@@ -312,8 +312,10 @@ void Service::uninit() {
     }
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
-    // The second step runs past a failure of the first: the pools stop, and
-    // the bundles and the handler their workers call go, on every path.
+    // Every step runs past a failure of those before it (a host's clock
+    // that cannot be read, say): the pools stop, what the old life runs in
+    // the background ends, and the bundles and the handler their workers
+    // call go, on every path.
     const auto step = [&](const auto& run) {
       try {
         run();
@@ -323,39 +325,39 @@ void Service::uninit() {
       }
     };
     std::unique_ptr<background_task::BackgroundTaskManager> background_tasks;
+    step([&] { shutDownPeers(ctx); });
+    // Nobody hands the host's answers over while Uninit runs on the main
+    // thread: everything that waits for one, or asks for one later, fails
+    // at once as cancelled, so the joins below end.
+    step([&] { answers_.Close(); });
+    step([&] { manager_->FailAwaitedTasks(); });
+    // The e-mail and voicemail objects of this life go down while the
+    // context, the manager and the request layer they use still exist.
+    step([&] { lent_user_->Revoke(*gctx_->GetGCtx()->GetClock()); });
+    step([&] { forgetChangeHandlers(ctx); });
     step([&] {
-      shutDownPeers(ctx);
-      // Nobody hands the host's answers over while Uninit runs on the main
-      // thread: everything that waits for one, or asks for one later, fails
-      // at once as cancelled, so the joins below end.
-      answers_.Close();
-      manager_->FailAwaitedTasks();
-      // The e-mail and voicemail objects of this life go down while the
-      // context, the manager and the request layer they use still exist.
-      lent_user_->Revoke(*gctx_->GetGCtx()->GetClock());
-      forgetChangeHandlers(ctx);
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
         background_tasks = std::move(background_tasks_);
       }
       if (background_tasks) background_tasks->Shutdown(ctx);
     });
+    // Stopping the pools waits for a sign-in's worker half still running;
+    // no worker outlives the context and the manager it uses.
+    step([&] { stopPools(); });
+    // Every request in hand has had its answer, one cut short by the stop
+    // or never handled cancelled: it reaches its peer before the bundles
+    // go, so that no peer learns of the stop only at its own deadline.
+    step([&] { sendFramesInHand(ctx); });
+    // No worker calls the bundles or the handler any more: the peers'
+    // bundles and shadows, with their databases, go with this life.
     step([&] {
-      // Stopping the pools waits for a sign-in's worker half still running;
-      // no worker outlives the context and the manager it uses.
-      stopPools();
-      // Every request in hand has had its answer, one cut short by the stop
-      // cancelled: it reaches its peer before the bundles go, so that no
-      // peer learns of the stop only at its own deadline.
-      sendFramesInHand(ctx);
-      // No worker calls the bundles or the handler any more: the peers'
-      // bundles and shadows, with their databases, go with this life.
       releasePeersAndHandler();
       app_ = nullptr;
-      gctx_->GetGCtx()->Shutdown(ctx);
-      manager_->Shutdown(ctx);
-      answers_.Release();
     });
+    step([&] { gctx_->GetGCtx()->Shutdown(ctx); });
+    step([&] { manager_->Shutdown(ctx); });
+    step([&] { answers_.Release(); });
     background_tasks.reset();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Debug);
     log_->Install(nullptr);
@@ -462,11 +464,16 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
 }
 
 void Service::sendFramesInHand(const std::shared_ptr<Context>& ctx) {
-  std::vector<PeerStep> steps;
+  // Taking the bundles out closes the intake: a frame that comes from now
+  // on finds no pipe of this life, and every one that came before has its
+  // answer among the frames taken here.
+  PeerEntries peers;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    for (auto& [peer_id, peer] : peers_) takeFramesToSend(peer_id, *peer.ipc, steps);
+    peers.swap(peers_);
   }
+  std::vector<PeerStep> steps;
+  for (auto& [peer_id, peer] : peers) takeFramesToSend(peer_id, *peer.ipc, steps);
   handToHost(ctx, steps);
 }
 

@@ -274,6 +274,11 @@ class JEXOBASE_EXPORT Service : public IService,
  private:
   // IncomingIPCMessage's steps, on a host thread.
   void handInFrame(std::uint64_t peer_id, const std::string& bytes);
+  // A frame that comes while the service stops goes to its peer's bundle,
+  // as long as Uninit's last send has not taken the bundles out: its
+  // endpoint, once shut down, answers a request cancelled, and the answer
+  // goes with that send. A peer with no bundle of this life is not served.
+  void handInWhileStopping(std::uint64_t peer_id, const std::string& bytes);
   // Heartbeat's work.
   void beat();
   // Init's and Uninit's steps, which the lifecycle runs.
@@ -314,8 +319,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // Hands `steps` to the host in their order, with no lock held; what is
   // left goes once the host is cut off.
   void handToHost(const std::shared_ptr<Context>& context, std::vector<PeerStep>& steps);
-  // Uninit's step once the pools have stopped: the frames the bundles hold
-  // (the answers of the requests the stop ended) to the host.
+  // Uninit's step once the pools have stopped: takes the bundles out of the
+  // map, closing the intake, and hands the frames they hold (the answers of
+  // the requests the stop ended or refused) to the host.
   void sendFramesInHand(const std::shared_ptr<Context>& context);
   // The peers taken out of the map, bundles and the handler's part of
   // each, to end once the lock is released.

@@ -122,7 +122,10 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
 
 void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
   const EntryCall call(lifecycle_);
-  if (!isInited()) return;
+  if (!isInited()) {
+    handInWhileStopping(peer_id, bytes);
+    return;
+  }
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {
     if (!handler_) throw InternalError(1, "handler_ is nullptr", EXT_CODE_NONE);
@@ -139,6 +142,12 @@ void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("Service: error handling IncomingIPCMessage: ") + e.what(), LogLevel_Error);
   }
+}
+
+void Service::handInWhileStopping(std::uint64_t peer_id, const std::string& bytes) {
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  const auto found = peers_.find(peer_id);
+  if (found != peers_.end()) found->second.ipc->Endpoint().InboundMessage(std::string(bytes));
 }
 
 IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,

@@ -45,9 +45,20 @@ class RecordingHandler : public IMessageEndpointBack::IHandler {
     const std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back({seqno, type, response_to, message.payload()});
   }
+  // A frame the endpoint never handles: kept apart, on any thread.
+  void refuseEndpointMessage(const std::shared_ptr<Context>& /*ctx*/, uint64_t seqno, RpcType type,
+                             std::optional<uint64_t> response_to,
+                             const client::RPCMessage& message) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused_.push_back({seqno, type, response_to, message.payload()});
+  }
   std::vector<Seen> seen() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
+  }
+  std::vector<Seen> refused() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
   }
   // Waits until a frame with the payload has been handled.
   bool Saw(const std::string& payload) const {
@@ -62,6 +73,7 @@ class RecordingHandler : public IMessageEndpointBack::IHandler {
  private:
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::vector<Seen> refused_;
 };
 
 std::string Frame(std::optional<uint64_t> seqno, std::optional<uint32_t> type,
@@ -198,7 +210,7 @@ TEST(MessageEndpointTest, AHandlerThatThrowsCostsOnlyItsFrame) {
                                       "handling message error: unknown exception"}));
 }
 
-TEST(MessageEndpointTest, AfterShutdownNothingIsHandledAndSendingStillWorks) {
+TEST(MessageEndpointTest, AfterShutdownEveryFrameIsRefusedAndSendingStillWorks) {
   RecordingLogger logger;
   RecordingHandler handler;
   MessageEndpoint endpoint("T", &logger, {&handler});
@@ -207,10 +219,30 @@ TEST(MessageEndpointTest, AfterShutdownNothingIsHandledAndSendingStillWorks) {
   other.join();
   endpoint.Shutdown();
   endpoint.InboundMessage(Frame(1, 6, "late"));
+  endpoint.InboundMessage(Frame(2, 6, "late answer", 0));
+  endpoint.InboundMessage("not a frame");
   EXPECT_TRUE(handler.seen().empty());
+  const std::vector<Seen> refused = handler.refused();
+  ASSERT_EQ(refused.size(), 2u) << "a frame that fails its checks is refused by nobody";
+  EXPECT_EQ(refused[0].payload, "late");
+  EXPECT_EQ(refused[1].response_to, 0u);
   EXPECT_EQ(endpoint.ReserveSeqno(), 0u);
   endpoint.EnqueueOutboundMessage(RpcType::LoadUser, 4, Payload("answer"), std::nullopt);
   EXPECT_EQ(Parsed(endpoint.PopMessageToSend()).header().seqno(), 1u);
+}
+
+// Frames handed in just before the stop, while the handling thread may not
+// have taken them yet: each is handled or refused, none dropped.
+TEST(MessageEndpointTest, EveryFrameHandedInBeforeTheStopIsHandledOrRefused) {
+  RecordingLogger logger;
+  RecordingHandler handler;
+  constexpr std::size_t kFrames = 50;
+  {
+    MessageEndpoint endpoint("T", &logger, {&handler});
+    for (uint64_t i = 0; i < kFrames; ++i) endpoint.InboundMessage(Frame(i, 6, "f"));
+    endpoint.Shutdown();
+  }
+  EXPECT_EQ(handler.seen().size() + handler.refused().size(), kFrames);
 }
 
 }  // namespace

@@ -7,19 +7,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/device_type.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/jb_device_id.h"
 #include "client/meeting.pb.h"
+#include "client/rpc.pb.h"
+#include "client/rpc_requests.pb.h"
 #include "core/context.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
@@ -28,11 +34,13 @@
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "sigchain/user.h"
+#include "support/call_log.h"
 #include "support/chain_device.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/post_user_root.h"
+#include "support/recording_app_common.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/unusable_kwk_answers.h"
@@ -87,6 +95,18 @@ class ServiceHostilePeerTest : public testing::HostilePeerServiceTest {
   }
   std::string serviceKey() {
     return DeviceKeyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey());
+  }
+
+  // Signed in on the host's clock, the hostile peer's claim of carol held
+  // at its own server: the claim's call, none when the set-up failed.
+  std::future<void>* claimHeldAtTheEvilServer() {
+    if (!host.InitAndSignIn()) return nullptr;
+    host.UseManualClock();
+    evil.HoldAnswers("kwk");
+    std::future<void>& answer =
+        UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
+    if (!pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); })) return nullptr;
+    return &answer;
   }
 
   HostilePeer& hostile = AddHostilePeer(kHostilePeer);
@@ -828,17 +848,123 @@ INSTANTIATE_TEST_SUITE_P(
 // returned, with every clock standing still, so that the peer does not
 // learn of the stop only at its own deadline.
 TEST_F(ServiceHostilePeerTest, UninitAnswersEveryRequestInHandBeforeItsBundleCloses) {
+  std::future<void>* answer = claimHeldAtTheEvilServer();
+  ASSERT_NE(answer, nullptr);
+  host.service().Uninit();
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a request in hand was left to its caller's deadline";
+  EXPECT_ANY_THROW(answer->get()) << "a request the stop cut short was answered as served";
+}
+
+// The same when the host's clock cannot be read on the thread that takes
+// the service down: each step of the stop that reads it fails, and still
+// the request in hand is answered, nothing of the life is kept, and the
+// next life starts afresh.
+TEST_F(ServiceHostilePeerTest, UninitOnAClockThatFailsStillAnswersTheRequestInHand) {
+  std::future<void>* answer = claimHeldAtTheEvilServer();
+  ASSERT_NE(answer, nullptr);
+  host.clock().FailReadsHere();
+  host.service().Uninit();
+  host.clock().FailReadsHere(false);
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "a request in hand was left to its caller's deadline";
+  EXPECT_ANY_THROW(answer->get());
+  EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "a bundle of the stopped life was kept";
+  ASSERT_TRUE(host.InitAndSignIn()) << "the failed stop left the next life unable to start";
+}
+
+// A peer's request the host hands in just before its Uninit, which its
+// bundle's thread may not have taken yet: it is answered by the time
+// Uninit has returned (served, when its server answered first, else
+// cancelled), with every clock standing still.
+TEST_F(ServiceHostilePeerTest, ARequestHandedInJustBeforeUninitIsAnswered) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
-  evil.HoldAnswers("kwk");
   std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
-  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
+  ASSERT_TRUE(pipe.CarryInUntil([&] { return host.impl().PeerBundleCount() > 0; }));
   host.service().Uninit();
   ASSERT_TRUE(pipe.PumpUntil(
       [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request in hand was left to its caller's deadline";
-  EXPECT_ANY_THROW(answer.get()) << "a request the stop cut short was answered as served";
+      << "a request handed in before Uninit was left to its caller's deadline";
 }
+
+// A peer's request the host hands in from another of its threads while
+// the service stops, before its bundle's endpoint is shut down (it is run
+// or refused) or after (refused): it is answered among the frames Uninit
+// sends last, cancelled when refused. Written
+// by hand, under a number of its own, the frame is read back as the host
+// got it.
+struct HandedInAsItStops {
+  const char* name;
+  // A piece of the service's line the frame comes in with.
+  const char* line;
+  // Whether the endpoint is shut down by then, so the request never runs.
+  bool refused;
+};
+
+void PrintTo(const HandedInAsItStops& row, std::ostream* os) { *os << row.name; }
+
+class ServiceStoppingIntakeTest : public ServiceHostilePeerTest,
+                                  public ::testing::WithParamInterface<HandedInAsItStops> {
+ protected:
+  // Runs `call` from inside the first line of the service's that holds
+  // `text`, reached on this thread.
+  void ReenterAtLine(const std::string& text, std::function<void()> call) {
+    // Held by the armed call alone: it goes once it has run.
+    auto armed = std::make_shared<std::function<void()>>();
+    *armed = [this, text, call = std::move(call), self = std::weak_ptr(armed)] {
+      const std::vector<testing::RecordedCall> calls = host.app().log().Calls("OnJexobaseLog");
+      if (std::any_cast<const testing::LogLine&>(calls.back().value).line.find(text) !=
+          std::string::npos) {
+        call();
+      } else {
+        host.app().log().ReenterAt("OnJexobaseLog", [armed = self.lock()] { (*armed)(); });
+      }
+    };
+    host.app().log().ReenterAt("OnJexobaseLog", [armed] { (*armed)(); });
+  }
+};
+
+TEST_P(ServiceStoppingIntakeTest, ARequestHandedInWhileUninitRunsIsAnswered) {
+  constexpr std::uint64_t kOwnNumber = 1000;
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  // The peer's bundle is made, and its first request answered.
+  (void)hostile.ClearDeviceKeyLocal(kCarol);
+  client::ClearDeviceKeyLocalRPCRequest request;
+  request.set_uid(kCarol);
+  client::RPCFrame frame;
+  frame.mutable_header()->set_seqno(kOwnNumber);
+  frame.mutable_header()->set_rpc_type(static_cast<std::uint32_t>(RpcType::ClearDeviceKeyLocal));
+  frame.mutable_message()->set_payload(request.SerializeAsString());
+  bool handed_in = false;
+  ReenterAtLine(GetParam().line, [&] {
+    const testing::HostOwnCall own;
+    std::thread([&] {
+      host.service().IncomingIPCMessage(kHostilePeer, frame.SerializeAsString());
+    }).join();
+    handed_in = true;
+  });
+  host.service().Uninit();
+  ASSERT_TRUE(handed_in) << "no line of the stop held " << GetParam().line;
+  std::vector<client::RPCFrame> answers;
+  for (const client::RPCFrame& answer : pipe.AnswersTo(kHostilePeer)) {
+    if (answer.header().response_to() == kOwnNumber) answers.push_back(answer);
+  }
+  ASSERT_EQ(answers.size(), 1u) << "a request handed in as the service stopped went unanswered";
+  if (GetParam().refused) {
+    EXPECT_THAT(answers[0].message().payload(), ::testing::HasSubstr("context canceled"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeOrAfterTheEndpointsStop, ServiceStoppingIntakeTest,
+    ::testing::Values(HandedInAsItStops{"BeforeTheEndpointsStop", "Uninit begin", false},
+                      HandedInAsItStops{"AfterTheEndpointsStop", "BackgroundTaskManager::Shutdown",
+                                        true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second genuine peer of bob comes while the key server cannot answer the
 // check of the first one's shadow (an error that is no refusal, a garbled

@@ -47,11 +47,23 @@ ManualClock::~ManualClock() {
   waker_.join();
 }
 
+void ManualClock::FailReadsHere(bool failing) {
+  failing_reads_ = failing ? std::this_thread::get_id() : std::thread::id();
+}
+
+void ManualClock::readFailsHere() const {
+  if (failing_reads_.load() == std::this_thread::get_id()) {
+    throw std::runtime_error("the host's clock cannot be read");
+  }
+}
+
 std::int64_t ManualClock::UTCnow() const {
+  readFailsHere();
   return (runs_ ? SystemClock::UTCnowStatic() : 0) + utc_.load() + civil_step_.load();
 }
 
 std::int64_t ManualClock::MonotonicTime() const {
+  readFailsHere();
   return runs_ ? steadyNow() + utc_.load() : utc_.load() - utc_start_offset_;
 }
 

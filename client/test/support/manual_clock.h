@@ -57,6 +57,10 @@ class ManualClock : public IClock {
   // For a run that never moves the clock: moving it after is a fault
   // (std::logic_error). Before any thread waits on the clock.
   void Freeze() { frozen_ = true; }
+  // A host clock that fails: from now on (or, with false, no longer) every
+  // read of the time on the calling thread throws std::runtime_error, as a
+  // host's clock that cannot be read does. Other threads read it as before.
+  void FailReadsHere(bool failing = true);
   // How far Advance and Set have moved its monotonic time since it was made;
   // running, what they added to the system's.
   std::chrono::nanoseconds moved_by() const;
@@ -93,6 +97,8 @@ class ManualClock : public IClock {
                       std::function<bool()> const& pred,
                       std::function<std::int64_t()> const& remaining);
   void moved();
+  // Throws on the thread FailReadsHere named.
+  void readFailsHere() const;
   // The waker's thread: wakes each wait owed a wake-up.
   void wakeOwed();
 
@@ -107,6 +113,8 @@ class ManualClock : public IClock {
   const std::int64_t start_;
   std::atomic<int> waiters_{0};
   std::atomic<bool> frozen_{false};
+  // The thread whose reads fail; none when default.
+  std::atomic<std::thread::id> failing_reads_{};
   // Guards the waits, moved_ and stop_; taken after a waiter's own mutex,
   // whose mutex is therefore only ever tried while this is held.
   mutable std::mutex waits_mutex_;

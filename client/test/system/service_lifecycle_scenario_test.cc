@@ -22,8 +22,8 @@
 #include "support/bounded_call.h"
 #include "support/destroying_app.h"
 #include "support/in_memory_secret_store.h"
-#include "support/recording_jexo_app_service.h"
 #include "support/patience.h"
+#include "support/recording_jexo_app_service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_peer_pipe.h"
@@ -33,7 +33,6 @@
 namespace jexobase::testing {
 namespace {
 
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 // It only turns an Uninit that waits for ever into a failure.
@@ -133,8 +132,8 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithUnansweredWorkThenANewLifeThenThe
 // A library instance of the host's other process has a LoadUser in flight,
 // its chain not yet answered by the key server, when the host takes the
 // service down. Uninit returns without waiting for the load; the peer's call
-// never gets a user: it is answered cancelled as the service stops, or, where
-// its request had not reached the peers' pool yet, ends by its own timeout.
+// never gets a user: it is answered cancelled as the service stops, wherever
+// its request was, and not left to its own deadline.
 TEST_F(ServiceLifecycleScenarioTest, UninitWithAPeersLoadUserInFlight) {
   const std::size_t threads_without_pipe = ThreadCount();
   auto pipe = std::make_unique<ServicePeerPipe>(*host_);
@@ -147,15 +146,18 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithAPeersLoadUserInFlight) {
 
   EXPECT_TRUE(uninitReturnsWithoutAnswers()) << "Uninit waited for the peer's load";
   host_->server().ReleaseHeld();
-  pipe->Heartbeat();
+  const auto answered = [&] {
+    return load.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  EXPECT_TRUE(pipe->PumpUntil(answered)) << "the peer's call was left to its own deadline";
+  // Ends the call however it fared, so that a failure does not hang.
   peer.LetDeadlinesPass();
   ASSERT_EQ(load.wait_for(kUninitBound), std::future_status::ready) << "the peer's call hangs";
   try {
     load.get();
     ADD_FAILURE() << "the peer's load was answered";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), AnyOf(HasSubstr("context canceled"),
-                                HasSubstr("timeout waiting for a response from IPC")));
+    EXPECT_THAT(e.what(), HasSubstr("context canceled"));
   }
   EXPECT_EQ(ThreadCount(), threads_before_ + pipe_threads);
   pipe.reset();
