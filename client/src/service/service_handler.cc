@@ -266,9 +266,10 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     }
     if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     // A shadow at another key server is the peer's own user there, as is
-    // one whose token that server refused as the service's user's.
+    // one whose token that server refused at the claim, before the sign-in
+    // or after it.
     if (!service_user || found->second->address != serviceAddress() ||
-        found->second->refused_as_service_user) {
+        found->second->token_refused) {
       lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
       last_use_[found->first] = ++uses_;
       return found->second->gctx;
@@ -539,14 +540,15 @@ void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, Shadow& sha
   shadow.owner_proven = true;
 }
 
-bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                                const client::SetInitUserArgsRPCRequest& request) {
+ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
+    const std::shared_ptr<Context>& ctx, PeerID peer_id,
+    const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
   const ShadowKind kind = ShadowKind::Of(request);
   // A borrowed escrow device is proven by the borrow itself, which every
   // peer makes for itself with its own token: there is no key-wrapping key
   // a joiner's token could be checked against.
-  if (kind.oneshot) return false;
+  if (kind.oneshot) return JoinVerdict::kOwnShadow;
   std::shared_ptr<Shadow> target;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -564,8 +566,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   // given the key-wrapping key of any of the user's devices: one shadow's
   // check decides for all.
   if (!target) {
-    (void)checkTokenAsAJoin(ctx, request);
-    return false;
+    return checkTokenAsAJoin(ctx, request) ? JoinVerdict::kTokenRefused : JoinVerdict::kOwnShadow;
   }
   GlobalContext& gctx = *target->gctx->GetGCtx();
   try {
@@ -576,7 +577,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
     // with a shadow of its own, which its token cannot sign in. A check
     // that could not complete still refuses the join.
     if (!refusesToken(e)) throw;
-    return false;
+    return JoinVerdict::kTokenRefused;
   }
   // The joiner's token is good for the user: an owner whose check could
   // not complete is checked again now, so that a check that once failed
@@ -591,11 +592,11 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // Dropped meanwhile: the peer makes a shadow of its own.
-    if (!inUseLocked(*target)) return false;
+    if (!inUseLocked(*target)) return JoinVerdict::kOwnShadow;
     added = addEntryLocked(peer_id, uid, std::move(target));
   }
   shutDownShadow(ctx, added.second);
-  return true;
+  return JoinVerdict::kJoined;
 }
 
 bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
@@ -750,8 +751,11 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
   const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
+    // A shadow made with a token its server did not refuse is not the one
+    // of a claim of the service's user that it refuses: that one's slot is
+    // fresh.
     if (own->address == address && own->kind == kind &&
-        own->refused_as_service_user == refused_service_user) {
+        (own->token_refused || !refused_service_user)) {
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {
@@ -769,10 +773,15 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     // shadow of its own, whose records are named by its own kind.
     leaveShadow(ctx, peer_id, uid);
   }
-  if (!refused && !refused_service_user && joinShadow(ctx, peer_id, request)) {
-    Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
-        LogLevel_Info);
-    return;
+  bool token_refused = refused || refused_service_user;
+  if (!token_refused) {
+    const JoinVerdict join = joinShadow(ctx, peer_id, request);
+    if (join == JoinVerdict::kJoined) {
+      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__,
+          "gctx already exists, skipping creation", LogLevel_Info);
+      return;
+    }
+    token_refused = join == JoinVerdict::kTokenRefused;
   }
 
   const std::shared_ptr<GlobalContextWithDeviceKey> shadow =
@@ -785,7 +794,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made && made->owner == peer_id) {
       made->address = address;
       made->kind = kind;
-      made->refused_as_service_user = refused_service_user;
+      made->token_refused = token_refused;
     }
   }
   // Another request of this peer joined a shadow meanwhile: its owner's.
