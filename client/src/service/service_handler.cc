@@ -649,6 +649,20 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
   proveEscrowHolder(
       ctx, shadow, *user, request.address(), request.access_token(),
       "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
+  // The service's device is the user's persistent one; the user's escrow
+  // device is not the service's to lend to its own user's peer. Refused
+  // only once the token proves the peer, so that the refusal tells no
+  // other peer who the service's user is.
+  bool own_user = false;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    own_user = namesServiceUserLocked(uid);
+  }
+  if (own_user) {
+    throw ClientException(
+        1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
+        EXT_CODE_NONE);
+  }
   shadow.setDeviceKeyPoster(std::move(poster));
 }
 
@@ -713,20 +727,9 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     service_user = namesServiceUserLocked(uid);
   }
   // The service's context takes its token and address from the host alone;
-  // a peer of its user at its key server only proves itself.
-  if (service_user && address == serviceAddress()) {
-    // The service's device is the user's persistent one; the user's escrow
-    // device is not the service's to lend to its own user's peer. Refused
-    // only once the token proves the peer, so that the refusal tells no
-    // other peer who the service's user is.
-    if (request.oneshot()) {
-      GlobalContext& service = *service_gctx_->GetGCtx();
-      proveToken(ctx, service, service.GetJBDeviceID(), address, request.access_token(),
-                 "peer " + std::to_string(peer_id) + " not proven to run as " + uid);
-      throw ClientException(
-          1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
-          EXT_CODE_NONE);
-    }
+  // a peer of its user at its key server only proves itself. A one-shot
+  // claim is proven by its borrow, as one of any other user is.
+  if (service_user && address == serviceAddress() && !request.oneshot()) {
     try {
       proveServiceUser(ctx, peer_id, uid, address, request.access_token());
       Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
@@ -751,11 +754,15 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
   const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
+    bool own_refused = false;
+    {
+      const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+      own_refused = own->token_refused;
+    }
     // A shadow made with a token its server did not refuse is not the one
     // of a claim of the service's user that it refuses: that one's slot is
     // fresh.
-    if (own->address == address && own->kind == kind &&
-        (own->token_refused || !refused_service_user)) {
+    if (own->address == address && own->kind == kind && (own_refused || !refused_service_user)) {
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {

@@ -367,7 +367,9 @@ class ServiceHandler : public LabelingLogger {
   void proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
-  // token; else throws.
+  // token; else throws. The service's signed-in user's is not lent: its
+  // peer is refused once proven, so that only the proof tells the refusal
+  // apart from any other user's.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Throws, after logging `refusal` and why, unless the key server at

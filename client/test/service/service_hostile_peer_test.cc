@@ -742,13 +742,14 @@ ClaimMove claimAs(HostilePeer::ClaimMode mode, std::size_t pair = 0) {
 }
 const HostilePeer::ClaimMode kPersistent{};
 const HostilePeer::ClaimMode kGuest{.ephemeral = true};
+const HostilePeer::ClaimMode kOneShot{.oneshot = true};
 
 // A claim of each kind in each phase: signed in, before the sign-in, in the
 // service's first life or its next.
 std::vector<ForgedClaimCase> claimsOfEachKindInEachPhase() {
   std::vector<ForgedClaimCase> rows;
   const std::vector<std::pair<const char*, HostilePeer::ClaimMode>> kinds = {
-      {"Persistent", kPersistent}, {"Guest", kGuest}};
+      {"Persistent", kPersistent}, {"Guest", kGuest}, {"OneShot", kOneShot}};
   for (const auto& [kind, mode] : kinds) {
     const ClaimMove claim = claimAs(mode);
     const std::vector<ClaimMove> requests = {kTakeKey, kLoad, kTakeKey};
@@ -778,6 +779,9 @@ INSTANTIATE_TEST_SUITE_P(
                          ClaimMove{ClaimMove::kTakeKey, {}, 1}, kTakeKey,
                          ClaimMove{ClaimMove::kLoad, {}, 1}, kLoad, claimAs(kGuest, 1),
                          ClaimMove{ClaimMove::kTakeKey, {}, 1}}},
+        ForgedClaimCase{"AKindSwitchSignedIn",
+                        {kInit, kSignIn, claimAs(kPersistent), kTakeKey, claimAs(kGuest), kTakeKey,
+                         claimAs(kOneShot), kTakeKey, claimAs(kPersistent), kTakeKey, kLoad}},
         ForgedClaimCase{"AKindSwitchAcrossTheSignIn",
                         {kInit, claimAs(kPersistent), kSignIn, claimAs(kGuest), kTakeKey,
                          claimAs(kPersistent), kTakeKey, kLoad}},
