@@ -766,6 +766,14 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {
+        // A shadow whose token its server refused has each claim checked,
+        // as a claim of the service's user is proven each time, until one
+        // passes.
+        if (own_refused && !refused && !refused_service_user) {
+          const bool still_refused = checkTokenAsAJoin(ctx, request);
+          const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+          own->token_refused = still_refused;
+        }
         GlobalContext& gctx = *own->gctx->GetGCtx();
         gctx.GetJBClient()->UpdateAccessToken(request.access_token());
         gctx.setInitAuthOptions(options);

@@ -790,7 +790,10 @@ INSTANTIATE_TEST_SUITE_P(
                          kLoad, claimAs(kPersistent), kTakeKey}},
         ForgedClaimCase{"ARestartBetweenAClaimBeforeTheSignInAndRequest",
                         {kInit, claimAs(kGuest), kUninit, kInit, kSignIn, kTakeKey, kLoad,
-                         claimAs(kGuest), kTakeKey}}),
+                         claimAs(kGuest), kTakeKey}},
+        ForgedClaimCase{"AClaimRepeated",
+                        {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent), kTakeKey,
+                         claimAs(kPersistent), kTakeKey}}),
     [](const auto& info) { return info.param.name; });
 
 // The host's store keeps a bounded number of guest device keys: once its
