@@ -195,8 +195,10 @@ bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
   GlobalContext& service = *service_gctx_->GetGCtx();
   // At a server of the peer's own choosing every token passes: a device
   // there is no device beside the service's, and waits for nothing.
+  // A one-shot claim is proven by its borrow, and no device of the user's
+  // is lent to that user's peer: it waits for nothing either.
   if (request.uid() != service.GetUID() || service.IsInitedAndAuthed() ||
-      request.address() != serviceAddress()) {
+      request.address() != serviceAddress() || request.oneshot()) {
     return false;
   }
   // Only a token the service's server does not refuse waits: a forged one
@@ -650,13 +652,13 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
       ctx, shadow, *user, request.address(), request.access_token(),
       "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
   // The service's device is the user's persistent one; the user's escrow
-  // device is not the service's to lend to its own user's peer. Refused
-  // only once the token proves the peer, so that the refusal tells no
-  // other peer who the service's user is.
+  // device is not the service's to lend to its own user's peer, signed in
+  // or signing in. Refused only once the token proves the peer, so that the
+  // refusal tells no other peer who the service's user is.
   bool own_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    own_user = namesServiceUserLocked(uid);
+    own_user = static_cast<const std::string&>(uid) == service_gctx_->GetGCtx()->GetUID();
   }
   if (own_user) {
     throw ClientException(

@@ -314,7 +314,8 @@ class ServiceHandler : public LabelingLogger {
   // that user is served as one naming any other: on the peer's own shadow.
   bool namesServiceUserLocked(const UserID& uid) const;
   // For a request naming the service's user at the service's key server
-  // before the sign-in is through: true when that server refuses the
+  // before the sign-in is through, but a one-shot one (proven by its
+  // borrow, as any user's): true when that server refuses the
   // request's token to a join's check (made once, as for any claim);
   // otherwise returns once a sign-in under way has set up its device, or
   // failed. False at once for any other request. Throws
@@ -367,9 +368,9 @@ class ServiceHandler : public LabelingLogger {
   void proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
-  // token; else throws. The service's signed-in user's is not lent: its
-  // peer is refused once proven, so that only the proof tells the refusal
-  // apart from any other user's.
+  // token; else throws. The service's user's, signed in or signing in, is
+  // not lent: its peer is refused once proven, so that only the proof tells
+  // the refusal apart from any other user's.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Throws, after logging `refusal` and why, unless the key server at

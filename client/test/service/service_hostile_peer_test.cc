@@ -622,9 +622,12 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
 struct ClaimMove {
   enum Kind {
     // The host's: Init (the service's next life after an Uninit), its
-    // sign-in, and its Uninit.
+    // sign-in, the same begun and held at its device's post, then let
+    // through, and its Uninit.
     kInit,
     kSignIn,
+    kBeginSignIn,
+    kEndSignIn,
     kUninit,
     // The probing peers', each pair alike: one names the service's user,
     // the other carol.
@@ -697,6 +700,16 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
         return true;
       case ClaimMove::kSignIn:
         return signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+      case ClaimMove::kBeginSignIn:
+        answers_before_ = host.app().InitAnswers().size();
+        host.server().HoldAnswers("deviceKey");
+        host.SignIn();
+        return pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); });
+      case ClaimMove::kEndSignIn:
+        host.server().HoldAnswers("deviceKey", false);
+        (void)host.server().ReleaseHeld();
+        return pipe.PumpUntil([&] { return host.app().InitAnswers().size() > answers_before_; }) &&
+               host.app().InitAnswers().back().success;
       case ClaimMove::kUninit:
         pipe.Heartbeat();
         host.service().Uninit();
@@ -706,6 +719,9 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
         return false;
     }
   }
+
+  // The host's sign-in answers before the one a held sign-in gives.
+  std::size_t answers_before_ = 0;
 };
 
 TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheServiceRunsAs) {
@@ -734,6 +750,8 @@ TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheServiceRunsAs) {
 // The rows' moves.
 const ClaimMove kInit{ClaimMove::kInit};
 const ClaimMove kSignIn{ClaimMove::kSignIn};
+const ClaimMove kBeginSignIn{ClaimMove::kBeginSignIn};
+const ClaimMove kEndSignIn{ClaimMove::kEndSignIn};
 const ClaimMove kUninit{ClaimMove::kUninit};
 const ClaimMove kTakeKey{ClaimMove::kTakeKey};
 const ClaimMove kLoad{ClaimMove::kLoad};
@@ -744,8 +762,8 @@ const HostilePeer::ClaimMode kPersistent{};
 const HostilePeer::ClaimMode kGuest{.ephemeral = true};
 const HostilePeer::ClaimMode kOneShot{.oneshot = true};
 
-// A claim of each kind in each phase: signed in, before the sign-in, in the
-// service's first life or its next.
+// A claim of each kind in each phase: signed in, before the sign-in or
+// during it, in the service's first life or its next.
 std::vector<ForgedClaimCase> claimsOfEachKindInEachPhase() {
   std::vector<ForgedClaimCase> rows;
   const std::vector<std::pair<const char*, HostilePeer::ClaimMode>> kinds = {
@@ -757,6 +775,7 @@ std::vector<ForgedClaimCase> claimsOfEachKindInEachPhase() {
         {"", {kInit, kSignIn, claim}},
         {"AfterARestart", {kInit, kSignIn, kUninit, kInit, kSignIn, claim}},
         {"BeforeTheSignIn", {kInit, claim, kSignIn}},
+        {"DuringTheSignIn", {kInit, kBeginSignIn, claim, kEndSignIn}},
         {"BeforeTheSignInAfterARestart", {kInit, kSignIn, kUninit, kInit, claim, kSignIn}}};
     for (const auto& [phase, moves] : phases) {
       std::vector<ClaimMove> all = moves;
