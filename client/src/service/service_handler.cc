@@ -195,8 +195,10 @@ bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
   GlobalContext& service = *service_gctx_->GetGCtx();
   // At a server of the peer's own choosing every token passes: a device
   // there is no device beside the service's, and waits for nothing.
+  // A one-shot claim is proven by its borrow, and no device of the user's
+  // is lent to that user's peer: it waits for nothing either.
   if (request.uid() != service.GetUID() || service.IsInitedAndAuthed() ||
-      request.address() != serviceAddress()) {
+      request.address() != serviceAddress() || request.oneshot()) {
     return false;
   }
   // Only a token the service's server does not refuse waits: a forged one
@@ -266,9 +268,10 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     }
     if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     // A shadow at another key server is the peer's own user there, as is
-    // one whose token that server refused as the service's user's.
+    // one whose token that server refused at the claim, before the sign-in
+    // or after it.
     if (!service_user || found->second->address != serviceAddress() ||
-        found->second->refused_as_service_user) {
+        found->second->token_refused) {
       lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
       last_use_[found->first] = ++uses_;
       return found->second->gctx;
@@ -539,14 +542,15 @@ void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, Shadow& sha
   shadow.owner_proven = true;
 }
 
-bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                                const client::SetInitUserArgsRPCRequest& request) {
+ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
+    const std::shared_ptr<Context>& ctx, PeerID peer_id,
+    const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
   const ShadowKind kind = ShadowKind::Of(request);
   // A borrowed escrow device is proven by the borrow itself, which every
   // peer makes for itself with its own token: there is no key-wrapping key
   // a joiner's token could be checked against.
-  if (kind.oneshot) return false;
+  if (kind.oneshot) return JoinVerdict::kOwnShadow;
   std::shared_ptr<Shadow> target;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -564,8 +568,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   // given the key-wrapping key of any of the user's devices: one shadow's
   // check decides for all.
   if (!target) {
-    (void)checkTokenAsAJoin(ctx, request);
-    return false;
+    return checkTokenAsAJoin(ctx, request) ? JoinVerdict::kTokenRefused : JoinVerdict::kOwnShadow;
   }
   GlobalContext& gctx = *target->gctx->GetGCtx();
   try {
@@ -576,7 +579,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
     // with a shadow of its own, which its token cannot sign in. A check
     // that could not complete still refuses the join.
     if (!refusesToken(e)) throw;
-    return false;
+    return JoinVerdict::kTokenRefused;
   }
   // The joiner's token is good for the user: an owner whose check could
   // not complete is checked again now, so that a check that once failed
@@ -591,11 +594,11 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // Dropped meanwhile: the peer makes a shadow of its own.
-    if (!inUseLocked(*target)) return false;
+    if (!inUseLocked(*target)) return JoinVerdict::kOwnShadow;
     added = addEntryLocked(peer_id, uid, std::move(target));
   }
   shutDownShadow(ctx, added.second);
-  return true;
+  return JoinVerdict::kJoined;
 }
 
 bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
@@ -648,6 +651,20 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
   proveEscrowHolder(
       ctx, shadow, *user, request.address(), request.access_token(),
       "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
+  // The service's device is the user's persistent one; the user's escrow
+  // device is not the service's to lend to its own user's peer, signed in
+  // or signing in. Refused only once the token proves the peer, so that the
+  // refusal tells no other peer who the service's user is.
+  bool own_user = false;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    own_user = static_cast<const std::string&>(uid) == service_gctx_->GetGCtx()->GetUID();
+  }
+  if (own_user) {
+    throw ClientException(
+        1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
+        EXT_CODE_NONE);
+  }
   shadow.setDeviceKeyPoster(std::move(poster));
 }
 
@@ -712,20 +729,9 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     service_user = namesServiceUserLocked(uid);
   }
   // The service's context takes its token and address from the host alone;
-  // a peer of its user at its key server only proves itself.
-  if (service_user && address == serviceAddress()) {
-    // The service's device is the user's persistent one; the user's escrow
-    // device is not the service's to lend to its own user's peer. Refused
-    // only once the token proves the peer, so that the refusal tells no
-    // other peer who the service's user is.
-    if (request.oneshot()) {
-      GlobalContext& service = *service_gctx_->GetGCtx();
-      proveToken(ctx, service, service.GetJBDeviceID(), address, request.access_token(),
-                 "peer " + std::to_string(peer_id) + " not proven to run as " + uid);
-      throw ClientException(
-          1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
-          EXT_CODE_NONE);
-    }
+  // a peer of its user at its key server only proves itself. A one-shot
+  // claim is proven by its borrow, as one of any other user is.
+  if (service_user && address == serviceAddress() && !request.oneshot()) {
     try {
       proveServiceUser(ctx, peer_id, uid, address, request.access_token());
       Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
@@ -750,11 +756,26 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
   const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
-    if (own->address == address && own->kind == kind &&
-        own->refused_as_service_user == refused_service_user) {
+    bool own_refused = false;
+    {
+      const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+      own_refused = own->token_refused;
+    }
+    // A shadow made with a token its server did not refuse is not the one
+    // of a claim of the service's user that it refuses: that one's slot is
+    // fresh.
+    if (own->address == address && own->kind == kind && (own_refused || !refused_service_user)) {
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {
+        // A shadow whose token its server refused has each claim checked,
+        // as a claim of the service's user is proven each time, until one
+        // passes.
+        if (own_refused && !refused && !refused_service_user) {
+          const bool still_refused = checkTokenAsAJoin(ctx, request);
+          const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+          own->token_refused = still_refused;
+        }
         GlobalContext& gctx = *own->gctx->GetGCtx();
         gctx.GetJBClient()->UpdateAccessToken(request.access_token());
         gctx.setInitAuthOptions(options);
@@ -769,10 +790,15 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     // shadow of its own, whose records are named by its own kind.
     leaveShadow(ctx, peer_id, uid);
   }
-  if (!refused && !refused_service_user && joinShadow(ctx, peer_id, request)) {
-    Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
-        LogLevel_Info);
-    return;
+  bool token_refused = refused || refused_service_user;
+  if (!token_refused) {
+    const JoinVerdict join = joinShadow(ctx, peer_id, request);
+    if (join == JoinVerdict::kJoined) {
+      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__,
+          "gctx already exists, skipping creation", LogLevel_Info);
+      return;
+    }
+    token_refused = join == JoinVerdict::kTokenRefused;
   }
 
   const std::shared_ptr<GlobalContextWithDeviceKey> shadow =
@@ -785,7 +811,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made && made->owner == peer_id) {
       made->address = address;
       made->kind = kind;
-      made->refused_as_service_user = refused_service_user;
+      made->token_refused = token_refused;
     }
   }
   // Another request of this peer joined a shadow meanwhile: its owner's.

@@ -95,7 +95,8 @@ class ServiceHandler : public LabelingLogger {
 
   // The context `peer_id` may use as `uid`: the service's own once the peer
   // is proven to run as the service's signed-in user, else the peer's shadow
-  // of `uid`. A shadow of the service's user at the service's key server is
+  // of `uid`. A shadow of the service's user at the service's key server,
+  // made before the sign-in with a token that server did not refuse, is
   // obsolete: it is shut down and dropped, and its token must prove the peer.
   // Throws UnknownUserError when the peer has no such context (and for an
   // empty user id), and the key server's refusal of a proof. Until the
@@ -228,11 +229,13 @@ class ServiceHandler : public LabelingLogger {
     // gctxs_mutex_, as is whether that slot is fresh.
     std::string record_slot;
     bool record_slot_fresh = false;
-    // Set when the service's server refused the owner's token as the
-    // service's signed-in user's: the shadow is that peer's own, as one of
-    // a user nobody runs as is, and never taken for the service's context.
-    // Guarded by gctxs_mutex_.
-    bool refused_as_service_user = false;
+    // Set when the server the owner named refused its token at the claim
+    // (a join's check, or the proof as the service's signed-in user): the
+    // shadow is that peer's own, as one of a user nobody runs as is, and
+    // never taken for the service's context, even once the service signs
+    // in as its user, so that a claim answers alike whatever the sign-in's
+    // progress. Its peer claims again to be proven. Guarded by gctxs_mutex_.
+    bool token_refused = false;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
@@ -311,7 +314,8 @@ class ServiceHandler : public LabelingLogger {
   // that user is served as one naming any other: on the peer's own shadow.
   bool namesServiceUserLocked(const UserID& uid) const;
   // For a request naming the service's user at the service's key server
-  // before the sign-in is through: true when that server refuses the
+  // before the sign-in is through, but a one-shot one (proven by its
+  // borrow, as any user's): true when that server refuses the
   // request's token to a join's check (made once, as for any claim);
   // otherwise returns once a sign-in under way has set up its device, or
   // failed. False at once for any other request. Throws
@@ -338,14 +342,18 @@ class ServiceHandler : public LabelingLogger {
   // and drops its shadow of that user.
   void proveServiceUser(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid,
                         const std::string& address, const std::string& token);
+  // What a claim's join made of it: the peer shares a shadow, or makes its
+  // own, with a token its server did not refuse, or with one it refused.
+  enum class JoinVerdict { kJoined, kOwnShadow, kTokenRefused };
   // Makes the peer share another peer's complete shadow of `uid` at the
   // address it named, of the kind it asked for and with a proven owner, when
-  // that server accepts its token; false when there is none to share, and
-  // when the server refuses its token, so that a refused peer learns
-  // nothing of the users other peers run as. Either way the server checks
-  // the token once. A check that cannot complete throws.
-  bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                  const client::SetInitUserArgsRPCRequest& request);
+  // that server accepts its token; else the peer makes its own, whether
+  // there is none to share or the server refuses its token, so that a
+  // refused peer learns nothing of the users other peers run as. Either way
+  // the server checks the token once (a one-shot claim's is checked by its
+  // borrow). A check that cannot complete throws.
+  JoinVerdict joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                         const client::SetInitUserArgsRPCRequest& request);
   // The round trip a join's check makes, to the request's address with its
   // token, for the request's user and a device that names nothing, on a
   // context that carries nothing of the service's: true when the server
@@ -360,7 +368,9 @@ class ServiceHandler : public LabelingLogger {
   void proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
-  // token; else throws.
+  // token; else throws. The service's user's, signed in or signing in, is
+  // not lent: its peer is refused once proven, so that only the proof tells
+  // the refusal apart from any other user's.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Throws, after logging `refusal` and why, unless the key server at

@@ -22,6 +22,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
+#include "core/sigchain_server_error.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/global_context_with_device_key.h"
@@ -118,15 +119,16 @@ class ServiceHandlerRegistryTest : public ::testing::Test {
   JexoAppLogger host_logger{&env.manager()};
 };
 
-// A peer proven to run as the service's user that asks for the user's
-// escrow device (one-shot mode) is refused clearly: it is not handed the
-// service's persistent device instead, and the request proves nothing.
+// A peer of the service's user that asks for the user's escrow device
+// (one-shot mode) is answered as a peer of any other user is: here that
+// user has no chain at the server, so its borrow's load refuses it. It is
+// not handed the service's persistent device instead, and the request
+// proves nothing. (A proven one is refused clearly: the escrow scenario.)
 TEST_F(ServiceHandlerRegistryTest, OneShotForTheServicesOwnUserIsRefusedNotAnsweredWithItsDevice) {
   client::SetInitUserArgsRPCRequest request = env.InitArgs(kService);
   request.set_oneshot(true);
   EXPECT_THAT([&] { SetInitUserArgs(request, kPeer); },
-              ThrowsInternalError<ClientException>(
-                  1, 0, HasSubstr("one-shot mode for " + kService + ": the service runs as")));
+              ::testing::ThrowsMessage<SigchainServerError>(HasSubstr("user has no sigchain")));
   EXPECT_FALSE(handler().ServesServiceUser(kPeer));
   EXPECT_THAT([&] { Lookup(kService, kPeer); },
               ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
@@ -653,6 +655,27 @@ TEST_F(ServiceHandlerOneShotFixture, APeerWhoseTokenTheServerAcceptsForTheEscrow
   queueEscrowUser(escrow_key);
   EXPECT_EQ(oneShotKey("carol", env.server().Address(), ServiceHandlerEnv::kPeerAccessToken),
             testing::SerializedDeviceKey(escrow_key));
+}
+
+// The service's own user's escrow device is not lent: a peer of that user
+// is refused once its token proves it, and a token that proves nothing is
+// refused by its proof, as for any user.
+TEST_F(ServiceHandlerOneShotFixture, TheServicesOwnUsersEscrowDeviceIsNotLent) {
+  const DeviceKey escrow_key = DeviceKey::KeyGen();
+  client::SetInitUserArgsRPCRequest oneshot = env.InitArgs(kService);
+  oneshot.set_oneshot(true);
+  env.server().ExpectAccessToken(kService, oneshot.access_token());
+  env.server().SetKeyWrappingKey(kService, JBDeviceID("device-aaaaaaa01").ToHexString(),
+                                 std::string(32, 'k'));
+  queueEscrowUser(escrow_key);
+  EXPECT_THAT([&] { SetInitUserArgs(oneshot, kOtherPeer); },
+              ThrowsInternalError<ClientException>(
+                  1, 0, HasSubstr("one-shot mode for " + kService + ": the service runs as")));
+  queueEscrowUser(escrow_key);
+  EXPECT_TRUE(oneShotKey(kService, env.server().Address(), "forged-token-0000").empty());
+  EXPECT_FALSE(handler().ServesServiceUser(kOtherPeer));
+  EXPECT_THAT([&] { Lookup(kService, kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
 }
 
 TEST_F(ServiceHandlerRegistryTest, DestroyingTheHandlerShutsEveryShadowDown) {

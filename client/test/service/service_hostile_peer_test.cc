@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/device_type.h"
@@ -66,6 +67,7 @@ constexpr std::uint64_t kHostilePeer = 8;
 constexpr std::uint64_t kSecondGenuinePeer = 9;
 constexpr std::uint64_t kSecondHostilePeer = 10;
 constexpr std::uint64_t kThirdHostilePeer = 11;
+constexpr std::uint64_t kFourthHostilePeer = 12;
 const UserID kCarol{"carol"};
 const std::string kCarolToken = "carol-token-3b9e27";
 
@@ -627,70 +629,210 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
   }
 }
 
-// Once the sign-in is through, a peer with a forged token names the
-// service's user at the service's server, and carol, whom nobody runs as
-// there: the claims are answered alike, in as many round trips to the
-// server, and so are the device key and the load each then asks for, so
-// that a peer that proves nothing learns not who the service runs as. A
-// restart signs the service in again: the same holds for its next life.
+// Peers with a forged token name the service's user at the service's
+// server, and carol, whom nobody runs as there, move by move alike: the
+// claims are answered alike, in as many round trips to the server, and so
+// are the device keys and the loads they then ask for, so that a peer that
+// proves nothing learns not who the service runs as. That holds for each
+// kind of device, whatever the sign-in's progress at the claim, in either
+// life of the service, for a second such peer acting with the first, for a
+// claim that switches kinds, and for a request after a restart that came
+// between it and its claim.
+struct ClaimMove {
+  enum Kind {
+    // The host's: Init (the service's next life after an Uninit), its
+    // sign-in, the same begun and held at its device's post, then let
+    // through, and its Uninit.
+    kInit,
+    kSignIn,
+    kBeginSignIn,
+    kEndSignIn,
+    kUninit,
+    // The probing peers', each pair alike: one names the service's user,
+    // the other carol.
+    kClaim,
+    kTakeKey,
+    kLoad,
+  };
+  Kind kind;
+  HostilePeer::ClaimMode mode{};
+  // Which pair of probing peers moves: the first, or a second acting with it.
+  std::size_t pair = 0;
+};
+
 struct ForgedClaimCase {
-  const char* name;
-  bool guest;
-  bool restarted;
+  std::string name;
+  std::vector<ClaimMove> moves;
 };
 
 void PrintTo(const ForgedClaimCase& row, std::ostream* os) { *os << row.name; }
 
-class ServiceForgedClaimTest : public ServiceHostilePeerTest,
-                               public ::testing::WithParamInterface<ForgedClaimCase> {};
+// What a peer sees of one request: whether it was served, and how many
+// round trips to the server it took (with the server's latency, its time).
+struct Seen {
+  bool served;
+  std::size_t round_trips;
+  bool operator==(const Seen&) const = default;
+};
 
-TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheSignedInServiceRunsAs) {
-  const ForgedClaimCase& row = GetParam();
-  ASSERT_TRUE(host.InitAndSignIn());
-  if (row.restarted) {
-    pipe.Heartbeat();
-    host.service().Uninit();
-    ASSERT_TRUE(host.InitAndSignIn());
-  }
-  host.server().ExpectAccessToken(kCarol, kCarolToken);
-  const HostilePeer::ClaimMode mode{.ephemeral = row.guest};
-  struct Answers {
-    bool claimed;
-    std::size_t round_trips;
-    bool keyed;
-    bool loaded;
+void PrintTo(const Seen& seen, std::ostream* os) {
+  *os << (seen.served ? "served" : "refused") << " in " << seen.round_trips << " round trips";
+}
+
+class ServiceForgedClaimTest : public ServiceHostilePeerTest,
+                               public ::testing::WithParamInterface<ForgedClaimCase> {
+ protected:
+  struct Probers {
+    HostilePeer& of_service;
+    HostilePeer& of_carol;
   };
-  const auto probe = [&](HostilePeer& peer, const std::string& uid) {
-    Answers answers{};
+
+  // The move of one probing peer naming `uid`, and what it saw.
+  Seen probe(const ClaimMove& move, HostilePeer& peer, const std::string& uid) {
     const std::size_t before = host.server().Requests().size();
-    answers.claimed = peer.Claim(uid, kForgedToken, genuineAddress(), mode);
-    answers.round_trips = host.server().Requests().size() - before;
-    answers.keyed = peer.TakeDeviceKey(uid).has_value();
-    answers.loaded = peer.NameUser(uid);
-    return answers;
-  };
-  const Answers services = probe(AddHostilePeer(kSecondHostilePeer), ServiceTestHost::kUID);
-  const Answers carols = probe(hostile, kCarol);
-  EXPECT_EQ(services.claimed, carols.claimed) << "the claim's answer tells who the service's user is";
-  EXPECT_EQ(services.round_trips, carols.round_trips)
-      << "the claim's round trips tell who the service's user is";
-  EXPECT_FALSE(services.keyed) << "a forged token was handed a device of the service's user";
-  EXPECT_FALSE(carols.keyed);
-  EXPECT_EQ(services.loaded, carols.loaded) << "the load's answer tells who the service's user is";
-  // The forged shadow shared nothing with the service: its device is the
+    bool served = false;
+    switch (move.kind) {
+      case ClaimMove::kClaim:
+        served = peer.Claim(uid, kForgedToken, genuineAddress(), move.mode);
+        break;
+      case ClaimMove::kTakeKey:
+        if (const HostilePeer::DeviceKeyAnswer key = peer.TakeDeviceKey(uid)) {
+          served = true;
+          EXPECT_NE(key->device_key(), serviceKey()) << "a forged token got the service's key";
+        }
+        break;
+      case ClaimMove::kLoad:
+        served = peer.NameUser(uid);
+        break;
+      default:
+        ADD_FAILURE() << "not a peer's move";
+    }
+    return {served, host.server().Requests().size() - before};
+  }
+
+  // The host's move: false when its sign-in failed.
+  bool hostMoves(const ClaimMove& move) {
+    switch (move.kind) {
+      case ClaimMove::kInit:
+        host.Init();
+        host.server().ExpectAccessToken(kCarol, kCarolToken);
+        return true;
+      case ClaimMove::kSignIn:
+        return signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+      case ClaimMove::kBeginSignIn:
+        answers_before_ = host.app().InitAnswers().size();
+        host.server().HoldAnswers("deviceKey");
+        host.SignIn();
+        return pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); });
+      case ClaimMove::kEndSignIn:
+        host.server().HoldAnswers("deviceKey", false);
+        (void)host.server().ReleaseHeld();
+        return pipe.PumpUntil([&] { return host.app().InitAnswers().size() > answers_before_; }) &&
+               host.app().InitAnswers().back().success;
+      case ClaimMove::kUninit:
+        pipe.Heartbeat();
+        host.service().Uninit();
+        return true;
+      default:
+        ADD_FAILURE() << "not the host's move";
+        return false;
+    }
+  }
+
+  // The host's sign-in answers before the one a held sign-in gives.
+  std::size_t answers_before_ = 0;
+};
+
+TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheServiceRunsAs) {
+  const std::vector<Probers> pairs = {{AddHostilePeer(kSecondHostilePeer), hostile},
+                                      {AddHostilePeer(kThirdHostilePeer),
+                                       AddHostilePeer(kFourthHostilePeer)}};
+  std::size_t step = 0;
+  for (const ClaimMove& move : GetParam().moves) {
+    ++step;
+    if (move.kind < ClaimMove::kClaim) {
+      ASSERT_TRUE(hostMoves(move)) << "the host's sign-in at move " << step;
+      continue;
+    }
+    const Probers& pair = pairs.at(move.pair);
+    const Seen services = probe(move, pair.of_service, ServiceTestHost::kUID);
+    const Seen carols = probe(move, pair.of_carol, kCarol);
+    EXPECT_EQ(services, carols) << "move " << step << " tells who the service's user is";
+  }
+  // The forged shadows shared nothing with the service: its device is the
   // one it signed in with, and the service still serves its own user.
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
   alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
   EXPECT_EQ(DeviceKeyBytes(alice.provider.GetDeviceKey()), serviceKey());
 }
 
+// The rows' moves.
+const ClaimMove kInit{ClaimMove::kInit};
+const ClaimMove kSignIn{ClaimMove::kSignIn};
+const ClaimMove kBeginSignIn{ClaimMove::kBeginSignIn};
+const ClaimMove kEndSignIn{ClaimMove::kEndSignIn};
+const ClaimMove kUninit{ClaimMove::kUninit};
+const ClaimMove kTakeKey{ClaimMove::kTakeKey};
+const ClaimMove kLoad{ClaimMove::kLoad};
+ClaimMove claimAs(HostilePeer::ClaimMode mode, std::size_t pair = 0) {
+  return {ClaimMove::kClaim, mode, pair};
+}
+const HostilePeer::ClaimMode kPersistent{};
+const HostilePeer::ClaimMode kGuest{.ephemeral = true};
+const HostilePeer::ClaimMode kOneShot{.oneshot = true};
+
+// A claim of each kind in each phase: signed in, before the sign-in or
+// during it, in the service's first life or its next.
+std::vector<ForgedClaimCase> claimsOfEachKindInEachPhase() {
+  std::vector<ForgedClaimCase> rows;
+  const std::vector<std::pair<const char*, HostilePeer::ClaimMode>> kinds = {
+      {"Persistent", kPersistent}, {"Guest", kGuest}, {"OneShot", kOneShot}};
+  for (const auto& [kind, mode] : kinds) {
+    const ClaimMove claim = claimAs(mode);
+    const std::vector<ClaimMove> requests = {kTakeKey, kLoad, kTakeKey};
+    const std::vector<std::pair<std::string, std::vector<ClaimMove>>> phases = {
+        {"", {kInit, kSignIn, claim}},
+        {"AfterARestart", {kInit, kSignIn, kUninit, kInit, kSignIn, claim}},
+        {"BeforeTheSignIn", {kInit, claim, kSignIn}},
+        {"DuringTheSignIn", {kInit, kBeginSignIn, claim, kEndSignIn}},
+        {"BeforeTheSignInAfterARestart", {kInit, kSignIn, kUninit, kInit, claim, kSignIn}}};
+    for (const auto& [phase, moves] : phases) {
+      std::vector<ClaimMove> all = moves;
+      all.insert(all.end(), requests.begin(), requests.end());
+      rows.push_back({kind + phase, all});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachKindInEachPhase, ServiceForgedClaimTest,
+                         ::testing::ValuesIn(claimsOfEachKindInEachPhase()),
+                         [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
-    OfEitherKindInEitherLife, ServiceForgedClaimTest,
-    ::testing::Values(ForgedClaimCase{"Persistent", false, false},
-                      ForgedClaimCase{"Guest", true, false},
-                      ForgedClaimCase{"PersistentAfterARestart", false, true},
-                      ForgedClaimCase{"GuestAfterARestart", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    MoveByMove, ServiceForgedClaimTest,
+    ::testing::Values(
+        ForgedClaimCase{"ASecondPeerActingWithTheFirst",
+                        {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent, 1),
+                         ClaimMove{ClaimMove::kTakeKey, {}, 1}, kTakeKey,
+                         ClaimMove{ClaimMove::kLoad, {}, 1}, kLoad, claimAs(kGuest, 1),
+                         ClaimMove{ClaimMove::kTakeKey, {}, 1}}},
+        ForgedClaimCase{"AKindSwitchSignedIn",
+                        {kInit, kSignIn, claimAs(kPersistent), kTakeKey, claimAs(kGuest), kTakeKey,
+                         claimAs(kOneShot), kTakeKey, claimAs(kPersistent), kTakeKey, kLoad}},
+        ForgedClaimCase{"AKindSwitchAcrossTheSignIn",
+                        {kInit, claimAs(kPersistent), kSignIn, claimAs(kGuest), kTakeKey,
+                         claimAs(kPersistent), kTakeKey, kLoad}},
+        ForgedClaimCase{"ARestartBetweenClaimAndRequest",
+                        {kInit, kSignIn, claimAs(kPersistent), kUninit, kInit, kSignIn, kTakeKey,
+                         kLoad, claimAs(kPersistent), kTakeKey}},
+        ForgedClaimCase{"ARestartBetweenAClaimBeforeTheSignInAndRequest",
+                        {kInit, claimAs(kGuest), kUninit, kInit, kSignIn, kTakeKey, kLoad,
+                         claimAs(kGuest), kTakeKey}},
+        ForgedClaimCase{"AClaimRepeated",
+                        {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent), kTakeKey,
+                         claimAs(kPersistent), kTakeKey}}),
+    [](const auto& info) { return info.param.name; });
 
 // The host's store keeps a bounded number of guest device keys: once its
 // list holds more than 50, the oldest are dropped. Each guest key is a

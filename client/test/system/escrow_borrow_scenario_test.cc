@@ -23,6 +23,7 @@
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
 #include "core/context.h"
+#include "devicekeys/device_key_provider.h"
 #include "devicekeys/settled_key_load.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "runtime/global_context.h"
@@ -107,6 +108,30 @@ class EscrowBorrowScenarioTest : public testing::EscrowHolderServiceTest {
 };
 
 TEST_F(EscrowBorrowScenarioTest, AGenuinePeerBorrowsTheEscrowDeviceBoxedForTheServicesUser) {
+  carol.SetInitUserArgs(oneShot(kCarolToken));
+  carol.EnsureDeviceKey();
+  expectBorrowed();
+}
+
+// A genuine peer of the service's own user asking one-shot is refused (here
+// as a peer of any user without an escrow device boxed for the service's
+// user is), and nothing is left of the claim: that user's peer uses the
+// service's device, which its next claim is handed; a borrower is served as
+// before.
+TEST_F(EscrowBorrowScenarioTest, APeerOfTheServicesUserIsRefusedOneShot) {
+  PeerInstance& alice = pipe.AddPeer(kCarolsPeer + 2, ServiceTestHost::kUID, "hw-alice");
+  EXPECT_ANY_THROW(
+      alice.SetInitUserArgs(EscrowHolderServiceTest::oneShot(alice, ServiceTestHost::kAccessToken)));
+  EXPECT_ANY_THROW(alice.EnsureDeviceKey()) << "a shadow outlived its refused set-up";
+  alice.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
+  ASSERT_TRUE(alice.provider.HasDeviceKey());
+  {
+    // The test's own copies.
+    const testing_util::HostSide test_side;
+    EXPECT_EQ(DeviceKeyBytes(alice.provider.GetDeviceKey()),
+              DeviceKeyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey()));
+  }
+
   carol.SetInitUserArgs(oneShot(kCarolToken));
   carol.EnsureDeviceKey();
   expectBorrowed();
