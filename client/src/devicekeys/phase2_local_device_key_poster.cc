@@ -34,8 +34,6 @@ namespace jexobase {
 
 namespace {
 
-constexpr unsigned int kLoaderBatchLimit = 200;
-
 std::vector<uint8_t> toBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }

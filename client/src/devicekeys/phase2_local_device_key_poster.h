@@ -24,6 +24,7 @@ namespace jexobase {
 class IRaradiverClient;
 class Task;
 class TemporaryChainStorage;
+class User;
 
 // The device-key poster of the identity-and-device service. The device has
 // an id of its own (the JBDeviceID) that the key server knows it by. Its key
@@ -72,8 +73,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Stores the new key as pending, posts it, posts the DEVICE_ROTATE link,
   // rekeys the database and stores the new key as current, waiting for both
   // writes; whichever step fails, the stored record lets the next load pick
-  // the key the chain holds. A failure before the link is posted leaves the
-  // old key installed; once the link is posted the new key is installed
+  // the key the chain holds. It rotates the key installed when its turn
+  // begins. A failure before the link is posted leaves the old key
+  // installed (a post reported failed counts as posted when the reloaded
+  // chain names the new key); once the link is posted the new key is installed
   // even when the rekey or the last write then fails (which still throws),
   // and the record, left holding both keys, is resolved on the next turn
   // that loads it.
@@ -172,10 +175,19 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Queues the record's write under `name`; not waited for.
   void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
                         const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
+  // Posts the DEVICE_ROTATE link naming `new_key` to `user`'s chain. A
+  // post reported failed whose link the reloaded chain holds (its answer
+  // went astray after the key server stored it) counts as posted; any other
+  // failure propagates. Within a rotation's turn.
+  void postRotateLink(const std::shared_ptr<Context>& ctx, const User& user,
+                      const DeviceKey& new_key);
   // Queues the record's write and returns once the host has performed it;
   // a write the host failed or dropped throws.
   void writeRecordAndWait(const std::shared_ptr<Context>& ctx, const std::string& name,
                           const client::DeviceSecretStorageEncrypted& record);
+
+  // The batch limit of the loaders that read only the chain.
+  static constexpr unsigned int kLoaderBatchLimit = 200;
 
   IDeviceSecretStorageCache& cache_;
   const std::string cache_dir_;

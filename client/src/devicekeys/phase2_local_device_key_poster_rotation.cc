@@ -27,7 +27,9 @@
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
+#include "sigchain/user_loader.h"
 #include "util/secret_store_keys.h"
+#include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -41,8 +43,11 @@ constexpr auto kRecordOfAnotherDevice = static_cast<InternalErrorExtendedCode>(1
 
 void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>& caller,
                                                  DeviceKeyProvider& provider) {
-  // The rotation reads with the key it replaces: inside its own window a
-  // read with the settled key would wait for the rotation itself.
+  // The rotation reads with the key it replaces, the one installed when
+  // its turn begins: a rotation asked for during another one replaces the
+  // key that one leaves. Inside its own window a read with the settled key
+  // would wait for the rotation itself.
+  const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*caller);
   std::optional<KeyedWorkerClone> keyed;
   if (std::optional<DeviceKey> installed = provider.GetDeviceKeyAllowNone()) {
     keyed.emplace(caller, *installed);
@@ -50,7 +55,6 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   const std::shared_ptr<Context>& ctx = keyed ? keyed->get() : caller;
   const TraceLogger trace(ctx, "RotateDeviceKey", this, __func__, __LINE__);
   const JBDeviceID device_id = GCtx()->GetJBDeviceID();
-  const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
   const std::uint64_t clears = clearCount();
   const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
   const SecretKeySeedBase kwk = ensureKWK(ctx, *client, device_id).second;
@@ -95,7 +99,7 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
 
   postDeviceKey(ctx, *client, device_id, new_key, kwk, InitUserPersistentAuthOptions());
   Log(ctx, nullptr, __func__, __LINE__, "posting DEVICE_ROTATE link", LogLevel_Default);
-  user->PostDeviceRotate(ctx, new_key);
+  postRotateLink(ctx, *user, new_key);
   // The chain names the new key from here on: whatever fails later, the
   // rotation is past its point of no return and installs the new key,
   // reporting the failure afterwards. The record then still holds both
@@ -147,6 +151,43 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
     }
   }
   if (unfinished) std::rethrow_exception(unfinished);
+}
+
+void Phase2LocalDeviceKeyPoster::postRotateLink(const std::shared_ptr<Context>& ctx,
+                                                const User& user, const DeviceKey& new_key) {
+  std::exception_ptr failed;
+  try {
+    user.PostDeviceRotate(ctx, new_key);
+    return;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // Only the chain is read, as at a restart: the own user's duties would
+  // want the generations the link may have sealed to the new key.
+  std::shared_ptr<const User> reloaded;
+  try {
+    UserLoader loader(GCtx(), kLoaderBatchLimit, UserLoader::OwnUserDuties::kSkip);
+    reloaded = loader.LoadUser(ctx, LoadUserArg(GCtx()->GetUID()).SetForceLatest());
+  } catch (...) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        ExceptionToErrorDesc("the rotation's link is unconfirmed, reloading the chain failed",
+                             std::current_exception())
+            .printf(),
+        LogLevel_Default);
+    std::rethrow_exception(failed);
+  }
+  const std::optional<client::UserSigchainDeviceEntry> device = reloaded->FindDeviceEntryByID(
+      GCtx()->GetJBDeviceID(), user_sigchain::ShouldAllowRevoked::kRefuse);
+  if (!device ||
+      SigningKeyVerifyingOnly(device->keys().signing()).PublicKey() != new_key.PublicSigningKey()) {
+    std::rethrow_exception(failed);
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      ExceptionToErrorDesc("the rotation's link posting reported a failure, but the chain names "
+                           "the new key",
+                           failed)
+          .printf(),
+      LogLevel_Default);
 }
 
 void Phase2LocalDeviceKeyPoster::writeRecordAndWait(

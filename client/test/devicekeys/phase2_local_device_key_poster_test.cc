@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -597,12 +599,60 @@ TEST_F(Phase2RotationTurnsTest, AClearDuringARotationNeitherWaitsForItNorIsUndon
   EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), Open(record.device_key(), device_id)));
 }
 
+// Tells when the watched thread's first wait begins.
+class FirstWaitSignal final : public OutsideWaitWatcher {
+ public:
+  void WaitBegins(const std::string&, bool, std::uint64_t) override {
+    if (!told_.exchange(true)) begun.set_value();
+  }
+  void WaitEnds() override {}
+
+  std::promise<void> begun;
+
+ private:
+  std::atomic<bool> told_{false};
+};
+
+// A second rotation asked for by a host call made while the first one is
+// past its link waits for the first one's turn, then rotates the key that
+// one installed: its link is signed by the key the chain names, and it
+// reads the chain with that key.
+TEST_F(Phase2RotationTurnsTest, ARotationAskedForDuringAnotherRotatesTheKeyThatOneInstalled) {
+  std::future<void> second;
+  FirstWaitSignal turn_wait;
+  std::future<void> waiting = turn_wait.begun.get_future();
+  bool second_waited = false;
+  server.AfterAnswering("device/rotate", [&] {
+    const std::shared_ptr<Context> ctx = run->KeyedCtx();
+    second = std::async(std::launch::async, [&, ctx] {
+      const OutsideWaitWatch watch(&turn_wait);
+      run->poster.RotateDeviceKey(ctx, run->provider);
+    });
+    // Bounded only so that a second rotation that never waits fails the row.
+    second_waited = waiting.wait_for(testing::kPatience) == std::future_status::ready;
+  });
+  run->OnWorker([&] {
+    run->poster.RotateDeviceKey(run->KeyedCtx(), run->provider);
+    second.get();
+  });
+  EXPECT_TRUE(second_waited) << "the second rotation did not wait for the first one's turn";
+  const DeviceKey installed = run->provider.GetDeviceKey();
+  EXPECT_EQ(run->ChainGeneration(), generation + 2);
+  const Record record = StoredRecord();
+  EXPECT_FALSE(record.has_new_device_key());
+  EXPECT_EQ(record.key_generation(), generation + 2);
+  EXPECT_TRUE(sameKey(Open(record.device_key(), device_id), installed));
+  EXPECT_TRUE(run->DBOpensUnder(installed));
+}
+
 // Where a rotation stops, and the key the next start picks.
 struct Interruption {
   std::string name;
   std::function<void(Phase2RotationTest&)> arm;
   bool picks_new_key;
   bool database_rekeyed;
+  // The rotation ends without an error: nothing of it is left undone.
+  bool finishes = false;
 };
 
 class Phase2InterruptedRotationTest : public Phase2RotationTest,
@@ -618,7 +668,7 @@ TEST_P(Phase2InterruptedRotationTest, TheRestartPicksTheKeyTheChainHolds) {
   const Interruption& row = GetParam();
   row.arm(*this);
   std::optional<DeviceKey> new_key;
-  if (row.name == "finished") {
+  if (row.finishes) {
     run->Rotate();
   } else {
     EXPECT_ANY_THROW(run->Rotate());
@@ -684,7 +734,15 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      true, true},
         Interruption{"second_write_fails", [](auto& t) { t.host_store.ThrowOnSet(2); }, true, true},
-        Interruption{"finished", [](auto&) {}, true, true}),
+        // The key server stored the link, but its answer went astray: the
+        // chain it serves names the new key all the same.
+        Interruption{"link_answer_lost",
+                     [](auto& t) {
+                       t.server.LoseNextAnswer("device/rotate",
+                                               FakeKeyServer::Error(400, 5, "answer lost"));
+                     },
+                     true, true, true},
+        Interruption{"finished", [](auto&) {}, true, true, true}),
     [](const auto& info) { return info.param.name; });
 
 // A record left pending by a rotation that stopped after its link was

@@ -272,6 +272,52 @@ TEST(DBConnTest, FileIsEncryptedAndRekeyChangesTheKey) {
   EXPECT_EQ(count, 2u);
 }
 
+// Another connection holds the file past the busy time-out while this one
+// rekeys, writing or reading: the rekey fails, and the connection goes on
+// writing under the old key, so the file still reads whole under it.
+TEST(DBConnTest, ARekeyOverAnotherConnectionsHoldFailsAndKeepsTheOldKey) {
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  struct Hold {
+    const char* name;
+    std::function<void(db::Conn&)> take;
+  };
+  const std::vector<Hold> holds = {
+      {"writing", [](db::Conn& holder) { holder.Exec("BEGIN IMMEDIATE;"); }},
+      {"reading",
+       [](db::Conn& holder) {
+         holder.Exec("BEGIN;");
+         unsigned int rows = 0;
+         holder.QueryRow("SELECT count(*) FROM t").Scan(&rows);
+       }},
+  };
+  for (const Hold& hold : holds) {
+    SCOPED_TRACE(hold.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/rekey.db";
+    {
+      db::Conn conn(path.c_str(), kKey);
+      conn.Exec("CREATE TABLE t (v TEXT);");
+      conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("before"));
+      {
+        db::Conn holder(path.c_str(), kKey);
+        hold.take(holder);
+        EXPECT_EQ(CatchDBError([&] { conn.Rekey(new_key); }).get_rc(), SQLITE_BUSY);
+        holder.Exec("COMMIT;");
+      }
+      for (int i = 0; i < 200; ++i) {
+        conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
+      }
+    }
+    db::Conn reopened(path.c_str(), kKey);
+    unsigned int count = 0;
+    reopened.QueryRow("SELECT count(*) FROM t").Scan(&count);
+    EXPECT_EQ(count, 201u);
+    std::string integrity;
+    reopened.QueryRow("PRAGMA integrity_check;").Scan(&integrity);
+    EXPECT_EQ(integrity, "ok");
+  }
+}
+
 // How a caller waits for another connection's write lock of the file: a
 // statement through SQLite's busy handler, or a caller of its own that
 // steps a BusyWait between tries.

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/jb_device_id.h"
@@ -25,6 +27,7 @@
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/settled_key_load.h"
+#include "ipc/rpc_type.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
@@ -35,12 +38,14 @@
 #include "support/fake_key_server.h"
 #include "support/fake_web_service.h"
 #include "support/freed_secret_watch.h"
+#include "support/locked_database_file.h"
 #include "support/patience.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_states.h"
 #include "support/unrooted_user.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
@@ -223,38 +228,170 @@ TEST_F(EscrowBorrowScenarioTest, ABoxForTheKeyOfARotationIsOpenedAfterALoadDurin
   ASSERT_EQ(outcomes.size(), loads.size()) << "the rotation wrote its record once only";
   ASSERT_NE(keyOf(host.WorkerCtx()), old_key);
   for (std::size_t i = 0; i < loads.size(); ++i) {
-    ASSERT_TRUE(host.PumpUntil(
-        [&] { return outcomes[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-        << loads[i].name;
+    ASSERT_TRUE(host.PumpUntil([&] {
+      return outcomes[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << loads[i].name;
     EXPECT_TRUE(outcomes[i].get()) << loads[i].name << " missed the rotation's seed";
   }
 
   expectAFreshUserBorrows();
 }
 
-// A rotation that fails after its link is posted (the host refuses the
-// write of its finished record) leaves the service working: its later
-// loads open the latest generation's seed and a fresh user's borrow of a
+// A peer's genuine borrow over the pipe, asked for inside the rotation's
+// window (the key server stored the link, with the generation it makes,
+// and holds back its answer): the service's read for it waits for the
+// rotation, then opens the box for that generation with the new key.
+TEST_F(EscrowBorrowScenarioTest, APeersBorrowInsideTheRotationsWindowIsServedWithTheNewKey) {
+  // Heartbeats, each with the library settled after it, that a borrow not
+  // held back by the rotation runs its round trips in.
+  constexpr int kBeats = 40;
+  const UserID erin("erin");
+  host.server().ExpectAccessToken(erin, "erin-token");
+  PeerInstance& borrower = pipe.AddPeer(kCarolsPeer + 1, erin, "hw-erin");
+  const client::SetInitUserArgsRPCRequest args =
+      EscrowHolderServiceTest::oneShot(borrower, "erin-token");
+  std::optional<FakeKeyServer::EscrowDevice> erins;
+  std::future<client::SetInitUserArgsRPCResponse> proof;
+  bool waited = false;
+  const auto throughTheWindow = [&](const std::function<bool()>& answered) {
+    if (!pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); })) return false;
+    host.server().HoldAnswers("device/rotate", false);
+    erins = host.server().GiveEscrowDevice(erin, ServiceTestHost::kUID);
+    proof = borrower.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(args);
+    for (int beat = 0; beat < kBeats; ++beat) {
+      pipe.Heartbeat();
+      (void)testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() +
+                                                 testing::kPatience);
+    }
+    waited = proof.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    (void)host.server().ReleaseHeld();
+    return pipe.PumpUntil(answered) && pipe.PumpUntil([&] {
+      return proof.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  host.server().HoldAnswers("device/rotate");
+  const testing::RecordedCall rotated = host.Answer(
+      "OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate"); }, throughTheWindow);
+  ASSERT_FALSE(rotated.error) << rotated.error->printf();
+  ASSERT_EQ(host.server().StoreChains().Chain(ChainType::USER, ServiceTestHost::kUID).size(), 2U);
+  EXPECT_TRUE(waited) << "the borrow was answered inside the rotation's window";
+  ASSERT_TRUE(proof.valid());
+  EXPECT_NO_THROW(proof.get());
+  borrower.EnsureDeviceKey();
+  ASSERT_TRUE(borrower.provider.HasDeviceKey());
+  const testing_util::HostSide test_side;
+  EXPECT_EQ(DeviceKeyBytes(borrower.provider.GetDeviceKey()), DeviceKeyBytes(erins->key));
+}
+
+// Where a rotation of the service's key fails: before its link (the key
+// server refuses the link), past it (another process holds the database
+// file at the rekey; the host refuses the finished record), or not at all
+// (the key server stored the link and its answer went astray).
+struct RotationFailure {
+  const char* name;
+  // May have another process hold the service's database file in `locked`.
+  std::function<void(ServiceTestHost&, std::optional<testing::LockedDatabaseFile>& locked)> arm;
+  // The chain names the new key.
+  bool past_link;
+  // The host hears of a failure.
+  bool reported;
+};
+
+void PrintTo(const RotationFailure& row, std::ostream* os) { *os << row.name; }
+
+// The service's database: the one file of the cache directory.
+std::string serviceFile(const ServiceTestHost& host) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
+    if (entry.path().extension() == ".db") files.push_back(entry.path().string());
+  }
+  EXPECT_EQ(files.size(), 1U) << "the service's database alone is a file";
+  return files.empty() ? "" : files.front();
+}
+
+// A rotation that fails at any step leaves the service working, running on
+// and after a restart over its store and directory: its loads open the
+// latest generation's seed the chain names, and a fresh user's borrow of a
 // box for that generation succeeds.
-TEST_F(EscrowBorrowScenarioTest, ARotationFailingAfterItsLinkKeepsNothingFailed) {
-  host.secrets().ThrowOnSet(2);
+class EscrowBorrowRotationFailureTest
+    : public EscrowBorrowScenarioTest,
+      public ::testing::WithParamInterface<std::tuple<RotationFailure, bool>> {
+ protected:
+  std::optional<testing::LockedDatabaseFile> locked;
+};
+
+TEST_P(EscrowBorrowRotationFailureTest, TheServiceWorksOnWithTheKeyTheChainNames) {
+  const auto& [row, restart] = GetParam();
+  const auto chainLength = [&] {
+    return host.server().StoreChains().Chain(ChainType::USER, ServiceTestHost::kUID).size();
+  };
+  const std::size_t before = chainLength();
+  row.arm(host, locked);
   const testing::RecordedCall rotated =
       host.Answer("OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate"); });
-  ASSERT_EQ(host.server().StoreChains().Chain(ChainType::USER, ServiceTestHost::kUID).size(), 2U);
-  EXPECT_TRUE(rotated.error) << "a rotation whose record was refused was reported done";
-  std::future<bool> latest = std::async(std::launch::async, [&] {
-    return host.impl()
-        .GetGCtx()
-        ->GetUserLoader()
-        ->LoadUser(host.WorkerCtx(), LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
-        ->GetPUKWithSeed(2)
-        .has_value();
+  locked.reset();
+  host.secrets().ThrowOnSet(0);
+  host.server().RestoreAnswers("device/rotate");
+  ASSERT_EQ(chainLength(), before + (row.past_link ? 1 : 0));
+  EXPECT_EQ(rotated.error.has_value(), row.reported)
+      << (rotated.error ? rotated.error->printf() : "reported done");
+  if (restart) {
+    host.service().Uninit();
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  }
+  const std::uint32_t latest = row.past_link ? 2 : 1;
+  std::future<bool> opened = std::async(std::launch::async, [&] {
+    const std::shared_ptr<const User> user = host.impl().GetGCtx()->GetUserLoader()->LoadUser(
+        host.WorkerCtx(), LoadUserArg(ServiceTestHost::kUID).SetForceLatest());
+    return user->GetPUKWithSeed(latest).has_value() && !user->GetPUKWithSeed(latest + 1);
   });
   ASSERT_TRUE(host.PumpUntil(
-      [&] { return latest.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_TRUE(latest.get()) << "the service lost its latest generation";
+      [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(opened.get()) << "the service lost its latest generation";
   expectAFreshUserBorrows();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, EscrowBorrowRotationFailureTest,
+    ::testing::Combine(
+        ::testing::Values(
+            RotationFailure{"LinkRefused",
+                            [](ServiceTestHost& host, std::optional<testing::LockedDatabaseFile>&) {
+                              host.server().FailRequests("device/rotate",
+                                                         FakeKeyServer::Error(403, 9, "no"));
+                            },
+                            false, true},
+            RotationFailure{"LinkAnswerLost",
+                            [](ServiceTestHost& host, std::optional<testing::LockedDatabaseFile>&) {
+                              host.server().LoseNextAnswer(
+                                  "device/rotate", FakeKeyServer::Error(400, 5, "answer lost"));
+                            },
+                            true, false},
+            RotationFailure{
+                "RekeyRefused",
+                [](ServiceTestHost& host, std::optional<testing::LockedDatabaseFile>& locked) {
+                  const std::string file = serviceFile(host);
+                  const std::optional<DeviceKey> key =
+                      host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
+                  ASSERT_TRUE(key);
+                  // Once the link is posted: the rotation's own
+                  // load before it writes to the file.
+                  host.server().AfterAnswering("device/rotate", [&locked, file, key] {
+                    locked.emplace(file, *key, testing::LockedDatabaseFile::Hold::kWriteLock);
+                  });
+                },
+                true, true},
+            RotationFailure{"RecordWriteRefused",
+                            [](ServiceTestHost& host, std::optional<testing::LockedDatabaseFile>&) {
+                              host.secrets().ThrowOnSet(2);
+                            },
+                            true, true}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "ThenARestart" : "RunningOn");
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     FirstProof, EscrowBorrowRetryScenarioTest,

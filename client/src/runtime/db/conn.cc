@@ -174,8 +174,19 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
 
 void Conn::Rekey(const std::vector<uint8_t>& key) {
   const std::lock_guard<OrderedMutex> lock(owner());
+  // SQLCipher's rekey reports success whatever became of its rewrite, and
+  // one that could not take the file's write lock (another connection
+  // writing) leaves this connection writing new pages under the new key
+  // beside the old pages under the old one: a file no key reads. So the
+  // file is taken for this connection alone first (readers gone too, so
+  // that its commit finds none), waiting as any write does, and the
+  // rewrite runs inside that transaction and commits it.
+  Exec("BEGIN EXCLUSIVE;");
   const int length = gsl::narrow<int>(key.size());
   const int rc = sqlite3_rekey(handle(), key.data(), length);
+  // The rewrite committed or rolled back the file's transaction; this ends
+  // the statement-level one.
+  Exec("COMMIT;");
   if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
 }
 

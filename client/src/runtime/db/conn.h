@@ -109,8 +109,10 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   // made under a lock that other loads wait for.
   void WithoutWaiting(const std::function<void()>& statements) const;
 
-  // Re-encrypts the open database under a new key; a failure throws Error
-  // "Sqlite rekey" and leaves the connection open under the old key.
+  // Re-encrypts the open database under a new key, in an exclusive
+  // transaction of its own: a file another connection reads or writes past
+  // the busy time-out, or a transaction already open here, throws Error and
+  // leaves the connection open under the old key.
   void Rekey(const std::vector<uint8_t>& key);
 
   // Calls `each` with the text of every statement the connection starts
