@@ -24,24 +24,25 @@ std::optional<bool> ratchetNamedIn(std::string const& stored) {
   return found->second;
 }
 
+// The scheme a key generation the leader signed shows; none for 0.
+std::optional<bool> ratchetShownBy(std::uint32_t generation) {
+  if (generation == 0) return std::nullopt;
+  return generation >= first_generation;
+}
+
 }  // namespace
 
 KeySchemeChoice::KeySchemeChoice(std::string const& stored, bool own_ratchet,
                                  std::uint32_t signed_generation)
     : hint_(ratchetNamedIn(stored)),
       own_ratchet_(own_ratchet),
-      shown_(RatchetShownBy(signed_generation)) {}
+      shown_(ratchetShownBy(signed_generation)) {}
 
 std::optional<KeySchemeChoice::Settled> KeySchemeChoice::For(bool leader) const {
   if (shown_) return Settled{*shown_, leader && hint_ != shown_};
   if (leader) return Settled{own_ratchet_, hint_ != own_ratchet_};
   if (hint_ == own_ratchet_) return Settled{own_ratchet_, false};
   return std::nullopt;
-}
-
-std::optional<bool> KeySchemeChoice::RatchetShownBy(std::uint32_t generation) {
-  if (generation == 0) return std::nullopt;
-  return generation >= first_generation;
 }
 
 }  // namespace jexobase

@@ -37,9 +37,6 @@ class KeySchemeChoice {
   // The scheme the stored "ff" names, if it parses and names one.
   std::optional<bool> Hint() const { return hint_; }
 
-  // The scheme a key generation the leader signed shows; none for 0.
-  static std::optional<bool> RatchetShownBy(std::uint32_t generation);
-
  private:
   std::optional<bool> hint_;
   bool own_ratchet_;
