@@ -10,7 +10,8 @@ namespace jexobase {
 
 // The switches every participant of one meeting must agree on. The leader
 // fixes them once in the meeting value "ff"; the others adopt what is
-// stored there, whatever their own host set. Thread-safe.
+// stored there as far as the leader's signed values show it
+// (KeySchemeChoice), whatever their own host set. Thread-safe.
 class MeetingFeatureFlags {
  public:
   // One switch. Its value is the meeting's if one was taken from the

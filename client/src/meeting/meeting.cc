@@ -1,5 +1,6 @@
 #include "meeting/meeting.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/encrypt_key_scheduler.h"
 #include "meeting/i_meeting_key_manager.h"
+#include "meeting/key_scheme_choice.h"
 #include "meeting/left_list_syncer.h"
 #include "meeting/legacy_meeting_key_manager.h"
 #include "meeting/media_crypto_log.h"
@@ -394,29 +396,14 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
   }
 }
 
-void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool post) {
+void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool leader,
+                                       std::uint32_t boxed_generation) {
   if (ff_exchange_started_.exchange(true)) return;
   try {
     // Breakout and green rooms keep their own flags.
-    if (desc_.type == MeetingType::MASTER) {
-      const MeetingParticipant me = getMe();
-      const auto stored =
-          GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags, *GetClock());
-      if (!stored.empty()) {
-        feature_flags_.ImportFromProto(std::string(stored.begin(), stored.end()));
-        Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
-            "imported feature flags from the meeting store: " + feature_flags_.desc(),
-            LogLevel_Info);
-      } else if (post) {
-        const std::string exported = feature_flags_.ExportToProto();
-        mv_setter_->SetMeetingValue(ctx, desc_, me, kMeetingValueFeatureFlags,
-                                    std::vector<std::uint8_t>(exported.begin(), exported.end()));
-      } else {
-        Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
-            "empty feature flags in meeting store; skipping FF for now", LogLevel_Info);
-        ff_exchange_started_ = false;
-        return;
-      }
+    if (desc_.type == MeetingType::MASTER && !settleFeatureFlags(ctx, leader, boxed_generation)) {
+      ff_exchange_started_ = false;
+      return;
     }
     onFeatureFlagsReady();
   } catch (...) {
@@ -431,6 +418,41 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
     if (!ff_ready_->IsResolved()) ff_ready_writer_->SetException(std::current_exception());
     if (!left) GetJa()->OnMeetingAborted(ctx, app_, desc_, getMe(), text);
   }
+}
+
+bool Meeting::settleFeatureFlags(const std::shared_ptr<Context>& ctx, bool leader,
+                                 std::uint32_t boxed_generation) {
+  const MeetingParticipant me = getMe();
+  const auto stored_bytes =
+      GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags, *GetClock());
+  const std::string stored(stored_bytes.begin(), stored_bytes.end());
+  const KeySchemeChoice choice(stored, static_cast<bool>(feature_flags_.ratchet),
+                               std::max(lpl_->SignedGeneration(), boxed_generation));
+  const std::optional<KeySchemeChoice::Settled> settled = choice.For(leader);
+  if (!settled) {
+    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+        stored.empty() ? "empty feature flags in meeting store; skipping FF for now"
+                       : "the stored feature flags differ from ours and no value the leader "
+                         "signed shows its scheme yet; skipping FF for now",
+        LogLevel_Info);
+    return false;
+  }
+  if (!leader && choice.Hint() == settled->ratchet) {
+    feature_flags_.ImportFromProto(stored);
+    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+        "imported feature flags from the meeting store: " + feature_flags_.desc(), LogLevel_Info);
+  } else if (static_cast<bool>(feature_flags_.ratchet) != settled->ratchet) {
+    feature_flags_.ratchet.setMeetingVal(settled->ratchet);
+    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+        "took the scheme the leader's signed values show: " + feature_flags_.desc(),
+        LogLevel_Info);
+  }
+  if (settled->write_flags) {
+    const std::string exported = feature_flags_.ExportToProto();
+    mv_setter_->SetMeetingValue(ctx, desc_, me, kMeetingValueFeatureFlags,
+                                std::vector<std::uint8_t>(exported.begin(), exported.end()));
+  }
+  return true;
 }
 
 void Meeting::onFeatureFlagsReady() {

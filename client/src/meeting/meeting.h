@@ -232,7 +232,16 @@ class Meeting : public Contextified,
   // Task B of a leader change.
   void setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader,
                       const MeetingParticipant& me, const MeetingParticipant& leader);
-  void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool post);
+  // Settles the feature flags once, `leader` as a leader does; a follower
+  // that cannot settle yet is called again at the next "ff" or seed box.
+  // `boxed_generation` is the generation a seed box of the leader's names,
+  // 0 for none.
+  void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool leader,
+                                std::uint32_t boxed_generation = 0);
+  // Whether the stored "ff" and the leader's signed values settled this
+  // meeting's flags; writes them as the leader.
+  bool settleFeatureFlags(const std::shared_ptr<Context>& ctx, bool leader,
+                          std::uint32_t boxed_generation);
   void onFeatureFlagsReady();
 
   MeetingParticipant getLeaderOrBust();

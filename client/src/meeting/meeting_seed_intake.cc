@@ -127,6 +127,10 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   // device leads, up to one no key can follow, and each one ahead is a seed
   // its sealer knows. A box refused here is read again once a signed list
   // names its key.
+  // The leader's box shows the meeting's scheme by its generation: a device
+  // that waited for such a value settles its flags on it before the box is
+  // taken in that scheme.
+  if (!ff_ready_->IsResolved()) exchangeFeatureFlagsOnce(ctx, isLeader(), seed.Generation());
   KeyNumbering& numbering = feature_flags_.ratchet ? key_numbering_ : legacy_numbering_;
   const std::uint32_t named = lpl_->SignedGeneration();
   if (!numbering.Takes(seed.Generation(), named, leader)) {

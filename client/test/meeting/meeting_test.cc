@@ -13,6 +13,7 @@
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "meeting/feature_flags.h"
+#include "meeting/meeting_adapter.h"
 #include "meeting/meeting_worker_probe.h"
 #include "runtime/jexo_app_logger.h"
 #include "support/internal_error_matchers.h"
@@ -173,23 +174,27 @@ TEST_F(MeetingLifecycleTest, LaterLeaderChangeDoesNotPostTheKeyPackAgain) {
 }
 
 TEST_F(MeetingLifecycleTest, FollowerWaitsForTheLeadersFeatureFlags) {
-  follower.meeting->Join(follower.main, follower.me);
-  follower.meeting->SetLeader(follower.main, leader.me);
+  follower.Adapter().Join(follower.me);
+  follower.Adapter().SetLeader(leader.me);
   ASSERT_TRUE(hub.PumpUntil([&] {
     return hasLine(follower, "exchangeFeatureFlagsOnce",
                    "I empty feature flags in meeting store; skipping FF for now");
   }));
   EXPECT_FALSE(hub.host.Value(kMeetingValueFeatureFlags).has_value());
 
-  // The leader writes its own flags on its first set-up; the follower adopts
-  // them when the value's change reaches it.
-  leader.meeting->Join(leader.main, leader.me);
-  leader.meeting->SetMeetingOption(leader.main, MeetingOptionType_RATCHET, true);
-  leader.meeting->SetLeader(leader.main, leader.me);
-  ASSERT_TRUE(hub.PumpUntil([&] {
+  // The leader writes its own flags on its first set-up. They differ from
+  // the follower's, whose host left the ratchet off: the follower adopts
+  // them once the leader's keying shows them.
+  leader.Adapter().Join(leader.me);
+  leader.Adapter().SetOption(MeetingOptionType_RATCHET, true);
+  leader.Adapter().SetLeader(leader.me);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
     return hasLine(follower, "exchangeFeatureFlagsOnce",
                    "I imported feature flags from the meeting store: ratchet=true");
   }));
+  EXPECT_TRUE(hasLine(follower, "exchangeFeatureFlagsOnce",
+                      "I the stored feature flags differ from ours and no value the leader "
+                      "signed shows its scheme yet; skipping FF for now"));
   MeetingFeatureFlags stored;
   const auto value = hub.host.Value(kMeetingValueFeatureFlags);
   ASSERT_TRUE(value.has_value());
