@@ -571,6 +571,13 @@ class Runner : public Contextified, public LabelingLogger {
                          const std::optional<ParticipantInfoUser>& user,
                          const MeetingParticipant::MapKey& key, ParticipantLeftReason reason);
   void drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx);
+  // Records every queued departure in the list being built, as a take-over
+  // does: a departure this device's host reported is in the first list it
+  // publishes.
+  void listQueuedDeparturesLocked(const std::shared_ptr<Context>& ctx);
+  // Records one departure in the list being built, unless the list holds it.
+  void listDepartureLocked(const std::shared_ptr<Context>& ctx,
+                           const removeParticipantInfo& queued);
   bool queuedForRemovalLocked(const MeetingParticipant& p) const;
   // Heard gone from the host, whether or not the worker queued it yet.
   bool departingLocked(const MeetingParticipant& p) const;

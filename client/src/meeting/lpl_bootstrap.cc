@@ -184,6 +184,9 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   // follower or while it was taken over, holds from the first publication,
   // and so it judges the joins that waited for the list.
   applyPendingLockAsLeaderLocked(ctx, __func__);
+  // The list taken over may predate a departure the host reported here:
+  // the predecessor's later lists were not all seen, or were never written.
+  listQueuedDeparturesLocked(ctx);
   admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
   // The list goes on from the key this device encrypts with, once a

@@ -246,18 +246,29 @@ void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
       kept.push_back(queued);
       continue;
     }
-    if (queued.reason == ParticipantLeftReason_Removed && !state_->isKicked(queued.user)) {
-      getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
-    } else if (queued.reason == ParticipantLeftReason_Left && !state_->isLeft(queued.user)) {
-      const std::string key_pack_hash = getNext()->keyedPackHash(queued.user);
-      getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
-      trackLeftUserDeviceKey(ctx, queued.user, key_pack_hash);
-    }
+    listDepartureLocked(ctx, queued);
   }
   Log(ctx, nullptr, __func__, __LINE__, std::to_string(kept.size()) + " removals after pass",
       LogLevel_Debug);
   removal_queue_ = std::move(kept);
   departuresChangedLocked();
+}
+
+void Runner::listQueuedDeparturesLocked(const std::shared_ptr<Context>& ctx) {
+  // Listed now, they still wait in the queue for the key that removes them:
+  // no step of the key they hold is made meanwhile.
+  for (const auto& queued : removal_queue_) listDepartureLocked(ctx, queued);
+}
+
+void Runner::listDepartureLocked(const std::shared_ptr<Context>& ctx,
+                                 const removeParticipantInfo& queued) {
+  if (queued.reason == ParticipantLeftReason_Removed && !state_->isKicked(queued.user)) {
+    getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
+  } else if (queued.reason == ParticipantLeftReason_Left && !state_->isLeft(queued.user)) {
+    const std::string key_pack_hash = getNext()->keyedPackHash(queued.user);
+    getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
+    trackLeftUserDeviceKey(ctx, queued.user, key_pack_hash);
+  }
 }
 
 void Runner::DrainRemovalQueue(const std::shared_ptr<Context>& ctx) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <gsl/narrow>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -289,12 +290,22 @@ ParticipantInfo OnParticipantInfoChangedSender::getDiff(const State& old_state,
   addChanged(old_state.keyed, new_state.keyed, d.keyed);
   addChanged(old_state.left, new_state.left, d.left);
   addChanged(old_state.kicked, new_state.kicked, d.kicked);
-  // A keyed participant that the new list has nowhere went without a
-  // recorded departure: to the host it has left.
   for (const auto& user : old_state.keyed) {
-    if (!new_state.isKeyed(user) && !new_state.isLeft(user) && !new_state.isKicked(user)) {
+    if (new_state.isKeyed(user) && !new_state.isKicked(user)) continue;
+    if (const ParticipantInfoUser* kick = new_state.kicked.find(user.get_uid())) {
+      // Kicks are kept by user: a kick the host was told of already still
+      // takes the participant out of its keyed list.
+      d.kicked.insert_at_back(*kick, mergeParticipantUserWhole);
+    } else if (!new_state.isLeft(user)) {
+      // Gone from the new list without a recorded departure: to the host
+      // it has left.
       d.left.insert_at_back(user, mergeParticipantUserWhole);
     }
+  }
+  // Whoever is kicked is keyed to the host no more, whatever a list that
+  // did not know of the kick still keys.
+  for (auto it = d.keyed.begin(); it != d.keyed.end();) {
+    it = new_state.isKicked(*it) ? d.keyed.remove(it) : std::next(it);
   }
   d.left_count = new_state.left_count;
   d.kicked_count = new_state.kicked_count;
@@ -306,7 +317,7 @@ ParticipantInfo OnParticipantInfoChangedSender::getDiff(const State& old_state,
                           old_state.kicked_count != new_state.kicked_count ||
                           old_state.is_locked != new_state.is_locked;
   for (const auto& user : new_state.keyed) {
-    if (!old_state.isKeyed(user)) info.newly_keyed.push_back(user);
+    if (!old_state.isKeyed(user) && !new_state.isKicked(user)) info.newly_keyed.push_back(user);
   }
   return info;
 }

@@ -197,6 +197,36 @@ TEST_F(OnParticipantInfoChangedSenderTest, ParticipantVanishingFromKeyedIsReport
   ExpectNoReport();
 }
 
+// A list that keys a participant it also kicks (a new leader's that missed
+// the kick, played over the one that made it): the host never holds it
+// keyed beside its kick, however the kick and the keyed entry reached it.
+TEST_F(OnParticipantInfoChangedSenderTest, KickedParticipantIsNeverReportedKeyed) {
+  const auto keyedAndKicked = [](const std::vector<int>& keyed, int kicked) {
+    State state = Keyed(keyed);
+    state.kickParticipant(User(kicked), nullptr);
+    state.addKeyedParticipant(User(kicked), nullptr);
+    return state;
+  };
+  const auto keyedToHost = [&] {
+    return Participants(Sender().GetParticipantInfoAndClearPending(main_).keyed);
+  };
+  Report(Keyed({1, 2, 3}));
+
+  // Keyed before, kicked now and still keyed: reported kicked only.
+  Sender().Send(worker_, keyedAndKicked({1, 3}, 2), leader_);
+  ParticipantInfo info = NextReport();
+  EXPECT_EQ(Participants(info.kicked), ParticipantsOf({2}));
+  EXPECT_THAT(info.keyed, IsEmpty());
+  EXPECT_THAT(info.newly_keyed, IsEmpty());
+  EXPECT_EQ(keyedToHost(), ParticipantsOf({1, 3}));
+
+  // Kicked before, keyed again beside its kick: nothing the host hears.
+  Settle();
+  Sender().Send(worker_, keyedAndKicked({1, 3}, 2), leader_);
+  ExpectNoReport();
+  EXPECT_EQ(keyedToHost(), ParticipantsOf({1, 3}));
+}
+
 TEST_F(OnParticipantInfoChangedSenderTest, ChangedCountersAloneAreReported) {
   const struct {
     const char* name;

@@ -1,9 +1,11 @@
 // A kick heard at every moment of the leader's keying: behind a long task
-// of its worker, just before and just after its rekey thread wakes, and as
-// a pass that boxes nobody numbers its key. Whatever the moment, the kicked
-// participant ends listed kicked and holds no key made after its kick was
-// heard: no ratchet step either, which it would derive from the key it
-// holds.
+// of its worker, just before and just after its rekey thread wakes, as a
+// pass that boxes nobody numbers its key, and with the notices of the list
+// that records it lost as the lead moves on (a leave too). Whatever the
+// moment, the kicked participant ends listed kicked and holds no key made
+// after its kick was heard: no ratchet step either, which it would derive
+// from the key it holds. No host lists it keyed again once it listed it
+// gone.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +36,8 @@ namespace jexobase {
 namespace {
 
 constexpr std::chrono::seconds kKeyedWithin{60};
+// Long enough for a new leader's first full key and the lists after it.
+constexpr std::chrono::seconds kListedWithin{240};
 
 // When p2's kick reaches the hosts of those who stay (p0 leads).
 enum class KickAt {
@@ -49,11 +54,21 @@ enum class KickAt {
   // As a pass that boxes nobody numbers its key: p1 and p3 left, and p2's
   // mapping is the only one it finds.
   kDuringAPassThatBoxesNobody,
+  // p1's host loses the notices of "hb" from the kick on, and p1 leads
+  // once p0 rekeyed p2 away.
+  kWithTheListsNoticeLostAndTheLeadMoving,
+  // As that, but before the lead moves somebody writes back the list p1
+  // verified last: p1 takes over a list without the kick its host reported.
+  kWithTheListsNoticeLostAndTheStoreRewound,
+  // p1 leads from the host turn of the kick on, before p0 lists it.
+  kAsTheLeadMoves,
 };
 
 struct KickCase {
   const char* name;
   KickAt at;
+  // How the hosts report p2 gone: kicked, or left while its device runs on.
+  ParticipantLeftReason reason = ParticipantLeftReason_Removed;
 };
 
 class MeetingKickTimingTest : public ::testing::TestWithParam<KickCase> {
@@ -69,13 +84,18 @@ class MeetingKickTimingTest : public ::testing::TestWithParam<KickCase> {
   bool holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }
-  // Whether host i's list names participant `who` kicked, and keyed no
-  // longer.
-  bool listedKicked(std::size_t i, std::size_t who) {
+  // Whether host i's list names participant `who` gone as `reason` says
+  // (kicked or left), and keyed no longer. Once it did, a list that keys it
+  // again is recorded in `relisted`.
+  bool listedGone(std::size_t i, std::size_t who, ParticipantLeftReason reason) {
     ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
     auto const is = [&](auto const& user) { return user.get_participant() == hub[who].me; };
-    return std::any_of(info.kicked.begin(), info.kicked.end(), is) &&
-           std::none_of(info.keyed.begin(), info.keyed.end(), is);
+    auto const& gone = reason == ParticipantLeftReason_Removed ? info.kicked : info.left;
+    bool const keyed = std::any_of(info.keyed.begin(), info.keyed.end(), is);
+    if (keyed && listed_gone.contains(i)) relisted.insert(i);
+    bool const listed = std::any_of(gone.begin(), gone.end(), is) && !keyed;
+    if (listed) listed_gone.insert(i);
+    return listed;
   }
   // What host i's list says of participant `who`.
   std::string listing(std::size_t i, std::size_t who) {
@@ -83,18 +103,23 @@ class MeetingKickTimingTest : public ::testing::TestWithParam<KickCase> {
     auto const is = [&](auto const& user) { return user.get_participant() == hub[who].me; };
     return "p" + std::to_string(i) + " lists it keyed " +
            std::to_string(std::any_of(info.keyed.begin(), info.keyed.end(), is)) + ", kicked " +
-           std::to_string(std::any_of(info.kicked.begin(), info.kicked.end(), is)) + "; ";
-  }
-  void kick(std::size_t who, std::vector<std::size_t> const& told) {
-    for (std::size_t i : told) {
-      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Removed);
-    }
+           std::to_string(std::any_of(info.kicked.begin(), info.kicked.end(), is)) + ", left " +
+           std::to_string(std::any_of(info.left.begin(), info.left.end(), is)) + "; ";
   }
   void leave(std::size_t who, std::vector<std::size_t> const& told) {
     hub[who].Adapter().Leave();
     for (std::size_t i : told) {
       hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Left);
     }
+  }
+  // p0's hosts told of `who`'s departure as `reason`; the departed's device
+  // runs on.
+  void depart(std::size_t who, std::vector<std::size_t> const& told,
+              ParticipantLeftReason reason) {
+    for (std::size_t i : told) hub[i].Adapter().OnParticipantLeave(hub[who].me, reason);
+  }
+  void leadAll(std::size_t leader) {
+    for (std::size_t i : {0u, 1u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[leader].me);
   }
   // Every generation p0 wrote as "mkg" from the `from`-th write on.
   std::set<std::uint32_t> madeSince(std::size_t from) {
@@ -115,11 +140,16 @@ class MeetingKickTimingTest : public ::testing::TestWithParam<KickCase> {
   }
 
   testing::MeetingHub hub;
+  // The hosts whose lists named the departed gone, and those whose lists
+  // keyed it again after that.
+  std::set<std::size_t> listed_gone;
+  std::set<std::size_t> relisted;
 };
 
 TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKicked) {
   ASSERT_NO_FATAL_FAILURE(start());
   KickAt const at = GetParam().at;
+  ParticipantLeftReason const reason = GetParam().reason;
   hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
   std::size_t writes_at_kick = 0;
   bool kicked = false;
@@ -127,9 +157,15 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
   std::vector<std::size_t> stay = {0, 1, 3};
   auto const kickNow = [&] {
     writes_at_kick = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
-    kick(2, stay);
+    depart(2, stay, reason);
     kicked = true;
   };
+  // The list every host verified last before the kick, as stored.
+  std::optional<std::vector<std::uint8_t>> const list_before_kick =
+      hub.host.Value(kMeetingValueHeartbeatKey);
+  // Whether p1 leads once p0 rekeyed p2 away.
+  bool const lead_moves_after_rekey = at == KickAt::kWithTheListsNoticeLostAndTheLeadMoving ||
+                                      at == KickAt::kWithTheListsNoticeLostAndTheStoreRewound;
   switch (at) {
     case KickAt::kBehindANewcomersStep: {
       testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(4));
@@ -162,15 +198,40 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
       leave(1, {0, 2, 3});
       leave(3, {0, 2});
       break;
+    case KickAt::kWithTheListsNoticeLostAndTheLeadMoving:
+    case KickAt::kWithTheListsNoticeLostAndTheStoreRewound:
+      hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      kickNow();
+      break;
+    case KickAt::kAsTheLeadMoves:
+      kickNow();
+      leadAll(1);
+      break;
   }
   ASSERT_TRUE(within(kKeyedWithin, [&] { return kicked; })) << "the kick never came";
   std::uint32_t const held_at_kick = encrypting(2);
+  if (lead_moves_after_rekey) {
+    ASSERT_TRUE(within(kKeyedWithin, [&] {
+      return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held_at_kick) &&
+             listedGone(3, 2, reason);
+    }));
+    ASSERT_TRUE(hub.Settle());
+    if (at == KickAt::kWithTheListsNoticeLostAndTheStoreRewound) {
+      ASSERT_TRUE(list_before_kick);
+      hub.StoreValue(kMeetingValueHeartbeatKey, *list_before_kick);
+    }
+    leadAll(1);
+    ASSERT_TRUE(hub.Settle());
+    hub[1].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+  }
 
-  std::size_t const last = 0;
-  EXPECT_TRUE(within(kKeyedWithin, [&] {
+  std::size_t const last = at == KickAt::kAsTheLeadMoves || lead_moves_after_rekey ? 1 : 0;
+  EXPECT_TRUE(within(kListedWithin, [&] {
     bool same = true;
+    // Every list is looked at each round: one that keys p2 again is caught
+    // whenever it shows.
+    for (std::size_t i : stay) same = listedGone(i, 2, reason) && same;
     for (std::size_t i : stay) same = same && encrypting(i) == encrypting(last);
-    for (std::size_t i : stay) same = same && listedKicked(i, 2);
     return same &&
            getBaseFullGeneration(encrypting(last)) > getBaseFullGeneration(held_at_kick);
   })) << "p" << last << " encrypts with " << encrypting(last) << ", p2 held " << held_at_kick
@@ -179,6 +240,7 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
             for (std::size_t i : stay) lists += listing(i, 2);
             return lists;
           }();
+  for (std::size_t i : relisted) ADD_FAILURE() << "p" << i << " listed p2 keyed after it was gone";
   ASSERT_TRUE(hub.Settle());
   for (std::uint32_t const made : madeSince(writes_at_kick)) {
     EXPECT_FALSE(holds(2, made)) << "p2 holds " << made << ", made after its kick";
@@ -193,7 +255,20 @@ INSTANTIATE_TEST_SUITE_P(
                       KickCase{"JustBeforeTheRekeyThreadWakes",
                                KickAt::kJustBeforeTheRekeyThreadWakes},
                       KickCase{"JustAfterTheRekeyThreadWoke", KickAt::kJustAfterTheRekeyThreadWoke},
-                      KickCase{"DuringAPassThatBoxesNobody", KickAt::kDuringAPassThatBoxesNobody}),
+                      KickCase{"DuringAPassThatBoxesNobody", KickAt::kDuringAPassThatBoxesNobody},
+                      KickCase{"WithTheListsNoticeLostAndTheLeadMoving",
+                               KickAt::kWithTheListsNoticeLostAndTheLeadMoving},
+                      KickCase{"WithTheListsNoticeLostAndTheStoreRewound",
+                               KickAt::kWithTheListsNoticeLostAndTheStoreRewound},
+                      KickCase{"AsTheLeadMoves", KickAt::kAsTheLeadMoves},
+                      KickCase{"ALeaveWithTheListsNoticeLostAndTheLeadMoving",
+                               KickAt::kWithTheListsNoticeLostAndTheLeadMoving,
+                               ParticipantLeftReason_Left},
+                      KickCase{"ALeaveWithTheListsNoticeLostAndTheStoreRewound",
+                               KickAt::kWithTheListsNoticeLostAndTheStoreRewound,
+                               ParticipantLeftReason_Left},
+                      KickCase{"ALeaveAsTheLeadMoves", KickAt::kAsTheLeadMoves,
+                               ParticipantLeftReason_Left}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

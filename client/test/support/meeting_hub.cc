@@ -167,6 +167,17 @@ void HubMeetingApp::LoseEchoes(std::string const& key, int count) {
   losses_["value:" + key] += count;
 }
 
+void HubMeetingApp::LoseEchoesUntilStopped(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost_until_stopped_.insert("value:" + key);
+}
+
+void HubMeetingApp::StopLosingEchoes(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  losses_.erase("value:" + key);
+  lost_until_stopped_.erase("value:" + key);
+}
+
 void HubMeetingApp::LoseKeyPackEchoes(int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   losses_[kKeyPackEchoLoss] += count;
@@ -205,6 +216,7 @@ std::size_t HubMeetingApp::Pending() const {
 
 void HubMeetingApp::deliver(HubDelivery delivery) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (lost_until_stopped_.contains(lossKey(delivery))) return;
   for (std::string const& kind :
        {lossKey(delivery), holdsKeyPack(delivery) ? kKeyPackEchoLoss : std::string()}) {
     auto const loss = losses_.find(kind);

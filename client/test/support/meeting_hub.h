@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,10 @@ class HubMeetingApp : public FakeMeetingApp {
   // `key`; the board and the store keep them.
   void LosePosts(std::string const& category, int count = 1);
   void LoseEchoes(std::string const& key, int count = 1);
+  // Drops every change of meeting value `key` from now on, until
+  // StopLosingEchoes(key), which also ends the losses LoseEchoes armed.
+  void LoseEchoesUntilStopped(std::string const& key);
+  void StopLosingEchoes(std::string const& key);
   // Drops the next `count` changes of meeting values that hold a key pack,
   // of whichever participant; the store keeps them.
   void LoseKeyPackEchoes(int count = 1);
@@ -136,6 +141,7 @@ class HubMeetingApp : public FakeMeetingApp {
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> kept_writes_;
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
+  std::set<std::string> lost_until_stopped_;
   std::map<std::string, int> repeats_;
   // Held keys and what is held for each.
   std::map<std::string, std::deque<HubDelivery>> held_;
