@@ -175,6 +175,11 @@ bool KeyNumbering::MadeInLead(std::uint32_t generation) const {
          span_.First(generation) == span_.First(made_);
 }
 
+bool KeyNumbering::MadeInLead() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return made_ > made_before_lead_;
+}
+
 std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const std::uint32_t signed_first = signedFirstLocked(named);

@@ -97,6 +97,8 @@ class KeyNumbering {
   // gone is one no list of this lead announces, and a step of a key this
   // lead replaced is one whoever it rekeyed away derives.
   bool MadeInLead(std::uint32_t generation) const;
+  // Whether this device made any key in the lead it holds now.
+  bool MadeInLead() const;
   // The newest generation a key may be numbered from while the newest
   // generation a leader signed is `named`: the last generation of the
   // furthest key among the signed one moved on by one key per key boxed

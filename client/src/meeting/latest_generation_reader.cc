@@ -15,18 +15,21 @@ namespace jexobase {
 
 LatestGenerationReader::LatestGenerationReader(GlobalContext* gctx, IJexoMeetingApp* app,
                                                const MeetingDesc& desc,
-                                               const MeetingParticipant& me, KeySpan span)
+                                               const MeetingParticipant& me,
+                                               const KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
       app_(app),
       desc_(desc),
       me_(me),
-      span_(span) {}
+      numbering_(numbering) {}
 
 std::uint32_t LatestGenerationReader::WithinReach(const std::shared_ptr<Context>& ctx,
                                                   std::uint32_t named) {
   const std::vector<std::uint8_t> value = GetJa()->GetMeetingValue(
       ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey, *GetClock());
+  // Judged once the host answered: the lead may have moved meanwhile.
+  if (numbering_.MadeInLead()) return 0;
   std::uint32_t announced = 0;
   try {
     announced = DecodeLatestGeneration(value);
@@ -39,7 +42,7 @@ std::uint32_t LatestGenerationReader::WithinReach(const std::shared_ptr<Context>
         LogLevel_Info);
     return 0;
   }
-  if (announced == 0 || isBoxedGenerationTakeable(announced, named, span_)) {
+  if (announced == 0 || isBoxedGenerationTakeable(announced, named, numbering_.Span())) {
     return announced;
   }
   Log(ctx, nullptr, "WithinReach", __LINE__,

@@ -6,34 +6,39 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
-#include "meeting/key_span.h"
 #include "runtime/contextified.h"
 
 namespace jexobase {
 
 class IJexoMeetingApp;
+class KeyNumbering;
 
 // The leader's read of "mkg", the newest generation an earlier leader
 // published, for numbering its next key past one whose box never reached
 // this device. Anybody can write it, so it moves the numbering on only as
 // far as a box could: isBoxedGenerationTakeable past the newest signed
-// generation, in the meeting's span of a key.
+// generation, in the meeting's span of a key. And only until this device
+// made a key of the lead it holds: a leader writes "mkg" only while it
+// leads, so one that names a key this lead did not make after it made its
+// own is no predecessor's, and numbering past it would make a key its
+// successor, reading "mkg" carried back, numbers below.
 class LatestGenerationReader : public Contextified, public LabelingLogger {
  public:
-  // `app` is not owned and outlives the reader.
+  // Neither `app` nor `numbering` is owned; both outlive the reader.
   LatestGenerationReader(GlobalContext* gctx, IJexoMeetingApp* app, const MeetingDesc& desc,
-                         const MeetingParticipant& me, KeySpan span);
+                         const MeetingParticipant& me, const KeyNumbering& numbering);
 
   // The generation "mkg" holds while `named` is the newest signed; 0 when
-  // it holds none, bytes that do not parse, or one out of reach. A failed
-  // read throws: the operation that needed it fails and is tried again.
+  // it holds none, bytes that do not parse, or one out of reach, and once
+  // this lead made a key. A failed read throws: the operation that needed
+  // it fails and is tried again.
   std::uint32_t WithinReach(const std::shared_ptr<Context>& ctx, std::uint32_t named);
 
  private:
   IJexoMeetingApp* const app_;
   const MeetingDesc desc_;
   const MeetingParticipant me_;
-  const KeySpan span_;
+  const KeyNumbering& numbering_;
 };
 
 }  // namespace jexobase

@@ -27,7 +27,7 @@ LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, IJexoMeeti
       mv_setter_(mv_setter),
       seeds_(seeds),
       numbering_(numbering),
-      latest_(gctx, app, desc, me, numbering.Span()) {}
+      latest_(gctx, app, desc, me, numbering) {}
 
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 

@@ -36,6 +36,7 @@
 #include "meeting/key_numbering.h"
 #include "meeting/lpl.h"
 #include "meeting/mkc.h"
+#include "meeting/paced_budget.h"
 #include "meeting/pkp_poster.h"
 #include "meeting/pkps.h"
 #include "meeting/ratchet.h"
@@ -388,10 +389,13 @@ class Meeting : public Contextified,
   // ---- challenges
   // A participant's challenge changed in the store. This device's own is
   // checked against what it posted; as leader, a recipient it boxed a seed
-  // shortly before is boxed that seed again under the new challenge, a
-  // bounded number of times. Worker thread.
+  // shortly before is boxed that seed again under the new challenge, within
+  // a budget that refills with time. Worker thread.
   void onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                           const std::vector<std::uint8_t>& value);
+  // Boxes the latest seed to the recipient of `key` again under the
+  // challenge last seen, now or once the budget allows.
+  void boxAgain(const std::shared_ptr<Context>& ctx, const std::string& key);
   // The leader's latest box to `recipient`, for boxing it again.
   void rememberBox(const Lead& lead, const MeetingParticipant& recipient, const SecretKeySeed& seed,
                    const MeetingKeyChallenger::Challenge& challenge, bool use_at_once);
@@ -422,16 +426,22 @@ class Meeting : public Contextified,
   // Only the meeting worker touches it.
   std::deque<StagedMessage> staged_seeds_;
   // The leader's latest box to each recipient, by the recipient's challenge
-  // key: what it sealed, when (a monotonic reading, which a step of the
-  // civil clock leaves be), and how often it was boxed again since.
+  // key: what it sealed, under which challenge, when it was last boxed (a
+  // monotonic reading, which a step of the civil clock leaves be), and what
+  // boxing it again may still cost.
+  static PacedBudget reboxBudget();
   struct LatestBox {
     Lead lead;
     MeetingParticipant recipient;
     std::shared_ptr<const SecretKeySeed> seed;
     MeetingKeyChallenger::Challenge challenge;
     bool use_at_once = false;
-    std::int64_t sealed_at = 0;
-    int reboxes = 0;
+    std::int64_t boxed_at = 0;
+    // The recipient's challenge as last seen changed, and whether a box
+    // again under it waits for the budget.
+    MeetingKeyChallenger::Challenge seen;
+    bool rebox_pending = false;
+    PacedBudget reboxes = reboxBudget();
   };
   std::mutex latest_boxes_mu_;
   std::map<std::string, LatestBox> latest_boxes_;

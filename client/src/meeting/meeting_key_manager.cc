@@ -38,7 +38,7 @@ MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app,
       mv_setter_(mv_setter),
       seed_bag_(seed_bag),
       numbering_(numbering),
-      latest_(gctx, app, desc, me, numbering.Span()) {}
+      latest_(gctx, app, desc, me, numbering) {}
 
 MeetingKeyManager::~MeetingKeyManager() = default;
 

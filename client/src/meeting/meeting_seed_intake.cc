@@ -43,10 +43,13 @@ namespace {
 // A seed that does not take over at once waits for the others to have it.
 constexpr std::chrono::milliseconds kDelayedSwitch{2000};
 
-// A recipient whose challenge changes this soon after its box was probably
-// refused it: the store's copy the box carried was not its own.
+// A recipient whose challenge changes this soon after its latest box was
+// probably refused it: the store's copy the box carried was not its own.
 constexpr std::int64_t kReboxWindowNanos = 30'000'000'000;
-constexpr int kReboxesPerBox = 3;
+// A store that keeps rewriting a recipient's challenge gets a few boxes again
+// at once, then one per span: bounded, and never none once it stops.
+constexpr int kReboxesAtOnce = 3;
+constexpr std::chrono::seconds kReboxRefill{10};
 
 // The seed of field 1, which must be exactly a key's length.
 jexobox::encryption::symmetric::SecretKey seedBytes(const client::MeetingSeed& seed) {
@@ -317,9 +320,8 @@ const PKP* Meeting::mappedKeyPackOrRekeyAll(const std::shared_ptr<Context>& ctx,
   }
 }
 
-void Meeting::rekeyAllLacking(const std::shared_ptr<Context>& ctx,
-                              const MeetingParticipant& sender, const std::string& lacking,
-                              const std::exception& e) {
+void Meeting::rekeyAllLacking(const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
+                              const std::string& lacking, const std::exception& e) {
   // The newcomer's key pack, seed and challenge are this device's to get,
   // from its own store and the host's: failing there is no refusal of the
   // newcomer. The full pass keys every mapping's author, reading each
@@ -329,6 +331,8 @@ void Meeting::rekeyAllLacking(const std::shared_ptr<Context>& ctx,
       LogLevel_Error);
   rekey_ctl_->ForceRekey(ctx);
 }
+
+PacedBudget Meeting::reboxBudget() { return PacedBudget(kReboxesAtOnce, kReboxRefill); }
 
 void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
                           const SecretKeySeed& seed,
@@ -341,10 +345,8 @@ void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
   latest.recipient = recipient;
   latest.challenge = challenge;
   latest.use_at_once = use_at_once;
-  if (again) return;
-  latest.seed = std::make_shared<const SecretKeySeed>(seed);
-  latest.sealed_at = GetClock()->MonotonicTime();
-  latest.reboxes = 0;
+  latest.boxed_at = GetClock()->MonotonicTime();
+  if (!again) latest.seed = std::make_shared<const SecretKeySeed>(seed);
 }
 
 void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
@@ -354,17 +356,51 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
     return;
   }
   if (!isLeader()) return;
-  LatestBox latest;
   {
     std::lock_guard<std::mutex> lock(latest_boxes_mu_);
     const auto found = latest_boxes_.find(key);
-    if (found == latest_boxes_.end() || found->second.challenge == value ||
-        found->second.reboxes >= kReboxesPerBox ||
-        GetClock()->MonotonicTime() - found->second.sealed_at > kReboxWindowNanos) {
+    if (found == latest_boxes_.end()) return;
+    LatestBox& latest = found->second;
+    if (!latest.rebox_pending &&
+        (latest.challenge == value ||
+         GetClock()->MonotonicTime() - latest.boxed_at > kReboxWindowNanos)) {
       return;
     }
-    ++found->second.reboxes;
-    latest = found->second;
+    // A box again that waits for the budget takes the latest copy.
+    latest.seen = value;
+    if (latest.rebox_pending) return;
+  }
+  boxAgain(ctx, key);
+}
+
+void Meeting::boxAgain(const std::shared_ptr<Context>& ctx, const std::string& key) {
+  LatestBox latest;
+  std::chrono::nanoseconds wait{0};
+  {
+    std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+    const auto found = latest_boxes_.find(key);
+    if (found == latest_boxes_.end() || found->second.seen == found->second.challenge) return;
+    const std::int64_t now = GetClock()->MonotonicTime();
+    if (found->second.reboxes.TrySpend(now)) {
+      latest = found->second;
+    } else {
+      found->second.rebox_pending = true;
+      wait = found->second.reboxes.UntilNext(now);
+    }
+  }
+  if (wait > std::chrono::nanoseconds(0)) {
+    timed_dispatch_.ScheduleTask(
+        [this, key](const std::shared_ptr<Context>& later) {
+          {
+            std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+            const auto found = latest_boxes_.find(key);
+            if (found == latest_boxes_.end()) return;
+            found->second.rebox_pending = false;
+          }
+          boxAgain(later, key);
+        },
+        std::chrono::ceil<std::chrono::milliseconds>(wait));
+    return;
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "boxing generation " + std::to_string(latest.seed->Generation()) + " again for " +
@@ -373,7 +409,7 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
   try {
     const PKP& pkp = pkps_->GetForMeetingParticipant(ctx, latest.recipient);
     MeetingKeyChallenger::Challenges challenges;
-    challenges.emplace(latest.recipient.ToMapKey(), value);
+    challenges.emplace(latest.recipient.ToMapKey(), latest.seen);
     // Boxed again only under the lead it was sealed under.
     boxMKForParticipantLocked(ctx, latest.lead, latest.recipient, pkp, *latest.seed, challenges,
                               latest.use_at_once);

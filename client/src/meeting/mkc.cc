@@ -30,9 +30,12 @@ constexpr std::size_t kChallengeSize = 16;
 constexpr std::size_t kChallengesKept = 2;
 constexpr std::chrono::milliseconds kCheckInterval{30000};
 constexpr auto kExtCodeChallengeRejected = static_cast<InternalErrorExtendedCode>(184);
-// A store that keeps rewriting this device's challenge costs at most this
-// many writes between two renewals.
-constexpr int kRepostsPerRenewal = 3;
+// A store that keeps rewriting this device's challenge gets a few fresh ones
+// at once, then one per span: its cost stays bounded, and once the rewrites
+// stop the next fresh one comes within a span, in time for the leader to box
+// again.
+constexpr int kRepostsAtOnce = 3;
+constexpr std::chrono::seconds kRepostRefill{10};
 
 // Renewal waits 100 to 160 s, plus a share that grows with the square of the
 // meeting's size so that large meetings do not flood the board with writes.
@@ -51,7 +54,8 @@ MeetingKeyChallenger::MeetingKeyChallenger(GlobalContext* gctx, IJexoMeetingApp*
       desc_(std::move(desc)),
       me_(std::move(me)),
       timed_dispatch_(timed_dispatch),
-      mv_setter_(mv_setter) {}
+      mv_setter_(mv_setter),
+      repost_budget_(kRepostsAtOnce, kRepostRefill) {}
 
 MeetingKeyChallenger::~MeetingKeyChallenger() = default;
 
@@ -139,8 +143,6 @@ void MeetingKeyChallenger::postWithReschedule(std::shared_ptr<Context> const& ct
       Log(ctx, nullptr, __func__, __LINE__, "posting, elapsed > total", LogLevel_Debug);
       try {
         post(ctx);
-        std::lock_guard<std::mutex> const lock(mutex_);
-        reposts_ = 0;
       } catch (std::exception const& e) {
         Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
             FailureLogLevel(std::current_exception()));
@@ -173,10 +175,31 @@ void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx) {
 }
 
 void MeetingKeyChallenger::repost(std::shared_ptr<Context> const& ctx, std::string const& why) {
+  std::chrono::nanoseconds wait{0};
   {
     std::lock_guard<std::mutex> const lock(mutex_);
-    if (challenges_.empty() || reposts_ >= kRepostsPerRenewal) return;
-    ++reposts_;
+    if (challenges_.empty() || repost_pending_) return;
+    std::int64_t const now = GetClock()->MonotonicTime();
+    if (!repost_budget_.TrySpend(now)) {
+      // Posted once the budget refills, however often it is asked for
+      // meanwhile.
+      repost_pending_ = true;
+      wait = repost_budget_.UntilNext(now);
+    }
+  }
+  if (wait > std::chrono::nanoseconds(0)) {
+    Log(ctx, nullptr, __func__, __LINE__, why + ": a fresh one waits for the repost budget",
+        LogLevel_Info);
+    timed_dispatch_.ScheduleTask(
+        [this, why](std::shared_ptr<Context> const& later) {
+          {
+            std::lock_guard<std::mutex> const lock(mutex_);
+            repost_pending_ = false;
+          }
+          repost(later, why);
+        },
+        std::chrono::ceil<std::chrono::milliseconds>(wait));
+    return;
   }
   Log(ctx, nullptr, __func__, __LINE__, why + ": posting a fresh one", LogLevel_Info);
   try {

@@ -12,6 +12,7 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
+#include "meeting/paced_budget.h"
 #include "runtime/contextified.h"
 
 namespace jexobase {
@@ -57,8 +58,8 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   bool HasPostedInitial() const;
   // This device trusts its challenges as it wrote them, not the store's
   // copy: a copy that is none of them (`stored`), or a box refused for want
-  // of one, has it post a fresh challenge for the leader to box again with;
-  // a bounded number of times between two renewals.
+  // of one, has it post a fresh challenge for the leader to box again with:
+  // a few at once, then one per span of time, deferred rather than dropped.
   void OnStoredChallenge(std::shared_ptr<Context> const& ctx, Challenge const& stored);
   void OnRefusedBox(std::shared_ptr<Context> const& ctx);
 
@@ -81,8 +82,10 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   std::deque<Challenge> challenges_;
   // Monotonic nanoseconds of the last post or attempt.
   std::int64_t last_post_at_ = 0;
-  // Fresh challenges posted since the last renewal.
-  int reposts_ = 0;
+  // Fresh challenges outside the renewals.
+  PacedBudget repost_budget_;
+  // A fresh challenge waits for the budget.
+  bool repost_pending_ = false;
 };
 
 }  // namespace jexobase

@@ -118,5 +118,38 @@ TEST(MeetingKeyManagersTest, PassesNumberPastTheStoredLatestGenerationWithinReac
   }
 }
 
+// Once a leader made a key of its lead, "mkg" is its own to write: one that
+// names a later key is nobody's it follows, and numbering past it would
+// make a key its successor, reading an older "mkg", numbers below. A lead
+// that begins again reads it again.
+TEST(MeetingKeyManagersTest, WithinItsLeadAKeyOfItsOwnNumbersPastNoMkg) {
+  const auto mkg = KeyManagerEnv::LatestGenerationBytes;
+  struct Row {
+    const char* name;
+    bool ratchet;
+    std::uint32_t named;
+    // "mkg" written after the leader's first key, and what each pass makes:
+    // in the same lead, then after the host named the leader again.
+    Bytes rewritten;
+    std::uint32_t made_in_lead;
+    std::uint32_t made_in_next_lead;
+  };
+  for (const Row& row : {
+           Row{"Legacy", false, 3, mkg(7), 5, 8},
+           Row{"Ratchet", true, 0x300, mkg(0x605), 0x500, 0x700},
+       }) {
+    SCOPED_TRACE(row.name);
+    KeyManagerEnv env;
+    Leader leader(env, row.ratchet);
+    const std::uint32_t first = env.FullRekey(*leader.manager, row.named)->Generation();
+    env.app.PutValue("mkg", row.rewritten);
+    EXPECT_EQ(env.FullRekey(*leader.manager, first)->Generation(), row.made_in_lead);
+    env.app.PutValue("mkg", row.rewritten);
+    leader.numbering.LeadChanged();
+    EXPECT_EQ(env.FullRekey(*leader.manager, row.made_in_lead)->Generation(),
+              row.made_in_next_lead);
+  }
+}
+
 }  // namespace
 }  // namespace jexobase

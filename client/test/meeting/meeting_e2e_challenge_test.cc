@@ -187,8 +187,8 @@ std::string timesName(::testing::TestParamInfo<int> const& info) {
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeRenewalTest, ::testing::Values(1, 3, 6),
                          timesName);
-INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeFollowerRenewalTest, ::testing::Values(1, 3),
-                         timesName);
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeFollowerRenewalTest,
+                         ::testing::Values(1, 3, 4, 6), timesName);
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the

@@ -258,6 +258,38 @@ TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
                           hexEncodeUnchecked(posted[2])));
 }
 
+// A store that keeps rewriting the challenge, or boxes that keep coming
+// without it, cost a few fresh posts at once and then one per span, however
+// often they come; one asked for while the budget is spent is posted once it
+// refills, so the last rewrite is always answered.
+TEST_F(MeetingKeyChallengerTest, FreshChallengesAreAFewAtOnceThenOnePerSpan) {
+  postInitial();
+  Challenge const foreign(16, 0x5a);
+  auto const provoke = [&](int times) {
+    pump_.RunWhilePumping([&] {
+      for (int i = 0; i < times; ++i) {
+        if (i % 2 == 0) {
+          mkc_.OnStoredChallenge(user_.ctx, foreign);
+        } else {
+          mkc_.OnRefusedBox(user_.ctx);
+        }
+      }
+    });
+  };
+  provoke(20);
+  EXPECT_EQ(written().size(), 1u + 3u);
+  // The store's copy of a challenge this device posted asks for nothing.
+  pump_.RunWhilePumping([&] { mkc_.OnStoredChallenge(user_.ctx, written().back()); });
+  for (int span = 1; span <= 6; ++span) {
+    user_.clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(pump_.PumpUntil([&] { return written().size() == 4u + span; }))
+        << "span " << span << ": " << written().size() << " posts";
+    provoke(20);
+  }
+  pump_.RunWhilePumping([this] { worker_.PushTask(user_.ctx, [](auto const&) {}).wait(); });
+  EXPECT_EQ(written().size(), 4u + 6u);
+}
+
 TEST_F(MeetingKeyChallengerTest, PostInitialTwicePostsOnce) {
   postInitial();
   postInitial();
