@@ -41,7 +41,6 @@ KeySchemeChoice::KeySchemeChoice(std::string const& stored, bool own_ratchet,
 std::optional<KeySchemeChoice::Settled> KeySchemeChoice::For(bool leader) const {
   if (shown_) return Settled{*shown_, leader && hint_ != shown_};
   if (leader) return Settled{own_ratchet_, hint_ != own_ratchet_};
-  if (hint_ == own_ratchet_) return Settled{own_ratchet_, false};
   return std::nullopt;
 }
 

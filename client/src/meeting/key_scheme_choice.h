@@ -11,8 +11,9 @@ namespace jexobase {
 // flag is only a hint: a device takes it as far as a value the leader signed
 // shows that scheme, by its generation (a ratcheting meeting numbers its keys
 // from first_generation up, a legacy one from 1). Without such a value a
-// leader keeps its own flags, and a follower takes only a hint that agrees
-// with its own and waits for the leader's signed value otherwise.
+// leader keeps its own flags, and a follower waits for one: a hint that
+// agrees with the follower's own flag is forged as easily as any other, and
+// the scheme a follower settles on is the one it takes its first key in.
 //
 // A legacy meeting past 255 keys numbers them as a ratcheting one does, and
 // reads as one.
@@ -30,8 +31,7 @@ class KeySchemeChoice {
   // heartbeat or seed box named (0 for none).
   KeySchemeChoice(std::string const& stored, bool own_ratchet, std::uint32_t signed_generation);
 
-  // Nothing yet: a follower whose own flag and the hint disagree, or that
-  // has no hint, waits for a value the leader signed.
+  // Nothing yet: a follower waits for a value the leader signed.
   std::optional<Settled> For(bool leader) const;
 
   // The scheme the stored "ff" names, if it parses and names one.

@@ -431,9 +431,7 @@ bool Meeting::settleFeatureFlags(const std::shared_ptr<Context>& ctx, bool leade
   const std::optional<KeySchemeChoice::Settled> settled = choice.For(leader);
   if (!settled) {
     Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
-        stored.empty() ? "empty feature flags in meeting store; skipping FF for now"
-                       : "the stored feature flags differ from ours and no value the leader "
-                         "signed shows its scheme yet; skipping FF for now",
+        "no value the leader signed shows the meeting's scheme yet; skipping FF for now",
         LogLevel_Info);
     return false;
   }

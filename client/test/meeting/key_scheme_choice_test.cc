@@ -62,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A later leader takes the scheme its predecessor signed.
         Case{"LaterLeaderFollowsTheSignedRatchet", &kOff, false, 0x201, true, true, true},
         Case{"LaterLeaderFollowsTheSignedLegacyKey", &kOff, true, 7, true, false, false},
-        // A follower takes an agreeing hint, and waits on any other.
-        Case{"FollowerTakesAnAgreeingHint", &kOn, true, 0, false, true, false},
-        Case{"FollowerTakesAnAgreeingLegacyHint", &kOff, false, 0, false, false, false},
+        // A follower waits on any hint, one agreeing with its own flag too.
+        Case{"FollowerWaitsOnAnAgreeingHint", &kOn, true, 0, false, std::nullopt, false},
+        Case{"FollowerWaitsOnAnAgreeingLegacyHint", &kOff, false, 0, false, std::nullopt, false},
         Case{"FollowerWaitsWithoutAHint", &kNone, true, 0, false, std::nullopt, false},
         Case{"FollowerWaitsOnARatchetOffHint", &kOff, true, 0, false, std::nullopt, false},
         Case{"FollowerWaitsOnARatchetOnHint", &kOn, false, 0, false, std::nullopt, false},

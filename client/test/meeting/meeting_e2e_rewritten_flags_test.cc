@@ -1,7 +1,8 @@
 // "ff" is a plain meeting value: any participant can rewrite it, before the
-// first leader leads or once the meeting is keyed. Each newcomer still runs
-// the scheme the leader keys the meeting with: it is keyed with everybody
-// else, hears them and is heard, and still once the next newcomer joins.
+// first leader leads or once the meeting is keyed, to the other scheme or to
+// the one a newcomer's own option names. Each newcomer still runs the scheme
+// the leader keys the meeting with: it is keyed with everybody else, hears
+// them and is heard, and still once the next newcomer joins.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,9 @@ struct Rewrite {
   Moment when;
   // p1's host writes the same once more between the newcomers.
   bool second_seat;
+  // The newcomers' hosts set the option to the other scheme, the one the
+  // rewritten "ff" names: it agrees with their own.
+  bool newcomers_option_other = false;
 };
 
 std::vector<std::uint8_t> otherScheme(bool meeting_ratchets) {
@@ -63,8 +67,10 @@ class MeetingRewrittenFlagsTest : public ::testing::TestWithParam<Rewrite> {
   MeetingRewrittenFlagsTest() : hub(5) {}
 
   void join(std::size_t i) {
+    bool const newcomer = i >= 3;
+    bool const other = newcomer && GetParam().newcomers_option_other;
     hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, GetParam().meeting_ratchets);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, GetParam().meeting_ratchets != other);
   }
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
     return hub.PumpWithClockUntil(done, bound);
@@ -156,7 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
         Rewrite{"RatchetOnByTwoSeats", false, otherScheme, Moment::kBetweenNewcomers, true},
         Rewrite{"GarbledBeforeTheFirstSetLeader", true, garbled,
                 Moment::kBeforeTheFirstSetLeader, false},
-        Rewrite{"Garbled", true, garbled, Moment::kOnceKeyed, false}),
+        Rewrite{"Garbled", true, garbled, Moment::kOnceKeyed, false},
+        Rewrite{"RatchetOffAgreeingWithTheNewcomers", true, otherScheme, Moment::kOnceKeyed, false,
+                true},
+        Rewrite{"RatchetOffAgreeingWithTheNewcomersBetweenThem", true, otherScheme,
+                Moment::kBetweenNewcomers, false, true},
+        Rewrite{"RatchetOnAgreeingWithTheNewcomers", false, otherScheme, Moment::kOnceKeyed,
+                false, true},
+        Rewrite{"RatchetOnAgreeingWithTheNewcomersBetweenThem", false, otherScheme,
+                Moment::kBetweenNewcomers, false, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -174,11 +174,12 @@ TEST_F(MeetingLifecycleTest, LaterLeaderChangeDoesNotPostTheKeyPackAgain) {
 }
 
 TEST_F(MeetingLifecycleTest, FollowerWaitsForTheLeadersFeatureFlags) {
+  constexpr const char* kWaitsForTheLeadersScheme =
+      "I no value the leader signed shows the meeting's scheme yet; skipping FF for now";
   follower.Adapter().Join(follower.me);
   follower.Adapter().SetLeader(leader.me);
   ASSERT_TRUE(hub.PumpUntil([&] {
-    return hasLine(follower, "exchangeFeatureFlagsOnce",
-                   "I empty feature flags in meeting store; skipping FF for now");
+    return hasLine(follower, "exchangeFeatureFlagsOnce", kWaitsForTheLeadersScheme);
   }));
   EXPECT_FALSE(hub.host.Value(kMeetingValueFeatureFlags).has_value());
 
@@ -192,9 +193,6 @@ TEST_F(MeetingLifecycleTest, FollowerWaitsForTheLeadersFeatureFlags) {
     return hasLine(follower, "exchangeFeatureFlagsOnce",
                    "I imported feature flags from the meeting store: ratchet=true");
   }));
-  EXPECT_TRUE(hasLine(follower, "exchangeFeatureFlagsOnce",
-                      "I the stored feature flags differ from ours and no value the leader "
-                      "signed shows its scheme yet; skipping FF for now"));
   MeetingFeatureFlags stored;
   const auto value = hub.host.Value(kMeetingValueFeatureFlags);
   ASSERT_TRUE(value.has_value());
