@@ -8,7 +8,9 @@
 
 #include "core/await_unless_canceled.h"
 #include "core/client_exception.h"
+#include "core/host_wait_check.h"
 #include "core/outside_wait.h"
+#include "core/public_call.h"
 
 namespace jexobase {
 
@@ -24,6 +26,14 @@ class DeviceKeyProvider::State : public Context::ReadKeySource {
   explicit State(std::unique_ptr<DeviceKey> initial) : key(std::move(initial)) {}
 
   std::optional<DeviceKey> SettledKey(Context& ctx) const override {
+    // A rotation waits for the host's answers: a host thread that waited
+    // for one here could wait for itself, and a worker that waited holding
+    // a mutex could hold up the host's thread. Checked whether or not a
+    // rotation is under way, so that no such read hides until one is.
+    if (PublicCall::Inside()) {
+      ReportHostWaitHazard("a read settling on the device key inside a public call");
+    }
+    CheckNoMutexHeldForHostWait("a read settling on the device key");
     std::unique_lock<std::mutex> lock(mutex);
     if (rotations != 0) {
       AwaitUnlessCanceled(

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/host_wait_check.h"
+#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
+#include "support/check_failure.h"
 #include "support/patience.h"
 #include "support/thread_states.h"
 #include "zududur/cpp/device_key.h"
@@ -187,6 +190,26 @@ TEST(SettledKeyWaitTest, ACallerThatGivesUpDuringARotationIsAnsweredAtOnce) {
   ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_ANY_THROW(outcome.get());
   EXPECT_FALSE(read);
+}
+
+// A host thread never waits for a rotation, which itself waits for the
+// host's answers: a settle inside a public call is reported in the builds
+// that check, whichever context it reads through and whether or not a
+// rotation is under way at that moment.
+TEST(SettledKeyWaitTest, ASettleInsideAPublicCallIsReported) {
+  if (!HostWaitCheckEnabled()) GTEST_SKIP() << "this build checks no host waits";
+  const testing::KeptCheckFailures kept("a read settling on the device key inside a public call");
+  DeviceKeyProvider provider(DeviceKey::KeyGen());
+  const std::vector<std::shared_ptr<Context>> contexts = {
+      provider.MainCtxAllowNoDeviceKey(Context::JB_SERVICE),
+      provider.WorkerCtx(Context::JB_SERVICE)};
+  for (const std::shared_ptr<Context>& ctx : contexts) ctx->SettleDeviceKey();
+  EXPECT_TRUE(kept.failures().empty()) << "a settle outside any public call was reported";
+  {
+    const PublicCall call;
+    for (const std::shared_ptr<Context>& ctx : contexts) ctx->SettleDeviceKey();
+  }
+  EXPECT_EQ(kept.failures().size(), contexts.size());
 }
 
 // Contexts bound to the provider settle on its key before a read: one made

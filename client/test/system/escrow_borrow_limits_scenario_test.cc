@@ -140,6 +140,29 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
   });
 }
 
+// N, then 4N rounds of a rotation of the service's device key, and with it
+// its per-user key, each followed by a peer's borrow through its pipe: the
+// borrow still gets its device, and the rounds leave the cache directory,
+// the store and the service's threads and descriptors as the first left
+// them.
+TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsLeaveNothingBehind) {
+  const auto rotateThenBorrow = [&](std::size_t r) {
+    const std::size_t posted = host.server().PostedDeviceKeys().size();
+    const testing::RecordedCall rotated = host.Answer("OnRotateDeviceKey", [&] {
+      host.service().RotateDeviceKey("rotate-" + std::to_string(r));
+    });
+    ASSERT_FALSE(rotated.error) << rotated.error->printf();
+    ASSERT_EQ(host.server().PostedDeviceKeys().size(), posted + 1) << "no new key was posted";
+    (void)round();
+  };
+  rotateThenBorrow(0);
+  const Held baseline = testing::SettledHoldingsOf(host);
+  testing::RunNThen4NRounds(2, rotateThenBorrow, [&](std::size_t) {
+    (void)pipe.PumpUntil([&] { return held() == baseline; });
+    EXPECT_EQ(held(), baseline);
+  });
+}
+
 // N, then 4N rounds of a borrow by a user never seen before, then a
 // restart that finds the file an earlier release kept for that user's
 // escrow device: each start gives it back, and the rounds leave the cache
