@@ -276,7 +276,8 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   std::shared_ptr<const SecretKeySeed> seed;
   MeetingKeyChallenger::Challenges challenges;
   try {
-    seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration(), stepsUnderLead(*lead));
+    seed =
+        mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration(), stepsUnderLead(*lead));
     if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
   } catch (const TakeDown&) {
     throw;
