@@ -31,6 +31,7 @@
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/key_server_test_env.h"
 #include "support/manual_clock.h"
 #include "support/recording_user_ui_sender.h"
@@ -150,6 +151,8 @@ class Member {
   IdpManagerTestEnv env_{true};
   KeyServerTestEnv key_server_;
   WorkerThread worker_{&env_.user.logger, &env_.user.manager, Context::JB_SERVICE, 1};
+  // The meeting object this member's host holds: its work reaches the host.
+  HeldMeetingObject held_meeting_{env_.user.manager, meeting_};
 
  public:
   IdentityPoster poster;

@@ -28,6 +28,7 @@
 #include "runtime/worker_thread.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/stub_idp_manager.h"
@@ -170,6 +171,8 @@ class IdentityPosterTest : public ::testing::Test {
   JexoAppLogger host_logger_{&user_.manager};
   testing::StubIdpManager* idp_;
   testing::FakeMeetingApp meeting_;
+  // The meeting object the host holds: its work reaches the host.
+  testing::HeldMeetingObject held_meeting_{user_.manager, meeting_};
   WorkerThread worker_{&user_.logger, &user_.manager, Context::JB_SERVICE, 1};
   MeetingDesc const desc_{"meeting-1", "0123456789abcdef"};
   MeetingParticipant const me_ = ownParticipant();

@@ -16,6 +16,7 @@
 #include "identity/meeting_identities_manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
+#include "support/held_meeting_object.h"
 #include "support/mock_raradiver_client.h"
 #include "support/recording_self_identity_callback.h"
 #include "support/recording_user_ui_sender.h"
@@ -76,6 +77,8 @@ class MeetingIdentitiesEnv {
 
   TestUserContext user;
   FakeMeetingApp meeting;
+  // The meeting object the host holds: its work reaches the host.
+  HeldMeetingObject held_meeting{user.manager, meeting};
   RecordingUserUISender sender;
   RecordingSelfIdentityCallback self_callback;
   std::shared_ptr<::testing::NiceMock<MockRaradiverClient>> key_server;
