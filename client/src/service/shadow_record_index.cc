@@ -102,7 +102,8 @@ class FileRemoval {
 
   // Whether `name` is gone, stays in a live shadow's use or names no
   // device's database, which is never removed: false only when it was to go
-  // and could not (a connection still holds it, or the removal failed).
+  // and could not yet (a connection still holds it: it goes as the last
+  // one closes) or could not at all (the removal failed).
   bool Remove(const std::string& name) const {
     if (live_.UsesDatabase(name) || cache_dir_.empty() ||
         !(db::IsUserDBFileName(name, false) || db::IsUserDBFileName(name, true))) {
