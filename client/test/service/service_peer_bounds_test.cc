@@ -380,7 +380,9 @@ TEST_F(ServiceStoredDevicesTest, APastTheBoundFileStillHeldGoesAsItsConnectionCl
     }
     holder.reset();
     EXPECT_FALSE(std::filesystem::exists(held)) << "the file stayed once its connection closed";
+    // The sweep the next device's end queues runs at the next beat.
     setUpAndEnd(user(next_user_++));
+    pipe_->Heartbeat();
     for (const auto& [record, database] : indexed()) EXPECT_NE(database, stored[0].files[0]);
   }
 }

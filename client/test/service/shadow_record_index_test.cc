@@ -610,8 +610,15 @@ TEST_F(ShadowRecordIndexTest, AFileAConnectionStillHoldsGoesAsItCloses) {
       auto conn = std::make_unique<db::Conn>(held.c_str(), Bytes("0123456789abcdef"));
       conn->Exec("CREATE TABLE t (v INTEGER)");
 
+      std::vector<std::filesystem::path> others;
+      for (const auto& file : std::filesystem::directory_iterator(cache_.path())) {
+        if (file.path() != held) others.push_back(file.path());
+      }
+
       EXPECT_TRUE(runTold(*task).empty());
       EXPECT_TRUE(std::filesystem::exists(held)) << "removed under its connection";
+      // The held file takes no other device's place.
+      for (const auto& other : others) EXPECT_TRUE(std::filesystem::exists(other)) << other;
       EXPECT_NO_THROW(conn->Exec("INSERT INTO t VALUES (1)"));
       if (start_between) {
         SweepShadowRecordsTask start(inUse(), cache_.str());
