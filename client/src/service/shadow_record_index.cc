@@ -102,7 +102,8 @@ class FileRemoval {
 
   // Whether `name` is gone, stays in a live shadow's use or names no
   // device's database, which is never removed: false only when it was to go
-  // and could not (a connection still holds it, or the removal failed).
+  // and could not yet (a connection still holds it: it goes as the last
+  // one closes) or could not at all (the removal failed).
   bool Remove(const std::string& name) const {
     if (live_.UsesDatabase(name) || cache_dir_.empty() ||
         !(db::IsUserDBFileName(name, false) || db::IsUserDBFileName(name, true))) {
@@ -173,21 +174,27 @@ bool used(const LiveStoredDevices& live, const Entry& entry) {
 // What a removal the store refused said, for the task's line.
 using Refused = std::function<void(const std::exception&)>;
 
-// Deletes `entry`'s record and file, each unless a live shadow uses it.
-// Whether both went: a record the store refused to delete keeps its file
-// and its entry, and a file that could not be removed its entry, for a
-// later removal to take.
-bool forget(const FileRemoval& removal, ISecretStore& store, const Entry& entry,
-            const Refused& refused) {
+// What of an entry's record and file went.
+enum class Forgotten {
+  kBoth,
+  kFileStayed,    // the record went; the file could not go yet
+  kRecordStayed,  // the store refused; the file stays with it
+};
+
+// Deletes `entry`'s record and file, each unless a live shadow uses it: a
+// record the store refused to delete keeps its file and its entry, and a
+// file that could not be removed its entry, for a later removal to take.
+Forgotten forget(const FileRemoval& removal, ISecretStore& store, const Entry& entry,
+                 const Refused& refused) {
   if (!removal.live().UsesRecord(entry.record())) {
     try {
       store.Delete(entry.record());
     } catch (const std::exception& e) {
       refused(e);
-      return false;
+      return Forgotten::kRecordStayed;
     }
   }
-  return removal.Remove(entry.database());
+  return removal.Remove(entry.database()) ? Forgotten::kBoth : Forgotten::kFileStayed;
 }
 
 // Past kMaxShadowRecords of the shadows' entries (the service's own is
@@ -206,12 +213,24 @@ bool trimToBound(const FileRemoval& removal, StoredIndex& index, const Refused& 
   };
   bool trimmed = false;
   for (int i = 0; i < records.size() && shadows() > kMaxShadowRecords;) {
-    if (fileAlone(records[i]) || used(live, records[i]) ||
-        !forget(removal, index.store(), records[i], refused)) {
+    if (fileAlone(records[i]) || used(live, records[i])) {
       ++i;
       continue;
     }
-    records.erase(records.begin() + i);
+    switch (forget(removal, index.store(), records[i], refused)) {
+      case Forgotten::kBoth:
+        records.erase(records.begin() + i);
+        break;
+      case Forgotten::kFileStayed:
+        // Its device is gone: the file it left is listed alone, in no
+        // bound, and takes no other device's place.
+        records[i].clear_record();
+        ++i;
+        break;
+      case Forgotten::kRecordStayed:
+        ++i;
+        continue;
+    }
     trimmed = true;
   }
   return trimmed;
@@ -295,7 +314,7 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
     // The record and its file go whether or not the index can be read.
     const bool gone = forget(FileRemoval(input, GetType(), live, cache_dir_),
                              hostAppRequired(input.secret_store, GetType(), "secret store"), entry,
-                             refusedRemoval(input, GetType()));
+                             refusedRemoval(input, GetType())) == Forgotten::kBoth;
     if (!gone || used(live, entry)) return;
     StoredIndex index(input, GetType());
     if (unlist(index, entry_.record)) index.save();

@@ -23,8 +23,11 @@ namespace jexobase {
 // whose record is gone is never opened again, and goes at the next start. The index names only
 // files in the cache directory, by their bare names. Every task here that
 // removes a record or a file does it through `in_use`, which tells what live
-// shadows use as it runs; none removes what they use. A file that could not
-// be removed is told to the host, and stays on the index until it is gone:
+// shadows use as it runs; none removes what they use. A file that a
+// connection still holds (a shadow's context still shutting down, a read in
+// flight) goes as its last connection closes (db::RemoveDatabaseFile), and
+// stays on the index until a later sweep finds it gone. A file that could
+// not be removed is told to the host, and stays on the index until it is gone:
 // under its record's entry, or, once nothing else names it (a replaced
 // device's, an earlier release's), listed alone, with no record and
 // counted in no bound, for each sweep to try again.

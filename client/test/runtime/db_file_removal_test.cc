@@ -12,7 +12,6 @@
 #include "runtime/db/conn.h"
 #include "runtime/db/database_file_removal.h"
 #include "runtime/db_test_support.h"
-#include "support/check_failure.h"
 
 namespace jexobase {
 namespace {
@@ -21,12 +20,10 @@ using testing::Bytes;
 using testing::TempDir;
 
 const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
-constexpr const char* kMarker = "a database file still open was to be removed";
 
-// However the removal names the file a connection holds, the file stays,
-// the connection goes on writing, and the test build reports the attempt;
-// once the connection closes, the same removal takes the file.
-TEST(DBFileRemovalTest, AFileAConnectionHoldsStaysUntilItCloses) {
+// However the removal names the file a connection holds, the file stays and
+// the connection goes on writing; it goes as the connection closes.
+TEST(DBFileRemovalTest, AFileAConnectionHoldsGoesAsItCloses) {
   struct Spelling {
     const char* name;
     std::string (*of)(const std::string& dir);
@@ -52,18 +49,18 @@ TEST(DBFileRemovalTest, AFileAConnectionHoldsStaysUntilItCloses) {
     auto conn = std::make_unique<db::Conn>(path.c_str(), kKey);
     conn->Exec("CREATE TABLE t (v INTEGER)");
 
-    const testing::KeptCheckFailures kept(kMarker);
     std::error_code failed;
     EXPECT_EQ(db::RemoveDatabaseFile(named, failed), db::FileRemoved::kStillOpen);
-    EXPECT_EQ(kept.failures().size(), 1u);
+    EXPECT_FALSE(failed);
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_NO_THROW(conn->Exec("INSERT INTO t VALUES (1)"));
+    std::uint64_t rows = 0;
+    conn->QueryRow("SELECT COUNT(*) FROM t").Scan(&rows);
+    EXPECT_EQ(rows, 1u);
 
     conn.reset();
-    EXPECT_EQ(db::RemoveDatabaseFile(named, failed), db::FileRemoved::kGone);
-    EXPECT_FALSE(failed);
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(kept.failures().size(), 1u);
+    EXPECT_EQ(db::RemoveDatabaseFile(named, failed), db::FileRemoved::kGone);
     std::error_code ignored;
     std::filesystem::remove(dir.str() + "-link", ignored);
   }
@@ -71,8 +68,8 @@ TEST(DBFileRemovalTest, AFileAConnectionHoldsStaysUntilItCloses) {
 
 // A read made through a connection keeps its handle open after the Conn is
 // gone (a sign-out replaced the connection while another thread read): the
-// file counts as open until the last read through it ends.
-TEST(DBFileRemovalTest, AFileAReadOutlivingItsConnectionHoldsStaysUntilTheReadEnds) {
+// file counts as open until the last read through it ends, and goes then.
+TEST(DBFileRemovalTest, AFileAReadOutlivingItsConnectionHoldsGoesAsTheReadEnds) {
   struct Read {
     const char* name;
     std::function<std::shared_ptr<void>(const db::Conn&)> made;
@@ -99,13 +96,34 @@ TEST(DBFileRemovalTest, AFileAReadOutlivingItsConnectionHoldsStaysUntilTheReadEn
     std::shared_ptr<void> reading = read.made(*conn);
     conn.reset();
 
-    const testing::KeptCheckFailures kept(kMarker);
     std::error_code failed;
     EXPECT_EQ(db::RemoveDatabaseFile(path, failed), db::FileRemoved::kStillOpen);
-    EXPECT_EQ(kept.failures().size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(path));
 
     reading.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// A file opened again after its removal was asked, while still held, is in
+// use again: it stays past every close, for a later removal to decide.
+TEST(DBFileRemovalTest, AFileOpenedAgainBeforeItsLastCloseStays) {
+  struct Order {
+    const char* name;
+    bool first_closes_first;
+  };
+  for (const Order order : {Order{"FirstClosesFirst", true}, Order{"ReopenedClosesFirst", false}}) {
+    SCOPED_TRACE(order.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/a.db";
+    auto first = std::make_unique<db::Conn>(path.c_str(), kKey);
+    first->Exec("CREATE TABLE t (v INTEGER)");
+    std::error_code failed;
+    EXPECT_EQ(db::RemoveDatabaseFile(path, failed), db::FileRemoved::kStillOpen);
+    auto reopened = std::make_unique<db::Conn>(path.c_str(), kKey);
+    (order.first_closes_first ? first : reopened).reset();
+    (order.first_closes_first ? reopened : first).reset();
+    EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(db::RemoveDatabaseFile(path, failed), db::FileRemoved::kGone);
     EXPECT_FALSE(std::filesystem::exists(path));
   }

@@ -27,6 +27,7 @@
 #include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "ipc/rpc_type.h"
+#include "runtime/db/conn.h"
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "service/service_handler.h"
@@ -352,6 +353,38 @@ TEST_F(ServiceStoredDevicesTest, PastTheBoundTheOldestStoredDeviceGoesWithItsFil
   EXPECT_TRUE(setUpAndEnd(user(1)).records.empty());
   EXPECT_EQ(devicesPostedAtEvil(), posted) << "a returning peer was given a new device";
   EXPECT_TRUE(holds(stored[1]));
+}
+
+// The oldest stored device's file is still held by a connection as the
+// trim takes the device (a shadow's context still shutting down, a read in
+// flight): its record goes, its file stays while held, also across a
+// restart, and goes as the connection closes; a later sweep takes it off
+// the index.
+TEST_F(ServiceStoredDevicesTest, APastTheBoundFileStillHeldGoesAsItsConnectionCloses) {
+  for (const bool restart_between : {false, true}) {
+    SCOPED_TRACE(restart_between ? "a restart between" : "no restart");
+    std::vector<Stored> stored;
+    for (std::size_t i = 0; i < kMaxShadowRecords; ++i) {
+      stored.push_back(setUpAndEnd(user(next_user_++)));
+    }
+    ASSERT_EQ(stored[0].files.size(), 1u);
+    const std::filesystem::path held = std::filesystem::path(dir_.str()) / stored[0].files[0];
+    auto holder = std::make_unique<db::Conn>(held.c_str(), std::vector<std::uint8_t>(32, 7));
+
+    setUpAndEnd(user(next_user_++));
+    EXPECT_TRUE(holdsNone({stored[0].records, {}})) << "the oldest device's record stayed";
+    EXPECT_TRUE(std::filesystem::exists(held)) << "removed under its connection";
+    if (restart_between) {
+      ASSERT_NO_FATAL_FAILURE(restartService());
+      EXPECT_TRUE(std::filesystem::exists(held)) << "removed under its connection at a start";
+    }
+    holder.reset();
+    EXPECT_FALSE(std::filesystem::exists(held)) << "the file stayed once its connection closed";
+    // The sweep the next device's end queues runs at the next beat.
+    setUpAndEnd(user(next_user_++));
+    pipe_->Heartbeat();
+    for (const auto& [record, database] : indexed()) EXPECT_NE(database, stored[0].files[0]);
+  }
 }
 
 // A peer's calls are served over Heartbeats: the trim that a newcomer past

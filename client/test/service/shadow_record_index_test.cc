@@ -23,6 +23,7 @@
 #include "core/context.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
+#include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/task_input.h"
@@ -148,6 +149,41 @@ class ShadowRecordIndexTest : public ::testing::Test {
     std::vector<std::uint8_t> value;
     return store_.Get(entry.record, &value) && !value.empty() &&
            std::filesystem::exists(cache_.path() / entry.database);
+  }
+
+  // A task set up to remove one file that the index keeps naming while it
+  // stays: `make` sets the devices up, makes the task and names the file.
+  struct Removal {
+    const char* name;
+    const char* task;
+    std::function<std::unique_ptr<Task>(std::filesystem::path&)> make;
+  };
+  // A trimmed device's, a replaced device's and an earlier release's file.
+  std::vector<Removal> removalsOfListedFiles() {
+    return {
+        {"ATrimmedDevicesFile", "IndexShadowRecordTask",
+         [&](std::filesystem::path& file) {
+           file = cache_.path() / fullIndex()[0].database;
+           return std::make_unique<IndexShadowRecordTask>(device("new"), inUse(), cache_.str());
+         }},
+        {"AReplacedDevicesFile", "IndexShadowRecordTask",
+         [&](std::filesystem::path& file) {
+           storeIndex({device("r")});
+           file = cache_.path() / fileNamed("r");
+           const ShadowRecord after{"r", fileNamed("r-new")};
+           WriteFileBytes((cache_.path() / after.database).string(), "db");
+           return std::make_unique<IndexShadowRecordTask>(after, inUse({.records = {"r"}}),
+                                                          cache_.str());
+         }},
+        {"AnEarlierReleasesDevicesFile", "AdoptEarlierShadowRecordTask",
+         [&](std::filesystem::path& file) {
+           store(kEarlier, "a");
+           store(kCurrent, "b");
+           file = fileOf("a");
+           return std::make_unique<AdoptEarlierShadowRecordTask>(kEarlier, kCurrent, location(),
+                                                                 inUse());
+         }},
+    };
   }
 
   InMemorySecretStore store_;
@@ -294,37 +330,8 @@ TEST_F(ShadowRecordIndexTest, ARecordTheStoreRefusesToDeleteHoldsUpNoLaterDevice
 // once it can go, a later sweep or trim takes it, and
 // the index names it no more.
 TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsToldAndGoesLater) {
-  struct Row {
-    const char* name;
-    const char* task;
-    // Sets the devices up and makes the task; the file it is to remove.
-    std::function<std::unique_ptr<Task>(std::filesystem::path&)> make;
-  };
-  const std::vector<Row> rows = {
-      {"ATrimmedDevicesFile", "IndexShadowRecordTask",
-       [&](std::filesystem::path& stuck) {
-         stuck = cache_.path() / fullIndex()[0].database;
-         return std::make_unique<IndexShadowRecordTask>(device("new"), inUse(), cache_.str());
-       }},
-      {"AReplacedDevicesFile", "IndexShadowRecordTask",
-       [&](std::filesystem::path& stuck) {
-         storeIndex({device("r")});
-         stuck = cache_.path() / fileNamed("r");
-         const ShadowRecord after{"r", fileNamed("r-new")};
-         WriteFileBytes((cache_.path() / after.database).string(), "db");
-         return std::make_unique<IndexShadowRecordTask>(after, inUse({.records = {"r"}}),
-                                                        cache_.str());
-       }},
-      {"AnEarlierReleasesDevicesFile", "AdoptEarlierShadowRecordTask",
-       [&](std::filesystem::path& stuck) {
-         store(kEarlier, "a");
-         store(kCurrent, "b");
-         stuck = fileOf("a");
-         return std::make_unique<AdoptEarlierShadowRecordTask>(kEarlier, kCurrent, location(),
-                                                               inUse());
-       }},
-  };
-  for (const Row& row : rows) {
+  const std::vector<Removal> rows = removalsOfListedFiles();
+  for (const Removal& row : rows) {
     SCOPED_TRACE(row.name);
     storeIndex({});
     std::filesystem::path stuck;
@@ -557,6 +564,109 @@ TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
           << record << "'s file stayed";
     }
   }
+}
+
+// A connection that still holds a database file as a task removes it (a
+// shadow's context shutting down on another thread, a read in flight): the
+// file stays while it is held, its connection goes on writing, and it goes
+// as the connection closes; the index names it no longer after the next
+// sweep. Also with a start (a sweep under a new index's users) between the
+// removal and the close.
+TEST_F(ShadowRecordIndexTest, AFileAConnectionStillHoldsGoesAsItCloses) {
+  std::vector<Removal> rows = removalsOfListedFiles();
+  rows.insert(rows.end(),
+              {
+                  {"AForgottenDevicesFile", "ForgetShadowRecordTask",
+                   [&](std::filesystem::path& held) {
+                     const ShadowRecord forgotten = device("gone");
+                     storeIndex({forgotten});
+                     held = cache_.path() / forgotten.database;
+                     return std::make_unique<ForgetShadowRecordTask>(forgotten, inUse(),
+                                                                     cache_.str());
+                   }},
+                  {"AnUnindexedFile", "ForgetUnindexedDatabasesTask",
+                   [&](std::filesystem::path& held) {
+                     held = cache_.path() / device("loose").database;
+                     return std::make_unique<ForgetUnindexedDatabasesTask>(
+                         std::vector<std::string>{held.filename().string()}, inUse(), cache_.str());
+                   }},
+                  {"ASweptDevicesFile", "SweepShadowRecordsTask",
+                   [&](std::filesystem::path& held) {
+                     const ShadowRecord swept = device("swept");
+                     storeIndex({swept});
+                     store_.Delete(swept.record);
+                     held = cache_.path() / swept.database;
+                     return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str());
+                   }},
+              });
+  for (const bool start_between : {false, true}) {
+    for (const Removal& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (start_between ? ", a start between" : ""));
+      storeIndex({});
+      std::filesystem::path held;
+      const std::unique_ptr<Task> task = row.make(held);
+      // The holder's file is a real database, open and written to.
+      std::filesystem::remove(held);
+      auto conn = std::make_unique<db::Conn>(held.c_str(), Bytes("0123456789abcdef"));
+      conn->Exec("CREATE TABLE t (v INTEGER)");
+
+      std::vector<std::filesystem::path> others;
+      for (const auto& file : std::filesystem::directory_iterator(cache_.path())) {
+        if (file.path() != held) others.push_back(file.path());
+      }
+
+      EXPECT_TRUE(runTold(*task).empty());
+      EXPECT_TRUE(std::filesystem::exists(held)) << "removed under its connection";
+      // The held file takes no other device's place.
+      for (const auto& other : others) EXPECT_TRUE(std::filesystem::exists(other)) << other;
+      EXPECT_NO_THROW(conn->Exec("INSERT INTO t VALUES (1)"));
+      if (start_between) {
+        SweepShadowRecordsTask start(inUse(), cache_.str());
+        run(start);
+        EXPECT_TRUE(std::filesystem::exists(held)) << "removed under its connection at a start";
+        EXPECT_NO_THROW(conn->Exec("INSERT INTO t VALUES (2)"));
+      }
+
+      conn.reset();
+      EXPECT_FALSE(std::filesystem::exists(held)) << "the file stayed once its connection closed";
+      SweepShadowRecordsTask sweep(inUse(), cache_.str());
+      run(sweep);
+      const std::vector<std::string> named = indexedDatabases();
+      EXPECT_EQ(std::find(named.begin(), named.end(), held.filename().string()), named.end());
+    }
+  }
+}
+
+// Shadows forgotten while a connection still holds their files, round after
+// round: after N rounds and 4N more, the cache directory and the index hold
+// what the first round left.
+TEST_F(ShadowRecordIndexTest, FilesForgottenWhileHeldAreGivenBackOverALongRun) {
+  const auto files = [&] {
+    return static_cast<std::size_t>(std::distance(
+        std::filesystem::directory_iterator(cache_.path()), std::filesystem::directory_iterator()));
+  };
+  const auto round = [&](std::size_t r) {
+    const ShadowRecord shadow = device("s" + std::to_string(r));
+    IndexShadowRecordTask indexed(shadow, inUse({.records = {shadow.record}}), cache_.str());
+    run(indexed);
+    const std::filesystem::path held = cache_.path() / shadow.database;
+    std::filesystem::remove(held);
+    auto conn = std::make_unique<db::Conn>(held.c_str(), Bytes("0123456789abcdef"));
+    conn->Exec("CREATE TABLE t (v INTEGER)");
+    ForgetShadowRecordTask forget(shadow, inUse(), cache_.str());
+    run(forget);
+    conn->Exec("INSERT INTO t VALUES (1)");
+    conn.reset();
+    SweepShadowRecordsTask sweep(inUse(), cache_.str());
+    run(sweep);
+  };
+  round(0);
+  const std::size_t first_files = files();
+  const std::size_t first_entries = indexedDatabases().size();
+  RunNThen4NRounds(3, round, [&](std::size_t) {
+    EXPECT_EQ(files(), first_files);
+    EXPECT_EQ(indexedDatabases().size(), first_entries);
+  });
 }
 
 // A store whose reads fail while its writes still land: every task that

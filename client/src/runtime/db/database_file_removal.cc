@@ -2,27 +2,21 @@
 
 #include <filesystem>
 
-#include "core/check_report.h"
 #include "runtime/db/file_share.h"
 
 namespace jexobase::db {
-namespace {
-
-#ifdef JEXOBASE_OPEN_FILE_REMOVAL_CHECK
-constexpr bool kChecked = true;
-#else
-constexpr bool kChecked = false;
-#endif
-
-}  // namespace
 
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed) {
   failed.clear();
-  const bool closed = FileShare::UnlessOpen(path, [&] { std::filesystem::remove(path, failed); });
-  if (!closed) {
-    if (kChecked) ReportFailedCheck("a database file still open was to be removed: " + path);
-    return FileRemoved::kStillOpen;
-  }
+  const bool now = FileShare::UnlessOpen(
+      path, [&] { std::filesystem::remove(path, failed); },
+      [path] {
+        // Nobody is left to hear a failure: the caller's later removal finds
+        // the file there again.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+      });
+  if (!now) return FileRemoved::kStillOpen;
   return failed ? FileRemoved::kFailed : FileRemoved::kGone;
 }
 

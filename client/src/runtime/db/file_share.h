@@ -27,8 +27,11 @@ class FileShare {
 
   // Runs `act` unless a connection of the process has the file at `path`
   // open, and whether it ran. No connection takes a share of the file while
-  // it runs.
-  static bool UnlessOpen(const std::string& path, const std::function<void()>& act);
+  // it runs. When one has it open, `at_close` runs instead as the file's last
+  // connection closes, unless a connection opens it again before then (the
+  // file is in use again), and with the same guarantee.
+  static bool UnlessOpen(const std::string& path, const std::function<void()>& act,
+                         std::function<void()> at_close);
 
   // How many files have a share now.
   static std::size_t FilesSharedForTests();
@@ -44,6 +47,8 @@ class FileShare {
  private:
   std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+  // What runs as the last connection closes; guarded by the registry's lock.
+  std::function<void()> at_close_;
 };
 
 }  // namespace jexobase::db
