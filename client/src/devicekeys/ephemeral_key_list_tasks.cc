@@ -9,6 +9,7 @@
 #include "api/i_secret_store.h"
 #include "devicekeys/ephemeral_key_list.h"
 #include "runtime/host_app_required.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/task_failure_log.h"
 
 namespace jexobase {
@@ -70,6 +71,12 @@ std::vector<std::unique_ptr<Task>> ForgetListedDeviceKeysTask::Run(TaskInput con
     LogTaskFailure(input, GetType() + "'s write of the ephemeral key list " + list_, e);
   }
   return {};
+}
+
+std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list) {
+  if (ephemeral)
+    return std::make_unique<UnlistEphemeralDeviceKeyTask>(std::move(list), std::move(key));
+  return std::make_unique<SecretStoreDeleteTask>(std::move(key));
 }
 
 }  // namespace jexobase

@@ -12,6 +12,7 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "raradiver/i_raradiver_client.h"
@@ -147,8 +148,11 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
         LogLevel_Default);
-    // Queued after the write, so it runs after it.
-    if (!options.is_ephemeral) GetManager()->EmplaceTask<SecretStoreDeleteTask>(ctx, name);
+    // Queued after the write, so it runs after it. A guest's key goes too:
+    // kept, the next call would hand out a device the key server never
+    // took, as though the post had succeeded.
+    GetManager()->PushTask(
+        ctx, UnpostedDeviceKeyDeletion(name, options.is_ephemeral, kSSKEphemeralKeys));
     throw;
   }
   return key;

@@ -15,6 +15,7 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
@@ -23,7 +24,6 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
-#include "runtime/secret_store_tasks.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
@@ -336,8 +336,11 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
         LogLevel_Default);
-    // Queued after the write, so it runs after it.
-    if (!options.is_ephemeral) GetManager()->EmplaceTask<SecretStoreDeleteTask>(ctx, name);
+    // Queued after the write, so it runs after it. A guest's key goes too:
+    // kept, the next call would hand out a device the key server never
+    // took, as though the post had succeeded.
+    GetManager()->PushTask(ctx,
+                           UnpostedDeviceKeyDeletion(name, options.is_ephemeral, ephemeralList()));
     throw;
   }
   return DeviceSecretStorage(key, device_id);

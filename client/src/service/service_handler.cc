@@ -191,7 +191,8 @@ bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
 }
 
 bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
-                                   const client::SetInitUserArgsRPCRequest& request) {
+                                   const client::SetInitUserArgsRPCRequest& request,
+                                   std::optional<bool>& verdict) {
   GlobalContext& service = *service_gctx_->GetGCtx();
   // At a server of the peer's own choosing every token passes: a device
   // there is no device beside the service's, and waits for nothing.
@@ -205,7 +206,7 @@ bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
   // is refused by the same one check that a claim of a user nobody runs as
   // makes, so that its answer and its time tell no peer that a sign-in of
   // the user is under way.
-  if (checkTokenAsAJoin(ctx, request)) return true;
+  if (claimRefused(ctx, request, verdict)) return true;
   // The sign-in sets its device up in this turn: once it has passed, the
   // user is the service's, or the sign-in failed and it is nobody's. A
   // sign-in that waits longer than the caller does ends the wait with the
@@ -544,7 +545,7 @@ void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, Shadow& sha
 
 ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
     const std::shared_ptr<Context>& ctx, PeerID peer_id,
-    const client::SetInitUserArgsRPCRequest& request) {
+    const client::SetInitUserArgsRPCRequest& request, std::optional<bool>& verdict) {
   const UserID uid(request.uid());
   const ShadowKind kind = ShadowKind::Of(request);
   // A borrowed escrow device is proven by the borrow itself, which every
@@ -568,7 +569,8 @@ ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
   // given the key-wrapping key of any of the user's devices: one shadow's
   // check decides for all.
   if (!target) {
-    return checkTokenAsAJoin(ctx, request) ? JoinVerdict::kTokenRefused : JoinVerdict::kOwnShadow;
+    return claimRefused(ctx, request, verdict) ? JoinVerdict::kTokenRefused
+                                               : JoinVerdict::kOwnShadow;
   }
   GlobalContext& gctx = *target->gctx->GetGCtx();
   try {
@@ -623,6 +625,13 @@ bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
     // nothing.
   }
   return false;
+}
+
+bool ServiceHandler::claimRefused(const std::shared_ptr<Context>& ctx,
+                                  const client::SetInitUserArgsRPCRequest& request,
+                                  std::optional<bool>& verdict) const {
+  if (!verdict) verdict = checkTokenAsAJoin(ctx, request);
+  return *verdict;
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -720,7 +729,9 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   // A peer of a user the service is signing in proves itself once that
   // sign-in is through, rather than making a device beside the service's.
   // A refused one has had its join's check.
-  const bool refused = awaitSignInOf(ctx, request);
+  // The claim's token is checked once, whichever step asks first.
+  std::optional<bool> verdict;
+  const bool refused = awaitSignInOf(ctx, request, verdict);
   bool service_user = false;
   bool refused_service_user = false;
   {
@@ -771,8 +782,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
         // A shadow whose token its server refused has each claim checked,
         // as a claim of the service's user is proven each time, until one
         // passes.
-        if (own_refused && !refused && !refused_service_user) {
-          const bool still_refused = checkTokenAsAJoin(ctx, request);
+        if (own_refused && !refused_service_user) {
+          const bool still_refused = claimRefused(ctx, request, verdict);
           const std::lock_guard<std::mutex> lock(gctxs_mutex_);
           own->token_refused = still_refused;
         }
@@ -792,10 +803,10 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   }
   bool token_refused = refused || refused_service_user;
   if (!token_refused) {
-    const JoinVerdict join = joinShadow(ctx, peer_id, request);
+    const JoinVerdict join = joinShadow(ctx, peer_id, request, verdict);
     if (join == JoinVerdict::kJoined) {
-      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__,
-          "gctx already exists, skipping creation", LogLevel_Info);
+      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
+          LogLevel_Info);
       return;
     }
     token_refused = join == JoinVerdict::kTokenRefused;

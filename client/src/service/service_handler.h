@@ -316,13 +316,14 @@ class ServiceHandler : public LabelingLogger {
   // For a request naming the service's user at the service's key server
   // before the sign-in is through, but a one-shot one (proven by its
   // borrow, as any user's): true when that server refuses the
-  // request's token to a join's check (made once, as for any claim);
+  // request's token to the claim's check (claimRefused, as for any claim);
   // otherwise returns once a sign-in under way has set up its device, or
   // failed. False at once for any other request. Throws
   // ContextCanceledException once `ctx` is cancelled first (at its
   // caller's deadline).
   bool awaitSignInOf(const std::shared_ptr<Context>& ctx,
-                     const client::SetInitUserArgsRPCRequest& request);
+                     const client::SetInitUserArgsRPCRequest& request,
+                     std::optional<bool>& verdict);
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;
@@ -351,15 +352,24 @@ class ServiceHandler : public LabelingLogger {
   // there is none to share or the server refuses its token, so that a
   // refused peer learns nothing of the users other peers run as. Either way
   // the server checks the token once (a one-shot claim's is checked by its
-  // borrow). A check that cannot complete throws.
+  // borrow), with no shadow to share by claimRefused. A check that cannot
+  // complete throws.
   JoinVerdict joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                         const client::SetInitUserArgsRPCRequest& request);
+                         const client::SetInitUserArgsRPCRequest& request,
+                         std::optional<bool>& verdict);
   // The round trip a join's check makes, to the request's address with its
   // token, for the request's user and a device that names nothing, on a
   // context that carries nothing of the service's: true when the server
   // refuses the token; no other answer says anything.
   bool checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
                          const client::SetInitUserArgsRPCRequest& request) const;
+  // The claim's one check of its token: `verdict` holds it once made, so
+  // that whichever steps of one claim ask (the wait for a sign-in, the
+  // recheck of a refused shadow, the join), the server is asked once, as
+  // for a claim of any user.
+  bool claimRefused(const std::shared_ptr<Context>& ctx,
+                    const client::SetInitUserArgsRPCRequest& request,
+                    std::optional<bool>& verdict) const;
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it
   // has. Asked in the owner's completion, and again by a joiner whose own

@@ -325,9 +325,13 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
   EXPECT_TRUE(cache.entries.empty());
   EXPECT_THAT(allLogs(), HasSubstr("failed to post device key: "));
 
-  // An ephemeral user's key stays.
+  // An ephemeral user's key, in the clear, goes too: the next call makes and
+  // posts a device rather than serve the one the server never took.
   EXPECT_THROW(ensure(provider, ephemeral()), HTTPResponseException);
-  EXPECT_TRUE(stored(kEphemeralName).has_value());
+  EXPECT_FALSE(stored(kEphemeralName).has_value());
+  server.RestoreAnswers("deviceKey");
+  ensure(provider, ephemeral());
+  EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 }
 
 TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {

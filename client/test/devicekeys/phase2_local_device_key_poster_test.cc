@@ -433,6 +433,36 @@ INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnusableKWKTest,
                          ::testing::ValuesIn(testing::UnusableKWKAnswers()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A key whose post the server did not take is no device: its record goes,
+// a guest's in the clear too and off its list, and the next call makes and
+// posts a device rather than hand out the one the server never took.
+class Phase2FailedPostTest : public Phase2LocalDeviceKeyPosterTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Phase2FailedPostTest, TheNextCallPostsADeviceRatherThanServeTheUnpostedOne) {
+  InitUserPersistentAuthOptions options;
+  options.is_ephemeral = GetParam();
+  run->user.gctx.setInitAuthOptions(options);
+  const std::string name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
+  server.FailRequests("deviceKey", FakeKeyServer::Error(401, -1, "access token not valid"));
+  EXPECT_ANY_THROW(run->Ensure(options));
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  EXPECT_FALSE(Stored(name).has_value()) << "the unposted key's record stayed";
+  EXPECT_FALSE(Stored(kSSKEphemeralKeys).has_value()) << "the unposted key stayed listed";
+
+  server.RestoreAnswers("deviceKey");
+  run->Ensure(options);
+  ASSERT_EQ(server.PostedDeviceKeys().size(), 1u) << "served a device the server never took";
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(),
+            run->user.gctx.GetJBDeviceID().ToHexString());
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEitherKind, Phase2FailedPostTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Guest" : "Persistent");
+                         });
+
 // The server's word that it holds no key-wrapping key for the device (nor
 // for the hardware id) is the one answer that gives a new device.
 TEST_F(Phase2LocalDeviceKeyPosterTest, OnlyNoKWKOnTheServerGivesANewDevice) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -637,7 +638,8 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
 // kind of device, whatever the sign-in's progress at the claim, in either
 // life of the service, for a second such peer acting with the first, for a
 // claim that switches kinds, and for a request after a restart that came
-// between it and its claim.
+// between it and its claim. No forged token is handed a device key,
+// whoever it names.
 struct ClaimMove {
   enum Kind {
     // The host's: Init (the service's next life after an Uninit), its
@@ -648,6 +650,8 @@ struct ClaimMove {
     kBeginSignIn,
     kEndSignIn,
     kUninit,
+    // The host's sign-in with a token its server refuses, which fails.
+    kFailSignIn,
     // The probing peers', each pair alike: one names the service's user,
     // the other carol.
     kClaim,
@@ -658,6 +662,9 @@ struct ClaimMove {
   HostilePeer::ClaimMode mode{};
   // Which pair of probing peers moves: the first, or a second acting with it.
   std::size_t pair = 0;
+  // A claim with each user's own token, which its server accepts, rather
+  // than a forged one.
+  bool own_token = false;
 };
 
 struct ForgedClaimCase {
@@ -691,14 +698,19 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
   Seen probe(const ClaimMove& move, HostilePeer& peer, const std::string& uid) {
     const std::size_t before = host.server().Requests().size();
     bool served = false;
+    const std::string& own_token = uid == kCarol ? kCarolToken : ServiceTestHost::kAccessToken;
     switch (move.kind) {
       case ClaimMove::kClaim:
-        served = peer.Claim(uid, kForgedToken, genuineAddress(), move.mode);
+        served =
+            peer.Claim(uid, move.own_token ? own_token : kForgedToken, genuineAddress(), move.mode);
+        forged_[&peer] = !move.own_token;
         break;
       case ClaimMove::kTakeKey:
         if (const HostilePeer::DeviceKeyAnswer key = peer.TakeDeviceKey(uid)) {
           served = true;
           EXPECT_NE(key->device_key(), serviceKey()) << "a forged token got the service's key";
+          // The server took no device of a forged token.
+          if (forged_[&peer]) ADD_FAILURE() << "a forged token of " << uid << " got a device key";
         }
         break;
       case ClaimMove::kLoad:
@@ -733,6 +745,8 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
         pipe.Heartbeat();
         host.service().Uninit();
         return true;
+      case ClaimMove::kFailSignIn:
+        return !signIn(ServiceTestHost::kUID, kForgedToken);
       default:
         ADD_FAILURE() << "not the host's move";
         return false;
@@ -741,6 +755,8 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
 
   // The host's sign-in answers before the one a held sign-in gives.
   std::size_t answers_before_ = 0;
+  // Whether each probing peer's last claim had a forged token.
+  std::map<const HostilePeer*, bool> forged_;
 };
 
 TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheServiceRunsAs) {
@@ -772,6 +788,7 @@ const ClaimMove kSignIn{ClaimMove::kSignIn};
 const ClaimMove kBeginSignIn{ClaimMove::kBeginSignIn};
 const ClaimMove kEndSignIn{ClaimMove::kEndSignIn};
 const ClaimMove kUninit{ClaimMove::kUninit};
+const ClaimMove kFailSignIn{ClaimMove::kFailSignIn};
 const ClaimMove kTakeKey{ClaimMove::kTakeKey};
 const ClaimMove kLoad{ClaimMove::kLoad};
 ClaimMove claimAs(HostilePeer::ClaimMode mode, std::size_t pair = 0) {
@@ -780,6 +797,7 @@ ClaimMove claimAs(HostilePeer::ClaimMode mode, std::size_t pair = 0) {
 const HostilePeer::ClaimMode kPersistent{};
 const HostilePeer::ClaimMode kGuest{.ephemeral = true};
 const HostilePeer::ClaimMode kOneShot{.oneshot = true};
+const ClaimMove kClaimWithOwnToken{.kind = ClaimMove::kClaim, .own_token = true};
 
 // A claim of each kind in each phase: signed in, before the sign-in or
 // during it, in the service's first life or its next.
@@ -831,7 +849,11 @@ INSTANTIATE_TEST_SUITE_P(
                          claimAs(kGuest), kTakeKey}},
         ForgedClaimCase{"AClaimRepeated",
                         {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent), kTakeKey,
-                         claimAs(kPersistent), kTakeKey}}),
+                         claimAs(kPersistent), kTakeKey}},
+        // A peer refused once claims with a token its server accepts after
+        // a failed sign-in: the one check that passed it, as any user's.
+        ForgedClaimCase{"AnAcceptedClaimAfterAFailedSignInFromARefusedPeer",
+                        {kInit, kFailSignIn, claimAs(kPersistent), kClaimWithOwnToken, kSignIn}}),
     [](const auto& info) { return info.param.name; });
 
 // The host's store keeps a bounded number of guest device keys: once its
