@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/clock.h"
@@ -298,14 +299,16 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, Ste
   carryOutLeftSteps(std::move(left));
   // This thread may carry the take-down out, once its outermost public call
   // has returned: the step then runs.
-  if (ask) {
-    try {
-      ask_uninit_();
-    } catch (...) {
-      // The take-down stays pending for the next call, or the destroy's.
-    }
-  }
+  if (ask) askForTakeDown(keep);
   return true;
+}
+
+void Lifecycle::askForTakeDown(const Keep& /*held*/) {
+  try {
+    ask_uninit_();
+  } catch (...) {
+    // The take-down stays pending for the next call, or the destroy's.
+  }
 }
 
 void Lifecycle::takeDown() {
@@ -481,7 +484,7 @@ std::function<void()> Lifecycle::destroyDue() {
 }
 
 void Lifecycle::endHold() {
-  bool ask = false;
+  std::optional<Keep> asking;
   std::vector<std::function<bool()>> left;
   std::function<void()> destroy;
   std::function<void()> take_down;
@@ -495,17 +498,21 @@ void Lifecycle::endHold() {
     }
     // Under the lock: once it is released, the object may be freed.
     use_ended_.notify_all();
-    ask = state_ == State::kUp && take_down_pending_ && mayTakeDownNow();
+    // The ask reaches the object once the lock is released: it holds the
+    // object from here until the step it queues holds it itself, and a
+    // destroy asked meanwhile frees the object only after it.
+    if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
+      ++keeps_;
+      asking.emplace(*this, Keep::HandedOn{});
+    }
     left = takeLeftSteps();
     destroy = destroyDue();
   }
   carryOutLeftSteps(std::move(left));
-  if (ask) {
-    try {
-      ask_uninit_();
-    } catch (...) {
-      // The take-down stays pending for the next call, or the destroy's.
-    }
+  if (asking) {
+    askForTakeDown(*asking);
+    // Its end carries out a destroy asked meanwhile.
+    asking.reset();
   }
   // Its hold keeps any destroy from coming due meanwhile.
   if (take_down) runAfterTheOtherUses(std::move(take_down_hold), std::move(take_down));

@@ -241,6 +241,11 @@ class Lifecycle : private HostGate::Owner {
   // `kind` leaves it on this thread; false (and `step` is left as it was)
   // when none waits.
   bool queueBehindTakeDown(std::function<bool()>& step, Keep& keep, StepKind kind);
+  // Asks for the take-down left pending through ask_uninit_, which queues
+  // it for this thread's outermost public call. The object is reached after
+  // the lock that decided the ask was released: `held`, counted under that
+  // lock, keeps a destroy on another thread from freeing it meanwhile.
+  void askForTakeDown(const Keep& held);
   // Under mutex_: on a host thread, the steps left for one, which this
   // thread now carries out; else none.
   std::vector<std::function<bool()>> takeLeftSteps();

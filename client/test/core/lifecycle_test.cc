@@ -187,6 +187,72 @@ TEST(LifecycleTest, APendingUninitCutsItsLifeOffButNotTheRefusalOfAnInitAskedAft
   EXPECT_TRUE(freed);
 }
 
+// An entry object whose ask for its pending take-down first lets `asking`
+// run (while the asking thread holds the moment open): as entry objects do,
+// the ask then queues the Uninit for the outermost public call. `asking`,
+// which outlives the object, answers whether the object is still there.
+class AskingObject {
+ public:
+  explicit AskingObject(const std::function<bool(AskingObject&)>& asking) : asking_(asking) {}
+  Lifecycle& lifecycle() { return lifecycle_; }
+
+ private:
+  void askUninit() {
+    if (asking_(*this)) lifecycle_.AtOutermost(this, [this] { lifecycle_.Uninit(); });
+  }
+
+  const std::function<bool(AskingObject&)>& asking_;
+  Lifecycle lifecycle_{[] {}, [this] { askUninit(); }, [] {}};
+};
+
+// The last hold on an object with a take-down pending (a public call's, or
+// the take-down hold of the service revoking a loan) asks for that
+// take-down once it has let the lock go. A destroy from another host thread
+// at that moment (the host dropping the object as the service goes) frees
+// it only once the ask has queued its step, never under the ask, nor under
+// the step waiting for the outermost call.
+TEST(LifecycleTest, ADestroyAsTheLastHoldAsksForTheTakeDownFreesTheObjectAfterTheAsk) {
+  enum class LastHold { kAPublicCall, kATakeDownHold };
+  for (const LastHold last : {LastHold::kAPublicCall, LastHold::kATakeDownHold}) {
+    SCOPED_TRACE(last == LastHold::kAPublicCall ? "a public call" : "a take-down hold");
+    bool freed = false;
+    bool destroyed = false;
+    bool freed_under_the_ask = false;
+    const std::function<bool(AskingObject&)> asking = [&](AskingObject& asked) {
+      if (std::exchange(destroyed, true)) return !freed;
+      std::thread([&] {
+        asked.lifecycle().Destroy([gone = &asked, &freed] {
+          delete gone;
+          freed = true;
+        });
+      }).join();
+      freed_under_the_ask = freed;
+      return !freed;
+    };
+    auto* const object = new AskingObject(asking);
+    ASSERT_TRUE(
+        object->lifecycle().Init([] { return true; }, [](const std::string& /*reason*/) {}));
+    {
+      const PublicCall outer;
+      std::optional<Lifecycle::Use> call;
+      std::unique_ptr<Lifecycle::Use> take_down_hold;
+      if (last == LastHold::kAPublicCall) {
+        call.emplace(object->lifecycle());
+      } else {
+        take_down_hold = object->lifecycle().HoldForTakeDown();
+        ASSERT_NE(take_down_hold, nullptr);
+      }
+      object->lifecycle().Uninit();
+      ASSERT_FALSE(destroyed) << "the Uninit did not wait for the hold";
+      call.reset();
+      take_down_hold.reset();
+      EXPECT_TRUE(destroyed) << "the last hold's end did not ask for the take-down";
+      EXPECT_FALSE(freed_under_the_ask) << "the destroy freed the object under the ask";
+    }
+    EXPECT_TRUE(freed) << "the destroy was lost";
+  }
+}
+
 // One of the library's threads in a host call (a web request whose handler
 // waits for the host thread asking) holds the object: the take-down and the
 // destroy join that thread, so an Uninit asked meanwhile on a host thread
