@@ -37,22 +37,10 @@
 #include "support/patience.h"
 #include "support/reenter_at_line.h"
 #include "support/thread_count.h"
+#include "system/hosts_meeting.h"
 
 namespace jexobase::testing {
 namespace {
-
-MeetingParticipant Me() {
-  return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
-                            JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
-}
-
-std::shared_ptr<IMeeting> CreateMeeting(JexobaseTestHost& host, const MeetingDesc& desc,
-                                        FakeMeetingApp& app) {
-  auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
-                                            desc, &app);
-  EXPECT_TRUE(made.is_result()) << made.get_error().printf();
-  return made.is_result() ? made.get_result() : nullptr;
-}
 
 // The meeting behind the host's handle `meeting`.
 std::shared_ptr<Meeting> MeetingOf(IMeeting& meeting) {

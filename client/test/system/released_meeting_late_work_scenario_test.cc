@@ -27,22 +27,10 @@
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
+#include "system/hosts_meeting.h"
 
 namespace jexobase::testing {
 namespace {
-
-MeetingParticipant Me() {
-  return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
-                            JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
-}
-
-std::shared_ptr<IMeeting> CreateMeeting(JexobaseTestHost& host, const MeetingDesc& desc,
-                                        FakeMeetingApp& app) {
-  auto made = host.jexobase().CreateMeeting(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
-                                            desc, &app);
-  EXPECT_TRUE(made.is_result()) << made.get_error().printf();
-  return made.is_result() ? made.get_result() : nullptr;
-}
 
 // Late work of `meeting`, whose app is `app`, and how the host would hear it.
 struct LateWork {
