@@ -703,10 +703,13 @@ IMeetingKeyManager::StillLeads Meeting::keysUnderLead(const Lead& lead) {
 
 IMeetingKeyManager::StillLeads Meeting::stepsUnderLead(const Lead& lead) {
   return [this, lead](const std::function<void()>& in_lead) {
-    std::lock_guard<std::mutex> lock(leader_mu_);
-    if (!leadsLocked(lead) || lpl_->AwaitsKeyForDeparture()) return false;
-    in_lead();
-    return true;
+    bool stepped = false;
+    writeUnderLead(lead, [&] {
+      if (lpl_->AwaitsKeyForDeparture()) return;
+      in_lead();
+      stepped = true;
+    });
+    return stepped;
   };
 }
 

@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
