@@ -181,20 +181,32 @@ enum class Forgotten {
   kRecordStayed,  // the store refused; the file stays with it
 };
 
+// The file of an entry whose record went (deleted, or no longer in the
+// store) goes too: whether it went. One that stays (a connection still
+// holds it, or it could not be removed) is no stored device any more: its
+// entry names it alone from now on, counted in no bound and taking no
+// device's place, for each later sweep to try again.
+bool removeFileOfGoneRecord(const FileRemoval& removal, Entry& entry) {
+  if (removal.Remove(entry.database())) return true;
+  entry.clear_record();
+  return false;
+}
+
 // Deletes `entry`'s record and file, each unless a live shadow uses it: a
 // record the store refused to delete keeps its file and its entry, and a
-// file that could not be removed its entry, for a later removal to take.
-Forgotten forget(const FileRemoval& removal, ISecretStore& store, const Entry& entry,
+// file that could not be removed its entry, alone.
+Forgotten forget(const FileRemoval& removal, ISecretStore& store, Entry& entry,
                  const Refused& refused) {
-  if (!removal.live().UsesRecord(entry.record())) {
-    try {
-      store.Delete(entry.record());
-    } catch (const std::exception& e) {
-      refused(e);
-      return Forgotten::kRecordStayed;
-    }
+  if (removal.live().UsesRecord(entry.record())) {
+    return removal.Remove(entry.database()) ? Forgotten::kBoth : Forgotten::kFileStayed;
   }
-  return removal.Remove(entry.database()) ? Forgotten::kBoth : Forgotten::kFileStayed;
+  try {
+    store.Delete(entry.record());
+  } catch (const std::exception& e) {
+    refused(e);
+    return Forgotten::kRecordStayed;
+  }
+  return removeFileOfGoneRecord(removal, entry) ? Forgotten::kBoth : Forgotten::kFileStayed;
 }
 
 // Past kMaxShadowRecords of the shadows' entries (the service's own is
@@ -222,9 +234,6 @@ bool trimToBound(const FileRemoval& removal, StoredIndex& index, const Refused& 
         records.erase(records.begin() + i);
         break;
       case Forgotten::kFileStayed:
-        // Its device is gone: the file it left is listed alone, in no
-        // bound, and takes no other device's place.
-        records[i].clear_record();
         ++i;
         break;
       case Forgotten::kRecordStayed:
@@ -234,6 +243,17 @@ bool trimToBound(const FileRemoval& removal, StoredIndex& index, const Refused& 
     trimmed = true;
   }
   return trimmed;
+}
+
+// Whether `entry` names no record the store holds (a file alone, or a
+// record the store trimmed or a peer cleared); an unanswered read decides
+// nothing.
+bool recordGone(ISecretStore& store, const Entry& entry) {
+  if (fileAlone(entry)) return true;
+  std::vector<std::uint8_t> value;
+  const jexobox::util::BytesWiper wipe_value{&value};
+  // The store answers an empty value for a name it does not hold.
+  return store.Get(entry.record(), &value) && value.empty();
 }
 
 // A removal the store refused, told to the host as the task's.
@@ -307,17 +327,23 @@ ForgetShadowRecordTask::ForgetShadowRecordTask(ShadowRecord entry,
 
 std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, entry_.record);
-  Entry entry;
-  entry.set_record(entry_.record);
-  entry.set_database(entry_.database);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
+    Entry entry;
+    entry.set_record(entry_.record);
+    entry.set_database(entry_.database);
     // The record and its file go whether or not the index can be read.
-    const bool gone = forget(FileRemoval(input, GetType(), live, cache_dir_),
-                             hostAppRequired(input.secret_store, GetType(), "secret store"), entry,
-                             refusedRemoval(input, GetType())) == Forgotten::kBoth;
-    if (!gone || used(live, entry)) return;
+    const Forgotten forgotten =
+        forget(FileRemoval(input, GetType(), live, cache_dir_),
+               hostAppRequired(input.secret_store, GetType(), "secret store"), entry,
+               refusedRemoval(input, GetType()));
+    if (forgotten == Forgotten::kRecordStayed || used(live, entry)) return;
     StoredIndex index(input, GetType());
-    if (unlist(index, entry_.record)) index.save();
+    bool changed = unlist(index, entry_.record).has_value();
+    if (forgotten == Forgotten::kFileStayed && !lists(index.records(), entry.database())) {
+      *index.records().Add() = std::move(entry);
+      changed = true;
+    }
+    if (changed) index.save();
   });
   return {};
 }
@@ -413,20 +439,22 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
     const FileRemoval removal(input, GetType(), live, cache_dir_);
     StoredIndex index(input, GetType());
     auto& records = index.records();
-    const auto gone = std::remove_if(records.begin(), records.end(), [&](const Entry& entry) {
-      if (used(live, entry)) return false;
-      if (!fileAlone(entry)) {
-        std::vector<std::uint8_t> value;
-        const jexobox::util::BytesWiper wipe_value{&value};
-        // The store answers an empty value for a name it does
-        // not hold.
-        if (!index.store().Get(entry.record(), &value)) return false;
-        if (!value.empty()) return false;
+    bool swept = false;
+    for (int i = 0; i < records.size();) {
+      Entry& entry = records[i];
+      if (used(live, entry) || !recordGone(index.store(), entry)) {
+        ++i;
+        continue;
       }
-      return removal.Remove(entry.database());
-    });
-    const bool swept = gone != records.end();
-    records.erase(gone, records.end());
+      const bool alone = fileAlone(entry);
+      if (removeFileOfGoneRecord(removal, entry)) {
+        records.erase(records.begin() + i);
+        swept = true;
+        continue;
+      }
+      swept = swept || !alone;
+      ++i;
+    }
     // Entries kept past the bound while they were in use come
     // down to it once they are not.
     if (trimToBound(removal, index, refusedRemoval(input, GetType())) || swept) {

@@ -69,7 +69,7 @@ class IndexShadowRecordTask : public Task {
 };
 
 // Deletes `entry`'s record and file and takes it off the index: for a
-// record no later shadow names.
+// record no later shadow names. A file that stays is named alone.
 class ForgetShadowRecordTask : public Task {
  public:
   ForgetShadowRecordTask(ShadowRecord entry, std::shared_ptr<StoredDevicesInUse> in_use,

@@ -637,6 +637,80 @@ TEST_F(ShadowRecordIndexTest, AFileAConnectionStillHoldsGoesAsItCloses) {
   }
 }
 
+// A device whose record went while its file stayed (a connection still held
+// it, or it could not be removed) is no stored device any more: its file is
+// named alone and counts in no bound, so the next device set up past a full
+// index takes no other device's place for it, whichever task let the record
+// go.
+TEST_F(ShadowRecordIndexTest, AFileLeftByAGoneRecordTakesNoDevicesPlace) {
+  struct Row {
+    const char* name;
+    bool held_open;  // else unremovable
+    std::function<std::unique_ptr<Task>(const ShadowRecord&)> forget;
+  };
+  const std::vector<Row> rows = {
+      {"ForgottenWhileHeld", true,
+       [&](const ShadowRecord& gone) {
+         return std::make_unique<ForgetShadowRecordTask>(gone, inUse(), cache_.str());
+       }},
+      {"ForgottenUnremovable", false,
+       [&](const ShadowRecord& gone) {
+         return std::make_unique<ForgetShadowRecordTask>(gone, inUse(), cache_.str());
+       }},
+      {"SweptWhileHeld", true,
+       [&](const ShadowRecord& gone) {
+         store_.Delete(gone.record);
+         return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str());
+       }},
+      {"SweptUnremovable", false,
+       [&](const ShadowRecord& gone) {
+         store_.Delete(gone.record);
+         return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    storeIndex({});
+    const std::vector<ShadowRecord> devices = fullIndex();
+    const ShadowRecord& gone = devices.back();
+    const std::filesystem::path file = cache_.path() / gone.database;
+    std::unique_ptr<db::Conn> conn;
+    std::optional<UnremovableFile> stuck;
+    if (row.held_open) {
+      std::filesystem::remove(file);
+      conn = std::make_unique<db::Conn>(file.c_str(), Bytes("0123456789abcdef"));
+      conn->Exec("CREATE TABLE t (v INTEGER)");
+    }
+    const std::unique_ptr<Task> forget = row.forget(gone);
+    (void)runTold(*forget, [&] {
+      if (!row.held_open) stuck.emplace(file);
+    });
+
+    const ShadowRecord newest = device("new");
+    IndexShadowRecordTask past(newest, inUse(), cache_.str());
+    run(past);
+    EXPECT_TRUE(stored(devices[0])) << "the oldest device went in place of a gone record";
+    EXPECT_TRUE(stored(newest));
+    const std::vector<std::string> records = indexedRecords();
+    EXPECT_EQ(std::find(records.begin(), records.end(), gone.record), records.end())
+        << "the index still names the gone record";
+    const std::vector<std::string> named = indexedDatabases();
+    EXPECT_NE(std::find(named.begin(), named.end(), gone.database), named.end())
+        << "nothing names the file that stayed";
+
+    conn.reset();
+    if (stuck) stuck->Release();
+    SweepShadowRecordsTask sweep(inUse(), cache_.str());
+    run(sweep);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::vector<std::string> after = indexedDatabases();
+    EXPECT_EQ(std::find(after.begin(), after.end(), gone.database), after.end());
+    for (const auto& entry : std::filesystem::directory_iterator(cache_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+}
+
 // Shadows forgotten while a connection still holds their files, round after
 // round: after N rounds and 4N more, the cache directory and the index hold
 // what the first round left.
