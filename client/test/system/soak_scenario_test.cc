@@ -1,12 +1,15 @@
 // A host that runs for days: its facade and its phone restart and sign in
 // again round after round; its user joins the next instance of a recurring
 // meeting and leaves it, once on the host's thread and once from a web
-// request's library thread, and makes one more it drops unjoined; its phone
+// request's library thread, and makes one more it drops unjoined, a second
+// host thread letting go of the round's meetings while the host's main
+// thread runs its loop; its phone
 // is offered calls it declines, their partners' key packs arriving ahead of
 // them, and one it never answers. Every round gives back what it took: after
 // N rounds and after 4N more, no meeting, listed meeting, queued key pack or
 // thread is left over, the task queue's and the host adapter's per-meeting
-// entries, life flags and instance owners are where the first round left them, the
+// entries, life flags and instance owners and the secret-store records are
+// where the first round left them, the
 // descriptors are where the first N rounds left them, and an idle Heartbeat
 // and a declined call cost the host no more calls than in the first round.
 
@@ -39,6 +42,7 @@
 #include "support/phone_key_pack_signer.h"
 #include "support/phone_key_server.h"
 #include "support/phone_test_host.h"
+#include "support/releasing_host_thread.h"
 #include "support/thread_count.h"
 
 namespace jexobase::testing {
@@ -70,6 +74,8 @@ struct Held {
   std::size_t adapter_owners;
   std::size_t idle_heartbeat_calls;
   std::size_t declined_call_calls;
+  // The facade's and the phone's secret-store records.
+  std::size_t store_records;
   // What the host was told failed while the round's meetings were left:
   // errors, error lines and aborts.
   std::size_t failures_told;
@@ -83,8 +89,8 @@ void PrintTo(const Held& held, std::ostream* out) {
        << " task-queue instance owners, " << held.adapter_owners
        << " host-adapter instance owners, " << held.idle_heartbeat_calls
        << " host calls of an idle Heartbeat, " << held.declined_call_calls
-       << " of the declined calls, " << held.failures_told
-       << " failures told while meetings were left";
+       << " of the declined calls, " << held.store_records << " secret-store records, "
+       << held.failures_told << " failures told while meetings were left";
 }
 
 class SoakScenarioTest : public ::testing::Test {
@@ -131,21 +137,29 @@ class SoakScenarioTest : public ::testing::Test {
     facade_.Restart();
     ASSERT_TRUE(facade_.InitAndSignIn());
     const std::size_t told = failuresTold();
-    const auto left = join(2 * round);
-    const auto next = join(2 * round + 1);
+    std::shared_ptr<IMeeting> left = join(2 * round);
+    std::shared_ptr<IMeeting> next = join(2 * round + 1);
     ASSERT_NE(left, nullptr);
     ASSERT_NE(next, nullptr);
     left->Leave();
-    // A breakout room looks its parent up by the recurring id.
-    const auto parent =
-        facade_.facade().GetMeeting(JexobaseTestHost::kUID, kRecurringID, MeetingType::MASTER);
-    EXPECT_EQ(parent, std::static_pointer_cast<MeetingAdapter>(next)->GetMeeting());
-    EXPECT_NO_THROW(parent->GetKeyedParticipants());
-    // Carried out by the facade's next Heartbeat.
+    {
+      // A breakout room looks its parent up by the recurring id.
+      const auto parent =
+          facade_.facade().GetMeeting(JexobaseTestHost::kUID, kRecurringID, MeetingType::MASTER);
+      EXPECT_EQ(parent, std::static_pointer_cast<MeetingAdapter>(next)->GetMeeting());
+      EXPECT_NO_THROW(parent->GetKeyedParticipants());
+    }
+    // Carried out by the facade's next Heartbeat, or by the host's last
+    // release, whichever comes first.
     OnALibraryThread([&next] { next->Leave(); });
-    facade_.pump().Pump(3);
+    releasing_.Release(std::move(left));
+    releasing_.Release(std::move(next));
     // An instance the host makes and drops without joining it.
-    EXPECT_NE(create(2 * round + 2), nullptr);
+    std::shared_ptr<IMeeting> unjoined = create(2 * round + 2);
+    EXPECT_NE(unjoined, nullptr);
+    releasing_.Release(std::move(unjoined));
+    EXPECT_TRUE(facade_.pump().PumpUntil([this] { return releasing_.AllReleased(); }));
+    facade_.pump().Pump(3);
     held_.failures_told = failuresTold() - told;
   }
 
@@ -181,6 +195,7 @@ class SoakScenarioTest : public ::testing::Test {
     EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
     phone_.phone().Uninit();
     ASSERT_TRUE(phone_.InitAndSignIn());
+    held_.store_records = facade_.secrets().size() + phone_.secrets().size();
   }
 
   void runRounds(std::size_t from, std::size_t to) {
@@ -205,6 +220,8 @@ class SoakScenarioTest : public ::testing::Test {
   PhoneTestHost phone_{key_server_.server, UserID("abc"), "phone-device-7"};
   JexobaseTestHost facade_;
   FakeMeetingApp app_;
+  // Declared after what it releases into: it ends first.
+  ReleasingHostThread releasing_;
   std::size_t threads_ = 0;
   std::size_t meetings_ = 0;
   std::size_t contexts_ = 0;
