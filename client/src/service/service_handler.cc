@@ -345,6 +345,14 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
                                     const std::shared_ptr<Shadow>& shadow) {
   if (!shadow) return;
   GlobalContext& gctx = *shadow->gctx->GetGCtx();
+  const auto told = [&] {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to shut down gctx for " + gctx.GetUID() + ": " +
+            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Error);
+  };
+  std::optional<ShadowRecord> unnamed;
+  bool stored = false;
   try {
     // A fresh slot is named by no later shadow: its record and database
     // would never be opened again. (A guest's database is in memory.)
@@ -353,15 +361,8 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
       const std::lock_guard<std::mutex> lock(gctxs_mutex_);
       fresh = shadow->record_slot_fresh;
     }
-    if (!shadow->kind.ephemeral && complete(*shadow->gctx)) {
-      if (fresh) {
-        manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, storedRecordOf(*shadow), stored_in_use_,
-                                                      cache_dir_);
-      }
-      // Stored devices kept past their bound while this one was in use come
-      // down to it now that it is not.
-      queueSweep(ctx);
-    }
+    stored = !shadow->kind.ephemeral && complete(*shadow->gctx);
+    if (stored && fresh) unnamed = storedRecordOf(*shadow);
     if (const std::shared_ptr<IDeviceKeyPoster> found = gctx.FindDeviceKeyPoster()) {
       IDeviceKeyPoster& poster = *found;
       // Its device's key leaves the service's cache with it: nothing a later
@@ -376,10 +377,21 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
     }
     gctx.Shutdown(ctx);
   } catch (...) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "unable to shut down gctx for " + gctx.GetUID() + ": " +
-            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
-        LogLevel_Error);
+    told();
+  }
+  // Queued once the context closed its database, so that no Heartbeat on
+  // another thread finds the file still held by it; queued also when the
+  // shut-down failed part way, or what the device stored would stay.
+  try {
+    if (unnamed) {
+      manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, std::move(*unnamed), stored_in_use_,
+                                                    cache_dir_);
+    }
+    // Stored devices kept past their bound while this one was in use come
+    // down to it now that it is not.
+    if (stored) queueSweep(ctx);
+  } catch (...) {
+    told();
   }
 }
 
