@@ -1950,11 +1950,12 @@ INSTANTIATE_TEST_SUITE_P(ByTheMainThreadOrAnother, PhoneSignedInInsideItsSignInT
                          });
 
 // A host that runs for long restarts an object round after round (Uninit,
-// Init and a sign-in), or destroys it and makes it again. Every round gives
+// Init and a sign-in; or the Uninit on a second host thread while the main
+// thread's loop runs), or destroys it and makes it again. Every round gives
 // back what it took: after N rounds and after 4N more, the process's
 // threads and descriptors are where the first round left them, and the
 // host's thread holds no gate's pass.
-enum class Round { kRestart, kRecreate };
+enum class Round { kRestart, kRestartFromAnotherHostThread, kRecreate };
 
 struct LongRunRow {
   Object object;
@@ -1962,8 +1963,16 @@ struct LongRunRow {
 };
 
 std::ostream& operator<<(std::ostream& out, const LongRunRow& row) {
-  return out << Name(kObjectNames, row.object)
-             << (row.round == Round::kRestart ? "_Restart" : "_Recreate");
+  out << Name(kObjectNames, row.object);
+  switch (row.round) {
+    case Round::kRestart:
+      return out << "_Restart";
+    case Round::kRestartFromAnotherHostThread:
+      return out << "_RestartFromAnotherHostThread";
+    case Round::kRecreate:
+      return out << "_Recreate";
+  }
+  return out;
 }
 
 void RunRound(Rig& rig, Round round) {
@@ -1974,6 +1983,19 @@ void RunRound(Rig& rig, Round round) {
       ASSERT_TRUE(rig.Init());
       rig.Outer(Point::kSignInLog);
       break;
+    case Round::kRestartFromAnotherHostThread: {
+      std::atomic<bool> ended{false};
+      std::thread other([&] {
+        rig.Uninit();
+        ended = true;
+      });
+      const bool done = rig.PumpUntil([&] { return ended.load(); });
+      other.join();
+      ASSERT_TRUE(done) << "the other host thread's Uninit did not return";
+      ASSERT_TRUE(rig.Init());
+      rig.Outer(Point::kSignInLog);
+      break;
+    }
     case Round::kRecreate:
       ASSERT_TRUE(rig.Recreate());
       break;
@@ -2070,21 +2092,25 @@ TEST_P(LongRunTest, EveryRoundGivesBackTheRecordsAndFilesItStored) {
       });
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryObject, LongRunTest,
-                         ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
-                                           LongRunRow{Object::kService, Round::kRestart},
-                                           LongRunRow{Object::kPhone, Round::kRestart},
-                                           LongRunRow{Object::kEmail, Round::kRestart},
-                                           LongRunRow{Object::kVoicemail, Round::kRestart},
-                                           LongRunRow{Object::kFacade, Round::kRecreate},
-                                           LongRunRow{Object::kPhone, Round::kRecreate},
-                                           LongRunRow{Object::kEmail, Round::kRecreate},
-                                           LongRunRow{Object::kVoicemail, Round::kRecreate}),
-                         [](const ::testing::TestParamInfo<LongRunRow>& info) {
-                           std::ostringstream name;
-                           name << info.param;
-                           return name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryObject, LongRunTest,
+    ::testing::Values(
+        LongRunRow{Object::kFacade, Round::kRestart}, LongRunRow{Object::kService, Round::kRestart},
+        LongRunRow{Object::kPhone, Round::kRestart}, LongRunRow{Object::kEmail, Round::kRestart},
+        LongRunRow{Object::kVoicemail, Round::kRestart},
+        LongRunRow{Object::kFacade, Round::kRestartFromAnotherHostThread},
+        LongRunRow{Object::kService, Round::kRestartFromAnotherHostThread},
+        LongRunRow{Object::kPhone, Round::kRestartFromAnotherHostThread},
+        LongRunRow{Object::kEmail, Round::kRestartFromAnotherHostThread},
+        LongRunRow{Object::kVoicemail, Round::kRestartFromAnotherHostThread},
+        LongRunRow{Object::kFacade, Round::kRecreate}, LongRunRow{Object::kPhone, Round::kRecreate},
+        LongRunRow{Object::kEmail, Round::kRecreate},
+        LongRunRow{Object::kVoicemail, Round::kRecreate}),
+    [](const ::testing::TestParamInfo<LongRunRow>& info) {
+      std::ostringstream name;
+      name << info.param;
+      return name.str();
+    });
 
 // Each of the meeting's calls made on one of the library's threads, as
 // Leave is, hands the host nothing there, and is carried out all the same
