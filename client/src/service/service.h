@@ -326,8 +326,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // The peers taken out of the map, bundles and the handler's part of
   // each, to end once the lock is released.
   struct PeersGone;
-  // Under peers_mutex_: the peer's entry, made on first use, first making
-  // room under kMaxPeerBundles into `gone`.
+  // Under peers_mutex_: the peer's entry, made on first use (or once the
+  // one before is idle past kPeerIdleBound, which goes into `gone`), first
+  // making room under kMaxPeerBundles into `gone`.
   PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
                               PeersGone& gone);
   // Heartbeat's re-key: a signed-in service that a failed re-key left

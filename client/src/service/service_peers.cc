@@ -165,7 +165,15 @@ IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,
 PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
                                      PeersGone& gone) {
   const auto found = peers_.find(peer_id);
-  if (found != peers_.end()) return found->second;
+  if (found != peers_.end()) {
+    // Past its idle bound a bundle is gone, whether or not a Heartbeat took
+    // it out yet: a frame under its number starts a new, unproven life.
+    if (busyLocked(peer_id, found->second) ||
+        !idlePastTheBound(found->second, GetClock()->MonotonicTime())) {
+      return found->second;
+    }
+    (void)takeOutLocked(found, gone);
+  }
   makeRoomLocked(gone);
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.
