@@ -274,6 +274,9 @@ class JEXOBASE_EXPORT Service : public IService,
  private:
   // IncomingIPCMessage's steps, on a host thread.
   void handInFrame(std::uint64_t peer_id, const std::string& bytes);
+  // The peer's frame was handed in now, on whichever thread: a bundle of
+  // its inside its idle bound counts it as its last sign of life.
+  void renewSignOfLife(std::uint64_t peer_id);
   // A frame that comes while the service stops goes to its peer's bundle,
   // as long as Uninit's last send has not taken the bundles out: its
   // endpoint, once shut down, answers a request cancelled, and the answer

@@ -158,6 +158,28 @@ TEST_F(ServicePeerBoundsTest, AReusedNumberPastTheBoundGetsNoEndedPeersKeyWhatev
   }
 }
 
+// A sign of life is the moment the host hands a frame in: a proven peer's
+// frame handed in from one of the library's threads (a host passing frames
+// on from a web request's handler) just inside the bound, and carried out
+// only after the Heartbeat that reaches the bound, still finds the peer's
+// bundle and proof.
+TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsTheProof) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  host_->clock().Advance(kBound - seconds(1));
+  pipe_->HandFramesOnALibraryThread();
+  const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+  std::future<client::EnsureDeviceKeyRPCResponse> taking =
+      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
+  host_->clock().Advance(seconds(1));
+  ASSERT_TRUE(pipe_->PumpUntil(
+      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+  EXPECT_NO_THROW((void)taking.get()) << "the peer's frame inside the bound found no proof";
+  pipe_->HandFramesOnALibraryThread(false);
+}
+
 // A hostile process that starts again and again under fresh numbers, each
 // time taking a device of a made-up user at its own server (a shadow with
 // its database open), holds the threads and open databases of as many
