@@ -274,6 +274,9 @@ class JEXOBASE_EXPORT Service : public IService,
  private:
   // IncomingIPCMessage's steps, on a host thread.
   void handInFrame(std::uint64_t peer_id, const std::string& bytes);
+  // The peer's frame was handed in now, on whichever thread: a bundle of
+  // its inside its idle bound counts it as its last sign of life.
+  void renewSignOfLife(std::uint64_t peer_id);
   // A frame that comes while the service stops goes to its peer's bundle,
   // as long as Uninit's last send has not taken the bundles out: its
   // endpoint, once shut down, answers a request cancelled, and the answer
@@ -326,8 +329,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // The peers taken out of the map, bundles and the handler's part of
   // each, to end once the lock is released.
   struct PeersGone;
-  // Under peers_mutex_: the peer's entry, made on first use, first making
-  // room under kMaxPeerBundles into `gone`.
+  // Under peers_mutex_: the peer's entry, made on first use (or once the
+  // one before is idle past kPeerIdleBound, which goes into `gone`), first
+  // making room under kMaxPeerBundles into `gone`.
   PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
                               PeersGone& gone);
   // Heartbeat's re-key: a signed-in service that a failed re-key left

@@ -114,10 +114,23 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
     jexobox::util::WipeString(held);
     delete held;
   });
+  // The frame is a sign of life as the host hands it in, though a frame
+  // handed in on one of the library's threads is carried out later: a
+  // Heartbeat in between does not take the peer for idle.
+  renewSignOfLife(peer_id);
   lifecycle_.OnAHostThread(this, [this, peer_id, frame] {
     handInFrame(peer_id, *frame);
     return true;
   });
+}
+
+void Service::renewSignOfLife(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  const auto found = peers_.find(peer_id);
+  if (found == peers_.end()) return;
+  const std::int64_t now = GetClock()->MonotonicTime();
+  // A bundle already past its bound is gone for this frame too.
+  if (!idlePastTheBound(found->second, now)) found->second.last_active = now;
 }
 
 void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
@@ -165,7 +178,15 @@ IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,
 PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
                                      PeersGone& gone) {
   const auto found = peers_.find(peer_id);
-  if (found != peers_.end()) return found->second;
+  if (found != peers_.end()) {
+    // Past its idle bound a bundle is gone, whether or not a Heartbeat took
+    // it out yet: a frame under its number starts a new, unproven life.
+    if (busyLocked(peer_id, found->second) ||
+        !idlePastTheBound(found->second, GetClock()->MonotonicTime())) {
+      return found->second;
+    }
+    (void)takeOutLocked(found, gone);
+  }
   makeRoomLocked(gone);
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.

@@ -112,6 +112,74 @@ TEST_F(ServicePeerBoundsTest, TheIdleBoundRunsOnTheMonotonicClock) {
       << "a process given the number past the bound got the ended peer's key";
 }
 
+// The bound is a span of time whether or not a Heartbeat reaped the bundle
+// first: a process given the ended peer's number past the bound, whose first
+// frame the host hands in before its next Heartbeat (a host waking from a
+// long sleep hands in frames as they come), gets a fresh bundle, with
+// neither the ended peer's proof nor its shadows.
+TEST_F(ServicePeerBoundsTest, AReusedNumberPastTheBoundGetsNoEndedPeersKeyWhateverCameFirst) {
+  struct Row {
+    const char* name;
+    // The ended peer ran as the service's user, or as another user at its
+    // own server.
+    bool service_user;
+    std::chrono::nanoseconds quiet;
+    bool heartbeat_between;
+  };
+  const std::vector<Row> rows = {
+      {"ProvenAtTheBoundAfterAHeartbeat", true, kBound, true},
+      {"ProvenAtTheBoundBeforeAnyHeartbeat", true, kBound, false},
+      {"ProvenLongPastTheBoundBeforeAnyHeartbeat", true, 30 * kBound, false},
+      {"AnotherUsersShadowAtTheBoundAfterAHeartbeat", false, kBound, true},
+      {"AnotherUsersShadowAtTheBoundBeforeAnyHeartbeat", false, kBound, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    const std::string uid = row.service_user ? std::string(ServiceTestHost::kUID) : "carol";
+    if (row.service_user) {
+      ownPeerComesAndGoes();
+    } else {
+      HostilePeer ended(*pipe_, kOwnPeer);
+      ASSERT_TRUE(ended.Squat(uid, "carol-token", kEvilAddress));
+      pipe_->RemovePeer(kOwnPeer);
+    }
+    host_->clock().Advance(row.quiet);
+    if (row.heartbeat_between) pipe_->Heartbeat();
+    HostilePeer reuser(*pipe_, kOwnPeer);
+    std::future<client::EnsureDeviceKeyRPCResponse> taking = reuser.StartTakingDeviceKey(uid);
+    // The frame reaches the service before the Heartbeat that answers it.
+    ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > 0; }));
+    ASSERT_TRUE(pipe_->PumpUntil(
+        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    EXPECT_ANY_THROW((void)taking.get())
+        << "a process given the number past the bound got the ended peer's key";
+    pipe_->RemovePeer(kOwnPeer);
+  }
+}
+
+// A sign of life is the moment the host hands a frame in: a proven peer's
+// frame handed in from one of the library's threads (a host passing frames
+// on from a web request's handler) just inside the bound, and carried out
+// only after the Heartbeat that reaches the bound, still finds the peer's
+// bundle and proof.
+TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsTheProof) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  host_->clock().Advance(kBound - seconds(1));
+  pipe_->HandFramesOnALibraryThread();
+  const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+  std::future<client::EnsureDeviceKeyRPCResponse> taking =
+      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
+  host_->clock().Advance(seconds(1));
+  ASSERT_TRUE(pipe_->PumpUntil(
+      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+  EXPECT_NO_THROW((void)taking.get()) << "the peer's frame inside the bound found no proof";
+  pipe_->HandFramesOnALibraryThread(false);
+}
+
 // A hostile process that starts again and again under fresh numbers, each
 // time taking a device of a made-up user at its own server (a shadow with
 // its database open), holds the threads and open databases of as many

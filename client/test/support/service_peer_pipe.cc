@@ -105,6 +105,7 @@ void ServicePeerPipe::carryPeerFramesIn() {
       while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
         service_.IncomingIPCMessage(peer_id, *bytes);
         WipeString(&*bytes);
+        countFrameFrom(peer_id);
       }
     }
   };
@@ -113,6 +114,18 @@ void ServicePeerPipe::carryPeerFramesIn() {
   } else {
     hand_in();
   }
+}
+
+void ServicePeerPipe::countFrameFrom(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = peers_.find(peer_id);
+  if (found != peers_.end()) ++found->second.frames_in;
+}
+
+std::size_t ServicePeerPipe::FramesFrom(std::uint64_t peer_id) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = peers_.find(peer_id);
+  return found == peers_.end() ? 0 : found->second.frames_in;
 }
 
 void ServicePeerPipe::CarryInWithoutBeat() {

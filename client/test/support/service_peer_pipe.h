@@ -123,11 +123,15 @@ class ServicePeerPipe {
   std::vector<client::RPCFrame> AnswersTo(std::uint64_t peer_id) const;
   // The number of frames of every kind the service sent to `peer_id`.
   std::size_t FramesTo(std::uint64_t peer_id) const { return framesTo(peer_id).size(); }
+  // How many frames the host handed to the service from the peer now under
+  // `peer_id` (a peer added again under the number starts from none).
+  std::size_t FramesFrom(std::uint64_t peer_id) const;
 
  private:
   struct Peer {
     std::unique_ptr<IpcPipe> pipe;
     std::unique_ptr<PeerInstance> instance;
+    std::size_t frames_in = 0;
   };
 
   IPC& bundle(std::uint64_t peer_id);
@@ -135,6 +139,7 @@ class ServicePeerPipe {
   // service.
   std::vector<std::uint64_t> peerIDs() const;
   void carryPeerFramesIn();
+  void countFrameFrom(std::uint64_t peer_id);
   void send(std::uint64_t peer_id, const std::string& bytes);
   std::vector<client::RPCFrame> framesTo(std::uint64_t peer_id) const;
 
