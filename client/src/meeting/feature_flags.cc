@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "client/meeting.pb.h"
-#include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 
 namespace jexobase {
@@ -77,16 +76,6 @@ std::string MeetingFeatureFlags::ExportToProto() const {
     (*message.mutable_flags())[flag->name()] = static_cast<bool>(*flag);
   }
   return protoSerializeToString(message);
-}
-
-void MeetingFeatureFlags::ImportFromProto(std::string const& bytes) {
-  const auto message = protoParseFromString<::client::FeatureFlags>(bytes);
-  for (Flag* flag : flags_) {
-    const auto found = message.flags().find(flag->name());
-    if (found != message.flags().end()) {
-      flag->setMeetingVal(found->second);
-    }
-  }
 }
 
 }  // namespace jexobase

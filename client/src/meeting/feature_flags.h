@@ -9,14 +9,13 @@
 namespace jexobase {
 
 // The switches every participant of one meeting must agree on. The leader
-// fixes them once in the meeting value "ff"; the others adopt what is
-// stored there as far as the leader's signed values show it
+// writes them in the meeting value "ff"; of those the others take only the
+// scheme, and only as far as the leader's signed values show it
 // (KeySchemeChoice), whatever their own host set. Thread-safe.
 class MeetingFeatureFlags {
  public:
-  // One switch. Its value is the meeting's if one was taken from the
-  // meeting store, else the test override, else the host's, else the
-  // default.
+  // One switch. Its value is the meeting's if one was settled, else the
+  // test override, else the host's, else the default.
   class Flag {
    public:
     Flag(std::vector<Flag*>& owner_list, std::string name, bool default_value);
@@ -56,10 +55,6 @@ class MeetingFeatureFlags {
   std::string desc() const;
   // A serialised client::FeatureFlags with every flag's effective value.
   std::string ExportToProto() const;
-  // Takes the meeting values of the known flags the map names; other names
-  // are ignored and unnamed flags keep their state. Bytes that do not parse
-  // throw ProtobufParseException and change nothing.
-  void ImportFromProto(std::string const& bytes);
 
  private:
   // Filled by the flags' constructors, so it is declared before them.

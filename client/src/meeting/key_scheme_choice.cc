@@ -3,6 +3,7 @@
 #include "client/meeting.pb.h"
 #include "core/proto_parse.h"
 #include "core/protobuf_parse_exception.h"
+#include "meeting/feature_flags.h"
 #include "meeting/ratchet.h"
 
 namespace jexobase {
@@ -42,6 +43,13 @@ std::optional<KeySchemeChoice::Settled> KeySchemeChoice::For(bool leader) const 
   if (shown_) return Settled{*shown_, leader && hint_ != shown_};
   if (leader) return Settled{own_ratchet_, hint_ != own_ratchet_};
   return std::nullopt;
+}
+
+std::optional<KeySchemeChoice::Settled> KeySchemeChoice::Settle(MeetingFeatureFlags& flags,
+                                                                bool leader) const {
+  const std::optional<Settled> settled = For(leader);
+  if (settled) flags.ratchet.setMeetingVal(settled->ratchet);
+  return settled;
 }
 
 }  // namespace jexobase

@@ -6,6 +6,8 @@
 
 namespace jexobase {
 
+class MeetingFeatureFlags;
+
 // Which key scheme, the ratchet or the legacy one, a device of a meeting
 // settles on. The meeting value "ff" is written by anybody, so its "ratchet"
 // flag is only a hint: a device takes it as far as a value the leader signed
@@ -14,6 +16,10 @@ namespace jexobase {
 // leader keeps its own flags, and a follower waits for one: a hint that
 // agrees with the follower's own flag is forged as easily as any other, and
 // the scheme a follower settles on is the one it takes its first key in.
+//
+// The scheme is the one flag a device takes from the meeting: the others are
+// its own, since no value the leader signs shows them, and a flag read from
+// "ff" alone would be anybody's to set.
 //
 // A legacy meeting past 255 keys numbers them as a ratcheting one does, and
 // reads as one.
@@ -34,8 +40,10 @@ class KeySchemeChoice {
   // Nothing yet: a follower waits for a value the leader signed.
   std::optional<Settled> For(bool leader) const;
 
-  // The scheme the stored "ff" names, if it parses and names one.
-  std::optional<bool> Hint() const { return hint_; }
+  // Settles `flags` as For(leader) decides, and returns that: the ratchet
+  // flag takes the settled scheme, and every other flag stays as the
+  // device's host set it, whatever "ff" names.
+  std::optional<Settled> Settle(MeetingFeatureFlags& flags, bool leader) const;
 
  private:
   std::optional<bool> hint_;

@@ -428,23 +428,16 @@ bool Meeting::settleFeatureFlags(const std::shared_ptr<Context>& ctx, bool leade
   const std::string stored(stored_bytes.begin(), stored_bytes.end());
   const KeySchemeChoice choice(stored, static_cast<bool>(feature_flags_.ratchet),
                                std::max(lpl_->SignedGeneration(), boxed_generation));
-  const std::optional<KeySchemeChoice::Settled> settled = choice.For(leader);
+  const std::optional<KeySchemeChoice::Settled> settled = choice.Settle(feature_flags_, leader);
   if (!settled) {
     Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
         "no value the leader signed shows the meeting's scheme yet; skipping FF for now",
         LogLevel_Info);
     return false;
   }
-  if (!leader && choice.Hint() == settled->ratchet) {
-    feature_flags_.ImportFromProto(stored);
-    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
-        "imported feature flags from the meeting store: " + feature_flags_.desc(), LogLevel_Info);
-  } else if (static_cast<bool>(feature_flags_.ratchet) != settled->ratchet) {
-    feature_flags_.ratchet.setMeetingVal(settled->ratchet);
-    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
-        "took the scheme the leader's signed values show: " + feature_flags_.desc(),
-        LogLevel_Info);
-  }
+  Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+      "settled the scheme the leader's signed values show: " + feature_flags_.desc(),
+      LogLevel_Info);
   if (settled->write_flags) {
     const std::string exported = feature_flags_.ExportToProto();
     mv_setter_->SetMeetingValue(ctx, desc_, me, kMeetingValueFeatureFlags,

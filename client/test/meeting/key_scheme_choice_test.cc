@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "client/meeting.pb.h"
+#include "meeting/feature_flags.h"
 
 namespace jexobase {
 namespace {
@@ -48,6 +50,40 @@ TEST_P(KeySchemeChoiceTest, SettlesOnWhatTheLeadersSignedValuesShow) {
   if (!settled) return;
   EXPECT_EQ(settled->ratchet, *c.ratchet);
   EXPECT_EQ(settled->write_flags, c.write_flags);
+}
+
+std::map<std::string, bool> Exported(MeetingFeatureFlags const& flags) {
+  client::FeatureFlags message;
+  EXPECT_TRUE(message.ParseFromString(flags.ExportToProto()));
+  return {message.flags().begin(), message.flags().end()};
+}
+
+// `stored` naming, besides, every flag of `own` but the scheme the other
+// way; bytes that do not parse stay as they are.
+std::string withEveryOtherFlagTurned(std::string const& stored,
+                                     std::map<std::string, bool> const& own) {
+  client::FeatureFlags message;
+  if (!message.ParseFromString(stored)) return stored;
+  for (auto const& [name, value] : own) {
+    if (name != "ratchet") (*message.mutable_flags())[name] = !value;
+  }
+  return message.SerializeAsString();
+}
+
+// Every flag but the scheme stays the device's own, whatever "ff" names:
+// a flag taken from "ff" would be anybody's to set.
+TEST_P(KeySchemeChoiceTest, TakesNoOtherFlagFromTheStoredValue) {
+  Case const& c = GetParam();
+  MeetingFeatureFlags flags;
+  flags.ratchet.setWebVal(c.own_ratchet);
+  std::map<std::string, bool> expected = Exported(flags);
+  auto const settled =
+      KeySchemeChoice(withEveryOtherFlagTurned(*c.stored, expected), c.own_ratchet,
+                      c.signed_generation)
+          .Settle(flags, c.leader);
+  ASSERT_EQ(settled.has_value(), c.ratchet.has_value());
+  if (settled) expected["ratchet"] = *c.ratchet;
+  EXPECT_EQ(Exported(flags), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/meeting_option_type.h"
+#include "client/meeting.pb.h"
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
-#include "meeting/feature_flags.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/meeting_worker_probe.h"
 #include "runtime/jexo_app_logger.h"
@@ -191,16 +191,13 @@ TEST_F(MeetingLifecycleTest, FollowerWaitsForTheLeadersFeatureFlags) {
   leader.Adapter().SetLeader(leader.me);
   ASSERT_TRUE(hub.PumpWithClockUntil([&] {
     return hasLine(follower, "exchangeFeatureFlagsOnce",
-                   "I imported feature flags from the meeting store: ratchet=true");
+                   "I settled the scheme the leader's signed values show: ratchet=true");
   }));
-  MeetingFeatureFlags stored;
+  client::FeatureFlags stored;
   const auto value = hub.host.Value(kMeetingValueFeatureFlags);
   ASSERT_TRUE(value.has_value());
-  stored.ImportFromProto(std::string(value->begin() + 1, value->end()));
-  EXPECT_TRUE(stored.ratchet);
-  // The leader adopted nothing: it wrote what it had.
-  EXPECT_FALSE(hasLine(leader, "exchangeFeatureFlagsOnce",
-                       "I imported feature flags from the meeting store: ratchet=true"));
+  ASSERT_TRUE(stored.ParseFromString(std::string(value->begin() + 1, value->end())));
+  EXPECT_TRUE(stored.flags().at("ratchet"));
 }
 
 class MeetingSideRoomTest : public ::testing::TestWithParam<MeetingType> {};
