@@ -1182,13 +1182,45 @@ TEST_P(ServiceUnansweredOwnerCheckTest, ASecondPeerIsRefusedRatherThanGivenANewD
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
-    ::testing::Values(UnansweredOwnerCheck{"AnErrorThatIsNoRefusal",
-                                           FakeKeyServer::Error(404, 3, "no such thing")},
-                      UnansweredOwnerCheck{"AGarbledAnswer",
-                                           testing::FakeHTTPAnswer::Status(200, "not a message")}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Answers that are no refusal and decide nothing.
+const std::vector<UnansweredOwnerCheck> kUndecidingAnswers = {
+    {"AnErrorThatIsNoRefusal", FakeKeyServer::Error(404, 3, "no such thing")},
+    {"AGarbledAnswer", testing::FakeHTTPAnswer::Status(200, "not a message")}};
+
+INSTANTIATE_TEST_SUITE_P(ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
+                         ::testing::ValuesIn(kUndecidingAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a failed sign-in a genuine peer of the service's user holds a
+// complete shadow of that user. A forged claim of the user, whose first
+// token check the server answers with neither a refusal nor a verdict (an
+// error that is no refusal, a garbled answer),
+// is not let into that shadow on the strength of that check: it is never
+// handed the shadow's device.
+class ServiceUndecidedClaimCheckTest : public ServiceHostilePeerTest,
+                                       public ::testing::WithParamInterface<UnansweredOwnerCheck> {
+};
+
+TEST_P(ServiceUndecidedClaimCheckTest,
+       AForgedClaimGetsNoOtherPeersDeviceByACheckThatDecidedNothing) {
+  host.Init();
+  ASSERT_FALSE(signIn(ServiceTestHost::kUID, kForgedToken));
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  ASSERT_TRUE(alice.provider.HasDeviceKey());
+  // The next key-wrapping-key request is the check of the forged claim.
+  host.server().FailNextRequests("kwk", GetParam().answer, 1);
+
+  (void)hostile.Claim(ServiceTestHost::kUID, kForgedToken, genuineAddress());
+  if (const HostilePeer::DeviceKeyAnswer key = hostile.TakeDeviceKey(ServiceTestHost::kUID)) {
+    EXPECT_NE(key->device_key(), DeviceKeyBytes(alice.provider.GetDeviceKey()))
+        << "a forged claim shares the genuine peer's shadow";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorOrGarbled, ServiceUndecidedClaimCheckTest,
+                         ::testing::ValuesIn(kUndecidingAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
