@@ -17,7 +17,8 @@ namespace jexobase {
 class IPC {
  public:
   // The clock and the logger are not owned and must outlive the bundle.
-  IPC(const std::string& name, IClock& clock, ILogger* logger);
+  IPC(const std::string& name, IClock& clock, ILogger* logger,
+      MessageEndpoint::Intake intake = MessageEndpoint::Intake::kHandling);
   IPC(const IPC&) = delete;
   IPC& operator=(const IPC&) = delete;
 

@@ -38,10 +38,15 @@ MessageEndpoint::MessageEndpoint(const std::string& name, ILogger* logger)
     : MessageEndpoint(name, logger, {}) {}
 
 MessageEndpoint::MessageEndpoint(const std::string& name, ILogger* logger,
-                                 const std::vector<IMessageEndpointBack::IHandler*>& handlers)
+                                 const std::vector<IMessageEndpointBack::IHandler*>& handlers,
+                                 Intake intake)
     : LabelingLogger(logger, name + "::IPC/E"),
       handlers_(handlers.begin(), handlers.end()),
-      thread_("MessageEndpoint::handlingLoop", &MessageEndpoint::handlingLoop, this) {}
+      stop_(intake == Intake::kRefusing) {
+  if (intake == Intake::kHandling) {
+    thread_.emplace("MessageEndpoint::handlingLoop", &MessageEndpoint::handlingLoop, this);
+  }
+}
 
 MessageEndpoint::~MessageEndpoint() {
   Shutdown();
@@ -86,7 +91,7 @@ void MessageEndpoint::Shutdown() {
       stop_ = true;
     }
     inbound_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_ && thread_->joinable()) thread_->join();
   });
   refuseQueued();
 }

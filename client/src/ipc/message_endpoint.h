@@ -29,9 +29,15 @@ class MessageEndpoint : public IMessageEndpointBack,
                         public IMessageEndpointFront,
                         public LabelingLogger {
  public:
+  // How an endpoint takes frames in: handled on a thread of its own, or
+  // refused from the start (made shut down, it starts no thread and
+  // refuses every frame on the caller's thread).
+  enum class Intake { kHandling, kRefusing };
+
   MessageEndpoint(const std::string& name, ILogger* logger);
   MessageEndpoint(const std::string& name, ILogger* logger,
-                  const std::vector<IMessageEndpointBack::IHandler*>& handlers);
+                  const std::vector<IMessageEndpointBack::IHandler*>& handlers,
+                  Intake intake = Intake::kHandling);
   // Shuts the endpoint down if its owner has not; wipes what is still
   // queued.
   ~MessageEndpoint() override;
@@ -81,8 +87,9 @@ class MessageEndpoint : public IMessageEndpointBack,
   std::deque<std::string> outbound_;
   // Shared by requests and responses of this endpoint.
   std::atomic<uint64_t> seqno_{0};
-  // Last, so that the thread starts once everything it touches exists.
-  Thread thread_;
+  // Last, so that the thread starts once everything it touches exists;
+  // none for an endpoint that refuses from the start.
+  std::optional<Thread> thread_;
 };
 
 }  // namespace jexobase

@@ -129,6 +129,7 @@ void Service::releasePeersAndHandler() {
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     peers.swap(peers_);
+    stopping_intake_open_ = false;
   }
   peers.clear();
   handler_.reset();
@@ -310,6 +311,10 @@ void Service::uninit() {
       if (!inited_) return;
       inited_ = false;
     }
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      stopping_intake_open_ = true;
+    }
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
     // Every step runs past a failure of those before it (a host's clock
@@ -471,6 +476,7 @@ void Service::sendFramesInHand(const std::shared_ptr<Context>& ctx) {
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     peers.swap(peers_);
+    stopping_intake_open_ = false;
   }
   std::vector<PeerStep> steps;
   for (auto& [peer_id, peer] : peers) takeFramesToSend(peer_id, *peer.ipc, steps);

@@ -280,7 +280,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // A frame that comes while the service stops goes to its peer's bundle,
   // as long as Uninit's last send has not taken the bundles out: its
   // endpoint, once shut down, answers a request cancelled, and the answer
-  // goes with that send. A peer with no bundle of this life is not served.
+  // goes with that send. A peer with no bundle of this life is given one
+  // that only refuses, with no thread, so that its request is answered
+  // cancelled alike.
   void handInWhileStopping(std::uint64_t peer_id, const std::string& bytes);
   // Heartbeat's work.
   void beat();
@@ -403,6 +405,10 @@ class JEXOBASE_EXPORT Service : public IService,
   PeerEntries peers_;
   // How many bundles were made so far: each one's PeerEntry::made.
   std::uint64_t bundles_made_ = 0;
+  // Whether the service is stopping and Uninit's last send is still to
+  // come: a frame of a peer with no bundle then gets a refusing one.
+  // Guarded by peers_mutex_.
+  bool stopping_intake_open_ = false;
 
   // Down, starting, up or stopping, whichever thread calls; the service
   // counts as initialised only while up. Its const calls hold it too.

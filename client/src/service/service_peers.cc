@@ -159,8 +159,18 @@ void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
 
 void Service::handInWhileStopping(std::uint64_t peer_id, const std::string& bytes) {
   const std::lock_guard<std::mutex> lock(peers_mutex_);
-  const auto found = peers_.find(peer_id);
-  if (found != peers_.end()) found->second.ipc->Endpoint().InboundMessage(std::string(bytes));
+  auto found = peers_.find(peer_id);
+  if (found == peers_.end()) {
+    if (!stopping_intake_open_) return;
+    // The stop has passed the point where a bundle's thread is joined: the
+    // new one starts none, and its endpoint answers every request cancelled
+    // on this thread. It registers no calls: nothing is ever run on it.
+    auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get(),
+                                     MessageEndpoint::Intake::kRefusing);
+    const std::int64_t now = GetClock()->MonotonicTime();
+    found = peers_.emplace(peer_id, PeerEntry{std::move(ipc), ++bundles_made_, now}).first;
+  }
+  found->second.ipc->Endpoint().InboundMessage(std::string(bytes));
 }
 
 IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,

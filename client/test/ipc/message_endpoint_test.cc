@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "client/rpc.pb.h"
 #include "core/recording_logger.h"
 #include "support/logged_messages.h"
+#include "support/thread_count.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase {
@@ -210,13 +212,22 @@ TEST(MessageEndpointTest, AHandlerThatThrowsCostsOnlyItsFrame) {
                                       "handling message error: unknown exception"}));
 }
 
-TEST(MessageEndpointTest, AfterShutdownEveryFrameIsRefusedAndSendingStillWorks) {
+// An endpoint shut down, or made refusing from the start (which starts no
+// thread), refuses every frame on the caller's thread and still sends.
+class MessageEndpointRefusingTest : public ::testing::TestWithParam<MessageEndpoint::Intake> {};
+
+TEST_P(MessageEndpointRefusingTest, EveryFrameIsRefusedAndSendingStillWorks) {
   RecordingLogger logger;
   RecordingHandler handler;
-  MessageEndpoint endpoint("T", &logger, {&handler});
-  std::thread other([&] { endpoint.Shutdown(); });
-  endpoint.Shutdown();
-  other.join();
+  const std::size_t threads = testing::ThreadCount();
+  MessageEndpoint endpoint("T", &logger, {&handler}, GetParam());
+  if (GetParam() == MessageEndpoint::Intake::kRefusing) {
+    EXPECT_LE(testing::ThreadCount(), threads) << "a refusing endpoint started a thread";
+  } else {
+    std::thread other([&] { endpoint.Shutdown(); });
+    endpoint.Shutdown();
+    other.join();
+  }
   endpoint.Shutdown();
   endpoint.InboundMessage(Frame(1, 6, "late"));
   endpoint.InboundMessage(Frame(2, 6, "late answer", 0));
@@ -226,10 +237,20 @@ TEST(MessageEndpointTest, AfterShutdownEveryFrameIsRefusedAndSendingStillWorks) 
   ASSERT_EQ(refused.size(), 2u) << "a frame that fails its checks is refused by nobody";
   EXPECT_EQ(refused[0].payload, "late");
   EXPECT_EQ(refused[1].response_to, 0u);
+  EXPECT_TRUE(endpoint.Idle());
   EXPECT_EQ(endpoint.ReserveSeqno(), 0u);
   endpoint.EnqueueOutboundMessage(RpcType::LoadUser, 4, Payload("answer"), std::nullopt);
   EXPECT_EQ(Parsed(endpoint.PopMessageToSend()).header().seqno(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ShutDownOrMadeRefusing, MessageEndpointRefusingTest,
+                         ::testing::Values(MessageEndpoint::Intake::kHandling,
+                                           MessageEndpoint::Intake::kRefusing),
+                         [](const auto& info) {
+                           return std::string(info.param == MessageEndpoint::Intake::kRefusing
+                                                  ? "MadeRefusing"
+                                                  : "AfterShutdown");
+                         });
 
 // Frames handed in just before the stop, while the handling thread may not
 // have taken them yet: each is handled or refused, none dropped.

@@ -45,6 +45,7 @@
 #include "support/recording_app_common.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/thread_count.h"
 #include "support/unusable_kwk_answers.h"
 #include "zududur/cpp/device_key.h"
 
@@ -1057,15 +1058,19 @@ TEST_F(ServiceHostilePeerTest, ARequestHandedInJustBeforeUninitIsAnswered) {
 // A peer's request the host hands in from another of its threads while
 // the service stops, before its bundle's endpoint is shut down (it is run
 // or refused) or after (refused): it is answered among the frames Uninit
-// sends last, cancelled when refused. Written
-// by hand, under a number of its own, the frame is read back as the host
-// got it.
+// sends last, cancelled when refused. A number the service has no bundle
+// for is refused alike, and handing its frame in starts no thread: the
+// stop has passed the joins. Written by hand, under a number of its own,
+// the frame is read back as the host got it.
 struct HandedInAsItStops {
   const char* name;
   // A piece of the service's line the frame comes in with.
   const char* line;
-  // Whether the endpoint is shut down by then, so the request never runs.
+  // Whether the request never runs: the endpoint is shut down by then, or
+  // the peer is new to the stopping life.
   bool refused;
+  // Whether the peer's bundle was made before the stop.
+  bool known_peer;
 };
 
 void PrintTo(const HandedInAsItStops& row, std::ostream* os) { *os << row.name; }
@@ -1093,9 +1098,11 @@ class ServiceStoppingIntakeTest : public ServiceHostilePeerTest,
 
 TEST_P(ServiceStoppingIntakeTest, ARequestHandedInWhileUninitRunsIsAnswered) {
   constexpr std::uint64_t kOwnNumber = 1000;
+  constexpr std::uint64_t kNewPeer = 77;
+  const std::uint64_t peer = GetParam().known_peer ? kHostilePeer : kNewPeer;
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
-  // The peer's bundle is made, and its first request answered.
+  // The hostile peer's bundle is made, and its first request answered.
   (void)hostile.ClearDeviceKeyLocal(kCarol);
   client::ClearDeviceKeyLocalRPCRequest request;
   request.set_uid(kCarol);
@@ -1104,17 +1111,20 @@ TEST_P(ServiceStoppingIntakeTest, ARequestHandedInWhileUninitRunsIsAnswered) {
   frame.mutable_header()->set_rpc_type(static_cast<std::uint32_t>(RpcType::ClearDeviceKeyLocal));
   frame.mutable_message()->set_payload(request.SerializeAsString());
   bool handed_in = false;
+  std::size_t threads_before = 0;
+  std::size_t threads_after = 0;
   ReenterAtLine(GetParam().line, [&] {
     const testing::HostOwnCall own;
-    std::thread([&] {
-      host.service().IncomingIPCMessage(kHostilePeer, frame.SerializeAsString());
-    }).join();
+    threads_before = testing::ThreadCount();
+    std::thread([&] { host.service().IncomingIPCMessage(peer, frame.SerializeAsString()); }).join();
+    threads_after = testing::ThreadCountOnceAtMost(threads_before);
     handed_in = true;
   });
   host.service().Uninit();
   ASSERT_TRUE(handed_in) << "no line of the stop held " << GetParam().line;
+  EXPECT_LE(threads_after, threads_before) << "a frame handed in as it stopped started a thread";
   std::vector<client::RPCFrame> answers;
-  for (const client::RPCFrame& answer : pipe.AnswersTo(kHostilePeer)) {
+  for (const client::RPCFrame& answer : pipe.AnswersTo(peer)) {
     if (answer.header().response_to() == kOwnNumber) answers.push_back(answer);
   }
   ASSERT_EQ(answers.size(), 1u) << "a request handed in as the service stopped went unanswered";
@@ -1125,9 +1135,12 @@ TEST_P(ServiceStoppingIntakeTest, ARequestHandedInWhileUninitRunsIsAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     BeforeOrAfterTheEndpointsStop, ServiceStoppingIntakeTest,
-    ::testing::Values(HandedInAsItStops{"BeforeTheEndpointsStop", "Uninit begin", false},
-                      HandedInAsItStops{"AfterTheEndpointsStop", "BackgroundTaskManager::Shutdown",
-                                        true}),
+    ::testing::Values(
+        HandedInAsItStops{"BeforeTheEndpointsStop", "Uninit begin", false, true},
+        HandedInAsItStops{"AfterTheEndpointsStop", "BackgroundTaskManager::Shutdown", true, true},
+        HandedInAsItStops{"ANewPeerBeforeTheEndpointsStop", "Uninit begin", true, false},
+        HandedInAsItStops{"ANewPeerAfterTheEndpointsStop", "BackgroundTaskManager::Shutdown", true,
+                          false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second genuine peer of bob comes while the key server cannot answer the
@@ -1169,13 +1182,45 @@ TEST_P(ServiceUnansweredOwnerCheckTest, ASecondPeerIsRefusedRatherThanGivenANewD
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
-    ::testing::Values(UnansweredOwnerCheck{"AnErrorThatIsNoRefusal",
-                                           FakeKeyServer::Error(404, 3, "no such thing")},
-                      UnansweredOwnerCheck{"AGarbledAnswer",
-                                           testing::FakeHTTPAnswer::Status(200, "not a message")}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Answers that are no refusal and decide nothing.
+const std::vector<UnansweredOwnerCheck> kUndecidingAnswers = {
+    {"AnErrorThatIsNoRefusal", FakeKeyServer::Error(404, 3, "no such thing")},
+    {"AGarbledAnswer", testing::FakeHTTPAnswer::Status(200, "not a message")}};
+
+INSTANTIATE_TEST_SUITE_P(ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
+                         ::testing::ValuesIn(kUndecidingAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a failed sign-in a genuine peer of the service's user holds a
+// complete shadow of that user. A forged claim of the user, whose first
+// token check the server answers with neither a refusal nor a verdict (an
+// error that is no refusal, a garbled answer),
+// is not let into that shadow on the strength of that check: it is never
+// handed the shadow's device.
+class ServiceUndecidedClaimCheckTest : public ServiceHostilePeerTest,
+                                       public ::testing::WithParamInterface<UnansweredOwnerCheck> {
+};
+
+TEST_P(ServiceUndecidedClaimCheckTest,
+       AForgedClaimGetsNoOtherPeersDeviceByACheckThatDecidedNothing) {
+  host.Init();
+  ASSERT_FALSE(signIn(ServiceTestHost::kUID, kForgedToken));
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  ASSERT_TRUE(alice.provider.HasDeviceKey());
+  // The next key-wrapping-key request is the check of the forged claim.
+  host.server().FailNextRequests("kwk", GetParam().answer, 1);
+
+  (void)hostile.Claim(ServiceTestHost::kUID, kForgedToken, genuineAddress());
+  if (const HostilePeer::DeviceKeyAnswer key = hostile.TakeDeviceKey(ServiceTestHost::kUID)) {
+    EXPECT_NE(key->device_key(), DeviceKeyBytes(alice.provider.GetDeviceKey()))
+        << "a forged claim shares the genuine peer's shadow";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorOrGarbled, ServiceUndecidedClaimCheckTest,
+                         ::testing::ValuesIn(kUndecidingAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer

@@ -37,6 +37,8 @@ class Context;
 
 namespace jexobase::testing {
 
+struct ForgeDevice;
+
 // One request as the fake key server received it, decoded.
 struct KeyServerRequest {
   std::string req_id;
@@ -251,6 +253,11 @@ class FakeKeyServer {
     std::string device_id;  // raw bytes
   };
   EscrowDevice GiveEscrowDevice(const std::string& uid, const std::string& admin_uid);
+  // The same for `uid` whose chain the store already holds: `approver`, one
+  // of its devices, adds and approves the escrow device, boxed for
+  // `admin_uid` (who may be `uid` itself).
+  EscrowDevice GiveEscrowDevice(const std::string& uid, const std::string& admin_uid,
+                                const DeviceKey& approver);
 
   // The chain fetches and user-link posts.
   FakeChainEndpoints& Chains() { return chains_; }
@@ -260,6 +267,12 @@ class FakeKeyServer {
   FakeChainStorage& StoreChains();
 
  private:
+  // GiveEscrowDevice's last step: `approver` adds and approves a new escrow
+  // device at the tail of `uid`'s chain, which is boxed and served for
+  // `admin_uid`.
+  EscrowDevice addEscrowDevice(const std::string& uid, const std::string& admin_uid,
+                               const ForgeDevice& approver);
+
   struct Route {
     Auth auth;
     Handler handler;

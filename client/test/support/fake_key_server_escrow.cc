@@ -2,12 +2,14 @@
 // another user, the user's escrow admin.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api/jb_device_id.h"
+#include "client/device_key.pb.h"
 #include "core/chain_type.h"
 #include "core/link_type.h"
 #include "raradiver/v1/user_links.pb.h"
@@ -17,6 +19,7 @@
 #include "support/forged_user_chain.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/signing_key_pair.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase::testing {
 namespace {
@@ -78,6 +81,30 @@ LatestPuk latestPukOf(const std::vector<StoredLink>& chain) {
   return latest;
 }
 
+// The signing side of a device whose key the test holds, as the forger
+// signs with it: the pair is the private key, then the typed public key.
+// Every copy of its private half is wiped: it is the library's.
+ForgeDevice forgeDeviceOf(const DeviceKey& key) {
+  std::vector<uint8_t> bytes = key.Serialize();
+  const jexobox::util::BytesWiper wipe_bytes{&bytes};
+  client::DeviceKey record;
+  const jexobox::util::StringWiper wipe_private{record.mutable_signing_private_key()};
+  if (!record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    throw std::logic_error("GiveEscrowDevice: the approver's key does not parse");
+  }
+  std::string pair;
+  const jexobox::util::StringWiper wipe_pair{&pair};
+  pair.reserve(record.signing_private_key().size() + record.signing_public_key().size());
+  pair.append(record.signing_private_key()).append(record.signing_public_key());
+  ForgeDevice device;
+  if (pair.size() != device.signing.pair.size()) {
+    throw std::logic_error("GiveEscrowDevice: the approver's signing pair is not whole");
+  }
+  std::copy(pair.begin(), pair.end(), device.signing.pair.begin());
+  device.signing.kid.set_key_bytes(record.signing_public_key());
+  return device;
+}
+
 }  // namespace
 
 FakeKeyServer::EscrowDevice FakeKeyServer::GiveEscrowDevice(const std::string& uid,
@@ -88,10 +115,6 @@ FakeKeyServer::EscrowDevice FakeKeyServer::GiveEscrowDevice(const std::string& u
   FakeChainStorage& store = StoreChains();
   if (!store.Chain(ChainType::USER, uid).empty()) {
     throw std::logic_error("GiveEscrowDevice: " + uid + " has a chain already");
-  }
-  const LatestPuk admin_puk = latestPukOf(store.Chain(ChainType::USER, admin_uid));
-  if (admin_puk.generation == 0) {
-    throw std::logic_error("GiveEscrowDevice: the admin " + admin_uid + " has no per-user key");
   }
 
   // The user's own e-mail address, which every load of the own user
@@ -108,7 +131,31 @@ FakeKeyServer::EscrowDevice FakeKeyServer::GiveEscrowDevice(const std::string& u
                     std::string(32, static_cast<char>(kRootDeviceKwk)));
   // The details name the address's owner change, its link 2.
   store.AppendUserLink(uid, forger.EmailChange({address}, 2));
+  return addEscrowDevice(uid, admin_uid, root);
+}
 
+FakeKeyServer::EscrowDevice FakeKeyServer::GiveEscrowDevice(const std::string& uid,
+                                                            const std::string& admin_uid,
+                                                            const DeviceKey& approver) {
+  const testing_util::HostSide host;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (StoreChains().Chain(ChainType::USER, uid).empty()) {
+    throw std::logic_error("GiveEscrowDevice: " + uid + " has no chain to add to");
+  }
+  return addEscrowDevice(uid, admin_uid, forgeDeviceOf(approver));
+}
+
+FakeKeyServer::EscrowDevice FakeKeyServer::addEscrowDevice(const std::string& uid,
+                                                           const std::string& admin_uid,
+                                                           const ForgeDevice& approver) {
+  const testing_util::HostSide host;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FakeChainStorage& store = StoreChains();
+  const LatestPuk admin_puk = latestPukOf(store.Chain(ChainType::USER, admin_uid));
+  if (admin_puk.generation == 0) {
+    throw std::logic_error("GiveEscrowDevice: the admin " + admin_uid + " has no per-user key");
+  }
+  const UserChainForger forger(uid, 0);
   // The escrow device's key bag names a key the box can carry whole.
   ForgeDevice escrow = MakeForgeDevice(kEscrowDeviceSeed, kEscrowDevice);
   const DeviceKey key(SigningKeyPair(escrow.signing.pair), Curve25519KeyPair::KeyGen());
@@ -117,7 +164,7 @@ FakeKeyServer::EscrowDevice FakeKeyServer::GiveEscrowDevice(const std::string& u
   ForgeEscrowAdmin admin;
   admin.id = admin_uid;
   UserLinkDraft<v1::InnerLinkDeviceAddAndApprove> draft =
-      forger.AddAndApprove(root, escrow, "escrow device", 1, std::nullopt, {}, &admin);
+      forger.AddAndApprove(approver, escrow, "escrow device", 1, std::nullopt, {}, &admin);
   draft.inner.mutable_escrow_admin_puk_generation()->set_generation(admin_puk.generation);
   const ForgedLink added = store.AppendUserLink(uid, draft);
 

@@ -6,11 +6,13 @@
 // and hands the peer the escrow device; a refused proof leaves nothing
 // behind, so the peer may ask again.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -118,16 +120,40 @@ TEST_F(EscrowBorrowScenarioTest, AGenuinePeerBorrowsTheEscrowDeviceBoxedForTheSe
   expectBorrowed();
 }
 
-// A genuine peer of the service's own user asking one-shot is refused (here
-// as a peer of any user without an escrow device boxed for the service's
-// user is), and nothing is left of the claim: that user's peer uses the
-// service's device, which its next claim is handed; a borrower is served as
-// before.
-TEST_F(EscrowBorrowScenarioTest, APeerOfTheServicesUserIsRefusedOneShot) {
+// A genuine peer of the service's own user asking one-shot is refused with
+// an error that says why, and nothing is left of the claim: that user's
+// peer uses the service's device, which its next claim is handed; a
+// borrower is served as before. Without an escrow device of its user it is
+// refused as a peer of any such user is; with one, even boxed for the
+// service's user, the service's loader never opens a box of its own
+// user's, so the key is not there to lend, as for any user whose escrow
+// device is boxed for someone else.
+struct OwnUserOneShotCase {
+  const char* name;
+  bool user_has_an_escrow_device;
+  const char* refusal;
+};
+
+void PrintTo(const OwnUserOneShotCase& row, std::ostream* os) { *os << row.name; }
+
+class EscrowBorrowOwnUserScenarioTest : public EscrowBorrowScenarioTest,
+                                        public ::testing::WithParamInterface<OwnUserOneShotCase> {};
+
+TEST_P(EscrowBorrowOwnUserScenarioTest, APeerOfTheServicesUserIsRefusedOneShot) {
+  if (GetParam().user_has_an_escrow_device) {
+    const testing_util::HostSide test_side;
+    (void)host.server().GiveEscrowDevice(ServiceTestHost::kUID, ServiceTestHost::kUID,
+                                         host.impl().GetDeviceKeyProvider()->GetDeviceKey());
+  }
   PeerInstance& alice = pipe.AddPeer(kCarolsPeer + 2, ServiceTestHost::kUID, "hw-alice");
-  EXPECT_ANY_THROW(
-      alice.SetInitUserArgs(EscrowHolderServiceTest::oneShot(alice, ServiceTestHost::kAccessToken)));
+  try {
+    alice.SetInitUserArgs(EscrowHolderServiceTest::oneShot(alice, ServiceTestHost::kAccessToken));
+    ADD_FAILURE() << "the service's own user was lent an escrow device";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(GetParam().refusal));
+  }
   EXPECT_ANY_THROW(alice.EnsureDeviceKey()) << "a shadow outlived its refused set-up";
+  EXPECT_FALSE(alice.provider.HasDeviceKey());
   alice.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
   ASSERT_TRUE(alice.provider.HasDeviceKey());
   {
@@ -141,6 +167,13 @@ TEST_F(EscrowBorrowScenarioTest, APeerOfTheServicesUserIsRefusedOneShot) {
   carol.EnsureDeviceKey();
   expectBorrowed();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WithOrWithoutAnEscrowDevice, EscrowBorrowOwnUserScenarioTest,
+    ::testing::Values(OwnUserOneShotCase{"WithoutAnEscrowDevice", false, "no escrow device"},
+                      OwnUserOneShotCase{"WhoseUserHasAnEscrowDevice", true,
+                                         "Escrow device key is not available"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The first proof fails; the peer is handed nothing, no shadow is left
 // behind, and its next request with its own token borrows the device.
