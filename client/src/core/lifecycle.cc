@@ -608,6 +608,11 @@ bool Lifecycle::Up() const {
   return state_ == State::kUp && !take_down_pending_;
 }
 
+bool Lifecycle::Stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ == State::kStopping || (state_ == State::kUp && take_down_pending_);
+}
+
 Lifecycle::Use::Use(Lifecycle& lifecycle)
     : lifecycle_(lifecycle), thread_hold_(lifecycle.host_gate_.get()) {
   std::lock_guard<std::mutex> lock(lifecycle_.mutex_);

@@ -89,6 +89,8 @@ class Lifecycle : private HostGate::Owner {
   void Uninit();
   // Up, with no take-down pending.
   bool Up() const;
+  // Taking down, or up with a take-down pending: the life's end has begun.
+  bool Stopping() const;
   // The gate of the object's host calls: closed by every cut-off (a
   // destroy, an Uninit that leaves its take-down pending or cuts the host
   // off from a take-down on another thread), which waits for the host

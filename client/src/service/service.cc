@@ -298,6 +298,8 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
                                               [this] { broadcastOnLogoutAndDeprovision(); });
   gctx->setPerfInstrumenter(std::make_unique<PerformanceInstrumenter>());
   inited_ = true;
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  stopping_intake_open_ = true;
 }
 
 void Service::Uninit() {
@@ -310,10 +312,6 @@ void Service::uninit() {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (!inited_) return;
       inited_ = false;
-    }
-    {
-      std::lock_guard<std::mutex> lock(peers_mutex_);
-      stopping_intake_open_ = true;
     }
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());

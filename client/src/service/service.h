@@ -405,9 +405,9 @@ class JEXOBASE_EXPORT Service : public IService,
   PeerEntries peers_;
   // How many bundles were made so far: each one's PeerEntry::made.
   std::uint64_t bundles_made_ = 0;
-  // Whether the service is stopping and Uninit's last send is still to
-  // come: a frame of a peer with no bundle then gets a refusing one.
-  // Guarded by peers_mutex_.
+  // From the end of Init until Uninit's last send takes this life's
+  // bundles out: while the service stops, a frame of a peer with no bundle
+  // then gets a refusing one. Guarded by peers_mutex_.
   bool stopping_intake_open_ = false;
 
   // Down, starting, up or stopping, whichever thread calls; the service

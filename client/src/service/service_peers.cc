@@ -158,13 +158,16 @@ void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
 }
 
 void Service::handInWhileStopping(std::uint64_t peer_id, const std::string& bytes) {
+  // Only a life that is ending takes a frame in this way: one still
+  // starting would keep the refusing bundle once up.
+  const bool ending = lifecycle_.Stopping();
   const std::lock_guard<std::mutex> lock(peers_mutex_);
   auto found = peers_.find(peer_id);
   if (found == peers_.end()) {
-    if (!stopping_intake_open_) return;
-    // The stop has passed the point where a bundle's thread is joined: the
-    // new one starts none, and its endpoint answers every request cancelled
-    // on this thread. It registers no calls: nothing is ever run on it.
+    if (!stopping_intake_open_ || !ending) return;
+    // The life ends before such a bundle could serve: it starts no thread,
+    // and its endpoint answers every request cancelled on this thread. It
+    // registers no calls: nothing is ever run on it.
     auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get(),
                                      MessageEndpoint::Intake::kRefusing);
     const std::int64_t now = GetClock()->MonotonicTime();
