@@ -22,6 +22,7 @@
 #include "api/user_id.h"
 #include "client/rpc_requests.pb.h"
 #include "client/shadow_records.pb.h"
+#include "core/frame_object_check.h"
 #include "core/protocol_constants.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
@@ -140,6 +141,7 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
   });
 }
 
+<<<<<<< HEAD
 // N, then 4N rounds of a rotation of the service's device key, and with it
 // its per-user key, each followed by a peer's borrow through its pipe: the
 // borrow still gets its device, and the rounds leave the cache directory,
@@ -148,10 +150,20 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
 TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsLeaveNothingBehind) {
   const auto rotateThenBorrow = [&](std::size_t r) {
     const std::size_t posted = host.server().PostedDeviceKeys().size();
+=======
+// N, then 4N rounds of a rotation of the service's key, each followed by a
+// borrow by a user never seen before of a box for the generation the
+// rotation made: each borrow is served, and the rotations leave the cache
+// directory, the store, the service's threads and descriptors and the
+// live contexts as the first round left them.
+TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsGiveBackWhatTheyTook) {
+  const auto rotateThenBorrow = [&](std::size_t r) {
+>>>>>>> c1d4596d (FINDING: the service's own loads keep a rotation's overtaken outcome; rotations' unbox reports pile up)
     const testing::RecordedCall rotated = host.Answer("OnRotateDeviceKey", [&] {
       host.service().RotateDeviceKey("rotate-" + std::to_string(r));
     });
     ASSERT_FALSE(rotated.error) << rotated.error->printf();
+<<<<<<< HEAD
     ASSERT_EQ(host.server().PostedDeviceKeys().size(), posted + 1) << "no new key was posted";
     (void)round();
   };
@@ -160,6 +172,25 @@ TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsLeaveNothingBehind
   testing::RunNThen4NRounds(2, rotateThenBorrow, [&](std::size_t) {
     (void)pipe.PumpUntil([&] { return held() == baseline; });
     EXPECT_EQ(held(), baseline);
+=======
+    const UserID uid("erin-" + std::to_string(r));
+    const std::string token = uid + "-token";
+    host.server().ExpectAccessToken(uid, token);
+    (void)host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID);
+    (void)round(uid, token);
+  };
+  const auto settledContexts = [&] {
+    (void)testing::SettledHoldingsOf(host);
+    return FrameObjectRecordCount();
+  };
+  rotateThenBorrow(0);
+  const Held baseline = testing::SettledHoldingsOf(host);
+  const std::size_t contexts = settledContexts();
+  testing::RunNThen4NRounds(2, rotateThenBorrow, [&](std::size_t) {
+    (void)pipe.PumpUntil([&] { return held() == baseline; });
+    EXPECT_EQ(held(), baseline);
+    EXPECT_LE(testing::CountOnceAtMost(settledContexts, contexts), contexts);
+>>>>>>> c1d4596d (FINDING: the service's own loads keep a rotation's overtaken outcome; rotations' unbox reports pile up)
   });
 }
 
