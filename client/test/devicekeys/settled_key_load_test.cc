@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "core/context.h"
 #include "core/host_wait_check.h"
 #include "core/public_call.h"
+#include "core/settled_key_read.h"
 #include "devicekeys/device_key_provider.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/reloading_user_loader.h"
@@ -148,19 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Rotations back to back, the second beginning as the read runs again with
-// the key the first installed: that read too was overtaken, and the read
-// runs once more with the key the second installed.
-TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
-  const std::vector<DeviceKey> keys = {DeviceKey::KeyGen(), DeviceKey::KeyGen(),
-                                       DeviceKey::KeyGen()};
-  DeviceKeyProvider provider(keys[0]);
-  std::vector<std::optional<RotationThread>> rotations(keys.size() - 1);
+// Rotations back to back, each beginning as the read runs with the key the
+// one before installed: the keys the read ran with, in order, and its
+// outcome (the key it stood with) or its failure.
+struct BackToBack {
   std::vector<std::size_t> runs;
+  std::future<std::size_t> outcome;
+};
+
+BackToBack RunUnderRotations(std::size_t rotations_count) {
+  std::vector<DeviceKey> keys;
+  for (std::size_t i = 0; i <= rotations_count; ++i) keys.push_back(DeviceKey::KeyGen());
+  DeviceKeyProvider provider(keys[0]);
+  std::vector<std::optional<RotationThread>> rotations(rotations_count);
+  BackToBack seen;
   const auto read = [&](const std::shared_ptr<Context>& keyed) {
     std::size_t key = 0;
     while (keys[key].PublicSigningKeyHex() != keyed->GetDeviceKey().PublicSigningKeyHex()) ++key;
-    runs.push_back(key);
+    seen.runs.push_back(key);
     // Each rotation posts its link after this read of the chain.
     if (key < rotations.size()) {
       rotations[key].emplace(provider, keys[key + 1]);
@@ -169,11 +176,40 @@ TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
     return key;
   };
   const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
-  std::future<std::size_t> outcome =
+  seen.outcome =
       std::async(std::launch::async, [&] { return LoadWithSettledKey(ctx, provider, read); });
-  ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), keys.size() - 1) << "the read's outcome stood with a superseded key";
-  EXPECT_EQ(runs, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(seen.outcome.wait_for(testing::kPatience), std::future_status::ready);
+  return seen;
+}
+
+constexpr auto kRuns = static_cast<std::size_t>(kSettledKeyReadRuns);
+
+std::vector<std::size_t> UpTo(std::size_t last) {
+  std::vector<std::size_t> keys;
+  for (std::size_t key = 0; key <= last; ++key) keys.push_back(key);
+  return keys;
+}
+
+// Each read overtaken again on its rerun runs once more with the latest
+// key, and the first run no rotation overtook stands.
+TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
+  BackToBack seen = RunUnderRotations(kRuns - 1);
+  EXPECT_EQ(seen.outcome.get(), kRuns - 1) << "the read's outcome stood with a superseded key";
+  EXPECT_EQ(seen.runs, UpTo(kRuns - 1));
+}
+
+// A read that every run of it sees overtaken gives up at the bound, and
+// says so: no outcome read with a replaced key is handed out.
+TEST(SettledKeyRerunTest, AReadOvertakenOnEveryRunGivesUpAtTheBound) {
+  BackToBack seen = RunUnderRotations(kRuns + 2);
+  try {
+    (void)seen.outcome.get();
+    ADD_FAILURE() << "an overtaken outcome was handed out";
+  } catch (const ClientException& e) {
+    EXPECT_NE(e.get_error_msg().find("rotated during each of"), std::string::npos)
+        << e.get_error_msg();
+  }
+  EXPECT_EQ(seen.runs, UpTo(kRuns - 1));
 }
 
 // A caller that gives up while a rotation is under way is answered
