@@ -637,8 +637,9 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
 // proves nothing learns not who the service runs as. That holds for each
 // kind of device, whatever the sign-in's progress at the claim, in either
 // life of the service, for a second such peer acting with the first, for a
-// claim that switches kinds, and for a request after a restart that came
-// between it and its claim. No forged token is handed a device key,
+// claim that switches kinds, for a request after a restart that came
+// between it and its claim, and for a claim whose check the server could
+// not answer. No forged token is handed a device key,
 // whoever it names.
 struct ClaimMove {
   enum Kind {
@@ -652,6 +653,10 @@ struct ClaimMove {
     kUninit,
     // The host's sign-in with a token its server refuses, which fails.
     kFailSignIn,
+    // The key server's key-wrapping-key answers fail with the move's
+    // answer, then are the server's own again.
+    kServerFails,
+    kServerAnswers,
     // The probing peers', each pair alike: one names the service's user,
     // the other carol.
     kClaim,
@@ -665,6 +670,8 @@ struct ClaimMove {
   // A claim with each user's own token, which its server accepts, rather
   // than a forged one.
   bool own_token = false;
+  // kServerFails's answer.
+  std::optional<testing::FakeHTTPAnswer> answer{};
 };
 
 struct ForgedClaimCase {
@@ -747,6 +754,12 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
         return true;
       case ClaimMove::kFailSignIn:
         return !signIn(ServiceTestHost::kUID, kForgedToken);
+      case ClaimMove::kServerFails:
+        host.server().FailRequests("kwk", *move.answer);
+        return true;
+      case ClaimMove::kServerAnswers:
+        host.server().RestoreAnswers("kwk");
+        return true;
       default:
         ADD_FAILURE() << "not the host's move";
         return false;
@@ -789,6 +802,10 @@ const ClaimMove kBeginSignIn{ClaimMove::kBeginSignIn};
 const ClaimMove kEndSignIn{ClaimMove::kEndSignIn};
 const ClaimMove kUninit{ClaimMove::kUninit};
 const ClaimMove kFailSignIn{ClaimMove::kFailSignIn};
+const ClaimMove kServerAnswers{ClaimMove::kServerAnswers};
+ClaimMove serverFails(testing::FakeHTTPAnswer answer) {
+  return {.kind = ClaimMove::kServerFails, .answer = std::move(answer)};
+}
 const ClaimMove kTakeKey{ClaimMove::kTakeKey};
 const ClaimMove kLoad{ClaimMove::kLoad};
 ClaimMove claimAs(HostilePeer::ClaimMode mode, std::size_t pair = 0) {
@@ -855,6 +872,30 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedClaimCase{"AnAcceptedClaimAfterAFailedSignInFromARefusedPeer",
                         {kInit, kFailSignIn, claimAs(kPersistent), kClaimWithOwnToken, kSignIn}}),
     [](const auto& info) { return info.param.name; });
+
+// The server cannot answer a claim's check (a server error, a garbled or
+// missing answer): before the sign-in, and after a failed one from a peer
+// its server refused once. The claim of the service's user is answered as
+// carol's, whatever the server answered.
+std::vector<ForgedClaimCase> claimsTheServerCannotCheck() {
+  std::vector<ForgedClaimCase> rows;
+  for (const testing::UnusableKWKAnswer& failing : testing::UnusableKWKAnswers()) {
+    // The server's refusal is a check that completed.
+    if (std::string(failing.name) == "BadToken") continue;
+    const ClaimMove fails = serverFails(failing.answer);
+    rows.push_back({std::string("BeforeTheSignIn") + failing.name,
+                    {kInit, fails, claimAs(kPersistent), kServerAnswers, kSignIn, kTakeKey, kLoad,
+                     claimAs(kPersistent), kTakeKey}});
+    rows.push_back({std::string("AfterAFailedSignInFromARefusedPeer") + failing.name,
+                    {kInit, kFailSignIn, claimAs(kPersistent), fails, claimAs(kPersistent),
+                     kServerAnswers, kTakeKey, kLoad, kSignIn, kTakeKey}});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheServerCannotCheck, ServiceForgedClaimTest,
+                         ::testing::ValuesIn(claimsTheServerCannotCheck()),
+                         [](const auto& info) { return info.param.name; });
 
 // The host's store keeps a bounded number of guest device keys: once its
 // list holds more than 50, the oldest are dropped. Each guest key is a
