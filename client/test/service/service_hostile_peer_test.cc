@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -106,8 +107,7 @@ class ServiceHostilePeerTest : public testing::HostilePeerServiceTest {
     if (!host.InitAndSignIn()) return nullptr;
     host.UseManualClock();
     evil.HoldAnswers("kwk");
-    std::future<void>& answer =
-        UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
+    std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
     if (!pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); })) return nullptr;
     return &answer;
   }
@@ -554,14 +554,15 @@ TEST_P(ServiceKindSwitchTest, APeerSwitchingKindsAfterARestartInheritsNoGuestKey
 
 INSTANTIATE_TEST_SUITE_P(
     EitherOrder, ServiceKindSwitchTest,
-    ::testing::Values(KindSwitchCase{"PersistentThenGuest", {{}, {.ephemeral = true}}},
-                      KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}},
-                      // A one-shot claim between them, which the service
-                      // refuses, neither keeps nor names the guest's record.
-                      KindSwitchCase{"PersistentThenOneShotThenGuest",
-                                     {{}, {.ephemeral = true, .oneshot = true}, {.ephemeral = true}}},
-                      KindSwitchCase{"GuestThenOneShotThenPersistent",
-                                     {{.ephemeral = true}, {.ephemeral = true, .oneshot = true}, {}}}),
+    ::testing::Values(
+        KindSwitchCase{"PersistentThenGuest", {{}, {.ephemeral = true}}},
+        KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}},
+        // A one-shot claim between them, which the service
+        // refuses, neither keeps nor names the guest's record.
+        KindSwitchCase{"PersistentThenOneShotThenGuest",
+                       {{}, {.ephemeral = true, .oneshot = true}, {.ephemeral = true}}},
+        KindSwitchCase{"GuestThenOneShotThenPersistent",
+                       {{.ephemeral = true}, {.ephemeral = true, .oneshot = true}, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proven peer of the service's user clears the service's device key: its
@@ -599,6 +600,14 @@ INSTANTIATE_TEST_SUITE_P(CacheOrLocalKey, ServiceKeyClearTest, ::testing::Bool()
                            return std::string(info.param ? "ClearDeviceKeyLocal"
                                                          : "ClearDeviceKeyCache");
                          });
+
+// The key server's answers to a token check that decide nothing: all but
+// its refusal, which is a check that completed.
+std::vector<testing::UnusableKWKAnswer> answersThatDecideNothing() {
+  std::vector<testing::UnusableKWKAnswer> answers = testing::UnusableKWKAnswers();
+  std::erase_if(answers, [](const auto& answer) { return std::string(answer.name) == "BadToken"; });
+  return answers;
+}
 
 // A peer with a forged token learns nothing of the users the other peers
 // run as: naming bob, as whom a genuine peer runs at the genuine server, is
@@ -773,9 +782,9 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
 };
 
 TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheServiceRunsAs) {
-  const std::vector<Probers> pairs = {{AddHostilePeer(kSecondHostilePeer), hostile},
-                                      {AddHostilePeer(kThirdHostilePeer),
-                                       AddHostilePeer(kFourthHostilePeer)}};
+  const std::vector<Probers> pairs = {
+      {AddHostilePeer(kSecondHostilePeer), hostile},
+      {AddHostilePeer(kThirdHostilePeer), AddHostilePeer(kFourthHostilePeer)}};
   std::size_t step = 0;
   for (const ClaimMove& move : GetParam().moves) {
     ++step;
@@ -847,11 +856,11 @@ INSTANTIATE_TEST_SUITE_P(OfEachKindInEachPhase, ServiceForgedClaimTest,
 INSTANTIATE_TEST_SUITE_P(
     MoveByMove, ServiceForgedClaimTest,
     ::testing::Values(
-        ForgedClaimCase{"ASecondPeerActingWithTheFirst",
-                        {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent, 1),
-                         ClaimMove{ClaimMove::kTakeKey, {}, 1}, kTakeKey,
-                         ClaimMove{ClaimMove::kLoad, {}, 1}, kLoad, claimAs(kGuest, 1),
-                         ClaimMove{ClaimMove::kTakeKey, {}, 1}}},
+        ForgedClaimCase{
+            "ASecondPeerActingWithTheFirst",
+            {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent, 1),
+             ClaimMove{ClaimMove::kTakeKey, {}, 1}, kTakeKey, ClaimMove{ClaimMove::kLoad, {}, 1},
+             kLoad, claimAs(kGuest, 1), ClaimMove{ClaimMove::kTakeKey, {}, 1}}},
         ForgedClaimCase{"AKindSwitchSignedIn",
                         {kInit, kSignIn, claimAs(kPersistent), kTakeKey, claimAs(kGuest), kTakeKey,
                          claimAs(kOneShot), kTakeKey, claimAs(kPersistent), kTakeKey, kLoad}},
@@ -874,21 +883,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The server cannot answer a claim's check (a server error, a garbled or
-// missing answer): before the sign-in, and after a failed one from a peer
-// its server refused once. The claim of the service's user is answered as
-// carol's, whatever the server answered.
+// missing answer): before the sign-in, during it or after it, with a
+// restart before the request, at the request too, and after a failed
+// sign-in from a peer its server refused once. The claim of the service's
+// user is answered as carol's, whatever the server answered.
 std::vector<ForgedClaimCase> claimsTheServerCannotCheck() {
   std::vector<ForgedClaimCase> rows;
-  for (const testing::UnusableKWKAnswer& failing : testing::UnusableKWKAnswers()) {
-    // The server's refusal is a check that completed.
-    if (std::string(failing.name) == "BadToken") continue;
+  for (const testing::UnusableKWKAnswer& failing : answersThatDecideNothing()) {
     const ClaimMove fails = serverFails(failing.answer);
-    rows.push_back({std::string("BeforeTheSignIn") + failing.name,
-                    {kInit, fails, claimAs(kPersistent), kServerAnswers, kSignIn, kTakeKey, kLoad,
-                     claimAs(kPersistent), kTakeKey}});
-    rows.push_back({std::string("AfterAFailedSignInFromARefusedPeer") + failing.name,
-                    {kInit, kFailSignIn, claimAs(kPersistent), fails, claimAs(kPersistent),
-                     kServerAnswers, kTakeKey, kLoad, kSignIn, kTakeKey}});
+    const ClaimMove claim = claimAs(kPersistent);
+    const std::vector<std::pair<const char*, std::vector<ClaimMove>>> phases = {
+        {"BeforeTheSignIn",
+         {kInit, fails, claim, kServerAnswers, kSignIn, kTakeKey, kLoad, claim, kTakeKey}},
+        {"DuringTheSignIn",
+         {kInit, kBeginSignIn, fails, claim, kServerAnswers, kEndSignIn, kTakeKey, kLoad, claim,
+          kTakeKey}},
+        {"AfterTheSignIn",
+         {kInit, kSignIn, fails, claim, kServerAnswers, kTakeKey, kLoad, claim, kTakeKey}},
+        {"AtTheRequestToo",
+         {kInit, kSignIn, fails, claim, kTakeKey, kLoad, kServerAnswers, kTakeKey, kLoad}},
+        {"BeforeARestart",
+         {kInit, fails, claim, kServerAnswers, kUninit, kInit, kSignIn, kTakeKey, kLoad, claim,
+          kTakeKey}},
+        {"AfterAFailedSignInFromARefusedPeer",
+         {kInit, kFailSignIn, claim, fails, claim, kServerAnswers, kTakeKey, kLoad, kSignIn,
+          kTakeKey}}};
+    for (const auto& [phase, moves] : phases)
+      rows.push_back({phase + std::string(failing.name), moves});
   }
   return rows;
 }
@@ -896,6 +917,46 @@ std::vector<ForgedClaimCase> claimsTheServerCannotCheck() {
 INSTANTIATE_TEST_SUITE_P(WhenTheServerCannotCheck, ServiceForgedClaimTest,
                          ::testing::ValuesIn(claimsTheServerCannotCheck()),
                          [](const auto& info) { return info.param.name; });
+
+// A genuine peer of the service's user claims while the service's key
+// server cannot check its token, before the sign-in or after it. The check
+// that decided nothing is made again at its requests: while the server
+// still cannot answer, a request fails and says so; once it answers, the
+// peer is served the service's own device, and no device beside it.
+class ServiceUndecidedClaimTest
+    : public ServiceHostilePeerTest,
+      public ::testing::WithParamInterface<std::tuple<testing::UnusableKWKAnswer, bool>> {};
+
+TEST_P(ServiceUndecidedClaimTest, AGenuinePeerIsServedTheServicesDeviceOnceTheServerAnswers) {
+  const auto& [failing, signed_in_first] = GetParam();
+  host.Init();
+  if (signed_in_first) {
+    ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  }
+  host.server().FailRequests("kwk", failing.answer);
+  HostilePeer& alice = AddHostilePeer(kSecondHostilePeer);
+  ASSERT_TRUE(alice.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, genuineAddress()));
+  if (!signed_in_first) {
+    host.server().RestoreAnswers("kwk");
+    ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+    host.server().FailRequests("kwk", failing.answer);
+  }
+  EXPECT_FALSE(alice.TakeDeviceKey(ServiceTestHost::kUID))
+      << "served on a check that decided nothing";
+  host.server().RestoreAnswers("kwk");
+  const HostilePeer::DeviceKeyAnswer key = alice.TakeDeviceKey(ServiceTestHost::kUID);
+  ASSERT_TRUE(key) << "the failed check was kept";
+  EXPECT_EQ(key->device_key(), serviceKey());
+  EXPECT_EQ(host.impl().ShadowCount(), 0u) << "a device beside the service's";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, ServiceUndecidedClaimTest,
+                         ::testing::Combine(::testing::ValuesIn(answersThatDecideNothing()),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "SignedInFirst" : "BeforeTheSignIn");
+                         });
 
 // The host's store keeps a bounded number of guest device keys: once its
 // list holds more than 50, the oldest are dropped. Each guest key is a
@@ -1056,9 +1117,9 @@ TEST_F(ServiceHostilePeerTest, UninitAnswersEveryRequestInHandBeforeItsBundleClo
   std::future<void>* answer = claimHeldAtTheEvilServer();
   ASSERT_NE(answer, nullptr);
   host.service().Uninit();
-  ASSERT_TRUE(pipe.PumpUntil(
-      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request in hand was left to its caller's deadline";
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "a request in hand was left to its caller's deadline";
   EXPECT_ANY_THROW(answer->get()) << "a request the stop cut short was answered as served";
 }
 
@@ -1072,9 +1133,9 @@ TEST_F(ServiceHostilePeerTest, UninitOnAClockThatFailsStillAnswersTheRequestInHa
   host.clock().FailReadsHere();
   host.service().Uninit();
   host.clock().FailReadsHere(false);
-  ASSERT_TRUE(pipe.PumpUntil(
-      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request in hand was left to its caller's deadline";
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "a request in hand was left to its caller's deadline";
   EXPECT_ANY_THROW(answer->get());
   EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "a bundle of the stopped life was kept";
   ASSERT_TRUE(host.InitAndSignIn()) << "the failed stop left the next life unable to start";
@@ -1090,9 +1151,9 @@ TEST_F(ServiceHostilePeerTest, ARequestHandedInJustBeforeUninitIsAnswered) {
   std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
   ASSERT_TRUE(pipe.CarryInUntil([&] { return host.impl().PeerBundleCount() > 0; }));
   host.service().Uninit();
-  ASSERT_TRUE(pipe.PumpUntil(
-      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request handed in before Uninit was left to its caller's deadline";
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "a request handed in before Uninit was left to its caller's deadline";
 }
 
 // A peer's request the host hands in from another of its threads while
