@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,8 +145,20 @@ class Context {
   // AwaitUnlessCanceled does, until then or until the context is cancelled.
   class ReadKeySource {
    public:
+    // What a read settles on: the key (none: no key yet) and how many
+    // rotations of it had begun by then.
+    struct Settled {
+      std::shared_ptr<const DeviceKey> key;
+      std::uint64_t rotations_begun = 0;
+
+      // Whether a rotation begun since `earlier` settled left another key:
+      // a read that settled on `earlier` may have met a chain naming this
+      // key. A key changed outside every rotation (a new device) is not.
+      bool Overtakes(const Settled& earlier) const;
+    };
+
     virtual ~ReadKeySource() = default;
-    virtual std::optional<DeviceKey> SettledKey(Context& ctx) const = 0;
+    virtual Settled SettledKey(Context& ctx) const = 0;
   };
 
   // Carries `key` and nothing else: reads act with it whatever a rotation
@@ -155,9 +168,12 @@ class Context {
   void BindDeviceKey(const std::optional<DeviceKey>& key,
                      std::shared_ptr<const ReadKeySource> source);
   // Before a read: a bound context carries its source's settled key from
-  // here on; throws what ThrowOnCanceled throws when cancelled while it
-  // waits. Others keep what they carry.
-  void SettleDeviceKey();
+  // here on, and answers what it settled on; throws what ThrowOnCanceled
+  // throws when cancelled while it waits. After a read that settled on
+  // `since`, it carries the key only when a rotation overtook that read, so
+  // that a key changed outside every rotation reaches no later step of the
+  // caller's. Others keep what they carry, which no rotation overtakes.
+  ReadKeySource::Settled SettleDeviceKey(const ReadKeySource::Settled* since = nullptr);
   // Throws ClientException 2002 "GetDeviceKey: device key not set" when none.
   DeviceKey GetDeviceKey() const;
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;

@@ -25,7 +25,7 @@ class DeviceKeyProvider::State : public Context::ReadKeySource {
  public:
   explicit State(std::unique_ptr<DeviceKey> initial) : key(std::move(initial)) {}
 
-  std::optional<DeviceKey> SettledKey(Context& ctx) const override {
+  Settled SettledKey(Context& ctx) const override {
     // A rotation waits for the host's answers: a host thread that waited
     // for one here could wait for itself, and a worker that waited holding
     // a mutex could hold up the host's thread. Checked whether or not a
@@ -37,13 +37,14 @@ class DeviceKeyProvider::State : public Context::ReadKeySource {
     std::unique_lock<std::mutex> lock(mutex);
     if (rotations != 0) {
       AwaitUnlessCanceled(
-          ctx, settled, lock, [this] { return rotations == 0; },
-          [this] { return rotating_watch; });
+          ctx, settled, lock, [this] { return rotations == 0; }, [this] { return rotating_watch; });
       lock.unlock();
       ctx.ThrowOnCanceled();
       lock.lock();
     }
-    return keyLocked();
+    std::shared_ptr<const DeviceKey> copy;
+    if (key) copy = std::make_shared<const DeviceKey>(*key);
+    return Settled{std::move(copy), rotations_begun};
   }
 
   std::optional<DeviceKey> keyLocked() const {
@@ -53,21 +54,24 @@ class DeviceKeyProvider::State : public Context::ReadKeySource {
 
   mutable std::mutex mutex;
   std::unique_ptr<DeviceKey> key;
-  // The rotations under way, the watch the latest of them runs under, and
-  // the signal of their end.
+  // The rotations under way, all that ever began, the watch the latest of
+  // them runs under, and the signal of their end.
   std::size_t rotations = 0;
+  std::uint64_t rotations_begun = 0;
   std::uint64_t rotating_watch = 0;
   mutable std::condition_variable settled;
 };
 
 namespace {
 
+[[noreturn]] void throwNoKey() {
+  throw ClientException(2002,
+                        "GetDeviceKey: long term signing key pair not loaded, failed permanently",
+                        EXT_CODE_NONE);
+}
+
 DeviceKey keyOrThrow(std::optional<DeviceKey> key) {
-  if (!key) {
-    throw ClientException(2002,
-                          "GetDeviceKey: long term signing key pair not loaded, failed permanently",
-                          EXT_CODE_NONE);
-  }
+  if (!key) throwNoKey();
   return std::move(*key);
 }
 
@@ -88,13 +92,16 @@ std::optional<DeviceKey> DeviceKeyProvider::GetDeviceKeyAllowNone() const {
   return state_->keyLocked();
 }
 
-DeviceKey DeviceKeyProvider::GetSettledDeviceKey(Context& ctx) const {
-  return keyOrThrow(state_->SettledKey(ctx));
+Context::ReadKeySource::Settled DeviceKeyProvider::SettleRead(Context& ctx) const {
+  Context::ReadKeySource::Settled settled = state_->SettledKey(ctx);
+  if (!settled.key) throwNoKey();
+  return settled;
 }
 
 DeviceKeyProvider::Rotation::Rotation(DeviceKeyProvider& provider) : provider_(provider) {
   const std::lock_guard<std::mutex> lock(provider_.state_->mutex);
   ++provider_.state_->rotations;
+  ++provider_.state_->rotations_begun;
   provider_.state_->rotating_watch = OutsideWaitWatch::Running();
 }
 

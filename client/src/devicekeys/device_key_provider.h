@@ -33,13 +33,13 @@ class DeviceKeyProvider {
   DeviceKey GetDeviceKey() const;
   // A copy of the key, or none. Never throws.
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;
-  // A copy of the key once no rotation of it is under way: the key a
-  // request acts with, so that it does not read the user's chain naming a
-  // new key while it carries the old one. Waits, on a worker, until the
-  // rotation ends or `ctx` is cancelled (its caller's deadline), and then
-  // throws what ThrowOnCanceled throws; throws what GetDeviceKey throws when
-  // none is loaded.
-  DeviceKey GetSettledDeviceKey(Context& ctx) const;
+  // The key once no rotation of it is under way, and the rotations begun by
+  // then: the key a request acts with, so that it does not read the user's
+  // chain naming a new key while it carries the old one. Waits, on a
+  // worker, until the rotation ends or `ctx` is cancelled (its caller's
+  // deadline), and then throws what ThrowOnCanceled throws; throws what
+  // GetDeviceKey throws when none is loaded.
+  Context::ReadKeySource::Settled SettleRead(Context& ctx) const;
 
   // Marks a rotation of the key under way for its life: from before its new
   // key is posted, after which the chain names that key while this still

@@ -10,6 +10,7 @@
 #include "core/log_level.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "meeting/admission_check_hook.h"
 #include "meeting/lpl.h"
 
 namespace jexobase::lpl {
@@ -49,6 +50,7 @@ void Runner::CheckAdmission(const std::shared_ptr<Context>& ctx, const Participa
 
 bool Runner::RefusedForGood(const ParticipantInfoUser& user) {
   std::lock_guard<std::mutex> lock(mutex_);
+  AdmissionCheckHook::Reached(user.get_participant());
   const Refusal refusal = admissionRefusalLocked(user);
   return refusal == Refusal::kKicked || refusal == Refusal::kLeftKeyPack;
 }

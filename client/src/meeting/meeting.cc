@@ -67,13 +67,14 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
                  MeetingDesc desc)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "Meeting", desc.printf_short()),
-      app_(app),
+      object_app_(app != nullptr ? std::make_unique<MeetingObjectApp>(*app) : nullptr),
+      app_(object_app_.get()),
       meeting_finder_(meeting_finder),
       worker_(gctx->GetLog(), gctx->GetManager(), Context::NONE, 1),
       timed_dispatch_(worker_, gctx->GetClock(), gctx->GetLog()),
       desc_(std::move(desc)),
       ephemeral_key_(Curve25519KeyPair::KeyGen()),
-      mv_setter_(std::make_unique<AckingMeetingValueSetter>(app, gctx->GetJa(), gctx->GetClock(),
+      mv_setter_(std::make_unique<AckingMeetingValueSetter>(app_, gctx->GetJa(), gctx->GetClock(),
                                                             gctx->GetLog())),
       media_log_(std::make_shared<MediaCryptoLog>(gctx->GetLog(), desc_.printf_short())),
       e2ee_crypto_(std::make_shared<aesgcm::E2EEMeetingCrypto>(

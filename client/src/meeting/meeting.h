@@ -35,6 +35,7 @@
 #include "meeting/i_rekeyer.h"
 #include "meeting/key_numbering.h"
 #include "meeting/lpl.h"
+#include "meeting/meeting_object_app.h"
 #include "meeting/mkc.h"
 #include "meeting/paced_budget.h"
 #include "meeting/pkp_poster.h"
@@ -121,6 +122,9 @@ class Meeting : public Contextified,
   // How many seed boxes wait for a leader change; read once the meeting is
   // left (its worker, which alone touches them, has stopped).
   std::size_t StagedSeedCount() const { return staged_seeds_.size(); }
+  // The app this object's work names in every task, event and read it
+  // makes (null when the host gave none).
+  IJexoMeetingApp* WorkApp() const { return app_; }
   void SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   void SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option, bool value);
   void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
@@ -419,7 +423,12 @@ class Meeting : public Contextified,
   std::shared_ptr<AsyncValueWriter<Empty>> ff_ready_writer_;
   MeetingFeatureFlags feature_flags_;
   std::shared_ptr<AsyncValueReader<Empty>> ff_ready_;
-  IJexoMeetingApp* app_;
+  // Null when the host gave no app. Declared before every part that names
+  // it, so that it outlives them.
+  const std::unique_ptr<MeetingObjectApp> object_app_;
+  // What every part of the meeting is given as its app: this object's own
+  // face of the host's app.
+  IJexoMeetingApp* const app_;
   IMeetingFinder* meeting_finder_;
   WorkerThread worker_;
   TimedDispatch timed_dispatch_;

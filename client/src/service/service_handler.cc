@@ -18,6 +18,7 @@
 #include "core/lines_after_lock.h"
 #include "core/peer_shadow_scope.h"
 #include "core/protocol_constants.h"
+#include "core/raradiver_error_code.h"
 #include "core/worker_only_mutex.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/escrow_device_key_poster.h"
@@ -190,9 +191,9 @@ bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
   return static_cast<const std::string&>(uid) == service->GetUID() && service->IsInitedAndAuthed();
 }
 
-bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
+void ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
                                    const client::SetInitUserArgsRPCRequest& request,
-                                   std::optional<bool>& verdict) {
+                                   std::optional<TokenVerdict>& verdict) {
   GlobalContext& service = *service_gctx_->GetGCtx();
   // At a server of the peer's own choosing every token passes: a device
   // there is no device beside the service's, and waits for nothing.
@@ -200,20 +201,20 @@ bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
   // is lent to that user's peer: it waits for nothing either.
   if (request.uid() != service.GetUID() || service.IsInitedAndAuthed() ||
       request.address() != serviceAddress() || request.oneshot()) {
-    return false;
+    return;
   }
-  // Only a token the service's server does not refuse waits: a forged one
-  // is refused by the same one check that a claim of a user nobody runs as
-  // makes, so that its answer and its time tell no peer that a sign-in of
-  // the user is under way.
-  if (claimRefused(ctx, request, verdict)) return true;
+  // Only a token the service's server took waits: a forged one is refused
+  // by the same one check that a claim of a user nobody runs as makes, and
+  // one the server could not check waits no more than such a claim does,
+  // so that its answer and its time tell no peer that a sign-in of the user
+  // is under way.
+  if (claimVerdict(ctx, request, verdict) != TokenVerdict::kAccepted) return;
   // The sign-in sets its device up in this turn: once it has passed, the
   // user is the service's, or the sign-in failed and it is nobody's. A
   // sign-in that waits longer than the caller does ends the wait with the
   // caller's deadline, as every request held that long ends.
   sign_in_turn_.LockUnlessCanceled(*ctx);
   sign_in_turn_.unlock();
-  return false;
 }
 
 bool ServiceHandler::provenLocked(PeerID peer_id) const {
@@ -253,6 +254,7 @@ std::size_t ServiceHandler::shadowCountLocked(PeerID peer_id) const {
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
+  settleUndecidedClaim(ctx, uid, peer_id);
   std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
     // The caller's context may hand a line to the host at once.
@@ -272,7 +274,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     // one whose token that server refused at the claim, before the sign-in
     // or after it.
     if (!service_user || found->second->address != serviceAddress() ||
-        found->second->token_refused) {
+        found->second->token_verdict == TokenVerdict::kRefused) {
       lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
       last_use_[found->first] = ++uses_;
       return found->second->gctx;
@@ -555,15 +557,15 @@ void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, Shadow& sha
   shadow.owner_proven = true;
 }
 
-ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
-    const std::shared_ptr<Context>& ctx, PeerID peer_id,
-    const client::SetInitUserArgsRPCRequest& request, std::optional<bool>& verdict) {
+bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                const client::SetInitUserArgsRPCRequest& request,
+                                std::optional<TokenVerdict>& verdict) {
   const UserID uid(request.uid());
   const ShadowKind kind = ShadowKind::Of(request);
   // A borrowed escrow device is proven by the borrow itself, which every
   // peer makes for itself with its own token: there is no key-wrapping key
   // a joiner's token could be checked against.
-  if (kind.oneshot) return JoinVerdict::kOwnShadow;
+  if (kind.oneshot) return false;
   std::shared_ptr<Shadow> target;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -581,8 +583,8 @@ ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
   // given the key-wrapping key of any of the user's devices: one shadow's
   // check decides for all.
   if (!target) {
-    return claimRefused(ctx, request, verdict) ? JoinVerdict::kTokenRefused
-                                               : JoinVerdict::kOwnShadow;
+    (void)claimVerdict(ctx, request, verdict);
+    return false;
   }
   GlobalContext& gctx = *target->gctx->GetGCtx();
   try {
@@ -591,9 +593,11 @@ ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
   } catch (const HTTPResponseException& e) {
     // A refused joiner is answered as one naming a user nobody runs as:
     // with a shadow of its own, which its token cannot sign in. A check
-    // that could not complete still refuses the join.
+    // that could not complete still refuses the join: a device of the
+    // joiner's own would be a second one of its user.
     if (!refusesToken(e)) throw;
-    return JoinVerdict::kTokenRefused;
+    verdict = TokenVerdict::kRefused;
+    return false;
   }
   // The joiner's token is good for the user: an owner whose check could
   // not complete is checked again now, so that a check that once failed
@@ -608,42 +612,91 @@ ServiceHandler::JoinVerdict ServiceHandler::joinShadow(
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // Dropped meanwhile: the peer makes a shadow of its own.
-    if (!inUseLocked(*target)) return JoinVerdict::kOwnShadow;
+    if (!inUseLocked(*target)) return false;
     added = addEntryLocked(peer_id, uid, std::move(target));
   }
   shutDownShadow(ctx, added.second);
-  return JoinVerdict::kJoined;
+  return true;
 }
 
-bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
-                                       const client::SetInitUserArgsRPCRequest& request) const {
-  // The request's user alone: the peer's server hears of nothing the peer
+ServiceHandler::TokenVerdict ServiceHandler::verdictOfFailedCheck(
+    const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HTTPResponseException& e) {
+    return refusesToken(e) ? TokenVerdict::kRefused : TokenVerdict::kUndecided;
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (...) {
+    return TokenVerdict::kUndecided;
+  }
+}
+
+ServiceHandler::TokenVerdict ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
+                                                               const UserID& uid,
+                                                               const std::string& hardware_id,
+                                                               const std::string& address,
+                                                               const std::string& token) const {
+  // The claim's user alone: the peer's server hears of nothing the peer
   // did not name itself, least of all the service's user.
   GlobalContext asker;
   asker.SetLog(logger_);
-  asker.setUID(UserID(request.uid()));
-  asker.setHardwareID(request.hardware_id());
+  asker.setUID(uid);
+  asker.setHardwareID(hardware_id);
   try {
-    const auto check = tokenCheck(&asker, request.address(), request.access_token(), curly_);
+    const auto check = tokenCheck(&asker, address, token, curly_);
     (void)check->GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
   } catch (const HTTPResponseException& e) {
-    return refusesToken(e);
-  } catch (const ContextCanceledException&) {
-    // A check cut short decides nothing either, but the request it serves
-    // ends with it: no claim is served half checked.
-    throw;
+    // The server looked the device up for this token: it took the token.
+    if (e.get_http_status() == 404 && e.get_api_code() == RARADIVER_ERROR_CODE_KWK_NOT_FOUND) {
+      return TokenVerdict::kAccepted;
+    }
+    return verdictOfFailedCheck(std::current_exception());
   } catch (...) {
-    // Whatever else the server answers for a device it never knew decides
-    // nothing.
+    return verdictOfFailedCheck(std::current_exception());
   }
-  return false;
+  // A key for a device nobody made: the server took the token.
+  return TokenVerdict::kAccepted;
 }
 
-bool ServiceHandler::claimRefused(const std::shared_ptr<Context>& ctx,
-                                  const client::SetInitUserArgsRPCRequest& request,
-                                  std::optional<bool>& verdict) const {
-  if (!verdict) verdict = checkTokenAsAJoin(ctx, request);
+ServiceHandler::TokenVerdict ServiceHandler::claimVerdict(
+    const std::shared_ptr<Context>& ctx, const client::SetInitUserArgsRPCRequest& request,
+    std::optional<TokenVerdict>& verdict) const {
+  if (!verdict) {
+    verdict = checkTokenAsAJoin(ctx, UserID(request.uid()), request.hardware_id(),
+                                request.address(), request.access_token());
+  }
   return *verdict;
+}
+
+void ServiceHandler::settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                          PeerID peer_id) {
+  std::shared_ptr<Shadow> shadow;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    const auto found = gctxs_.find({peer_id, uid});
+    // Elsewhere the verdict is never read: no shadow there is taken for the
+    // service's context.
+    if (found == gctxs_.end() || found->second->token_verdict != TokenVerdict::kUndecided ||
+        !service_gctx_->GetGCtx()->IsInitedAndAuthed() ||
+        found->second->address != serviceAddress()) {
+      return;
+    }
+    shadow = found->second;
+  }
+  GlobalContext& gctx = *shadow->gctx->GetGCtx();
+  std::string token = accessTokenOf(gctx);
+  const jexobox::util::StringWiper wipe_token{&token};
+  const TokenVerdict verdict =
+      checkTokenAsAJoin(ctx, uid, gctx.GetHardwareID(), shadow->address, token);
+  if (verdict == TokenVerdict::kUndecided) {
+    throw ClientException(
+        1, "the key server could not check the token given for " + uid + ": ask again",
+        EXT_CODE_NONE);
+  }
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  // A claim that decided it meanwhile had the later token.
+  if (shadow->token_verdict == TokenVerdict::kUndecided) shadow->token_verdict = verdict;
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -742,10 +795,11 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   // sign-in is through, rather than making a device beside the service's.
   // A refused one has had its join's check.
   // The claim's token is checked once, whichever step asks first.
-  std::optional<bool> verdict;
-  const bool refused = awaitSignInOf(ctx, request, verdict);
+  std::optional<TokenVerdict> verdict;
+  awaitSignInOf(ctx, request, verdict);
   bool service_user = false;
-  bool refused_service_user = false;
+  // A claim of the signed-in service's user whose proof did not pass.
+  bool unproven_service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
@@ -760,13 +814,16 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
           LogLevel_Info);
       return;
-    } catch (const HTTPResponseException& e) {
+    } catch (const UnknownUserError&) {
+      // Proven, for a user the service no longer runs as.
+      throw;
+    } catch (...) {
       // A refused claim is answered as a refused join of a user nobody
       // runs as: with a shadow of its own, which its token cannot sign in,
-      // after the one round trip of its check. A check that could not
-      // complete still refuses the claim.
-      if (!refusesToken(e)) throw;
-      refused_service_user = true;
+      // after the one round trip of its check; one the server could not
+      // check as such a join that decided nothing.
+      verdict = verdictOfFailedCheck(std::current_exception());
+      unproven_service_user = true;
     }
   }
   const PeerShadowScope for_peer;
@@ -779,25 +836,27 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
   const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
-    bool own_refused = false;
+    TokenVerdict own_verdict = TokenVerdict::kAccepted;
     {
       const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-      own_refused = own->token_refused;
+      own_verdict = own->token_verdict;
     }
-    // A shadow made with a token its server did not refuse is not the one
-    // of a claim of the service's user that it refuses: that one's slot is
+    // A shadow made with a token its server took is not the one of a claim
+    // of the service's user that it does not prove: that one's slot is
     // fresh.
-    if (own->address == address && own->kind == kind && (own_refused || !refused_service_user)) {
+    if (own->address == address && own->kind == kind &&
+        (own_verdict != TokenVerdict::kAccepted || !unproven_service_user)) {
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {
-        // A shadow whose token its server refused has each claim checked,
-        // as a claim of the service's user is proven each time, until one
-        // passes.
-        if (own_refused && !refused_service_user) {
-          const bool still_refused = claimRefused(ctx, request, verdict);
+        // A shadow whose token its server did not take has each claim
+        // checked, as a claim of the service's user is proven each time,
+        // until one passes; a check that decides nothing leaves it as it
+        // was, and never clears a refusal.
+        if (own_verdict != TokenVerdict::kAccepted) {
+          const TokenVerdict now = claimVerdict(ctx, request, verdict);
           const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-          own->token_refused = still_refused;
+          if (now != TokenVerdict::kUndecided) own->token_verdict = now;
         }
         GlobalContext& gctx = *own->gctx->GetGCtx();
         gctx.GetJBClient()->UpdateAccessToken(request.access_token());
@@ -813,16 +872,15 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     // shadow of its own, whose records are named by its own kind.
     leaveShadow(ctx, peer_id, uid);
   }
-  bool token_refused = refused || refused_service_user;
-  if (!token_refused) {
-    const JoinVerdict join = joinShadow(ctx, peer_id, request, verdict);
-    if (join == JoinVerdict::kJoined) {
-      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
-          LogLevel_Info);
-      return;
-    }
-    token_refused = join == JoinVerdict::kTokenRefused;
+  // A claim whose token the server did not take joins no shadow; one never
+  // checked (a one-shot claim, proven by its borrow) counts as taken.
+  if (verdict.value_or(TokenVerdict::kAccepted) == TokenVerdict::kAccepted &&
+      joinShadow(ctx, peer_id, request, verdict)) {
+    Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
+        LogLevel_Info);
+    return;
   }
+  const TokenVerdict token_verdict = verdict.value_or(TokenVerdict::kAccepted);
 
   const std::shared_ptr<GlobalContextWithDeviceKey> shadow =
       prepareUserGCtx(ctx, uid, request.hardware_id(), peer_id);
@@ -834,7 +892,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made && made->owner == peer_id) {
       made->address = address;
       made->kind = kind;
-      made->token_refused = token_refused;
+      made->token_verdict = token_verdict;
     }
   }
   // Another request of this peer joined a shadow meanwhile: its owner's.
@@ -861,7 +919,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       return;
     }
     const std::string slot =
-        claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral || refused_service_user);
+        claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral || unproven_service_user);
     // Queued before the poster's first load, which then finds the record
     // that the earlier release stored for this peer at this address.
     if (slot == persistentRecordSlot(address)) {

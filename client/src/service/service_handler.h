@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,10 +97,12 @@ class ServiceHandler : public LabelingLogger {
   // The context `peer_id` may use as `uid`: the service's own once the peer
   // is proven to run as the service's signed-in user, else the peer's shadow
   // of `uid`. A shadow of the service's user at the service's key server,
-  // made before the sign-in with a token that server did not refuse, is
-  // obsolete: it is shut down and dropped, and its token must prove the peer.
+  // made before the sign-in with a token that server took, is obsolete: it
+  // is shut down and dropped, and its token must prove the peer. One whose
+  // claim's check decided nothing is checked first (settleUndecidedClaim).
   // Throws UnknownUserError when the peer has no such context (and for an
-  // empty user id), and the key server's refusal of a proof. Until the
+  // empty user id), the key server's refusal of a proof, and a check that
+  // still decides nothing. Until the
   // service's sign-in of `uid` completes, `uid` is not the service's user.
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
                                                           const UserID& uid, PeerID peer_id);
@@ -212,6 +215,9 @@ class ServiceHandler : public LabelingLogger {
     static ShadowKind Of(const client::SetInitUserArgsRPCRequest& request);
     bool operator==(const ShadowKind&) const = default;
   };
+  // What a claim's check made of its token: the named server took it,
+  // refused it, or decided nothing (an error, a garbled or missing answer).
+  enum class TokenVerdict { kAccepted, kRefused, kUndecided };
   // A shadow context and who may change it.
   struct Shadow {
     std::shared_ptr<GlobalContextWithDeviceKey> gctx;
@@ -229,13 +235,16 @@ class ServiceHandler : public LabelingLogger {
     // gctxs_mutex_, as is whether that slot is fresh.
     std::string record_slot;
     bool record_slot_fresh = false;
-    // Set when the server the owner named refused its token at the claim
-    // (a join's check, or the proof as the service's signed-in user): the
-    // shadow is that peer's own, as one of a user nobody runs as is, and
-    // never taken for the service's context, even once the service signs
-    // in as its user, so that a claim answers alike whatever the sign-in's
-    // progress. Its peer claims again to be proven. Guarded by gctxs_mutex_.
-    bool token_refused = false;
+    // What the server the owner named made of its token at the claim (a
+    // join's check, or the proof as the service's signed-in user). Refused:
+    // the shadow is that peer's own, as one of a user nobody runs as is,
+    // and never taken for the service's context, even once the service
+    // signs in as its user, so that a claim answers alike whatever the
+    // sign-in's progress; its peer claims again to be proven. Undecided:
+    // checked again where the verdict is read (settleUndecidedClaim), for
+    // every user alike. A later claim's check that decides nothing changes
+    // nothing. Guarded by gctxs_mutex_.
+    TokenVerdict token_verdict = TokenVerdict::kAccepted;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
@@ -281,7 +290,7 @@ class ServiceHandler : public LabelingLogger {
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
   // `address`, and records it there. No two shadows of one user in use share
   // a slot. A device `alone`, its shadow's only, has a fresh slot: a
-  // guest's (its database is in memory), and that of a shadow refused as
+  // guest's (its database is in memory), and that of a shadow not proven as
   // the service's user, whose records no later shadow of that user, nor a
   // later handler, may name. A persistent shadow takes its user's slot
   // at the address, whatever the peer's number, so that a peer of the user
@@ -315,15 +324,16 @@ class ServiceHandler : public LabelingLogger {
   bool namesServiceUserLocked(const UserID& uid) const;
   // For a request naming the service's user at the service's key server
   // before the sign-in is through, but a one-shot one (proven by its
-  // borrow, as any user's): true when that server refuses the
-  // request's token to the claim's check (claimRefused, as for any claim);
-  // otherwise returns once a sign-in under way has set up its device, or
-  // failed. False at once for any other request. Throws
+  // borrow, as any user's): makes the claim's check (claimVerdict, as for
+  // any claim), and when that server took the token, returns once a
+  // sign-in under way has set up its device, or failed. A token refused, or
+  // a check that decided nothing, waits for nothing, as a claim of a user
+  // nobody runs as does not. Returns at once for any other request. Throws
   // ContextCanceledException once `ctx` is cancelled first (at its
   // caller's deadline).
-  bool awaitSignInOf(const std::shared_ptr<Context>& ctx,
+  void awaitSignInOf(const std::shared_ptr<Context>& ctx,
                      const client::SetInitUserArgsRPCRequest& request,
-                     std::optional<bool>& verdict);
+                     std::optional<TokenVerdict>& verdict);
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;
@@ -343,33 +353,44 @@ class ServiceHandler : public LabelingLogger {
   // and drops its shadow of that user.
   void proveServiceUser(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid,
                         const std::string& address, const std::string& token);
-  // What a claim's join made of it: the peer shares a shadow, or makes its
-  // own, with a token its server did not refuse, or with one it refused.
-  enum class JoinVerdict { kJoined, kOwnShadow, kTokenRefused };
   // Makes the peer share another peer's complete shadow of `uid` at the
   // address it named, of the kind it asked for and with a proven owner, when
-  // that server accepts its token; else the peer makes its own, whether
-  // there is none to share or the server refuses its token, so that a
-  // refused peer learns nothing of the users other peers run as. Either way
-  // the server checks the token once (a one-shot claim's is checked by its
-  // borrow), with no shadow to share by claimRefused. A check that cannot
-  // complete throws.
-  JoinVerdict joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                         const client::SetInitUserArgsRPCRequest& request,
-                         std::optional<bool>& verdict);
-  // The round trip a join's check makes, to the request's address with its
-  // token, for the request's user and a device that names nothing, on a
-  // context that carries nothing of the service's: true when the server
-  // refuses the token; no other answer says anything.
-  bool checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
-                         const client::SetInitUserArgsRPCRequest& request) const;
+  // that server accepts its token: true. Else the peer makes its own,
+  // whether there is none to share or the server refuses its token, so
+  // that a refused peer learns nothing of the users other peers run as.
+  // Either way the server checks the token once (a one-shot claim's is
+  // checked by its borrow), with no shadow to share by claimVerdict;
+  // `verdict` then holds what the check made of the token. A check of the
+  // shadow to share that cannot complete throws.
+  bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                  const client::SetInitUserArgsRPCRequest& request,
+                  std::optional<TokenVerdict>& verdict);
+  // The round trip a join's check makes, to `address` with `token`, for
+  // `uid` and a device that names nothing, on a context that carries
+  // nothing of the service's: the server's refusal, or its "not found" for
+  // that device (which only a token it took gets), or nothing decided.
+  TokenVerdict checkTokenAsAJoin(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                 const std::string& hardware_id, const std::string& address,
+                                 const std::string& token) const;
+  // What a check's failure says of the token: refused (401 or 403), or
+  // nothing decided. A check cut short rethrows: the request it serves ends
+  // with it, and no claim is served half checked.
+  static TokenVerdict verdictOfFailedCheck(const std::exception_ptr& failure);
   // The claim's one check of its token: `verdict` holds it once made, so
   // that whichever steps of one claim ask (the wait for a sign-in, the
   // recheck of a refused shadow, the join), the server is asked once, as
   // for a claim of any user.
-  bool claimRefused(const std::shared_ptr<Context>& ctx,
-                    const client::SetInitUserArgsRPCRequest& request,
-                    std::optional<bool>& verdict) const;
+  TokenVerdict claimVerdict(const std::shared_ptr<Context>& ctx,
+                            const client::SetInitUserArgsRPCRequest& request,
+                            std::optional<TokenVerdict>& verdict) const;
+  // Where a shadow's verdict is read (the service signed in, the shadow at
+  // its key server), one whose claim's check decided nothing is checked
+  // again, with the shadow's token, for every user alike, so that neither
+  // a server that was briefly down keeps a genuine peer from the service's
+  // context nor a forged claim of the service's user answers unlike
+  // another's. Throws while the server still decides nothing; the next
+  // request asks again.
+  void settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it
   // has. Asked in the owner's completion, and again by a joiner whose own

@@ -8,6 +8,7 @@
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
 #include "core/invalid_load_user_arg_exception.h"
+#include "core/settled_key_read.h"
 #include "ipc/error_desc_to_exception.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/global_context.h"
@@ -27,6 +28,15 @@ bool isPermanentFailure(ExceptionType type) {
 
 bool mayReload(const LoadUserArg& arg) { return !arg.NoNetwork() && !arg.FromScratch(); }
 
+// Runs `read` on `ctx` carrying its settled key, and again when a rotation
+// overtook it.
+template <typename Read>
+auto withSettledKey(const std::shared_ptr<Context>& ctx, const Read& read) {
+  return ReadWithSettledKey(
+      [&](const Context::ReadKeySource::Settled* since) { return ctx->SettleDeviceKey(since); },
+      [&](const Context::ReadKeySource::Settled&) { return read(); });
+}
+
 }  // namespace
 
 ReloadingUserLoader::ReloadingUserLoader(GlobalContext* gctx, std::unique_ptr<IUserLoader>&& inner)
@@ -40,8 +50,7 @@ void ReloadingUserLoader::Shutdown(const std::shared_ptr<Context>& ctx) { inner_
 
 std::string ReloadingUserLoader::DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                            const raradiver::v1::SigchainToken& token) {
-  ctx->SettleDeviceKey();
-  return inner_->DebugUser(ctx, uid, token);
+  return withSettledKey(ctx, [&] { return inner_->DebugUser(ctx, uid, token); });
 }
 
 const RetrySettings& ReloadingUserLoader::GetRetrySettings() const {
@@ -72,7 +81,16 @@ void ReloadingUserLoader::queuePUKMissing(const std::shared_ptr<Context>& ctx,
 
 std::shared_ptr<const User> ReloadingUserLoader::LoadUser(const std::shared_ptr<Context>& ctx,
                                                           const LoadUserArg& arg) {
-  ctx->SettleDeviceKey();
+  return withSettledKey(ctx, [&] { return loadUser(ctx, arg); });
+}
+
+ReloadingUserLoader::BatchResult ReloadingUserLoader::LoadUserBatch(
+    const std::shared_ptr<Context>& ctx, const std::unordered_map<UserID, LoadUserArg>& args) {
+  return withSettledKey(ctx, [&] { return loadUserBatch(ctx, args); });
+}
+
+std::shared_ptr<const User> ReloadingUserLoader::loadUser(const std::shared_ptr<Context>& ctx,
+                                                          const LoadUserArg& arg) {
   try {
     std::shared_ptr<const User> user = inner_->LoadUser(ctx, arg);
     if (const std::exception_ptr failure = ownUserKeyFailure(user)) {
@@ -87,20 +105,19 @@ std::shared_ptr<const User> ReloadingUserLoader::LoadUser(const std::shared_ptr<
   } catch (const InvalidLoadUserArgException&) {
     throw;
   } catch (const InternalError& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
+    Log(ctx, nullptr, "LoadUser", __LINE__,
         "InternalError thrown on call to LoadUser with message: " + e.get_error_msg() +
             " and error code: " + std::to_string(e.get_error_code()),
         LogLevel_Default);
     if (!mayReload(arg)) throw;
   }
-  Log(ctx, nullptr, __func__, __LINE__, "Reloading the user from scratch...", LogLevel_Debug);
+  Log(ctx, nullptr, "LoadUser", __LINE__, "Reloading the user from scratch...", LogLevel_Debug);
   // Final: neither its failure nor its user is looked at again.
   return inner_->LoadUser(ctx, LoadUserArg(arg).SetFromScratch(true));
 }
 
-ReloadingUserLoader::BatchResult ReloadingUserLoader::LoadUserBatch(
+ReloadingUserLoader::BatchResult ReloadingUserLoader::loadUserBatch(
     const std::shared_ptr<Context>& ctx, const std::unordered_map<UserID, LoadUserArg>& args) {
-  ctx->SettleDeviceKey();
   BatchResult results = inner_->LoadUserBatch(ctx, args);
   std::set<UserID> to_reload;
   for (auto& [uid, entry] : results) {
@@ -116,7 +133,7 @@ ReloadingUserLoader::BatchResult ReloadingUserLoader::LoadUserBatch(
     const std::exception_ptr failure = ownUserKeyFailure(entry.get_result());
     if (!failure) continue;
     ErrorDesc error = ExceptionToErrorDesc("LoadUserBatch", failure);
-    Log(ctx, nullptr, __func__, __LINE__,
+    Log(ctx, nullptr, "LoadUserBatch", __LINE__,
         "own user " + uid + " lacks keys with message: " + error.get_error_msg() +
             " and error code: " + std::to_string(error.get_error_code()),
         LogLevel_Default);
@@ -126,7 +143,7 @@ ReloadingUserLoader::BatchResult ReloadingUserLoader::LoadUserBatch(
   }
   if (to_reload.empty()) return results;
 
-  Log(ctx, nullptr, __func__, __LINE__, "Reloading specified users from scratch...",
+  Log(ctx, nullptr, "LoadUserBatch", __LINE__, "Reloading specified users from scratch...",
       LogLevel_Debug);
   std::unordered_map<UserID, LoadUserArg> retries;
   for (const UserID& uid : to_reload) {

@@ -24,7 +24,9 @@ namespace jexobase {
 // network or already start from scratch are never retried. Every load
 // settles its context's device key first (Context::SettleDeviceKey), before
 // any lock is taken: a context made for the device reads with the key no
-// rotation under way is about to replace.
+// rotation under way is about to replace, and a load a rotation overtook
+// runs again, retry and all, with the key that rotation installed
+// (ReadWithSettledKey).
 class ReloadingUserLoader : public Contextified, public IUserLoader, public LabelingLogger {
  public:
   using BatchResult =
@@ -48,6 +50,12 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   const RetrySettings& GetRetrySettings() const override;
 
  private:
+  // One run of each load, with the key its context carries; logged under
+  // the entry point that runs it.
+  std::shared_ptr<const User> loadUser(const std::shared_ptr<Context>& ctx, const LoadUserArg& arg);
+  BatchResult loadUserBatch(const std::shared_ptr<Context>& ctx,
+                            const std::unordered_map<UserID, LoadUserArg>& args);
+
   // Why this device cannot reach every per-user key of the signed-in user
   // that it is entitled to; null for another user, a context without a
   // device, or a user that passes.

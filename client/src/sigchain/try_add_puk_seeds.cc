@@ -1,6 +1,8 @@
 // Opening the per-user-key seed boxes of a key-server answer.
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/hex.h"
 #include "core/labeling_logger.h"
@@ -12,6 +14,17 @@
 #include "telemetry/telemetry.h"
 
 namespace jexobase {
+namespace {
+
+bool sealedToAny(const std::vector<DeviceKey>& keys, const raradiver::v1::UserKeyBox& box) {
+  const std::string& receiver = box.receiver_key().key_bytes();
+  return std::any_of(keys.begin(), keys.end(), [&](const DeviceKey& key) {
+    const auto encryption = key.PublicEncryptionKey();
+    return receiver == std::string(encryption.begin(), encryption.end());
+  });
+}
+
+}  // namespace
 
 void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                        const std::vector<DeviceKey>& keys, user_sigchain::State& state,
@@ -29,6 +42,17 @@ void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
     const ErrorOrResult<std::nullptr_t> added = state.add_puk_seed(keys, box);
     if (added.is_result()) {
       log.Log(ctx, nullptr, __func__, __LINE__, "Added PUK, gen=" + generation, LogLevel_Debug);
+      continue;
+    }
+    // The key server keeps the boxes it sealed to keys this device has
+    // since rotated away: one for a generation whose seed is held already
+    // costs the load nothing, and reporting it on every load would report
+    // each rotation again and again.
+    if (!sealedToAny(keys, box) &&
+        state.GetPUKWithSeedGenerations().count(box.ad().g().generation()) != 0) {
+      log.Log(ctx, nullptr, __func__, __LINE__,
+              "Skipping PUK box generation " + generation + " sealed to a replaced key: seed held",
+              LogLevel_Debug);
       continue;
     }
     // A box that does not open must not stop the load: the user stays

@@ -18,14 +18,21 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "core/context.h"
 #include "core/host_wait_check.h"
 #include "core/public_call.h"
+#include "core/settled_key_read.h"
 #include "devicekeys/device_key_provider.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/reloading_user_loader.h"
 #include "support/check_failure.h"
 #include "support/patience.h"
+#include "support/stub_user_loader.h"
+#include "support/test_user_context.h"
 #include "support/thread_states.h"
 #include "zududur/cpp/device_key.h"
 
@@ -40,13 +47,13 @@ class RotationThread {
   RotationThread(DeviceKeyProvider& provider, std::optional<DeviceKey> new_key) {
     std::promise<void> began;
     std::future<void> begun = began.get_future();
-    thread_ = std::thread([&provider, new_key, began = std::move(began),
-                           end = end_.get_future()]() mutable {
-      const DeviceKeyProvider::Rotation rotation(provider);
-      began.set_value();
-      (void)end.wait_for(testing::kPatience);
-      if (new_key) provider.SetDeviceKey(std::make_unique<DeviceKey>(*new_key));
-    });
+    thread_ = std::thread(
+        [&provider, new_key, began = std::move(began), end = end_.get_future()]() mutable {
+          const DeviceKeyProvider::Rotation rotation(provider);
+          began.set_value();
+          (void)end.wait_for(testing::kPatience);
+          if (new_key) provider.SetDeviceKey(std::make_unique<DeviceKey>(*new_key));
+        });
     begun.wait();
   }
   ~RotationThread() {
@@ -143,19 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Rotations back to back, the second beginning as the read runs again with
-// the key the first installed: that read too was overtaken, and the read
-// runs once more with the key the second installed.
-TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
-  const std::vector<DeviceKey> keys = {DeviceKey::KeyGen(), DeviceKey::KeyGen(),
-                                       DeviceKey::KeyGen()};
-  DeviceKeyProvider provider(keys[0]);
-  std::vector<std::optional<RotationThread>> rotations(keys.size() - 1);
+// Rotations back to back, each beginning as the read runs with the key the
+// one before installed: the keys the read ran with, in order, and its
+// outcome (the key it stood with) or its failure.
+struct BackToBack {
   std::vector<std::size_t> runs;
+  std::future<std::size_t> outcome;
+};
+
+BackToBack RunUnderRotations(std::size_t rotations_count) {
+  std::vector<DeviceKey> keys;
+  for (std::size_t i = 0; i <= rotations_count; ++i) keys.push_back(DeviceKey::KeyGen());
+  DeviceKeyProvider provider(keys[0]);
+  std::vector<std::optional<RotationThread>> rotations(rotations_count);
+  BackToBack seen;
   const auto read = [&](const std::shared_ptr<Context>& keyed) {
     std::size_t key = 0;
     while (keys[key].PublicSigningKeyHex() != keyed->GetDeviceKey().PublicSigningKeyHex()) ++key;
-    runs.push_back(key);
+    seen.runs.push_back(key);
     // Each rotation posts its link after this read of the chain.
     if (key < rotations.size()) {
       rotations[key].emplace(provider, keys[key + 1]);
@@ -164,11 +176,40 @@ TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
     return key;
   };
   const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
-  std::future<std::size_t> outcome =
+  seen.outcome =
       std::async(std::launch::async, [&] { return LoadWithSettledKey(ctx, provider, read); });
-  ASSERT_EQ(outcome.wait_for(testing::kPatience), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), keys.size() - 1) << "the read's outcome stood with a superseded key";
-  EXPECT_EQ(runs, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(seen.outcome.wait_for(testing::kPatience), std::future_status::ready);
+  return seen;
+}
+
+constexpr auto kRuns = static_cast<std::size_t>(kSettledKeyReadRuns);
+
+std::vector<std::size_t> UpTo(std::size_t last) {
+  std::vector<std::size_t> keys;
+  for (std::size_t key = 0; key <= last; ++key) keys.push_back(key);
+  return keys;
+}
+
+// Each read overtaken again on its rerun runs once more with the latest
+// key, and the first run no rotation overtook stands.
+TEST(SettledKeyRerunTest, AReadOvertakenAgainOnItsRerunRunsWithTheLatestKey) {
+  BackToBack seen = RunUnderRotations(kRuns - 1);
+  EXPECT_EQ(seen.outcome.get(), kRuns - 1) << "the read's outcome stood with a superseded key";
+  EXPECT_EQ(seen.runs, UpTo(kRuns - 1));
+}
+
+// A read that every run of it sees overtaken gives up at the bound, and
+// says so: no outcome read with a replaced key is handed out.
+TEST(SettledKeyRerunTest, AReadOvertakenOnEveryRunGivesUpAtTheBound) {
+  BackToBack seen = RunUnderRotations(kRuns + 2);
+  try {
+    (void)seen.outcome.get();
+    ADD_FAILURE() << "an overtaken outcome was handed out";
+  } catch (const ClientException& e) {
+    EXPECT_NE(e.get_error_msg().find("rotated during each of"), std::string::npos)
+        << e.get_error_msg();
+  }
+  EXPECT_EQ(seen.runs, UpTo(kRuns - 1));
 }
 
 // A caller that gives up while a rotation is under way is answered
@@ -255,22 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
     Contexts, BoundContextTest,
     ::testing::Combine(
         ::testing::Values(
-            BoundContextCase{"AWorkerContext",
-                             [](const DeviceKeyProvider& p) {
-                               return p.WorkerCtx(Context::JB_SERVICE);
-                             },
-                             true},
+            BoundContextCase{
+                "AWorkerContext",
+                [](const DeviceKeyProvider& p) { return p.WorkerCtx(Context::JB_SERVICE); }, true},
             BoundContextCase{"AWorkerContextAllowingNoKey",
                              [](const DeviceKeyProvider& p) {
                                return p.WorkerCtxAllowNoDeviceKey(Context::JB_SERVICE);
                              },
                              true},
-            BoundContextCase{"ACloneToAWorkerOfAMainContext",
-                             [](const DeviceKeyProvider& p) {
-                               return p.MainCtxAllowNoDeviceKey(Context::JB_SERVICE)
-                                   ->CloneToWorker();
-                             },
-                             true},
+            BoundContextCase{
+                "ACloneToAWorkerOfAMainContext",
+                [](const DeviceKeyProvider& p) {
+                  return p.MainCtxAllowNoDeviceKey(Context::JB_SERVICE)->CloneToWorker();
+                },
+                true},
             BoundContextCase{"AContextBoundLater",
                              [](const DeviceKeyProvider& p) {
                                auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
@@ -289,6 +328,126 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "Installing" : "Failing");
+    });
+
+// The loader the service reads through, over a stand-in for the loader it
+// wraps, whose first run of a load of a bound context sees the provider's
+// key change before that load's chain is read: by a rotation that begins
+// once the load has settled (it overtakes the load), or set outside every
+// rotation, as the new device made for a revoked one is. The service's own
+// loads (its refresh, escrow work, mail objects) go through here with the
+// contexts the provider binds: each entry point, like a request's read,
+// runs again with the key an overtaking rotation installed, and lets the
+// outcome of a run stand over any other change.
+struct KeyChange {
+  const char* name;
+  std::function<void(DeviceKeyProvider&, const DeviceKey&)> change;
+  // Whether the load runs again with the new key.
+  bool reruns;
+};
+
+class ChangingInnerLoader : public testing::StubUserLoader {
+ public:
+  ChangingInnerLoader(DeviceKeyProvider& provider, DeviceKey new_key, KeyChange change)
+      : provider_(provider), new_key_(std::move(new_key)), change_(std::move(change)) {}
+
+  std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
+                                       const LoadUserArg& arg) override {
+    run(*ctx);
+    return StubUserLoader::LoadUser(ctx, arg);
+  }
+  BatchResult LoadUserBatch(const std::shared_ptr<Context>& ctx,
+                            const BatchRequest& args) override {
+    run(*ctx);
+    return StubUserLoader::LoadUserBatch(ctx, args);
+  }
+  std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                        const raradiver::v1::SigchainToken& token) override {
+    run(*ctx);
+    return StubUserLoader::DebugUser(ctx, uid, token);
+  }
+
+  // The key each run read with, in order.
+  std::vector<std::string> keys;
+
+ private:
+  void run(const Context& ctx) {
+    keys.push_back(ctx.GetDeviceKey().PublicSigningKeyHex());
+    if (keys.size() == 1) change_.change(provider_, new_key_);
+  }
+
+  DeviceKeyProvider& provider_;
+  const DeviceKey new_key_;
+  const KeyChange change_;
+};
+
+struct LoaderEntry {
+  const char* name;
+  std::function<void(ReloadingUserLoader&, const std::shared_ptr<Context>&)> read;
+};
+
+void PrintTo(const LoaderEntry& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const KeyChange& c, std::ostream* os) { *os << c.name; }
+
+class ChangedKeyLoaderReadTest
+    : public ::testing::TestWithParam<std::tuple<LoaderEntry, KeyChange>> {};
+
+TEST_P(ChangedKeyLoaderReadTest, ALoadRunsAgainOnlyWithTheKeyOfARotationThatOvertookIt) {
+  const auto& [entry, change] = GetParam();
+  testing::TestUserContext user("u1");
+  const DeviceKey old_key = DeviceKey::KeyGen();
+  const DeviceKey new_key = DeviceKey::KeyGen();
+  DeviceKeyProvider provider(old_key);
+  auto inner = std::make_unique<ChangingInnerLoader>(provider, new_key, change);
+  ChangingInnerLoader& seen = *inner;
+  for (int i = 0; i < 2; ++i) seen.QueueUser(nullptr);
+  seen.SetBatchAnswer(UserID("u2"), std::shared_ptr<const User>());
+  seen.SetDebugReport("report");
+  ReloadingUserLoader loader(&user.gctx, std::move(inner));
+  const std::shared_ptr<Context> ctx = provider.WorkerCtx(Context::JB_SERVICE);
+  std::future<void> read = std::async(std::launch::async, [&] { entry.read(loader, ctx); });
+  ASSERT_EQ(read.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_NO_THROW(read.get());
+  const std::vector<std::string> reran = {old_key.PublicSigningKeyHex(),
+                                          new_key.PublicSigningKeyHex()};
+  const std::vector<std::string> once = {old_key.PublicSigningKeyHex()};
+  EXPECT_EQ(seen.keys, change.reruns ? reran : once)
+      << (change.reruns ? "the load's outcome stood with the key the rotation replaced"
+                        : "a key changed outside every rotation made the load run again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEntry, ChangedKeyLoaderReadTest,
+    ::testing::Combine(
+        ::testing::Values(
+            LoaderEntry{"LoadUser",
+                        [](ReloadingUserLoader& l, const std::shared_ptr<Context>& ctx) {
+                          (void)l.LoadUser(ctx, LoadUserArg(UserID("u2")));
+                        }},
+            LoaderEntry{"LoadUserBatch",
+                        [](ReloadingUserLoader& l, const std::shared_ptr<Context>& ctx) {
+                          (void)l.LoadUserBatch(ctx, {{UserID("u2"), LoadUserArg(UserID("u2"))}});
+                        }},
+            LoaderEntry{"DebugUser",
+                        [](ReloadingUserLoader& l, const std::shared_ptr<Context>& ctx) {
+                          (void)l.DebugUser(ctx, UserID("u2"), {});
+                        }}),
+        ::testing::Values(KeyChange{"ARotationInstallingItsKey",
+                                    [](DeviceKeyProvider& p, const DeviceKey& key) {
+                                      RotationThread(p, key).End();
+                                    },
+                                    true},
+                          KeyChange{"ARotationFailing",
+                                    [](DeviceKeyProvider& p,
+                                       const DeviceKey&) { RotationThread(p, std::nullopt).End(); },
+                                    false},
+                          KeyChange{"AKeySetOutsideEveryRotation",
+                                    [](DeviceKeyProvider& p, const DeviceKey& key) {
+                                      p.SetDeviceKey(std::make_unique<DeviceKey>(key));
+                                    },
+                                    false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
 // A bound context that outlives its provider keeps the key it carries.

@@ -12,11 +12,14 @@
 #include "api/meeting_option_type.h"
 #include "api/participant_left_reason.h"
 #include "client/meeting.pb.h"
+#include "core/context.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
+#include "meeting/admission_check_hook.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/meeting_worker_probe.h"
+#include "support/before_host_call.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 
@@ -58,6 +61,17 @@ class MeetingIntakeTest : public ::testing::Test {
   void leadWith(std::size_t leader) {
     hub.SetLeaderAll(leader);
     for (std::size_t i = 0; i < hub.size(); ++i) drain(hub[i]);
+  }
+  // The leader's host kicks the follower; the kick is listed once the key
+  // made for it is in use.
+  void kickFollower() {
+    auto const encrypting = [&] {
+      return leader.Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+    };
+    const std::uint32_t before = encrypting();
+    leader.meeting->OnParticipantLeft(leader.main, follower.me, ParticipantLeftReason_Removed);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return encrypting() > before; }));
+    ASSERT_TRUE(hub.Settle());
   }
 
   MeetingHub hub{3};
@@ -229,14 +243,7 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   leadWith(0);
   ASSERT_TRUE(hub.Settle());
   if (GetParam().author_kicked) {
-    // The kick is listed once the key made for it is in use.
-    auto const encrypting = [&] {
-      return leader.Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
-    };
-    const std::uint32_t before = encrypting();
-    leader.meeting->OnParticipantLeft(leader.main, follower.me, ParticipantLeftReason_Removed);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return encrypting() > before; }));
-    ASSERT_TRUE(hub.Settle());
+    ASSERT_NO_FATAL_FAILURE(kickFollower());
   }
   drain(leader);
   const std::size_t rejections_before = leader.app.log().Count("OnParticipantRejected");
@@ -287,6 +294,74 @@ INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
                                            LeaveCutsShortCase{"AKickedParticipantsRejection",
                                                               true, LeaveStep::kBothShut, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A second host thread takes the leader's meeting down just as the leader's
+// worker judges a kicked participant's mapping at the admission check, under
+// the list's lock: the host lets go of the meeting, or begins its Leave (the
+// meeting and its queue shut). That lands there; the Leave, from that thread
+// too, then stops the meeting's threads as the worker goes on. The check is
+// reached, the Leave returns, and the end is no failure: the kicked
+// participant is not told rejected once the meeting is shut, and no error
+// line tells of either.
+enum class TakeDownAtTheCheck { kRelease, kLeavesFirstSteps };
+
+class MeetingTakeDownAtTheAdmissionCheckTest
+    : public MeetingIntakeTest,
+      public ::testing::WithParamInterface<TakeDownAtTheCheck> {};
+
+TEST_P(MeetingTakeDownAtTheAdmissionCheckTest, IsNoFailure) {
+  leadWith(0);
+  ASSERT_TRUE(hub.Settle());
+  ASSERT_NO_FATAL_FAILURE(kickFollower());
+  drain(leader);
+  const std::size_t rejections_before = leader.app.log().Count("OnParticipantRejected");
+  const std::size_t errors_before = leader.HostErrors().size();
+  const std::size_t lines_before = leader.user.logger.entries().size();
+  client::ParticipantKeyPackMapping mapping;
+  mapping.set_key_pack_hash(hub.KeyPackHash(1));
+  const std::string bytes = mapping.SerializeAsString();
+  bool landed = false;
+  AdmissionCheckHook::Arm(follower.me, [&] {
+    testing::OnAnotherThread([&] {
+      const auto host_thread = Context::NewMainThreadContext(Context::JB_MEETING);
+      if (GetParam() == TakeDownAtTheCheck::kRelease) {
+        leader.meeting->HostReleased(host_thread);
+      } else {
+        leader.ja.ShutdownMeeting(host_thread, hub.desc, leader.me);
+        leader.manager.ShutdownMeeting(hub.desc, leader.me);
+      }
+    });
+    landed = true;
+  });
+  EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, follower.me,
+                                                kBulletinBoardCategoryParticipantKeyPack,
+                                                {bytes.begin(), bytes.end()}),
+            0);
+  drain(leader);
+  AdmissionCheckHook::Disarm();
+  ASSERT_TRUE(landed) << "no mapping of the kicked author reached the admission check";
+  testing::OnAnotherThread(
+      [&] { leader.meeting->Leave(Context::NewMainThreadContext(Context::JB_MEETING)); });
+  hub.Heartbeat();
+  EXPECT_EQ(leader.app.log().Count("OnParticipantRejected"), rejections_before);
+  std::vector<std::string> errors;
+  const auto entries = leader.user.logger.entries();
+  for (std::size_t i = lines_before; i < entries.size(); ++i) {
+    if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
+  }
+  EXPECT_THAT(errors, IsEmpty());
+  const auto told = leader.HostErrors();
+  for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
+}
+
+INSTANTIATE_TEST_SUITE_P(FromASecondHostThread, MeetingTakeDownAtTheAdmissionCheckTest,
+                         ::testing::Values(TakeDownAtTheCheck::kRelease,
+                                           TakeDownAtTheCheck::kLeavesFirstSteps),
+                         [](const auto& info) {
+                           return info.param == TakeDownAtTheCheck::kRelease
+                                      ? std::string("TheRelease")
+                                      : std::string("TheLeavesFirstSteps");
+                         });
 
 // A follower's host has begun to leave the meeting (it shut the meeting and
 // its queue down) when news of a participant whose key pack it never read

@@ -16,6 +16,7 @@
 #include "runtime/db/error.h"
 #include "runtime/db/error_no_rows.h"
 #include "runtime/db_test_support.h"
+#include "runtime/failing_writes_vfs.h"
 
 namespace jexobase {
 namespace {
@@ -272,6 +273,18 @@ TEST(DBConnTest, FileIsEncryptedAndRekeyChangesTheKey) {
   EXPECT_EQ(count, 2u);
 }
 
+// The file at `path`, opened afresh under `key`, holds `rows` rows in its
+// table t and passes SQLite's integrity check.
+void ExpectReadsWhole(const std::string& path, const std::vector<uint8_t>& key, unsigned int rows) {
+  db::Conn reopened(path.c_str(), key);
+  unsigned int count = 0;
+  reopened.QueryRow("SELECT count(*) FROM t").Scan(&count);
+  EXPECT_EQ(count, rows);
+  std::string integrity;
+  reopened.QueryRow("PRAGMA integrity_check;").Scan(&integrity);
+  EXPECT_EQ(integrity, "ok");
+}
+
 // Another connection holds the file past the busy time-out while this one
 // rekeys, writing or reading: the rekey fails, and the connection goes on
 // writing under the old key, so the file still reads whole under it.
@@ -308,13 +321,76 @@ TEST(DBConnTest, ARekeyOverAnotherConnectionsHoldFailsAndKeepsTheOldKey) {
         conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
       }
     }
-    db::Conn reopened(path.c_str(), kKey);
-    unsigned int count = 0;
-    reopened.QueryRow("SELECT count(*) FROM t").Scan(&count);
-    EXPECT_EQ(count, 201u);
-    std::string integrity;
-    reopened.QueryRow("PRAGMA integrity_check;").Scan(&integrity);
-    EXPECT_EQ(integrity, "ok");
+    ExpectReadsWhole(path, kKey, 201);
+  }
+}
+
+// The disk refuses writes while the rekey rewrites the file, with its lock
+// held: writes of the journal as the pages are rewritten, or of the file
+// itself as the rewrite commits, once (an I/O error) or until it has room
+// again (a full disk). SQLCipher rolls the rewrite back, or leaves a journal
+// that does, and answers success. The caller must be told the key the file
+// is under: a failure keeps the old one, and a rewrite whose commit went
+// through after all (a passing fault at the commit) the new one. The
+// connection goes on under that key, and what it wrote before and after
+// reads whole under it, and under it alone, once the disk has room.
+TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
+  using testing::FailingWritesVfs;
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  struct Failure {
+    const char* name;
+    int kind;
+    int first;
+    int count;
+    // Whether the rewrite may still go through.
+    bool may_take;
+  };
+  const std::vector<Failure> failures = {
+      {"TheJournalsFirstWrite", SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed,
+       false},
+      {"ALaterJournalWriteOnce", SQLITE_OPEN_MAIN_JOURNAL, 5, 1, false},
+      {"EveryJournalWriteFromALaterOne", SQLITE_OPEN_MAIN_JOURNAL, 5,
+       FailingWritesVfs::kUntilDisarmed, false},
+      {"AFileWriteAtTheCommitOnce", SQLITE_OPEN_MAIN_DB, 2, 1, true},
+      {"EveryFileWriteFromTheCommit", SQLITE_OPEN_MAIN_DB, 2, FailingWritesVfs::kUntilDisarmed,
+       false},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/rekey.db";
+    FailingWritesVfs disk;
+    bool refused = false;
+    {
+      db::Conn conn(path.c_str(), kKey);
+      conn.Exec("CREATE TABLE t (v TEXT);");
+      for (int i = 0; i < 100; ++i) {
+        conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
+      }
+      disk.Arm(failure.kind, failure.first, failure.count);
+      try {
+        conn.Rekey(new_key);
+      } catch (const db::Error& e) {
+        refused = true;
+        EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
+            << e.get_error_msg();
+      }
+      EXPECT_GT(disk.Refused(), 0) << "the disk refused nothing";
+      EXPECT_TRUE(refused || failure.may_take) << "a rewrite rolled back reported success";
+      disk.Disarm();
+      unsigned int count = 0;
+      conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
+      EXPECT_EQ(count, 100u);
+      conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
+    }
+    const std::vector<uint8_t>& told = refused ? kKey : new_key;
+    const std::vector<uint8_t>& other = refused ? new_key : kKey;
+    {
+      db::Conn under_other(path.c_str(), other);
+      EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+                SQLITE_NOTADB);
+    }
+    ExpectReadsWhole(path, told, 101);
   }
 }
 

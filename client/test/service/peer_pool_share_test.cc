@@ -1040,7 +1040,7 @@ class AKeyRotation final : public Turn {
   void Take(const std::shared_ptr<Context>&) override { rotation_.emplace(provider_); }
   void Release() override { rotation_.reset(); }
   void Await(const std::shared_ptr<Context>& ctx) override {
-    (void)provider_.GetSettledDeviceKey(*ctx);
+    (void)provider_.SettleRead(*ctx);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -107,8 +108,7 @@ class ServiceHostilePeerTest : public testing::HostilePeerServiceTest {
     if (!host.InitAndSignIn()) return nullptr;
     host.UseManualClock();
     evil.HoldAnswers("kwk");
-    std::future<void>& answer =
-        UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
+    std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
     if (!pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); })) return nullptr;
     return &answer;
   }
@@ -555,14 +555,15 @@ TEST_P(ServiceKindSwitchTest, APeerSwitchingKindsAfterARestartInheritsNoGuestKey
 
 INSTANTIATE_TEST_SUITE_P(
     EitherOrder, ServiceKindSwitchTest,
-    ::testing::Values(KindSwitchCase{"PersistentThenGuest", {{}, {.ephemeral = true}}},
-                      KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}},
-                      // A one-shot claim between them, which the service
-                      // refuses, neither keeps nor names the guest's record.
-                      KindSwitchCase{"PersistentThenOneShotThenGuest",
-                                     {{}, {.ephemeral = true, .oneshot = true}, {.ephemeral = true}}},
-                      KindSwitchCase{"GuestThenOneShotThenPersistent",
-                                     {{.ephemeral = true}, {.ephemeral = true, .oneshot = true}, {}}}),
+    ::testing::Values(
+        KindSwitchCase{"PersistentThenGuest", {{}, {.ephemeral = true}}},
+        KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}},
+        // A one-shot claim between them, which the service
+        // refuses, neither keeps nor names the guest's record.
+        KindSwitchCase{"PersistentThenOneShotThenGuest",
+                       {{}, {.ephemeral = true, .oneshot = true}, {.ephemeral = true}}},
+        KindSwitchCase{"GuestThenOneShotThenPersistent",
+                       {{.ephemeral = true}, {.ephemeral = true, .oneshot = true}, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proven peer of the service's user clears the service's device key: its
@@ -601,6 +602,14 @@ INSTANTIATE_TEST_SUITE_P(CacheOrLocalKey, ServiceKeyClearTest, ::testing::Bool()
                                                          : "ClearDeviceKeyCache");
                          });
 
+// The key server's answers to a token check that decide nothing: all but
+// its refusal, which is a check that completed.
+std::vector<testing::UnusableKWKAnswer> answersThatDecideNothing() {
+  std::vector<testing::UnusableKWKAnswer> answers = testing::UnusableKWKAnswers();
+  std::erase_if(answers, [](const auto& answer) { return std::string(answer.name) == "BadToken"; });
+  return answers;
+}
+
 // A peer with a forged token learns nothing of the users the other peers
 // run as: naming bob, as whom a genuine peer runs at the genuine server, is
 // answered as naming carol, as whom no peer runs there, for either kind of
@@ -638,8 +647,9 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
 // proves nothing learns not who the service runs as. That holds for each
 // kind of device, whatever the sign-in's progress at the claim, in either
 // life of the service, for a second such peer acting with the first, for a
-// claim that switches kinds, and for a request after a restart that came
-// between it and its claim. No forged token is handed a device key,
+// claim that switches kinds, for a request after a restart that came
+// between it and its claim, and for a claim whose check the server could
+// not answer. No forged token is handed a device key,
 // whoever it names.
 struct ClaimMove {
   enum Kind {
@@ -653,6 +663,10 @@ struct ClaimMove {
     kUninit,
     // The host's sign-in with a token its server refuses, which fails.
     kFailSignIn,
+    // The key server's key-wrapping-key answers fail with the move's
+    // answer, then are the server's own again.
+    kServerFails,
+    kServerAnswers,
     // The probing peers', each pair alike: one names the service's user,
     // the other carol.
     kClaim,
@@ -666,6 +680,8 @@ struct ClaimMove {
   // A claim with each user's own token, which its server accepts, rather
   // than a forged one.
   bool own_token = false;
+  // kServerFails's answer.
+  std::optional<testing::FakeHTTPAnswer> answer{};
 };
 
 struct ForgedClaimCase {
@@ -748,6 +764,12 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
         return true;
       case ClaimMove::kFailSignIn:
         return !signIn(ServiceTestHost::kUID, kForgedToken);
+      case ClaimMove::kServerFails:
+        host.server().FailRequests("kwk", *move.answer);
+        return true;
+      case ClaimMove::kServerAnswers:
+        host.server().RestoreAnswers("kwk");
+        return true;
       default:
         ADD_FAILURE() << "not the host's move";
         return false;
@@ -761,9 +783,9 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
 };
 
 TEST_P(ServiceForgedClaimTest, AForgedClaimCannotTellWhoTheServiceRunsAs) {
-  const std::vector<Probers> pairs = {{AddHostilePeer(kSecondHostilePeer), hostile},
-                                      {AddHostilePeer(kThirdHostilePeer),
-                                       AddHostilePeer(kFourthHostilePeer)}};
+  const std::vector<Probers> pairs = {
+      {AddHostilePeer(kSecondHostilePeer), hostile},
+      {AddHostilePeer(kThirdHostilePeer), AddHostilePeer(kFourthHostilePeer)}};
   std::size_t step = 0;
   for (const ClaimMove& move : GetParam().moves) {
     ++step;
@@ -790,6 +812,10 @@ const ClaimMove kBeginSignIn{ClaimMove::kBeginSignIn};
 const ClaimMove kEndSignIn{ClaimMove::kEndSignIn};
 const ClaimMove kUninit{ClaimMove::kUninit};
 const ClaimMove kFailSignIn{ClaimMove::kFailSignIn};
+const ClaimMove kServerAnswers{ClaimMove::kServerAnswers};
+ClaimMove serverFails(testing::FakeHTTPAnswer answer) {
+  return {.kind = ClaimMove::kServerFails, .answer = std::move(answer)};
+}
 const ClaimMove kTakeKey{ClaimMove::kTakeKey};
 const ClaimMove kLoad{ClaimMove::kLoad};
 ClaimMove claimAs(HostilePeer::ClaimMode mode, std::size_t pair = 0) {
@@ -831,11 +857,11 @@ INSTANTIATE_TEST_SUITE_P(OfEachKindInEachPhase, ServiceForgedClaimTest,
 INSTANTIATE_TEST_SUITE_P(
     MoveByMove, ServiceForgedClaimTest,
     ::testing::Values(
-        ForgedClaimCase{"ASecondPeerActingWithTheFirst",
-                        {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent, 1),
-                         ClaimMove{ClaimMove::kTakeKey, {}, 1}, kTakeKey,
-                         ClaimMove{ClaimMove::kLoad, {}, 1}, kLoad, claimAs(kGuest, 1),
-                         ClaimMove{ClaimMove::kTakeKey, {}, 1}}},
+        ForgedClaimCase{
+            "ASecondPeerActingWithTheFirst",
+            {kInit, claimAs(kPersistent), kSignIn, claimAs(kPersistent, 1),
+             ClaimMove{ClaimMove::kTakeKey, {}, 1}, kTakeKey, ClaimMove{ClaimMove::kLoad, {}, 1},
+             kLoad, claimAs(kGuest, 1), ClaimMove{ClaimMove::kTakeKey, {}, 1}}},
         ForgedClaimCase{"AKindSwitchSignedIn",
                         {kInit, kSignIn, claimAs(kPersistent), kTakeKey, claimAs(kGuest), kTakeKey,
                          claimAs(kOneShot), kTakeKey, claimAs(kPersistent), kTakeKey, kLoad}},
@@ -856,6 +882,82 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedClaimCase{"AnAcceptedClaimAfterAFailedSignInFromARefusedPeer",
                         {kInit, kFailSignIn, claimAs(kPersistent), kClaimWithOwnToken, kSignIn}}),
     [](const auto& info) { return info.param.name; });
+
+// The server cannot answer a claim's check (a server error, a garbled or
+// missing answer): before the sign-in, during it or after it, with a
+// restart before the request, at the request too, and after a failed
+// sign-in from a peer its server refused once. The claim of the service's
+// user is answered as carol's, whatever the server answered.
+std::vector<ForgedClaimCase> claimsTheServerCannotCheck() {
+  std::vector<ForgedClaimCase> rows;
+  for (const testing::UnusableKWKAnswer& failing : answersThatDecideNothing()) {
+    const ClaimMove fails = serverFails(failing.answer);
+    const ClaimMove claim = claimAs(kPersistent);
+    const std::vector<std::pair<const char*, std::vector<ClaimMove>>> phases = {
+        {"BeforeTheSignIn",
+         {kInit, fails, claim, kServerAnswers, kSignIn, kTakeKey, kLoad, claim, kTakeKey}},
+        {"DuringTheSignIn",
+         {kInit, kBeginSignIn, fails, claim, kServerAnswers, kEndSignIn, kTakeKey, kLoad, claim,
+          kTakeKey}},
+        {"AfterTheSignIn",
+         {kInit, kSignIn, fails, claim, kServerAnswers, kTakeKey, kLoad, claim, kTakeKey}},
+        {"AtTheRequestToo",
+         {kInit, kSignIn, fails, claim, kTakeKey, kLoad, kServerAnswers, kTakeKey, kLoad}},
+        {"BeforeARestart",
+         {kInit, fails, claim, kServerAnswers, kUninit, kInit, kSignIn, kTakeKey, kLoad, claim,
+          kTakeKey}},
+        {"AfterAFailedSignInFromARefusedPeer",
+         {kInit, kFailSignIn, claim, fails, claim, kServerAnswers, kTakeKey, kLoad, kSignIn,
+          kTakeKey}}};
+    for (const auto& [phase, moves] : phases)
+      rows.push_back({phase + std::string(failing.name), moves});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheServerCannotCheck, ServiceForgedClaimTest,
+                         ::testing::ValuesIn(claimsTheServerCannotCheck()),
+                         [](const auto& info) { return info.param.name; });
+
+// A genuine peer of the service's user claims while the service's key
+// server cannot check its token, before the sign-in or after it. The check
+// that decided nothing is made again at its requests: while the server
+// still cannot answer, a request fails and says so; once it answers, the
+// peer is served the service's own device, and no device beside it.
+class ServiceUndecidedClaimTest
+    : public ServiceHostilePeerTest,
+      public ::testing::WithParamInterface<std::tuple<testing::UnusableKWKAnswer, bool>> {};
+
+TEST_P(ServiceUndecidedClaimTest, AGenuinePeerIsServedTheServicesDeviceOnceTheServerAnswers) {
+  const auto& [failing, signed_in_first] = GetParam();
+  host.Init();
+  if (signed_in_first) {
+    ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  }
+  host.server().FailRequests("kwk", failing.answer);
+  HostilePeer& alice = AddHostilePeer(kSecondHostilePeer);
+  ASSERT_TRUE(alice.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, genuineAddress()));
+  if (!signed_in_first) {
+    host.server().RestoreAnswers("kwk");
+    ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+    host.server().FailRequests("kwk", failing.answer);
+  }
+  EXPECT_FALSE(alice.TakeDeviceKey(ServiceTestHost::kUID))
+      << "served on a check that decided nothing";
+  host.server().RestoreAnswers("kwk");
+  const HostilePeer::DeviceKeyAnswer key = alice.TakeDeviceKey(ServiceTestHost::kUID);
+  ASSERT_TRUE(key) << "the failed check was kept";
+  EXPECT_EQ(key->device_key(), serviceKey());
+  EXPECT_EQ(host.impl().ShadowCount(), 0u) << "a device beside the service's";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, ServiceUndecidedClaimTest,
+                         ::testing::Combine(::testing::ValuesIn(answersThatDecideNothing()),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "SignedInFirst" : "BeforeTheSignIn");
+                         });
 
 // The host's store keeps a bounded number of guest device keys: once its
 // list holds more than 50, the oldest are dropped. Each guest key is a
@@ -1016,9 +1118,9 @@ TEST_F(ServiceHostilePeerTest, UninitAnswersEveryRequestInHandBeforeItsBundleClo
   std::future<void>* answer = claimHeldAtTheEvilServer();
   ASSERT_NE(answer, nullptr);
   host.service().Uninit();
-  ASSERT_TRUE(pipe.PumpUntil(
-      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request in hand was left to its caller's deadline";
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "a request in hand was left to its caller's deadline";
   EXPECT_ANY_THROW(answer->get()) << "a request the stop cut short was answered as served";
 }
 
@@ -1032,9 +1134,9 @@ TEST_F(ServiceHostilePeerTest, UninitOnAClockThatFailsStillAnswersTheRequestInHa
   host.clock().FailReadsHere();
   host.service().Uninit();
   host.clock().FailReadsHere(false);
-  ASSERT_TRUE(pipe.PumpUntil(
-      [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request in hand was left to its caller's deadline";
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "a request in hand was left to its caller's deadline";
   EXPECT_ANY_THROW(answer->get());
   EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "a bundle of the stopped life was kept";
   ASSERT_TRUE(host.InitAndSignIn()) << "the failed stop left the next life unable to start";
@@ -1050,9 +1152,9 @@ TEST_F(ServiceHostilePeerTest, ARequestHandedInJustBeforeUninitIsAnswered) {
   std::future<void>& answer = UnderWay(hostile.StartClaiming(kCarol, kForgedToken, kEvilAddress));
   ASSERT_TRUE(pipe.CarryInUntil([&] { return host.impl().PeerBundleCount() > 0; }));
   host.service().Uninit();
-  ASSERT_TRUE(pipe.PumpUntil(
-      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-      << "a request handed in before Uninit was left to its caller's deadline";
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "a request handed in before Uninit was left to its caller's deadline";
 }
 
 // A peer's request the host hands in from another of its threads while

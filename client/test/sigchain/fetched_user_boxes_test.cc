@@ -121,6 +121,21 @@ class FetchedUserBoxesTest : public FetchedUserTest {
     EXPECT_THAT(stored->escrow_device_keys(), IsEmpty());
   }
 
+  // An answer of C's chain, a root and three rotations of its per-user key
+  // (generations 1 to 4), with no boxes.
+  static v1::GetSigchainResponse FourGenerationsChain() {
+    UserChainForger forger(C::kUid, 0);
+    const ForgeDevice first = MakeForgeDevice(0x41);
+    v1::GetSigchainResponse answer;
+    std::vector<ForgedLink> links;
+    links.push_back(forger.Append(forger.Root(first, ForgePuk(1).advert)));
+    for (uint8_t g = 2; g <= 4; ++g) {
+      links.push_back(forger.Append(forger.PukRotate(first, ForgePuk(g).advert)));
+    }
+    AddLinks(answer.mutable_user_chain(), links);
+    return answer;
+  }
+
   const DeviceKey device_key_ = ForgeBoxDeviceKey(0x51);
   const ForgedPuk admin_puk_ = ForgePuk(0x0a);
   ForgeEscrowAdmin admin_;
@@ -130,15 +145,7 @@ class FetchedUserBoxesTest : public FetchedUserTest {
 
 TEST_F(FetchedUserBoxesTest, SeedBoxesThatOpenAreKeptAndOthersReported) {
   user_.InstallTelemetry();
-  UserChainForger forger(C::kUid, 0);
-  const ForgeDevice first = MakeForgeDevice(0x41);
-  v1::GetSigchainResponse answer;
-  std::vector<ForgedLink> links;
-  links.push_back(forger.Append(forger.Root(first, ForgePuk(1).advert)));
-  for (uint8_t g = 2; g <= 4; ++g) {
-    links.push_back(forger.Append(forger.PukRotate(first, ForgePuk(g).advert)));
-  }
-  AddLinks(answer.mutable_user_chain(), links);
+  v1::GetSigchainResponse answer = FourGenerationsChain();
   const DeviceKey sender = ForgeBoxDeviceKey(0x50);
   *answer.add_puk_seeds() = EscrowBox(escrow_key_);
   *answer.add_puk_seeds() =
@@ -165,6 +172,39 @@ TEST_F(FetchedUserBoxesTest, SeedBoxesThatOpenAreKeptAndOthersReported) {
   EXPECT_THAT(LoggedMessages(user_.logger, "Telemetry", "QueueUnexpectedError"),
               ElementsAre("posting unexpected error event: 12"))
       << "one event for the box that did not open";
+}
+
+// The key server keeps every box it sealed, those to keys a rotation has
+// since replaced among them. A load past a rotation reports none for a
+// generation whose seed it holds: only a generation still missing is.
+TEST_F(FetchedUserBoxesTest, BoxesSealedToAReplacedKeyAreReportedOnlyForASeedStillMissing) {
+  user_.InstallTelemetry();
+  v1::GetSigchainResponse answer = FourGenerationsChain();
+  const DeviceKey sender = ForgeBoxDeviceKey(0x50);
+  const auto sealed = [&](uint8_t g, const DeviceKey& to) {
+    return SealPukSeedBox(ForgePuk(g).seed, PukBoxAd(g), sender, to.PublicEncryptionKey());
+  };
+  *answer.add_puk_seeds() = sealed(3, device_key_);
+  const Verified before = Verify(LoadUserArg(UserID(C::kUid)), answer);
+  before.Rethrow();
+  ASSERT_TRUE(before.user->GetPUKWithSeed(3).has_value());
+
+  // The device key is rotated; the answer keeps generation 3's box for the
+  // old key and has generation 4's for the old key only.
+  const DeviceKey rotated = ForgeBoxDeviceKey(0x53);
+  ctx()->SetDeviceKey(rotated);
+  *answer.add_puk_seeds() = sealed(4, device_key_);
+  const Verified after = Verify(LoadUserArg(UserID(C::kUid)), answer, before.user);
+  after.Rethrow();
+  EXPECT_TRUE(after.user->GetPUKWithSeed(3).has_value());
+  EXPECT_FALSE(after.user->GetPUKWithSeed(4).has_value());
+  EXPECT_THAT(LoggedAt(LogLevel_Default, "Failed to decrypt PUK seed box generation 3"), IsEmpty());
+  EXPECT_THAT(LoggedAt(LogLevel_Default, "Failed to decrypt PUK seed box generation 4"),
+              ::testing::SizeIs(1));
+  user_.DrainTelemetry();
+  EXPECT_THAT(LoggedMessages(user_.logger, "Telemetry", "QueueUnexpectedError"),
+              ElementsAre("posting unexpected error event: 12"))
+      << "one event, for the generation still missing";
 }
 
 TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedBeforeTheAdminIsLoaded) {

@@ -22,7 +22,10 @@
 #include "api/user_id.h"
 #include "client/rpc_requests.pb.h"
 #include "client/shadow_records.pb.h"
+#include "core/frame_object_check.h"
 #include "core/protocol_constants.h"
+#include "raradiver/v1/events.pb.h"
+#include "raradiver/v1/raradiver.pb.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "support/call_log.h"
@@ -140,6 +143,14 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
   });
 }
 
+// A rotation of the service's device key, and with it its per-user key,
+// answered by the host.
+void rotateDeviceKey(testing::ServiceTestHost& host, std::size_t r) {
+  const testing::RecordedCall rotated = host.Answer(
+      "OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate-" + std::to_string(r)); });
+  ASSERT_FALSE(rotated.error) << rotated.error->printf();
+}
+
 // N, then 4N rounds of a rotation of the service's device key, and with it
 // its per-user key, each followed by a peer's borrow through its pipe: the
 // borrow still gets its device, and the rounds leave the cache directory,
@@ -148,10 +159,7 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
 TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsLeaveNothingBehind) {
   const auto rotateThenBorrow = [&](std::size_t r) {
     const std::size_t posted = host.server().PostedDeviceKeys().size();
-    const testing::RecordedCall rotated = host.Answer("OnRotateDeviceKey", [&] {
-      host.service().RotateDeviceKey("rotate-" + std::to_string(r));
-    });
-    ASSERT_FALSE(rotated.error) << rotated.error->printf();
+    rotateDeviceKey(host, r);
     ASSERT_EQ(host.server().PostedDeviceKeys().size(), posted + 1) << "no new key was posted";
     (void)round();
   };
@@ -160,6 +168,49 @@ TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsLeaveNothingBehind
   testing::RunNThen4NRounds(2, rotateThenBorrow, [&](std::size_t) {
     (void)pipe.PumpUntil([&] { return held() == baseline; });
     EXPECT_EQ(held(), baseline);
+  });
+}
+
+// N, then 4N rounds of a rotation of the service's key, each followed by a
+// borrow by a user never seen before of a box for the generation the
+// rotation made: each borrow is served, and the rotations leave the cache
+// directory, the store, the service's threads and descriptors and the
+// live contexts, counted once the host has taken its events, as the first
+// round left them.
+TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsGiveBackWhatTheyTook) {
+  const auto rotateThenBorrow = [&](std::size_t r) {
+    rotateDeviceKey(host, r);
+    const UserID uid("erin-" + std::to_string(r));
+    const std::string token = uid + "-token";
+    host.server().ExpectAccessToken(uid, token);
+    (void)host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID);
+    (void)round(uid, token);
+  };
+  const auto settledContexts = [&] {
+    (void)testing::SettledHoldingsOf(host);
+    return FrameObjectRecordCount();
+  };
+  // Each load of the service's user is handed the boxes of every
+  // generation, those sealed to the keys the rotations replaced among them.
+  const auto unboxReports = [&] {
+    const std::vector<raradiver::v1::PostEventRequest> events = host.server().Events();
+    return std::count_if(events.begin(), events.end(), [](const auto& event) {
+      return event.has_unexpected_error_event() &&
+             event.unexpected_error_event().type() == raradiver::v1::UE_PUK_UNBOX;
+    });
+  };
+  rotateThenBorrow(0);
+  const Held baseline = testing::SettledHoldingsOf(host);
+  const std::size_t contexts = settledContexts();
+  const auto reports = unboxReports();
+  testing::RunNThen4NRounds(2, rotateThenBorrow, [&](std::size_t) {
+    // The events the rounds queued are the host's to take first.
+    (void)pipe.PumpUntil(
+        [&] { return held() == baseline && FrameObjectRecordCount() <= contexts; });
+    EXPECT_EQ(held(), baseline);
+    EXPECT_LE(testing::CountOnceAtMost(settledContexts, contexts), contexts);
+    EXPECT_EQ(unboxReports(), reports)
+        << "a box of a generation held was reported as it came again";
   });
 }
 

@@ -42,15 +42,11 @@
 namespace jexobase::testing {
 namespace {
 
-// The meeting behind the host's handle `meeting`.
-std::shared_ptr<Meeting> MeetingOf(IMeeting& meeting) {
-  return static_cast<MeetingAdapter&>(meeting).GetMeeting();
-}
-
-// Queues the abort a meeting's worker tells the host of, for `app`.
-void QueueAbort(JexobaseTestHost& host, FakeMeetingApp& app, const MeetingDesc& desc) {
+// Queues the abort a meeting's worker tells the host of, for the meeting
+// whose work names `app` (Meeting::WorkApp).
+void QueueAbort(JexobaseTestHost& host, IJexoMeetingApp* app, const MeetingDesc& desc) {
   static_cast<JexoAppAdapter*>(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetJa())
-      ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app, desc, Me(),
+      ->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), app, desc, Me(),
                          "failed to post pkp");
 }
 
@@ -60,6 +56,10 @@ struct TwoMeetings {
     EXPECT_TRUE(host.InitAndSignIn());
     first = CreateMeeting(host, first_desc, first_app);
     second = CreateMeeting(host, second_desc, second_app);
+    if (Made()) {
+      first_work = MeetingOf(*first)->WorkApp();
+      second_work = MeetingOf(*second)->WorkApp();
+    }
   }
   bool Made() const { return first != nullptr && second != nullptr; }
   // Joins the first meeting and lets its join's work run; answers its
@@ -75,6 +75,9 @@ struct TwoMeetings {
   FakeMeetingApp second_app;
   std::shared_ptr<IMeeting> first;
   std::shared_ptr<IMeeting> second;
+  // What each meeting's work names as its app.
+  IJexoMeetingApp* first_work = nullptr;
+  IJexoMeetingApp* second_work = nullptr;
 };
 
 std::size_t ErrorLines(JexobaseTestHost& host) {
@@ -300,8 +303,9 @@ TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedInsideAnAppsCallHearsNothingM
     const std::shared_ptr<Meeting> running = MeetingOf(*meetings.first);
     const std::size_t errors = ErrorLines(host);
     FakeMeetingApp& first = own ? meetings.first_app : meetings.second_app;
-    QueueAbort(host, first, own ? released_desc : other_desc);
-    QueueAbort(host, meetings.first_app, released_desc);
+    QueueAbort(host, own ? meetings.first_work : meetings.second_work,
+               own ? released_desc : other_desc);
+    QueueAbort(host, meetings.first_work, released_desc);
     first.log().ReenterAt("OnMeetingAborted", [&] { meetings.first.reset(); });
     host.pump().Pump(3);
     EXPECT_TRUE(first.log().Reentered());
@@ -372,7 +376,7 @@ TEST(MeetingAbortAfterReleaseTest, AMeetingReleasedFromALineOfItsRejoinNeverShut
     ReenterAtLine(host.app().log(), line, [&] { meetings.first.reset(); });
     rejoined->Join(Me());
     ASSERT_TRUE(host.app().log().Reentered());
-    QueueAbort(host, rejoined_app, desc);
+    QueueAbort(host, meetings.second_work, desc);
     host.pump().Pump(3);
     EXPECT_EQ(rejoined_app.log().Count("OnMeetingAborted"), 1U)
         << "the released meeting's end shut the rejoin off";
@@ -405,7 +409,7 @@ TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNever
       const auto rejoin = [&] {
         meetings.second->Join(Me());
         rejoined = true;
-        QueueAbort(host, meetings.second_app, desc);
+        QueueAbort(host, meetings.second_work, desc);
       };
       if (!elsewhere) return rejoin();
       // A Join that waits for the retire under way on this thread would
@@ -429,20 +433,20 @@ TEST(MeetingAbortAfterReleaseTest, ARejoinDuringTheReleasedMeetingsRetireIsNever
 
 // What a released meeting still running makes for its app, as its worker
 // or its key schedule would: an event, a task of the queue, a read asked
-// at once on a host thread, a read a worker waits on. `app` is the
-// released meeting's app. Answers whether the read refused as its
+// at once on a host thread, a read a worker waits on. `app` is what the
+// released meeting's work names as its app. Answers whether the read refused as its
 // meeting's end refuses it (a notice or a task answers true); a worker's
 // read that has not ended within kPatience is handed over in `late`, for
 // the test to wait on after the Heartbeat it may wait for.
 enum class Work { kAbort, kKeyRotation, kReadAtOnce, kReadByAWorker };
 
-bool MakeWork(Work work, JexobaseTestHost& host, FakeMeetingApp& app, const MeetingDesc& desc,
+bool MakeWork(Work work, JexobaseTestHost& host, IJexoMeetingApp* app, const MeetingDesc& desc,
               std::future<bool>& late) {
   GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
   auto* ja = static_cast<JexoAppAdapter*>(user->GetJa());
-  const auto read = [ja, user, &app, desc](const std::shared_ptr<Context>& ctx) {
+  const auto read = [ja, user, app, desc](const std::shared_ptr<Context>& ctx) {
     try {
-      ja->GetMeetingValues(ctx, &app, desc, Me(), {"k"}, *user->GetClock());
+      ja->GetMeetingValues(ctx, app, desc, Me(), {"k"}, *user->GetClock());
     } catch (const JexoAppMeetingShutdownException&) {
       return true;
     }
@@ -454,7 +458,7 @@ bool MakeWork(Work work, JexobaseTestHost& host, FakeMeetingApp& app, const Meet
       return true;
     case Work::kKeyRotation:
       user->GetManager()->PushTask(Context::NewWorkerThreadContext(Context::JB_MEETING),
-                                   std::make_unique<OnKeyRotationTask>(&app, desc, Me(), 2, 0));
+                                   std::make_unique<OnKeyRotationTask>(app, desc, Me(), 2, 0));
       return true;
     case Work::kReadAtOnce:
       return read(Context::NewMainThreadContext(Context::JB_MEETING));
@@ -517,7 +521,7 @@ TEST(MeetingAbortAfterReleaseTest, NothingOfAReleasedMeetingReachesItsAppOnceIts
         };
         const auto rejoin_then_make = [&] {
           meetings.second->Join(Me());
-          refused = MakeWork(work, host, meetings.first_app, desc, late_read);
+          refused = MakeWork(work, host, meetings.first_work, desc, late_read);
           made = true;
         };
         std::future<void> elsewhere;
@@ -539,7 +543,7 @@ TEST(MeetingAbortAfterReleaseTest, NothingOfAReleasedMeetingReachesItsAppOnceIts
             break;
         }
         ASSERT_TRUE(made) << "the window was never reached";
-        QueueAbort(host, meetings.second_app, desc);
+        QueueAbort(host, meetings.second_work, desc);
         host.pump().Pump(3);
         if (late_read.valid()) late_read.wait();
         EXPECT_TRUE(refused) << "the released meeting's read was not refused at once";
@@ -569,7 +573,7 @@ TEST(MeetingAbortAfterReleaseTest, AnUnjoinedMeetingsEventTakenFromABatchNeverRe
     std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
     ASSERT_NE(meeting, nullptr);
     host.pump().Pump(3);
-    QueueAbort(host, app, desc);
+    QueueAbort(host, MeetingOf(*meeting)->WorkApp(), desc);
     bool returned = false;
     {
       const BeforeHostCall before(BeforeHostCall::Thread::kThisOne, nullptr, [&] {
@@ -607,7 +611,6 @@ TEST(MeetingAbortAfterReleaseTest, AReleaseAsItsLeaveRunsElsewhereStillCutsTheMe
     TwoMeetings meetings(desc, MeetingDesc{"other", "other-1", MeetingType::MASTER});
     ASSERT_TRUE(meetings.Made());
     JexobaseTestHost& host = meetings.host;
-    FakeMeetingApp& app = meetings.first_app;
     std::shared_ptr<IMeeting>& meeting = meetings.first;
     const std::shared_ptr<Meeting> running = meetings.JoinFirst();
     Manager* const manager = host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetManager();
@@ -615,7 +618,7 @@ TEST(MeetingAbortAfterReleaseTest, AReleaseAsItsLeaveRunsElsewhereStillCutsTheMe
     bool cut_off = false;
     ReenterAtLine(host.app().log(), line, [&] {
       OnAnotherThread([&] { meeting.reset(); });
-      cut_off = !manager->MeetingLife(desc, Me(), &app)->Enter();
+      cut_off = !manager->MeetingLife(desc, Me(), running->WorkApp())->Enter();
     });
     IMeeting* const leaving = meeting.get();
     leaving->Leave();

@@ -33,6 +33,7 @@
 #include "support/heartbeat_pump.h"
 #include "support/jexobase_test_host.h"
 #include "support/meeting_hub.h"
+#include "system/hosts_meeting.h"
 #include "support/system_meeting_media.h"
 
 namespace jexobase::testing {
@@ -207,12 +208,13 @@ class QueuedRig {
                                               kQueuedDesc, &meeting_app);
     if (!made.is_result()) return ::testing::AssertionFailure() << made.get_error().printf();
     meeting = made.get_result();
+    work_app = MeetingOf(*meeting)->WorkApp();
     QueueMeetingWrite("first");
     return ::testing::AssertionSuccess();
   }
 
   void QueueMeetingWrite(const std::string& key) {
-    ja->SetMeetingValue(worker, &meeting_app, kQueuedDesc, kQueuedMe, key, {1, 2, 3}, {});
+    ja->SetMeetingValue(worker, work_app, kQueuedDesc, kQueuedMe, key, {1, 2, 3}, {});
   }
 
   std::size_t Reach() {
@@ -250,6 +252,8 @@ class QueuedRig {
   FakeMeetingApp meeting_app;
   JexobaseTestHost host;
   std::shared_ptr<IMeeting> meeting;
+  // What the meeting's work names as its app.
+  IJexoMeetingApp* work_app = nullptr;
   IJexoAppAdapter* ja = nullptr;
   const std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
 };
@@ -307,7 +311,7 @@ std::vector<QueuedRow> QueuedRows() {
        false},
       {"AMeetingRead",
        [](QueuedRig& r) {
-         (void)r.ja->GetMeetingValues(r.worker, &r.meeting_app, kQueuedDesc, kQueuedMe, {"k"},
+         (void)r.ja->GetMeetingValues(r.worker, r.work_app, kQueuedDesc, kQueuedMe, {"k"},
                                       *g_systemClock);
        },
        true},
@@ -319,7 +323,7 @@ std::vector<QueuedRow> QueuedRows() {
        true},
       {"AParticipantRolesRead",
        [](QueuedRig& r) {
-         (void)r.ja->GetParticipantRoles(r.worker, &r.meeting_app, kQueuedDesc, kQueuedMe,
+         (void)r.ja->GetParticipantRoles(r.worker, r.work_app, kQueuedDesc, kQueuedMe,
                                          kQueuedMe, *g_systemClock);
        },
        true},

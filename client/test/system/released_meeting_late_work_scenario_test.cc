@@ -3,8 +3,8 @@
 // a task it queues, an event it hands the host's app, a read it makes at
 // once on the main thread. Once the release has returned the host may free
 // the app, so none of that work reaches the host, and nothing is kept for
-// it; a meeting object the host makes next for the same app is heard as
-// usual.
+// it; another meeting object of the same app, made next or held beside it,
+// is heard as usual.
 
 #include <gtest/gtest.h>
 
@@ -30,12 +30,11 @@
 namespace jexobase::testing {
 namespace {
 
-// Late work of `meeting`, whose app is `app`, and how the host would hear it.
+// Late work of `meeting`, named as the meeting names its app's work, and
+// how the host would hear it.
 struct LateWork {
   const char* name;
-  std::function<void(Meeting& meeting, GlobalContext& user, FakeMeetingApp& app,
-                     const MeetingDesc& desc)>
-      run;
+  std::function<void(Meeting& meeting, GlobalContext& user, const MeetingDesc& desc)> run;
   // The calls of the host's apps that would show it was heard.
   std::function<std::size_t(JexobaseTestHost& host, FakeMeetingApp& app)> heard;
 };
@@ -44,22 +43,22 @@ std::size_t ErrorsTold(JexobaseTestHost& host) { return host.app().log().Count("
 
 const LateWork kLateWork[] = {
     {"a task it queues (an error it tells the host)",
-     [](Meeting& meeting, GlobalContext&, FakeMeetingApp&, const MeetingDesc&) {
+     [](Meeting& meeting, GlobalContext&, const MeetingDesc&) {
        meeting.OnJexobaseError(Context::NewWorkerThreadContext(Context::JB_MEETING),
                                ErrorDesc(7002, "late"));
      },
      [](JexobaseTestHost& host, FakeMeetingApp&) { return ErrorsTold(host); }},
     {"an event it hands the app (an abort from its worker)",
-     [](Meeting&, GlobalContext& user, FakeMeetingApp& app, const MeetingDesc& desc) {
-       user.GetJa()->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING), &app,
-                                      desc, Me(), "late");
+     [](Meeting& meeting, GlobalContext& user, const MeetingDesc& desc) {
+       user.GetJa()->OnMeetingAborted(Context::NewWorkerThreadContext(Context::JB_MEETING),
+                                      meeting.WorkApp(), desc, Me(), "late");
      },
      [](JexobaseTestHost&, FakeMeetingApp& app) { return app.log().Count("OnMeetingAborted"); }},
     {"a read it makes at once on the main thread",
-     [](Meeting&, GlobalContext& user, FakeMeetingApp& app, const MeetingDesc& desc) {
+     [](Meeting& meeting, GlobalContext& user, const MeetingDesc& desc) {
        try {
-         user.GetJa()->GetParticipantRoles(Context::NewMainThreadContext(Context::JB_MEETING), &app,
-                                           desc, Me(), Me(), *user.GetClock());
+         user.GetJa()->GetParticipantRoles(Context::NewMainThreadContext(Context::JB_MEETING),
+                                           meeting.WorkApp(), desc, Me(), Me(), *user.GetClock());
        } catch (...) {
          // Refused as after a shutdown: the work's own end.
        }
@@ -67,47 +66,87 @@ const LateWork kLateWork[] = {
      [](JexobaseTestHost&, FakeMeetingApp& app) { return app.log().All().size(); }},
 };
 
+void JoinAndLeave(JexobaseTestHost& host, IMeeting& meeting) {
+  meeting.Join(Me());
+  host.pump().Pump(3);
+  meeting.Leave();
+  host.pump().Pump(3);
+}
+
+// The app's other meeting object, heard as usual throughout: one the host
+// makes after it let go of the first, or one it already holds beside it
+// (the host may give one app to several meeting objects), joined to the
+// same instance or not, whose work made before the release is heard too.
+enum class Other { kMadeAfter, kHeldBeside, kJoinedBeside };
+struct OtherObject {
+  const char* name;
+  Other other;
+};
+const OtherObject kOtherObjects[] = {
+    {"the app's next object made after", Other::kMadeAfter},
+    {"another object of the app held beside", Other::kHeldBeside},
+    {"another object of the app joined beside", Other::kJoinedBeside},
+};
+
 TEST(ReleasedMeetingLateWorkTest, LateWorkOfAReleasedMeetingNeverReachesTheHostNorKeepsALife) {
   for (const bool joined : {false, true}) {
-    for (const LateWork& work : kLateWork) {
-      SCOPED_TRACE(std::string(joined ? "joined and left, " : "never joined, ") + work.name);
-      JexobaseTestHost host;
-      ASSERT_TRUE(host.InitAndSignIn());
-      GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
-      ASSERT_NE(user, nullptr);
-      Manager& manager = *user->GetManager();
-      const MeetingDesc desc{"late", "late-1", MeetingType::MASTER};
-      FakeMeetingApp app;
-      std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
-      ASSERT_NE(meeting, nullptr);
-      if (joined) {
-        meeting->Join(Me());
+    for (const OtherObject& other : kOtherObjects) {
+      for (const LateWork& work : kLateWork) {
+        SCOPED_TRACE(std::string(joined ? "joined and left, " : "never joined, ") + other.name +
+                     ", " + work.name);
+        JexobaseTestHost host;
+        ASSERT_TRUE(host.InitAndSignIn());
+        GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
+        ASSERT_NE(user, nullptr);
+        Manager& manager = *user->GetManager();
+        const MeetingDesc desc{"late", "late-1", MeetingType::MASTER};
+        FakeMeetingApp app;
+        std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+        ASSERT_NE(meeting, nullptr);
+        if (joined) JoinAndLeave(host, *meeting);
+        std::shared_ptr<IMeeting> beside;
+        if (other.other != Other::kMadeAfter) {
+          beside = CreateMeeting(host, desc, app);
+          ASSERT_NE(beside, nullptr);
+        }
+        if (other.other == Other::kJoinedBeside) {
+          beside->Join(Me());
+          host.pump().Pump(3);
+        }
+        // What a queued task or an answer in flight still holds.
+        const std::shared_ptr<Meeting> held = MeetingOf(*meeting);
+        // The other object's own work, made before the release, is not
+        // the released one's to drop.
+        const std::size_t heard_before = work.heard(host, app);
+        if (beside) work.run(*MeetingOf(*beside), *user, desc);
+        meeting.reset();
         host.pump().Pump(3);
-        meeting->Leave();
+        if (beside) {
+          EXPECT_GT(work.heard(host, app), heard_before)
+              << "the release dropped the work of the app's other meeting object";
+        }
+        const std::size_t lives = manager.MeetingLifeCount();
+        const std::size_t heard = work.heard(host, app);
+
+        work.run(*held, *user, desc);
         host.pump().Pump(3);
+        EXPECT_EQ(work.heard(host, app), heard) << "the host heard a meeting after its release";
+        EXPECT_EQ(manager.MeetingLifeCount(), lives) << "late work kept a life";
+
+        std::shared_ptr<IMeeting> next = beside ? beside : CreateMeeting(host, desc, app);
+        beside.reset();
+        ASSERT_NE(next, nullptr);
+        work.run(*MeetingOf(*next), *user, desc);
+        host.pump().Pump(3);
+        EXPECT_GT(work.heard(host, app), heard) << "the app's other meeting object";
+        if (other.other == Other::kJoinedBeside) {
+          next->Leave();
+          host.pump().Pump(3);
+        }
+        next.reset();
+        host.pump().Pump(3);
+        EXPECT_EQ(manager.MadeMeetingCount(), 0U);
       }
-      // What a queued task or an answer in flight still holds.
-      const std::shared_ptr<Meeting> held = static_cast<MeetingAdapter&>(*meeting).GetMeeting();
-      meeting.reset();
-      host.pump().Pump(3);
-      const std::size_t lives = manager.MeetingLifeCount();
-      const std::size_t heard = work.heard(host, app);
-
-      work.run(*held, *user, app, desc);
-      host.pump().Pump(3);
-      EXPECT_EQ(work.heard(host, app), heard) << "the host heard a meeting after its release";
-      EXPECT_EQ(manager.MeetingLifeCount(), lives) << "late work kept a life";
-
-      // The host's next meeting object for the same app is heard.
-      std::shared_ptr<IMeeting> next = CreateMeeting(host, desc, app);
-      ASSERT_NE(next, nullptr);
-      const std::shared_ptr<Meeting> next_held = static_cast<MeetingAdapter&>(*next).GetMeeting();
-      work.run(*next_held, *user, app, desc);
-      host.pump().Pump(3);
-      EXPECT_GT(work.heard(host, app), heard) << "the next meeting object of the app";
-      next.reset();
-      host.pump().Pump(3);
-      EXPECT_EQ(manager.MadeMeetingCount(), 0U);
     }
   }
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "zududur/cpp/wipers.h"
+
 namespace jexobase::db {
 namespace {
 
@@ -104,6 +106,32 @@ std::string fileOf(internal::sqlite3* db) {
   return name != nullptr ? name : "";
 }
 
+// Hands the text of every statement `db` starts to `each`.
+void traceInto(internal::sqlite3* db, std::function<void(const char*)>* each) {
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* each, void*, void* sql) {
+        const char* text = static_cast<const char*>(sql);
+        // A trigger's statements come as a comment naming the trigger.
+        if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
+        (*static_cast<std::function<void(const char*)>*>(each))(text);
+        return 0;
+      },
+      each);
+}
+
+// What a fresh connection keyed with `key` makes of the file at `path`: OK
+// when it reads, SQLITE_NOTADB when the file is under another key, or the
+// error that kept it from telling (busy past the time-out, unreachable).
+int readsUnder(const std::string& path, const std::vector<uint8_t>& key) {
+  try {
+    const auto probe = Open(path.c_str(), key);
+    return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
+  } catch (const Error& e) {
+    return e.get_rc();
+  }
+}
+
 }  // namespace
 
 void Conn::TraceStatements(std::function<void(const char* sql)> each) {
@@ -114,16 +142,7 @@ void Conn::TraceStatements(std::function<void(const char* sql)> each) {
     return;
   }
   trace_ = std::make_unique<std::function<void(const char*)>>(std::move(each));
-  sqlite3_trace_v2(
-      handle(), SQLITE_TRACE_STMT,
-      [](unsigned, void* each, void*, void* sql) {
-        const char* text = static_cast<const char*>(sql);
-        // A trigger's statements come as a comment naming the trigger.
-        if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
-        (*static_cast<std::function<void(const char*)>*>(each))(text);
-        return 0;
-      },
-      trace_.get());
+  traceInto(handle(), trace_.get());
 }
 
 void Conn::ForgetAnnex() const {
@@ -137,7 +156,12 @@ Conn::Conn(const char* path, const std::vector<uint8_t>& key)
 
 Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
            const std::vector<uint8_t>& key)
-    : ConnBase(Open(path, key), [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }) {
+    : ConnBase(Open(path, key), [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
+      key_(key) {
+  hookIn();
+}
+
+void Conn::hookIn() {
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
   // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a
@@ -154,15 +178,21 @@ Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
         return SQLITE_OK;
       },
       this);
+  if (trace_) traceInto(handle(), trace_.get());
+}
+
+void Conn::unhook() {
+  sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
+  sqlite3_rollback_hook(handle(), nullptr, nullptr);
+  sqlite3_set_authorizer(handle(), nullptr, nullptr);
 }
 
 Conn::~Conn() {
   // The handle outlives this Conn while rows read through it live: nothing
   // of this Conn may be called back after it.
   const std::lock_guard<OrderedMutex> lock(owner());
-  sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
-  sqlite3_rollback_hook(handle(), nullptr, nullptr);
-  sqlite3_set_authorizer(handle(), nullptr, nullptr);
+  const jexobox::util::BytesWiper wipe_key{&key_};
+  unhook();
 }
 
 void Conn::WithoutWaiting(const std::function<void()>& statements) const {
@@ -170,6 +200,32 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
   sqlite3_busy_handler(handle(), nullptr, nullptr);
   const auto waiting = gsl::finally([this] { waitWhenBusy(handle()); });
   statements();
+}
+
+bool Conn::rewriteTook(const std::vector<uint8_t>& key) const {
+  const std::string path = fileOf(handle());
+  if (path.empty()) return true;
+  const int under_new = readsUnder(path, key);
+  if (under_new == SQLITE_OK || under_new == SQLITE_NOTADB) return under_new == SQLITE_OK;
+  // Unreadable under the new key for another reason: the old key tells. A
+  // fresh read fails otherwise than busy only while it has a journal to roll
+  // back that it cannot write (a full disk): one the rewrite left.
+  const int under_old = readsUnder(path, key_);
+  if (under_old == SQLITE_NOTADB) return true;
+  const Error unchecked(
+      "Sqlite rekey: the rewrite could not be checked; the file reads under the old key or the new "
+      "one",
+      under_old);
+  if (unchecked.IsBusy()) throw unchecked;
+  return false;
+}
+
+void Conn::reopenUnderOldKey() {
+  auto reopened = Open(fileOf(handle()).c_str(), key_);
+  unhook();
+  replaceHandle(std::move(reopened));
+  hookIn();
+  ForgetAnnex();
 }
 
 void Conn::Rekey(const std::vector<uint8_t>& key) {
@@ -182,12 +238,28 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   // that its commit finds none), waiting as any write does, and the
   // rewrite runs inside that transaction and commits it.
   Exec("BEGIN EXCLUSIVE;");
-  const int length = gsl::narrow<int>(key.size());
-  const int rc = sqlite3_rekey(handle(), key.data(), length);
-  // The rewrite committed or rolled back the file's transaction; this ends
-  // the statement-level one.
-  Exec("COMMIT;");
-  if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
+  {
+    // The rewrite committed or rolled back the file's transaction; this
+    // ends the statement-level one, whatever the rewrite threw.
+    const auto end =
+        gsl::finally([this] { sqlite3_exec(handle(), "COMMIT;", nullptr, nullptr, nullptr); });
+    const int rc = sqlite3_rekey(handle(), key.data(), gsl::narrow<int>(key.size()));
+    if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
+  }
+  // A rewrite that failed part way with the lock held (an I/O error, a full
+  // disk) rolled back, or left a journal that rolls it back, and still
+  // reported success: the file is under the old key, and the handle's keys
+  // are astray (writing under the new key, and reading under it too when
+  // the failure came at its commit). Only a fresh read of the file tells;
+  // then the file is opened again under the old key in place of the handle.
+  if (!rewriteTook(key)) {
+    reopenUnderOldKey();
+    throw Error(
+        "Sqlite rekey: the rewrite did not complete and the database stays under its old key",
+        SQLITE_IOERR);
+  }
+  const jexobox::util::BytesWiper wipe_old{&key_};
+  key_ = key;
 }
 
 bool BusyWait::Step() {

@@ -19,8 +19,11 @@
 namespace jexobase::db {
 namespace internal {
 
+// A handle whose statements are still open (the rows of a read through a
+// handle the connection has since replaced) closes as the last of them is
+// finalised.
 struct ConnDeleter {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
 
 // The handle and its owner lock, shared by the connection and by every Row
@@ -77,13 +80,20 @@ class ConnBase {
       : link_(std::make_shared<ConnLink<Handle>>(std::move(db), share_of)) {}
 
   sqlite3* handle() const { return link_->db.get(); }
+  // Holding the owner lock: the statements from here on run on `db`; a read
+  // still stepping through the replaced handle ends on it (ConnDeleter).
+  void replaceHandle(Handle db) { link_->db = std::move(db); }
   OrderedMutex& owner() const { return link_->owner; }
   const std::shared_ptr<FileShare>& file() const { return link_->file; }
 
  private:
-  // The owner lock it holds keeps the whole link, handle included, alive.
+  // The owner lock it holds keeps the whole link, handle included, alive;
+  // it asks for the handle under that lock.
   Stmt statement(const std::string& sql) const {
-    return Stmt(sql, handle(), std::shared_ptr<OrderedMutex>(link_, &link_->owner));
+    ConnLink<Handle>* link = link_.get();
+    return Stmt(
+        sql, [link] { return link->db.get(); },
+        std::shared_ptr<OrderedMutex>(link_, &link_->owner));
   }
 
   const std::shared_ptr<ConnLink<Handle>> link_;
@@ -92,7 +102,9 @@ class ConnBase {
 }  // namespace internal
 
 // An open SQLCipher database, keyed at opening. The key bytes are handed to
-// SQLCipher as its passphrase and are not kept here.
+// SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
+// rekey that fails part way can put the connection back under the key that
+// reads the file.
 class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, internal::ConnDeleter>> {
  public:
   // Opens path read-write, creating the file when missing, keys it and sets
@@ -112,7 +124,9 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   // Re-encrypts the open database under a new key, in an exclusive
   // transaction of its own: a file another connection reads or writes past
   // the busy time-out, or a transaction already open here, throws Error and
-  // leaves the connection open under the old key.
+  // leaves the connection open under the old key. So does a rewrite that
+  // fails part way (an I/O error, a full disk): the file then reads under the
+  // old key alone, and the connection goes on reading and writing under it.
   void Rekey(const std::vector<uint8_t>& key);
 
   // Calls `each` with the text of every statement the connection starts
@@ -147,6 +161,18 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
        const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
 
+  // Whether the rewrite under `key` took: the file is read afresh under it
+  // and, when that cannot tell, under the old key. Throws when neither can.
+  bool rewriteTook(const std::vector<uint8_t>& key) const;
+  // Opens the file again under the old key in place of the handle, whose
+  // keys a failed rewrite left astray.
+  void reopenUnderOldKey();
+  // What this connection hooks into its handle, and their removal.
+  void hookIn();
+  void unhook();
+
+  // The key the file reads under; kept under the owner lock.
+  std::vector<uint8_t> key_;
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;
   mutable std::shared_ptr<void> annex_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,16 +23,18 @@ struct Result {};
 // a batch another thread holds the connection for.
 class Stmt {
  public:
-  // `owner` keeps the handle alive (internal::ConnLink).
-  Stmt(std::string sql, internal::sqlite3* db, std::shared_ptr<OrderedMutex> owner)
-      : sql_(std::move(sql)), db_(db), owner_(std::move(owner)) {}
+  // `db` names the connection's handle, asked under the owner lock: a rekey
+  // that fails part way replaces it. `owner` keeps the handle alive
+  // (internal::ConnLink).
+  Stmt(std::string sql, std::function<internal::sqlite3*()> db, std::shared_ptr<OrderedMutex> owner)
+      : sql_(std::move(sql)), db_(std::move(db)), owner_(std::move(owner)) {}
 
   // Runs the statement once; of a statement that yields rows only the first
   // row is computed.
   template <typename... Args>
   Result Exec(const Args&... args) const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    internal::StmtPtr stmt(db_, sql_);
+    internal::StmtPtr stmt(db_(), sql_);
     stmt.bind(1, args...);
     stmt.step_row_or_done();
     return Result{};
@@ -42,7 +45,7 @@ class Stmt {
   template <typename... Args>
   Row QueryRow(const Args&... args) const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    internal::StmtPtr stmt(db_, sql_);
+    internal::StmtPtr stmt(db_(), sql_);
     stmt.bind(1, args...);
     if (stmt.step_row_or_done() != SQLITE_ROW) throw ErrorNoRows("ErrorNoRows", SQLITE_DONE);
     return Row(std::move(stmt), owner_);
@@ -52,14 +55,14 @@ class Stmt {
   template <typename... Args>
   Rows Query(const Args&... args) const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    internal::StmtPtr stmt(db_, sql_);
+    internal::StmtPtr stmt(db_(), sql_);
     stmt.bind(1, args...);
     return Rows(std::move(stmt), owner_);
   }
 
  private:
   std::string sql_;
-  internal::sqlite3* db_;
+  std::function<internal::sqlite3*()> db_;
   std::shared_ptr<OrderedMutex> owner_;
 };
 

@@ -29,20 +29,26 @@ void Context::BindDeviceKey(const std::optional<DeviceKey>& key,
   key_source_ = std::move(source);
 }
 
-void Context::SettleDeviceKey() {
+bool Context::ReadKeySource::Settled::Overtakes(const Settled& earlier) const {
+  if (rotations_begun == earlier.rotations_begun) return false;
+  if (!key || !earlier.key) return key != earlier.key;
+  return !(key->PublicSigningKey() == earlier.key->PublicSigningKey());
+}
+
+Context::ReadKeySource::Settled Context::SettleDeviceKey(const ReadKeySource::Settled* since) {
   std::shared_ptr<const ReadKeySource> source;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!key_source_) return ReadKeySource::Settled{device_key_};
     source = key_source_;
   }
-  if (!source) return;
   // The source may wait: it is asked with the lock released.
-  const std::optional<DeviceKey> key = source->SettledKey(*this);
-  std::shared_ptr<const DeviceKey> copy;
-  if (key) copy = std::make_shared<const DeviceKey>(*key);
+  ReadKeySource::Settled settled = source->SettledKey(*this);
   std::lock_guard<std::mutex> lock(mutex_);
   // A key set meanwhile is the caller's choice, and stands.
-  if (key_source_ == source) device_key_ = std::move(copy);
+  const bool carried = since == nullptr || settled.Overtakes(*since);
+  if (carried && key_source_ == source) device_key_ = settled.key;
+  return settled;
 }
 
 DeviceKey Context::GetDeviceKey() const {

@@ -1,0 +1,126 @@
+#include "failing_writes_vfs.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace jexobase::testing {
+namespace {
+
+struct Cue {
+  sqlite3_vfs* real = nullptr;
+  std::atomic<int> kind{0};
+  std::atomic<int> first{0};
+  std::atomic<int> count{0};
+  std::atomic<int> seen{0};
+  std::atomic<int> refused{0};
+};
+Cue g_cue;
+
+// The file as SQLite sees it, the real one's state right after it.
+struct File {
+  sqlite3_file base;
+  int kind;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
+
+int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xRead(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+  return real(f)->pMethods->xRead(real(f), out, n, at);
+}
+int xWrite(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+  const int kind = g_cue.kind.load();
+  if (kind != 0 && of(f)->kind == kind && ++g_cue.seen >= g_cue.first.load()) {
+    const int count = g_cue.count.load();
+    if (count == FailingWritesVfs::kUntilDisarmed || g_cue.refused.load() < count) {
+      ++g_cue.refused;
+      return SQLITE_FULL;
+    }
+  }
+  return real(f)->pMethods->xWrite(real(f), in, n, at);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int xUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int xDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+
+// Version 1: no shared memory, so no WAL and no memory map, which the
+// library's files do not use.
+const sqlite3_io_methods kMethods = {1,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
+int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  File* file = of(f);
+  file->base.pMethods = nullptr;
+  file->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL);
+  const int rc = g_cue.real->xOpen(g_cue.real, name, file->real(), flags, out_flags);
+  if (rc == SQLITE_OK) file->base.pMethods = &kMethods;
+  return rc;
+}
+
+}  // namespace
+
+FailingWritesVfs::FailingWritesVfs() {
+  sqlite3_initialize();
+  g_cue.real = sqlite3_vfs_find(nullptr);
+  vfs_ = *g_cue.real;
+  vfs_.szOsFile = static_cast<int>(sizeof(File)) + g_cue.real->szOsFile;
+  vfs_.zName = "failing-writes";
+  vfs_.pNext = nullptr;
+  vfs_.xOpen = xOpen;
+  sqlite3_vfs_register(&vfs_, 1);
+}
+
+FailingWritesVfs::~FailingWritesVfs() {
+  Disarm();
+  sqlite3_vfs_unregister(&vfs_);
+}
+
+void FailingWritesVfs::Arm(int kind, int first, int count) {
+  g_cue.seen = 0;
+  g_cue.refused = 0;
+  g_cue.first = first;
+  g_cue.count = count;
+  g_cue.kind = kind;
+}
+
+void FailingWritesVfs::Disarm() { g_cue.kind = 0; }
+
+int FailingWritesVfs::Refused() const { return g_cue.refused.load(); }
+
+}  // namespace jexobase::testing
