@@ -342,6 +342,19 @@ INSTANTIATE_TEST_SUITE_P(
                         true, 1, 1, kPackTooLarge}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A partner's pack that comes after the host ended its call waits for no
+// call: the session is over, and a later call under the same session id is
+// another call, which must not take up the ended one's pack.
+TEST_F(RunnerQueuedPackBoundsTest, APackComingAfterItsCallEndedIsNotQueued) {
+  StartCall();
+  ASSERT_TRUE(PumpUntilSent(kSession));
+  host.phone().EndCall(kSession);
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 0U) << "a new call took up an ended call's pack";
+}
+
 // The worker had taken the post when the host ended the call: neither the
 // pack nor its result reaches the host.
 TEST_F(RunnerCallsTest, PostingResultAfterEndCallIsDropped) {
