@@ -100,6 +100,9 @@ class Runner : public IJexoPhone,
   void SetClock(IClock* clock);
   // How many partner key packs wait for their calls.
   std::size_t QueuedKeyPackCount() const { return queued_pkps_.Size(); }
+  // How many ended sessions the queue remembers, to keep their late packs
+  // out.
+  std::size_t EndedSessionCount() const { return queued_pkps_.EndedCount(); }
 
  private:
   // One Heartbeat's work.

@@ -161,9 +161,13 @@ void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::str
   if (payload.has_pkp() && call == nullptr) {
     // Queued before the line, so that a StartCall from inside it takes the
     // pack up.
-    queued_pkps_.Put(session_id, payload.pkp(), GetClock()->MonotonicTime());
-    Log(ctx, nullptr, "OnRecvUserMessage", __LINE__, "queuing PKP received before call started",
-        LogLevel_Info);
+    if (queued_pkps_.Put(session_id, payload.pkp(), GetClock()->MonotonicTime())) {
+      Log(ctx, nullptr, "OnRecvUserMessage", __LINE__, "queuing PKP received before call started",
+          LogLevel_Info);
+    } else {
+      Log(ctx, nullptr, "OnRecvUserMessage", __LINE__,
+          "dropping PKP received after its call ended: session_id: " + session_id, LogLevel_Info);
+    }
     return;
   }
   expectActiveCall(session_id);
@@ -209,8 +213,9 @@ void Runner::endCall(const std::string& call_session_id) {
     const TraceLogger trace(ctx, "", this, "EndCall", __LINE__);
     try {
       // A declined call was never started: its partner's pack goes all the
-      // same, before the missing call is reported.
-      queued_pkps_.Erase(call_session_id);
+      // same, before the missing call is reported, and so does one that
+      // comes after this.
+      queued_pkps_.End(call_session_id, GetClock()->MonotonicTime());
       // A method of the call may still be on the stack (the host ends it
       // from one of its callbacks): its own hold frees it once it returns.
       expectActiveCall(call_session_id);
