@@ -31,7 +31,7 @@ namespace jexobase::phone {
 // pack. The ended sessions are held under the same bounds.
 //
 // Times are the caller's monotonic clock, in nanoseconds. Not synchronised:
-// its owner touches it on one thread at a time.
+// its owner (CallTable) serialises every call.
 class QueuedKeyPacks {
  public:
   // Longer than a call rings before the host answers it.

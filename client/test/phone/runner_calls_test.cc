@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -470,6 +471,34 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          PackFate::kQueued}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host's main thread turns its loop (Heartbeat expires the waiting
+// packs) while another host thread of its rings, declines and ends calls
+// with their partners' packs: neither waits for the other, and the tables
+// they share stay whole.
+TEST_F(RunnerCallsTest, CallsOnAnotherHostThreadBesideTheHeartbeat) {
+  constexpr std::size_t kRounds = 40;
+  std::atomic<bool> done = false;
+  std::thread network([&] {
+    for (std::size_t i = 0; i < kRounds; ++i) {
+      const std::string session = "threaded-" + std::to_string(i);
+      host.phone().OnRecvUserMessage(session, testing::EarlyKeyPackMessage());
+      StartCall(session);
+      host.phone().EndCall(session);
+      host.phone().OnRecvUserMessage(session, testing::EarlyKeyPackMessage());
+      host.phone().OnRecvUserMessage("declined-" + std::to_string(i),
+                                     testing::EarlyKeyPackMessage());
+      host.phone().EndCall("declined-" + std::to_string(i));
+    }
+    done = true;
+  });
+  while (!done) host.Step();
+  network.join();
+  host.Step();
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+  EXPECT_EQ(host.LogCount("handling queued PKP"), kRounds);
+  EXPECT_EQ(host.LogCount("dropping PKP received after its call ended"), kRounds);
+}
 
 // The worker had taken the post when the host ended the call: neither the
 // pack nor its result reaches the host.
