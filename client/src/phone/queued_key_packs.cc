@@ -17,37 +17,47 @@ bool QueuedKeyPacks::expired(const Queued& queued, std::int64_t now) {
   return now - queued.queued_at >= std::chrono::nanoseconds(kLifetime).count();
 }
 
-void QueuedKeyPacks::Put(const std::string& session_id, const ::phone::ParticipantKeyPack& pkp,
+bool QueuedKeyPacks::Put(const std::string& session_id, const ::phone::ParticipantKeyPack& pkp,
                          std::int64_t now) {
   Expire(now);
+  if (ended_.Contains(session_id, now)) return false;
   if (pkp.ByteSizeLong() > kMaxPackBytes) {
     throw InternalError(1, "key pack too large to wait for its call", kPackTooLarge);
   }
   const auto queued = packs_.find(session_id);
   if (queued != packs_.end()) {
     queued->second = Queued{pkp, now};
-    return;
+    return true;
   }
   if (packs_.size() >= kCapacity) {
     throw InternalError(1, "too many key packs wait for their calls", kQueueFull);
   }
   packs_.emplace(session_id, Queued{pkp, now});
+  return true;
 }
 
 std::optional<::phone::ParticipantKeyPack> QueuedKeyPacks::Take(const std::string& session_id,
                                                                 std::int64_t now) {
   Expire(now);
+  ended_.Forget(session_id);
   auto node = packs_.extract(session_id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped().pkp);
 }
 
-void QueuedKeyPacks::Erase(const std::string& session_id) { packs_.erase(session_id); }
+void QueuedKeyPacks::End(const std::string& session_id, std::int64_t now) {
+  packs_.erase(session_id);
+  ended_.Add(session_id, now);
+}
 
 void QueuedKeyPacks::Expire(std::int64_t now) {
   std::erase_if(packs_, [now](const auto& entry) { return expired(entry.second, now); });
+  ended_.Expire(now);
 }
 
-void QueuedKeyPacks::Clear() { packs_.clear(); }
+void QueuedKeyPacks::Clear() {
+  packs_.clear();
+  ended_.Clear();
+}
 
 }  // namespace jexobase::phone

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "phone/ended_sessions.h"
 #include "phone/phone.pb.h"
 
 namespace jexobase::phone {
@@ -24,8 +25,13 @@ namespace jexobase::phone {
 // started cannot push out the pack of a call that rang before them, and
 // once they stop coming, they are gone within kLifetime.
 //
+// A pack that comes for a session the host ended within kLifetime is late
+// for that call, not early for another: it is not queued, so that a call
+// started later under the same session id never takes up the ended one's
+// pack. The ended sessions are held under the same bounds.
+//
 // Times are the caller's monotonic clock, in nanoseconds. Not synchronised:
-// its owner touches it on one thread at a time.
+// its owner (CallTable) serialises every call.
 class QueuedKeyPacks {
  public:
   // Longer than a call rings before the host answers it.
@@ -35,18 +41,24 @@ class QueuedKeyPacks {
   // Many times a genuine pack, whose spare fields a later release may fill.
   static constexpr std::size_t kMaxPackBytes = 4096;
 
-  // Queues `pkp` for the session in place of one queued before. Throws, and
-  // leaves the queue as it was, for a pack larger than kMaxPackBytes, and
-  // for a pack of a session not queued when kCapacity packs wait.
-  void Put(const std::string& session_id, const ::phone::ParticipantKeyPack& pkp, std::int64_t now);
-  // The session's pack, taken out; none when it was never queued or has
-  // expired.
+  // Queues `pkp` for the session in place of one queued before; false, and
+  // nothing queued, when the host ended the session. Throws, and leaves the
+  // queue as it was, for a pack larger than kMaxPackBytes, and for a pack of
+  // a session not queued when kCapacity packs wait.
+  bool Put(const std::string& session_id, const ::phone::ParticipantKeyPack& pkp,
+           std::int64_t now);
+  // A call starts for the session: its pack, taken out (none when it was
+  // never queued or has expired), and the session no longer counts as ended.
   std::optional<::phone::ParticipantKeyPack> Take(const std::string& session_id, std::int64_t now);
-  void Erase(const std::string& session_id);
-  // Drops every pack that has waited kLifetime.
+  // The host ended the session, whether or not its call was started: its
+  // pack goes, and one coming for it later is not queued.
+  void End(const std::string& session_id, std::int64_t now);
+  // Drops every pack, and forgets every ended session, past kLifetime.
   void Expire(std::int64_t now);
   void Clear();
   std::size_t Size() const { return packs_.size(); }
+  // How many ended sessions are remembered.
+  std::size_t EndedCount() const { return ended_.Size(); }
 
  private:
   struct Queued {
@@ -56,6 +68,7 @@ class QueuedKeyPacks {
   static bool expired(const Queued& queued, std::int64_t now);
 
   std::map<std::string, Queued> packs_;
+  EndedSessions ended_{kCapacity, kLifetime};
 };
 
 }  // namespace jexobase::phone

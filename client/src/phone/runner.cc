@@ -136,7 +136,7 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   log_.Install(logger_);
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   // Packs that waited for a call of the earlier sign-in are not this one's.
-  queued_pkps_.Clear();
+  calls_.ClearQueued();
   answers_.Open(&log_, app, lifecycle_.HostCalls());
   SetGCtx(gctx_.get());
   SetInstanceLabel("");
@@ -154,7 +154,7 @@ void Runner::uninit() {
     const auto ctx = mainThreadCtx();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
     endCalls(ctx);
-    queued_pkps_.Clear();
+    calls_.ClearQueued();
     try {
       shutDownObjects(ctx);
     } catch (...) {
@@ -182,10 +182,9 @@ void Runner::cutHostOff() {
 }
 
 void Runner::endCalls(const std::shared_ptr<Context>& ctx) {
-  if (calls_.empty()) return;
+  const std::vector<std::string> session_ids = calls_.SessionIDs();
+  if (session_ids.empty()) return;
   Log(ctx, nullptr, "Uninit", __LINE__, "ending active calls", LogLevel_Info);
-  std::vector<std::string> session_ids;
-  for (const auto& entry : calls_) session_ids.push_back(entry.first);
   for (const std::string& session_id : session_ids) endCall(session_id);
 }
 
@@ -344,7 +343,7 @@ void Runner::beat() {
       heartbeat_logger_.Heartbeat([&](const std::string& line) {
         Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
       });
-      queued_pkps_.Expire(GetClock()->MonotonicTime());
+      calls_.Expire(GetClock()->MonotonicTime());
       manager_->ExecuteQueue(ctx, false);
     } catch (...) {
       reportHostError(ctx, "Heartbeat");

@@ -18,9 +18,9 @@
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
 #include "phone/call.h"
+#include "phone/call_table.h"
 #include "phone/i_on_send_pkp_result_sink.h"
 #include "phone/phone.pb.h"
-#include "phone/queued_key_packs.h"
 #include "runtime/contextified.h"
 #include "transport/host_answer_port.h"
 #include "transport/server_keys.h"
@@ -45,12 +45,11 @@ namespace phone {
 // OnRecvUserMessage, and everything the host hears leaves as a task of the
 // runner's Manager.
 //
-// Every public operation runs on the host's main thread (or on a host thread
-// that one of its callbacks waits for), returns at once and never throws;
-// the calls and the queued key packs are touched only there, so the runner
-// takes no lock of its own. The worker reaches the per-user
-// context only through its synchronised members, and hands results back as
-// Manager tasks.
+// Every public operation returns at once and never throws. The host may
+// make them from any of its threads: the calls and the queued key packs
+// are one table under its own lock (CallTable). The worker reaches the
+// per-user context only through its synchronised members, and hands
+// results back as Manager tasks.
 class Runner : public IJexoPhone,
                public Contextified,
                public LabelingLogger,
@@ -99,7 +98,10 @@ class Runner : public IJexoPhone,
   // owned; outlives the runner), and of the current one.
   void SetClock(IClock* clock);
   // How many partner key packs wait for their calls.
-  std::size_t QueuedKeyPackCount() const { return queued_pkps_.Size(); }
+  std::size_t QueuedKeyPackCount() const { return calls_.QueuedCount(); }
+  // How many ended sessions the queue remembers, to keep their late packs
+  // out.
+  std::size_t EndedSessionCount() const { return calls_.EndedCount(); }
 
  private:
   // One Heartbeat's work.
@@ -142,15 +144,12 @@ class Runner : public IJexoPhone,
   // Hands a failure of Heartbeat or WebServiceResponse to the host at once.
   void reportHostError(const std::shared_ptr<Context>& ctx, const std::string& operation);
 
-  bool isActiveCall(const std::string& session_id) const;
   // The call of `session_id`, held for as long as the caller keeps it: the
   // host may end the call from inside any callback of it, on this thread or
   // on a host thread it waits for there, and the call then goes on, ended,
   // until its method returns. Every method of a call is reached through
-  // here.
-  std::shared_ptr<Call> getCall(const std::string& session_id);
-  std::shared_ptr<Call> getCallNoThrow(const std::string& session_id);
-  void expectActiveCall(const std::string& session_id) const;
+  // here. Throws "no active call" when none is on.
+  std::shared_ptr<Call> activeCall(const std::string& session_id) const;
   void startCall(const std::shared_ptr<Context>& ctx, const UserID& partner,
                  const std::string& partner_hardware_id, const std::string& session_id,
                  bool is_caller);
@@ -192,8 +191,7 @@ class Runner : public IJexoPhone,
   // it hands the host) is refused, as its worker would be replaced.
   std::atomic<bool> signing_in_ = false;
   std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
-  std::map<std::string, std::shared_ptr<Call>> calls_;
-  QueuedKeyPacks queued_pkps_;
+  CallTable calls_;
   // The request layer; the host's answers reach it under its own lock.
   HostAnswerPort answers_;
   HeartbeatLogger heartbeat_logger_;

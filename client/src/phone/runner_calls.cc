@@ -23,34 +23,14 @@ namespace jexobase::phone {
 
 namespace {
 
-constexpr auto kUnknownSessionID = static_cast<InternalErrorExtendedCode>(98);
 constexpr auto kNoActiveCall = static_cast<InternalErrorExtendedCode>(99);
 
 }  // namespace
 
-bool Runner::isActiveCall(const std::string& session_id) const {
-  return calls_.contains(session_id);
-}
-
-std::shared_ptr<Call> Runner::getCall(const std::string& session_id) {
-  const auto it = calls_.find(session_id);
-  if (it == calls_.end()) {
-    throw InternalError(1, "unknown session id in getCall: session_id: " + session_id,
-                        kUnknownSessionID);
-  }
-  return it->second;
-}
-
-std::shared_ptr<Call> Runner::getCallNoThrow(const std::string& session_id) {
-  try {
-    return getCall(session_id);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void Runner::expectActiveCall(const std::string& session_id) const {
-  if (!isActiveCall(session_id)) throw InternalError(1, "no active call", kNoActiveCall);
+std::shared_ptr<Call> Runner::activeCall(const std::string& session_id) const {
+  std::shared_ptr<Call> call = calls_.Find(session_id);
+  if (call == nullptr) throw InternalError(1, "no active call", kNoActiveCall);
+  return call;
 }
 
 void Runner::inTurn(std::function<void()> call) {
@@ -88,16 +68,15 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   if (!pool_) {
     throw InternalError(1, "InitUserPersistentAuth must be called first", EXT_CODE_NONE);
   }
-  if (isActiveCall(session_id)) {
-    Log(ctx, nullptr, "StartCall", __LINE__,
-        "StartCall(): session_id: " + session_id + " already in progress, bailing", LogLevel_Error);
-    return;
-  }
   Participant me(gctx_->GetUID(), gctx_->GetHardwareID());
   Participant them(partner, partner_hardware_id);
   const auto call =
       std::make_shared<Call>(GCtx(), std::move(me), std::move(them), session_id, is_caller);
-  calls_.emplace(session_id, call);
+  if (!calls_.Start(session_id, call)) {
+    Log(ctx, nullptr, "StartCall", __LINE__,
+        "StartCall(): session_id: " + session_id + " already in progress, bailing", LogLevel_Error);
+    return;
+  }
   // The worker posts from a copy: the stored call belongs to this thread.
   auto copy = std::make_shared<const Call>(*call);
   pool_->PushTask(ctx, [this, copy](const std::shared_ptr<Context>& worker_ctx) {
@@ -105,7 +84,7 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   });
   // Taken out first: the host may end the call, and drop what it queued,
   // from a line of its handling.
-  const auto queued = queued_pkps_.Take(session_id, GetClock()->MonotonicTime());
+  const auto queued = calls_.TakeQueued(session_id, GetClock()->MonotonicTime());
   if (!queued) return;
   Log(ctx, nullptr, "StartCall", __LINE__, "handling queued PKP", LogLevel_Info);
   handleOnCall(ctx, *call, "StartCall", [&] { call->HandleQueuedPKP(ctx, *queued); });
@@ -157,16 +136,24 @@ void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::str
                              const std::vector<std::uint8_t>& message) {
   const auto payload =
       protoParseFromString<::phone::SendUserMessagePayload>(bytesToProtoBytes(message));
-  const std::shared_ptr<Call> call = getCallNoThrow(session_id);
-  if (payload.has_pkp() && call == nullptr) {
+  if (payload.has_pkp()) {
     // Queued before the line, so that a StartCall from inside it takes the
     // pack up.
-    queued_pkps_.Put(session_id, payload.pkp(), GetClock()->MonotonicTime());
-    Log(ctx, nullptr, "OnRecvUserMessage", __LINE__, "queuing PKP received before call started",
-        LogLevel_Info);
-    return;
+    switch (calls_.Queue(session_id, payload.pkp(), GetClock()->MonotonicTime())) {
+      case CallTable::Early::kQueued:
+        Log(ctx, nullptr, "OnRecvUserMessage", __LINE__,
+            "queuing PKP received before call started", LogLevel_Info);
+        return;
+      case CallTable::Early::kSessionEnded:
+        Log(ctx, nullptr, "OnRecvUserMessage", __LINE__,
+            "dropping PKP received after its call ended: session_id: " + session_id,
+            LogLevel_Info);
+        return;
+      case CallTable::Early::kCallOn:
+        break;
+    }
   }
-  expectActiveCall(session_id);
+  const std::shared_ptr<Call> call = activeCall(session_id);
   handleOnCall(ctx, *call, "OnRecvUserMessage", [&] { call->OnRecvUserMessage(ctx, payload); });
 }
 
@@ -185,8 +172,7 @@ void Runner::OnSendPKPResult(const std::string& session_id, const CallEnd& poste
       return;
     }
     try {
-      expectActiveCall(session_id);
-      const std::shared_ptr<Call> call = getCall(session_id);
+      const std::shared_ptr<Call> call = activeCall(session_id);
       handleOnCall(ctx, *call, "OnSendPKPResult", [&] { call->OnSendPKPResult(ctx, result); });
     } catch (...) {
       reportErr(ctx, session_id, ExceptionToErrorDesc("OnSendPKPResult", std::current_exception()));
@@ -209,13 +195,13 @@ void Runner::endCall(const std::string& call_session_id) {
     const TraceLogger trace(ctx, "", this, "EndCall", __LINE__);
     try {
       // A declined call was never started: its partner's pack goes all the
-      // same, before the missing call is reported.
-      queued_pkps_.Erase(call_session_id);
-      // A method of the call may still be on the stack (the host ends it
-      // from one of its callbacks): its own hold frees it once it returns.
-      expectActiveCall(call_session_id);
-      getCall(call_session_id)->End();
-      calls_.erase(call_session_id);
+      // same, before the missing call is reported, and so does one that
+      // comes after this. A method of the call may still be on the stack
+      // (the host ends it from one of its callbacks): its own hold frees it
+      // once it returns.
+      const std::shared_ptr<Call> ended = calls_.End(call_session_id, GetClock()->MonotonicTime());
+      if (ended == nullptr) throw InternalError(1, "no active call", kNoActiveCall);
+      ended->End();
     } catch (...) {
       reportErr(ctx, call_session_id, ExceptionToErrorDesc("EndCall", std::current_exception()));
     }
@@ -233,8 +219,7 @@ ErrorOrResult<std::string> Runner::GetCallerSecurityCode(const std::string& call
     if (!isInited() || PublicCall::StepPending(this)) return ErrorDesc(1, "not inited");
     const auto ctx = mainThreadCtx();
     try {
-      expectActiveCall(call_session_id);
-      const std::shared_ptr<Call> held = getCall(call_session_id);
+      const std::shared_ptr<Call> held = activeCall(call_session_id);
       std::string code = held->GetCallerSecurityCode(ctx);
       // Ended from a line of the query: the code is of no call any more.
       if (held->Ended()) throw InternalError(1, "no active call", kNoActiveCall);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,8 @@ class RunnerCallsTest : public ::testing::Test {
     return errors.empty() ? ErrorDesc() : errors[0];
   }
 
+  // What a fixture may hand the runner as its clock: it outlives the host.
+  ManualClock clock;
   PhoneKeyServer key_server;
   PhoneTestHost host{key_server.server, UserID("abc"), "phone-device-7"};
 };
@@ -163,7 +166,6 @@ class RunnerQueuedPackEndTest : public RunnerCallsTest,
     host.runner().SetClock(&clock);
     RunnerCallsTest::SetUp();
   }
-  ManualClock clock;
 };
 
 TEST_P(RunnerQueuedPackEndTest, LeavesNothingQueuedAndStartsNoCallWithIt) {
@@ -217,7 +219,6 @@ class RunnerQueuedPackBoundsTest : public RunnerCallsTest {
     host.runner().SetClock(&clock);
     RunnerCallsTest::SetUp();
   }
-  ManualClock clock;
 };
 
 TEST_F(RunnerQueuedPackBoundsTest, APackJustShortOfItsLifetimeIsTakenUpByItsCall) {
@@ -341,6 +342,163 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true, 1, 1, kPackTooLarge}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A partner's pack that comes after the host ended its call waits for no
+// call: the session is over, and a later call under the same session id is
+// another call, which must not take up the ended one's pack.
+TEST_F(RunnerQueuedPackBoundsTest, APackComingAfterItsCallEndedIsNotQueued) {
+  StartCall();
+  ASSERT_TRUE(PumpUntilSent(kSession));
+  host.phone().EndCall(kSession);
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 0U) << "a new call took up an ended call's pack";
+}
+
+// What becomes of a partner's pack for kSession after the host's steps:
+// the pack of a session the host ended is late for that call, and no later
+// call takes it up; one for a session started again goes to the new call.
+enum class PackFate { kQueued, kDropped, kToTheCall };
+
+class RunnerEndedSessionPackTest;
+
+struct EndedSessionCase {
+  const char* name;
+  std::function<void(RunnerEndedSessionPackTest&, PhoneTestHost&, ManualClock&)> steps;
+  PackFate fate;
+};
+
+void PrintTo(const EndedSessionCase& c, std::ostream* os) { *os << c.name; }
+
+class RunnerEndedSessionPackTest : public RunnerQueuedPackBoundsTest,
+                                   public ::testing::WithParamInterface<EndedSessionCase> {
+ public:
+  void Start(const std::string& session_id = kSession) { StartCall(session_id); }
+  bool Sent(const std::string& session_id) { return PumpUntilSent(session_id); }
+};
+
+TEST_P(RunnerEndedSessionPackTest, AnEndedSessionsPackWaitsForNoCall) {
+  GetParam().steps(*this, host, clock);
+  const std::size_t errors = host.CallErrors(kSession).size();
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
+  const PackFate fate = GetParam().fate;
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), fate == PackFate::kQueued ? 1U : 0U);
+  EXPECT_EQ(host.LogCount("dropping PKP received after its call ended"),
+            fate == PackFate::kDropped ? 1U : 0U);
+  EXPECT_EQ(host.CallErrors(kSession).size(), errors) << "the host heard of the pack";
+  if (fate == PackFate::kToTheCall) return;
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), fate == PackFate::kQueued ? 1U : 0U);
+}
+
+void endAfterItsPost(RunnerEndedSessionPackTest& t, PhoneTestHost& h) {
+  t.Start();
+  ASSERT_TRUE(t.Sent(kSession));
+  h.phone().EndCall(kSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RunnerEndedSessionPackTest,
+    ::testing::Values(
+        // A decline: the call was never started.
+        EndedSessionCase{"Declined",
+                         [](auto&, PhoneTestHost& h, ManualClock&) { h.phone().EndCall(kSession); },
+                         PackFate::kDropped},
+        EndedSessionCase{"DeclinedOnAnotherHostThread",
+                         [](auto&, PhoneTestHost& h, ManualClock&) {
+                           std::thread([&h] { h.phone().EndCall(kSession); }).join();
+                         },
+                         PackFate::kDropped},
+        // The host reuses the session id for a new call: the pack is its.
+        EndedSessionCase{"StartedAgain",
+                         [](auto& t, PhoneTestHost& h, ManualClock&) {
+                           endAfterItsPost(t, h);
+                           t.Start();
+                         },
+                         PackFate::kToTheCall},
+        EndedSessionCase{"StartedAgainAndEnded",
+                         [](auto& t, PhoneTestHost& h, ManualClock&) {
+                           endAfterItsPost(t, h);
+                           t.Start();
+                           h.phone().EndCall(kSession);
+                         },
+                         PackFate::kDropped},
+        EndedSessionCase{"JustShortOfTheLifetime",
+                         [](auto&, PhoneTestHost& h, ManualClock& clock) {
+                           h.phone().EndCall(kSession);
+                           clock.Advance(kLifetime - std::chrono::milliseconds(1));
+                           h.Step();
+                         },
+                         PackFate::kDropped},
+        // Past the bound an ended session is forgotten, as an early pack is.
+        EndedSessionCase{"AtTheLifetime",
+                         [](auto&, PhoneTestHost& h, ManualClock& clock) {
+                           h.phone().EndCall(kSession);
+                           clock.Advance(kLifetime);
+                           h.Step();
+                         },
+                         PackFate::kQueued},
+        // The host ends more sessions than the bound: the one ended first
+        // makes room, the last ones are kept.
+        EndedSessionCase{"EndedFirstOfMoreThanTheCapacity",
+                         [](auto&, PhoneTestHost& h, ManualClock& clock) {
+                           h.phone().EndCall(kSession);
+                           for (std::size_t i = 0; i < kCapacity; ++i) {
+                             clock.Advance(std::chrono::milliseconds(1));
+                             h.phone().EndCall("other-" + std::to_string(i));
+                           }
+                           EXPECT_EQ(h.runner().EndedSessionCount(), kCapacity);
+                         },
+                         PackFate::kQueued},
+        EndedSessionCase{"EndedLastOfMoreThanTheCapacity",
+                         [](auto&, PhoneTestHost& h, ManualClock& clock) {
+                           for (std::size_t i = 0; i < kCapacity; ++i) {
+                             h.phone().EndCall("other-" + std::to_string(i));
+                             clock.Advance(std::chrono::milliseconds(1));
+                           }
+                           h.phone().EndCall(kSession);
+                           EXPECT_EQ(h.runner().EndedSessionCount(), kCapacity);
+                         },
+                         PackFate::kDropped},
+        // A new life remembers nothing of the last one's sessions.
+        EndedSessionCase{"EndedBeforeUninitAndInit",
+                         [](auto&, PhoneTestHost& h, ManualClock&) {
+                           h.phone().EndCall(kSession);
+                           h.phone().Uninit();
+                           ASSERT_TRUE(h.InitAndSignIn());
+                           EXPECT_EQ(h.runner().EndedSessionCount(), 0U);
+                         },
+                         PackFate::kQueued}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The host's main thread turns its loop (Heartbeat expires the waiting
+// packs) while another host thread of its rings, declines and ends calls
+// with their partners' packs: neither waits for the other, and the tables
+// they share stay whole.
+TEST_F(RunnerCallsTest, CallsOnAnotherHostThreadBesideTheHeartbeat) {
+  constexpr std::size_t kRounds = 40;
+  std::atomic<bool> done = false;
+  std::thread network([&] {
+    for (std::size_t i = 0; i < kRounds; ++i) {
+      const std::string session = "threaded-" + std::to_string(i);
+      host.phone().OnRecvUserMessage(session, testing::EarlyKeyPackMessage());
+      StartCall(session);
+      host.phone().EndCall(session);
+      host.phone().OnRecvUserMessage(session, testing::EarlyKeyPackMessage());
+      host.phone().OnRecvUserMessage("declined-" + std::to_string(i),
+                                     testing::EarlyKeyPackMessage());
+      host.phone().EndCall("declined-" + std::to_string(i));
+    }
+    done = true;
+  });
+  while (!done) host.Step();
+  network.join();
+  host.Step();
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+  EXPECT_EQ(host.LogCount("handling queued PKP"), kRounds);
+  EXPECT_EQ(host.LogCount("dropping PKP received after its call ended"), kRounds);
+}
 
 // The worker had taken the post when the host ended the call: neither the
 // pack nor its result reaches the host.

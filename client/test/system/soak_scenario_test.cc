@@ -186,6 +186,8 @@ class SoakScenarioTest : public ::testing::Test {
     for (std::size_t i = 0; i < kDeclinedCalls; ++i) {
       phone_.phone().OnRecvUserMessage(prefix + std::to_string(i), EarlyKeyPackMessage());
       phone_.phone().EndCall(prefix + std::to_string(i));
+      // The partner's pack sent again after the decline: late, not queued.
+      phone_.phone().OnRecvUserMessage(prefix + std::to_string(i), EarlyKeyPackMessage());
     }
     held_.declined_call_calls = HostCallsOf(phone_.secrets(), phone_.web()) - before;
     EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U) << "a declined call's pack is kept";
@@ -193,6 +195,7 @@ class SoakScenarioTest : public ::testing::Test {
     clock_.Advance(phone::QueuedKeyPacks::kLifetime);
     phone_.Step();
     EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
+    EXPECT_EQ(phone_.runner().EndedSessionCount(), 0U) << "ended sessions outlive their bound";
     phone_.phone().Uninit();
     ASSERT_TRUE(phone_.InitAndSignIn());
     held_.store_records = facade_.secrets().size() + phone_.secrets().size();
@@ -210,6 +213,7 @@ class SoakScenarioTest : public ::testing::Test {
       EXPECT_EQ(facade_.facade().MeetingCount(), 0U);
       EXPECT_EQ(Meeting::LiveCount(), meetings_);
       EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
+      EXPECT_EQ(phone_.runner().EndedSessionCount(), 0U);
       EXPECT_EQ(ThreadCountOnceAtMost(threads_), threads_);
       EXPECT_LE(CountOnceAtMost(FrameObjectRecordCount, contexts_), contexts_);
     }
