@@ -140,9 +140,9 @@ void HostileHubSeat::beforeWrite(MeetingParticipant const& writer, std::string c
   action();
 }
 
-std::string HostileHubSeat::ActAtRandom(std::mt19937& rng, bool rewrite_feature_flags) {
+std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
   Listen();
-  switch (std::uniform_int_distribution<int>(0, rewrite_feature_flags ? 8 : 7)(rng)) {
+  switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
     case 0:
       return ForgeHeartbeat() ? "forged hb" : "no hb to forge";
     case 1: {

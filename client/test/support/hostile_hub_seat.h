@@ -67,9 +67,9 @@ class HostileHubSeat : public IBulletinBoardListener {
   // One step at random: "hb" forged, replayed or deleted, a link or a
   // mapping replayed, a seed box carried again, or a value the keying
   // reads unsigned rewritten: "mkg" replayed or naming a key ahead, a
-  // participant's challenge overwritten or replayed, and with
-  // `rewrite_feature_flags` "ff" replayed or garbled. Says what it did.
-  std::string ActAtRandom(std::mt19937& rng, bool rewrite_feature_flags = false);
+  // participant's challenge overwritten or replayed, "ff" replayed or
+  // garbled. Says what it did.
+  std::string ActAtRandom(std::mt19937& rng);
 
   int OnBulletinBoardPost(BulletinBoardItem const& item) override;
   void OnMeetingValueChanged(std::string const& key,
