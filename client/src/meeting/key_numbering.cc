@@ -191,6 +191,10 @@ std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {
   return span_.Last(std::max({signed_first, boxed, span_.First(made_)}));
 }
 
+bool KeyNumbering::Reaches(std::uint32_t generation, std::uint32_t named) const {
+  return generation <= Newest(named) && !span_.IsLastKey(generation);
+}
+
 bool KeyNumbering::Numberable(std::uint32_t held, std::uint32_t named) const {
   return held != 0 && span_.First(held) >= span_.First(named);
 }

@@ -104,6 +104,12 @@ class KeyNumbering {
   // furthest key among the signed one moved on by one key per key boxed
   // past it, and this device's own newest.
   std::uint32_t Newest(std::uint32_t named) const;
+  // Whether a value nobody signed that names `generation` may move the
+  // numbering on while `named` is the newest signed: at most to Newest(named),
+  // and not to the last key. Past that it would number a key no successor,
+  // going on one key per box, numbers past: its own later key would then
+  // be one its maker, following again, refuses the successor's list for.
+  bool Reaches(std::uint32_t generation, std::uint32_t named) const;
   // Whether `held`, the newest seed held up to Newest(named), may be
   // numbered from: a seed of a key older than the signed one is a key the
   // ones who left since may hold.

@@ -42,12 +42,10 @@ std::uint32_t LatestGenerationReader::WithinReach(const std::shared_ptr<Context>
         LogLevel_Info);
     return 0;
   }
-  if (announced == 0 || isBoxedGenerationTakeable(announced, named, numbering_.Span())) {
-    return announced;
-  }
+  if (announced == 0 || numbering_.Reaches(announced, named)) return announced;
   Log(ctx, nullptr, "WithinReach", __LINE__,
-      "not numbering from \"mkg\" " + std::to_string(announced) + ": too far beyond the signed " +
-          std::to_string(named),
+      "not numbering from \"mkg\" " + std::to_string(announced) +
+          ": past the keys numbered from the signed " + std::to_string(named),
       LogLevel_Info);
   return 0;
 }

@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api/meeting_participant.h"
 #include "meeting/key_manager_env.h"
 #include "meeting/key_numbering.h"
 #include "meeting/legacy_meeting_key_manager.h"
 #include "meeting/meeting_key_manager.h"
 #include "meeting/ratchet.h"
 #include "meeting/secret_key_seeds.h"
+#include "meeting/seed_change.h"
 #include "support/logged_messages.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -49,8 +51,10 @@ struct Leader {
 // An earlier leader's "mkg" names the newest key it made: a new leader
 // numbers past it, so that a key whose box it never got is not made again
 // with another value. Anybody can write "mkg", so it counts only as far as
-// a box could reach past the signed list; bytes that are no generation
-// count as none, while a read that fails fails the pass, which is retried.
+// the numbering reaches past the signed list, one key per box taken: a key
+// numbered further is one the next leader, counting the same boxes, falls
+// short of. Bytes that are no generation count as none, while a read that
+// fails fails the pass, which is retried.
 TEST(MeetingKeyManagersTest, PassesNumberPastTheStoredLatestGenerationWithinReach) {
   struct Row {
     const char* name;
@@ -62,15 +66,21 @@ TEST(MeetingKeyManagersTest, PassesNumberPastTheStoredLatestGenerationWithinReac
     std::uint32_t made;
     const char* logged = nullptr;
     bool read_fails = false;
+    // Boxes taken of keys past the signed list, their seeds not held.
+    std::vector<std::uint32_t> boxed = {};
   };
   const auto mkg = KeyManagerEnv::LatestGenerationBytes;
   for (Row const& row : {
            Row{"LegacyAbsent", false, {}, 3, 4},
            Row{"LegacyBehindTheList", false, mkg(2), 3, 4},
-           Row{"LegacyKeysAheadOfTheList", false, mkg(6), 3, 7},
-           Row{"LegacyAtTheEdgeOfReach", false, mkg(19), 3, 20},
-           Row{"LegacyJustBeyondReach", false, mkg(20), 3, 4,
-               "not numbering from \"mkg\" 20: too far beyond the signed 3"},
+           Row{"LegacyAKeyAheadOfTheList", false, mkg(4), 3, 4,
+               "not numbering from \"mkg\" 4: past the keys numbered from the signed 3"},
+           Row{"LegacyAsFarAsTheBoxes", false, mkg(5), 3, 6, nullptr, false, {10, 12}},
+           Row{"LegacyJustPastTheBoxes", false, mkg(5), 3, 4,
+               "not numbering from \"mkg\" 5: past the keys numbered from the signed 3", false,
+               {10}},
+           Row{"LegacyFarAhead", false, mkg(20), 3, 4,
+               "not numbering from \"mkg\" 20: past the keys numbered from the signed 3"},
            Row{"LegacyTheLastGeneration", false, mkg(0xFFFFFFFF), 0xFFFFFFF0, 0xFFFFFFF1,
                "not numbering from \"mkg\" 4294967295"},
            Row{"LegacyNotAGeneration",
@@ -83,10 +93,15 @@ TEST(MeetingKeyManagersTest, PassesNumberPastTheStoredLatestGenerationWithinReac
            Row{"RatchetAbsent", true, {}, 0x300, 0x400},
            Row{"RatchetBehindTheList", true, mkg(0x205), 0x300, 0x400},
            Row{"RatchetAStepOfTheSignedKey", true, mkg(0x3a0), 0x300, 0x400},
-           Row{"RatchetKeysAheadOfTheList", true, mkg(0x605), 0x300, 0x700},
-           Row{"RatchetAtTheEdgeOfReach", true, mkg(0x13ff), 0x300, 0x1400},
-           Row{"RatchetJustBeyondReach", true, mkg(0x1400), 0x300, 0x400,
-               "not numbering from \"mkg\" 5120: too far beyond the signed 768"},
+           Row{"RatchetAKeyAheadOfTheList", true, mkg(0x405), 0x300, 0x400,
+               "not numbering from \"mkg\" 1029: past the keys numbered from the signed 768"},
+           Row{"RatchetAsFarAsTheBoxes", true, mkg(0x5ff), 0x300, 0x600, nullptr, false,
+               {0x900, 0xb00}},
+           Row{"RatchetJustPastTheBoxes", true, mkg(0x505), 0x300, 0x400,
+               "not numbering from \"mkg\" 1285: past the keys numbered from the signed 768",
+               false, {0x900}},
+           Row{"RatchetFarAhead", true, mkg(0x1400), 0x300, 0x400,
+               "not numbering from \"mkg\" 5120: past the keys numbered from the signed 768"},
            Row{"RatchetTheLastFullKey", true, mkg(0xffffff05), 0xfffffe00, 0xffffff00,
                "not numbering from \"mkg\" 4294967045"},
            Row{"RatchetNotAGeneration",
@@ -104,6 +119,9 @@ TEST(MeetingKeyManagersTest, PassesNumberPastTheStoredLatestGenerationWithinReac
       env.app.BeforeNextRead("mkg", [] { throw std::runtime_error("the host is shutting down"); });
     }
     Leader leader(env, row.ratchet);
+    for (std::uint32_t g : row.boxed) {
+      leader.numbering.Boxed(g, row.named, MeetingParticipant{}, SeedChange::kStored);
+    }
     if (row.made == 0) {
       EXPECT_ANY_THROW(env.FullRekey(*leader.manager, row.named));
       EXPECT_EQ(env.StoredLatestGeneration(), row.stored);
@@ -121,7 +139,7 @@ TEST(MeetingKeyManagersTest, PassesNumberPastTheStoredLatestGenerationWithinReac
 // Once a leader made a key of its lead, "mkg" is its own to write: one that
 // names a later key is nobody's it follows, and numbering past it would
 // make a key its successor, reading an older "mkg", numbers below. A lead
-// that begins again reads it again.
+// that begins again reads it again, as far as the boxes taken reach.
 TEST(MeetingKeyManagersTest, WithinItsLeadAKeyOfItsOwnNumbersPastNoMkg) {
   const auto mkg = KeyManagerEnv::LatestGenerationBytes;
   struct Row {
@@ -133,14 +151,19 @@ TEST(MeetingKeyManagersTest, WithinItsLeadAKeyOfItsOwnNumbersPastNoMkg) {
     Bytes rewritten;
     std::uint32_t made_in_lead;
     std::uint32_t made_in_next_lead;
+    // Boxes taken of keys past the signed list, their seeds not held.
+    std::vector<std::uint32_t> boxed = {};
   };
   for (const Row& row : {
-           Row{"Legacy", false, 3, mkg(7), 5, 8},
-           Row{"Ratchet", true, 0x300, mkg(0x605), 0x500, 0x700},
+           Row{"Legacy", false, 3, mkg(6), 5, 7, {10, 11, 12}},
+           Row{"Ratchet", true, 0x300, mkg(0x605), 0x500, 0x700, {0x900, 0xa00, 0xb00}},
        }) {
     SCOPED_TRACE(row.name);
     KeyManagerEnv env;
     Leader leader(env, row.ratchet);
+    for (std::uint32_t g : row.boxed) {
+      leader.numbering.Boxed(g, row.named, MeetingParticipant{}, SeedChange::kStored);
+    }
     const std::uint32_t first = env.FullRekey(*leader.manager, row.named)->Generation();
     env.app.PutValue("mkg", row.rewritten);
     EXPECT_EQ(env.FullRekey(*leader.manager, first)->Generation(), row.made_in_lead);

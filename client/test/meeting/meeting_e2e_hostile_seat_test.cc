@@ -944,7 +944,9 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
            std::all_of(staying.begin(), staying.end(), follows_p2);
   });
   EXPECT_TRUE(keyed(staying, staying));
-  EXPECT_TRUE(rekeyedAway(staying, held));
+  EXPECT_TRUE(rekeyedAway(staying, held))
+      << "p3 held " << held << "; p0 encrypts with " << encrypting(0) << ", p1 with "
+      << encrypting(1) << ", p2 with " << encrypting(2);
   for (std::size_t i : staying) {
     SCOPED_TRACE("participant " + std::to_string(i));
     EXPECT_TRUE(follows_p2(i));

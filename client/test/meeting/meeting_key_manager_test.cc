@@ -19,6 +19,7 @@
 #include "meeting/key_manager_env.h"
 #include "meeting/key_numbering.h"
 #include "meeting/ratchet.h"
+#include "meeting/seed_change.h"
 #include "support/civil_steps.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -148,11 +149,12 @@ TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
 }
 
 // "mkg" is anybody's to write: a step is numbered past the one it holds
-// only within the full key of the newest seed held, within reach of the
-// signed list, so a newcomer gets no step the ones keyed before hold. A
-// later full key it names cannot be stepped here: a pass is forced, and it
-// numbers past that key. Out of reach, it is no generation at all; nor
-// does it step a seed of a key older than the signed one.
+// only within the full key of the newest seed held, as far as the boxes
+// taken number past the signed list, so a newcomer gets no step the ones
+// keyed before hold. A later full key it names within that reach cannot be
+// stepped here: a pass is forced, and it numbers past that key. Past the
+// reach it is no generation at all; nor does it step a seed of a key older
+// than the signed one.
 TEST_F(MeetingKeyManagerTest, AStepNumbersPastTheStoredStepOfItsFullKeyWithinReach) {
   struct Row {
     const char* name;
@@ -163,6 +165,9 @@ TEST_F(MeetingKeyManagerTest, AStepNumbersPastTheStoredStepOfItsFullKeyWithinRea
     // Set when a pass is forced, and logged so.
     const char* forced_for = nullptr;
     std::uint32_t named = 0;
+    // A box taken of a later key whose seed is not held: the numbering
+    // reaches one key further.
+    std::uint32_t counted = 0;
   };
   env.rekey_ctl.Setup(env.worker_ctx);
   SecretKeySeed const received = SecretKeySeed::KeyGen(260);
@@ -173,7 +178,9 @@ TEST_F(MeetingKeyManagerTest, AStepNumbersPastTheStoredStepOfItsFullKeyWithinRea
            Row{"TheLastStep", 0x1ff, 0, 512, "reached ratchet capacity; starting a full rekey."},
            Row{"ALaterFullKey", 600, 0, 768,
                "\"mkg\" 0x00000258 names a full key after the newest held, 0x00000104; "
-               "starting a full rekey."},
+               "starting a full rekey.",
+               0, 0x900},
+           Row{"ALaterFullKeyPastTheBoxes", 600, 261, 512},
            Row{"OutOfReach", 0xffffff01u, 261, 512},
            Row{"TheLastGeneration", 0xffffffffu, 261, 512},
            // The held seed is of a key older than the signed one.
@@ -184,6 +191,7 @@ TEST_F(MeetingKeyManagerTest, AStepNumbersPastTheStoredStepOfItsFullKeyWithinRea
     KeyNumbering numbered{full_key_span};
     numbered.Boxed(received.Generation(), 0, MeetingParticipant{},
                    held.Upsert(env.worker_ctx, received));
+    if (row.counted != 0) numbered.Boxed(row.counted, 0, MeetingParticipant{}, SeedChange::kStored);
     MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
                              env.rekey_ctl,  env.setter, held,     numbered};
     env.StoreLatestGeneration(row.stored);

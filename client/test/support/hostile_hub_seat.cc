@@ -142,7 +142,7 @@ void HostileHubSeat::beforeWrite(MeetingParticipant const& writer, std::string c
 
 std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
   Listen();
-  switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+  switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
     case 0:
       return ForgeHeartbeat() ? "forged hb" : "no hb to forge";
     case 1: {
@@ -170,6 +170,12 @@ std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
       hub_.Broadcast(pick(mappings, rng));
       return "replayed a mapping";
     }
+    case 6:
+      return rewriteLatestGeneration(rng);
+    case 7:
+      return rewriteChallenge(rng);
+    case 8:
+      return rewriteFeatureFlags(rng);
     default: {
       auto const boxes = seedBoxes();
       if (boxes.empty()) return "no seed box to replay";
@@ -178,6 +184,42 @@ std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
       return "replayed a seed box to " + box.target.printf_short();
     }
   }
+}
+
+std::string HostileHubSeat::rewriteLatestGeneration(std::mt19937& rng) {
+  auto const seen = Seen(kMeetingValueLatestGenerationKey);
+  if (seen.empty()) return "no mkg to rewrite";
+  std::vector<std::uint8_t> const& replayed = pick(seen, rng);
+  auto const bytes = checkAndStripVersion(replayed);
+  std::uint32_t const generation =
+      protoParseFromString<client::MeetingSeedMetadata>(std::string(bytes.begin(), bytes.end()))
+          .generation();
+  // Back as it was, a step or a full key on, or the last full key.
+  std::uint32_t const named =
+      generation + pick(std::vector<std::uint32_t>{0, 1, 0x100, 0xFFFFFF00 - generation}, rng);
+  Store(kMeetingValueLatestGenerationKey, ForgeLatestGeneration(named));
+  return "mkg " + std::to_string(named);
+}
+
+std::string HostileHubSeat::rewriteChallenge(std::mt19937& rng) {
+  auto const keys = SeenKeys(kMeetingValueMKChallenge);
+  if (keys.empty()) return "no challenge to rewrite";
+  std::string const& key = pick(keys, rng);
+  // An older one of its own, or one nobody posted.
+  bool const older = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+  Store(key, older ? pick(values_[key], rng)
+                   : MeetingHub::Versioned(1, std::vector<std::uint8_t>(16, 0x5a)));
+  return (older ? "replayed " : "overwrote ") + key;
+}
+
+std::string HostileHubSeat::rewriteFeatureFlags(std::mt19937& rng) {
+  auto const seen = Seen(kMeetingValueFeatureFlags);
+  if (!seen.empty() && std::uniform_int_distribution<int>(0, 1)(rng) == 1) {
+    Store(kMeetingValueFeatureFlags, pick(seen, rng));
+    return "replayed ff";
+  }
+  Store(kMeetingValueFeatureFlags, MeetingHub::Versioned(1, {0x0a, 0x05, 0x72}));
+  return "garbled ff";
 }
 
 }  // namespace jexobase::testing

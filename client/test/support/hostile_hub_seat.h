@@ -65,7 +65,10 @@ class HostileHubSeat : public IBulletinBoardListener {
                           std::size_t size = 72);
 
   // One step at random: "hb" forged, replayed or deleted, a link or a
-  // mapping replayed, a seed box carried again. Says what it did.
+  // mapping replayed, a seed box carried again, or a value the keying
+  // reads unsigned rewritten: "mkg" replayed or naming a key ahead, a
+  // participant's challenge overwritten or replayed, "ff" replayed or
+  // garbled. Says what it did.
   std::string ActAtRandom(std::mt19937& rng);
 
   int OnBulletinBoardPost(BulletinBoardItem const& item) override;
@@ -81,6 +84,10 @@ class HostileHubSeat : public IBulletinBoardListener {
     std::function<void()> action;
   };
   void beforeWrite(MeetingParticipant const& writer, std::string const& key);
+  // The unsigned values of the keying, rewritten at random.
+  std::string rewriteLatestGeneration(std::mt19937& rng);
+  std::string rewriteChallenge(std::mt19937& rng);
+  std::string rewriteFeatureFlags(std::mt19937& rng);
   // Every seed box the host carried so far, each once.
   std::vector<FakeMeetingApp::DirectPost> seedBoxes() const;
 
