@@ -1030,6 +1030,17 @@ INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingReleasedFromItsOwnCallTest,
                            return std::string(info.param.name);
                          });
 
+// How a test host's loop turns until a condition holds.
+template <typename Host>
+auto HostPump(Host& host) {
+  return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
+}
+
+// The same for the facade's test host, which turns its loop through its pump.
+auto FacadePump(JexobaseTestHost& host) {
+  return [&host](const std::function<bool()>& done) { return host.pump().PumpUntil(done); };
+}
+
 // The host acts from the first web request that reaches it on one of the
 // library's threads once `start` has run, outside every public call of the
 // host's main thread: `act` runs there (a call from another thread, from
@@ -1154,6 +1165,12 @@ struct SignedInEmail {
   // Asks the key server about an address from the object's pool: a web
   // request on one of its threads.
   void LookUp() { email->HasIdentityByEmail("lookup-1", "bob@example.com"); }
+  // The host acts from the lookup's first web request, on that thread.
+  bool ActFromALookUp(std::function<void()> act) {
+    return ActFromTheFirstWebRequestOnALibraryThread(
+        host, std::move(act), [this] { LookUp(); },
+        [this](const std::function<bool()>& done) { return PumpUntil(done); });
+  }
   bool PumpUntil(const std::function<bool()>& done) { return host.PumpUntil(done); }
 
   ServiceTestHost host;
@@ -1226,6 +1243,24 @@ void TakenDownOnTheReaperAsTheServiceGoes() {
   }
   EXPECT_EQ(app.log().All().size(), heard_before_the_take_down)
       << "the take-down on the reaper's thread reached the object's host there";
+}
+
+// A take-down and a restart asked on a library thread wait for the host's
+// next call on a thread of its own; the host destroys the object before it
+// makes one: the destroy takes the object down and drops the restart, and
+// every thread the object started ends.
+template <typename Host>
+void RestartedOnALibraryThreadThenDestroyed(Host& host, const std::function<void()>& uninit) {
+  const std::size_t before = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  OnALibraryThread([&] {
+    uninit();
+    (void)host.Init();
+  });
+  host.Drop();
+  Reaper::AwaitIdle();
+  EXPECT_LE(ThreadCountOnceAtMost(before), before)
+      << "the destroy behind a pending take-down left threads of the object running";
 }
 
 // A signed-in facade and a meeting it made, joined and led by its own
@@ -1405,9 +1440,7 @@ const LibraryThreadRow kLibraryThreadRows[] = {
      [] {
        SignedInEmail mail;
        ASSERT_NE(mail.email, nullptr);
-       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
-           mail.host, [email = mail.email] { email->Uninit(); }, [&] { mail.LookUp(); },
-           [&](const std::function<bool()>& done) { return mail.PumpUntil(done); }))
+       ASSERT_TRUE(mail.ActFromALookUp([email = mail.email] { email->Uninit(); }))
            << "the Uninit made from the web request did not return";
        // The host's next call carries the take-down out.
        (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
@@ -1453,15 +1486,10 @@ const LibraryThreadRow kLibraryThreadRows[] = {
      [] {
        SignedInEmail mail;
        ASSERT_NE(mail.email, nullptr);
-       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
-           mail.host,
-           [&mail] {
-             mail.email->Uninit();
-             mail.Init();
-           },
-           [&] { mail.LookUp(); },
-           [&](const std::function<bool()>& done) { return mail.PumpUntil(done); }))
-           << "the calls made from the web request did not return";
+       ASSERT_TRUE(mail.ActFromALookUp([&mail] {
+         mail.email->Uninit();
+         mail.Init();
+       })) << "the calls made from the web request did not return";
        // The host's next call carries the take-down out, and the Init after it.
        (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
        EXPECT_TRUE(mail.SignIn()) << "the Init asked after the pending Uninit was dropped";
@@ -1551,6 +1579,79 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        m.host.pump().Pump(kTurns);
        EXPECT_TRUE(held.expired()) << "the meeting was never left";
      }},
+    // An Init asked twice behind the pending take-down: the first brings
+    // the object up after it, the second finds it up.
+    {"Facade_UninitInitInit_SignIn",
+     [] {
+       JexobaseTestHost host;
+       RestartFromAWebRequestOfASignInThenSignIn(
+           host, [&] { host.jexobase().Uninit(); },
+           [&] {
+             (void)host.Init();
+             (void)host.Init();
+           },
+           [&](const std::function<bool()>& done) { return host.pump().PumpUntil(done); });
+     }},
+    {"Facade_UninitInit_Destroy",
+     [] {
+       JexobaseTestHost host;
+       RestartedOnALibraryThreadThenDestroyed(host, [&host] { host.jexobase().Uninit(); });
+     }},
+    {"Service_UninitInit_Destroy",
+     [] {
+       ServiceTestHost host;
+       RestartedOnALibraryThreadThenDestroyed(host, [&host] { host.service().Uninit(); });
+     }},
+    {"Phone_UninitInit_Destroy",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       RestartedOnALibraryThreadThenDestroyed(host, [&host] { host.phone().Uninit(); });
+     }},
+    // From a web request of the facade's sign-in the host takes down a
+    // phone it also runs, and the facade: each goes at its own host's next
+    // call, and both come up and sign in again.
+    {"Phone_Facade_UninitFromAWebRequestOfTheFacade",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost phone(server, UserID("phone-user"), "phone-hw");
+       ASSERT_TRUE(phone.InitAndSignIn());
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+           host,
+           [&] {
+             phone.phone().Uninit();
+             host.jexobase().Uninit();
+           },
+           FacadePump(host)))
+           << "the Uninits made from the web request did not return";
+       EXPECT_TRUE(phone.PumpUntil([&] {
+         return !phone.phone().InitUserPersistentAuthComplete(phone.uid());
+       })) << "the phone stayed up";
+       EXPECT_TRUE(phone.InitAndSignIn());
+       EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.jexobase().IsInited(); }))
+           << "the facade stayed up";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    // From a web request of the e-mail object the host takes down the
+    // object and the service it stands on: both go, and the service comes
+    // up and signs in again.
+    {"Email_Service_UninitFromAWebRequestOfTheMail",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       ASSERT_TRUE(mail.ActFromALookUp([&mail] {
+         mail.email->Uninit();
+         mail.host.service().Uninit();
+       })) << "the Uninits made from the web request did not return";
+       EXPECT_TRUE(mail.PumpUntil([&] {
+         return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID) &&
+                mail.host.service().CreateJxmailShared() == nullptr;
+       })) << "the e-mail object or the service stayed up";
+       mail.email.reset();
+       EXPECT_TRUE(mail.host.InitAndSignIn());
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
@@ -1607,15 +1708,25 @@ void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
       host, std::move(act), [&host] { host.SignIn(); }, pump_until);
 }
 
-// How a test host's loop turns until a condition holds.
-template <typename Host>
-auto HostPump(Host& host) {
-  return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
-}
-
-// The same for the facade's test host, which turns its loop through its pump.
-auto FacadePump(JexobaseTestHost& host) {
-  return [&host](const std::function<bool()>& done) { return host.pump().PumpUntil(done); };
+// The other thread starts the object again behind its Uninit: the Init
+// runs once the take-down has, on the host's next call, and the object
+// signs in on that new life.
+template <typename Host, typename PumpUntil>
+void RestartedBesideAWaitingWebRequestThenSignedIn(Host& host, const std::function<void()>& uninit,
+                                                   PumpUntil pump_until) {
+  (void)host.Init();
+  WaitInTheFirstWebRequestOfASignInFor(
+      host,
+      [&] {
+        uninit();
+        (void)host.Init();
+      },
+      pump_until);
+  host.pump().Pump(kTurns);
+  const std::size_t answers = host.app().InitAnswers().size();
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(answers + 1)) << "the Init asked behind the Uninit was lost";
+  EXPECT_TRUE(host.app().InitAnswers().back().success);
 }
 
 struct WaitingWebRequestRow {
@@ -1693,6 +1804,19 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.jexobase().IsInited(); }))
            << "the facade stayed up";
        EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Facade_UninitInit_SignIn",
+     [] {
+       JexobaseTestHost host;
+       RestartedBesideAWaitingWebRequestThenSignedIn(
+           host, [&host] { host.jexobase().Uninit(); }, FacadePump(host));
+     }},
+    {"Phone_UninitInit_SignIn",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       RestartedBesideAWaitingWebRequestThenSignedIn(
+           host, [&host] { host.phone().Uninit(); }, HostPump(host));
      }},
     // The other thread's last release returns at once; the object goes once
     // the web request has given its host call back.
