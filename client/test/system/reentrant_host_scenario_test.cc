@@ -1592,6 +1592,30 @@ const LibraryThreadRow kLibraryThreadRows[] = {
            },
            [&](const std::function<bool()>& done) { return host.pump().PumpUntil(done); });
      }},
+    // The Init asked behind the pending take-down fails (the host's
+    // configuration no longer names a cache): the facade stays down, and
+    // starts and signs in once the configuration is whole again.
+    {"Facade_UninitFailingInit_InitAgain",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
+           host,
+           [&host] {
+             host.jexobase().Uninit();
+             (void)host.Init();
+           },
+           [&host] {
+             FailCacheDirReads(host.app(), true, ":memory:");
+             host.SignIn();
+           },
+           FacadePump(host)))
+           << "the calls made from the web request did not return";
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.jexobase().IsInited()) << "an Init with no cache brought the facade up";
+       FailCacheDirReads(host.app(), false, ":memory:");
+       EXPECT_TRUE(host.InitAndSignIn()) << "the failed Init left the facade unable to start";
+     }},
     {"Facade_UninitInit_Destroy",
      [] {
        JexobaseTestHost host;
