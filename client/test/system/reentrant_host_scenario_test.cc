@@ -1496,6 +1496,26 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        mail.email.reset();
        mail.host.pump().Pump(kTurns);
      }},
+    // The host lets go of the object before its next call: the destroy
+    // drops the Init left behind the take-down, and nothing of either
+    // reaches the object's host.
+    {"Email_UninitInit_Destroy",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       OnALibraryThread([&mail] {
+         mail.email->Uninit();
+         mail.Init();
+       });
+       mail.email.reset();
+       const std::size_t heard = mail.app.log().All().size();
+       Reaper::AwaitIdle();
+       mail.host.pump().Pump(kTurns);
+       EXPECT_EQ(mail.app.log().All().size(), heard)
+           << "the e-mail object's host heard it after its destroy";
+       EXPECT_TRUE(mail.host.service().CreateJxmailShared() != nullptr)
+           << "the service went with the e-mail object";
+     }},
     {"Email_Destroy",
      [] {
        SignedInEmail mail;
@@ -1523,6 +1543,27 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
            << "the Leave asked on the library's thread was not carried out";
        m.host.pump().Pump(kTurns);
+     }},
+    // The meeting is left from a web request of a phone the host also
+    // runs, on that phone's thread: the meeting's next call leaves it first.
+    {"Meeting_LeaveFromAWebRequestOfAPhone",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       FakeKeyServer server;
+       PhoneTestHost phone(server, UserID("phone-user"), "phone-hw");
+       phone.Init();
+       ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+           phone, [&m] { m.meeting->Leave(); }, HostPump(phone)))
+           << "the Leave made from the web request did not return";
+       (void)m.meeting->GetParticipantInfo();
+       m.meeting->Leave();
+       EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
+           << "the Leave asked on the phone's thread was not carried out";
+       m.host.pump().Pump(kTurns);
+       EXPECT_TRUE(phone.PumpUntil([&] {
+         return phone.phone().InitUserPersistentAuthComplete(phone.uid());
+       })) << "the phone's sign-in was lost";
      }},
     // The lock, too, is the host's thread's to change: asked there with a
     // Leave after it, both wait for the host's next call of the meeting and
