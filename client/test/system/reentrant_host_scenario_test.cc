@@ -1436,6 +1436,26 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        host.pump().Pump(kTurns);
        EXPECT_FALSE(host.jexobase().IsInited()) << "the Uninit asked after the Init was lost";
      }},
+    // The host's own thread asks an Init, or an Uninit, before any other
+    // call: the start left there runs first, and the object ends as the
+    // host's thread asked.
+    {"Facade_Init_InitOnTheHostsThread",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] { (void)host.Init(); });
+       EXPECT_TRUE(host.Init()) << "the host's Init was refused behind the start left for it";
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    {"Facade_Init_UninitOnTheHostsThread",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] { (void)host.Init(); });
+       host.jexobase().Uninit();
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.jexobase().IsInited()) << "the host's Uninit was lost";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
     {"Email_Uninit_Destroy",
      [] {
        SignedInEmail mail;
@@ -1543,6 +1563,20 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
            << "the Leave asked on the library's thread was not carried out";
        m.host.pump().Pump(kTurns);
+     }},
+    // The host lets go of the meeting and then of the facade, with no call
+    // between that could carry the Leave out: the facade's destroy retires
+    // the meeting, which is freed.
+    {"Meeting_Leave_ReleasedThenFacadeDestroyed",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       const std::weak_ptr<IMeeting> held = m.meeting;
+       OnALibraryThread([&m] { m.meeting->Leave(); });
+       m.meeting.reset();
+       m.host.Drop();
+       Reaper::AwaitIdle();
+       EXPECT_TRUE(held.expired()) << "the meeting outlived its host's last reference";
      }},
     // The meeting is left from a web request of a phone the host also
     // runs, on that phone's thread: the meeting's next call leaves it first.
