@@ -2070,6 +2070,27 @@ TEST(ReentrantHostLineTest, AMeetingMayBeMadeFromTheLinesOfAnotherMeetingsCreati
 // service's handling of another peer's frame hands it (at once or from
 // the next Heartbeat), and then takes the service down from there: every call answers in time, and
 // the take-down waits for the outer call.
+// From the last line of the facade's Uninit the host takes down a phone it
+// also runs and lets go of the facade: the phone goes at once (none of its
+// calls is under way), the facade once its Uninit has returned, and the
+// phone comes up and signs in again.
+TEST(ReentrantHostLineTest, TwoObjectsMayBeTakenDownFromTheLastLineOfOnesUninit) {
+  FakeKeyServer server;
+  PhoneTestHost phone(server, UserID("phone-user"), "phone-hw");
+  ASSERT_TRUE(phone.InitAndSignIn());
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  ReenterAtLine(host.app().log(), "Uninit end.", [&] {
+    phone.phone().Uninit();
+    host.Drop();
+  });
+  host.jexobase().Uninit();
+  Reaper::AwaitIdle();
+  EXPECT_FALSE(phone.phone().InitUserPersistentAuthComplete(phone.uid()))
+      << "the phone stayed signed in";
+  EXPECT_TRUE(phone.InitAndSignIn());
+}
+
 TEST(ReentrantHostIPCTest, FramesOfPeersMayBeHandedInFromTheLinesOfAnotherPeersFrame) {
   ServiceTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
