@@ -1274,6 +1274,20 @@ struct LedMeeting : SignedInHostWithAMeeting {
   }
 };
 
+// The host leaves its meeting on a library thread and then lets go of it
+// (`release`, from a thread of its own): the facade's next Heartbeat carries
+// the Leave out, and the meeting, left for good, is freed.
+void LeftOnALibraryThreadThenReleased(
+    const std::function<void(std::shared_ptr<IMeeting>&)>& release) {
+  LedMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  const std::weak_ptr<IMeeting> held = m.meeting;
+  OnALibraryThread([&m] { m.meeting->Leave(); });
+  release(m.meeting);
+  m.host.pump().Pump(kTurns);
+  EXPECT_TRUE(held.expired()) << "the meeting was never left";
+}
+
 // The errors the host was told of of a call that only the host's own
 // thread may carry out, made on another: such a call is lost.
 std::vector<std::string> OffTheMainThreadErrors(const RecordingAppCommon& app) {
@@ -1577,6 +1591,13 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        m.host.Drop();
        Reaper::AwaitIdle();
        EXPECT_TRUE(held.expired()) << "the meeting outlived its host's last reference";
+     }},
+    {"Meeting_Leave_ReleasedOnTheHostsThread",
+     [] { LeftOnALibraryThreadThenReleased([](std::shared_ptr<IMeeting>& m) { m.reset(); }); }},
+    {"Meeting_Leave_ReleasedOnASecondHostThread",
+     [] {
+       LeftOnALibraryThreadThenReleased(
+           [](std::shared_ptr<IMeeting>& m) { OnAnotherThread([&m] { m.reset(); }); });
      }},
     // The meeting is left from a web request of a phone the host also
     // runs, on that phone's thread: the meeting's next call leaves it first.
