@@ -1030,6 +1030,17 @@ INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingReleasedFromItsOwnCallTest,
                            return std::string(info.param.name);
                          });
 
+// How a test host's loop turns until a condition holds.
+template <typename Host>
+auto HostPump(Host& host) {
+  return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
+}
+
+// The same for the facade's test host, which turns its loop through its pump.
+auto FacadePump(JexobaseTestHost& host) {
+  return [&host](const std::function<bool()>& done) { return host.pump().PumpUntil(done); };
+}
+
 // The host acts from the first web request that reaches it on one of the
 // library's threads once `start` has run, outside every public call of the
 // host's main thread: `act` runs there (a call from another thread, from
@@ -1154,6 +1165,12 @@ struct SignedInEmail {
   // Asks the key server about an address from the object's pool: a web
   // request on one of its threads.
   void LookUp() { email->HasIdentityByEmail("lookup-1", "bob@example.com"); }
+  // The host acts from the lookup's first web request, on that thread.
+  bool ActFromALookUp(std::function<void()> act) {
+    return ActFromTheFirstWebRequestOnALibraryThread(
+        host, std::move(act), [this] { LookUp(); },
+        [this](const std::function<bool()>& done) { return PumpUntil(done); });
+  }
   bool PumpUntil(const std::function<bool()>& done) { return host.PumpUntil(done); }
 
   ServiceTestHost host;
@@ -1228,6 +1245,24 @@ void TakenDownOnTheReaperAsTheServiceGoes() {
       << "the take-down on the reaper's thread reached the object's host there";
 }
 
+// A take-down and a restart asked on a library thread wait for the host's
+// next call on a thread of its own; the host destroys the object before it
+// makes one: the destroy takes the object down and drops the restart, and
+// every thread the object started ends.
+template <typename Host>
+void RestartedOnALibraryThreadThenDestroyed(Host& host, const std::function<void()>& uninit) {
+  const std::size_t before = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  OnALibraryThread([&] {
+    uninit();
+    (void)host.Init();
+  });
+  host.Drop();
+  Reaper::AwaitIdle();
+  EXPECT_LE(ThreadCountOnceAtMost(before), before)
+      << "the destroy behind a pending take-down left threads of the object running";
+}
+
 // A signed-in facade and a meeting it made, joined and led by its own
 // participant.
 struct LedMeeting : SignedInHostWithAMeeting {
@@ -1238,6 +1273,20 @@ struct LedMeeting : SignedInHostWithAMeeting {
     host.pump().Pump(kTurns);
   }
 };
+
+// The host leaves its meeting on a library thread and then lets go of it
+// (`release`, from a thread of its own): the facade's next Heartbeat carries
+// the Leave out, and the meeting, left for good, is freed.
+void LeftOnALibraryThreadThenReleased(
+    const std::function<void(std::shared_ptr<IMeeting>&)>& release) {
+  LedMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  const std::weak_ptr<IMeeting> held = m.meeting;
+  OnALibraryThread([&m] { m.meeting->Leave(); });
+  release(m.meeting);
+  m.host.pump().Pump(kTurns);
+  EXPECT_TRUE(held.expired()) << "the meeting was never left";
+}
 
 // The errors the host was told of of a call that only the host's own
 // thread may carry out, made on another: such a call is lost.
@@ -1401,13 +1450,31 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        host.pump().Pump(kTurns);
        EXPECT_FALSE(host.jexobase().IsInited()) << "the Uninit asked after the Init was lost";
      }},
+    // The host's own thread asks an Init, or an Uninit, before any other
+    // call: the start left there runs first, and the object ends as the
+    // host's thread asked.
+    {"Facade_Init_InitOnTheHostsThread",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] { (void)host.Init(); });
+       EXPECT_TRUE(host.Init()) << "the host's Init was refused behind the start left for it";
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    {"Facade_Init_UninitOnTheHostsThread",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] { (void)host.Init(); });
+       host.jexobase().Uninit();
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.jexobase().IsInited()) << "the host's Uninit was lost";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
     {"Email_Uninit_Destroy",
      [] {
        SignedInEmail mail;
        ASSERT_NE(mail.email, nullptr);
-       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
-           mail.host, [email = mail.email] { email->Uninit(); }, [&] { mail.LookUp(); },
-           [&](const std::function<bool()>& done) { return mail.PumpUntil(done); }))
+       ASSERT_TRUE(mail.ActFromALookUp([email = mail.email] { email->Uninit(); }))
            << "the Uninit made from the web request did not return";
        // The host's next call carries the take-down out.
        (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
@@ -1453,20 +1520,35 @@ const LibraryThreadRow kLibraryThreadRows[] = {
      [] {
        SignedInEmail mail;
        ASSERT_NE(mail.email, nullptr);
-       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
-           mail.host,
-           [&mail] {
-             mail.email->Uninit();
-             mail.Init();
-           },
-           [&] { mail.LookUp(); },
-           [&](const std::function<bool()>& done) { return mail.PumpUntil(done); }))
-           << "the calls made from the web request did not return";
+       ASSERT_TRUE(mail.ActFromALookUp([&mail] {
+         mail.email->Uninit();
+         mail.Init();
+       })) << "the calls made from the web request did not return";
        // The host's next call carries the take-down out, and the Init after it.
        (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
        EXPECT_TRUE(mail.SignIn()) << "the Init asked after the pending Uninit was dropped";
        mail.email.reset();
        mail.host.pump().Pump(kTurns);
+     }},
+    // The host lets go of the object before its next call: the destroy
+    // drops the Init left behind the take-down, and nothing of either
+    // reaches the object's host.
+    {"Email_UninitInit_Destroy",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       OnALibraryThread([&mail] {
+         mail.email->Uninit();
+         mail.Init();
+       });
+       mail.email.reset();
+       const std::size_t heard = mail.app.log().All().size();
+       Reaper::AwaitIdle();
+       mail.host.pump().Pump(kTurns);
+       EXPECT_EQ(mail.app.log().All().size(), heard)
+           << "the e-mail object's host heard it after its destroy";
+       EXPECT_TRUE(mail.host.service().CreateJxmailShared() != nullptr)
+           << "the service went with the e-mail object";
      }},
     {"Email_Destroy",
      [] {
@@ -1495,6 +1577,48 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
            << "the Leave asked on the library's thread was not carried out";
        m.host.pump().Pump(kTurns);
+     }},
+    // The host lets go of the meeting and then of the facade, with no call
+    // between that could carry the Leave out: the facade's destroy retires
+    // the meeting, which is freed.
+    {"Meeting_Leave_ReleasedThenFacadeDestroyed",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       const std::weak_ptr<IMeeting> held = m.meeting;
+       OnALibraryThread([&m] { m.meeting->Leave(); });
+       m.meeting.reset();
+       m.host.Drop();
+       Reaper::AwaitIdle();
+       EXPECT_TRUE(held.expired()) << "the meeting outlived its host's last reference";
+     }},
+    {"Meeting_Leave_ReleasedOnTheHostsThread",
+     [] { LeftOnALibraryThreadThenReleased([](std::shared_ptr<IMeeting>& m) { m.reset(); }); }},
+    {"Meeting_Leave_ReleasedOnASecondHostThread",
+     [] {
+       LeftOnALibraryThreadThenReleased(
+           [](std::shared_ptr<IMeeting>& m) { OnAnotherThread([&m] { m.reset(); }); });
+     }},
+    // The meeting is left from a web request of a phone the host also
+    // runs, on that phone's thread: the meeting's next call leaves it first.
+    {"Meeting_LeaveFromAWebRequestOfAPhone",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       FakeKeyServer server;
+       PhoneTestHost phone(server, UserID("phone-user"), "phone-hw");
+       phone.Init();
+       ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+           phone, [&m] { m.meeting->Leave(); }, HostPump(phone)))
+           << "the Leave made from the web request did not return";
+       (void)m.meeting->GetParticipantInfo();
+       m.meeting->Leave();
+       EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
+           << "the Leave asked on the phone's thread was not carried out";
+       m.host.pump().Pump(kTurns);
+       EXPECT_TRUE(phone.PumpUntil([&] {
+         return phone.phone().InitUserPersistentAuthComplete(phone.uid());
+       })) << "the phone's sign-in was lost";
      }},
     // The lock, too, is the host's thread's to change: asked there with a
     // Leave after it, both wait for the host's next call of the meeting and
@@ -1550,6 +1674,103 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        });
        m.host.pump().Pump(kTurns);
        EXPECT_TRUE(held.expired()) << "the meeting was never left";
+     }},
+    // An Init asked twice behind the pending take-down: the first brings
+    // the object up after it, the second finds it up.
+    {"Facade_UninitInitInit_SignIn",
+     [] {
+       JexobaseTestHost host;
+       RestartFromAWebRequestOfASignInThenSignIn(
+           host, [&] { host.jexobase().Uninit(); },
+           [&] {
+             (void)host.Init();
+             (void)host.Init();
+           },
+           [&](const std::function<bool()>& done) { return host.pump().PumpUntil(done); });
+     }},
+    // The Init asked behind the pending take-down fails (the host's
+    // configuration no longer names a cache): the facade stays down, and
+    // starts and signs in once the configuration is whole again.
+    {"Facade_UninitFailingInit_InitAgain",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
+           host,
+           [&host] {
+             host.jexobase().Uninit();
+             (void)host.Init();
+           },
+           [&host] {
+             FailCacheDirReads(host.app(), true, ":memory:");
+             host.SignIn();
+           },
+           FacadePump(host)))
+           << "the calls made from the web request did not return";
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.jexobase().IsInited()) << "an Init with no cache brought the facade up";
+       FailCacheDirReads(host.app(), false, ":memory:");
+       EXPECT_TRUE(host.InitAndSignIn()) << "the failed Init left the facade unable to start";
+     }},
+    {"Facade_UninitInit_Destroy",
+     [] {
+       JexobaseTestHost host;
+       RestartedOnALibraryThreadThenDestroyed(host, [&host] { host.jexobase().Uninit(); });
+     }},
+    {"Service_UninitInit_Destroy",
+     [] {
+       ServiceTestHost host;
+       RestartedOnALibraryThreadThenDestroyed(host, [&host] { host.service().Uninit(); });
+     }},
+    {"Phone_UninitInit_Destroy",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       RestartedOnALibraryThreadThenDestroyed(host, [&host] { host.phone().Uninit(); });
+     }},
+    // From a web request of the facade's sign-in the host takes down a
+    // phone it also runs, and the facade: each goes at its own host's next
+    // call, and both come up and sign in again.
+    {"Phone_Facade_UninitFromAWebRequestOfTheFacade",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost phone(server, UserID("phone-user"), "phone-hw");
+       ASSERT_TRUE(phone.InitAndSignIn());
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+           host,
+           [&] {
+             phone.phone().Uninit();
+             host.jexobase().Uninit();
+           },
+           FacadePump(host)))
+           << "the Uninits made from the web request did not return";
+       EXPECT_TRUE(phone.PumpUntil([&] {
+         return !phone.phone().InitUserPersistentAuthComplete(phone.uid());
+       })) << "the phone stayed up";
+       EXPECT_TRUE(phone.InitAndSignIn());
+       EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.jexobase().IsInited(); }))
+           << "the facade stayed up";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    // From a web request of the e-mail object the host takes down the
+    // object and the service it stands on: both go, and the service comes
+    // up and signs in again.
+    {"Email_Service_UninitFromAWebRequestOfTheMail",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       ASSERT_TRUE(mail.ActFromALookUp([&mail] {
+         mail.email->Uninit();
+         mail.host.service().Uninit();
+       })) << "the Uninits made from the web request did not return";
+       EXPECT_TRUE(mail.PumpUntil([&] {
+         return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID) &&
+                mail.host.service().CreateJxmailShared() == nullptr;
+       })) << "the e-mail object or the service stayed up";
+       mail.email.reset();
+       EXPECT_TRUE(mail.host.InitAndSignIn());
      }},
 };
 
@@ -1607,15 +1828,25 @@ void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
       host, std::move(act), [&host] { host.SignIn(); }, pump_until);
 }
 
-// How a test host's loop turns until a condition holds.
-template <typename Host>
-auto HostPump(Host& host) {
-  return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
-}
-
-// The same for the facade's test host, which turns its loop through its pump.
-auto FacadePump(JexobaseTestHost& host) {
-  return [&host](const std::function<bool()>& done) { return host.pump().PumpUntil(done); };
+// The other thread starts the object again behind its Uninit: the Init
+// runs once the take-down has, on the host's next call, and the object
+// signs in on that new life.
+template <typename Host, typename PumpUntil>
+void RestartedBesideAWaitingWebRequestThenSignedIn(Host& host, const std::function<void()>& uninit,
+                                                   PumpUntil pump_until) {
+  (void)host.Init();
+  WaitInTheFirstWebRequestOfASignInFor(
+      host,
+      [&] {
+        uninit();
+        (void)host.Init();
+      },
+      pump_until);
+  host.pump().Pump(kTurns);
+  const std::size_t answers = host.app().InitAnswers().size();
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(answers + 1)) << "the Init asked behind the Uninit was lost";
+  EXPECT_TRUE(host.app().InitAnswers().back().success);
 }
 
 struct WaitingWebRequestRow {
@@ -1693,6 +1924,19 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.jexobase().IsInited(); }))
            << "the facade stayed up";
        EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Facade_UninitInit_SignIn",
+     [] {
+       JexobaseTestHost host;
+       RestartedBesideAWaitingWebRequestThenSignedIn(
+           host, [&host] { host.jexobase().Uninit(); }, FacadePump(host));
+     }},
+    {"Phone_UninitInit_SignIn",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       RestartedBesideAWaitingWebRequestThenSignedIn(
+           host, [&host] { host.phone().Uninit(); }, HostPump(host));
      }},
     // The other thread's last release returns at once; the object goes once
     // the web request has given its host call back.
@@ -1847,6 +2091,27 @@ TEST(ReentrantHostLineTest, AMeetingMayBeMadeFromTheLinesOfAnotherMeetingsCreati
 // service's handling of another peer's frame hands it (at once or from
 // the next Heartbeat), and then takes the service down from there: every call answers in time, and
 // the take-down waits for the outer call.
+// From the last line of the facade's Uninit the host takes down a phone it
+// also runs and lets go of the facade: the phone goes at once (none of its
+// calls is under way), the facade once its Uninit has returned, and the
+// phone comes up and signs in again.
+TEST(ReentrantHostLineTest, TwoObjectsMayBeTakenDownFromTheLastLineOfOnesUninit) {
+  FakeKeyServer server;
+  PhoneTestHost phone(server, UserID("phone-user"), "phone-hw");
+  ASSERT_TRUE(phone.InitAndSignIn());
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  ReenterAtLine(host.app().log(), "Uninit end.", [&] {
+    phone.phone().Uninit();
+    host.Drop();
+  });
+  host.jexobase().Uninit();
+  Reaper::AwaitIdle();
+  EXPECT_FALSE(phone.phone().InitUserPersistentAuthComplete(phone.uid()))
+      << "the phone stayed signed in";
+  EXPECT_TRUE(phone.InitAndSignIn());
+}
+
 TEST(ReentrantHostIPCTest, FramesOfPeersMayBeHandedInFromTheLinesOfAnotherPeersFrame) {
   ServiceTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
