@@ -17,6 +17,7 @@
 #include "runtime/db/error_no_rows.h"
 #include "runtime/db_test_support.h"
 #include "runtime/failing_writes_vfs.h"
+#include "support/freed_memory_watch.h"
 
 namespace jexobase {
 namespace {
@@ -333,7 +334,9 @@ TEST(DBConnTest, ARekeyOverAnotherConnectionsHoldFailsAndKeepsTheOldKey) {
 // is under: a failure keeps the old one, and a rewrite whose commit went
 // through after all (a passing fault at the commit) the new one. The
 // connection goes on under that key, and what it wrote before and after
-// reads whole under it, and under it alone, once the disk has room.
+// reads whole under it, and under it alone, once the disk has room. The
+// same holds of a connection rekeyed before, to another key or to the same
+// one: the old key is the one that earlier rekey left.
 TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
   using testing::FailingWritesVfs;
   const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
@@ -355,42 +358,118 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
       {"EveryFileWriteFromTheCommit", SQLITE_OPEN_MAIN_DB, 2, FailingWritesVfs::kUntilDisarmed,
        false},
   };
-  for (const Failure& failure : failures) {
-    SCOPED_TRACE(failure.name);
+  const std::vector<uint8_t> earlier_key = Bytes("an earlier key, thirty-two bytes");
+  struct Earlier {
+    const char* name;
+    // The keys of the rekeys that took before the failing one.
+    std::vector<std::vector<uint8_t>> rekeys;
+  };
+  const std::vector<Earlier> earliers = {
+      {"NoEarlierRekey", {}},
+      {"AfterARekeyToAnotherKey", {earlier_key}},
+      {"AfterARekeyToTheSameKey", {kKey}},
+  };
+  for (const Earlier& earlier : earliers) {
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(std::string(earlier.name) + "/" + failure.name);
+      const std::vector<uint8_t>& old_key = earlier.rekeys.empty() ? kKey : earlier.rekeys.back();
+      TempDir dir;
+      const std::string path = dir.str() + "/rekey.db";
+      FailingWritesVfs disk;
+      bool refused = false;
+      {
+        db::Conn conn(path.c_str(), kKey);
+        conn.Exec("CREATE TABLE t (v TEXT);");
+        for (int i = 0; i < 100; ++i) {
+          conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
+        }
+        for (const std::vector<uint8_t>& key : earlier.rekeys) conn.Rekey(key);
+        disk.Arm(failure.kind, failure.first, failure.count);
+        try {
+          conn.Rekey(new_key);
+        } catch (const db::Error& e) {
+          refused = true;
+          EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
+              << e.get_error_msg();
+        }
+        EXPECT_GT(disk.Refused(), 0) << "the disk refused nothing";
+        EXPECT_TRUE(refused || failure.may_take) << "a rewrite rolled back reported success";
+        disk.Disarm();
+        unsigned int count = 0;
+        conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
+        EXPECT_EQ(count, 100u);
+        conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
+      }
+      const std::vector<uint8_t>& told = refused ? old_key : new_key;
+      const std::vector<uint8_t>& other = refused ? new_key : old_key;
+      {
+        db::Conn under_other(path.c_str(), other);
+        EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+                  SQLITE_NOTADB);
+      }
+      ExpectReadsWhole(path, told, 101);
+    }
+  }
+}
+
+// Whatever becomes of a rekey (it takes, to a longer key or to the same
+// one; another connection holds the file; the rewrite fails part way), no
+// key the connection was under is let go of unwiped, there or as it closes.
+TEST(DBConnTest, NoKeyARekeyMetIsFreedUnwiped) {
+  using testing::FailingWritesVfs;
+  if (!testing_util::FreedMemoryWatch::Available()) {
+    GTEST_SKIP() << "needs a sanitizer runtime's free hook";
+  }
+  const std::vector<uint8_t> longer_key = Bytes("a longer key: forty-eight bytes, the next one up");
+  const std::vector<uint8_t> last_key = Bytes("the last key of thirty-two bytes");
+  struct Path {
+    const char* name;
+    std::function<void(db::Conn&, const std::string& path, FailingWritesVfs& disk)> rekey;
+  };
+  const std::vector<Path> paths = {
+      {"ItTakesToALongerKey",
+       [&](db::Conn& conn, const std::string&, FailingWritesVfs&) { conn.Rekey(longer_key); }},
+      {"ItTakesToTheSameKey",
+       [&](db::Conn& conn, const std::string&, FailingWritesVfs&) { conn.Rekey(kKey); }},
+      {"AnotherConnectionHoldsTheFile",
+       [&](db::Conn& conn, const std::string& path, FailingWritesVfs&) {
+         db::Conn holder(path.c_str(), kKey);
+         holder.Exec("BEGIN IMMEDIATE;");
+         db::BusyClock::time_point now = db::BusyClock::now();
+         db::SetBusyWaitClockForTests([&now] { return now; });
+         db::SetBusyWaitHookForTests([&now] { now += std::chrono::seconds(1); });
+         const auto unhook = gsl::finally([] {
+           db::SetBusyWaitHookForTests(nullptr);
+           db::SetBusyWaitClockForTests(nullptr);
+         });
+         EXPECT_EQ(CatchDBError([&] { conn.Rekey(longer_key); }).get_rc(), SQLITE_BUSY);
+         holder.Exec("ROLLBACK;");
+       }},
+      {"TheRewriteFailsPartWay",
+       [&](db::Conn& conn, const std::string&, FailingWritesVfs& disk) {
+         disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+         CatchDBError([&] { conn.Rekey(longer_key); });
+         disk.Disarm();
+       }},
+  };
+  // Made before the watch: their copies are the test's, not the library's.
+  const std::vector<std::vector<uint8_t>> keys = {kKey, longer_key, last_key};
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
     TempDir dir;
-    const std::string path = dir.str() + "/rekey.db";
+    const std::string file = dir.str() + "/rekey.db";
     FailingWritesVfs disk;
-    bool refused = false;
+    const testing_util::FreedMemoryWatch watch(keys);
     {
-      db::Conn conn(path.c_str(), kKey);
+      db::Conn conn(file.c_str(), kKey);
       conn.Exec("CREATE TABLE t (v TEXT);");
       for (int i = 0; i < 100; ++i) {
         conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
       }
-      disk.Arm(failure.kind, failure.first, failure.count);
-      try {
-        conn.Rekey(new_key);
-      } catch (const db::Error& e) {
-        refused = true;
-        EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
-            << e.get_error_msg();
-      }
-      EXPECT_GT(disk.Refused(), 0) << "the disk refused nothing";
-      EXPECT_TRUE(refused || failure.may_take) << "a rewrite rolled back reported success";
-      disk.Disarm();
-      unsigned int count = 0;
-      conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
-      EXPECT_EQ(count, 100u);
-      conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
+      path.rekey(conn, file, disk);
+      conn.Rekey(last_key);
     }
-    const std::vector<uint8_t>& told = refused ? kKey : new_key;
-    const std::vector<uint8_t>& other = refused ? new_key : kKey;
-    {
-      db::Conn under_other(path.c_str(), other);
-      EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-                SQLITE_NOTADB);
-    }
-    ExpectReadsWhole(path, told, 101);
+    EXPECT_EQ(watch.Hits(), 0);
   }
 }
 
