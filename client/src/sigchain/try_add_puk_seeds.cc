@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hex.h"
@@ -33,23 +34,30 @@ void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
   log.Log(ctx, nullptr, __func__, __LINE__,
           "processing: " + std::to_string(boxes.size()) + " user key boxes from the server",
           LogLevel_Debug);
+  // The boxes none of the load's keys opened, with why, reported once every
+  // box has been tried: whether a seed is held is known only then.
+  std::vector<std::pair<const raradiver::v1::UserKeyBox*, ErrorDesc>> unopened;
   for (const raradiver::v1::UserKeyBox& box : boxes) {
     if (!box.has_ad()) {
       log.Log(ctx, nullptr, __func__, __LINE__, "Skipping non-PUK box", LogLevel_Debug);
       continue;
     }
-    const std::string generation = std::to_string(box.ad().g().generation());
     const ErrorOrResult<std::nullptr_t> added = state.add_puk_seed(keys, box);
     if (added.is_result()) {
-      log.Log(ctx, nullptr, __func__, __LINE__, "Added PUK, gen=" + generation, LogLevel_Debug);
+      log.Log(ctx, nullptr, __func__, __LINE__,
+              "Added PUK, gen=" + std::to_string(box.ad().g().generation()), LogLevel_Debug);
       continue;
     }
+    unopened.emplace_back(&box, added.get_error());
+  }
+  for (const auto& [box, error] : unopened) {
+    const std::string generation = std::to_string(box->ad().g().generation());
     // The key server keeps the boxes it sealed to keys this device has
     // since rotated away: one for a generation whose seed is held already
     // costs the load nothing, and reporting it on every load would report
     // each rotation again and again.
-    if (!sealedToAny(keys, box) &&
-        state.GetPUKWithSeedGenerations().count(box.ad().g().generation()) != 0) {
+    if (!sealedToAny(keys, *box) &&
+        state.GetPUKWithSeedGenerations().count(box->ad().g().generation()) != 0) {
       log.Log(ctx, nullptr, __func__, __LINE__,
               "Skipping PUK box generation " + generation + " sealed to a replaced key: seed held",
               LogLevel_Debug);
@@ -60,12 +68,11 @@ void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
     if (gctx->HasTelemetry()) {
       gctx->GetTelemetry()->QueueUnexpectedError(ctx, MeetingUserID(), UserID(), MeetingUserID(),
                                                  "", raradiver::v1::UE_PUK_UNBOX,
-                                                 ipc_exim::ErrorDescToException(added.get_error()));
+                                                 ipc_exim::ErrorDescToException(error));
     }
     log.Log(ctx, nullptr, __func__, __LINE__,
             "Failed to decrypt PUK seed box generation " + generation + " from " +
-                hexEncodeUnchecked(box.sender_key().key_bytes()) + "; " +
-                added.get_error().printf(),
+                hexEncodeUnchecked(box->sender_key().key_bytes()) + "; " + error.printf(),
             LogLevel_Default);
   }
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -384,6 +386,11 @@ class ChangingInnerLoader : public testing::StubUserLoader {
 struct LoaderEntry {
   const char* name;
   std::function<void(ReloadingUserLoader&, const std::shared_ptr<Context>&)> read;
+  // The answers the wrapped loader gives first (a refused one, which the
+  // load follows with a reload from scratch), and how many times a run
+  // asks it then.
+  std::function<void(testing::StubUserLoader&)> first_answers = [](testing::StubUserLoader&) {};
+  std::size_t asks_per_run = 1;
 };
 
 void PrintTo(const LoaderEntry& e, std::ostream* os) { *os << e.name; }
@@ -400,6 +407,7 @@ TEST_P(ChangedKeyLoaderReadTest, ALoadRunsAgainOnlyWithTheKeyOfARotationThatOver
   DeviceKeyProvider provider(old_key);
   auto inner = std::make_unique<ChangingInnerLoader>(provider, new_key, change);
   ChangingInnerLoader& seen = *inner;
+  entry.first_answers(seen);
   for (int i = 0; i < 2; ++i) seen.QueueUser(nullptr);
   seen.SetBatchAnswer(UserID("u2"), std::shared_ptr<const User>());
   seen.SetDebugReport("report");
@@ -408,9 +416,9 @@ TEST_P(ChangedKeyLoaderReadTest, ALoadRunsAgainOnlyWithTheKeyOfARotationThatOver
   std::future<void> read = std::async(std::launch::async, [&] { entry.read(loader, ctx); });
   ASSERT_EQ(read.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_NO_THROW(read.get());
-  const std::vector<std::string> reran = {old_key.PublicSigningKeyHex(),
-                                          new_key.PublicSigningKeyHex()};
-  const std::vector<std::string> once = {old_key.PublicSigningKeyHex()};
+  const std::vector<std::string> once(entry.asks_per_run, old_key.PublicSigningKeyHex());
+  std::vector<std::string> reran = once;
+  reran.push_back(new_key.PublicSigningKeyHex());
   EXPECT_EQ(seen.keys, change.reruns ? reran : once)
       << (change.reruns ? "the load's outcome stood with the key the rotation replaced"
                         : "a key changed outside every rotation made the load run again");
@@ -424,6 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
                         [](ReloadingUserLoader& l, const std::shared_ptr<Context>& ctx) {
                           (void)l.LoadUser(ctx, LoadUserArg(UserID("u2")));
                         }},
+            LoaderEntry{"LoadUserReloadedAfterARefusedAnswer",
+                        [](ReloadingUserLoader& l, const std::shared_ptr<Context>& ctx) {
+                          (void)l.LoadUser(ctx, LoadUserArg(UserID("u2")));
+                        },
+                        [](testing::StubUserLoader& inner) {
+                          inner.QueueFailure(std::make_exception_ptr(
+                              ClientException(1, "a refused answer", EXT_CODE_NONE)));
+                        },
+                        2},
             LoaderEntry{"LoadUserBatch",
                         [](ReloadingUserLoader& l, const std::shared_ptr<Context>& ctx) {
                           (void)l.LoadUserBatch(ctx, {{UserID("u2"), LoadUserArg(UserID("u2"))}});

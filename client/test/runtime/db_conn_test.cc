@@ -17,6 +17,7 @@
 #include "runtime/db/error_no_rows.h"
 #include "runtime/db_test_support.h"
 #include "runtime/failing_writes_vfs.h"
+#include "support/freed_memory_watch.h"
 
 namespace jexobase {
 namespace {
@@ -285,6 +286,22 @@ void ExpectReadsWhole(const std::string& path, const std::vector<uint8_t>& key, 
   EXPECT_EQ(integrity, "ok");
 }
 
+// A file to rekey, on a disk that refuses writes on cue.
+struct RekeyedFile {
+  TempDir dir;
+  const std::string path = dir.str() + "/rekey.db";
+  testing::FailingWritesVfs disk;
+};
+
+// Makes the table t with 100 rows of 512 bytes: a file whose rewrite takes
+// many writes.
+void FillWithRows(const db::Conn& conn) {
+  conn.Exec("CREATE TABLE t (v TEXT);");
+  for (int i = 0; i < 100; ++i) {
+    conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
+  }
+}
+
 // Another connection holds the file past the busy time-out while this one
 // rekeys, writing or reading: the rekey fails, and the connection goes on
 // writing under the old key, so the file still reads whole under it.
@@ -333,7 +350,9 @@ TEST(DBConnTest, ARekeyOverAnotherConnectionsHoldFailsAndKeepsTheOldKey) {
 // is under: a failure keeps the old one, and a rewrite whose commit went
 // through after all (a passing fault at the commit) the new one. The
 // connection goes on under that key, and what it wrote before and after
-// reads whole under it, and under it alone, once the disk has room.
+// reads whole under it, and under it alone, once the disk has room. The
+// same holds of a connection rekeyed before, to another key or to the same
+// one: the old key is the one that earlier rekey left.
 TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
   using testing::FailingWritesVfs;
   const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
@@ -355,42 +374,148 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
       {"EveryFileWriteFromTheCommit", SQLITE_OPEN_MAIN_DB, 2, FailingWritesVfs::kUntilDisarmed,
        false},
   };
-  for (const Failure& failure : failures) {
-    SCOPED_TRACE(failure.name);
-    TempDir dir;
-    const std::string path = dir.str() + "/rekey.db";
-    FailingWritesVfs disk;
+  const std::vector<uint8_t> earlier_key = Bytes("an earlier key, thirty-two bytes");
+  struct Earlier {
+    const char* name;
+    // The keys of the rekeys that took before the failing one.
+    std::vector<std::vector<uint8_t>> rekeys;
+  };
+  const std::vector<Earlier> earliers = {
+      {"NoEarlierRekey", {}},
+      {"AfterARekeyToAnotherKey", {earlier_key}},
+      {"AfterARekeyToTheSameKey", {kKey}},
+  };
+  for (const Earlier& earlier : earliers) {
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(std::string(earlier.name) + "/" + failure.name);
+      const std::vector<uint8_t>& old_key = earlier.rekeys.empty() ? kKey : earlier.rekeys.back();
+      RekeyedFile file;
+      bool refused = false;
+      {
+        db::Conn conn(file.path.c_str(), kKey);
+        FillWithRows(conn);
+        for (const std::vector<uint8_t>& key : earlier.rekeys) conn.Rekey(key);
+        file.disk.Arm(failure.kind, failure.first, failure.count);
+        try {
+          conn.Rekey(new_key);
+        } catch (const db::Error& e) {
+          refused = true;
+          EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
+              << e.get_error_msg();
+        }
+        EXPECT_GT(file.disk.Refused(), 0) << "the disk refused nothing";
+        EXPECT_TRUE(refused || failure.may_take) << "a rewrite rolled back reported success";
+        file.disk.Disarm();
+        unsigned int count = 0;
+        conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
+        EXPECT_EQ(count, 100u);
+        conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
+      }
+      const std::vector<uint8_t>& told = refused ? old_key : new_key;
+      const std::vector<uint8_t>& other = refused ? new_key : old_key;
+      {
+        db::Conn under_other(file.path.c_str(), other);
+        EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+                  SQLITE_NOTADB);
+      }
+      ExpectReadsWhole(file.path, told, 101);
+    }
+  }
+}
+
+// A read is under way through the connection as it rekeys, whether the
+// rewrite takes or fails part way and the handle is replaced: the rekey
+// tells which; the read ends whole, or, when the rewrite rolled back, with
+// an error that says it was aborted; and the connection then reads and
+// writes under the key the file is under.
+TEST(DBConnTest, ARekeyWithAReadUnderWayTellsTheKeyAndTheReadEnds) {
+  using testing::FailingWritesVfs;
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "TheRewriteFailsPartWay" : "TheRewriteTakes");
+    RekeyedFile file;
     bool refused = false;
     {
-      db::Conn conn(path.c_str(), kKey);
-      conn.Exec("CREATE TABLE t (v TEXT);");
-      for (int i = 0; i < 100; ++i) {
-        conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
+      db::Conn conn(file.path.c_str(), kKey);
+      FillWithRows(conn);
+      int stepped = 0;
+      {
+        const db::Rows rows = conn.Query("SELECT v FROM t");
+        ASSERT_EQ(rows.step_row_or_done(), SQLITE_ROW);
+        ++stepped;
+        if (fails) file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+        try {
+          conn.Rekey(new_key);
+        } catch (const db::Error&) {
+          refused = true;
+        }
+        file.disk.Disarm();
+        // The rewrite's rollback aborts it, saying so; nothing else may.
+        try {
+          while (rows.step_row_or_done() == SQLITE_ROW) ++stepped;
+          EXPECT_EQ(stepped, 100);
+        } catch (const db::Error& e) {
+          EXPECT_TRUE(refused) << e.get_error_msg();
+          EXPECT_EQ(e.get_rc() & 0xff, SQLITE_ABORT) << e.get_error_msg();
+        }
       }
-      disk.Arm(failure.kind, failure.first, failure.count);
-      try {
-        conn.Rekey(new_key);
-      } catch (const db::Error& e) {
-        refused = true;
-        EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
-            << e.get_error_msg();
-      }
-      EXPECT_GT(disk.Refused(), 0) << "the disk refused nothing";
-      EXPECT_TRUE(refused || failure.may_take) << "a rewrite rolled back reported success";
-      disk.Disarm();
-      unsigned int count = 0;
-      conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
-      EXPECT_EQ(count, 100u);
       conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
     }
-    const std::vector<uint8_t>& told = refused ? kKey : new_key;
-    const std::vector<uint8_t>& other = refused ? new_key : kKey;
+    ExpectReadsWhole(file.path, refused ? kKey : new_key, 101);
+  }
+}
+
+// Whatever becomes of a rekey (it takes, to a longer key or to the same
+// one; another connection holds the file; the rewrite fails part way), no
+// key the connection was under is let go of unwiped, there or as it closes.
+TEST(DBConnTest, NoKeyARekeyMetIsFreedUnwiped) {
+  using testing::FailingWritesVfs;
+  if (!testing_util::FreedMemoryWatch::Available()) {
+    GTEST_SKIP() << "needs a sanitizer runtime's free hook";
+  }
+  const std::vector<uint8_t> longer_key = Bytes("a longer key: forty-eight bytes, the next one up");
+  const std::vector<uint8_t> last_key = Bytes("the last key of thirty-two bytes");
+  struct Path {
+    const char* name;
+    std::function<void(db::Conn&, RekeyedFile&)> rekey;
+  };
+  const std::vector<Path> paths = {
+      {"ItTakesToALongerKey", [&](db::Conn& conn, RekeyedFile&) { conn.Rekey(longer_key); }},
+      {"ItTakesToTheSameKey", [&](db::Conn& conn, RekeyedFile&) { conn.Rekey(kKey); }},
+      {"AnotherConnectionHoldsTheFile",
+       [&](db::Conn& conn, RekeyedFile& file) {
+         db::Conn holder(file.path.c_str(), kKey);
+         holder.Exec("BEGIN IMMEDIATE;");
+         db::BusyClock::time_point now = db::BusyClock::now();
+         db::SetBusyWaitClockForTests([&now] { return now; });
+         db::SetBusyWaitHookForTests([&now] { now += std::chrono::seconds(1); });
+         const auto unhook = gsl::finally([] {
+           db::SetBusyWaitHookForTests(nullptr);
+           db::SetBusyWaitClockForTests(nullptr);
+         });
+         EXPECT_EQ(CatchDBError([&] { conn.Rekey(longer_key); }).get_rc(), SQLITE_BUSY);
+         holder.Exec("ROLLBACK;");
+       }},
+      {"TheRewriteFailsPartWay",
+       [&](db::Conn& conn, RekeyedFile& file) {
+         file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+         CatchDBError([&] { conn.Rekey(longer_key); });
+         file.disk.Disarm();
+       }},
+  };
+  // Made before the watch: their copies are the test's, not the library's.
+  const std::vector<std::vector<uint8_t>> keys = {kKey, longer_key, last_key};
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    RekeyedFile file;
+    const testing_util::FreedMemoryWatch watch(keys);
     {
-      db::Conn under_other(path.c_str(), other);
-      EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-                SQLITE_NOTADB);
+      db::Conn conn(file.path.c_str(), kKey);
+      FillWithRows(conn);
+      path.rekey(conn, file);
+      conn.Rekey(last_key);
     }
-    ExpectReadsWhole(path, told, 101);
+    EXPECT_EQ(watch.Hits(), 0);
   }
 }
 

@@ -207,6 +207,60 @@ TEST_F(FetchedUserBoxesTest, BoxesSealedToAReplacedKeyAreReportedOnlyForASeedSti
       << "one event, for the generation still missing";
 }
 
+// What a load reports of a box none of its keys opens is decided on the
+// whole answer: a box sealed to a replaced key is not reported for a
+// generation another box of the same answer gave, whichever comes first.
+// A box sealed to this device's key that fails its checks is reported
+// whatever seed is held: one tampered with, or one whose seed is not the
+// one the chain advertises for its generation.
+TEST_F(FetchedUserBoxesTest, WhatABoxThatDoesNotOpenReportsIsDecidedOnTheWholeAnswer) {
+  const DeviceKey sender = ForgeBoxDeviceKey(0x50);
+  const DeviceKey replaced = ForgeBoxDeviceKey(0x53);
+  const auto sealed = [&](const std::string& seed, uint8_t g, const DeviceKey& to) {
+    return SealPukSeedBox(seed, PukBoxAd(g), sender, to.PublicEncryptionKey());
+  };
+  v1::UserKeyBox tampered = sealed(ForgePuk(3).seed, 3, device_key_);
+  std::string& ciphertext = *tampered.mutable_ciphertext()->mutable_ciphertext_bytes();
+  ciphertext.back() = static_cast<char>(ciphertext.back() ^ 1);
+  struct Answer {
+    const char* name;
+    std::vector<v1::UserKeyBox> boxes;
+    // The boxes the load reports.
+    std::size_t reported;
+  };
+  const std::vector<Answer> answers = {
+      {"TheReplacedKeysBoxFirst",
+       {sealed(ForgePuk(3).seed, 3, replaced), sealed(ForgePuk(3).seed, 3, device_key_)},
+       0},
+      {"TheReplacedKeysBoxLast",
+       {sealed(ForgePuk(3).seed, 3, device_key_), sealed(ForgePuk(3).seed, 3, replaced)},
+       0},
+      {"ATamperedBoxToThisDeviceAfterTheSeed",
+       {sealed(ForgePuk(3).seed, 3, device_key_), tampered},
+       1},
+      {"ATamperedBoxToThisDeviceBeforeTheSeed",
+       {tampered, sealed(ForgePuk(3).seed, 3, device_key_)},
+       1},
+      {"ABoxToThisDeviceWithAnotherSeed",
+       {sealed(ForgePuk(3).seed, 3, device_key_), sealed(ForgePuk(9).seed, 3, device_key_)},
+       1},
+  };
+  // A report is an event and a line at the default level, side by side.
+  const auto events = [&] {
+    return LoggedAt(LogLevel_Default, "Failed to decrypt PUK seed box generation 3").size();
+  };
+  for (const Answer& each : answers) {
+    SCOPED_TRACE(each.name);
+    v1::GetSigchainResponse answer = FourGenerationsChain();
+    for (const v1::UserKeyBox& box : each.boxes) *answer.add_puk_seeds() = box;
+    const std::size_t before = events();
+    const Verified v = Verify(LoadUserArg(UserID(C::kUid)), answer);
+    v.Rethrow();
+    EXPECT_TRUE(v.user->GetPUKWithSeed(3).has_value());
+    EXPECT_EQ(events() - before, each.reported);
+  }
+}
+
 TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedBeforeTheAdminIsLoaded) {
   v1::UserKeyBox both = EscrowBox(escrow_key_);
   *both.mutable_ad() = PukBoxAd(1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zududur/cpp/wipers.h"
 
@@ -258,8 +259,10 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
         "Sqlite rekey: the rewrite did not complete and the database stays under its old key",
         SQLITE_IOERR);
   }
-  const jexobox::util::BytesWiper wipe_old{&key_};
-  key_ = key;
+  // The old key's buffer is wiped as it goes; the new key stays, for the
+  // next rekey to fall back on.
+  std::vector<uint8_t> old_key = std::exchange(key_, key);
+  const jexobox::util::BytesWiper wipe_old{&old_key};
 }
 
 bool BusyWait::Step() {
