@@ -282,6 +282,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::thread([&newer] { newer.reset(); }).join();
                                     in.settle();
                                     in.meeting->Leave();
+                                  }},
+                      // ... the older let go of unleft on a second host thread while the
+                      // host's own turns its loop, the newer left after.
+                      InstanceEnd{"JoinedBesideAnotherObjectOlderLetGoDuringTheHostsLoop",
+                                  [](Instance& in) {
+                                    const std::shared_ptr<IMeeting> newer = JoinedBeside(in);
+                                    std::thread releasing([&in] { in.meeting.reset(); });
+                                    in.settle();
+                                    releasing.join();
+                                    in.settle();
+                                    newer->Leave();
                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
