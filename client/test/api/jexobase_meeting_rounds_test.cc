@@ -1,7 +1,8 @@
 // A host that stays signed in for days and goes through the instances of a
 // recurring meeting under one Init: however each instance ends, N and then
 // 4N rounds leave the same meetings, listed meetings, task-queue and
-// host-adapter entries and threads as the first round.
+// host-adapter entries, threads, contexts and file descriptors as the first
+// round, and no meeting object held.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/frame_object_check.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
@@ -104,6 +106,8 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
     std::size_t life_flags;
     std::size_t queued_owners;
     std::size_t adapter_owners;
+    std::size_t made;
+    std::size_t descriptors;
     bool operator==(const Held&) const = default;
   };
   Held held() {
@@ -116,7 +120,9 @@ class JexobaseMeetingRoundsTest : public ::testing::TestWithParam<InstanceEnd> {
             ja->RetainedEventCount(),
             user->GetManager()->MeetingLifeCount(),
             user->GetManager()->MeetingOwnerCount(),
-            ja->MeetingOwnerCount()};
+            ja->MeetingOwnerCount(),
+            user->GetManager()->MadeMeetingCount(),
+            testing::OpenDescriptorCount()};
   }
 
   JexobaseTestHost host;
@@ -128,6 +134,7 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
   ASSERT_NO_FATAL_FAILURE(round(0));
   const Held baseline = held();
   const std::size_t threads = testing::ThreadCount();
+  const std::size_t contexts = FrameObjectRecordCount();
   testing::RunNThen4NRounds(
       kN, [&](std::size_t r) { round(r); },
       [&](std::size_t) {
@@ -140,7 +147,11 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
         EXPECT_EQ(now.life_flags, baseline.life_flags) << "task-queue life flags";
         EXPECT_EQ(now.queued_owners, 0U) << "task-queue instance owners";
         EXPECT_EQ(now.adapter_owners, 0U) << "host-adapter instance owners";
+        EXPECT_EQ(now.made, 0U) << "meeting objects the host still holds";
+        EXPECT_EQ(now.descriptors, baseline.descriptors) << "file descriptors";
         EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
+        EXPECT_LE(testing::CountOnceAtMost(FrameObjectRecordCount, contexts), contexts)
+            << "contexts naming an object";
       });
 }
 
@@ -234,7 +245,55 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       // ... the newer leaves first, and the older is let go of unleft.
                       InstanceEnd{"JoinedBesideAnotherObjectNewerLeftFirst",
-                                  [](Instance& in) { JoinedBeside(in)->Leave(); }}),
+                                  [](Instance& in) { JoinedBeside(in)->Leave(); }},
+                      // A second host thread lets go of an object it joined and left.
+                      InstanceEnd{"JoinedLeftAndLetGoOnASecondHostThread",
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    in.meeting->Leave();
+                                    in.settle();
+                                    std::thread([&in] { in.meeting.reset(); }).join();
+                                  }},
+                      // ... of one it never joined.
+                      InstanceEnd{"DroppedOnASecondHostThread",
+                                  [](Instance& in) {
+                                    std::thread([&in] { in.meeting.reset(); }).join();
+                                  }},
+                      // The app's two objects in turn: the first is joined, left and let
+                      // go of on a second host thread while the second, made before that,
+                      // joins and leaves on the host's own.
+                      InstanceEnd{"OneAppsTwoObjectsInTurnTheFirstLetGoOnASecondHostThread",
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    in.meeting->Leave();
+                                    const std::shared_ptr<IMeeting> second = in.another();
+                                    std::thread([&in] { in.meeting.reset(); }).join();
+                                    second->Join(Me());
+                                    in.settle();
+                                    second->Leave();
+                                  }},
+                      // ... both joined beside each other, the newer let go of unleft on
+                      // a second host thread, the older left on the host's own.
+                      InstanceEnd{"JoinedBesideAnotherObjectNewerLetGoOnASecondHostThread",
+                                  [](Instance& in) {
+                                    std::shared_ptr<IMeeting> newer = JoinedBeside(in);
+                                    std::thread([&newer] { newer.reset(); }).join();
+                                    in.settle();
+                                    in.meeting->Leave();
+                                  }},
+                      // ... the older let go of unleft on a second host thread while the
+                      // host's own turns its loop, the newer left after.
+                      InstanceEnd{"JoinedBesideAnotherObjectOlderLetGoDuringTheHostsLoop",
+                                  [](Instance& in) {
+                                    const std::shared_ptr<IMeeting> newer = JoinedBeside(in);
+                                    std::thread releasing([&in] { in.meeting.reset(); });
+                                    in.settle();
+                                    releasing.join();
+                                    in.settle();
+                                    newer->Leave();
+                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

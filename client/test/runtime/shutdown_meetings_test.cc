@@ -278,7 +278,10 @@ TEST(ShutdownMeetingsTest, LateWorkOfAReleasedMeetingObjectFindsItsLifeEnded) {
       if (row.work_before_the_release) before = meetings.Life(desc, me, &app);
       if (row.joined) {
         meetings.JoinMeeting(desc, me, owner);
-        EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.EndMeeting(desc, me, owner)));
+        // As the leave's end does: waits, then says so.
+        const ShutdownMeetings::EndedLives ended = meetings.EndMeeting(desc, me, owner);
+        EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(ended));
+        meetings.Awaited(ended);
       }
       EXPECT_TRUE(ShutdownMeetings::AwaitCallsElsewhere(meetings.ReleaseApp(owner)));
       if (before) {
@@ -296,6 +299,7 @@ TEST(ShutdownMeetingsTest, LateWorkOfAReleasedMeetingObjectFindsItsLifeEnded) {
       EXPECT_EQ(meetings.LifeCount(), 0U);
       EXPECT_EQ(meetings.MadeCount(), 0U);
       EXPECT_EQ(meetings.OwnerCount(), 0U);
+      EXPECT_EQ(meetings.AwaitedCount(), 0U);
     });
   }
 }

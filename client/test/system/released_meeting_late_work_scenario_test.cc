@@ -66,6 +66,17 @@ const LateWork kLateWork[] = {
      [](JexobaseTestHost&, FakeMeetingApp& app) { return app.log().All().size(); }},
 };
 
+const MeetingDesc kDesc{"late", "late-1", MeetingType::MASTER};
+
+// The host's signed-in user; null, with the row failed, when it is not.
+GlobalContext* SignedInUser(JexobaseTestHost& host) {
+  if (!host.InitAndSignIn()) {
+    ADD_FAILURE() << "the host did not sign in";
+    return nullptr;
+  }
+  return host.facade().getUserGCtx(JexobaseTestHost::kUID);
+}
+
 void JoinAndLeave(JexobaseTestHost& host, IMeeting& meeting) {
   meeting.Join(Me());
   host.pump().Pump(3);
@@ -95,18 +106,16 @@ TEST(ReleasedMeetingLateWorkTest, LateWorkOfAReleasedMeetingNeverReachesTheHostN
         SCOPED_TRACE(std::string(joined ? "joined and left, " : "never joined, ") + other.name +
                      ", " + work.name);
         JexobaseTestHost host;
-        ASSERT_TRUE(host.InitAndSignIn());
-        GlobalContext* user = host.facade().getUserGCtx(JexobaseTestHost::kUID);
+        GlobalContext* user = SignedInUser(host);
         ASSERT_NE(user, nullptr);
         Manager& manager = *user->GetManager();
-        const MeetingDesc desc{"late", "late-1", MeetingType::MASTER};
         FakeMeetingApp app;
-        std::shared_ptr<IMeeting> meeting = CreateMeeting(host, desc, app);
+        std::shared_ptr<IMeeting> meeting = CreateMeeting(host, kDesc, app);
         ASSERT_NE(meeting, nullptr);
         if (joined) JoinAndLeave(host, *meeting);
         std::shared_ptr<IMeeting> beside;
         if (other.other != Other::kMadeAfter) {
-          beside = CreateMeeting(host, desc, app);
+          beside = CreateMeeting(host, kDesc, app);
           ASSERT_NE(beside, nullptr);
         }
         if (other.other == Other::kJoinedBeside) {
@@ -118,7 +127,7 @@ TEST(ReleasedMeetingLateWorkTest, LateWorkOfAReleasedMeetingNeverReachesTheHostN
         // The other object's own work, made before the release, is not
         // the released one's to drop.
         const std::size_t heard_before = work.heard(host, app);
-        if (beside) work.run(*MeetingOf(*beside), *user, desc);
+        if (beside) work.run(*MeetingOf(*beside), *user, kDesc);
         meeting.reset();
         host.pump().Pump(3);
         if (beside) {
@@ -128,15 +137,15 @@ TEST(ReleasedMeetingLateWorkTest, LateWorkOfAReleasedMeetingNeverReachesTheHostN
         const std::size_t lives = manager.MeetingLifeCount();
         const std::size_t heard = work.heard(host, app);
 
-        work.run(*held, *user, desc);
+        work.run(*held, *user, kDesc);
         host.pump().Pump(3);
         EXPECT_EQ(work.heard(host, app), heard) << "the host heard a meeting after its release";
         EXPECT_EQ(manager.MeetingLifeCount(), lives) << "late work kept a life";
 
-        std::shared_ptr<IMeeting> next = beside ? beside : CreateMeeting(host, desc, app);
+        std::shared_ptr<IMeeting> next = beside ? beside : CreateMeeting(host, kDesc, app);
         beside.reset();
         ASSERT_NE(next, nullptr);
-        work.run(*MeetingOf(*next), *user, desc);
+        work.run(*MeetingOf(*next), *user, kDesc);
         host.pump().Pump(3);
         EXPECT_GT(work.heard(host, app), heard) << "the app's other meeting object";
         if (other.other == Other::kJoinedBeside) {
@@ -147,6 +156,58 @@ TEST(ReleasedMeetingLateWorkTest, LateWorkOfAReleasedMeetingNeverReachesTheHostN
         host.pump().Pump(3);
         EXPECT_EQ(manager.MadeMeetingCount(), 0U);
       }
+    }
+  }
+}
+
+// The host lets go of a meeting object with work of it still queued (a
+// task, an event its worker handed over), the object is freed, and the host
+// makes another at once: its work app may take the freed one's address (the
+// allocator reuses a freed block of that size). The queued work of the freed
+// object then runs, and reaches neither host app; the new object is heard.
+TEST(ReleasedMeetingLateWorkTest, QueuedWorkOfAFreedMeetingObjectNeverReachesTheObjectMadeInItsPlace) {
+  for (const bool same_app : {true, false}) {
+    for (const LateWork& work : kLateWork) {
+      SCOPED_TRACE(std::string(same_app ? "the same app, " : "another app, ") + work.name);
+      FakeMeetingApp first_app;
+      FakeMeetingApp other_app;
+      JexobaseTestHost host;
+      GlobalContext* user = SignedInUser(host);
+      ASSERT_NE(user, nullptr);
+      FakeMeetingApp& next_app = same_app ? first_app : other_app;
+      std::shared_ptr<IMeeting> meeting = CreateMeeting(host, kDesc, first_app);
+      ASSERT_NE(meeting, nullptr);
+      std::weak_ptr<Meeting> freed;
+      const IJexoMeetingApp* freed_work_app = nullptr;
+      {
+        const std::shared_ptr<Meeting> queuing = MeetingOf(*meeting);
+        freed = queuing;
+        freed_work_app = queuing->WorkApp();
+        // Queued, not delivered: from the meeting's worker.
+        work.run(*queuing, *user, kDesc);
+      }
+      const std::size_t heard_first = work.heard(host, first_app);
+      const std::size_t heard_other = work.heard(host, other_app);
+      meeting.reset();
+      ASSERT_TRUE(freed.expired()) << "the released meeting object is still held";
+
+      std::shared_ptr<IMeeting> next = CreateMeeting(host, kDesc, next_app);
+      ASSERT_NE(next, nullptr);
+      const bool reused = MeetingOf(*next)->WorkApp() == freed_work_app;
+      SCOPED_TRACE(reused ? "the new object's work app took the freed one's address"
+                          : "the new object's work app has an address of its own");
+      host.pump().Pump(3);
+      EXPECT_EQ(work.heard(host, first_app), heard_first) << "a freed meeting object was heard";
+      EXPECT_EQ(work.heard(host, other_app), heard_other) << "a freed meeting object was heard";
+
+      work.run(*MeetingOf(*next), *user, kDesc);
+      host.pump().Pump(3);
+      EXPECT_GT(work.heard(host, next_app), same_app ? heard_first : heard_other)
+          << "the object made in its place";
+      next.reset();
+      host.pump().Pump(3);
+      EXPECT_EQ(user->GetManager()->MadeMeetingCount(), 0U);
+      EXPECT_EQ(user->GetManager()->MeetingLifeCount(), 0U);
     }
   }
 }
