@@ -2,25 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/user_id.h"
+#include "devicekeys/device_key_provider.h"
+#include "service/service.h"
 #include "client/rpc_requests.pb.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
+#include "support/locked_database_file.h"
 #include "support/peer_instance.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/unrooted_user.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
 // A user whose escrow device is boxed for the service's user.
 inline const UserID kCarol{"carol"};
 inline const std::string kCarolToken = "carol-token-3b9e27";
+
+// The service's database: the one database file of its cache directory
+// while no peer's context holds one there.
+inline std::string ServiceDatabaseFile(const ServiceTestHost& host) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
+    if (entry.path().extension() == ".db") files.push_back(entry.path().string());
+  }
+  EXPECT_EQ(files.size(), 1U) << "the service's database alone is a file";
+  return files.empty() ? "" : files.front();
+}
+
+// The next rotation of the service's key has its rekey of the database
+// refused: once its link is posted (the rotation's own load before it
+// writes to the file), `locked` holds the file's write lock until the test
+// resets it.
+inline void RefuseTheNextRotationsRekey(ServiceTestHost& host,
+                                        std::optional<LockedDatabaseFile>& locked) {
+  const std::string file = ServiceDatabaseFile(host);
+  const std::optional<DeviceKey> key = host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
+  ASSERT_TRUE(key);
+  host.server().AfterAnswering("device/rotate", [&locked, file, key] {
+    locked.emplace(file, *key, LockedDatabaseFile::Hold::kWriteLock);
+  });
+}
 
 // The service signed in, its device rooting its user's chain with the
 // per-user key that carol's escrow box is sealed to, and carol given that

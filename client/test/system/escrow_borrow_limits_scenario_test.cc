@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
+#include "support/locked_database_file.h"
 #include "support/long_run_rounds.h"
 #include "support/peer_instance.h"
 #include "support/service_holdings.h"
@@ -100,6 +102,41 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
 
   Held held() { return testing::HoldingsOf(host); }
 
+  // A borrow by a user never seen before, with an escrow device of its own
+  // boxed for the service's latest generation.
+  void borrowAsFreshUser(std::size_t r) {
+    const UserID uid("erin-" + std::to_string(r));
+    const std::string token = uid + "-token";
+    host.server().ExpectAccessToken(uid, token);
+    (void)host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID);
+    (void)round(uid, token);
+  }
+
+  // Round 0 of `each`, then N, then 4N more: after each batch the cache
+  // directory, the store, the service's threads and descriptors and the
+  // live contexts, counted once the host has taken its events, are as
+  // round 0 left them; `also` runs once round 0 has settled and after each
+  // batch, to check more.
+  void expectRoundsGiveBackWhatTheFirstTook(const std::function<void(std::size_t)>& each,
+                                            const std::function<void()>& also = [] {}) {
+    const auto settledContexts = [&] {
+      (void)testing::SettledHoldingsOf(host);
+      return FrameObjectRecordCount();
+    };
+    each(0);
+    const Held baseline = testing::SettledHoldingsOf(host);
+    const std::size_t contexts = settledContexts();
+    also();
+    testing::RunNThen4NRounds(kRounds, each, [&](std::size_t) {
+      // The events the rounds queued are the host's to take first.
+      (void)pipe.PumpUntil(
+          [&] { return held() == baseline && FrameObjectRecordCount() <= contexts; });
+      EXPECT_EQ(held(), baseline);
+      EXPECT_LE(testing::CountOnceAtMost(settledContexts, contexts), contexts);
+      also();
+    });
+  }
+
   std::uint64_t next_peer_ = 1000;
 };
 
@@ -128,13 +165,7 @@ TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
 // own: N, then 4N of them leave the cache directory, the store and the
 // service's threads and descriptors as the first left them.
 TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
-  const auto borrowAsFreshUser = [&](std::size_t r) {
-    const UserID uid("erin-" + std::to_string(r));
-    const std::string token = uid + "-token";
-    host.server().ExpectAccessToken(uid, token);
-    (void)host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID);
-    (void)round(uid, token);
-  };
+  const auto borrowAsFreshUser = [&](std::size_t r) { this->borrowAsFreshUser(r); };
   borrowAsFreshUser(0);
   const Held baseline = testing::SettledHoldingsOf(host);
   testing::RunNThen4NRounds(2, borrowAsFreshUser, [&](std::size_t) {
@@ -178,18 +209,6 @@ TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsLeaveNothingBehind
 // live contexts, counted once the host has taken its events, as the first
 // round left them.
 TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsGiveBackWhatTheyTook) {
-  const auto rotateThenBorrow = [&](std::size_t r) {
-    rotateDeviceKey(host, r);
-    const UserID uid("erin-" + std::to_string(r));
-    const std::string token = uid + "-token";
-    host.server().ExpectAccessToken(uid, token);
-    (void)host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID);
-    (void)round(uid, token);
-  };
-  const auto settledContexts = [&] {
-    (void)testing::SettledHoldingsOf(host);
-    return FrameObjectRecordCount();
-  };
   // Each load of the service's user is handed the boxes of every
   // generation, those sealed to the keys the rotations replaced among them.
   const auto unboxReports = [&] {
@@ -199,18 +218,37 @@ TEST_F(EscrowBorrowRoundsScenarioTest, RotationsBetweenBorrowsGiveBackWhatTheyTo
              event.unexpected_error_event().type() == raradiver::v1::UE_PUK_UNBOX;
     });
   };
-  rotateThenBorrow(0);
-  const Held baseline = testing::SettledHoldingsOf(host);
-  const std::size_t contexts = settledContexts();
-  const auto reports = unboxReports();
-  testing::RunNThen4NRounds(2, rotateThenBorrow, [&](std::size_t) {
-    // The events the rounds queued are the host's to take first.
-    (void)pipe.PumpUntil(
-        [&] { return held() == baseline && FrameObjectRecordCount() <= contexts; });
-    EXPECT_EQ(held(), baseline);
-    EXPECT_LE(testing::CountOnceAtMost(settledContexts, contexts), contexts);
-    EXPECT_EQ(unboxReports(), reports)
-        << "a box of a generation held was reported as it came again";
+  std::optional<std::ptrdiff_t> reports;
+  expectRoundsGiveBackWhatTheFirstTook(
+      [&](std::size_t r) {
+        rotateDeviceKey(host, r);
+        borrowAsFreshUser(r);
+      },
+      [&] {
+        if (!reports) reports = unboxReports();
+        EXPECT_EQ(unboxReports(), reports)
+            << "a box of a generation held was reported as it came again";
+      });
+}
+
+// N, then 4N rounds of a rotation of the service's key whose rekey of its
+// database is refused every other round (another connection holds the
+// file's write lock once the link is posted), each followed by a borrow by
+// a user never seen before: the refused rekeys are reported, every borrow
+// is served, and the rounds leave what the first left, the live contexts
+// among it.
+TEST_F(EscrowBorrowRoundsScenarioTest, RotationsWhoseRekeyFailsOrTakesGiveBackWhatTheyTook) {
+  std::optional<testing::LockedDatabaseFile> locked;
+  expectRoundsGiveBackWhatTheFirstTook([&](std::size_t r) {
+    const bool refused = r % 2 == 1;
+    if (refused) testing::RefuseTheNextRotationsRekey(host, locked);
+    const testing::RecordedCall rotated = host.Answer(
+        "OnRotateDeviceKey", [&] { host.service().RotateDeviceKey("rotate-" + std::to_string(r)); });
+    locked.reset();
+    host.server().RestoreAnswers("device/rotate");
+    EXPECT_EQ(rotated.error.has_value(), refused)
+        << (rotated.error ? rotated.error->printf() : "reported done");
+    borrowAsFreshUser(r);
   });
 }
 

@@ -332,16 +332,6 @@ struct RotationFailure {
 
 void PrintTo(const RotationFailure& row, std::ostream* os) { *os << row.name; }
 
-// The service's database: the one file of the cache directory.
-std::string serviceFile(const ServiceTestHost& host) {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
-    if (entry.path().extension() == ".db") files.push_back(entry.path().string());
-  }
-  EXPECT_EQ(files.size(), 1U) << "the service's database alone is a file";
-  return files.empty() ? "" : files.front();
-}
-
 // A rotation that fails at any step leaves the service working, running on
 // and after a restart over its store and directory: its loads open the
 // latest generation's seed the chain names, and a fresh user's borrow of a
@@ -404,15 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
             RotationFailure{
                 "RekeyRefused",
                 [](ServiceTestHost& host, std::optional<testing::LockedDatabaseFile>& locked) {
-                  const std::string file = serviceFile(host);
-                  const std::optional<DeviceKey> key =
-                      host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
-                  ASSERT_TRUE(key);
-                  // Once the link is posted: the rotation's own
-                  // load before it writes to the file.
-                  host.server().AfterAnswering("device/rotate", [&locked, file, key] {
-                    locked.emplace(file, *key, testing::LockedDatabaseFile::Hold::kWriteLock);
-                  });
+                  testing::RefuseTheNextRotationsRekey(host, locked);
                 },
                 true, true},
             RotationFailure{"RecordWriteRefused",
