@@ -1,5 +1,6 @@
 #include "phone/call.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,13 +38,15 @@ Call::Call(const Call& other)
     : Contextified(other),
       LabelingLogger(other),
       me_(other.me_),
-      partner_(other.partner_),
+      partner_(other.get_partner()),
       ephemeral_encryption_key_(other.ephemeral_encryption_key_.Clone()),
       session_id_(other.session_id_),
       is_caller_(other.is_caller_),
       end_(other.end_) {}
 
 Call::~Call() = default;
+
+void Call::InTurn(std::function<void()> step) { steps_.Run(std::move(step)); }
 
 void Call::End() { end_->End(); }
 
@@ -67,7 +70,10 @@ void Call::ReportError(const std::shared_ptr<Context>& ctx, const ErrorDesc& err
 
 Participant Call::get_me() const { return me_; }
 
-Participant Call::get_partner() const { return partner_; }
+Participant Call::get_partner() const {
+  const std::lock_guard<std::mutex> lock(partner_mutex_);
+  return partner_;
+}
 
 std::string Call::get_session_id() const { return session_id_; }
 
@@ -119,7 +125,10 @@ void Call::handlePKPMessage(const std::shared_ptr<Context>& ctx,
     Log(ctx, nullptr, __func__, __LINE__,
         "our PKP is not set, deferring partner PKP verification until it is set", LogLevel_Info);
   }
-  partner_.set_pkp(pkp);
+  {
+    const std::lock_guard<std::mutex> lock(partner_mutex_);
+    partner_.set_pkp(pkp);
+  }
 
   ::phone::SendUserMessagePayload ack;
   ack.mutable_ack_pkp()->set_acked(true);
@@ -186,7 +195,7 @@ void Call::checkAndMaybeGenerateCallKey(const std::shared_ptr<Context>& ctx) {
 std::string Call::GetCallerSecurityCode(const std::shared_ptr<Context>& ctx) {
   TraceLogger trace(ctx, "", this, __func__, __LINE__);
   const std::optional<jexobox::encryption::asymmetric::PublicKey> partner_key =
-      partner_.get_encryption_public_key();
+      get_partner().get_encryption_public_key();
   if (!partner_key) {
     throw InternalError(1, "unable to get security code, no partner info", EXT_CODE_NONE);
   }

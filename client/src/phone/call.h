@@ -1,12 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/labeling_logger.h"
 #include "phone/call_end.h"
+#include "phone/call_steps.h"
 #include "phone/participant.h"
 #include "phone/phone.pb.h"
 #include "runtime/contextified.h"
@@ -43,6 +46,10 @@ class Call : public Contextified, public LabelingLogger {
   Call& operator=(const Call&) = delete;
   ~Call() override;
 
+  // Runs `step` (a method below but the security code, and what the runner
+  // does around it) after every step of this call asked before it, never
+  // beside one; it may run later on another thread (CallSteps).
+  void InTurn(std::function<void()> step);
   // A partner PKP that reached the runner before the call was started.
   void HandleQueuedPKP(const std::shared_ptr<Context>& ctx, const ::phone::ParticipantKeyPack& pkp);
   void OnRecvUserMessage(const std::shared_ptr<Context>& ctx,
@@ -93,13 +100,17 @@ class Call : public Contextified, public LabelingLogger {
   void toHost(const std::shared_ptr<Context>& ctx, Args&&... args) const;
 
   Participant me_;
+  // Steps read it freely, for they never run beside one another; its pack
+  // is replaced, and read beside the steps, under partner_mutex_.
   Participant partner_;
+  mutable std::mutex partner_mutex_;
   Curve25519KeyPair ephemeral_encryption_key_;
   std::string session_id_;
   bool is_caller_;
   bool has_partner_acked_pkp_ = false;
   bool has_verified_partner_pkp_ = false;
   std::shared_ptr<CallEnd> end_ = std::make_shared<CallEnd>();
+  CallSteps steps_;
 };
 
 }  // namespace phone

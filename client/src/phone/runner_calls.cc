@@ -72,13 +72,14 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   Participant them(partner, partner_hardware_id);
   const auto call =
       std::make_shared<Call>(GCtx(), std::move(me), std::move(them), session_id, is_caller);
+  // The worker posts from a copy, made before the call is stored: from then
+  // on another host thread may be running a step of it.
+  auto copy = std::make_shared<const Call>(*call);
   if (!calls_.Start(session_id, call)) {
     Log(ctx, nullptr, "StartCall", __LINE__,
         "StartCall(): session_id: " + session_id + " already in progress, bailing", LogLevel_Error);
     return;
   }
-  // The worker posts from a copy: the stored call belongs to this thread.
-  auto copy = std::make_shared<const Call>(*call);
   pool_->PushTask(ctx, [this, copy](const std::shared_ptr<Context>& worker_ctx) {
     sendPKPBackground(worker_ctx, *copy);
   });
@@ -87,16 +88,19 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   const auto queued = calls_.TakeQueued(session_id, GetClock()->MonotonicTime());
   if (!queued) return;
   Log(ctx, nullptr, "StartCall", __LINE__, "handling queued PKP", LogLevel_Info);
-  handleOnCall(ctx, *call, "StartCall", [&] { call->HandleQueuedPKP(ctx, *queued); });
+  handleOnCall(ctx, call, "StartCall",
+               [ctx, pkp = *queued](Call& on) { on.HandleQueuedPKP(ctx, pkp); });
 }
 
-void Runner::handleOnCall(const std::shared_ptr<Context>& ctx, const Call& call,
-                          const std::string& operation, const std::function<void()>& handle) {
-  try {
-    handle();
-  } catch (...) {
-    call.ReportError(ctx, ExceptionToErrorDesc(operation, std::current_exception()));
-  }
+void Runner::handleOnCall(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Call>& call,
+                          const std::string& operation, std::function<void(Call&)> handle) {
+  call->InTurn([ctx, call, operation, handle = std::move(handle)] {
+    try {
+      handle(*call);
+    } catch (...) {
+      call->ReportError(ctx, ExceptionToErrorDesc(operation, std::current_exception()));
+    }
+  });
 }
 
 void Runner::sendPKPBackground(const std::shared_ptr<Context>& ctx, const Call& call) {
@@ -154,7 +158,8 @@ void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::str
     }
   }
   const std::shared_ptr<Call> call = activeCall(session_id);
-  handleOnCall(ctx, *call, "OnRecvUserMessage", [&] { call->OnRecvUserMessage(ctx, payload); });
+  handleOnCall(ctx, call, "OnRecvUserMessage",
+               [ctx, payload](Call& on) { on.OnRecvUserMessage(ctx, payload); });
 }
 
 void Runner::OnSendPKPResult(const std::string& session_id, const CallEnd& posted_for,
@@ -173,7 +178,8 @@ void Runner::OnSendPKPResult(const std::string& session_id, const CallEnd& poste
     }
     try {
       const std::shared_ptr<Call> call = activeCall(session_id);
-      handleOnCall(ctx, *call, "OnSendPKPResult", [&] { call->OnSendPKPResult(ctx, result); });
+      handleOnCall(ctx, call, "OnSendPKPResult",
+                   [ctx, result](Call& on) { on.OnSendPKPResult(ctx, result); });
     } catch (...) {
       reportErr(ctx, session_id, ExceptionToErrorDesc("OnSendPKPResult", std::current_exception()));
     }

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "api/create_jexo_phone_crypto.h"
 #include "phone/phone.pb.h"
+#include "support/before_host_call.h"
 #include "support/phone_call_relay.h"
 #include "support/phone_key_pack_signer.h"
 #include "support/phone_key_server.h"
@@ -623,6 +626,125 @@ TEST_F(RunnerCallTest, AnUnverifiablePartnerPackIsTheCallsFailure) {
   EXPECT_EQ(callee.CallErrors(kSession).size(), 1U);
   EXPECT_TRUE(callee.Keys(kSession).empty());
 }
+
+// While a step of the callee's call holds its host line, another host
+// thread (or the line itself) calls in for the same session. That call
+// returns at once without waiting for the step, and a step of it on the
+// call runs only once the one under way has returned, on the thread inside:
+// no two steps of one call ever run over each other.
+// kOwnPackPosted: Heartbeat takes up the callee's own pack's post, and
+// verifies the caller's pack that came first;
+// kPartnerPack: the caller's pack is handed in after the callee's post,
+// and verified as it arrives.
+enum class UnderWay { kOwnPackPosted, kPartnerPack };
+enum class CalledIn { kAck, kAckFromTheLine, kSecurityCode, kEndCall };
+
+struct CalledInCase {
+  const char* name;
+  UnderWay under_way;
+  CalledIn call;
+};
+
+void PrintTo(const CalledInCase& c, std::ostream* os) { *os << c.name; }
+
+class CallStepFromTwoThreadsTest : public RunnerCallTest,
+                                   public ::testing::WithParamInterface<CalledInCase> {};
+
+TEST_P(CallStepFromTwoThreadsTest, TheSecondWaitsForNoStepAndRunsNone) {
+  const CalledIn call = GetParam().call;
+  const bool own_pack_first = GetParam().under_way == UnderWay::kPartnerPack;
+  const std::string kAcked = "partner acked our PKP";
+  std::future<void> late;
+  bool returned = false;
+  std::size_t acked_inside = 0;
+  ErrorOrResult<std::string> code = ErrorDesc(0, "not asked");
+  const auto call_in = [&] {
+    switch (call) {
+      case CalledIn::kAck:
+      case CalledIn::kAckFromTheLine:
+        callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+        break;
+      case CalledIn::kSecurityCode:
+        code = callee.phone().GetCallerSecurityCode(kSession);
+        break;
+      case CalledIn::kEndCall:
+        callee.phone().EndCall(kSession);
+        break;
+    }
+  };
+  // The callee's pack stays on the line: the one acknowledgement it gets is
+  // the row's.
+  relay.Hold(callee, PhoneMessageKind::kPack);
+  if (own_pack_first) {
+    StartCallee();
+    ASSERT_TRUE(relay.PumpUntil(
+        [&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+  } else {
+    StartCaller();
+    ASSERT_TRUE(PumpUntilDelivered(callee, PhoneMessageKind::kPack));
+  }
+  const std::string line = own_pack_first ? "our PKP is set, verifying partner PKP"
+                                          : "partner PKP set but not verified, doing it now";
+  testing::ReenterAtLine(callee.app().log(), line, [&] {
+    if (call == CalledIn::kAckFromTheLine) {
+      call_in();
+      returned = true;
+    } else {
+      returned = testing::ReturnsOnAnotherThread(call_in, late);
+    }
+    acked_inside = callee.LogCount(kAcked);
+  });
+  if (own_pack_first) {
+    StartCaller();
+  } else {
+    StartCallee();
+  }
+  ASSERT_TRUE(relay.PumpUntil([&] { return returned; })) << "the call in did not return";
+  if (late.valid()) late.wait();
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+
+  EXPECT_EQ(acked_inside, 0U) << "a second step of the call ran inside the one under way";
+  EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+  switch (call) {
+    case CalledIn::kAck:
+    case CalledIn::kAckFromTheLine:
+      EXPECT_EQ(callee.LogCount(kAcked), 1U);
+      EXPECT_EQ(callee.Keys(kSession).size(), 1U);
+      break;
+    case CalledIn::kSecurityCode:
+      // From the partner's pack as it stands: the one being verified is not
+      // the call's yet.
+      if (own_pack_first) {
+        ASSERT_FALSE(code.is_result());
+        EXPECT_EQ(code.get_error().get_error_msg(),
+                  "internal error during GetCallerSecurityCode: unable to get security code, "
+                  "no partner info");
+        break;
+      }
+      ASSERT_TRUE(code.is_result()) << code.get_error().get_error_msg();
+      EXPECT_EQ(code.get_result(), callee.phone().GetCallerSecurityCode(kSession).get_result());
+      break;
+    case CalledIn::kEndCall:
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of an ended call reached the host";
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCallIn, CallStepFromTwoThreadsTest,
+    ::testing::Values(
+        CalledInCase{"OwnPackPosted_Ack", UnderWay::kOwnPackPosted, CalledIn::kAck},
+        CalledInCase{"OwnPackPosted_AckFromTheLine", UnderWay::kOwnPackPosted,
+                     CalledIn::kAckFromTheLine},
+        CalledInCase{"OwnPackPosted_SecurityCode", UnderWay::kOwnPackPosted,
+                     CalledIn::kSecurityCode},
+        CalledInCase{"OwnPackPosted_EndCall", UnderWay::kOwnPackPosted, CalledIn::kEndCall},
+        CalledInCase{"PartnerPack_Ack", UnderWay::kPartnerPack, CalledIn::kAck},
+        CalledInCase{"PartnerPack_AckFromTheLine", UnderWay::kPartnerPack,
+                     CalledIn::kAckFromTheLine},
+        CalledInCase{"PartnerPack_SecurityCode", UnderWay::kPartnerPack, CalledIn::kSecurityCode},
+        CalledInCase{"PartnerPack_EndCall", UnderWay::kPartnerPack, CalledIn::kEndCall}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase::phone
