@@ -581,24 +581,28 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   // is a shadow to share, so that neither the answer nor its time tells a
   // refused joiner which users other peers run as. A token of the user is
   // given the key-wrapping key of any of the user's devices: one shadow's
-  // check decides for all.
+  // check decides for all, and a claim's check that the server took the
+  // token stands in for the proof against the shadow's device.
   if (!target) {
     (void)claimVerdict(ctx, request, verdict);
     return false;
   }
-  GlobalContext& gctx = *target->gctx->GetGCtx();
-  try {
-    proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
-               "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
-  } catch (const HTTPResponseException& e) {
-    // A refused joiner is answered as one naming a user nobody runs as:
-    // with a shadow of its own, which its token cannot sign in. A check
-    // that could not complete still refuses the join: a device of the
-    // joiner's own would be a second one of its user.
-    if (!refusesToken(e)) throw;
-    verdict = TokenVerdict::kRefused;
-    return false;
+  if (!verdict) {
+    GlobalContext& gctx = *target->gctx->GetGCtx();
+    try {
+      proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
+                 "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
+      verdict = TokenVerdict::kAccepted;
+    } catch (...) {
+      verdict = verdictOfFailedCheck(std::current_exception());
+    }
   }
+  // A refused joiner is answered as one naming a user nobody runs as: with
+  // a shadow of its own, which its token cannot sign in. So is one whose
+  // check decided nothing, as such a claim of a user nobody runs as is:
+  // its shadow serves nothing until a check decides (settleUndecidedClaim),
+  // and then joins this one, so that no second device of its user is made.
+  if (*verdict != TokenVerdict::kAccepted) return false;
   // The joiner's token is good for the user: an owner whose check could
   // not complete is checked again now, so that a check that once failed
   // refuses joiners only until the server answers again.
@@ -608,13 +612,20 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
         1, "the shadow of " + uid + " cannot be shared until its owner's check completes",
         EXT_CODE_NONE);
   }
+  std::pair<std::shared_ptr<Shadow>, bool> undecided;
   std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // Dropped meanwhile: the peer makes a shadow of its own.
     if (!inUseLocked(*target)) return false;
+    // The peer's own shadow of a claim that decided nothing gives way.
+    const auto own = gctxs_.find({peer_id, uid});
+    if (own != gctxs_.end() && own->second->token_verdict == TokenVerdict::kUndecided) {
+      undecided = eraseEntryLocked(peer_id, uid);
+    }
     added = addEntryLocked(peer_id, uid, std::move(target));
   }
+  if (undecided.second) shutDownShadow(ctx, undecided.first);
   shutDownShadow(ctx, added.second);
   return true;
 }
@@ -672,31 +683,42 @@ ServiceHandler::TokenVerdict ServiceHandler::claimVerdict(
 void ServiceHandler::settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                           PeerID peer_id) {
   std::shared_ptr<Shadow> shadow;
+  bool service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     const auto found = gctxs_.find({peer_id, uid});
-    // Elsewhere the verdict is never read: no shadow there is taken for the
-    // service's context.
-    if (found == gctxs_.end() || found->second->token_verdict != TokenVerdict::kUndecided ||
-        !service_gctx_->GetGCtx()->IsInitedAndAuthed() ||
-        found->second->address != serviceAddress()) {
-      return;
-    }
+    if (found == gctxs_.end() || found->second->token_verdict != TokenVerdict::kUndecided) return;
     shadow = found->second;
+    service_user = namesServiceUserLocked(uid) && shadow->address == serviceAddress();
   }
   GlobalContext& gctx = *shadow->gctx->GetGCtx();
-  std::string token = accessTokenOf(gctx);
-  const jexobox::util::StringWiper wipe_token{&token};
-  const TokenVerdict verdict =
-      checkTokenAsAJoin(ctx, uid, gctx.GetHardwareID(), shadow->address, token);
-  if (verdict == TokenVerdict::kUndecided) {
+  // The claim the shadow was made by, with the shadow's latest token.
+  client::SetInitUserArgsRPCRequest claim;
+  claim.set_uid(uid);
+  claim.set_hardware_id(gctx.GetHardwareID());
+  claim.set_address(shadow->address);
+  claim.set_is_ephemeral(shadow->kind.ephemeral);
+  claim.set_is_anonymous(shadow->kind.anonymous);
+  claim.set_oneshot(shadow->kind.oneshot);
+  claim.set_access_token(accessTokenOf(gctx));
+  const jexobox::util::StringWiper wipe_token{claim.mutable_access_token()};
+  std::optional<TokenVerdict> verdict;
+  if (claimVerdict(ctx, claim, verdict) == TokenVerdict::kUndecided) {
     throw ClientException(
         1, "the key server could not check the token given for " + uid + ": ask again",
         EXT_CODE_NONE);
   }
+  // Taken: the peer shares another peer's complete shadow of its user, as
+  // its claim would have had the server answered then; the service's
+  // signed-in user's peer is proven as such by its caller. A join that
+  // cannot complete leaves the claim undecided: the next request asks again.
+  if (*verdict == TokenVerdict::kAccepted && !service_user &&
+      joinShadow(ctx, peer_id, claim, verdict)) {
+    return;
+  }
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   // A claim that decided it meanwhile had the later token.
-  if (shadow->token_verdict == TokenVerdict::kUndecided) shadow->token_verdict = verdict;
+  if (shadow->token_verdict == TokenVerdict::kUndecided) shadow->token_verdict = *verdict;
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -843,17 +865,18 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     }
     // A shadow made with a token its server took is not the one of a claim
     // of the service's user that it does not prove: that one's slot is
-    // fresh.
-    if (own->address == address && own->kind == kind &&
-        (own_verdict != TokenVerdict::kAccepted || !unproven_service_user)) {
+    // fresh. One whose check decided nothing is claimed afresh, so that
+    // the claim's check may let it join another peer's shadow of its user.
+    if (own->address == address && own->kind == kind && own_verdict != TokenVerdict::kUndecided &&
+        (own_verdict == TokenVerdict::kRefused || !unproven_service_user)) {
       // A member of another peer's shadow hands in its own token, once
       // proven; the options stay the owner's.
       if (own->owner == peer_id) {
-        // A shadow whose token its server did not take has each claim
-        // checked, as a claim of the service's user is proven each time,
-        // until one passes; a check that decides nothing leaves it as it
-        // was, and never clears a refusal.
-        if (own_verdict != TokenVerdict::kAccepted) {
+        // A shadow whose token its server refused has each claim checked,
+        // as a claim of the service's user is proven each time, until one
+        // passes; a check that decides nothing leaves it as it was, and
+        // never clears a refusal.
+        if (own_verdict == TokenVerdict::kRefused) {
           const TokenVerdict now = claimVerdict(ctx, request, verdict);
           const std::lock_guard<std::mutex> lock(gctxs_mutex_);
           if (now != TokenVerdict::kUndecided) own->token_verdict = now;

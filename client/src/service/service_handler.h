@@ -241,9 +241,10 @@ class ServiceHandler : public LabelingLogger {
     // and never taken for the service's context, even once the service
     // signs in as its user, so that a claim answers alike whatever the
     // sign-in's progress; its peer claims again to be proven. Undecided:
-    // checked again where the verdict is read (settleUndecidedClaim), for
-    // every user alike. A later claim's check that decides nothing changes
-    // nothing. Guarded by gctxs_mutex_.
+    // the shadow serves nothing until checked again, for every user alike
+    // (settleUndecidedClaim), and a later claim is made afresh. A later
+    // claim's check that decides nothing leaves a refusal. Guarded by
+    // gctxs_mutex_.
     TokenVerdict token_verdict = TokenVerdict::kAccepted;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
@@ -359,9 +360,10 @@ class ServiceHandler : public LabelingLogger {
   // whether there is none to share or the server refuses its token, so
   // that a refused peer learns nothing of the users other peers run as.
   // Either way the server checks the token once (a one-shot claim's is
-  // checked by its borrow), with no shadow to share by claimVerdict;
-  // `verdict` then holds what the check made of the token. A check of the
-  // shadow to share that cannot complete throws.
+  // checked by its borrow): with no shadow to share by claimVerdict, else
+  // against the shadow's device unless `verdict` already holds the claim's
+  // acceptance; `verdict` then holds what the check made of the token. A
+  // claim it does not accept, or one it decided nothing of, makes its own.
   bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                   const client::SetInitUserArgsRPCRequest& request,
                   std::optional<TokenVerdict>& verdict);
@@ -383,13 +385,13 @@ class ServiceHandler : public LabelingLogger {
   TokenVerdict claimVerdict(const std::shared_ptr<Context>& ctx,
                             const client::SetInitUserArgsRPCRequest& request,
                             std::optional<TokenVerdict>& verdict) const;
-  // Where a shadow's verdict is read (the service signed in, the shadow at
-  // its key server), one whose claim's check decided nothing is checked
-  // again, with the shadow's token, for every user alike, so that neither
-  // a server that was briefly down keeps a genuine peer from the service's
-  // context nor a forged claim of the service's user answers unlike
-  // another's. Throws while the server still decides nothing; the next
-  // request asks again.
+  // Before a shadow serves a request, one whose claim's check decided
+  // nothing is checked again, with the shadow's token, for every user
+  // alike, so that neither a server that was briefly down keeps a genuine
+  // peer from the service's context or from another peer's shadow of its
+  // user (which it then joins, rather than make a second device), nor a
+  // forged claim answers unlike one of a user nobody runs as. Throws while
+  // the server still decides nothing; the next request asks again.
   void settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it

@@ -166,11 +166,11 @@ TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextOnlyFo
 
   // At another key server the user is the peer's own there: a shadow, and
   // the service's context stays as it was.
-  request.set_address("https://keys.elsewhere.test");
+  request.set_address(ServiceHandlerEnv::kOtherAddress);
   SetInitUserArgs(request, kPeer);
   GlobalContextWithDeviceKey* elsewhere = Lookup(kService, kPeer);
   ASSERT_NE(elsewhere, &env.service());
-  EXPECT_EQ(elsewhere->GetGCtx()->GetJBClient()->GetAddress(), "https://keys.elsewhere.test");
+  EXPECT_EQ(elsewhere->GetGCtx()->GetJBClient()->GetAddress(), ServiceHandlerEnv::kOtherAddress);
   EXPECT_EQ(service.GetJBClient()->GetAddress(), address);
   EXPECT_THAT([&] { Lookup("bob"); },
               ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
@@ -371,12 +371,12 @@ TEST_F(ServiceHandlerRegistryTest, APeerThatNamesAnotherKeyServerGetsAShadowOfIt
   // The other peer's user at another server: its own shadow, its own
   // token and address; the first peer's shadow stays as it was.
   client::SetInitUserArgsRPCRequest other = env.InitArgs("bob");
-  other.set_address("https://evil.test");
+  other.set_address(ServiceHandlerEnv::kOtherAddress);
   other.set_access_token("other-peers-token");
   SetInitUserArgs(other, kOtherPeer);
   GlobalContextWithDeviceKey* own = Lookup("bob", kOtherPeer);
   ASSERT_NE(own, shadow);
-  EXPECT_EQ(own->GetGCtx()->GetJBClient()->GetAddress(), "https://evil.test");
+  EXPECT_EQ(own->GetGCtx()->GetJBClient()->GetAddress(), ServiceHandlerEnv::kOtherAddress);
   EXPECT_EQ(own->GetGCtx()->GetJBClient()->GetAccessToken(), "other-peers-token");
   EXPECT_FALSE(own->GetDeviceKeyProvider()->HasDeviceKey());
   EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAddress(), env.InitArgs("bob").address());
@@ -418,7 +418,7 @@ TEST_F(ServiceHandlerRegistryTest, APeerSharesAnotherPeersShadowOnlyWithAnAccept
   renamed.set_access_token("renewed-token");
   renamed.set_device_name("renamed");
   EXPECT_THAT([&] { SetInitUserArgs(renamed, kThirdPeer); }, refusedBy401());
-  hostile.set_address("https://evil.test");
+  hostile.set_address(ServiceHandlerEnv::kOtherAddress);
   SetInitUserArgs(hostile, kThirdPeer);
   EXPECT_NE(Lookup("bob", kThirdPeer), shadow);
 

@@ -614,31 +614,61 @@ std::vector<testing::UnusableKWKAnswer> answersThatDecideNothing() {
 // run as: naming bob, as whom a genuine peer runs at the genuine server, is
 // answered as naming carol, as whom no peer runs there, for either kind of
 // device, and at the same cost in key-server round trips (with the
-// server's latency, the answer's time).
-TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) {
+// server's latency, the answer's time), whether the server answers the
+// checks or cannot (the row's answer); so is the device key each then
+// asks for.
+class ServiceOtherUsersClaimTest
+    : public ServiceHostilePeerTest,
+      public ::testing::WithParamInterface<std::optional<testing::UnusableKWKAnswer>> {};
+
+TEST_P(ServiceOtherUsersClaimTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.server().ExpectAccessToken(kCarol, kCarolToken);
   PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
   bob.SignIn(genuineAddress(), kBobToken);
   PeerInstance& bob_guest = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
   bob_guest.SignIn(genuineAddress(), kBobToken, true);
+  if (GetParam()) host.server().FailRequests("kwk", GetParam()->answer);
 
   for (const bool guest : {false, true}) {
     HostilePeer prober{pipe, guest ? kSecondHostilePeer : kThirdHostilePeer};
     const HostilePeer::ClaimMode mode{.ephemeral = guest};
-    const auto claim = [&](const UserID& uid) {
-      const std::size_t before = host.server().Requests().size();
-      const bool served = prober.Claim(uid, kForgedToken, genuineAddress(), mode);
-      return std::make_pair(served, host.server().Requests().size() - before);
+    // The claim, then the device key it asks for: whether each was
+    // served, and the round trips each took.
+    const auto claimAndTake = [&](const UserID& uid) {
+      std::size_t before = host.server().Requests().size();
+      const bool claimed = prober.Claim(uid, kForgedToken, genuineAddress(), mode);
+      const std::size_t claim_trips = host.server().Requests().size() - before;
+      before = host.server().Requests().size();
+      const bool taken = prober.TakeDeviceKey(uid).has_value();
+      return std::make_tuple(claimed, claim_trips, taken, host.server().Requests().size() - before);
     };
-    const std::pair<bool, std::size_t> bobs = claim(kBob);
-    const std::pair<bool, std::size_t> carols = claim(kCarol);
-    EXPECT_EQ(bobs.first, carols.first)
-        << (guest ? "guest" : "persistent") << ": the answer tells that a peer runs as bob";
-    EXPECT_EQ(bobs.second, carols.second)
-        << (guest ? "guest" : "persistent") << ": the round trips tell that a peer runs as bob";
+    const auto bobs = claimAndTake(kBob);
+    const auto carols = claimAndTake(kCarol);
+    const std::string kind = guest ? "guest" : "persistent";
+    EXPECT_EQ(std::get<0>(bobs), std::get<0>(carols))
+        << kind << ": the claim's answer tells that a peer runs as bob";
+    EXPECT_EQ(std::get<1>(bobs), std::get<1>(carols))
+        << kind << ": the claim's round trips tell that a peer runs as bob";
+    EXPECT_EQ(std::get<2>(bobs), std::get<2>(carols))
+        << kind << ": the device key's answer tells that a peer runs as bob";
+    EXPECT_EQ(std::get<3>(bobs), std::get<3>(carols))
+        << kind << ": the device key's round trips tell that a peer runs as bob";
   }
 }
+
+std::vector<std::optional<testing::UnusableKWKAnswer>> theServersAnswerAndEachThatDecidesNothing() {
+  std::vector<std::optional<testing::UnusableKWKAnswer>> rows = {std::nullopt};
+  for (const testing::UnusableKWKAnswer& answer : answersThatDecideNothing())
+    rows.emplace_back(answer);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, ServiceOtherUsersClaimTest,
+                         ::testing::ValuesIn(theServersAnswerAndEachThatDecidesNothing()),
+                         [](const auto& info) {
+                           return info.param ? std::string(info.param->name) : "TheServersOwn";
+                         });
 
 // Peers with a forged token name the service's user at the service's
 // server, and carol, whom nobody runs as there, move by move alike: the
@@ -725,7 +755,10 @@ class ServiceForgedClaimTest : public ServiceHostilePeerTest,
       case ClaimMove::kTakeKey:
         if (const HostilePeer::DeviceKeyAnswer key = peer.TakeDeviceKey(uid)) {
           served = true;
-          EXPECT_NE(key->device_key(), serviceKey()) << "a forged token got the service's key";
+          // A service whose sign-in failed has no key to give away.
+          if (host.impl().GetDeviceKeyProvider()->HasDeviceKey()) {
+            EXPECT_NE(key->device_key(), serviceKey()) << "a forged token got the service's key";
+          }
           // The server took no device of a forged token.
           if (forged_[&peer]) ADD_FAILURE() << "a forged token of " << uid << " got a device key";
         }
@@ -880,7 +913,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A peer refused once claims with a token its server accepts after
         // a failed sign-in: the one check that passed it, as any user's.
         ForgedClaimCase{"AnAcceptedClaimAfterAFailedSignInFromARefusedPeer",
-                        {kInit, kFailSignIn, claimAs(kPersistent), kClaimWithOwnToken, kSignIn}}),
+                        {kInit, kFailSignIn, claimAs(kPersistent), kClaimWithOwnToken, kSignIn}},
+        // After a failed sign-in the second pair's peers hold complete
+        // shadows of each user, made with the users' own tokens; the first
+        // pair's accepted claims beside them are checked once, as any
+        // user's.
+        ForgedClaimCase{"AnAcceptedClaimBesideAnotherPeersShadowAfterAFailedSignIn",
+                        {kInit, kFailSignIn,
+                         ClaimMove{.kind = ClaimMove::kClaim, .pair = 1, .own_token = true},
+                         ClaimMove{ClaimMove::kTakeKey, {}, 1}, kClaimWithOwnToken, kTakeKey,
+                         kSignIn}}),
     [](const auto& info) { return info.param.name; });
 
 // The server cannot answer a claim's check (a server error, a garbled or
@@ -1247,8 +1289,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A second genuine peer of bob comes while the key server cannot answer the
 // check of the first one's shadow (an error that is no refusal, a garbled
-// answer). A check that cannot complete refuses: it never counts as "no
-// shadow to share", which would post a second device for bob.
+// answer). A check that cannot complete never counts as "no shadow to
+// share", which would post a second device for bob: the second peer is
+// refused, or shares the first one's device once a check decides.
 struct UnansweredOwnerCheck {
   const char* name;
   testing::FakeHTTPAnswer answer;

@@ -107,6 +107,14 @@ FakeWebService::HTTPHandler FakeKeyServer::AsHandler(FakeWebService* web) {
   return [this, web](const CurlyHTTPRequest& request) { return handle(request, web); };
 }
 
+FakeWebService::HTTPHandler FakeKeyServer::AsHandlerBeside(FakeKeyServer& other,
+                                                           FakeWebService* web) {
+  return [this, &other, web](const CurlyHTTPRequest& request) {
+    return request.URL().rfind(other.Address(), 0) == 0 ? other.handle(request, web)
+                                                        : handle(request, web);
+  };
+}
+
 void FakeKeyServer::AddRoute(const std::string& method, const std::string& base,
                              const std::string& version, const std::string& path, Auth auth,
                              Handler handler) {

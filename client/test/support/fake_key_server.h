@@ -102,6 +102,9 @@ class FakeKeyServer {
   // The handler to give `web`'s SetHTTPHandler; held answers are delivered
   // through `web` (without one, none can be held).
   FakeWebService::HTTPHandler AsHandler(FakeWebService* web = nullptr);
+  // The same, but requests to `other`'s address go to `other` (not owned:
+  // it outlives the handler).
+  FakeWebService::HTTPHandler AsHandlerBeside(FakeKeyServer& other, FakeWebService* web = nullptr);
   FakeHTTPAnswer Handle(const CurlyHTTPRequest& request);
 
   // From now on, the answers to requests for `path` (as KeyServerRequest's

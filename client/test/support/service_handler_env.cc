@@ -34,6 +34,7 @@ ServiceHandlerEnv::ServiceHandlerEnv()
       key_server_(*service_->GetGCtx(), log_, server_),
       pool_(std::make_shared<WorkerThreadPool>(&log_, &manager_, Context::JB_SERVICE, 2)) {
   server_.StoreChains();
+  key_server_.web().SetHTTPHandler(server_.AsHandlerBeside(other_server_, &key_server_.web()));
   pool_->Start("service_thread");
   pool_running_ = true;
   GlobalContext* gctx = service_->GetGCtx();

@@ -42,6 +42,8 @@ class ServiceHandlerEnv {
   static inline const std::string kPeerHardwareID = "hw-peer";
   static constexpr PeerID kPeer = 7;
   static constexpr PeerID kOtherPeer = 8;
+  // Another key server a peer may name, which takes every token.
+  static inline const std::string kOtherAddress = "https://keys.elsewhere.test";
 
   ServiceHandlerEnv();
   // Stops the pool, then destroys the handler.
@@ -97,6 +99,7 @@ class ServiceHandlerEnv {
   InMemorySecretStore store_;
   Manager manager_{&app_, &store_};
   FakeKeyServer server_;
+  FakeKeyServer other_server_{kOtherAddress};
   TempDir dir_;
   const std::string dir_path_ = dir_.str();
   std::unique_ptr<GlobalContextWithDeviceKey> service_;

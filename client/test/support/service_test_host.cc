@@ -83,10 +83,7 @@ void ServiceTestHost::UseKeyServerOf(ServiceTestHost& other) {
 }
 
 void ServiceTestHost::AlsoServe(FakeKeyServer& other) {
-  web_.SetHTTPHandler([genuine = key_server_->AsHandler(&web_), second = other.AsHandler(&web_),
-                       address = other.Address()](const CurlyHTTPRequest& request) {
-    return request.URL().rfind(address, 0) == 0 ? second(request) : genuine(request);
-  });
+  web_.SetHTTPHandler(key_server_->AsHandlerBeside(other, &web_));
 }
 
 void ServiceTestHost::Drop() {
