@@ -128,7 +128,14 @@ void Service::renewSignOfLife(std::uint64_t peer_id) {
   const std::lock_guard<std::mutex> lock(peers_mutex_);
   const auto found = peers_.find(peer_id);
   if (found == peers_.end()) return;
-  const std::int64_t now = GetClock()->MonotonicTime();
+  std::int64_t now = 0;
+  try {
+    now = GetClock()->MonotonicTime();
+  } catch (...) {
+    // A host clock that cannot be read renews nothing, and is no failure of
+    // the host's hand-in: the frame's handling meets it too, and tells it.
+    return;
+  }
   // A bundle already past its bound is gone for this frame too.
   if (!idlePastTheBound(found->second, now)) found->second.last_active = now;
 }

@@ -180,6 +180,103 @@ TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsT
   pipe_->HandFramesOnALibraryThread(false);
 }
 
+// A proven peer's frame handed in one tick before its idle bound is served
+// with its proof, whichever thread the host hands it in on; at the bound or
+// a tick past it, the frame starts a new, unproven life and is refused.
+TEST_F(ServicePeerBoundsTest, AFrameAtTheBoundIsServedOnlyInsideItOnEitherThread) {
+  constexpr std::chrono::nanoseconds kTick(1);
+  struct Row {
+    const char* name;
+    std::chrono::nanoseconds quiet;
+    bool library_thread;
+    bool served;
+  };
+  const std::vector<Row> rows = {
+      {"OneTickBeforeOnTheHostsThread", kBound - kTick, false, true},
+      {"AtTheBoundOnTheHostsThread", kBound, false, false},
+      {"OneTickPastOnTheHostsThread", kBound + kTick, false, false},
+      {"OneTickBeforeOnALibraryThread", kBound - kTick, true, true},
+      {"AtTheBoundOnALibraryThread", kBound, true, false},
+      {"OneTickPastOnALibraryThread", kBound + kTick, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    HostilePeer genuine(*pipe_, kOwnPeer);
+    ASSERT_TRUE(
+        genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+    ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+    // No Heartbeat meanwhile: the frame is the first thing the service sees.
+    host_->clock().Advance(row.quiet);
+    pipe_->HandFramesOnALibraryThread(row.library_thread);
+    std::future<client::EnsureDeviceKeyRPCResponse> taking =
+        genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+    ASSERT_TRUE(pipe_->PumpUntil(
+        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    if (row.served) {
+      EXPECT_NO_THROW((void)taking.get()) << "a frame inside the bound found no proof";
+    } else {
+      EXPECT_ANY_THROW((void)taking.get()) << "a frame at the bound was served the ended proof";
+    }
+    pipe_->HandFramesOnALibraryThread(false);
+    pipe_->RemovePeer(kOwnPeer);
+  }
+}
+
+// A proven peer's answer still waiting for the host's next Heartbeat when
+// its bound passes (a host asleep between the answer and its next beat)
+// goes to nobody once a frame under the number past the bound took the
+// ended bundle out: the sender may be a new process given the number. Only
+// the new life's own refusal is sent, and the ended call ends by its
+// caller's deadline.
+TEST_F(ServicePeerBoundsTest, AnAnswerLeftUnsentPastTheBoundGoesToNoLaterFrameUnderTheNumber) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+  std::future<client::EnsureDeviceKeyRPCResponse> ended =
+      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  // Handled and answered, the answer not sent: no Heartbeat yet.
+  ASSERT_TRUE(pipe_->CarryInUntil([&] {
+    return pipe_->FramesFrom(kOwnPeer) > before && !host_->impl().PeerWorkInHand(kOwnPeer);
+  }));
+  const std::size_t answered = pipe_->AnswersTo(kOwnPeer).size();
+  host_->clock().Advance(kBound);
+  std::future<client::EnsureDeviceKeyRPCResponse> later =
+      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before + 1; }));
+  const auto ready = [](const std::future<client::EnsureDeviceKeyRPCResponse>& f) {
+    return f.wait_for(seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return ready(later); }));
+  EXPECT_ANY_THROW((void)later.get()) << "a frame past the bound was served the ended proof";
+  EXPECT_EQ(pipe_->AnswersTo(kOwnPeer).size(), answered + 1)
+      << "the ended life's answer went out under the number";
+  ASSERT_TRUE(pipe_->PumpWithTimeUntil([&] { return ready(ended); }, [] {}));
+  EXPECT_ANY_THROW((void)ended.get()) << "the ended life's answer reached its caller";
+}
+
+// A host clock that cannot be read as the host hands a proven peer's frame
+// in: the failure is the service's to log, not thrown into the host's hand-
+// in, and it leaves the peer's bundle and proof as they were.
+TEST_F(ServicePeerBoundsTest, AClockThatCannotBeReadAtTheHandInThrowsNothingAtTheHost) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+  std::future<client::EnsureDeviceKeyRPCResponse> taking =
+      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  host_->clock().FailReadsHere();
+  EXPECT_NO_THROW((void)pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }))
+      << "the clock's failure reached the host";
+  host_->clock().FailReadsHere(false);
+  ASSERT_TRUE(pipe_->PumpWithTimeUntil(
+      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }, [] {}));
+  EXPECT_EQ(host_->impl().ProvenPeerCount(), 1u) << "the failed hand-in dropped the proof";
+  EXPECT_TRUE(genuine.TakeDeviceKey(ServiceTestHost::kUID))
+      << "the peer's next request found its bundle half-changed";
+}
+
 // A hostile process that starts again and again under fresh numbers, each
 // time taking a device of a made-up user at its own server (a shadow with
 // its database open), holds the threads and open databases of as many
