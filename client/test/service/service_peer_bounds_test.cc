@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/user_id.h"
@@ -79,6 +80,19 @@ class ServicePeerBoundsTest : public ::testing::Test, protected FileBackedServic
     pipe_->AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7")
         .SignIn(server_.Address(), ServiceTestHost::kAccessToken);
     pipe_->RemovePeer(kOwnPeer);
+  }
+  // The service's own user's genuine peer proves itself and stays.
+  void proves(HostilePeer& genuine) {
+    ASSERT_TRUE(
+        genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+    ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  }
+  // The genuine peer asks for its device key: the request in flight, and
+  // how many of its frames the host had handed in before.
+  std::pair<std::future<client::EnsureDeviceKeyRPCResponse>, std::size_t> asksForItsKey(
+      HostilePeer& genuine) {
+    const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+    return {genuine.StartTakingDeviceKey(ServiceTestHost::kUID), before};
   }
   std::size_t files() const { return fileNames().size(); }
   std::vector<std::string> fileNames() const {
@@ -165,8 +179,7 @@ TEST_F(ServicePeerBoundsTest, AReusedNumberPastTheBoundGetsNoEndedPeersKeyWhatev
 // bundle and proof.
 TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsTheProof) {
   HostilePeer genuine(*pipe_, kOwnPeer);
-  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
-  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
   host_->clock().Advance(kBound - seconds(1));
   pipe_->HandFramesOnALibraryThread();
   const std::size_t before = pipe_->FramesFrom(kOwnPeer);
@@ -203,9 +216,7 @@ TEST_F(ServicePeerBoundsTest, AFrameAtTheBoundIsServedOnlyInsideItOnEitherThread
     SCOPED_TRACE(row.name);
     restartService();
     HostilePeer genuine(*pipe_, kOwnPeer);
-    ASSERT_TRUE(
-        genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
-    ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(proves(genuine));
     // No Heartbeat meanwhile: the frame is the first thing the service sees.
     host_->clock().Advance(row.quiet);
     pipe_->HandFramesOnALibraryThread(row.library_thread);
@@ -231,11 +242,8 @@ TEST_F(ServicePeerBoundsTest, AFrameAtTheBoundIsServedOnlyInsideItOnEitherThread
 // caller's deadline.
 TEST_F(ServicePeerBoundsTest, AnAnswerLeftUnsentPastTheBoundGoesToNoLaterFrameUnderTheNumber) {
   HostilePeer genuine(*pipe_, kOwnPeer);
-  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
-  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
-  const std::size_t before = pipe_->FramesFrom(kOwnPeer);
-  std::future<client::EnsureDeviceKeyRPCResponse> ended =
-      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
+  auto [ended, before] = asksForItsKey(genuine);
   // Handled and answered, the answer not sent: no Heartbeat yet.
   ASSERT_TRUE(pipe_->CarryInUntil([&] {
     return pipe_->FramesFrom(kOwnPeer) > before && !host_->impl().PeerWorkInHand(kOwnPeer);
@@ -261,11 +269,8 @@ TEST_F(ServicePeerBoundsTest, AnAnswerLeftUnsentPastTheBoundGoesToNoLaterFrameUn
 // in, and it leaves the peer's bundle and proof as they were.
 TEST_F(ServicePeerBoundsTest, AClockThatCannotBeReadAtTheHandInThrowsNothingAtTheHost) {
   HostilePeer genuine(*pipe_, kOwnPeer);
-  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
-  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
-  const std::size_t before = pipe_->FramesFrom(kOwnPeer);
-  std::future<client::EnsureDeviceKeyRPCResponse> taking =
-      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
+  auto [taking, before] = asksForItsKey(genuine);
   host_->clock().FailReadsHere();
   EXPECT_NO_THROW((void)pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }))
       << "the clock's failure reached the host";
