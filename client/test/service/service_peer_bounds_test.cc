@@ -264,6 +264,25 @@ TEST_F(ServicePeerBoundsTest, AnAnswerLeftUnsentPastTheBoundGoesToNoLaterFrameUn
   EXPECT_ANY_THROW((void)ended.get()) << "the ended life's answer reached its caller";
 }
 
+// A proven peer's frame the host handed in on one of the library's threads
+// inside the bound waits for the host's next call on a thread of its own:
+// a host that makes that call only a whole bound later (asleep meanwhile)
+// still has the frame in hand, as a frame its bundle has not handled yet
+// is, and the peer's request finds its bundle and proof.
+TEST_F(ServicePeerBoundsTest, AFrameWaitingForTheHostsNextCallKeepsTheProofThroughTheBound) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
+  host_->clock().Advance(seconds(1));
+  pipe_->HandFramesOnALibraryThread();
+  auto [taking, before] = asksForItsKey(genuine);
+  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
+  host_->clock().Advance(kBound);
+  ASSERT_TRUE(pipe_->PumpUntil(
+      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+  EXPECT_NO_THROW((void)taking.get()) << "a frame handed in inside the bound found no proof";
+  pipe_->HandFramesOnALibraryThread(false);
+}
+
 // A host clock that cannot be read as the host hands a proven peer's frame
 // in: the failure is the service's to log, not thrown into the host's hand-
 // in, and it leaves the peer's bundle and proof as they were.
