@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -17,6 +18,9 @@ struct PeerEntry {
   std::unique_ptr<IPC> ipc;
   std::uint64_t made = 0;
   std::int64_t last_active = 0;
+  // Frames the host handed in for this bundle that wait for its next call
+  // on a thread of its own: work in hand, however long the host takes.
+  std::size_t frames_waiting = 0;
 };
 
 // The service's peers, by the host's number for each.

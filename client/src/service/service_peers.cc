@@ -117,23 +117,41 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
   // The frame is a sign of life as the host hands it in, though a frame
   // handed in on one of the library's threads is carried out later: a
   // Heartbeat in between does not take the peer for idle.
-  renewSignOfLife(peer_id);
-  lifecycle_.OnAHostThread(this, [this, peer_id, frame] {
-    handInFrame(peer_id, *frame);
+  const std::uint64_t waiting_in = renewSignOfLife(peer_id);
+  lifecycle_.OnAHostThread(this, [this, peer_id, frame, waiting_in] {
+    handInFrame(peer_id, *frame, waiting_in);
     return true;
   });
 }
 
-void Service::renewSignOfLife(std::uint64_t peer_id) {
+std::uint64_t Service::renewSignOfLife(std::uint64_t peer_id) {
   const std::lock_guard<std::mutex> lock(peers_mutex_);
   const auto found = peers_.find(peer_id);
-  if (found == peers_.end()) return;
-  const std::int64_t now = GetClock()->MonotonicTime();
+  if (found == peers_.end()) return 0;
+  std::int64_t now = 0;
+  try {
+    now = GetClock()->MonotonicTime();
+  } catch (...) {
+    // A host clock that cannot be read renews nothing, and is no failure of
+    // the host's hand-in: the frame's handling meets it too, and tells it.
+    return 0;
+  }
   // A bundle already past its bound is gone for this frame too.
-  if (!idlePastTheBound(found->second, now)) found->second.last_active = now;
+  if (idlePastTheBound(found->second, now)) return 0;
+  found->second.last_active = now;
+  ++found->second.frames_waiting;
+  return found->second.made;
 }
 
-void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes) {
+void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes,
+                          std::uint64_t waiting_in) {
+  if (waiting_in != 0) {
+    // The frame waits no more; a bundle made since is not the one it waited
+    // in.
+    const std::lock_guard<std::mutex> lock(peers_mutex_);
+    const auto found = peers_.find(peer_id);
+    if (found != peers_.end() && found->second.made == waiting_in) --found->second.frames_waiting;
+  }
   const EntryCall call(lifecycle_);
   if (!isInited()) {
     handInWhileStopping(peer_id, bytes);
@@ -251,8 +269,9 @@ bool Service::idlePastTheBound(const PeerEntry& peer, std::int64_t now) {
 
 bool Service::peerWorkInHandLocked(std::uint64_t peer_id, PeerEntry& peer) {
   // The handler's requests answer through the bundle: it stays while one
-  // is queued or running.
-  return !peer.ipc->FramesHandled() || (handler_ && !handler_->PeerIdle(peer_id));
+  // waits for the host's thread, is queued or is running.
+  return peer.frames_waiting > 0 || !peer.ipc->FramesHandled() ||
+         (handler_ && !handler_->PeerIdle(peer_id));
 }
 
 bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {

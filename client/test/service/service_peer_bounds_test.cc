@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/user_id.h"
@@ -79,6 +80,19 @@ class ServicePeerBoundsTest : public ::testing::Test, protected FileBackedServic
     pipe_->AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7")
         .SignIn(server_.Address(), ServiceTestHost::kAccessToken);
     pipe_->RemovePeer(kOwnPeer);
+  }
+  // The service's own user's genuine peer proves itself and stays.
+  void proves(HostilePeer& genuine) {
+    ASSERT_TRUE(
+        genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
+    ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  }
+  // The genuine peer asks for its device key: the request in flight, and
+  // how many of its frames the host had handed in before.
+  std::pair<std::future<client::EnsureDeviceKeyRPCResponse>, std::size_t> asksForItsKey(
+      HostilePeer& genuine) {
+    const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+    return {genuine.StartTakingDeviceKey(ServiceTestHost::kUID), before};
   }
   std::size_t files() const { return fileNames().size(); }
   std::vector<std::string> fileNames() const {
@@ -165,8 +179,7 @@ TEST_F(ServicePeerBoundsTest, AReusedNumberPastTheBoundGetsNoEndedPeersKeyWhatev
 // bundle and proof.
 TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsTheProof) {
   HostilePeer genuine(*pipe_, kOwnPeer);
-  ASSERT_TRUE(genuine.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, server_.Address()));
-  ASSERT_TRUE(pipe_->PumpUntil([&] { return host_->impl().ProvenPeerCount() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
   host_->clock().Advance(kBound - seconds(1));
   pipe_->HandFramesOnALibraryThread();
   const std::size_t before = pipe_->FramesFrom(kOwnPeer);
@@ -178,6 +191,114 @@ TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsT
       [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
   EXPECT_NO_THROW((void)taking.get()) << "the peer's frame inside the bound found no proof";
   pipe_->HandFramesOnALibraryThread(false);
+}
+
+// A proven peer's frame handed in one tick before its idle bound is served
+// with its proof, whichever thread the host hands it in on; at the bound or
+// a tick past it, the frame starts a new, unproven life and is refused.
+TEST_F(ServicePeerBoundsTest, AFrameAtTheBoundIsServedOnlyInsideItOnEitherThread) {
+  constexpr std::chrono::nanoseconds kTick(1);
+  struct Row {
+    const char* name;
+    std::chrono::nanoseconds quiet;
+    bool library_thread;
+    bool served;
+  };
+  const std::vector<Row> rows = {
+      {"OneTickBeforeOnTheHostsThread", kBound - kTick, false, true},
+      {"AtTheBoundOnTheHostsThread", kBound, false, false},
+      {"OneTickPastOnTheHostsThread", kBound + kTick, false, false},
+      {"OneTickBeforeOnALibraryThread", kBound - kTick, true, true},
+      {"AtTheBoundOnALibraryThread", kBound, true, false},
+      {"OneTickPastOnALibraryThread", kBound + kTick, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    HostilePeer genuine(*pipe_, kOwnPeer);
+    ASSERT_NO_FATAL_FAILURE(proves(genuine));
+    // No Heartbeat meanwhile: the frame is the first thing the service sees.
+    host_->clock().Advance(row.quiet);
+    pipe_->HandFramesOnALibraryThread(row.library_thread);
+    std::future<client::EnsureDeviceKeyRPCResponse> taking =
+        genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+    ASSERT_TRUE(pipe_->PumpUntil(
+        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    if (row.served) {
+      EXPECT_NO_THROW((void)taking.get()) << "a frame inside the bound found no proof";
+    } else {
+      EXPECT_ANY_THROW((void)taking.get()) << "a frame at the bound was served the ended proof";
+    }
+    pipe_->HandFramesOnALibraryThread(false);
+    pipe_->RemovePeer(kOwnPeer);
+  }
+}
+
+// A proven peer's answer still waiting for the host's next Heartbeat when
+// its bound passes (a host asleep between the answer and its next beat)
+// goes to nobody once a frame under the number past the bound took the
+// ended bundle out: the sender may be a new process given the number. Only
+// the new life's own refusal is sent, and the ended call ends by its
+// caller's deadline.
+TEST_F(ServicePeerBoundsTest, AnAnswerLeftUnsentPastTheBoundGoesToNoLaterFrameUnderTheNumber) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
+  auto [ended, before] = asksForItsKey(genuine);
+  // Handled and answered, the answer not sent: no Heartbeat yet.
+  ASSERT_TRUE(pipe_->CarryInUntil([&] {
+    return pipe_->FramesFrom(kOwnPeer) > before && !host_->impl().PeerWorkInHand(kOwnPeer);
+  }));
+  const std::size_t answered = pipe_->AnswersTo(kOwnPeer).size();
+  host_->clock().Advance(kBound);
+  std::future<client::EnsureDeviceKeyRPCResponse> later =
+      genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before + 1; }));
+  const auto ready = [](const std::future<client::EnsureDeviceKeyRPCResponse>& f) {
+    return f.wait_for(seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(pipe_->PumpUntil([&] { return ready(later); }));
+  EXPECT_ANY_THROW((void)later.get()) << "a frame past the bound was served the ended proof";
+  EXPECT_EQ(pipe_->AnswersTo(kOwnPeer).size(), answered + 1)
+      << "the ended life's answer went out under the number";
+  ASSERT_TRUE(pipe_->PumpWithTimeUntil([&] { return ready(ended); }, [] {}));
+  EXPECT_ANY_THROW((void)ended.get()) << "the ended life's answer reached its caller";
+}
+
+// A proven peer's frame the host handed in on one of the library's threads
+// inside the bound waits for the host's next call on a thread of its own:
+// a host that makes that call only a whole bound later (asleep meanwhile)
+// still has the frame in hand, as a frame its bundle has not handled yet
+// is, and the peer's request finds its bundle and proof.
+TEST_F(ServicePeerBoundsTest, AFrameWaitingForTheHostsNextCallKeepsTheProofThroughTheBound) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
+  host_->clock().Advance(seconds(1));
+  pipe_->HandFramesOnALibraryThread();
+  auto [taking, before] = asksForItsKey(genuine);
+  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
+  host_->clock().Advance(kBound);
+  ASSERT_TRUE(pipe_->PumpUntil(
+      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+  EXPECT_NO_THROW((void)taking.get()) << "a frame handed in inside the bound found no proof";
+  pipe_->HandFramesOnALibraryThread(false);
+}
+
+// A host clock that cannot be read as the host hands a proven peer's frame
+// in: the failure is the service's to log, not thrown into the host's hand-
+// in, and it leaves the peer's bundle and proof as they were.
+TEST_F(ServicePeerBoundsTest, AClockThatCannotBeReadAtTheHandInThrowsNothingAtTheHost) {
+  HostilePeer genuine(*pipe_, kOwnPeer);
+  ASSERT_NO_FATAL_FAILURE(proves(genuine));
+  auto [taking, before] = asksForItsKey(genuine);
+  host_->clock().FailReadsHere();
+  EXPECT_NO_THROW((void)pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }))
+      << "the clock's failure reached the host";
+  host_->clock().FailReadsHere(false);
+  ASSERT_TRUE(pipe_->PumpWithTimeUntil(
+      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }, [] {}));
+  EXPECT_EQ(host_->impl().ProvenPeerCount(), 1u) << "the failed hand-in dropped the proof";
+  EXPECT_TRUE(genuine.TakeDeviceKey(ServiceTestHost::kUID))
+      << "the peer's next request found its bundle half-changed";
 }
 
 // A hostile process that starts again and again under fresh numbers, each
