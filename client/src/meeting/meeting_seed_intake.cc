@@ -29,6 +29,7 @@
 #include "meeting/secret_key_seeds.h"
 #include "meeting/seed_change.h"
 #include "raradiver/v1/events.pb.h"
+#include "runtime/manager.h"
 #include "runtime/async_value.h"
 #include "runtime/get_from_board_task.h"
 #include "telemetry/telemetry.h"
@@ -93,6 +94,10 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     plaintext = openMeetingSeed(ephemeral_key_, pkp.encryption_key,
                                 meetingSeedMetaHash(desc_, leader, me), box);
   } catch (const std::exception& e) {
+    // A take-down that landed meanwhile refuses the box as it refuses a
+    // read of the leader's pack from the host: the box is not judged, and
+    // the failure is the take-down's.
+    GetManager()->CheckMeetingShutdown(desc_, me, __func__);
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to decrypt meeting seed. This might be expected if the seed is not "
                     "from the leader as we know: ") +

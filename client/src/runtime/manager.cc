@@ -214,6 +214,14 @@ std::vector<std::unique_ptr<Task>> Manager::runTask(std::shared_ptr<Context> con
   return task.Run(input);
 }
 
+void Manager::CheckMeetingShutdown(MeetingDesc const& meeting_desc,
+                                   MeetingParticipant const& participant,
+                                   std::string const& operation) const {
+  if (shutdown_meetings_.IsMeetingShutdown(meeting_desc, participant)) {
+    throw JexoAppMeetingShutdownException(operation);
+  }
+}
+
 void Manager::checkShutdown(Task const& task) const {
   if (shutdown_ || (awaited_refused_ && task.IsAwaited())) {
     throw JexoAppManagerShutdownException(task.GetType());

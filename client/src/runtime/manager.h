@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,10 @@ class Manager {
                        MeetingOwner owner = {});
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                    MeetingOwner owner = {});
+  // Throws JexoAppMeetingShutdownException(operation) once the meeting is
+  // shut down or let go of, as its tasks are refused then; any thread.
+  void CheckMeetingShutdown(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                            std::string const& operation) const;
   // `owner`'s join failed part way (see ShutdownMeetings::JoinFailed).
   void JoinFailed(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                   MeetingOwner owner) {

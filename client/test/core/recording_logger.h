@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -29,9 +31,24 @@ class RecordingLogger : public ILogger {
     if (as_host_ && ctx && ctx->IsMainThread() && HeldMutexCount() != 0) {
       ReportHostWaitHazard("a main-thread line reached the host with a library mutex held");
     }
+    std::function<void()> act;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_.push_back({ctx, line, level});
+      if (entries_.size() > limit_) entries_.pop_front();
+      if (act_ && line.find(act_at_) != std::string::npos) act = std::exchange(act_, nullptr);
+    }
+    if (act) act();
+  }
+
+  // Runs `act` once, on the logging thread and with no lock of this logger
+  // held, from inside the next line that contains `text`, once it is kept:
+  // a host that acts at a chosen line of whichever thread logs it, one of
+  // the library's workers included. Replaces an act still armed.
+  void ActAtLine(std::string text, std::function<void()> act) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back({ctx, line, level});
-    if (entries_.size() > limit_) entries_.pop_front();
+    act_at_ = std::move(text);
+    act_ = std::move(act);
   }
 
   // From now on a line on a main-thread Context counts as one the host
@@ -58,6 +75,8 @@ class RecordingLogger : public ILogger {
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+  std::string act_at_;
+  std::function<void()> act_;
 };
 
 }  // namespace jexobase::testing

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,16 @@ std::vector<std::uint8_t> latestGeneration(std::uint32_t generation) {
   metadata.set_generation(generation);
   const std::string bytes = metadata.SerializeAsString();
   return {bytes.begin(), bytes.end()};
+}
+
+// The lines `p` logged at the error level or above, from its `from`th on.
+std::vector<std::string> errorLinesFrom(HubParticipant& p, std::size_t from) {
+  std::vector<std::string> errors;
+  const auto entries = p.user.logger.entries();
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
+  }
+  return errors;
 }
 
 // Three participants, joined; participant 0 is made leader by the tests
@@ -344,12 +356,7 @@ TEST_P(MeetingTakeDownAtTheAdmissionCheckTest, IsNoFailure) {
       [&] { leader.meeting->Leave(Context::NewMainThreadContext(Context::JB_MEETING)); });
   hub.Heartbeat();
   EXPECT_EQ(leader.app.log().Count("OnParticipantRejected"), rejections_before);
-  std::vector<std::string> errors;
-  const auto entries = leader.user.logger.entries();
-  for (std::size_t i = lines_before; i < entries.size(); ++i) {
-    if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
-  }
-  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_THAT(errorLinesFrom(leader, lines_before), IsEmpty());
   const auto told = leader.HostErrors();
   for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
 }
@@ -362,6 +369,74 @@ INSTANTIATE_TEST_SUITE_P(FromASecondHostThread, MeetingTakeDownAtTheAdmissionChe
                                       ? std::string("TheRelease")
                                       : std::string("TheLeavesFirstSteps");
                          });
+
+// A second host thread takes a follower's meeting down just as its worker,
+// set up for the leader named at last, opens the first of two seed boxes
+// staged before: the host lets go of the meeting, or begins its Leave (the
+// meeting and its queue shut). The leader's key pack is read by then, so
+// opening the box calls no host. That lands there; the Leave, or the Retire
+// that follows a release, then ends the meeting from that thread. The end
+// is no failure: no staged box outlives it, no error line tells of it, and
+// the worker's set-up reaches the host no more once the take-down returned.
+struct TakeDownAtAStagedBox {
+  const char* name;
+  bool release;
+  void (Meeting::*end)(const std::shared_ptr<Context>&);
+};
+
+class MeetingTakeDownAtAStagedBoxTest
+    : public MeetingIntakeTest,
+      public ::testing::WithParamInterface<TakeDownAtAStagedBox> {
+ protected:
+  std::size_t hostCalls() const {
+    return follower.app.log().All().size() + follower.jexo_app.log().All().size();
+  }
+};
+
+TEST_P(MeetingTakeDownAtAStagedBoxTest, IsNoFailure) {
+  for (int i = 0; i < 2; ++i) post(follower, leader, kBulletinBoardCategoryMeetingSeed);
+  drain(follower);
+  const std::size_t errors_before = follower.HostErrors().size();
+  std::atomic<bool> landed{false};
+  std::size_t lines_when_down = 0;
+  std::size_t calls_when_down = 0;
+  follower.user.logger.ActAtLine(
+      "processing previously received kBulletinBoardCategoryMeetingSeed", [&] {
+        testing::OnAnotherThread([&] {
+          const auto host_thread = Context::NewMainThreadContext(Context::JB_MEETING);
+          if (GetParam().release) {
+            follower.meeting->HostReleased(host_thread);
+          } else {
+            follower.ja.ShutdownMeeting(host_thread, hub.desc, follower.me);
+            follower.manager.ShutdownMeeting(hub.desc, follower.me);
+          }
+        });
+        calls_when_down = hostCalls();
+        lines_when_down = follower.user.logger.entries().size();
+        landed = true;
+      });
+  hub.SetLeaderAll(0);
+  const bool reached = hub.PumpUntil([&] { return landed.load(); });
+  follower.user.logger.ActAtLine("", nullptr);
+  ASSERT_TRUE(reached) << "the follower's set-up opened no staged box";
+  drain(follower);
+  EXPECT_EQ(hostCalls(), calls_when_down) << "the host was called after the take-down returned";
+  testing::OnAnotherThread([&] {
+    (*follower.meeting.*GetParam().end)(Context::NewMainThreadContext(Context::JB_MEETING));
+  });
+  hub.Heartbeat();
+  EXPECT_EQ(follower.meeting->StagedSeedCount(), 0u) << "a staged seed outlived the take-down";
+  EXPECT_THAT(errorLinesFrom(follower, lines_when_down), IsEmpty());
+  const auto told = follower.HostErrors();
+  for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromASecondHostThread, MeetingTakeDownAtAStagedBoxTest,
+    ::testing::Values(TakeDownAtAStagedBox{"TheReleaseThenTheLeave", true, &Meeting::Leave},
+                      TakeDownAtAStagedBox{"TheReleaseThenARetire", true, &Meeting::Retire},
+                      TakeDownAtAStagedBox{"TheLeavesFirstSteps", false, &Meeting::Leave}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A follower's host has begun to leave the meeting (it shut the meeting and
 // its queue down) when news of a participant whose key pack it never read
@@ -388,12 +463,7 @@ TEST_P(MeetingNewsAfterTheLeaveBeganTest, IsNoFailure) {
   follower.manager.ShutdownMeeting(hub.desc, follower.me);
   GetParam().deliver(follower, MeetingHub::ParticipantAt(3));
   drain(follower);
-  std::vector<std::string> errors;
-  const auto entries = follower.user.logger.entries();
-  for (std::size_t i = before; i < entries.size(); ++i) {
-    if (entries[i].level >= LogLevel_Error) errors.push_back(entries[i].line);
-  }
-  EXPECT_THAT(errors, IsEmpty());
+  EXPECT_THAT(errorLinesFrom(follower, before), IsEmpty());
   EXPECT_EQ(CountMeetingLines(follower, GetParam().func, GetParam().fallback), 0u);
 }
 
