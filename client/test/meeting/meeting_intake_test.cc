@@ -458,6 +458,10 @@ class MeetingNewsAfterTheLeaveBeganTest
 
 TEST_P(MeetingNewsAfterTheLeaveBeganTest, IsNoFailure) {
   leadWith(0);
+  // The follower's bootstrap with the first leader ends before the count
+  // starts: under load the leader's first heartbeat can come after its
+  // worker drained, and a bootstrap that read too early tells it then.
+  ASSERT_TRUE(hub.Settle());
   const std::size_t before = follower.user.logger.entries().size();
   follower.ja.ShutdownMeeting(follower.main, hub.desc, follower.me);
   follower.manager.ShutdownMeeting(hub.desc, follower.me);
