@@ -227,10 +227,9 @@ void Manager::checkShutdown(Task const& task) const {
     throw JexoAppManagerShutdownException(task.GetType());
   }
   auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
-  if (meeting_task != nullptr &&
-      shutdown_meetings_.IsMeetingShutdown(meeting_task->GetMeetingDesc(),
-                                           meeting_task->GetMeetingParticipant())) {
-    throw JexoAppMeetingShutdownException(task.GetType());
+  if (meeting_task != nullptr) {
+    CheckMeetingShutdown(meeting_task->GetMeetingDesc(), meeting_task->GetMeetingParticipant(),
+                         task.GetType());
   }
 }
 
