@@ -118,6 +118,7 @@ void Call::OnRecvUserMessage(const std::shared_ptr<Context>& ctx,
 void Call::handlePKPMessage(const std::shared_ptr<Context>& ctx,
                             const ::phone::ParticipantKeyPack& pkp) {
   TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  steps_.CheckInStep(__func__);
   if (me_.get_pkp()) {
     Log(ctx, nullptr, __func__, __LINE__, "our PKP is set, verifying partner PKP", LogLevel_Info);
     verifyPartnerPKP(ctx, pkp);
@@ -138,6 +139,7 @@ void Call::handlePKPMessage(const std::shared_ptr<Context>& ctx,
 void Call::handleAckPKPMessage(const std::shared_ptr<Context>& ctx,
                                const ::phone::AckParticipantKeyPack& ack) {
   TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  steps_.CheckInStep(__func__);
   if (!ack.acked()) return;
   Log(ctx, nullptr, __func__, __LINE__, "partner acked our PKP", LogLevel_Info);
   has_partner_acked_pkp_ = true;
@@ -146,6 +148,7 @@ void Call::handleAckPKPMessage(const std::shared_ptr<Context>& ctx,
 void Call::OnSendPKPResult(const std::shared_ptr<Context>& ctx,
                            const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result) {
   TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  steps_.CheckInStep(__func__);
   if (!result.is_result()) {
     throw InternalError(1, "failed to send pkp: " + result.get_error().get_error_msg(),
                         kSendPKPFailed);

@@ -1,8 +1,39 @@
 #include "phone/call_steps.h"
 
+#include <string>
 #include <utility>
 
+#include "core/check_report.h"
+
 namespace jexobase::phone {
+
+namespace {
+
+#ifdef JEXOBASE_CALL_STEP_CHECK
+constexpr bool kChecked = true;
+#else
+constexpr bool kChecked = false;
+#endif
+
+// The steps whose step this thread is running, innermost first: a step's
+// host callback may run a step of another call on the same thread.
+thread_local const CallSteps* t_in_step = nullptr;
+
+class InStep {
+ public:
+  explicit InStep(const CallSteps* steps)
+      : outer_(kChecked ? std::exchange(t_in_step, steps) : nullptr) {}
+  ~InStep() {
+    if (kChecked) t_in_step = outer_;
+  }
+  InStep(const InStep&) = delete;
+  InStep& operator=(const InStep&) = delete;
+
+ private:
+  const CallSteps* const outer_;
+};
+
+}  // namespace
 
 void CallSteps::Run(std::function<void()> step) {
   {
@@ -23,12 +54,18 @@ void CallSteps::Run(std::function<void()> step) {
       waiting_.pop_front();
     }
     try {
+      const InStep in_step(this);
       next();
     } catch (...) {
       // A step reports its own failure; one it could not report leaves the
       // steps behind it to run all the same.
     }
   }
+}
+
+void CallSteps::CheckInStep(const char* what) const {
+  if (!kChecked || t_in_step == this) return;
+  ReportFailedCheck(std::string("a call's state changed outside a step of that call: ") + what);
 }
 
 }  // namespace jexobase::phone

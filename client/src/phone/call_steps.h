@@ -20,6 +20,12 @@ class CallSteps {
   // under way: then it is left to that step's thread.
   void Run(std::function<void()> step);
 
+  // Every change of the call's state is made by one of its steps: test
+  // builds report (core/check_report.h) a change `what` made on a thread
+  // that is not running a step of these steps, so that no path may change a
+  // call beside a step of it. Other builds check nothing.
+  void CheckInStep(const char* what) const;
+
  private:
   std::mutex mutex_;
   std::deque<std::function<void()>> waiting_;

@@ -20,6 +20,7 @@ namespace jexobase::phone {
 void Call::verifyPartnerPKP(const std::shared_ptr<Context>& ctx,
                             const ::phone::ParticipantKeyPack& pkp) {
   TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  steps_.CheckInStep(__func__);
   const SigningKeyVerifyingOnly device_key =
       verifyPartnerPKPDevice(ctx, pkp.device_key_announcement());
   verifyPartnerPKPEncryption(ctx, device_key, pkp.encryption_key_announcement());

@@ -17,6 +17,7 @@
 #include "phone/crypto.h"
 #include "support/fake_server_keys.h"
 #include "support/freed_memory_watch.h"
+#include "support/in_call_step.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
@@ -114,14 +115,18 @@ class CallTest : public ::testing::Test {
 
   // The own posting result of `side`: the pack it posted.
   void Posted(Side& side) {
-    side.call->OnSendPKPResult(side.ctx.MainCtx(), PostingResult(PackOf(side)));
+    testing::InCallStep(*side.call, [&] {
+      side.call->OnSendPKPResult(side.ctx.MainCtx(), PostingResult(PackOf(side)));
+    });
   }
   // `to` receives the pack that `from` posted.
   void DeliverPack(const Side& from, Side& to) {
-    to.call->OnRecvUserMessage(to.ctx.MainCtx(), PkpPayload(PackOf(from)));
+    testing::InCallStep(
+        *to.call, [&] { to.call->OnRecvUserMessage(to.ctx.MainCtx(), PkpPayload(PackOf(from))); });
   }
   void DeliverAck(Side& to, bool acked = true) {
-    to.call->OnRecvUserMessage(to.ctx.MainCtx(), AckPayload(acked));
+    testing::InCallStep(*to.call,
+                        [&] { to.call->OnRecvUserMessage(to.ctx.MainCtx(), AckPayload(acked)); });
   }
   // `caller_` with the callee's pack verified and acknowledged, keys given.
   void MakeCallerReady() {
@@ -223,9 +228,11 @@ TEST_F(CallTest, AcknowledgementsRelayedByTheHostsCompleteTheExchange) {
               ElementsAre("I our PKP is set, verifying partner PKP"));
 
   for (const auto& payload : callee_.Sent())
-    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), payload);
+    testing::InCallStep(*caller_.call,
+                        [&] { caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), payload); });
   for (const auto& payload : caller_.Sent())
-    callee_.call->OnRecvUserMessage(callee_.ctx.MainCtx(), payload);
+    testing::InCallStep(*callee_.call,
+                        [&] { callee_.call->OnRecvUserMessage(callee_.ctx.MainCtx(), payload); });
   ExpectCrossedKeys(caller_, callee_);
   EXPECT_THAT(caller_.Logged("handleAckPKPMessage"), ElementsAre("I partner acked our PKP"));
   // Each operation runs in a trace scope with an empty name.
@@ -271,7 +278,9 @@ TEST_P(CallRejectsPackTest, NeitherStoresNorAcknowledgesIt) {
   if (rejected.edit_pack) rejected.edit_pack(pkp);
 
   try {
-    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+    testing::InCallStep(*caller_.call, [&] {
+      caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+    });
     FAIL() << "the pack was accepted";
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), HasSubstr(rejected.error_text));
@@ -353,7 +362,9 @@ TEST_F(CallTest, ServerKeyOutsideItsLifespanIsSkippedForTheNextOne) {
   caller_.server_keys->AddKey(server_key_, kKeyEnd, kKeyEnd + 3600 * kSecond);
   Posted(caller_);
   const auto pkp = PackOf(callee_, [](KeyPackSpec& s) { s.lifespan_start = kKeyEnd + kSecond; });
-  caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+  });
   EXPECT_TRUE(caller_.call->get_partner().get_pkp());
   ASSERT_EQ(caller_.server_keys->LastKeyFailures().size(), 1U);
   EXPECT_THAT(caller_.server_keys->LastKeyFailures()[0],
@@ -369,7 +380,9 @@ TEST_F(CallTest, LenientPointsThatPeersRelyOn) {
   pkp.mutable_device_key_announcement()->mutable_device_sig()->append("trailing");
   pkp.mutable_device_key_announcement()->mutable_server_sig()->append("trailing");
   pkp.mutable_encryption_key_announcement()->mutable_sig()->append("trailing");
-  caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+  });
   EXPECT_TRUE(caller_.call->get_partner().get_pkp());
   EXPECT_EQ(caller_.ctx.app.log().Count("SendUserMessage"), 1U);
 }
@@ -386,7 +399,9 @@ TEST_F(CallTest, ShortSignatureIsPaddedWithZeroBytes) {
     std::string* sig = pkp.mutable_encryption_key_announcement()->mutable_sig();
     if (sig->back() != '\0') continue;
     sig->pop_back();
-    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+    testing::InCallStep(*caller_.call, [&] {
+      caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+    });
     EXPECT_TRUE(caller_.call->get_partner().get_pkp());
     return;
   }
@@ -396,7 +411,9 @@ TEST_F(CallTest, ShortSignatureIsPaddedWithZeroBytes) {
 TEST_F(CallTest, DeferredVerificationFailureKeepsBothPacksAndALaterGoodPackIsVerified) {
   ::phone::ParticipantKeyPack bad = PackOf(callee_);
   FlipFirstByte(bad.mutable_encryption_key_announcement()->mutable_sig());
-  caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(bad));
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(bad));
+  });
   EXPECT_EQ(caller_.ctx.app.log().Count("SendUserMessage"), 1U);  // stored unverified, acked
   DeliverAck(caller_);
 
@@ -412,7 +429,10 @@ TEST_F(CallTest, DeferredVerificationFailureKeepsBothPacksAndALaterGoodPackIsVer
 
 TEST_F(CallTest, PostingErrorChangesNothing) {
   const auto post_error = [this] {
-    caller_.call->OnSendPKPResult(caller_.ctx.MainCtx(), PostingResult(ErrorDesc(5, "no server")));
+    testing::InCallStep(*caller_.call, [&] {
+      caller_.call->OnSendPKPResult(caller_.ctx.MainCtx(),
+                                    PostingResult(ErrorDesc(5, "no server")));
+    });
   };
   EXPECT_THAT(post_error,
               ThrowsInternalError<InternalError>(1, 97, "failed to send pkp: no server"));
@@ -441,11 +461,13 @@ TEST_F(CallTest, FalseAcknowledgementChangesNothing) {
   Posted(caller_);
   DeliverPack(callee_, caller_);
   DeliverAck(caller_, false);
-  caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), [] {
-    ::phone::SendUserMessagePayload unset;
-    unset.mutable_ack_pkp();
-    return unset;
-  }());
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), [] {
+      ::phone::SendUserMessagePayload unset;
+      unset.mutable_ack_pkp();
+      return unset;
+    }());
+  });
   EXPECT_THAT(caller_.Keys(), IsEmpty());
   EXPECT_THAT(caller_.Logged("handleAckPKPMessage"), IsEmpty());
   DeliverAck(caller_);
@@ -455,7 +477,9 @@ TEST_F(CallTest, FalseAcknowledgementChangesNothing) {
 TEST_F(CallTest, EveryReadyEventDeliversTheKeysAgain) {
   MakeCallerReady();
   DeliverAck(caller_);
-  caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), ::phone::SendUserMessagePayload());
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), ::phone::SendUserMessagePayload());
+  });
   EXPECT_THAT(caller_.Logged("OnRecvUserMessage"),
               ElementsAre("E SendUserMessage does not have a valid message"));
   Posted(caller_);
@@ -487,7 +511,9 @@ TEST_F(CallTest, AnnouncedEphemeralKeyOf33BytesFailsOnlyWhereTheKeyIsRead) {
   Posted(caller_);
   const auto pkp = PackOf(callee_, [](KeyPackSpec& s) { s.ephemeral_public_key.resize(33); });
   // Verification copies the transport whole: the pack is stored and acked.
-  caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnRecvUserMessage(caller_.ctx.MainCtx(), PkpPayload(pkp));
+  });
   EXPECT_EQ(caller_.ctx.app.log().Count("SendUserMessage"), 1U);
   try {
     DeliverAck(caller_);
@@ -502,9 +528,13 @@ TEST_F(CallTest, AnnouncedEphemeralKeyOf33BytesFailsOnlyWhereTheKeyIsRead) {
 
 TEST_F(CallTest, WorkerContextQueuesTheTasksForHeartbeat) {
   const auto worker = caller_.ctx.WorkerCtx();
-  caller_.call->OnSendPKPResult(worker, PostingResult(PackOf(caller_)));
-  caller_.call->OnRecvUserMessage(worker, PkpPayload(PackOf(callee_)));
-  caller_.call->OnRecvUserMessage(worker, AckPayload(true));
+  testing::InCallStep(*caller_.call, [&] {
+    caller_.call->OnSendPKPResult(worker, PostingResult(PackOf(caller_)));
+  });
+  testing::InCallStep(
+      *caller_.call, [&] { caller_.call->OnRecvUserMessage(worker, PkpPayload(PackOf(callee_))); });
+  testing::InCallStep(*caller_.call,
+                      [&] { caller_.call->OnRecvUserMessage(worker, AckPayload(true)); });
   EXPECT_EQ(caller_.ctx.app.log().Count("SendUserMessage"), 0U);
   EXPECT_THAT(caller_.Keys(), IsEmpty());
   caller_.ctx.Heartbeat();
@@ -523,7 +553,8 @@ TEST_F(CallTest, CopyHoldsTheSameEphemeralKeyAndPacksWithFreshFlags) {
   EXPECT_EQ(copy.get_session_id(), kSession);
   EXPECT_TRUE(copy.is_caller());
   // Acknowledged but not verified: the copy gives no keys.
-  copy.OnRecvUserMessage(caller_.ctx.MainCtx(), AckPayload(true));
+  testing::InCallStep(copy,
+                      [&] { copy.OnRecvUserMessage(caller_.ctx.MainCtx(), AckPayload(true)); });
   EXPECT_EQ(caller_.Keys().size(), 1U);
   EXPECT_EQ(caller_.Logged("ready_for_crypt").back(),
             "I pkps_ready: true has_partner_acked_pkp: true has_verified_partner_pkp: false");
@@ -536,10 +567,12 @@ class CallWithKnownSecretTest : public CallTest {
   void SetUp() override {
     const auto partner_public = partner_pair_.PublicKey();
     Posted(caller_);
-    caller_.call->OnRecvUserMessage(
-        caller_.ctx.MainCtx(), PkpPayload(PackOf(callee_, [&partner_public](KeyPackSpec& s) {
-          s.ephemeral_public_key = std::string(partner_public.begin(), partner_public.end());
-        })));
+    testing::InCallStep(*caller_.call, [&] {
+      caller_.call->OnRecvUserMessage(
+          caller_.ctx.MainCtx(), PkpPayload(PackOf(callee_, [&partner_public](KeyPackSpec& s) {
+            s.ephemeral_public_key = std::string(partner_public.begin(), partner_public.end());
+          })));
+    });
     DeliverAck(caller_);
     ASSERT_EQ(caller_.Keys().size(), 1U);
     const auto secret = partner_pair_.DiffieHellmanExchange(

@@ -19,6 +19,7 @@
 #include "raradiver/signature_bytes.h"
 #include "support/fake_key_server.h"
 #include "support/fake_phone_call_signer.h"
+#include "support/in_call_step.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_messages.h"
@@ -360,7 +361,8 @@ std::size_t deliver(const PhoneUser& from, PhoneUser& to, std::size_t& delivered
   const std::vector<::phone::SendUserMessagePayload> sent = sentPayloads(from.user, kSession);
   const std::size_t before = delivered;
   for (; delivered < sent.size(); ++delivered) {
-    to.call.OnRecvUserMessage(to.user.MainCtx(), sent[delivered]);
+    testing::InCallStep(to.call,
+                        [&] { to.call.OnRecvUserMessage(to.user.MainCtx(), sent[delivered]); });
   }
   return delivered - before;
 }
@@ -377,7 +379,9 @@ TEST(PKPPosterEndToEndTest, PostedPacksVerifyInThePartnersCall) {
   for (PhoneUser* side : {&caller, &callee}) {
     side->PostAndHeartbeat();
     ASSERT_THAT(side->sink.calls, SizeIs(1));
-    side->call.OnSendPKPResult(side->user.MainCtx(), side->sink.calls[0].result);
+    testing::InCallStep(side->call, [&] {
+      side->call.OnSendPKPResult(side->user.MainCtx(), side->sink.calls[0].result);
+    });
   }
   std::size_t to_callee = 0;
   std::size_t to_caller = 0;
