@@ -181,6 +181,12 @@ void Call::checkAndMaybeGenerateCallKey(const std::shared_ptr<Context>& ctx) {
     throw InternalError(1, "inconsistent state, crypt ready but no partner public key",
                         kNoPartnerKey);
   }
+  steps_.CheckInStep(__func__);
+  if (keys_handed_for_ == partner_key) {
+    Log(ctx, nullptr, __func__, __LINE__, "call key already established, nothing new",
+        LogLevel_Info);
+    return;
+  }
   // The shared secret's type wipes itself; the two derived keys are wiped
   // here once the task holds its own copies.
   const jexobox::encryption::symmetric::SecretKey shared =
@@ -191,6 +197,7 @@ void Call::checkAndMaybeGenerateCallKey(const std::shared_ptr<Context>& ctx) {
       deriveKey(shared, partner_.get_uid(), partner_.get_hwid(), session_id_);
   const jexobox::util::StringWiper partner_key_wiper{&partner_call_key};
 
+  keys_handed_for_ = partner_key;
   toHost<OnCallKeyEstabishedTask>(ctx, session_id_, own_key, partner_call_key);
   Log(ctx, nullptr, __func__, __LINE__, "call key established", LogLevel_Info);
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/error_desc.h"
@@ -14,6 +15,7 @@
 #include "phone/phone.pb.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/curve25519_key_pair.h"
+#include "zududur/cpp/key_types.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 
 namespace jexobase {
@@ -109,6 +111,11 @@ class Call : public Contextified, public LabelingLogger {
   bool is_caller_;
   bool has_partner_acked_pkp_ = false;
   bool has_verified_partner_pkp_ = false;
+  // The partner's key the call keys handed to the host were made with: a
+  // key check that would make the same keys again (a repeated or late
+  // acknowledgement, pack or post) hands the host nothing; a partner's new
+  // key makes new keys, and those go.
+  std::optional<jexobox::encryption::asymmetric::PublicKey> keys_handed_for_;
   std::shared_ptr<CallEnd> end_ = std::make_shared<CallEnd>();
   CallSteps steps_;
 };

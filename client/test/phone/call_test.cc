@@ -474,7 +474,10 @@ TEST_F(CallTest, FalseAcknowledgementChangesNothing) {
   EXPECT_EQ(caller_.Keys().size(), 1U);
 }
 
-TEST_F(CallTest, EveryReadyEventDeliversTheKeysAgain) {
+// The host hears a pair of keys once: an event that would make the same keys
+// again (a repeated acknowledgement, a message of neither kind, a late post
+// result) hands it nothing.
+TEST_F(CallTest, AReadyEventAfterTheKeysHandsTheSameKeysNoMore) {
   MakeCallerReady();
   DeliverAck(caller_);
   testing::InCallStep(*caller_.call, [&] {
@@ -483,12 +486,11 @@ TEST_F(CallTest, EveryReadyEventDeliversTheKeysAgain) {
   EXPECT_THAT(caller_.Logged("OnRecvUserMessage"),
               ElementsAre("E SendUserMessage does not have a valid message"));
   Posted(caller_);
-  const std::vector<CallKeys> keys = caller_.Keys();
-  ASSERT_EQ(keys.size(), 4U);
-  for (const CallKeys& again : keys) {
-    EXPECT_EQ(again.encryption_key, keys[0].encryption_key);
-    EXPECT_EQ(again.decryption_key, keys[0].decryption_key);
-  }
+  EXPECT_EQ(caller_.Keys().size(), 1U);
+  const std::vector<std::string> lines = caller_.Logged("checkAndMaybeGenerateCallKey");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "I call key established"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "I call key already established, nothing new"),
+            3);
 }
 
 TEST_F(CallTest, ReplacedPartnerPackIsAcknowledgedAgainAndKeysFollowItsKey) {

@@ -677,8 +677,8 @@ TEST_P(CallStepFromTwoThreadsTest, TheSecondWaitsForNoStepAndRunsNone) {
   relay.Hold(callee, PhoneMessageKind::kPack);
   if (own_pack_first) {
     StartCallee();
-    ASSERT_TRUE(relay.PumpUntil(
-        [&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+    ASSERT_TRUE(
+        relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
   } else {
     StartCaller();
     ASSERT_TRUE(PumpUntilDelivered(callee, PhoneMessageKind::kPack));
@@ -744,6 +744,72 @@ INSTANTIATE_TEST_SUITE_P(
                      CalledIn::kAckFromTheLine},
         CalledInCase{"PartnerPack_SecurityCode", UnderWay::kPartnerPack, CalledIn::kSecurityCode},
         CalledInCase{"PartnerPack_EndCall", UnderWay::kPartnerPack, CalledIn::kEndCall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase::phone
+
+namespace jexobase::phone {
+namespace {
+
+// An acknowledgement the callee is handed once its call's keys are set.
+enum class LateAck { kRepeated, kFromTheKeysLine, kFromASecondHostThread, kAfterEndCall };
+
+struct LateAckCase {
+  const char* name;
+  LateAck ack;
+};
+
+void PrintTo(const LateAckCase& c, std::ostream* os) { *os << c.name; }
+
+class AckAfterTheCallKeysTest : public RunnerCallTest,
+                                public ::testing::WithParamInterface<LateAckCase> {};
+
+TEST_P(AckAfterTheCallKeysTest, HandsTheHostTheKeysOnce) {
+  const LateAck late = GetParam().ack;
+  const auto ack = [&] {
+    callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+  };
+  if (late == LateAck::kFromTheKeysLine) callee.app().log().ReenterAt("OnCallKeyEstablished", ack);
+  StartCaller();
+  StartCallee();
+  ASSERT_TRUE(PumpUntilKeys());
+  switch (late) {
+    case LateAck::kRepeated:
+      ack();
+      break;
+    case LateAck::kFromTheKeysLine:
+      ASSERT_TRUE(callee.app().log().Reentered());
+      break;
+    case LateAck::kFromASecondHostThread:
+      testing::OnAnotherThread(ack);
+      break;
+    case LateAck::kAfterEndCall:
+      callee.phone().EndCall(kSession);
+      ack();
+      break;
+  }
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+
+  ExpectCrossedKeys();
+  if (late == LateAck::kAfterEndCall) {
+    // The host's own call for a session it ended: refused as every call for
+    // a call not on is.
+    ASSERT_EQ(callee.CallErrors(kSession).size(), 1U);
+    EXPECT_THAT(callee.CallErrors(kSession)[0].get_error_msg(),
+                ::testing::HasSubstr("no active call"));
+    return;
+  }
+  EXPECT_TRUE(callee.CallErrors(kSession).empty());
+  EXPECT_EQ(callee.LogCount("call key already established, nothing new"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachLateAck, AckAfterTheCallKeysTest,
+    ::testing::Values(LateAckCase{"Repeated", LateAck::kRepeated},
+                      LateAckCase{"FromTheKeysLine", LateAck::kFromTheKeysLine},
+                      LateAckCase{"FromASecondHostThread", LateAck::kFromASecondHostThread},
+                      LateAckCase{"AfterEndCall", LateAck::kAfterEndCall}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
