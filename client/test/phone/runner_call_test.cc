@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -677,8 +678,8 @@ TEST_P(CallStepFromTwoThreadsTest, TheSecondWaitsForNoStepAndRunsNone) {
   relay.Hold(callee, PhoneMessageKind::kPack);
   if (own_pack_first) {
     StartCallee();
-    ASSERT_TRUE(
-        relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+    ASSERT_TRUE(relay.PumpUntil(
+        [&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
   } else {
     StartCaller();
     ASSERT_TRUE(PumpUntilDelivered(callee, PhoneMessageKind::kPack));
@@ -746,11 +747,64 @@ INSTANTIATE_TEST_SUITE_P(
         CalledInCase{"PartnerPack_EndCall", UnderWay::kPartnerPack, CalledIn::kEndCall}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace jexobase::phone
+// The bytes of the first key pack `host` was given to send for the call.
+Bytes PackSentBy(const PhoneTestHost& host) {
+  for (const auto& sent : host.app().log().Calls("SendUserMessage")) {
+    const Bytes bytes = sent.As<Bytes>();
+    ::phone::SendUserMessagePayload payload;
+    if (payload.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && payload.has_pkp()) {
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "no key pack sent";
+  return {};
+}
 
-namespace jexobase::phone {
-namespace {
+// The security code answers at once, beside the call's steps: a host thread
+// asks for it over and over while the test's thread hands the callee the
+// caller's pack again and again, each time a step that replaces the
+// partner's pack. No callback orders the two threads, so a read of the pack
+// beside its replacement is a race ThreadSanitizer reports.
+TEST_F(RunnerCallTest, TheSecurityCodeAskedBesideAPackReplacementIsTheCallsCode) {
+  StartCaller();
+  StartCallee();
+  ASSERT_TRUE(PumpUntilKeys());
+  const ErrorOrResult<std::string> expected = callee.phone().GetCallerSecurityCode(kSession);
+  ASSERT_TRUE(expected.is_result()) << expected.get_error().get_error_msg();
+  const Bytes pack = PackSentBy(caller);
+  const std::size_t acks_before = callee.SentCount(kSession);
+
+  constexpr int kReplacements = 20;
+  std::atomic<bool> replaced{false};
+  std::atomic<int> asked{0};
+  std::vector<std::string> wrong;
+  std::thread asking([&] {
+    do {
+      const ErrorOrResult<std::string> code = callee.phone().GetCallerSecurityCode(kSession);
+      if (!code.is_result()) {
+        wrong.push_back(code.get_error().get_error_msg());
+      } else if (code.get_result() != expected.get_result()) {
+        wrong.push_back(code.get_result());
+      }
+      asked.fetch_add(1, std::memory_order_relaxed);
+    } while (!replaced.load(std::memory_order_relaxed));
+  });
+  // Replacements go on until the other thread has asked a few times: each
+  // of its questions may meet one. The counts order nothing (relaxed), so
+  // that only the library's own locks order the two threads.
+  for (int round = 0;
+       round < kReplacements || asked.load(std::memory_order_relaxed) < kReplacements; ++round) {
+    callee.phone().OnRecvUserMessage(kSession, pack);
+  }
+  replaced.store(true, std::memory_order_relaxed);
+  asking.join();
+
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  EXPECT_GE(callee.SentCount(kSession) - acks_before, static_cast<std::size_t>(kReplacements))
+      << "each pack is acknowledged";
+  EXPECT_TRUE(callee.CallErrors(kSession).empty());
+  EXPECT_EQ(callee.Keys(kSession).size(), 1U);
+}
 
 // An acknowledgement the callee is handed once its call's keys are set.
 enum class LateAck { kRepeated, kFromTheKeysLine, kFromASecondHostThread, kAfterEndCall };
