@@ -29,12 +29,15 @@ namespace phone {
 // the other its participant key pack (PKP); the call verifies the partner's,
 // acknowledges it, and once both packs are present, the partner's is
 // verified and the partner has acknowledged the own one, derives the two call
-// keys and hands them to the host. Everything the call hands to the host is a
+// keys and hands them to the host, once for each key the partner announces.
+// Everything the call hands to the host is a
 // task emplaced or run on the user's Manager: on a main-thread context it
 // reaches the host inside the call that caused it, and the host may end the
 // call from there: the runner holds each call shared while one of its
 // methods runs, and once the call is ended nothing more of it reaches the
-// host. Takes no lock: the runner calls it on the host's main thread only.
+// host. Its state changes only inside its steps (InTurn), one at a time
+// whichever host thread asks; the security code reads the partner's pack
+// beside them, under the pack's own lock.
 class Call : public Contextified, public LabelingLogger {
  public:
   // Key packs that the participants already carry are kept. A fresh

@@ -15,8 +15,9 @@ constexpr bool kChecked = true;
 constexpr bool kChecked = false;
 #endif
 
-// The steps whose step this thread is running, innermost first: a step's
-// host callback may run a step of another call on the same thread.
+// The steps whose step this thread is running, of the innermost step: a
+// step's host callback may run a step of another call on this thread, and
+// the outer step's mark is back once that returns.
 thread_local const CallSteps* t_in_step = nullptr;
 
 class InStep {
