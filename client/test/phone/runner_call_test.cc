@@ -795,5 +795,53 @@ TEST_F(RunnerCallTest, AStepAskedOnAHostThreadAndRunOnALibraryThreadReachesTheHo
   ASSERT_TRUE(PumpUntilKeys());
   EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
 }
+// While a step of the callee's call holds its host line, another host
+// thread hands the partner's acknowledgement in (a step queued behind the
+// one under way) and then takes the phone down or destroys it. Both calls
+// return at once, for the thread inside holds the phone; once they have,
+// neither the step under way nor the queued one hands the host anything.
+enum class TakenDown { kUninit, kDestroy };
+
+class CallStepQueuedAsThePhoneGoesTest : public RunnerCallTest,
+                                         public ::testing::WithParamInterface<TakenDown> {};
+
+TEST_P(CallStepQueuedAsThePhoneGoesTest, NothingOfTheStepsReachesTheHostOnceTheCallReturned) {
+  relay.Hold(callee, PhoneMessageKind::kPack);
+  StartCallee();
+  ASSERT_TRUE(
+      relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+  std::future<void> late;
+  std::atomic<bool> returned{false};
+  std::atomic<std::size_t> heard_when_returned{0};
+  testing::ReenterAtLine(callee.app().log(), "our PKP is set, verifying partner PKP", [&] {
+    returned = testing::ReturnsOnAnotherThread(
+        [&] {
+          callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+          if (GetParam() == TakenDown::kUninit) {
+            callee.phone().Uninit();
+          } else {
+            callee.Drop();
+          }
+          heard_when_returned = callee.app().log().All().size();
+        },
+        late);
+  });
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] { return returned.load(); }))
+      << "the other thread's calls did not return";
+  if (late.valid()) late.wait();
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+  EXPECT_EQ(callee.app().log().All().size(), heard_when_returned.load())
+      << "the host heard the phone after it was taken down";
+  EXPECT_TRUE(callee.Keys(kSession).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(UninitAndDestroy, CallStepQueuedAsThePhoneGoesTest,
+                         ::testing::Values(TakenDown::kUninit, TakenDown::kDestroy),
+                         [](const auto& info) {
+                           return std::string(info.param == TakenDown::kUninit ? "Uninit"
+                                                                               : "Destroy");
+                         });
+
 }  // namespace
 }  // namespace jexobase::phone
