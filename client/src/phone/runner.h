@@ -157,12 +157,16 @@ class Runner : public IJexoPhone,
                        const std::vector<std::uint8_t>& message);
   // Runs a method of `call` as its next step (Call::InTurn): now, or, when
   // a step of it is under way, once that has returned, on its thread.
-  // `handle` therefore holds copies of what it uses. Its failure is the
+  // `handle` therefore holds copies of what it uses, and is handed `ctx`
+  // made for the thread that runs it (a step asked on the host's thread
+  // and run on one of the library's leaves what it hands the host for the
+  // host's next call on a thread of its own). Its failure is the
   // call's own: it reaches the host as that call's error, and not at all
   // once the host has ended the call, also when it started another under
   // the same session id from a line of it.
   static void handleOnCall(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Call>& call,
-                           const std::string& operation, std::function<void(Call&)> handle);
+                           const std::string& operation,
+                           std::function<void(Call&, const std::shared_ptr<Context>&)> handle);
   void sendPKPBackground(const std::shared_ptr<Context>& ctx, const Call& call);
   // An error of a session that has no call to own it.
   void reportErr(const std::shared_ptr<Context>& ctx, const std::string& session_id,

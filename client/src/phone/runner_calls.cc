@@ -8,6 +8,7 @@
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
+#include "core/library_thread.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/public_call.h"
@@ -24,6 +25,14 @@ namespace jexobase::phone {
 namespace {
 
 constexpr auto kNoActiveCall = static_cast<InternalErrorExtendedCode>(99);
+
+// The context of a step for the thread that runs it, which may not be the
+// one that asked for it: run on one of the library's threads, a step asked
+// on the host's own hands the host nothing there, but leaves it for the
+// host's next call on a thread of its own.
+std::shared_ptr<Context> forTheRunningThread(const std::shared_ptr<Context>& asked) {
+  return asked->IsMainThread() && LibraryThread::Current() ? asked->CloneToWorker() : asked;
+}
 
 }  // namespace
 
@@ -89,16 +98,20 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   if (!queued) return;
   Log(ctx, nullptr, "StartCall", __LINE__, "handling queued PKP", LogLevel_Info);
   handleOnCall(ctx, call, "StartCall",
-               [ctx, pkp = *queued](Call& on) { on.HandleQueuedPKP(ctx, pkp); });
+               [pkp = *queued](Call& on, const std::shared_ptr<Context>& here) {
+                 on.HandleQueuedPKP(here, pkp);
+               });
 }
 
 void Runner::handleOnCall(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Call>& call,
-                          const std::string& operation, std::function<void(Call&)> handle) {
+                          const std::string& operation,
+                          std::function<void(Call&, const std::shared_ptr<Context>&)> handle) {
   call->InTurn([ctx, call, operation, handle = std::move(handle)] {
+    const std::shared_ptr<Context> here = forTheRunningThread(ctx);
     try {
-      handle(*call);
+      handle(*call, here);
     } catch (...) {
-      call->ReportError(ctx, ExceptionToErrorDesc(operation, std::current_exception()));
+      call->ReportError(here, ExceptionToErrorDesc(operation, std::current_exception()));
     }
   });
 }
@@ -159,7 +172,9 @@ void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::str
   }
   const std::shared_ptr<Call> call = activeCall(session_id);
   handleOnCall(ctx, call, "OnRecvUserMessage",
-               [ctx, payload](Call& on) { on.OnRecvUserMessage(ctx, payload); });
+               [payload](Call& on, const std::shared_ptr<Context>& here) {
+                 on.OnRecvUserMessage(here, payload);
+               });
 }
 
 void Runner::OnSendPKPResult(const std::string& session_id, const CallEnd& posted_for,
@@ -179,7 +194,9 @@ void Runner::OnSendPKPResult(const std::string& session_id, const CallEnd& poste
     try {
       const std::shared_ptr<Call> call = activeCall(session_id);
       handleOnCall(ctx, call, "OnSendPKPResult",
-                   [ctx, result](Call& on) { on.OnSendPKPResult(ctx, result); });
+                   [result](Call& on, const std::shared_ptr<Context>& here) {
+                     on.OnSendPKPResult(here, result);
+                   });
     } catch (...) {
       reportErr(ctx, session_id, ExceptionToErrorDesc("OnSendPKPResult", std::current_exception()));
     }

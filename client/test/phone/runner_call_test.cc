@@ -865,6 +865,101 @@ INSTANTIATE_TEST_SUITE_P(
                       LateAckCase{"FromASecondHostThread", LateAck::kFromASecondHostThread},
                       LateAckCase{"AfterEndCall", LateAck::kAfterEndCall}),
     [](const auto& info) { return std::string(info.param.name); });
+// A step of the call runs on one of the library's threads (the host hands
+// the partner's pack in from a web request's handler there) while the
+// host's own thread hands the partner's acknowledgement in: that step is
+// queued, and the library's thread runs it. What it hands the host (its
+// lines, the keys) then waits for the host's next call on a thread of its
+// own: on the library's threads only a web request reaches the host (the
+// call log fails the row otherwise). The two threads race; a round in which
+// the host's thread ran every step of its own is run again.
+TEST_F(RunnerCallTest, AStepAskedOnAHostThreadAndRunOnALibraryThreadReachesTheHostOnlyOnItsOwn) {
+  relay.Hold(caller, PhoneMessageKind::kPack);
+  StartCaller();
+  ASSERT_TRUE(PumpUntilWaiting(caller, PhoneMessageKind::kPack));
+  const Bytes pack = caller.app().log().Calls("SendUserMessage").at(0).As<Bytes>();
+  StartCallee();
+  ASSERT_TRUE(
+      relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+
+  constexpr int kTurns = 50;
+  constexpr int kRounds = 20;
+  const Bytes ack = bytesOf(testing::AckPayload(true));
+  std::size_t asked = 0;
+  bool ran_elsewhere = false;
+  for (int round = 0; round < kRounds && !ran_elsewhere && !HasFailure(); ++round) {
+    std::atomic<bool> go{false};
+    std::thread host_thread([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int turn = 0; turn < kTurns; ++turn) callee.phone().OnRecvUserMessage(kSession, ack);
+    });
+    testing::OnALibraryThread([&] {
+      go = true;
+      for (int turn = 0; turn < kTurns; ++turn) callee.phone().OnRecvUserMessage(kSession, pack);
+    });
+    host_thread.join();
+    asked += kTurns;
+    // A step the host's thread ran itself told the host at once.
+    ran_elsewhere = callee.LogCount("partner acked our PKP") < asked;
+  }
+  if (HasFailure()) return;
+  ASSERT_TRUE(ran_elsewhere) << "no step of the host's thread ran on the library's";
+
+  // The host's next turns hand over what those steps left, and nothing else
+  // reaches the callee meanwhile.
+  EXPECT_TRUE(callee.PumpUntil([&] { return callee.LogCount("partner acked our PKP") == asked; }))
+      << "a step run on the library's thread was lost";
+  relay.Release(caller, PhoneMessageKind::kPack);
+  ASSERT_TRUE(PumpUntilKeys());
+  EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+}
+// While a step of the callee's call holds its host line, another host
+// thread hands the partner's acknowledgement in (a step queued behind the
+// one under way) and then takes the phone down or destroys it. Both calls
+// return at once, for the thread inside holds the phone; once they have,
+// neither the step under way nor the queued one hands the host anything.
+enum class TakenDown { kUninit, kDestroy };
+
+class CallStepQueuedAsThePhoneGoesTest : public RunnerCallTest,
+                                         public ::testing::WithParamInterface<TakenDown> {};
+
+TEST_P(CallStepQueuedAsThePhoneGoesTest, NothingOfTheStepsReachesTheHostOnceTheCallReturned) {
+  relay.Hold(callee, PhoneMessageKind::kPack);
+  StartCallee();
+  ASSERT_TRUE(
+      relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+  std::future<void> late;
+  std::atomic<bool> returned{false};
+  std::atomic<std::size_t> heard_when_returned{0};
+  testing::ReenterAtLine(callee.app().log(), "our PKP is set, verifying partner PKP", [&] {
+    returned = testing::ReturnsOnAnotherThread(
+        [&] {
+          callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+          if (GetParam() == TakenDown::kUninit) {
+            callee.phone().Uninit();
+          } else {
+            callee.Drop();
+          }
+          heard_when_returned = callee.app().log().All().size();
+        },
+        late);
+  });
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] { return returned.load(); }))
+      << "the other thread's calls did not return";
+  if (late.valid()) late.wait();
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+  EXPECT_EQ(callee.app().log().All().size(), heard_when_returned.load())
+      << "the host heard the phone after it was taken down";
+  EXPECT_TRUE(callee.Keys(kSession).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(UninitAndDestroy, CallStepQueuedAsThePhoneGoesTest,
+                         ::testing::Values(TakenDown::kUninit, TakenDown::kDestroy),
+                         [](const auto& info) {
+                           return std::string(info.param == TakenDown::kUninit ? "Uninit"
+                                                                               : "Destroy");
+                         });
 
 }  // namespace
 }  // namespace jexobase::phone

@@ -666,6 +666,17 @@ INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailObjectLoggingAsItsServiceGoesTes
                            return info.param ? "Email" : "Voicemail";
                          });
 
+// Runs `scenario`, a lambda templated on the object and its app, for the
+// e-mail object or the voicemail one.
+template <typename Scenario>
+void OnTheMailObject(bool email, Scenario scenario) {
+  if (email) {
+    scenario.template operator()<jxmail::IJxmail, RecordingJxmailApp>();
+  } else {
+    scenario.template operator()<voicemail::IVoicemail, RecordingVoicemailApp>();
+  }
+}
+
 // The host releases the object from inside a callback on one of the
 // library's threads, so that the object's take-down runs on a thread of the
 // library's own (the reaper), and at once takes the service down on its
@@ -706,11 +717,9 @@ void TakeTheServiceDownAsTheObjectIsReaped(const ReapedRow& row) {
 
 TEST_P(MailObjectReapedAsItsServiceGoesTest, NothingReachesWhatTheServiceFreed) {
   const ReapedRow row = GetParam();
-  if (row.email) {
-    TakeTheServiceDownAsTheObjectIsReaped<jxmail::IJxmail, RecordingJxmailApp>(row);
-  } else {
-    TakeTheServiceDownAsTheObjectIsReaped<voicemail::IVoicemail, RecordingVoicemailApp>(row);
-  }
+  OnTheMailObject(row.email, [&]<typename Object, typename App> {
+    TakeTheServiceDownAsTheObjectIsReaped<Object, App>(row);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -723,6 +732,63 @@ INSTANTIATE_TEST_SUITE_P(
         ReapedRow{"VoicemailServiceUninitAndRelease", false, ServiceGoes::kUninitAndRelease},
         ReapedRow{"VoicemailServiceRelease", false, ServiceGoes::kRelease}),
     [](const ::testing::TestParamInfo<ReapedRow>& info) { return info.param.name; });
+
+// The host takes the service down from a callback on one of the library's
+// threads, so that the take-down waits for the host's next call of the
+// service on a thread of its own, and destroys the object meanwhile (on the
+// service's thread or on a second host thread). The destroy ends at once,
+// and the object's app hears nothing after it returned; the take-down then
+// carried out finds nothing of the object to revoke, and the service is
+// down.
+struct PendingUninitRow {
+  const char* name;
+  bool email;
+  bool destroy_on_another_thread;
+};
+
+class MailObjectDestroyedAsItsServiceUninitWaitsTest
+    : public ::testing::TestWithParam<PendingUninitRow> {};
+
+template <typename Object, typename App>
+void DestroyTheObjectAsTheServiceUninitWaits(const PendingUninitRow& row) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  App app;
+  std::shared_ptr<Object> object = StartedMailObject<Object>(host, app);
+  ASSERT_NE(object, nullptr);
+  std::thread library_thread([&] {
+    LibraryThread::MarkCurrent();
+    host.service().Uninit();
+  });
+  library_thread.join();
+  if (row.destroy_on_another_thread) {
+    std::thread([&] { object.reset(); }).join();
+  } else {
+    object.reset();
+  }
+  const std::size_t heard_when_destroyed = app.log().All().size();
+  host.service().Heartbeat();
+  Reaper::AwaitIdle();
+  EXPECT_EQ(app.log().All().size(), heard_when_destroyed)
+      << "the object's app was called after its destroy had returned";
+  EXPECT_EQ(host.service().CreateJxmailShared(), nullptr)
+      << "the Uninit left for the host's next call was not carried out";
+}
+
+TEST_P(MailObjectDestroyedAsItsServiceUninitWaitsTest, TheDestroyEndsAndTheServiceGoesDown) {
+  const PendingUninitRow row = GetParam();
+  OnTheMailObject(row.email, [&]<typename Object, typename App> {
+    DestroyTheObjectAsTheServiceUninitWaits<Object, App>(row);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmailAndVoicemail, MailObjectDestroyedAsItsServiceUninitWaitsTest,
+    ::testing::Values(PendingUninitRow{"Email", true, false},
+                      PendingUninitRow{"EmailOnASecondHostThread", true, true},
+                      PendingUninitRow{"Voicemail", false, false},
+                      PendingUninitRow{"VoicemailOnASecondHostThread", false, true}),
+    [](const ::testing::TestParamInfo<PendingUninitRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase::testing
