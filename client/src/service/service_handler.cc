@@ -255,6 +255,7 @@ std::size_t ServiceHandler::shadowCountLocked(PeerID peer_id) const {
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
   settleUndecidedClaim(ctx, uid, peer_id);
+  shareTheUsersDevice(ctx, uid, peer_id);
   std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
     // The caller's context may hand a line to the host at once.
@@ -569,13 +570,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   std::shared_ptr<Shadow> target;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    for (const auto& [key, shadow] : gctxs_) {
-      if (key.second == uid && shadow->address == request.address() && shadow->kind == kind &&
-          (shadow->owner_proven || shadow->owner_unsettled) && complete(*shadow->gctx)) {
-        target = shadow;
-        break;
-      }
-    }
+    target = shareableLocked(uid, request.address(), kind, true);
   }
   // The named server checks the joiner's token once, whether or not there
   // is a shadow to share, so that neither the answer nor its time tells a
@@ -628,6 +623,49 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   if (undecided.second) shutDownShadow(ctx, undecided.first);
   shutDownShadow(ctx, added.second);
   return true;
+}
+
+std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::shareableLocked(const UserID& uid,
+                                                                        const std::string& address,
+                                                                        const ShadowKind& kind,
+                                                                        bool unsettled_too) const {
+  for (const auto& [key, shadow] : gctxs_) {
+    if (key.second == uid && shadow->address == address && shadow->kind == kind &&
+        (shadow->owner_proven || (unsettled_too && shadow->owner_unsettled)) &&
+        complete(*shadow->gctx)) {
+      return shadow;
+    }
+  }
+  return nullptr;
+}
+
+void ServiceHandler::shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                         PeerID peer_id) {
+  std::pair<std::shared_ptr<Shadow>, bool> own;
+  std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    const auto found = gctxs_.find({peer_id, uid});
+    if (found == gctxs_.end()) return;
+    const Shadow& shadow = *found->second;
+    // Only a shadow whose token its server took, with no device yet: a
+    // refused or undecided one is its peer's own, and a borrowed escrow
+    // device is proven by its borrow. A claim of the signed-in service's
+    // user at its server is proven as that user by the caller.
+    if (shadow.token_verdict != TokenVerdict::kAccepted || shadow.kind.oneshot ||
+        shadow.owner != peer_id || complete(*shadow.gctx) ||
+        (namesServiceUserLocked(uid) && shadow.address == serviceAddress())) {
+      return;
+    }
+    const std::shared_ptr<Shadow> target = shareableLocked(uid, shadow.address, shadow.kind, false);
+    if (!target) return;
+    // The shadow has no device, so no other peer joined it: it is the
+    // peer's alone, and goes.
+    own = eraseEntryLocked(peer_id, uid);
+    added = addEntryLocked(peer_id, uid, target);
+  }
+  if (own.second) shutDownShadow(ctx, own.first);
+  shutDownShadow(ctx, added.second);
 }
 
 ServiceHandler::TokenVerdict ServiceHandler::verdictOfFailedCheck(
@@ -743,14 +781,16 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
       ctx, *service_gctx_->GetDeviceKeyProvider(), [&](const std::shared_ptr<Context>& as_service) {
         return loader->LoadUser(as_service, LoadUserArg(uid).SetForceLatest());
       });
-  std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
+  // Every refusal comes after the proof, so that a peer without the user's
+  // token learns neither whether the user has an escrow device nor whether
+  // the service could open its box, which the service can only for a box
+  // sealed to its own user.
   proveEscrowHolder(
       ctx, shadow, *user, request.address(), request.access_token(),
       "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
   // The service's device is the user's persistent one; the user's escrow
   // device is not the service's to lend to its own user's peer, signed in
-  // or signing in. Refused only once the token proves the peer, so that the
-  // refusal tells no other peer who the service's user is.
+  // or signing in (the loader opens no box of its own user's either).
   bool own_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -761,7 +801,7 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
         1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
         EXT_CODE_NONE);
   }
-  shadow.setDeviceKeyPoster(std::move(poster));
+  shadow.setDeviceKeyPoster(EscrowDeviceKeyPoster::Make(&shadow, user));
 }
 
 void ServiceHandler::proveEscrowHolder(const std::shared_ptr<Context>& ctx, GlobalContext& shadow,

@@ -393,6 +393,20 @@ class ServiceHandler : public LabelingLogger {
   // forged claim answers unlike one of a user nobody runs as. Throws while
   // the server still decides nothing; the next request asks again.
   void settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+  // Under gctxs_mutex_: a complete shadow of `uid` at `address` of `kind`
+  // whose owner is proven (or, `unsettled_too`, whose owner's check could
+  // not complete), which a peer whose token is good for `uid` may share;
+  // null when there is none.
+  std::shared_ptr<Shadow> shareableLocked(const UserID& uid, const std::string& address,
+                                          const ShadowKind& kind, bool unsettled_too) const;
+  // One device per user, address and kind: a shadow whose token its server
+  // took and that has no device yet gives way to another peer's complete,
+  // proven shadow of its user, however it came to be taken (made while that
+  // one was being set up, a refused claim taken on a later claim, a check
+  // that decided nothing settled), before it posts a device of its own.
+  // The token's acceptance stands in for the proof against that device, as
+  // at a join. Before every request a shadow serves (GetUserGCtx).
+  void shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it
   // has. Asked in the owner's completion, and again by a joiner whose own
@@ -401,9 +415,10 @@ class ServiceHandler : public LabelingLogger {
   void proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
-  // token; else throws. The service's user's, signed in or signing in, is
-  // not lent: its peer is refused once proven, so that only the proof tells
-  // the refusal apart from any other user's.
+  // token; else throws. Every refusal but the proof's comes after it (the
+  // service's user's, signed in or signing in, whose device is not lent; a
+  // user with no escrow device; one whose box the service cannot open), so
+  // that a token that proves nothing is refused alike for every user.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Throws, after logging `refusal` and why, unless the key server at

@@ -858,14 +858,14 @@ const HostilePeer::ClaimMode kPersistent{};
 const HostilePeer::ClaimMode kGuest{.ephemeral = true};
 const HostilePeer::ClaimMode kOneShot{.oneshot = true};
 const ClaimMove kClaimWithOwnToken{.kind = ClaimMove::kClaim, .own_token = true};
+const std::vector<std::pair<const char*, HostilePeer::ClaimMode>> kEachKind = {
+    {"Persistent", kPersistent}, {"Guest", kGuest}, {"OneShot", kOneShot}};
 
 // A claim of each kind in each phase: signed in, before the sign-in or
 // during it, in the service's first life or its next.
 std::vector<ForgedClaimCase> claimsOfEachKindInEachPhase() {
   std::vector<ForgedClaimCase> rows;
-  const std::vector<std::pair<const char*, HostilePeer::ClaimMode>> kinds = {
-      {"Persistent", kPersistent}, {"Guest", kGuest}, {"OneShot", kOneShot}};
-  for (const auto& [kind, mode] : kinds) {
+  for (const auto& [kind, mode] : kEachKind) {
     const ClaimMove claim = claimAs(mode);
     const std::vector<ClaimMove> requests = {kTakeKey, kLoad, kTakeKey};
     const std::vector<std::pair<std::string, std::vector<ClaimMove>>> phases = {
@@ -918,41 +918,43 @@ INSTANTIATE_TEST_SUITE_P(
         // shadows of each user, made with the users' own tokens; the first
         // pair's accepted claims beside them are checked once, as any
         // user's.
-        ForgedClaimCase{"AnAcceptedClaimBesideAnotherPeersShadowAfterAFailedSignIn",
-                        {kInit, kFailSignIn,
-                         ClaimMove{.kind = ClaimMove::kClaim, .pair = 1, .own_token = true},
-                         ClaimMove{ClaimMove::kTakeKey, {}, 1}, kClaimWithOwnToken, kTakeKey,
-                         kSignIn}}),
+        ForgedClaimCase{
+            "AnAcceptedClaimBesideAnotherPeersShadowAfterAFailedSignIn",
+            {kInit, kFailSignIn, ClaimMove{.kind = ClaimMove::kClaim, .pair = 1, .own_token = true},
+             ClaimMove{ClaimMove::kTakeKey, {}, 1}, kClaimWithOwnToken, kTakeKey, kSignIn}}),
     [](const auto& info) { return info.param.name; });
 
 // The server cannot answer a claim's check (a server error, a garbled or
 // missing answer): before the sign-in, during it or after it, with a
 // restart before the request, at the request too, and after a failed
-// sign-in from a peer its server refused once. The claim of the service's
-// user is answered as carol's, whatever the server answered.
+// sign-in from a peer its server refused once; for each kind of device.
+// The claim of the service's user is answered as carol's, whatever the
+// server answered.
 std::vector<ForgedClaimCase> claimsTheServerCannotCheck() {
   std::vector<ForgedClaimCase> rows;
-  for (const testing::UnusableKWKAnswer& failing : answersThatDecideNothing()) {
-    const ClaimMove fails = serverFails(failing.answer);
-    const ClaimMove claim = claimAs(kPersistent);
-    const std::vector<std::pair<const char*, std::vector<ClaimMove>>> phases = {
-        {"BeforeTheSignIn",
-         {kInit, fails, claim, kServerAnswers, kSignIn, kTakeKey, kLoad, claim, kTakeKey}},
-        {"DuringTheSignIn",
-         {kInit, kBeginSignIn, fails, claim, kServerAnswers, kEndSignIn, kTakeKey, kLoad, claim,
-          kTakeKey}},
-        {"AfterTheSignIn",
-         {kInit, kSignIn, fails, claim, kServerAnswers, kTakeKey, kLoad, claim, kTakeKey}},
-        {"AtTheRequestToo",
-         {kInit, kSignIn, fails, claim, kTakeKey, kLoad, kServerAnswers, kTakeKey, kLoad}},
-        {"BeforeARestart",
-         {kInit, fails, claim, kServerAnswers, kUninit, kInit, kSignIn, kTakeKey, kLoad, claim,
-          kTakeKey}},
-        {"AfterAFailedSignInFromARefusedPeer",
-         {kInit, kFailSignIn, claim, fails, claim, kServerAnswers, kTakeKey, kLoad, kSignIn,
-          kTakeKey}}};
-    for (const auto& [phase, moves] : phases)
-      rows.push_back({phase + std::string(failing.name), moves});
+  for (const auto& [kind, mode] : kEachKind) {
+    for (const testing::UnusableKWKAnswer& failing : answersThatDecideNothing()) {
+      const ClaimMove fails = serverFails(failing.answer);
+      const ClaimMove claim = claimAs(mode);
+      const std::vector<std::pair<const char*, std::vector<ClaimMove>>> phases = {
+          {"BeforeTheSignIn",
+           {kInit, fails, claim, kServerAnswers, kSignIn, kTakeKey, kLoad, claim, kTakeKey}},
+          {"DuringTheSignIn",
+           {kInit, kBeginSignIn, fails, claim, kServerAnswers, kEndSignIn, kTakeKey, kLoad, claim,
+            kTakeKey}},
+          {"AfterTheSignIn",
+           {kInit, kSignIn, fails, claim, kServerAnswers, kTakeKey, kLoad, claim, kTakeKey}},
+          {"AtTheRequestToo",
+           {kInit, kSignIn, fails, claim, kTakeKey, kLoad, kServerAnswers, kTakeKey, kLoad}},
+          {"BeforeARestart",
+           {kInit, fails, claim, kServerAnswers, kUninit, kInit, kSignIn, kTakeKey, kLoad, claim,
+            kTakeKey}},
+          {"AfterAFailedSignInFromARefusedPeer",
+           {kInit, kFailSignIn, claim, fails, claim, kServerAnswers, kTakeKey, kLoad, kSignIn,
+            kTakeKey}}};
+      for (const auto& [phase, moves] : phases)
+        rows.push_back({kind + std::string(phase) + failing.name, moves});
+    }
   }
   return rows;
 }
@@ -962,23 +964,26 @@ INSTANTIATE_TEST_SUITE_P(WhenTheServerCannotCheck, ServiceForgedClaimTest,
                          [](const auto& info) { return info.param.name; });
 
 // A genuine peer of the service's user claims while the service's key
-// server cannot check its token, before the sign-in or after it. The check
-// that decided nothing is made again at its requests: while the server
-// still cannot answer, a request fails and says so; once it answers, the
-// peer is served the service's own device, and no device beside it.
+// server cannot check its token, before the sign-in or after it, asking
+// for either kind of device. The check that decided nothing is made again
+// at its requests: while the server still cannot answer, a request fails
+// and says so; once it answers, the peer is served the service's own
+// device, and no device beside it. (A one-shot claim of the service's user
+// is refused whatever the server answers.)
 class ServiceUndecidedClaimTest
     : public ServiceHostilePeerTest,
-      public ::testing::WithParamInterface<std::tuple<testing::UnusableKWKAnswer, bool>> {};
+      public ::testing::WithParamInterface<std::tuple<testing::UnusableKWKAnswer, bool, bool>> {};
 
 TEST_P(ServiceUndecidedClaimTest, AGenuinePeerIsServedTheServicesDeviceOnceTheServerAnswers) {
-  const auto& [failing, signed_in_first] = GetParam();
+  const auto& [failing, signed_in_first, guest] = GetParam();
   host.Init();
   if (signed_in_first) {
     ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
   }
   host.server().FailRequests("kwk", failing.answer);
   HostilePeer& alice = AddHostilePeer(kSecondHostilePeer);
-  ASSERT_TRUE(alice.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, genuineAddress()));
+  ASSERT_TRUE(alice.Claim(ServiceTestHost::kUID, ServiceTestHost::kAccessToken, genuineAddress(),
+                          {.ephemeral = guest}));
   if (!signed_in_first) {
     host.server().RestoreAnswers("kwk");
     ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
@@ -995,10 +1000,11 @@ TEST_P(ServiceUndecidedClaimTest, AGenuinePeerIsServedTheServicesDeviceOnceTheSe
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, ServiceUndecidedClaimTest,
                          ::testing::Combine(::testing::ValuesIn(answersThatDecideNothing()),
-                                            ::testing::Bool()),
+                                            ::testing::Bool(), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "SignedInFirst" : "BeforeTheSignIn");
+                                  (std::get<1>(info.param) ? "SignedInFirst" : "BeforeTheSignIn") +
+                                  (std::get<2>(info.param) ? "Guest" : "");
                          });
 
 // The host's store keeps a bounded number of guest device keys: once its
@@ -1340,23 +1346,25 @@ INSTANTIATE_TEST_SUITE_P(ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
 // complete shadow of that user. A forged claim of the user, whose first
 // token check the server answers with neither a refusal nor a verdict (an
 // error that is no refusal, a garbled answer),
-// is not let into that shadow on the strength of that check: it is never
-// handed the shadow's device.
-class ServiceUndecidedClaimCheckTest : public ServiceHostilePeerTest,
-                                       public ::testing::WithParamInterface<UnansweredOwnerCheck> {
-};
+// is not let into that shadow on the strength of that check, for either
+// kind of device: it is never handed the shadow's device. (A one-shot
+// claim joins no shadow.)
+class ServiceUndecidedClaimCheckTest
+    : public ServiceHostilePeerTest,
+      public ::testing::WithParamInterface<std::tuple<UnansweredOwnerCheck, bool>> {};
 
 TEST_P(ServiceUndecidedClaimCheckTest,
        AForgedClaimGetsNoOtherPeersDeviceByACheckThatDecidedNothing) {
+  const auto& [failing, guest] = GetParam();
   host.Init();
   ASSERT_FALSE(signIn(ServiceTestHost::kUID, kForgedToken));
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
-  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken, guest);
   ASSERT_TRUE(alice.provider.HasDeviceKey());
   // The next key-wrapping-key request is the check of the forged claim.
-  host.server().FailNextRequests("kwk", GetParam().answer, 1);
+  host.server().FailNextRequests("kwk", failing.answer, 1);
 
-  (void)hostile.Claim(ServiceTestHost::kUID, kForgedToken, genuineAddress());
+  (void)hostile.Claim(ServiceTestHost::kUID, kForgedToken, genuineAddress(), {.ephemeral = guest});
   if (const HostilePeer::DeviceKeyAnswer key = hostile.TakeDeviceKey(ServiceTestHost::kUID)) {
     EXPECT_NE(key->device_key(), DeviceKeyBytes(alice.provider.GetDeviceKey()))
         << "a forged claim shares the genuine peer's shadow";
@@ -1364,8 +1372,12 @@ TEST_P(ServiceUndecidedClaimCheckTest,
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorOrGarbled, ServiceUndecidedClaimCheckTest,
-                         ::testing::ValuesIn(kUndecidingAnswers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(kUndecidingAnswers),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Guest" : "");
+                         });
 
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
