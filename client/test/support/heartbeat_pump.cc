@@ -53,6 +53,18 @@ bool HeartbeatPump::PumpUntil(std::function<bool()> const& done, std::chrono::mi
   return true;
 }
 
+bool HeartbeatPump::PumpUntilSettled(std::function<bool()> const& done,
+                                     std::vector<ManualClock*> const& clocks,
+                                     std::chrono::milliseconds limit) {
+  auto const give_up = std::chrono::steady_clock::now() + limit;
+  while (settledBy(clocks, give_up)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    Pump();
+  }
+  return false;
+}
+
 bool HeartbeatPump::timedBeat() {
   auto const started = std::chrono::steady_clock::now();
   Pump();

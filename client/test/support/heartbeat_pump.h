@@ -26,6 +26,15 @@ class HeartbeatPump {
   // and pausing briefly between calls so that library threads can progress.
   // False when done() is still false after `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience);
+  // The same, with done() judged only once the library has settled: every
+  // move of `clocks` has reached its waits and no other thread runs. A
+  // library thread that a clock woke and the load held back may otherwise
+  // queue work for the host (a log line, a request) after done() held, and
+  // hold its Context until the host's next call. The hosts' time stands
+  // still. False when done() is still false, or the threads have not
+  // settled, after `limit` of real time.
+  bool PumpUntilSettled(std::function<bool()> const& done, std::vector<ManualClock*> const& clocks,
+                        std::chrono::milliseconds limit = kPatience);
   // How the hosts' time moves on while a pump runs.
   enum class Steps {
     // A second after each Heartbeat that follows 20 ms of real time since

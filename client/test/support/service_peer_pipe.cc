@@ -158,6 +158,10 @@ bool ServicePeerPipe::PumpUntil(const std::function<bool()>& done) {
   return HeartbeatPump([this] { Heartbeat(); }).PumpUntil(done);
 }
 
+bool ServicePeerPipe::PumpUntilSettled(const std::function<bool()>& done) {
+  return HeartbeatPump([this] { Heartbeat(); }).PumpUntilSettled(done, hostClocks());
+}
+
 bool ServicePeerPipe::IdlePastTheBound(std::size_t bundles) {
   return HeartbeatPump([this] {
            host_.clock().Advance(Service::kPeerIdleBound);
@@ -168,13 +172,17 @@ bool ServicePeerPipe::IdlePastTheBound(std::size_t bundles) {
 
 bool ServicePeerPipe::PumpWithTimeUntil(const std::function<bool()>& done,
                                         const std::function<void()>& before_each) {
-  std::vector<ManualClock*> clocks = PeerClocks();
-  clocks.push_back(&host_.clock());
   return HeartbeatPump([&] {
            before_each();
            Heartbeat();
          })
-      .PumpWithClocksUntil(done, clocks);
+      .PumpWithClocksUntil(done, hostClocks());
+}
+
+std::vector<ManualClock*> ServicePeerPipe::hostClocks() {
+  std::vector<ManualClock*> clocks = PeerClocks();
+  clocks.push_back(&host_.clock());
+  return clocks;
 }
 
 std::vector<ManualClock*> ServicePeerPipe::PeerClocks() {

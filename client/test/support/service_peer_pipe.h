@@ -62,6 +62,10 @@ class ServicePeerPipe {
   // Heartbeats until done() holds; false when it still does not after a
   // generous real-time limit.
   bool PumpUntil(const std::function<bool()>& done);
+  // Heartbeats until done() holds once the service, the peers and their
+  // clocks have settled (HeartbeatPump::PumpUntilSettled): what a row
+  // counts then stays until the hosts' next call.
+  bool PumpUntilSettled(const std::function<bool()>& done);
   // One turn that hands every peer's frames to the service and the web
   // answers that have come to the service's requests, and leaves the
   // service's Heartbeat out: the tasks it queued wait in its queue and
@@ -142,6 +146,8 @@ class ServicePeerPipe {
   void countFrameFrom(std::uint64_t peer_id);
   void send(std::uint64_t peer_id, const std::string& bytes);
   std::vector<client::RPCFrame> framesTo(std::uint64_t peer_id) const;
+  // Every peer's clock and the service host's.
+  std::vector<ManualClock*> hostClocks();
 
   IService& service_;
   RecordingJexoAppService& app_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/user_id.h"
@@ -39,7 +40,6 @@
 #include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
-#include "support/thread_count.h"
 #include "support/unrooted_user.h"
 
 namespace jexobase {
@@ -114,25 +114,28 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
 
   // Round 0 of `each`, then N, then 4N more: after each batch the cache
   // directory, the store, the service's threads and descriptors and the
-  // live contexts, counted once the host has taken its events, are as
-  // round 0 left them; `also` runs once round 0 has settled and after each
-  // batch, to check more.
+  // live contexts, counted once the library has settled and the host has
+  // taken what it queued, are as round 0 left them; `also` runs once round
+  // 0 has settled and after each batch, to check more.
   void expectRoundsGiveBackWhatTheFirstTook(const std::function<void(std::size_t)>& each,
                                             const std::function<void()>& also = [] {}) {
-    const auto settledContexts = [&] {
-      (void)testing::SettledHoldingsOf(host);
-      return FrameObjectRecordCount();
-    };
     each(0);
-    const Held baseline = testing::SettledHoldingsOf(host);
-    const std::size_t contexts = settledContexts();
+    // What stays once a Heartbeat of the settled library changes nothing:
+    // the work round 0 left for the host (log lines, a background run the
+    // clock woke) is done by then.
+    std::optional<std::pair<Held, std::size_t>> last;
+    ASSERT_TRUE(pipe.PumpUntilSettled([&] {
+      const std::pair<Held, std::size_t> now{held(), FrameObjectRecordCount()};
+      return std::exchange(last, now) == now;
+    })) << "round 0 left the library busy";
+    const Held baseline = last->first;
+    const std::size_t contexts = last->second;
     also();
     testing::RunNThen4NRounds(kRounds, each, [&](std::size_t) {
-      // The events the rounds queued are the host's to take first.
-      (void)pipe.PumpUntil(
+      (void)pipe.PumpUntilSettled(
           [&] { return held() == baseline && FrameObjectRecordCount() <= contexts; });
       EXPECT_EQ(held(), baseline);
-      EXPECT_LE(testing::CountOnceAtMost(settledContexts, contexts), contexts);
+      EXPECT_LE(FrameObjectRecordCount(), contexts);
       also();
     });
   }
