@@ -161,26 +161,35 @@ bool Lifecycle::Init(const std::function<bool()>& start,
 void Lifecycle::Uninit() {
   // Steps left for a host thread (an Init, say) were asked first: they run
   // first, here, or this Uninit waits behind them.
-  if (LibraryThread::Current()) {
-    std::shared_ptr<Keep> keep;
-    // Released before `keep` ends, on every path: its end takes the lock.
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (steps_left_) {
-      keep = std::make_shared<Keep>(*this, Keep::HandedOn{});
-      ++keeps_;
-      after_take_down_.push_back([this, keep] {
-        Uninit();
-        return true;
-      });
-      return;
-    }
-  } else {
+  if (!LibraryThread::Current()) {
     std::vector<std::function<bool()>> left;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       left = takeLeftSteps();
     }
     runSteps(left);
+  }
+  {
+    std::shared_ptr<Keep> keep;
+    // Released before `keep` ends, on every path: its end takes the lock.
+    std::unique_lock<std::mutex> lock(mutex_);
+    // So were the steps still waiting behind a take-down (an Init behind
+    // one left pending): the host's Uninit runs after them, or the object
+    // would end up as they leave it rather than as the host last asked. The
+    // ask for that take-down is the one they wait behind.
+    const bool asked = asked_take_downs_ > 0;
+    if (asked) --asked_take_downs_;
+    if (!asked && !after_take_down_.empty()) {
+      keep = std::make_shared<Keep>(*this, Keep::HandedOn{});
+      ++keeps_;
+      after_take_down_.push_back([this, keep] {
+        Uninit();
+        return true;
+      });
+      // A library thread leaves them to the host's thread; a host thread
+      // goes on to carry the take-down out, when it may, and they after it.
+      if (LibraryThread::Current()) return;
+    }
   }
   // A host call under way on one of the library's threads (a web request)
   // is let finish, within the bound, before the take-down that joins its
@@ -304,10 +313,16 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, Ste
 }
 
 void Lifecycle::askForTakeDown(const Keep& /*held*/) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++asked_take_downs_;
+  }
   try {
     ask_uninit_();
   } catch (...) {
     // The take-down stays pending for the next call, or the destroy's.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --asked_take_downs_;
   }
 }
 

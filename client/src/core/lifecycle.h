@@ -339,6 +339,10 @@ class Lifecycle : private HostGate::Owner {
   // library's threads waits, first among after_take_down_, for the host's
   // next call on a thread of its own.
   bool steps_left_ = false;
+  // The Uninits asked through ask_uninit_ that have not run yet: each
+  // carries out the take-down pending, while an Uninit the host asks goes
+  // behind the steps waiting for it.
+  int asked_take_downs_ = 0;
 };
 
 template <typename Object>

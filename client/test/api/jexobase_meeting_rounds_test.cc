@@ -203,6 +203,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     in.settle();
                                     testing::OnALibraryThread([&in] { in.meeting->Leave(); });
                                   }},
+                      // ... and the instance joined again by another object on a
+                      // second host thread, whose Join carries that Leave out first,
+                      // then left there.
+                      InstanceEnd{"LeftFromALibraryThreadJoinedAgainOnASecondHostThread",
+                                  [](Instance& in) {
+                                    in.meeting->Join(Me());
+                                    in.settle();
+                                    testing::OnALibraryThread([&in] { in.meeting->Leave(); });
+                                    const std::shared_ptr<IMeeting> again = in.another();
+                                    std::thread([&again] { again->Join(Me()); }).join();
+                                    in.settle();
+                                    std::thread([&again] { again->Leave(); }).join();
+                                  }},
                       InstanceEnd{"LeftOnAnotherHostThread",
                                   [](Instance& in) {
                                     in.meeting->Join(Me());

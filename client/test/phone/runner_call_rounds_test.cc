@@ -2,13 +2,16 @@
 // a call is started and ended, a call is taken up with its partner's early
 // pack and ended, and a call is declined after its pack came. After N and
 // then 4N rounds no pack is queued and the threads are where the first
-// round left them.
+// round left them. So with a second host thread starting and ending calls
+// of its own beside the host's.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
+#include <thread>
 
+#include "phone/queued_key_packs.h"
 #include "phone/runner.h"
 #include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
@@ -43,6 +46,44 @@ class RunnerCallRoundsTest : public ::testing::Test {
     host.Step();
   }
 
+  // A second host thread places a call and ends it at once, its pack's
+  // post still out, while the host's own thread runs its round.
+  void roundBesideASecondHostThread(std::size_t r) {
+    const std::string session = "round-" + std::to_string(r) + "-other";
+    std::thread other([&] {
+      host.phone().StartCall(kPartner, "partner-hw", session, true);
+      host.phone().EndCall(session);
+    });
+    round(r);
+    other.join();
+    host.Step();
+  }
+
+  // The rounds, each beside a second host thread's call when `beside`.
+  void runRounds(bool beside) {
+    const auto each = [&](std::size_t r) {
+      if (beside) {
+        roundBesideASecondHostThread(r);
+      } else {
+        round(r);
+      }
+    };
+    constexpr std::size_t kN = 3;
+    ASSERT_NO_FATAL_FAILURE(each(0));
+    const std::size_t threads = testing::ThreadCount();
+    const std::size_t descriptors = testing::OpenDescriptorCount();
+    testing::RunNThen4NRounds(
+        kN, each,
+        [&](std::size_t done) {
+          EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+          EXPECT_EQ(host.runner().CallCount(), 0U) << "calls still on";
+          EXPECT_LE(host.runner().EndedSessionCount(), phone::QueuedKeyPacks::kCapacity);
+          EXPECT_EQ(host.LogCount("handling queued PKP"), done);
+          EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
+          EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+        });
+  }
+
   const UserID kPartner{"partner"};
   testing::ManualClock clock;
   testing::PhoneKeyServer key_server;
@@ -50,16 +91,11 @@ class RunnerCallRoundsTest : public ::testing::Test {
 };
 
 TEST_F(RunnerCallRoundsTest, NAnd4NRoundsUnderOneInitLeaveNoPackAndNoThread) {
-  constexpr std::size_t kN = 3;
-  ASSERT_NO_FATAL_FAILURE(round(0));
-  const std::size_t threads = testing::ThreadCount();
-  testing::RunNThen4NRounds(
-      kN, [&](std::size_t r) { round(r); },
-      [&](std::size_t done) {
-        EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
-        EXPECT_EQ(host.LogCount("handling queued PKP"), done);
-        EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
-      });
+  runRounds(false);
+}
+
+TEST_F(RunnerCallRoundsTest, NAnd4NRoundsBesideASecondHostThreadLeaveNoCallAndNoThread) {
+  runRounds(true);
 }
 
 }  // namespace

@@ -1263,6 +1263,21 @@ void RestartedOnALibraryThreadThenDestroyed(Host& host, const std::function<void
       << "the destroy behind a pending take-down left threads of the object running";
 }
 
+// A signed-in facade: `there` runs on one of the library's threads, then
+// `here` on the host's own, each ending with a take-down; once the host's
+// loop has turned, the facade is down, as last asked, and starts and signs
+// in again.
+void AskedOfASignedInFacadeThenDown(const std::function<void(JexobaseTestHost&)>& there,
+                                    const std::function<void(JexobaseTestHost&)>& here) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  OnALibraryThread([&] { there(host); });
+  here(host);
+  host.pump().Pump(kTurns);
+  EXPECT_FALSE(host.jexobase().IsInited()) << "the last Uninit asked was lost";
+  EXPECT_TRUE(host.InitAndSignIn());
+}
+
 // A signed-in facade and a meeting it made, joined and led by its own
 // participant.
 struct LedMeeting : SignedInHostWithAMeeting {
@@ -1449,6 +1464,80 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        });
        host.pump().Pump(kTurns);
        EXPECT_FALSE(host.jexobase().IsInited()) << "the Uninit asked after the Init was lost";
+     }},
+    // A take-down, a restart and a take-down again, asked there of an
+    // object that is up: the restart waits behind the first, and the last
+    // behind the restart; the object ends down, as last asked.
+    {"Facade_UninitInitUninit",
+     [] {
+       AskedOfASignedInFacadeThenDown(
+           [](JexobaseTestHost& host) {
+             host.jexobase().Uninit();
+             (void)host.Init();
+             host.jexobase().Uninit();
+           },
+           [](JexobaseTestHost&) {});
+     }},
+    {"Service_UninitInitUninit",
+     [] {
+       ServiceTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] {
+         host.service().Uninit();
+         host.Init();
+         host.service().Uninit();
+       });
+       host.pump().Pump(kTurns);
+       EXPECT_EQ(host.service().CreateJxmailShared(), nullptr)
+           << "the last Uninit asked there was lost";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Phone_UninitInitUninit",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] {
+         host.phone().Uninit();
+         host.Init();
+         host.phone().Uninit();
+       });
+       host.pump().Pump(kTurns);
+       const std::size_t before = host.app().log().All().size();
+       host.phone().EndCall("no-such-session");
+       EXPECT_EQ(host.app().log().All().size(), before) << "the last Uninit asked there was lost";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    // Many take-downs and restarts asked there in turn, with no host call
+    // between: no thread starts until the host's next call, which carries
+    // them out in order, and the object ends up with the threads of one life.
+    {"Facade_UninitInitManyTimes",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       host.pump().Pump(kTurns);
+       const std::size_t threads = ThreadCount();
+       OnALibraryThread([&host] {
+         for (int i = 0; i < 12; ++i) {
+           host.jexobase().Uninit();
+           (void)host.Init();
+         }
+       });
+       EXPECT_LE(ThreadCountOnceAtMost(threads), threads) << "threads started while pending";
+       host.pump().Pump(kTurns);
+       EXPECT_TRUE(host.jexobase().IsInited()) << "the last Init asked there was lost";
+       EXPECT_LE(ThreadCountOnceAtMost(threads), threads) << "threads of earlier lives kept";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    // The last take-down asked by the host's own thread instead.
+    {"Facade_UninitInit_UninitOnTheHostsThread",
+     [] {
+       AskedOfASignedInFacadeThenDown(
+           [](JexobaseTestHost& host) {
+             host.jexobase().Uninit();
+             (void)host.Init();
+           },
+           [](JexobaseTestHost& host) { host.jexobase().Uninit(); });
      }},
     // The host's own thread asks an Init, or an Uninit, before any other
     // call: the start left there runs first, and the object ends as the
@@ -2220,7 +2309,7 @@ INSTANTIATE_TEST_SUITE_P(ByTheMainThreadOrAnother, PhoneSignedInInsideItsSignInT
 // back what it took: after N rounds and after 4N more, the process's
 // threads and descriptors are where the first round left them, and the
 // host's thread holds no gate's pass.
-enum class Round { kRestart, kRestartFromAnotherHostThread, kRecreate };
+enum class Round { kRestart, kRestartFromAnotherHostThread, kRestartFromALibraryThread, kRecreate };
 
 struct LongRunRow {
   Object object;
@@ -2234,6 +2323,8 @@ std::ostream& operator<<(std::ostream& out, const LongRunRow& row) {
       return out << "_Restart";
     case Round::kRestartFromAnotherHostThread:
       return out << "_RestartFromAnotherHostThread";
+    case Round::kRestartFromALibraryThread:
+      return out << "_RestartFromALibraryThread";
     case Round::kRecreate:
       return out << "_Recreate";
   }
@@ -2259,6 +2350,16 @@ void RunRound(Rig& rig, Round round) {
       ASSERT_TRUE(done) << "the other host thread's Uninit did not return";
       ASSERT_TRUE(rig.Init());
       rig.Outer(Point::kSignInLog);
+      break;
+    }
+    case Round::kRestartFromALibraryThread: {
+      // Both wait for the host's next call of the object on a thread of its
+      // own: a sign-in from a second host thread, which runs behind them.
+      OnALibraryThread([&rig] {
+        rig.Uninit();
+        (void)rig.Init();
+      });
+      OnAnotherThread([&rig] { rig.Outer(Point::kSignInLog); });
       break;
     }
     case Round::kRecreate:
@@ -2368,6 +2469,11 @@ INSTANTIATE_TEST_SUITE_P(
         LongRunRow{Object::kPhone, Round::kRestartFromAnotherHostThread},
         LongRunRow{Object::kEmail, Round::kRestartFromAnotherHostThread},
         LongRunRow{Object::kVoicemail, Round::kRestartFromAnotherHostThread},
+        LongRunRow{Object::kFacade, Round::kRestartFromALibraryThread},
+        LongRunRow{Object::kService, Round::kRestartFromALibraryThread},
+        LongRunRow{Object::kPhone, Round::kRestartFromALibraryThread},
+        LongRunRow{Object::kEmail, Round::kRestartFromALibraryThread},
+        LongRunRow{Object::kVoicemail, Round::kRestartFromALibraryThread},
         LongRunRow{Object::kFacade, Round::kRecreate}, LongRunRow{Object::kPhone, Round::kRecreate},
         LongRunRow{Object::kEmail, Round::kRecreate},
         LongRunRow{Object::kVoicemail, Round::kRecreate}),
