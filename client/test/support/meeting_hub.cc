@@ -369,17 +369,28 @@ void MeetingHub::SetLeaderAll(std::size_t leader) {
 }
 
 bool MeetingHub::SetLeaderOnceFollowersMapped(std::size_t leader) {
+  return nameLeaderInTurn(leader, false);
+}
+
+bool MeetingHub::SetLeaderOnceLeaderMapped(std::size_t leader) {
+  return nameLeaderInTurn(leader, true);
+}
+
+bool MeetingHub::nameLeaderInTurn(std::size_t leader, bool leader_first) {
   MeetingParticipant const& who = participants_.at(leader)->me;
+  auto const first = [&](std::size_t i) { return (i == leader) == leader_first; };
   for (std::size_t i = 0; i < participants_.size(); ++i) {
-    if (i != leader) participants_[i]->adapter->SetLeader(who);
+    if (first(i)) participants_[i]->adapter->SetLeader(who);
   }
   bool const mapped = PumpUntil([&] {
     for (std::size_t i = 0; i < participants_.size(); ++i) {
-      if (i != leader && !KeyPackPosted(i)) return false;
+      if (first(i) && !KeyPackPosted(i)) return false;
     }
     return true;
   });
-  participants_.at(leader)->adapter->SetLeader(who);
+  for (std::size_t i = 0; i < participants_.size(); ++i) {
+    if (!first(i)) participants_[i]->adapter->SetLeader(who);
+  }
   return mapped;
 }
 

@@ -273,6 +273,10 @@ class MeetingHub {
   // leader leads once their mappings are on the board. False when one
   // never came.
   bool SetLeaderOnceFollowersMapped(std::size_t leader);
+  // The other way round: the leader names itself first, and every other
+  // participant names it once the leader's mapping is on the board, so that
+  // their set-up finds the leader's key pack there. False when it never came.
+  bool SetLeaderOnceLeaderMapped(std::size_t leader);
   // Whether the host of each participant in `hosts` was shown every one of
   // `members` keyed, as KeyedShownTo reads its notices.
   bool ShownKeyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members);
@@ -344,6 +348,10 @@ class MeetingHub {
   void deliverToAll(HubDelivery const& delivery);
   void deliverTo(MeetingParticipant const& target, HubDelivery delivery);
   void beforeWrite(MeetingParticipant const& writer, std::string const& key);
+  // Names `leader` on the leader (or, without `leader_first`, on the
+  // others) first, and on the rest once the first ones' mappings are on
+  // the board; whether they came.
+  bool nameLeaderInTurn(std::size_t leader, bool leader_first);
 
   NoMeetingFinder finder_;
   EchoRelay relay_{*this};
