@@ -77,7 +77,23 @@ std::vector<std::uint8_t> HubMeetingApp::GetMeetingValue(std::string const& key)
   }
   // This seat's own BeforeNextRead hooks first: the hub's host has its own.
   runReadHook(key);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const lagged = lagged_reads_.find(key);
+    if (lagged != lagged_reads_.end()) return lagged->second;
+  }
   return hub_.host.GetMeetingValue(key);
+}
+
+void HubMeetingApp::LagReads(std::string const& key) {
+  std::vector<std::uint8_t> now = hub_.host.Value(key).value_or(std::vector<std::uint8_t>{});
+  std::lock_guard<std::mutex> lock(mutex_);
+  lagged_reads_[key] = std::move(now);
+}
+
+void HubMeetingApp::CatchUpReads(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lagged_reads_.erase(key);
 }
 
 void HubMeetingApp::DeleteMeetingValue(std::string const& key) {

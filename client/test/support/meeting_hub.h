@@ -106,6 +106,11 @@ class HubMeetingApp : public FakeMeetingApp {
   // StopLosingEchoes(key), which also ends the losses LoseEchoes armed.
   void LoseEchoesUntilStopped(std::string const& key);
   void StopLosingEchoes(std::string const& key);
+  // From now on this participant reads meeting value `key` as the store
+  // holds it now (missing if it holds none), as a host whose copy of the
+  // store lags, until CatchUpReads(key); the store itself moves on.
+  void LagReads(std::string const& key);
+  void CatchUpReads(std::string const& key);
   // Drops the next `count` changes of meeting values that hold a key pack,
   // of whichever participant; the store keeps them.
   void LoseKeyPackEchoes(int count = 1);
@@ -142,6 +147,8 @@ class HubMeetingApp : public FakeMeetingApp {
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
   std::set<std::string> lost_until_stopped_;
+  // What a lagging read of each key gives.
+  std::map<std::string, std::vector<std::uint8_t>> lagged_reads_;
   std::map<std::string, int> repeats_;
   // Held keys and what is held for each.
   std::map<std::string, std::deque<HubDelivery>> held_;
