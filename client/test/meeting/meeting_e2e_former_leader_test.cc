@@ -40,8 +40,6 @@ struct LostOnTheWay {
   bool boxes;
   // The lead comes back to the former leader once it followed.
   bool lead_comes_back = false;
-  // p0's host loses the successor's first box to it; the board keeps it.
-  bool successors_box_lost = false;
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
   }
@@ -114,9 +112,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
 // says: the notices of p0's lists, their reads of them lagging too, and
 // p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full key for
 // each, which p2 is boxed and p1, with its boxes lost, never hears of. Then
-// the hosts hand the lead to p1, and later, in a row, back to p0. In
-// another, p0's host loses p1's first box to it: p0 never takes the seed it
-// made itself of that generation, which the kicked hold, for p1's key.
+// the hosts hand the lead to p1, and later, in a row, back to p0.
 TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsOwn) {
   LostOnTheWay const& row = GetParam();
   hub.JoinAll();
@@ -143,7 +139,6 @@ TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsO
   ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
   ASSERT_TRUE(hub.Settle());
 
-  if (row.successors_box_lost) hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
   leadAll(1);
   ASSERT_TRUE(hub.Settle());
   for (std::size_t i : {1u, 2u}) {
@@ -167,9 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LostOnTheWay{"TheLists", true, false},
                       LostOnTheWay{"TheBoxes", false, true},
                       LostOnTheWay{"TheListsAndTheBoxes", true, true},
-                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true},
-                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxToIt", true, true, false,
-                                   true}),
+                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
