@@ -47,6 +47,15 @@ void EncryptKeyScheduler::Schedule(uint32_t const& generation,
     publishLocked();
     return;
   }
+  switchAtOnceLocked(generation);
+}
+
+void EncryptKeyScheduler::MoveBackTo(uint32_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switchAtOnceLocked(generation);
+}
+
+void EncryptKeyScheduler::switchAtOnceLocked(uint32_t generation) {
   replaceInUserGenLocked(generation);
   pending_encrypting_gen_.reset();
   // Encryption takes no mutex while nothing is pending, so the
@@ -101,6 +110,8 @@ void EncryptKeyScheduler::SetClock(IClock* clock) { clock_ = clock; }
 
 void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t const& generation) {
   retired_gens_[in_use_gen_] = MonotonicAfter(*clock_, kRetiredDecryptWindow);
+  // A generation moved back to is in use again, not retired.
+  retired_gens_.erase(generation);
   in_use_gen_ = generation;
 }
 
@@ -120,11 +131,9 @@ void EncryptKeyScheduler::publishLocked() {
 
 void EncryptKeyScheduler::dropExpiredLocked() {
   const std::int64_t now = clock_->MonotonicTime();
-  // Deadlines rise with the generation, so the expired entries are a prefix.
-  auto it = retired_gens_.begin();
-  while (it != retired_gens_.end() && it->second < now) {
-    it = retired_gens_.erase(it);
-  }
+  // A move back retires a generation above ones retired later, so the
+  // deadlines need not rise with the generation.
+  std::erase_if(retired_gens_, [now](const auto& retired) { return retired.second < now; });
 }
 
 }  // namespace jexobase

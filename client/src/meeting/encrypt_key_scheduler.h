@@ -36,6 +36,13 @@ class EncryptKeyScheduler {
   // code 1 and leaves everything as it was.
   void Schedule(uint32_t const& generation, std::chrono::nanoseconds const& delay);
 
+  // Makes `generation` the one for encryption at once even though it is
+  // below the one in use or pending: the key of a lead this device gave up,
+  // which no list it verified announced, yields to its successor's older
+  // one. What was in use retires as on any switch; a pending one is
+  // dropped.
+  void MoveBackTo(uint32_t generation);
+
   uint32_t GetGenerationForEncrypt();
   // The generation in use, then the pending one if there is one.
   std::vector<uint32_t> GetGenerationsForPPKEncrypt();
@@ -53,6 +60,8 @@ class EncryptKeyScheduler {
   };
 
   void replaceInUserGenLocked(uint32_t const& generation);
+  // Makes `generation` the one in use now, nothing pending.
+  void switchAtOnceLocked(uint32_t generation);
   void checkAndSwitchLocked();
   void dropExpiredLocked();
   // Copies in_use_gen_ and whether a switch is pending to encrypt_state_.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -255,6 +256,10 @@ class Runner : public Contextified, public LabelingLogger {
   // conference manager and the host hear that key again, at once, or they
   // would keep the one it replaced. Worker thread only.
   void OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // The leader's box brought a seed of `generation` this device did not
+  // hold as it is now: the key is the leader's own, not one this device
+  // made. Worker thread only.
+  void OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   // The leader has published the latest generation it started.
   bool ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx);
   // The host's lock flag. Worker thread only.
@@ -531,8 +536,22 @@ class Runner : public Contextified, public LabelingLogger {
   // new leader's.
   bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
+  // This device gave up the lead: a key it made past the newest list it
+  // verified from another leader is one its successor may never have heard
+  // of, and the successor's lists may name an older key in its place.
+  void giveUpLeadLocked(const std::shared_ptr<Context>& ctx);
+  // Whether `generation` is below a key this device made in a lead it gave
+  // up and has not yet yielded to its successor's.
+  bool belowOwnKeyLocked(std::uint32_t generation) const;
+  // Whether the media crypto moves back to `generation`, which a verified
+  // list names: below such a key, and of a key whose seed the successor
+  // boxed since, never one made here, which those who left during that lead
+  // may hold.
+  bool movesBackToLocked(std::uint32_t generation) const;
+  // `moving_back`: the generation is below the one in use, and the media
+  // crypto switches to it at once (movesBackToLocked).
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
-                         std::chrono::milliseconds delay);
+                         std::chrono::milliseconds delay, bool moving_back = false);
   static bool isBootstrapCtx(const std::shared_ptr<Context>& ctx);
   // A clone of ctx marked as the bootstrap's own.
   static std::shared_ptr<Context> bootstrapCtx(const std::shared_ptr<Context>& ctx);
@@ -862,6 +881,18 @@ class Runner : public Contextified, public LabelingLogger {
   std::uint64_t hb_chain_failures_left_ = 1;
   // The newest generation handed to the media crypto with its key.
   std::optional<std::uint32_t> released_generation_;
+  // While this device leads: the generation of the list it took the lead
+  // over from. Once it gave the lead up: that generation and the newest key
+  // it made past it, until a verified list moves the media crypto to a key
+  // of the successor's; and the first generations of the keys whose seeds
+  // the successor boxed since.
+  std::optional<std::uint32_t> lead_taken_over_at_;
+  struct OwnKeyOver {
+    std::uint32_t list_taken_over;
+    std::uint32_t own;
+  };
+  std::optional<OwnKeyOver> own_key_over_;
+  std::set<std::uint32_t> boxed_over_own_;
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;

@@ -60,7 +60,15 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   }
   pending_set_leader_ = false;
   lead_taken_at_ = leader_changes_;
+  const bool was_leader = is_leader_;
   is_leader_ = me_.SamePerson(li_.leader);
+  if (is_leader_ && !was_leader) {
+    lead_taken_over_at_ = state_->mk_seqno;
+    own_key_over_.reset();
+    boxed_over_own_.clear();
+  } else if (!is_leader_ && was_leader) {
+    giveUpLeadLocked(ctx);
+  }
   // The new leader's chain goes on from the predecessor's heartbeat it
   // verified, which may be newer than the one this follower holds: its
   // first heartbeat may break the chain once. So may, for a take-over, the
@@ -98,6 +106,17 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
             e.what(),
         FailureLogLevel(std::current_exception()));
   }
+}
+
+void Runner::giveUpLeadLocked(const std::shared_ptr<Context>& ctx) {
+  const std::optional<std::uint32_t> taken = std::exchange(lead_taken_over_at_, std::nullopt);
+  if (!taken || state_->mk_seqno <= *taken) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "keys made here past generation " + std::to_string(*taken) + ", up to " +
+          std::to_string(state_->mk_seqno) + ", yield to the successor's",
+      LogLevel_Info);
+  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno};
+  boxed_over_own_.clear();
 }
 
 void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,

@@ -232,7 +232,12 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
 
 std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
                                                                const client::LPLHeartbeat& hb) {
-  const std::uint32_t mk_s = state_->mk_seqno;
+  // Behind a key made here in a lead given up, a successor's list need
+  // follow only the list that lead took over from: the successor may never
+  // have heard of the keys made since. Its counter is still checked.
+  const std::uint32_t mk_s = own_key_over_ && !is_leader_
+                                 ? std::min(state_->mk_seqno, own_key_over_->list_taken_over)
+                                 : state_->mk_seqno;
   const std::uint32_t mk_h = hb.data().key_sequence();
   if (mk_h < mk_s) {
     throw HeartbeatException(
@@ -240,6 +245,13 @@ std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared
         kKeySequenceBehind);
   }
   if (is_leader_ || isBootstrapCtx(ctx)) return std::nullopt;
+  // A key made here in a lead given up vouches for no list, nor is a seed
+  // made here one of the successor's: until its box came, the list's key is
+  // one this follower lacks, and the boxes are read again.
+  if (belowOwnKeyLocked(mk_h)) {
+    if (!boxed_over_own_.contains(keySpanOf(feature_flags_).First(mk_h))) return mk_h;
+    return std::nullopt;
+  }
   if (!in_use_generation_) {
     // A newcomer the list names keyed was boxed a seed; a box lost on the
     // way is still on the board, and nothing else would bring it before

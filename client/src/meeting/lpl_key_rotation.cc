@@ -143,8 +143,29 @@ void Runner::OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t ge
   notifyKeyRotation(ctx, released, std::chrono::milliseconds(0));
 }
 
+void Runner::OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  RequireWorkerThread(*ctx, "OnLeadersSeed", __LINE__);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (belowOwnKeyLocked(generation)) {
+    boxed_over_own_.insert(keySpanOf(feature_flags_).First(generation));
+  }
+}
+
+bool Runner::belowOwnKeyLocked(std::uint32_t generation) const {
+  return !is_leader_ && own_key_over_ && generation < own_key_over_->own;
+}
+
+bool Runner::movesBackToLocked(std::uint32_t generation) const {
+  return belowOwnKeyLocked(generation) &&
+         boxed_over_own_.contains(keySpanOf(feature_flags_).First(generation));
+}
+
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
-  if (released_generation_ && generation <= *released_generation_) return true;
+  // Below a key made here, a successor's key is still to come.
+  if (released_generation_ && generation <= *released_generation_ &&
+      !belowOwnKeyLocked(generation)) {
+    return true;
+  }
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
                      [&](const keyNotifyInfo& info) { return info.generation == generation; });
 }
@@ -189,17 +210,37 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
             " delay: " + std::to_string(passed) + "ms elapsed: " + std::to_string(elapsed) +
             "ms diff: " + std::to_string(diff) + "ms",
         LogLevel_Debug);
+    if (movesBackToLocked(info.generation)) {
+      // The successor's key takes the place of the newer one made here.
+      if (notifyKeyRotation(ctx, info.generation, std::chrono::milliseconds(0), true)) {
+        own_key_over_.reset();
+        boxed_over_own_.clear();
+      }
+      continue;
+    }
+    if (belowOwnKeyLocked(info.generation)) {
+      // Only a list of the successor's, with its box, moves the key back.
+      key_notify_infos_.push_back(info);
+      continue;
+    }
     notifyKeyRotation(ctx, info.generation, std::chrono::milliseconds(passed));
+    if (own_key_over_ && info.generation >= own_key_over_->own) own_key_over_.reset();
   }
 }
 
 bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
-                               std::chrono::milliseconds delay) {
+                               std::chrono::milliseconds delay, bool moving_back) {
   Log(ctx, nullptr, __func__, __LINE__, "gen: " + std::to_string(generation), LogLevel_Debug);
   bool key_reached = false;
   try {
     const auto delay_ms = gsl::narrow<std::uint64_t>(delay.count());
-    media_crypto_->Schedule(generation, delay_ms);
+    if (moving_back) {
+      media_crypto_->MoveBackTo(generation);
+      released_generation_ = generation;
+      in_use_generation_ = generation;
+    } else {
+      media_crypto_->Schedule(generation, delay_ms);
+    }
     MeetingKey key = media_crypto_->GetMeetingKey(generation);
     const jexobox::util::BytesWiper key_wiper{&key.key};
     key_reached = true;

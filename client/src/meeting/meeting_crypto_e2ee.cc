@@ -84,6 +84,16 @@ void E2EEMeetingCrypto::Schedule(std::uint32_t generation, std::uint64_t delay_m
   }
 }
 
+void E2EEMeetingCrypto::MoveBackTo(std::uint32_t generation) {
+  try {
+    MeetingKey key = GetMeetingKey(generation);
+    const MeetingKeyWiper wipe{&key};
+    moveBackToMeetingKey(key, generation);
+  } catch (...) {
+    logFailure("MoveBackTo", 1, "failed to move back: ");
+  }
+}
+
 MeetingKey E2EEMeetingCrypto::GetMeetingKey(std::uint32_t generation) {
   return theMeeting(meeting_).getMeetingKey(newContext(), generation);
 }

@@ -40,6 +40,10 @@ class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
   // Fetches the generation's key from the meeting and schedules it; every
   // failure is only logged.
   virtual void Schedule(std::uint32_t generation, std::uint64_t delay_ms);
+  // The same for a generation below the one in use, switched to at once:
+  // the successor's key in place of one this device made in a lead it gave
+  // up, which no list announced.
+  virtual void MoveBackTo(std::uint32_t generation);
   virtual MeetingKey GetMeetingKey(std::uint32_t generation);
 
   // The package carries no generation: encrypting returns the one used (0

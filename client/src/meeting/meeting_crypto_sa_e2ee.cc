@@ -278,16 +278,24 @@ void StandaloneE2EEMeetingCrypto::scheduleMeetingKey(const MeetingKey& key,
   storeAndSchedule(storedKey(key.key), generation, delay_ms);
 }
 
+void StandaloneE2EEMeetingCrypto::moveBackToMeetingKey(const MeetingKey& key,
+                                                       std::uint32_t generation) {
+  storeKey(storedKey(key.key), generation);
+  scheduler_->MoveBackTo(generation);
+}
+
 void StandaloneE2EEMeetingCrypto::storeAndSchedule(StoredKey stored, std::uint32_t generation,
                                                    std::uint64_t delay_ms) {
-  StoredKey replaced;
-  {
-    std::lock_guard<std::mutex> lock(key_mutex_);
-    replaced = std::exchange(keys_[generation], std::move(stored));
-    if (generation >= latest_generation_) latest_generation_ = generation;
-    restampLocked();
-  }
+  storeKey(std::move(stored), generation);
   scheduler_->Schedule(generation, delayNanoseconds(delay_ms));
+}
+
+void StandaloneE2EEMeetingCrypto::storeKey(StoredKey stored, std::uint32_t generation) {
+  StoredKey replaced;
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  replaced = std::exchange(keys_[generation], std::move(stored));
+  if (generation >= latest_generation_) latest_generation_ = generation;
+  restampLocked();
 }
 
 bool StandaloneE2EEMeetingCrypto::HasMeetingKey(const std::uint32_t& generation) {

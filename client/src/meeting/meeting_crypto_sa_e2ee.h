@@ -64,6 +64,9 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // generation) or the delay is too long to be a clock time; the error then
   // reaches the caller.
   void scheduleMeetingKey(const MeetingKey& key, std::uint32_t generation, std::uint64_t delay_ms);
+  // Stores the key and makes its generation the one in use at once,
+  // though it is below the one in use (EncryptKeyScheduler::MoveBackTo).
+  void moveBackToMeetingKey(const MeetingKey& key, std::uint32_t generation);
   bool HasMeetingKey(const std::uint32_t& generation);
   EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
 
@@ -98,6 +101,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
  private:
   // scheduleMeetingKey for a key already in its stored form.
   void storeAndSchedule(StoredKey stored, std::uint32_t generation, std::uint64_t delay_ms);
+  // Stores the key of `generation`, replacing one held.
+  void storeKey(StoredKey stored, std::uint32_t generation);
   // The stored key of `generation`, key_mutex_ held; throws code 3005.
   const StoredKey& storedKeyLocked(std::uint32_t generation) const;
   // Gives keys_stamp_ a value never used before, key_mutex_ held. Called

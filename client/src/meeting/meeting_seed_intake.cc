@@ -170,6 +170,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
     return;
   }
+  lpl_->OnLeadersSeed(ctx, seed.Generation());
   NotifyKeyRotation(ctx, seed.Generation(), delay);
   if (change == SeedChange::kReplaced) lpl_->OnKeyReplaced(ctx, seed.Generation());
 }

@@ -243,6 +243,31 @@ TEST(EncryptKeySchedulerWholeSecondClockTest, SwitchFallsDueAtItsTimeWithinTheCi
   EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 256u);
 }
 
+// A move back switches at once, drops what was pending, and retires the
+// newer generation as any switch does; the schedule goes on forward from
+// there, and the generation moved back to retires in its turn.
+TEST_F(EncryptKeySchedulerTest, MoveBackSwitchesAtOnceAndRetiresTheNewerGeneration) {
+  scheduler_->Schedule(512, kNow);
+  scheduler_->Schedule(1024, kNow);
+  scheduler_->Schedule(1280, seconds(5));
+
+  scheduler_->MoveBackTo(512);
+  EXPECT_EQ(scheduler_->GetGenerationForEncrypt(), 512u);
+  EXPECT_THAT(scheduler_->GetGenerationsForPPKEncrypt(), ElementsAre(512u));
+  ExpectDecryptable(1024);
+  ExpectTooOld(1280);
+
+  clock_.Advance(seconds(10) + nanoseconds(1));
+  ExpectTooOld(1024);
+  ExpectDecryptable(512);
+  scheduler_->Schedule(768, kNow);
+  EXPECT_EQ(scheduler_->GetGenerationForEncrypt(), 768u);
+  clock_.Advance(seconds(10));
+  ExpectDecryptable(512);
+  clock_.Advance(nanoseconds(1));
+  ExpectTooOld(512);
+}
+
 TEST(EncryptKeySchedulerClockTest, SetClockReplacesTheTimeSource) {
   testing::ManualClock first;
   testing::ManualClock second(testing::ManualClock::kDefaultStart + 60'000'000'000);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,16 +101,10 @@ class MeetingRewrittenFlagsTest : public ::testing::TestWithParam<Rewrite> {
   // Whether every other member opens what `newcomer` seals, and it opens
   // what each of them seals.
   bool hearsAndIsHeard(std::size_t newcomer, std::vector<std::size_t> const& members) {
-    std::vector<std::uint8_t> const payload = {'m', 'e', 'd', 'i', 'a'};
-    for (std::size_t other : members) {
-      if (other == newcomer) continue;
-      auto const out = testing::SealMedia(media(newcomer), hub[newcomer].me, payload);
-      auto const in = testing::SealMedia(media(other), hub[other].me, payload);
-      if (!out || !in) return false;
-      if (testing::OpenMedia(media(other), hub[newcomer].me, *out) != payload) return false;
-      if (testing::OpenMedia(media(newcomer), hub[other].me, *in) != payload) return false;
-    }
-    return true;
+    return std::all_of(members.begin(), members.end(), [&](std::size_t other) {
+      return other == newcomer || testing::HearEachOther(media(newcomer), hub[newcomer].me,
+                                                         media(other), hub[other].me);
+    });
   }
 
   testing::MeetingHub hub;

@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(FromASecondHostThread, MeetingTakeDownAtTheAdmissionChe
 // set up for the leader named at last, opens the first of two seed boxes
 // staged before: the host lets go of the meeting, or begins its Leave (the
 // meeting and its queue shut). The leader's key pack is read by then, so
-// opening the box calls no host. That lands there; the Leave, or the Retire
+// opening the box calls no host (its mapping is on the board before the
+// follower names it). That lands there; the Leave, or the Retire
 // that follows a release, then ends the meeting from that thread. The end
 // is no failure: no staged box outlives it, no error line tells of it, and
 // the worker's set-up reaches the host no more once the take-down returned.
@@ -391,6 +392,12 @@ class MeetingTakeDownAtAStagedBoxTest
   std::size_t hostCalls() const {
     return follower.app.log().All().size() + follower.jexo_app.log().All().size();
   }
+  // Whether the follower has read the leader's key pack from the store.
+  bool leadersPackRead() {
+    const auto read = follower.app.ReadKeys();
+    return hub.KeyPackPosted(0) &&
+           std::find(read.begin(), read.end(), hub.KeyPackValueKey(0)) != read.end();
+  }
 };
 
 TEST_P(MeetingTakeDownAtAStagedBoxTest, IsNoFailure) {
@@ -400,8 +407,10 @@ TEST_P(MeetingTakeDownAtAStagedBoxTest, IsNoFailure) {
   std::atomic<bool> landed{false};
   std::size_t lines_when_down = 0;
   std::size_t calls_when_down = 0;
+  bool pack_read_first = false;
   follower.user.logger.ActAtLine(
       "processing previously received kBulletinBoardCategoryMeetingSeed", [&] {
+        pack_read_first = leadersPackRead();
         testing::OnAnotherThread([&] {
           const auto host_thread = Context::NewMainThreadContext(Context::JB_MEETING);
           if (GetParam().release) {
@@ -415,10 +424,11 @@ TEST_P(MeetingTakeDownAtAStagedBoxTest, IsNoFailure) {
         lines_when_down = follower.user.logger.entries().size();
         landed = true;
       });
-  hub.SetLeaderAll(0);
+  ASSERT_TRUE(hub.SetLeaderOnceLeaderMapped(0));
   const bool reached = hub.PumpUntil([&] { return landed.load(); });
   follower.user.logger.ActAtLine("", nullptr);
   ASSERT_TRUE(reached) << "the follower's set-up opened no staged box";
+  ASSERT_TRUE(pack_read_first) << "the set-up opened the box without the leader's pack at hand";
   drain(follower);
   EXPECT_EQ(hostCalls(), calls_when_down) << "the host was called after the take-down returned";
   testing::OnAnotherThread([&] {

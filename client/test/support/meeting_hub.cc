@@ -77,7 +77,23 @@ std::vector<std::uint8_t> HubMeetingApp::GetMeetingValue(std::string const& key)
   }
   // This seat's own BeforeNextRead hooks first: the hub's host has its own.
   runReadHook(key);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const lagged = lagged_reads_.find(key);
+    if (lagged != lagged_reads_.end()) return lagged->second;
+  }
   return hub_.host.GetMeetingValue(key);
+}
+
+void HubMeetingApp::LagReads(std::string const& key) {
+  std::vector<std::uint8_t> now = hub_.host.Value(key).value_or(std::vector<std::uint8_t>{});
+  std::lock_guard<std::mutex> lock(mutex_);
+  lagged_reads_[key] = std::move(now);
+}
+
+void HubMeetingApp::CatchUpReads(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lagged_reads_.erase(key);
 }
 
 void HubMeetingApp::DeleteMeetingValue(std::string const& key) {
@@ -369,17 +385,28 @@ void MeetingHub::SetLeaderAll(std::size_t leader) {
 }
 
 bool MeetingHub::SetLeaderOnceFollowersMapped(std::size_t leader) {
+  return nameLeaderInTurn(leader, false);
+}
+
+bool MeetingHub::SetLeaderOnceLeaderMapped(std::size_t leader) {
+  return nameLeaderInTurn(leader, true);
+}
+
+bool MeetingHub::nameLeaderInTurn(std::size_t leader, bool leader_first) {
   MeetingParticipant const& who = participants_.at(leader)->me;
+  auto const first = [&](std::size_t i) { return (i == leader) == leader_first; };
   for (std::size_t i = 0; i < participants_.size(); ++i) {
-    if (i != leader) participants_[i]->adapter->SetLeader(who);
+    if (first(i)) participants_[i]->adapter->SetLeader(who);
   }
   bool const mapped = PumpUntil([&] {
     for (std::size_t i = 0; i < participants_.size(); ++i) {
-      if (i != leader && !KeyPackPosted(i)) return false;
+      if (first(i) && !KeyPackPosted(i)) return false;
     }
     return true;
   });
-  participants_.at(leader)->adapter->SetLeader(who);
+  for (std::size_t i = 0; i < participants_.size(); ++i) {
+    if (!first(i)) participants_[i]->adapter->SetLeader(who);
+  }
   return mapped;
 }
 

@@ -106,6 +106,11 @@ class HubMeetingApp : public FakeMeetingApp {
   // StopLosingEchoes(key), which also ends the losses LoseEchoes armed.
   void LoseEchoesUntilStopped(std::string const& key);
   void StopLosingEchoes(std::string const& key);
+  // From now on this participant reads meeting value `key` as the store
+  // holds it now (missing if it holds none), as a host whose copy of the
+  // store lags, until CatchUpReads(key); the store itself moves on.
+  void LagReads(std::string const& key);
+  void CatchUpReads(std::string const& key);
   // Drops the next `count` changes of meeting values that hold a key pack,
   // of whichever participant; the store keeps them.
   void LoseKeyPackEchoes(int count = 1);
@@ -142,6 +147,8 @@ class HubMeetingApp : public FakeMeetingApp {
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
   std::set<std::string> lost_until_stopped_;
+  // What a lagging read of each key gives.
+  std::map<std::string, std::vector<std::uint8_t>> lagged_reads_;
   std::map<std::string, int> repeats_;
   // Held keys and what is held for each.
   std::map<std::string, std::deque<HubDelivery>> held_;
@@ -273,6 +280,10 @@ class MeetingHub {
   // leader leads once their mappings are on the board. False when one
   // never came.
   bool SetLeaderOnceFollowersMapped(std::size_t leader);
+  // The other way round: the leader names itself first, and every other
+  // participant names it once the leader's mapping is on the board, so that
+  // their set-up finds the leader's key pack there. False when it never came.
+  bool SetLeaderOnceLeaderMapped(std::size_t leader);
   // Whether the host of each participant in `hosts` was shown every one of
   // `members` keyed, as KeyedShownTo reads its notices.
   bool ShownKeyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members);
@@ -344,6 +355,10 @@ class MeetingHub {
   void deliverToAll(HubDelivery const& delivery);
   void deliverTo(MeetingParticipant const& target, HubDelivery delivery);
   void beforeWrite(MeetingParticipant const& writer, std::string const& key);
+  // Names `leader` on the leader (or, without `leader_first`, on the
+  // others) first, and on the rest once the first ones' mappings are on
+  // the board; whether they came.
+  bool nameLeaderInTurn(std::size_t leader, bool leader_first);
 
   NoMeetingFinder finder_;
   EchoRelay relay_{*this};

@@ -50,6 +50,15 @@ std::optional<std::vector<std::uint8_t>> OpenMedia(aesgcm::IE2EEMeetingCrypto& c
   return payload;
 }
 
+bool HearEachOther(aesgcm::IE2EEMeetingCrypto& a, MeetingParticipant const& a_me,
+                   aesgcm::IE2EEMeetingCrypto& b, MeetingParticipant const& b_me) {
+  std::vector<std::uint8_t> const payload = {'m', 'e', 'd', 'i', 'a'};
+  auto const from_a = SealMedia(a, a_me, payload);
+  auto const from_b = SealMedia(b, b_me, payload);
+  return from_a && from_b && OpenMedia(b, a_me, *from_a) == payload &&
+         OpenMedia(a, b_me, *from_b) == payload;
+}
+
 std::uint32_t MediaGeneration(aesgcm::IE2EEMeetingCrypto& crypto,
                               std::vector<std::uint8_t> const& packet) {
   return crypto.GetGeneration(packet.data(), static_cast<std::uint32_t>(packet.size()), kPrefix);

@@ -23,6 +23,9 @@ std::optional<std::vector<std::uint8_t>> SealMedia(aesgcm::IE2EEMeetingCrypto& c
 std::optional<std::vector<std::uint8_t>> OpenMedia(aesgcm::IE2EEMeetingCrypto& crypto,
                                                    MeetingParticipant const& sender,
                                                    std::vector<std::uint8_t> const& packet);
+// Whether each of two devices opens a packet the other seals.
+bool HearEachOther(aesgcm::IE2EEMeetingCrypto& a, MeetingParticipant const& a_me,
+                   aesgcm::IE2EEMeetingCrypto& b, MeetingParticipant const& b_me);
 // The generation a packet names.
 std::uint32_t MediaGeneration(aesgcm::IE2EEMeetingCrypto& crypto,
                               std::vector<std::uint8_t> const& packet);

@@ -1,0 +1,169 @@
+// A leader makes keys its successor never hears of: the successor's host
+// lost the lists that announced them, the boxes that carried them, or both.
+// Once the lead moves on, the successor's take-over key may be numbered
+// below the former leader's own newest one. The former leader follows its
+// successor's verified list all the same: it encrypts with the key the
+// others hold and opens what they seal, and those who left before hold no
+// key made since.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
+#include "support/meeting_hub.h"
+#include "support/system_meeting_media.h"
+
+namespace jexobase {
+namespace {
+
+constexpr std::chrono::seconds kKeyedWithin{60};
+// Well before the new leader's periodic full key, which would pass the
+// former leader's own keys anyway.
+constexpr std::chrono::seconds kFollowsWithin{60};
+
+struct LostOnTheWay {
+  const char* name;
+  // The followers' hosts lose p0's lists; p1's loses p0's boxes.
+  bool lists;
+  bool boxes;
+  // The lead comes back to the former leader once it followed.
+  bool lead_comes_back = false;
+  friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
+ protected:
+  MeetingFormerLeaderTest() : hub(6) {}
+
+  bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
+    return hub.PumpWithClockUntil(done, bound);
+  }
+  aesgcm::IE2EEMeetingCrypto& media(std::size_t i) {
+    return *hub[i].Adapter().GetE2EEMeetingCrypto();
+  }
+  std::uint32_t encrypting(std::size_t i) { return media(i).GetEncryptGeneration(); }
+  bool holds(std::size_t i, std::uint32_t generation) {
+    return hub[i].Adapter().GetMeetingKey(generation).is_result();
+  }
+  // Whether participant i holds the key of `generation` that `leader` holds.
+  bool holdsTheKeyOf(std::size_t i, std::size_t leader, std::uint32_t generation) {
+    auto const theirs = hub[i].Adapter().GetMeetingKey(generation);
+    auto const leaders = hub[leader].Adapter().GetMeetingKey(generation);
+    return theirs.is_result() && leaders.is_result() &&
+           theirs.get_result().key == leaders.get_result().key;
+  }
+  // p0's hosts and those of the others staying are told `who` was kicked;
+  // its device runs on.
+  void kick(std::size_t who) {
+    for (std::size_t i : staying) {
+      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Removed);
+    }
+  }
+  void leadAll(std::size_t leader) {
+    for (std::size_t i : staying) hub[i].Adapter().SetLeader(hub[leader].me);
+  }
+  // Every member staying encrypts with `leader`'s key, and each pair opens
+  // what the other seals. Looked at each round: p0 encrypting with a key one
+  // of the kicked holds is recorded in `heard_by_the_kicked`.
+  bool onOneKey(std::size_t leader) {
+    for (std::size_t departed : {3u, 4u, 5u}) {
+      if (holdsTheKeyOf(departed, 0, encrypting(0))) heard_by_the_kicked.insert(encrypting(0));
+    }
+    for (std::size_t i : staying) {
+      if (encrypting(i) != encrypting(leader)) return false;
+    }
+    for (std::size_t a : staying) {
+      for (std::size_t b : staying) {
+        if (a < b && !testing::HearEachOther(media(a), hub[a].me, media(b), hub[b].me)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  std::string generations() {
+    std::string text;
+    for (std::size_t i : staying) {
+      text += "p" + std::to_string(i) + " encrypts with " + std::to_string(encrypting(i)) + "; ";
+    }
+    return text;
+  }
+
+  testing::MeetingHub hub;
+  std::vector<std::size_t> staying = {0, 1, 2};
+  std::set<std::uint32_t> heard_by_the_kicked;
+};
+
+// p0 leads p1 to p5. From here on the hosts of p1 and p2 lose what the row
+// says: the notices of p0's lists, their reads of them lagging too, and
+// p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full key for
+// each, which p2 is boxed and p1, with its boxes lost, never hears of. Then
+// the hosts hand the lead to p1, and later, in a row, back to p0.
+TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsOwn) {
+  LostOnTheWay const& row = GetParam();
+  hub.JoinAll();
+  hub.SetRatchetAll(true);
+  ASSERT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
+  }));
+  ASSERT_TRUE(hub.Settle());
+
+  for (std::size_t i : {1u, 2u}) {
+    if (!row.lists) break;
+    hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+  }
+  if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
+  std::uint32_t own = encrypting(0);
+  for (std::size_t departed : {5u, 4u, 3u}) {
+    own = getBaseFullGeneration(own) + full_gen_delta;
+    kick(departed);
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return holds(0, own) && holds(2, own); }))
+        << generations();
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
+  ASSERT_TRUE(hub.Settle());
+
+  leadAll(1);
+  ASSERT_TRUE(hub.Settle());
+  for (std::size_t i : {1u, 2u}) {
+    if (!row.lists) break;
+    hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
+  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(1); }))
+      << generations() << "p0 made " << own;
+  if (row.lead_comes_back) {
+    leadAll(0);
+    EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
+  }
+  for (std::uint32_t heard : heard_by_the_kicked) {
+    ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderTest,
+    ::testing::Values(LostOnTheWay{"TheLists", true, false},
+                      LostOnTheWay{"TheBoxes", false, true},
+                      LostOnTheWay{"TheListsAndTheBoxes", true, true},
+                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
