@@ -253,9 +253,9 @@ std::size_t ServiceHandler::shadowCountLocked(PeerID peer_id) const {
 }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
-    const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
+    const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id, bool to_post) {
   settleUndecidedClaim(ctx, uid, peer_id);
-  shareTheUsersDevice(ctx, uid, peer_id);
+  shareTheUsersDevice(ctx, uid, peer_id, to_post);
   std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
     // The caller's context may hand a line to the host at once.
@@ -639,8 +639,20 @@ std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::shareableLocked(const Us
   return nullptr;
 }
 
+std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::usersDeviceLocked(const UserID& uid,
+                                                                          const Shadow& own) const {
+  for (const auto& [key, shadow] : gctxs_) {
+    if (key.second == uid && shadow.get() != &own && shadow->users_device &&
+        shadow->token_verdict == TokenVerdict::kAccepted && shadow->address == own.address &&
+        shadow->kind == own.kind) {
+      return shadow;
+    }
+  }
+  return nullptr;
+}
+
 void ServiceHandler::shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                                         PeerID peer_id) {
+                                         PeerID peer_id, bool to_post) {
   std::pair<std::shared_ptr<Shadow>, bool> own;
   std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
   {
@@ -657,10 +669,14 @@ void ServiceHandler::shareTheUsersDevice(const std::shared_ptr<Context>& ctx, co
         (namesServiceUserLocked(uid) && shadow.address == serviceAddress())) {
       return;
     }
-    const std::shared_ptr<Shadow> target = shareableLocked(uid, shadow.address, shadow.kind, false);
-    if (!target) return;
-    // The shadow has no device, so no other peer joined it: it is the
-    // peer's alone, and goes.
+    std::shared_ptr<Shadow> target = shareableLocked(uid, shadow.address, shadow.kind, false);
+    if (!target) target = usersDeviceLocked(uid, shadow);
+    if (!target) {
+      if (to_post) found->second->users_device = true;
+      return;
+    }
+    // The shadow has no device, and gives way: its members, if any, pass to
+    // one of them, who gives way in turn.
     own = eraseEntryLocked(peer_id, uid);
     added = addEntryLocked(peer_id, uid, target);
   }
@@ -1154,7 +1170,8 @@ bool ServiceHandler::ServiceRekeyOwed() const { return rekey_owed_; }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {
-  const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx = GetUserGCtx(ctx, uid, peer_id);
+  const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx =
+      GetUserGCtx(ctx, uid, peer_id, true);
   // The service's context is signed in: only its sign-in builds it.
   if (user_gctx.get() == service_gctx_) {
     KeepServiceKeyed(ctx);

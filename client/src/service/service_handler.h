@@ -104,8 +104,11 @@ class ServiceHandler : public LabelingLogger {
   // empty user id), the key server's refusal of a proof, and a check that
   // still decides nothing. Until the
   // service's sign-in of `uid` completes, `uid` is not the service's user.
+  // `to_post`: the request posts the shadow's device when it has none
+  // (EnsureDeviceKey's), and holds its user's device (shareTheUsersDevice).
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
-                                                          const UserID& uid, PeerID peer_id);
+                                                          const UserID& uid, PeerID peer_id,
+                                                          bool to_post = false);
   // Cancels the requests still running past their caller's deadline, so
   // that their waits end, and gives back the pool's idle threads no request
   // needs; from the service's own thread, never one of the pool's.
@@ -251,6 +254,12 @@ class ServiceHandler : public LabelingLogger {
     std::atomic<bool> owner_proven{false};
     // Set while the owner's check could not complete: a joiner is refused.
     std::atomic<bool> owner_unsettled{false};
+    // Set when a device-key request on the accepted shadow, with no device
+    // yet, found no other shadow of its user to give way to
+    // (shareTheUsersDevice): the device it posts is its user's at its
+    // address for its kind, and a later accepted shadow of that user shares
+    // it at once, its post still under way. Guarded by gctxs_mutex_.
+    bool users_device = false;
     // Serialises the completion's checks and installs (database, loader,
     // inbox, server keys), so that no two requests install one of them.
     std::mutex completion;
@@ -399,14 +408,25 @@ class ServiceHandler : public LabelingLogger {
   // null when there is none.
   std::shared_ptr<Shadow> shareableLocked(const UserID& uid, const std::string& address,
                                           const ShadowKind& kind, bool unsettled_too) const;
+  // Under gctxs_mutex_: the accepted shadow other than `own`, of its user,
+  // address and kind, whose post of their device is under way or done
+  // (users_device), its owner's proof still to come; null when there is
+  // none.
+  std::shared_ptr<Shadow> usersDeviceLocked(const UserID& uid, const Shadow& own) const;
   // One device per user, address and kind: a shadow whose token its server
   // took and that has no device yet gives way to another peer's complete,
-  // proven shadow of its user, however it came to be taken (made while that
-  // one was being set up, a refused claim taken on a later claim, a check
-  // that decided nothing settled), before it posts a device of its own.
-  // The token's acceptance stands in for the proof against that device, as
-  // at a join. Before every request a shadow serves (GetUserGCtx).
-  void shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+  // proven shadow of its user, or else to the one whose device is its
+  // user's though its post may still be under way (the poster's turn then
+  // makes this peer's request wait for that post, and find its device),
+  // however it came to be taken (made while that one was being set up, a
+  // refused claim taken on a later claim, a check that decided nothing
+  // settled), before it posts a device of its own. Finding neither before
+  // its post (`to_post`), it holds its user's device from then on
+  // (users_device). The token's acceptance stands in for the proof against
+  // that device, as at a join. Before every request a shadow serves
+  // (GetUserGCtx).
+  void shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id,
+                           bool to_post);
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it
   // has. Asked in the owner's completion, and again by a joiner whose own
