@@ -995,8 +995,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       if (made) made->owner_proven = true;
       return;
     }
-    const std::string slot =
-        claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral || unproven_service_user);
+    const std::string slot = claimRecordSlot(
+        *ctx, made.get(), uid, address, kind.ephemeral || token_verdict != TokenVerdict::kAccepted);
     // Queued before the poster's first load, which then finds the record
     // that the earlier release stored for this peer at this address.
     if (slot == persistentRecordSlot(address)) {

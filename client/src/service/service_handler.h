@@ -298,18 +298,19 @@ class ServiceHandler : public LabelingLogger {
   void forgetUnindexedDatabases(const std::shared_ptr<Context>& ctx,
                                 std::vector<std::string> names);
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
-  // `address`, and records it there. No two shadows of one user in use share
-  // a slot. A device `alone`, its shadow's only, has a fresh slot: a
-  // guest's (its database is in memory), and that of a shadow not proven as
-  // the service's user, whose records no later shadow of that user, nor a
-  // later handler, may name. A persistent shadow takes its user's slot
-  // at the address, whatever the peer's number, so that a peer of the user
-  // coming back under a fresh number reopens its device, once its token gets
-  // that device's key-wrapping key; while a shadow in use holds that slot, a
-  // fresh one: a second process neither reads nor replaces the live shadow's
-  // records. A fresh slot's record and database go with its shadow. Waits
-  // for a running removal of stored devices only until `ctx` is cancelled:
-  // then throws, naming no slot.
+  // `address`, and records it there. No two shadows of one user in use share a
+  // slot. A device `alone`, its shadow's only, has a fresh slot: a guest's
+  // (its database is in memory), and that of a shadow whose claim's token its
+  // server did not take (a claim of the service's user it did not prove among
+  // them), whose records no later shadow of that user, nor a later handler,
+  // may name, and which takes no genuine peer's slot. A persistent shadow
+  // takes its user's slot at the address, whatever the peer's number, so that
+  // a peer of the user coming back under a fresh number reopens its device,
+  // once its token gets that device's key-wrapping key; while a shadow in use
+  // holds that slot, a fresh one: a second process neither reads nor replaces
+  // the live shadow's records. A fresh slot's record and database go with its
+  // shadow. Waits for a running removal of stored devices only until `ctx` is
+  // cancelled: then throws, naming no slot.
   std::string claimRecordSlot(Context& ctx, Shadow* shadow, const UserID& uid,
                               const std::string& address, bool alone);
   // The device-key record and database file of a complete persistent
