@@ -1,8 +1,9 @@
 // Bob's process set up his persistent device through the service; the
 // service restarts, and bob's process comes back, under its old number or a
 // new one. Whatever a peer with a forged token named first after the
-// restart, bob's process reopens the device it had: no second device of
-// bob reaches the key server, and the squatter is handed nothing of his.
+// restart, and whether or not the server could check its token then, bob's
+// process reopens the device it had: no second device of bob reaches the
+// key server, and the squatter is handed nothing of his.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,9 @@ struct ReopenCase {
   bool squatter;
   // Whether bob's process comes back under a number of its own.
   bool new_number;
+  // Whether the server could not check the squatter's token (its
+  // key-wrapping-key answers failed) at its claim.
+  bool unchecked = false;
 };
 
 void PrintTo(const ReopenCase& row, std::ostream* os) { *os << row.name; }
@@ -55,7 +59,11 @@ TEST_P(ServiceReopenedDeviceTest, BobsProcessReopensItsDeviceWhateverASquatterNa
 
   if (GetParam().squatter) {
     HostilePeer& squatter = AddHostilePeer(kSquatter);
+    if (GetParam().unchecked) {
+      host.server().FailRequests("kwk", testing::FakeKeyServer::Error(500, 3, "try again later"));
+    }
     (void)squatter.Claim(kBob, kForgedToken, genuineAddress(), {});
+    host.server().RestoreAnswers("kwk");
     const HostilePeer::DeviceKeyAnswer squatted = squatter.TakeDeviceKey(kBob);
     EXPECT_FALSE(squatted && squatted->device_key() == had->device_key())
         << "the squatter was handed bob's device key";
@@ -73,8 +81,9 @@ INSTANTIATE_TEST_SUITE_P(AfterARestart, ServiceReopenedDeviceTest,
                          ::testing::Values(ReopenCase{"UnderItsNumber", false, false},
                                            ReopenCase{"UnderANewNumber", false, true},
                                            ReopenCase{"UnderItsNumberBehindASquatter", true, false},
-                                           ReopenCase{"UnderANewNumberBehindASquatter", true,
-                                                      true}),
+                                           ReopenCase{"UnderANewNumberBehindASquatter", true, true},
+                                           ReopenCase{"BehindASquatterTheServerCouldNotCheck", true,
+                                                      true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
