@@ -770,9 +770,33 @@ void ServiceHandler::settleUndecidedClaim(const std::shared_ptr<Context>& ctx, c
       joinShadow(ctx, peer_id, claim, verdict)) {
     return;
   }
+  // Taken, a persistent device of its own: it is named as a claim the server
+  // took from the start is, so that the peer's process reopens it after a
+  // restart. It served nothing yet, so its poster stored nothing. (The
+  // signed-in service's user's goes: its caller proves the peer.)
+  if (*verdict == TokenVerdict::kAccepted && !service_user && !shadow->kind.ephemeral &&
+      !shadow->kind.oneshot) {
+    installPoster(ctx, peer_id, shadow.get(), gctx, shadow->address, shadow->kind, false);
+  }
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   // A claim that decided it meanwhile had the later token.
   if (shadow->token_verdict == TokenVerdict::kUndecided) shadow->token_verdict = *verdict;
+}
+
+void ServiceHandler::installPoster(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                   Shadow* shadow, GlobalContext& gctx, const std::string& address,
+                                   const ShadowKind& kind, bool alone) {
+  const UserID uid = gctx.GetUID();
+  const std::string slot = claimRecordSlot(*ctx, shadow, uid, address, alone);
+  // Queued before the poster's first load, which then finds the record
+  // that the earlier release stored for this peer at this address.
+  if (slot == persistentRecordSlot(address)) {
+    manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
+        ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
+        recordName(uid, slot, kind.anonymous), gctx.UserDBLocationIn(cache_dir_), stored_in_use_);
+  }
+  gctx.setDeviceKeyPoster(
+      std::make_unique<Phase2LocalDeviceKeyPoster>(&gctx, device_secret_cache_, cache_dir_, slot));
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -995,18 +1019,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       if (made) made->owner_proven = true;
       return;
     }
-    const std::string slot = claimRecordSlot(
-        *ctx, made.get(), uid, address, kind.ephemeral || token_verdict != TokenVerdict::kAccepted);
-    // Queued before the poster's first load, which then finds the record
-    // that the earlier release stored for this peer at this address.
-    if (slot == persistentRecordSlot(address)) {
-      manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
-          ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
-          recordName(uid, slot, kind.anonymous), gctx->UserDBLocationIn(cache_dir_),
-          stored_in_use_);
-    }
-    gctx->setDeviceKeyPoster(
-        std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, device_secret_cache_, cache_dir_, slot));
+    installPoster(ctx, peer_id, made.get(), *gctx, address, kind,
+                  kind.ephemeral || token_verdict != TokenVerdict::kAccepted);
   } catch (...) {
     // A shadow that could not be set up is not kept: the peer's next
     // request makes a new one.

@@ -403,6 +403,11 @@ class ServiceHandler : public LabelingLogger {
   // forged claim answers unlike one of a user nobody runs as. Throws while
   // the server still decides nothing; the next request asks again.
   void settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+  // Names the record slot of the peer's new shadow (claimRecordSlot, `alone`
+  // as there) and gives its context a poster of its kind's device under it.
+  void installPoster(const std::shared_ptr<Context>& ctx, PeerID peer_id, Shadow* shadow,
+                     GlobalContext& gctx, const std::string& address, const ShadowKind& kind,
+                     bool alone);
   // Under gctxs_mutex_: a complete shadow of `uid` at `address` of `kind`
   // whose owner is proven (or, `unsettled_too`, whose owner's check could
   // not complete), which a peer whose token is good for `uid` may share;

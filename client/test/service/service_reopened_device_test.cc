@@ -39,6 +39,9 @@ struct ReopenCase {
   // Whether the server could not check the squatter's token (its
   // key-wrapping-key answers failed) at its claim.
   bool unchecked = false;
+  // Whether the server could not check bob's own token at his first claim,
+  // before the restart (his device is set up once it answers again).
+  bool bob_unchecked = false;
 };
 
 void PrintTo(const ReopenCase& row, std::ostream* os) { *os << row.name; }
@@ -49,7 +52,11 @@ class ServiceReopenedDeviceTest : public testing::HostilePeerServiceTest,
 TEST_P(ServiceReopenedDeviceTest, BobsProcessReopensItsDeviceWhateverASquatterNamedFirst) {
   ASSERT_TRUE(host.InitAndSignIn());
   HostilePeer& bob = AddHostilePeer(kBobsProcess);
+  if (GetParam().bob_unchecked) {
+    host.server().FailRequests("kwk", testing::FakeKeyServer::Error(500, 3, "try again later"));
+  }
   ASSERT_TRUE(bob.Claim(kBob, kBobToken, genuineAddress(), {}));
+  host.server().RestoreAnswers("kwk");
   const HostilePeer::DeviceKeyAnswer had = bob.TakeDeviceKey(kBob);
   ASSERT_TRUE(had);
   // Its record is written before the service goes.
@@ -77,14 +84,15 @@ TEST_P(ServiceReopenedDeviceTest, BobsProcessReopensItsDeviceWhateverASquatterNa
   EXPECT_EQ(devicesPostedFor(kBob), 1u) << "a second device of bob was posted";
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterARestart, ServiceReopenedDeviceTest,
-                         ::testing::Values(ReopenCase{"UnderItsNumber", false, false},
-                                           ReopenCase{"UnderANewNumber", false, true},
-                                           ReopenCase{"UnderItsNumberBehindASquatter", true, false},
-                                           ReopenCase{"UnderANewNumberBehindASquatter", true, true},
-                                           ReopenCase{"BehindASquatterTheServerCouldNotCheck", true,
-                                                      true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AfterARestart, ServiceReopenedDeviceTest,
+    ::testing::Values(ReopenCase{"UnderItsNumber", false, false},
+                      ReopenCase{"UnderANewNumber", false, true},
+                      ReopenCase{"UnderItsNumberBehindASquatter", true, false},
+                      ReopenCase{"UnderANewNumberBehindASquatter", true, true},
+                      ReopenCase{"BehindASquatterTheServerCouldNotCheck", true, true, true},
+                      ReopenCase{"AfterAClaimTheServerCouldNotCheck", false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
