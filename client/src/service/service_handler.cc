@@ -821,14 +821,16 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
       ctx, *service_gctx_->GetDeviceKeyProvider(), [&](const std::shared_ptr<Context>& as_service) {
         return loader->LoadUser(as_service, LoadUserArg(uid).SetForceLatest());
       });
-  std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
+  // Every refusal comes after the proof, so that a peer without the user's
+  // token learns neither whether the user has an escrow device nor whether
+  // the service could open its box, which the service can only for a box
+  // sealed to its own user.
   proveEscrowHolder(
       ctx, shadow, *user, request.address(), request.access_token(),
       "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
   // The service's device is the user's persistent one; the user's escrow
   // device is not the service's to lend to its own user's peer, signed in
-  // or signing in. Refused only once the token proves the peer, so that the
-  // refusal tells no other peer who the service's user is.
+  // or signing in (the loader opens no box of its own user's either).
   bool own_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -839,7 +841,7 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
         1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
         EXT_CODE_NONE);
   }
-  shadow.setDeviceKeyPoster(std::move(poster));
+  shadow.setDeviceKeyPoster(EscrowDeviceKeyPoster::Make(&shadow, user));
 }
 
 void ServiceHandler::proveEscrowHolder(const std::shared_ptr<Context>& ctx, GlobalContext& shadow,

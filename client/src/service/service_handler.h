@@ -441,9 +441,10 @@ class ServiceHandler : public LabelingLogger {
   void proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
-  // token; else throws. The service's user's, signed in or signing in, is
-  // not lent: its peer is refused once proven, so that only the proof tells
-  // the refusal apart from any other user's.
+  // token; else throws. Every refusal but the proof's comes after it (the
+  // service's user's, signed in or signing in, whose device is not lent; a
+  // user with no escrow device; one whose box the service cannot open), so
+  // that a token that proves nothing is refused alike for every user.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Throws, after logging `refusal` and why, unless the key server at

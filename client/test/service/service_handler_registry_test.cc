@@ -552,12 +552,15 @@ INSTANTIATE_TEST_SUITE_P(ServiceSignedInOrNot, ServiceHandlerEmptyUidTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesNoShadow) {
-  // Bob's chain, posted from a device of his own, has no escrow device.
+  // Bob's chain, posted from a device of his own, has no escrow device;
+  // the server holds a key-wrapping key for that device, which proves his
+  // token.
   testing::TempDir bob_dir;
   {
     testing::DeviceProcess bob(env.server(),
                                testing::MakeDeviceIdentity("bob", '\x05', bob_dir.str()));
     bob.PostRoot(env.server().StoreChains(), "laptop");
+    env.server().SetKeyWrappingKey("bob", bob.device_id().ToHexString(), std::string(32, 'k'));
   }
 
   client::SetInitUserArgsRPCRequest oneshot = env.InitArgs("bob");

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/jb_device_id.h"
@@ -111,6 +112,14 @@ class EscrowBorrowScenarioTest : public testing::EscrowHolderServiceTest {
     }
   }
 
+  // An escrow device of the service's user, boxed for that user, approved
+  // by the service's device.
+  void giveTheServicesUserAnEscrowDevice() {
+    const testing_util::HostSide test_side;
+    (void)host.server().GiveEscrowDevice(ServiceTestHost::kUID, ServiceTestHost::kUID,
+                                         host.impl().GetDeviceKeyProvider()->GetDeviceKey());
+  }
+
   PeerInstance& carol = pipe.AddPeer(kCarolsPeer, kCarol, "hw-carol");
 };
 
@@ -123,15 +132,12 @@ TEST_F(EscrowBorrowScenarioTest, AGenuinePeerBorrowsTheEscrowDeviceBoxedForTheSe
 // A genuine peer of the service's own user asking one-shot is refused with
 // an error that says why, and nothing is left of the claim: that user's
 // peer uses the service's device, which its next claim is handed; a
-// borrower is served as before. Without an escrow device of its user it is
-// refused as a peer of any such user is; with one, even boxed for the
-// service's user, the service's loader never opens a box of its own
-// user's, so the key is not there to lend, as for any user whose escrow
-// device is boxed for someone else.
+// borrower is served as before. The refusal comes once its token is
+// proven, as every one-shot refusal does, whether its user has an escrow
+// device or not (the service's loader opens no box of its own user's).
 struct OwnUserOneShotCase {
   const char* name;
   bool user_has_an_escrow_device;
-  const char* refusal;
 };
 
 void PrintTo(const OwnUserOneShotCase& row, std::ostream* os) { *os << row.name; }
@@ -140,17 +146,13 @@ class EscrowBorrowOwnUserScenarioTest : public EscrowBorrowScenarioTest,
                                         public ::testing::WithParamInterface<OwnUserOneShotCase> {};
 
 TEST_P(EscrowBorrowOwnUserScenarioTest, APeerOfTheServicesUserIsRefusedOneShot) {
-  if (GetParam().user_has_an_escrow_device) {
-    const testing_util::HostSide test_side;
-    (void)host.server().GiveEscrowDevice(ServiceTestHost::kUID, ServiceTestHost::kUID,
-                                         host.impl().GetDeviceKeyProvider()->GetDeviceKey());
-  }
+  if (GetParam().user_has_an_escrow_device) giveTheServicesUserAnEscrowDevice();
   PeerInstance& alice = pipe.AddPeer(kCarolsPeer + 2, ServiceTestHost::kUID, "hw-alice");
   try {
     alice.SetInitUserArgs(EscrowHolderServiceTest::oneShot(alice, ServiceTestHost::kAccessToken));
     ADD_FAILURE() << "the service's own user was lent an escrow device";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(GetParam().refusal));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("the service runs as that user; use its device"));
   }
   EXPECT_ANY_THROW(alice.EnsureDeviceKey()) << "a shadow outlived its refused set-up";
   EXPECT_FALSE(alice.provider.HasDeviceKey());
@@ -168,12 +170,57 @@ TEST_P(EscrowBorrowOwnUserScenarioTest, APeerOfTheServicesUserIsRefusedOneShot) 
   expectBorrowed();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WithOrWithoutAnEscrowDevice, EscrowBorrowOwnUserScenarioTest,
-    ::testing::Values(OwnUserOneShotCase{"WithoutAnEscrowDevice", false, "no escrow device"},
-                      OwnUserOneShotCase{"WhoseUserHasAnEscrowDevice", true,
-                                         "Escrow device key is not available"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WithOrWithoutAnEscrowDevice, EscrowBorrowOwnUserScenarioTest,
+                         ::testing::Values(OwnUserOneShotCase{"WithoutAnEscrowDevice", false},
+                                           OwnUserOneShotCase{"WhoseUserHasAnEscrowDevice", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer with a forged token asks one-shot for the service's user and for
+// carol, whose escrow device is boxed for the service's user: both are
+// refused, with as many token checks at the server, whether the service's
+// user has an escrow device of its own or not, so that neither the
+// answer nor its time tells who the service runs as, nor whose box the
+// service can open.
+class EscrowBorrowForgedClaimScenarioTest
+    : public EscrowBorrowScenarioTest,
+      public ::testing::WithParamInterface<OwnUserOneShotCase> {
+ protected:
+  // Whether the forged claim of `uid` was served, and the key-wrapping-key
+  // requests it made.
+  std::pair<bool, std::size_t> forgedClaim(std::uint64_t peer_id, const UserID& uid) {
+    const auto kwkRequests = [this] {
+      std::size_t count = 0;
+      for (const testing::KeyServerRequest& request : host.server().Requests()) {
+        if (request.path == "kwk") ++count;
+      }
+      return count;
+    };
+    PeerInstance& peer = pipe.AddPeer(peer_id, uid, "hw-forger");
+    const std::size_t before = kwkRequests();
+    bool served = true;
+    try {
+      peer.SetInitUserArgs(EscrowHolderServiceTest::oneShot(peer, "forged-token"));
+    } catch (const std::exception&) {
+      served = false;
+    }
+    return {served, kwkRequests() - before};
+  }
+};
+
+TEST_P(EscrowBorrowForgedClaimScenarioTest, AForgedOneShotClaimTellsNotWhoTheServiceRunsAs) {
+  if (GetParam().user_has_an_escrow_device) giveTheServicesUserAnEscrowDevice();
+  const std::pair<bool, std::size_t> services = forgedClaim(kCarolsPeer + 3, ServiceTestHost::kUID);
+  const std::pair<bool, std::size_t> carols = forgedClaim(kCarolsPeer + 4, kCarol);
+  EXPECT_FALSE(services.first) << "a forged token was lent a device of the service's user";
+  EXPECT_FALSE(carols.first) << "a forged token was lent carol's escrow device";
+  EXPECT_EQ(services.second, carols.second)
+      << "the token checks tell the service's user from carol";
+}
+
+INSTANTIATE_TEST_SUITE_P(WithOrWithoutAnEscrowDevice, EscrowBorrowForgedClaimScenarioTest,
+                         ::testing::Values(OwnUserOneShotCase{"WithoutAnEscrowDevice", false},
+                                           OwnUserOneShotCase{"WhoseUserHasAnEscrowDevice", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The first proof fails; the peer is handed nothing, no shadow is left
 // behind, and its next request with its own token borrows the device.
