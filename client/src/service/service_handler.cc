@@ -253,9 +253,9 @@ std::size_t ServiceHandler::shadowCountLocked(PeerID peer_id) const {
 }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
-    const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
+    const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id, bool to_post) {
   settleUndecidedClaim(ctx, uid, peer_id);
-  shareTheUsersDevice(ctx, uid, peer_id);
+  shareTheUsersDevice(ctx, uid, peer_id, to_post);
   std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
     // The caller's context may hand a line to the host at once.
@@ -639,8 +639,20 @@ std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::shareableLocked(const Us
   return nullptr;
 }
 
+std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::usersDeviceLocked(const UserID& uid,
+                                                                          const Shadow& own) const {
+  for (const auto& [key, shadow] : gctxs_) {
+    if (key.second == uid && shadow.get() != &own && shadow->users_device &&
+        shadow->token_verdict == TokenVerdict::kAccepted && shadow->address == own.address &&
+        shadow->kind == own.kind) {
+      return shadow;
+    }
+  }
+  return nullptr;
+}
+
 void ServiceHandler::shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                                         PeerID peer_id) {
+                                         PeerID peer_id, bool to_post) {
   std::pair<std::shared_ptr<Shadow>, bool> own;
   std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
   {
@@ -657,10 +669,14 @@ void ServiceHandler::shareTheUsersDevice(const std::shared_ptr<Context>& ctx, co
         (namesServiceUserLocked(uid) && shadow.address == serviceAddress())) {
       return;
     }
-    const std::shared_ptr<Shadow> target = shareableLocked(uid, shadow.address, shadow.kind, false);
-    if (!target) return;
-    // The shadow has no device, so no other peer joined it: it is the
-    // peer's alone, and goes.
+    std::shared_ptr<Shadow> target = shareableLocked(uid, shadow.address, shadow.kind, false);
+    if (!target) target = usersDeviceLocked(uid, shadow);
+    if (!target) {
+      if (to_post) found->second->users_device = true;
+      return;
+    }
+    // The shadow has no device, and gives way: its members, if any, pass to
+    // one of them, who gives way in turn.
     own = eraseEntryLocked(peer_id, uid);
     added = addEntryLocked(peer_id, uid, target);
   }
@@ -754,9 +770,33 @@ void ServiceHandler::settleUndecidedClaim(const std::shared_ptr<Context>& ctx, c
       joinShadow(ctx, peer_id, claim, verdict)) {
     return;
   }
+  // Taken, a persistent device of its own: it is named as a claim the server
+  // took from the start is, so that the peer's process reopens it after a
+  // restart. It served nothing yet, so its poster stored nothing. (The
+  // signed-in service's user's goes: its caller proves the peer.)
+  if (*verdict == TokenVerdict::kAccepted && !service_user && !shadow->kind.ephemeral &&
+      !shadow->kind.oneshot) {
+    installPoster(ctx, peer_id, shadow.get(), gctx, shadow->address, shadow->kind, false);
+  }
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   // A claim that decided it meanwhile had the later token.
   if (shadow->token_verdict == TokenVerdict::kUndecided) shadow->token_verdict = *verdict;
+}
+
+void ServiceHandler::installPoster(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                   Shadow* shadow, GlobalContext& gctx, const std::string& address,
+                                   const ShadowKind& kind, bool alone) {
+  const UserID uid = gctx.GetUID();
+  const std::string slot = claimRecordSlot(*ctx, shadow, uid, address, alone);
+  // Queued before the poster's first load, which then finds the record
+  // that the earlier release stored for this peer at this address.
+  if (slot == persistentRecordSlot(address)) {
+    manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
+        ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
+        recordName(uid, slot, kind.anonymous), gctx.UserDBLocationIn(cache_dir_), stored_in_use_);
+  }
+  gctx.setDeviceKeyPoster(
+      std::make_unique<Phase2LocalDeviceKeyPoster>(&gctx, device_secret_cache_, cache_dir_, slot));
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -981,18 +1021,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
       if (made) made->owner_proven = true;
       return;
     }
-    const std::string slot =
-        claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral || unproven_service_user);
-    // Queued before the poster's first load, which then finds the record
-    // that the earlier release stored for this peer at this address.
-    if (slot == persistentRecordSlot(address)) {
-      manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
-          ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
-          recordName(uid, slot, kind.anonymous), gctx->UserDBLocationIn(cache_dir_),
-          stored_in_use_);
-    }
-    gctx->setDeviceKeyPoster(
-        std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, device_secret_cache_, cache_dir_, slot));
+    installPoster(ctx, peer_id, made.get(), *gctx, address, kind,
+                  kind.ephemeral || token_verdict != TokenVerdict::kAccepted);
   } catch (...) {
     // A shadow that could not be set up is not kept: the peer's next
     // request makes a new one.
@@ -1156,7 +1186,8 @@ bool ServiceHandler::ServiceRekeyOwed() const { return rekey_owed_; }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {
-  const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx = GetUserGCtx(ctx, uid, peer_id);
+  const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx =
+      GetUserGCtx(ctx, uid, peer_id, true);
   // The service's context is signed in: only its sign-in builds it.
   if (user_gctx.get() == service_gctx_) {
     KeepServiceKeyed(ctx);

@@ -104,8 +104,11 @@ class ServiceHandler : public LabelingLogger {
   // empty user id), the key server's refusal of a proof, and a check that
   // still decides nothing. Until the
   // service's sign-in of `uid` completes, `uid` is not the service's user.
+  // `to_post`: the request posts the shadow's device when it has none
+  // (EnsureDeviceKey's), and holds its user's device (shareTheUsersDevice).
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
-                                                          const UserID& uid, PeerID peer_id);
+                                                          const UserID& uid, PeerID peer_id,
+                                                          bool to_post = false);
   // Cancels the requests still running past their caller's deadline, so
   // that their waits end, and gives back the pool's idle threads no request
   // needs; from the service's own thread, never one of the pool's.
@@ -251,6 +254,12 @@ class ServiceHandler : public LabelingLogger {
     std::atomic<bool> owner_proven{false};
     // Set while the owner's check could not complete: a joiner is refused.
     std::atomic<bool> owner_unsettled{false};
+    // Set when a device-key request on the accepted shadow, with no device
+    // yet, found no other shadow of its user to give way to
+    // (shareTheUsersDevice): the device it posts is its user's at its
+    // address for its kind, and a later accepted shadow of that user shares
+    // it at once, its post still under way. Guarded by gctxs_mutex_.
+    bool users_device = false;
     // Serialises the completion's checks and installs (database, loader,
     // inbox, server keys), so that no two requests install one of them.
     std::mutex completion;
@@ -289,18 +298,19 @@ class ServiceHandler : public LabelingLogger {
   void forgetUnindexedDatabases(const std::shared_ptr<Context>& ctx,
                                 std::vector<std::string> names);
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
-  // `address`, and records it there. No two shadows of one user in use share
-  // a slot. A device `alone`, its shadow's only, has a fresh slot: a
-  // guest's (its database is in memory), and that of a shadow not proven as
-  // the service's user, whose records no later shadow of that user, nor a
-  // later handler, may name. A persistent shadow takes its user's slot
-  // at the address, whatever the peer's number, so that a peer of the user
-  // coming back under a fresh number reopens its device, once its token gets
-  // that device's key-wrapping key; while a shadow in use holds that slot, a
-  // fresh one: a second process neither reads nor replaces the live shadow's
-  // records. A fresh slot's record and database go with its shadow. Waits
-  // for a running removal of stored devices only until `ctx` is cancelled:
-  // then throws, naming no slot.
+  // `address`, and records it there. No two shadows of one user in use share a
+  // slot. A device `alone`, its shadow's only, has a fresh slot: a guest's
+  // (its database is in memory), and that of a shadow whose claim's token its
+  // server did not take (a claim of the service's user it did not prove among
+  // them), whose records no later shadow of that user, nor a later handler,
+  // may name, and which takes no genuine peer's slot. A persistent shadow
+  // takes its user's slot at the address, whatever the peer's number, so that
+  // a peer of the user coming back under a fresh number reopens its device,
+  // once its token gets that device's key-wrapping key; while a shadow in use
+  // holds that slot, a fresh one: a second process neither reads nor replaces
+  // the live shadow's records. A fresh slot's record and database go with its
+  // shadow. Waits for a running removal of stored devices only until `ctx` is
+  // cancelled: then throws, naming no slot.
   std::string claimRecordSlot(Context& ctx, Shadow* shadow, const UserID& uid,
                               const std::string& address, bool alone);
   // The device-key record and database file of a complete persistent
@@ -393,20 +403,36 @@ class ServiceHandler : public LabelingLogger {
   // forged claim answers unlike one of a user nobody runs as. Throws while
   // the server still decides nothing; the next request asks again.
   void settleUndecidedClaim(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+  // Names the record slot of the peer's new shadow (claimRecordSlot, `alone`
+  // as there) and gives its context a poster of its kind's device under it.
+  void installPoster(const std::shared_ptr<Context>& ctx, PeerID peer_id, Shadow* shadow,
+                     GlobalContext& gctx, const std::string& address, const ShadowKind& kind,
+                     bool alone);
   // Under gctxs_mutex_: a complete shadow of `uid` at `address` of `kind`
   // whose owner is proven (or, `unsettled_too`, whose owner's check could
   // not complete), which a peer whose token is good for `uid` may share;
   // null when there is none.
   std::shared_ptr<Shadow> shareableLocked(const UserID& uid, const std::string& address,
                                           const ShadowKind& kind, bool unsettled_too) const;
+  // Under gctxs_mutex_: the accepted shadow other than `own`, of its user,
+  // address and kind, whose post of their device is under way or done
+  // (users_device), its owner's proof still to come; null when there is
+  // none.
+  std::shared_ptr<Shadow> usersDeviceLocked(const UserID& uid, const Shadow& own) const;
   // One device per user, address and kind: a shadow whose token its server
   // took and that has no device yet gives way to another peer's complete,
-  // proven shadow of its user, however it came to be taken (made while that
-  // one was being set up, a refused claim taken on a later claim, a check
-  // that decided nothing settled), before it posts a device of its own.
-  // The token's acceptance stands in for the proof against that device, as
-  // at a join. Before every request a shadow serves (GetUserGCtx).
-  void shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+  // proven shadow of its user, or else to the one whose device is its
+  // user's though its post may still be under way (the poster's turn then
+  // makes this peer's request wait for that post, and find its device),
+  // however it came to be taken (made while that one was being set up, a
+  // refused claim taken on a later claim, a check that decided nothing
+  // settled), before it posts a device of its own. Finding neither before
+  // its post (`to_post`), it holds its user's device from then on
+  // (users_device). The token's acceptance stands in for the proof against
+  // that device, as at a join. Before every request a shadow serves
+  // (GetUserGCtx).
+  void shareTheUsersDevice(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id,
+                           bool to_post);
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it
   // has. Asked in the owner's completion, and again by a joiner whose own

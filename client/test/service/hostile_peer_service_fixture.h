@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -57,6 +58,15 @@ class HostilePeerServiceTest : public ::testing::Test {
   CallsUnderWay& callsUnderWay() { return calls_; }
 
   const std::string& genuineAddress() { return host.server().Address(); }
+
+  // How many devices of `uid` the genuine key server was given.
+  std::size_t devicesPostedFor(const std::string& uid) {
+    std::size_t devices = 0;
+    for (const auto& post : host.server().PostedDeviceKeys()) {
+      if (post.uid().uid() == uid) ++devices;
+    }
+    return devices;
+  }
 
   // A genuine peer of the service's user clears the device key cache (as
   // the facade does after any error answer) while the key server cannot

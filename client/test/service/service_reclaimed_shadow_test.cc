@@ -39,6 +39,9 @@ enum class GenuinePeer {
   kUpAfter,
   // Its device's post is under way at the claim with bob's own token.
   kSigningInAtTheReclaim,
+  // Claimed before the claim with bob's own token; both peers then ask for
+  // their device at once, the genuine peer's post still under way.
+  kPostingTogether,
 };
 
 struct ReclaimCase {
@@ -50,18 +53,10 @@ struct ReclaimCase {
 void PrintTo(const ReclaimCase& row, std::ostream* os) { *os << row.name; }
 
 class ServiceReclaimedShadowTest : public testing::HostilePeerServiceTest,
-                                   public ::testing::WithParamInterface<ReclaimCase> {
- protected:
-  std::size_t devicesOfBob() {
-    std::size_t devices = 0;
-    for (const auto& post : host.server().PostedDeviceKeys()) {
-      if (post.uid().uid() == static_cast<const std::string&>(kBob)) ++devices;
-    }
-    return devices;
-  }
-};
+                                   public ::testing::WithParamInterface<ReclaimCase> {};
 
 TEST_P(ServiceReclaimedShadowTest, ARefusedShadowClaimedWithTheUsersTokenSharesTheGenuineDevice) {
+  host.RecordLines();
   ASSERT_TRUE(host.InitAndSignIn());
   const HostilePeer::ClaimMode mode{.ephemeral = GetParam().guest};
   HostilePeer& genuine = AddHostilePeer(kGenuinePeer);
@@ -88,13 +83,35 @@ TEST_P(ServiceReclaimedShadowTest, ARefusedShadowClaimedWithTheUsersTokenSharesT
     ASSERT_TRUE(pipe.PumpUntil(
         [&] { return posting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     genuine_key = posting.get();
+  } else if (GetParam().genuine == GenuinePeer::kPostingTogether) {
+    ASSERT_TRUE(genuine.Claim(kBob, kBobToken, genuineAddress(), mode));
+    ASSERT_TRUE(refused.Claim(kBob, kBobToken, genuineAddress(), mode));
+    host.server().HoldAnswers("deviceKey");
+    std::future<client::EnsureDeviceKeyRPCResponse>& posting =
+        UnderWay(genuine.StartTakingDeviceKey(kBob));
+    ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
+    const std::size_t served = host.Lines("ServiceHandler", "GetUserGCtx").size();
+    std::future<client::EnsureDeviceKeyRPCResponse>& second =
+        UnderWay(refused.StartTakingDeviceKey(kBob));
+    // Once the second request has its context, it has decided whether to
+    // share the device under way or post one of its own.
+    ASSERT_TRUE(pipe.PumpUntil(
+        [&] { return host.Lines("ServiceHandler", "GetUserGCtx").size() > served; }));
+    const auto ready = [](const auto& call) {
+      return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    host.server().HoldAnswers("deviceKey", false);
+    (void)host.server().ReleaseHeld();
+    ASSERT_TRUE(pipe.PumpUntil([&] { return ready(posting) && ready(second); }));
+    genuine_key = posting.get();
+    (void)second.get();
   } else {
     ASSERT_TRUE(refused.Claim(kBob, kBobToken, genuineAddress(), mode));
   }
 
   const HostilePeer::DeviceKeyAnswer taken = refused.TakeDeviceKey(kBob);
   ASSERT_TRUE(taken) << "the claim with bob's own token was not served";
-  EXPECT_EQ(devicesOfBob(), 1u) << "a second device of bob was posted";
+  EXPECT_EQ(devicesPostedFor(kBob), 1u) << "a second device of bob was posted";
   EXPECT_TRUE(taken->device_key() == genuine_key->device_key())
       << "the reclaimed shadow does not share the genuine peer's device";
 }
@@ -107,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReclaimCase{"UpAfterPersistent", GenuinePeer::kUpAfter, false},
         ReclaimCase{"UpAfterGuest", GenuinePeer::kUpAfter, true},
         ReclaimCase{"SigningInAtTheReclaimPersistent", GenuinePeer::kSigningInAtTheReclaim, false},
-        ReclaimCase{"SigningInAtTheReclaimGuest", GenuinePeer::kSigningInAtTheReclaim, true}),
+        ReclaimCase{"SigningInAtTheReclaimGuest", GenuinePeer::kSigningInAtTheReclaim, true},
+        ReclaimCase{"PostingTogetherPersistent", GenuinePeer::kPostingTogether, false},
+        ReclaimCase{"PostingTogetherGuest", GenuinePeer::kPostingTogether, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
