@@ -1244,39 +1244,63 @@ class ServiceStoppingIntakeTest : public ServiceHostilePeerTest,
     };
     host.app().log().ReenterAt("OnJexobaseLog", [armed] { (*armed)(); });
   }
+
+  static constexpr std::uint64_t kOwnNumber = 1000;
+
+  // What a hand-in during the stop saw: whether the row's line came, and
+  // the process's threads around it.
+  struct HandedIn {
+    bool done = false;
+    std::size_t threads_before = 0;
+    std::size_t threads_after = 0;
+  };
+
+  // From inside the row's line of the stop, hands in a ClearDeviceKeyLocal
+  // request numbered kOwnNumber from each of `peers`, on a host thread of
+  // its own.
+  void HandInAsItStops(std::vector<std::uint64_t> peers, HandedIn& seen) {
+    client::ClearDeviceKeyLocalRPCRequest request;
+    request.set_uid(kCarol);
+    client::RPCFrame frame;
+    frame.mutable_header()->set_seqno(kOwnNumber);
+    frame.mutable_header()->set_rpc_type(static_cast<std::uint32_t>(RpcType::ClearDeviceKeyLocal));
+    frame.mutable_message()->set_payload(request.SerializeAsString());
+    ReenterAtLine(GetParam().line, [this, peers = std::move(peers),
+                                    bytes = frame.SerializeAsString(), &seen] {
+      const testing::HostOwnCall own;
+      seen.threads_before = testing::ThreadCount();
+      std::thread([&] {
+        for (const std::uint64_t peer : peers) host.service().IncomingIPCMessage(peer, bytes);
+      }).join();
+      seen.threads_after = testing::ThreadCountOnceAtMost(seen.threads_before);
+      seen.done = true;
+    });
+  }
+
+  // The answers `peer` was sent to its request numbered kOwnNumber.
+  std::vector<client::RPCFrame> answersToTheRequest(std::uint64_t peer) {
+    std::vector<client::RPCFrame> answers;
+    for (const client::RPCFrame& answer : pipe.AnswersTo(peer)) {
+      if (answer.header().response_to() == kOwnNumber) answers.push_back(answer);
+    }
+    return answers;
+  }
 };
 
 TEST_P(ServiceStoppingIntakeTest, ARequestHandedInWhileUninitRunsIsAnswered) {
-  constexpr std::uint64_t kOwnNumber = 1000;
   constexpr std::uint64_t kNewPeer = 77;
   const std::uint64_t peer = GetParam().known_peer ? kHostilePeer : kNewPeer;
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
   // The hostile peer's bundle is made, and its first request answered.
   (void)hostile.ClearDeviceKeyLocal(kCarol);
-  client::ClearDeviceKeyLocalRPCRequest request;
-  request.set_uid(kCarol);
-  client::RPCFrame frame;
-  frame.mutable_header()->set_seqno(kOwnNumber);
-  frame.mutable_header()->set_rpc_type(static_cast<std::uint32_t>(RpcType::ClearDeviceKeyLocal));
-  frame.mutable_message()->set_payload(request.SerializeAsString());
-  bool handed_in = false;
-  std::size_t threads_before = 0;
-  std::size_t threads_after = 0;
-  ReenterAtLine(GetParam().line, [&] {
-    const testing::HostOwnCall own;
-    threads_before = testing::ThreadCount();
-    std::thread([&] { host.service().IncomingIPCMessage(peer, frame.SerializeAsString()); }).join();
-    threads_after = testing::ThreadCountOnceAtMost(threads_before);
-    handed_in = true;
-  });
+  HandedIn seen;
+  HandInAsItStops({peer}, seen);
   host.service().Uninit();
-  ASSERT_TRUE(handed_in) << "no line of the stop held " << GetParam().line;
-  EXPECT_LE(threads_after, threads_before) << "a frame handed in as it stopped started a thread";
-  std::vector<client::RPCFrame> answers;
-  for (const client::RPCFrame& answer : pipe.AnswersTo(peer)) {
-    if (answer.header().response_to() == kOwnNumber) answers.push_back(answer);
-  }
+  ASSERT_TRUE(seen.done) << "no line of the stop held " << GetParam().line;
+  EXPECT_LE(seen.threads_after, seen.threads_before)
+      << "a frame handed in as it stopped started a thread";
+  const std::vector<client::RPCFrame> answers = answersToTheRequest(peer);
   ASSERT_EQ(answers.size(), 1u) << "a request handed in as the service stopped went unanswered";
   if (GetParam().refused) {
     EXPECT_THAT(answers[0].message().payload(), ::testing::HasSubstr("context canceled"));
@@ -1291,6 +1315,51 @@ INSTANTIATE_TEST_SUITE_P(
         HandedInAsItStops{"ANewPeerBeforeTheEndpointsStop", "Uninit begin", true, false},
         HandedInAsItStops{"ANewPeerAfterTheEndpointsStop", "BackgroundTaskManager::Shutdown", true,
                           false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A flood of fresh peer numbers while the life ends: each frame's refusing
+// bundle holds its answer, with no thread, only until Uninit's last send,
+// as a frame to a known peer holds its answer there, and no peer keeps the
+// stop from reaching that send (a hostile peer's claim held at its own
+// silent server is cut short). Every frame is answered once, cancelled, no
+// thread starts, and nothing of the flood outlives the life, however many
+// numbers came.
+class ServiceStoppingFloodTest : public ServiceStoppingIntakeTest {};
+
+TEST_P(ServiceStoppingFloodTest, AFloodOfNewPeersAsItStopsIsAnsweredAndLeavesNothing) {
+  std::uint64_t first_new_peer = 2000;
+  for (const std::size_t flood : {Service::kMaxPeerBundles, 4 * Service::kMaxPeerBundles}) {
+    SCOPED_TRACE(std::to_string(flood) + " new peers");
+    std::future<void>* held = claimHeldAtTheEvilServer();
+    ASSERT_NE(held, nullptr);
+    std::vector<std::uint64_t> peers(flood);
+    for (std::size_t i = 0; i < flood; ++i) peers[i] = first_new_peer + i;
+    HandedIn seen;
+    HandInAsItStops(peers, seen);
+    host.service().Uninit();
+    ASSERT_TRUE(seen.done) << "no line of the stop held " << GetParam().line;
+    EXPECT_LE(seen.threads_after, seen.threads_before)
+        << "a flood handed in as it stopped started a thread";
+    EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "a refusing bundle outlived its life";
+    EXPECT_TRUE(pipe.PumpUntil(
+        [&] { return held->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "the claim held at the peer's own server outlived the life";
+    for (const std::uint64_t peer : peers) {
+      const std::vector<client::RPCFrame> answers = answersToTheRequest(peer);
+      ASSERT_EQ(answers.size(), 1u) << "new peer " << peer << " of the flood";
+      EXPECT_THAT(answers[0].message().payload(), ::testing::HasSubstr("context canceled"));
+    }
+    first_new_peer += flood;
+    evil.HoldAnswers("kwk", false);
+    (void)evil.ReleaseHeld();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeOrAfterTheEndpointsStop, ServiceStoppingFloodTest,
+    ::testing::Values(
+        HandedInAsItStops{"BeforeTheEndpointsStop", "Uninit begin", true, false},
+        HandedInAsItStops{"AfterTheEndpointsStop", "BackgroundTaskManager::Shutdown", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second genuine peer of bob comes while the key server cannot answer the

@@ -180,6 +180,56 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     t.endClaims(claims, own);
   }
 
+  // Bob's genuine peer claims while the service's key server cannot check
+  // tokens, as does a forged claim of bob beside it: both are asked to ask
+  // again; once the server answers, bob is served and the forger refused,
+  // and both go.
+  static void undecidedServer(ServicePeerChurnTest& t, std::uint64_t peer) {
+    FakeKeyServer& own = t.host.server();
+    HostilePeer bob(t.pipe, peer);
+    const std::uint64_t forger_number = t.next_peer_++;
+    HostilePeer& forger = t.AddHostilePeer(forger_number);
+    own.FailRequests("kwk", FakeKeyServer::Error(404, 3, "no such thing"));
+    ASSERT_TRUE(bob.Claim(kBob, kBobToken, t.genuineAddress()));
+    (void)forger.Claim(kBob, kForgedToken, t.genuineAddress());
+    EXPECT_FALSE(bob.TakeDeviceKey(kBob)) << "served on a check that decided nothing";
+    EXPECT_FALSE(forger.TakeDeviceKey(kBob)) << "served on a check that decided nothing";
+    own.RestoreAnswers("kwk");
+    EXPECT_TRUE(bob.TakeDeviceKey(kBob)) << "the undecided check was kept";
+    EXPECT_FALSE(forger.TakeDeviceKey(kBob)) << "a forged claim was served";
+    t.pipe.RemovePeer(forger_number);
+    t.pipe.RemovePeer(peer);
+  }
+
+  // A peer's forged claim of bob is refused beside bob's genuine peer; it
+  // claims again with bob's own token and shares bob's device; both go.
+  static void refusedThenReclaimed(ServicePeerChurnTest& t, std::uint64_t peer) {
+    PeerInstance& bob = t.pipe.AddPeer(peer, kBob, "hw-bob");
+    bob.SignIn(t.genuineAddress(), kBobToken);
+    const std::uint64_t reclaimer_number = t.next_peer_++;
+    HostilePeer& reclaimer = t.AddHostilePeer(reclaimer_number);
+    (void)reclaimer.Squat(kBob, kForgedToken, t.genuineAddress());
+    ASSERT_TRUE(reclaimer.Claim(kBob, kBobToken, t.genuineAddress()));
+    const HostilePeer::DeviceKeyAnswer shared = reclaimer.TakeDeviceKey(kBob);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->device_key(), testing::DeviceKeyBytes(bob.provider.GetDeviceKey()))
+        << "a second device of bob";
+    t.pipe.RemovePeer(reclaimer_number);
+    t.pipe.RemovePeer(peer);
+  }
+
+  // Forged one-shot claims of the service's user and of a made-up user at
+  // the service's server are refused, leave no shadow, and go.
+  static void forgedOneShots(ServicePeerChurnTest& t, std::uint64_t peer) {
+    HostilePeer& forger = t.AddHostilePeer(peer);
+    for (const std::string& uid : {static_cast<const std::string&>(ServiceTestHost::kUID),
+                                  std::string("made-up")}) {
+      EXPECT_FALSE(forger.Claim(uid, kForgedToken, t.genuineAddress(), {.oneshot = true}));
+      EXPECT_FALSE(forger.TakeDeviceKey(uid));
+    }
+    t.pipe.RemovePeer(peer);
+  }
+
  protected:
   // `count` hostile peers under fresh numbers from `first`, each with a
   // claim of a made-up user left in flight at `address`.
@@ -276,7 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Churn{"CancelledAtTheDeadline", &ServicePeerChurnTest::cancelAtTheDeadline},
                       Churn{"FloodsPastTheBound", &ServicePeerChurnTest::floodPastTheBound},
                       Churn{"HeldBehindTheOwnServer", &ServicePeerChurnTest::heldBehindTheOwnServer},
-                      Churn{"HeldPastTheDeadline", &ServicePeerChurnTest::heldPastTheDeadline}),
+                      Churn{"HeldPastTheDeadline", &ServicePeerChurnTest::heldPastTheDeadline},
+                      Churn{"UndecidedServer", &ServicePeerChurnTest::undecidedServer},
+                      Churn{"RefusedThenReclaimed", &ServicePeerChurnTest::refusedThenReclaimed},
+                      Churn{"ForgedOneShots", &ServicePeerChurnTest::forgedOneShots}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <ostream>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "api/jb_device_id.h"
@@ -177,17 +176,22 @@ INSTANTIATE_TEST_SUITE_P(WithOrWithoutAnEscrowDevice, EscrowBorrowOwnUserScenari
 
 // A peer with a forged token asks one-shot for the service's user and for
 // carol, whose escrow device is boxed for the service's user: both are
-// refused, with as many token checks at the server, whether the service's
-// user has an escrow device of its own or not, so that neither the
-// answer nor its time tells who the service runs as, nor whose box the
-// service can open.
+// refused alike (the same error, the user's name aside), with as many
+// token checks at the server, whether the service's user has an escrow
+// device of its own or not, so that neither the answer nor its time tells
+// who the service runs as, nor whose box the service can open.
 class EscrowBorrowForgedClaimScenarioTest
     : public EscrowBorrowScenarioTest,
       public ::testing::WithParamInterface<OwnUserOneShotCase> {
  protected:
-  // Whether the forged claim of `uid` was served, and the key-wrapping-key
-  // requests it made.
-  std::pair<bool, std::size_t> forgedClaim(std::uint64_t peer_id, const UserID& uid) {
+  struct ForgedClaim {
+    bool served;
+    // The key-wrapping-key requests it made.
+    std::size_t checks;
+    // The refusal's text, the user's name made "<user>".
+    std::string refusal;
+  };
+  ForgedClaim forgedClaim(std::uint64_t peer_id, const UserID& uid) {
     const auto kwkRequests = [this] {
       std::size_t count = 0;
       for (const testing::KeyServerRequest& request : host.server().Requests()) {
@@ -198,23 +202,29 @@ class EscrowBorrowForgedClaimScenarioTest
     PeerInstance& peer = pipe.AddPeer(peer_id, uid, "hw-forger");
     const std::size_t before = kwkRequests();
     bool served = true;
+    std::string refusal;
     try {
       peer.SetInitUserArgs(EscrowHolderServiceTest::oneShot(peer, "forged-token"));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       served = false;
+      refusal = e.what();
+      for (std::size_t at; (at = refusal.find(uid)) != std::string::npos;) {
+        refusal.replace(at, uid.size(), "<user>");
+      }
     }
-    return {served, kwkRequests() - before};
+    return {served, kwkRequests() - before, refusal};
   }
 };
 
 TEST_P(EscrowBorrowForgedClaimScenarioTest, AForgedOneShotClaimTellsNotWhoTheServiceRunsAs) {
   if (GetParam().user_has_an_escrow_device) giveTheServicesUserAnEscrowDevice();
-  const std::pair<bool, std::size_t> services = forgedClaim(kCarolsPeer + 3, ServiceTestHost::kUID);
-  const std::pair<bool, std::size_t> carols = forgedClaim(kCarolsPeer + 4, kCarol);
-  EXPECT_FALSE(services.first) << "a forged token was lent a device of the service's user";
-  EXPECT_FALSE(carols.first) << "a forged token was lent carol's escrow device";
-  EXPECT_EQ(services.second, carols.second)
+  const ForgedClaim services = forgedClaim(kCarolsPeer + 3, ServiceTestHost::kUID);
+  const ForgedClaim carols = forgedClaim(kCarolsPeer + 4, kCarol);
+  EXPECT_FALSE(services.served) << "a forged token was lent a device of the service's user";
+  EXPECT_FALSE(carols.served) << "a forged token was lent carol's escrow device";
+  EXPECT_EQ(services.checks, carols.checks)
       << "the token checks tell the service's user from carol";
+  EXPECT_EQ(services.refusal, carols.refusal) << "the refusal tells the service's user from carol";
 }
 
 INSTANTIATE_TEST_SUITE_P(WithOrWithoutAnEscrowDevice, EscrowBorrowForgedClaimScenarioTest,
