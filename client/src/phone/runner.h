@@ -102,6 +102,8 @@ class Runner : public IJexoPhone,
   // How many ended sessions the queue remembers, to keep their late packs
   // out.
   std::size_t EndedSessionCount() const { return calls_.EndedCount(); }
+  // How many calls are on.
+  std::size_t ActiveCallCount() const { return calls_.SessionIDs().size(); }
 
  private:
   // One Heartbeat's work.
