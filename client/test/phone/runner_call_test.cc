@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/create_jexo_phone_crypto.h"
@@ -960,6 +961,154 @@ INSTANTIATE_TEST_SUITE_P(UninitAndDestroy, CallStepQueuedAsThePhoneGoesTest,
                            return std::string(info.param == TakenDown::kUninit ? "Uninit"
                                                                                : "Destroy");
                          });
+
+// While a step of the callee's call holds its host line (the partner's pack
+// under verification), the host calls in from a web request's handler on
+// one of the library's threads, or from a second host thread: each entry
+// point once. The call returns at once; what it leaves for the host reaches
+// it on a host thread (the call log fails the row otherwise), none of it is
+// lost, and the call's keys reach the host once, or, once the call or the
+// phone is gone, not at all.
+enum class CallsIn { kLibraryThread, kAnotherHostThread };
+enum class EntryPoint {
+  kAck,
+  kPackAgain,
+  kGarbage,
+  kNeitherPackNorAck,
+  kSecurityCode,
+  kEndCall,
+  kStartAnotherCall,
+  kUninit,
+  kDestroy
+};
+
+struct EntryPointCase {
+  const char* name;
+  EntryPoint entry;
+};
+
+void PrintTo(const EntryPointCase& c, std::ostream* os) { *os << c.name; }
+
+class CallInDuringAStepTest
+    : public RunnerCallTest,
+      public ::testing::WithParamInterface<std::tuple<CallsIn, EntryPointCase>> {};
+
+TEST_P(CallInDuringAStepTest, ReachesTheHostOnItsOwnThreadAndLosesNothing) {
+  const CallsIn from = std::get<0>(GetParam());
+  const EntryPoint entry = std::get<1>(GetParam()).entry;
+  const std::string kOther = "call-9c2e";
+  relay.Hold(callee, PhoneMessageKind::kPack);
+  StartCallee();
+  ASSERT_TRUE(
+      relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+  Bytes pack;
+  ErrorOrResult<std::string> code = ErrorDesc(0, "not asked");
+  const auto call_in = [&] {
+    switch (entry) {
+      case EntryPoint::kAck:
+        callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+        break;
+      case EntryPoint::kPackAgain:
+        callee.phone().OnRecvUserMessage(kSession, pack);
+        break;
+      case EntryPoint::kGarbage:
+        callee.phone().OnRecvUserMessage(kSession, Bytes{0xff, 0xff, 0xff});
+        break;
+      case EntryPoint::kNeitherPackNorAck:
+        callee.phone().OnRecvUserMessage(kSession, bytesOf(::phone::SendUserMessagePayload()));
+        break;
+      case EntryPoint::kSecurityCode:
+        code = callee.phone().GetCallerSecurityCode(kSession);
+        break;
+      case EntryPoint::kEndCall:
+        callee.phone().EndCall(kSession);
+        break;
+      case EntryPoint::kStartAnotherCall:
+        callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+        break;
+      case EntryPoint::kUninit:
+        callee.phone().Uninit();
+        break;
+      case EntryPoint::kDestroy:
+        callee.Drop();
+        break;
+    }
+  };
+  std::future<void> late;
+  std::atomic<bool> returned{false};
+  testing::ReenterAtLine(callee.app().log(), "our PKP is set, verifying partner PKP", [&] {
+    pack = PackSentBy(caller);
+    if (from == CallsIn::kLibraryThread) {
+      testing::OnALibraryThread(call_in);
+      returned = true;
+    } else {
+      returned = testing::ReturnsOnAnotherThread(call_in, late);
+    }
+  });
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] { return returned.load(); })) << "the call in did not return";
+  if (late.valid()) late.wait();
+
+  switch (entry) {
+    case EntryPoint::kEndCall:
+    case EntryPoint::kUninit:
+    case EntryPoint::kDestroy:
+      for (int turn = 0; turn < 5; ++turn) {
+        if (entry == EntryPoint::kDestroy) {
+          caller.Step();
+        } else {
+          relay.Step();
+        }
+      }
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of a call gone reached the host";
+      EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+      return;
+    default:
+      break;
+  }
+  relay.Release(callee, PhoneMessageKind::kPack);
+  ASSERT_TRUE(PumpUntilKeys());
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+  ExpectCrossedKeys();
+  ExpectEqualSecurityCodes();
+  switch (entry) {
+    case EntryPoint::kGarbage:
+      ASSERT_EQ(callee.CallErrors(kSession).size(), 1U) << "the refusal was lost";
+      break;
+    case EntryPoint::kSecurityCode:
+      // Asked before the partner's pack is the call's.
+      EXPECT_FALSE(code.is_result());
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      break;
+    case EntryPoint::kStartAnotherCall:
+      EXPECT_TRUE(callee.PumpUntil([&] { return callee.SentCount(kOther) > 0; }))
+          << "the other call's pack was lost";
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      break;
+    default:
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEntryPoint, CallInDuringAStepTest,
+    ::testing::Combine(
+        ::testing::Values(CallsIn::kLibraryThread, CallsIn::kAnotherHostThread),
+        ::testing::Values(EntryPointCase{"Ack", EntryPoint::kAck},
+                          EntryPointCase{"PackAgain", EntryPoint::kPackAgain},
+                          EntryPointCase{"Garbage", EntryPoint::kGarbage},
+                          EntryPointCase{"NeitherPackNorAck", EntryPoint::kNeitherPackNorAck},
+                          EntryPointCase{"SecurityCode", EntryPoint::kSecurityCode},
+                          EntryPointCase{"EndCall", EntryPoint::kEndCall},
+                          EntryPointCase{"StartAnotherCall", EntryPoint::kStartAnotherCall},
+                          EntryPointCase{"Uninit", EntryPoint::kUninit},
+                          EntryPointCase{"Destroy", EntryPoint::kDestroy})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == CallsIn::kLibraryThread ? "LibraryThread_"
+                                                                             : "HostThread_") +
+             std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace jexobase::phone
