@@ -1112,3 +1112,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace jexobase::phone
+
+namespace jexobase::phone {
+namespace {
+
+// The partner's key changes back and forth within one call (its side ends
+// and starts the call again under the session id, then its first pack is
+// handed in once more): the host's keys follow the partner's key as it
+// stands, each change once, and a pack repeated hands nothing.
+TEST_F(RunnerCallTest, KeysFollowThePartnersKeyBackAndForthEachChangeOnce) {
+  StartCaller();
+  StartCallee();
+  ASSERT_TRUE(PumpUntilKeys());
+  const Bytes first_pack = PackSentBy(caller);
+  caller.phone().EndCall(kSession);
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] { return callee.Keys(kSession).size() >= 2; }));
+  callee.phone().OnRecvUserMessage(kSession, first_pack);
+  callee.phone().OnRecvUserMessage(kSession, first_pack);
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+
+  const std::vector<CallKeys> keys = callee.Keys(kSession);
+  ASSERT_EQ(keys.size(), 3U);
+  EXPECT_NE(keys[1].encryption_key, keys[0].encryption_key);
+  EXPECT_EQ(keys[2].encryption_key, keys[0].encryption_key);
+  EXPECT_EQ(keys[2].decryption_key, keys[0].decryption_key);
+  EXPECT_EQ(callee.LogCount("call key already established, nothing new"), 1U);
+  EXPECT_TRUE(callee.CallErrors(kSession).empty());
+}
+
+}  // namespace
+}  // namespace jexobase::phone
