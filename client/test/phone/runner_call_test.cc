@@ -1116,6 +1116,91 @@ INSTANTIATE_TEST_SUITE_P(
 namespace jexobase::phone {
 namespace {
 
+// The step that makes the callee's keys runs on one of the library's
+// threads (the partner's acknowledgement handed in from a web request's
+// handler): the keys wait for the host's next call on a thread of its own,
+// and whatever that call is, they reach the host once, at its next turn,
+// or, once the call or the phone is gone, not at all.
+enum class NextCall { kHeartbeat, kSecurityCode, kStartAnotherCall, kEndAnotherCall, kEndCall,
+                      kUninit, kDestroy };
+
+struct NextCallCase {
+  const char* name;
+  NextCall next;
+};
+
+void PrintTo(const NextCallCase& c, std::ostream* os) { *os << c.name; }
+
+class KeysMadeOnALibraryThreadTest : public RunnerCallTest,
+                                     public ::testing::WithParamInterface<NextCallCase> {};
+
+TEST_P(KeysMadeOnALibraryThreadTest, ReachTheHostOnItsNextTurnUnlessTheCallIsGone) {
+  const NextCall next = GetParam().next;
+  const std::string kOther = "call-51d0";
+  if (next == NextCall::kEndAnotherCall) {
+    callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+  }
+  relay.Hold(caller, PhoneMessageKind::kAck);
+  StartCaller();
+  StartCallee();
+  ASSERT_TRUE(PumpUntilWaiting(caller, PhoneMessageKind::kAck));
+  testing::OnALibraryThread([&] {
+    callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+  });
+  EXPECT_TRUE(callee.Keys(kSession).empty()) << "the keys reached the host on a library thread";
+
+  switch (next) {
+    case NextCall::kHeartbeat:
+      callee.Step();
+      break;
+    case NextCall::kSecurityCode:
+      EXPECT_TRUE(callee.phone().GetCallerSecurityCode(kSession).is_result());
+      break;
+    case NextCall::kStartAnotherCall:
+      callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+      break;
+    case NextCall::kEndAnotherCall:
+      callee.phone().EndCall(kOther);
+      break;
+    case NextCall::kEndCall:
+      callee.phone().EndCall(kSession);
+      break;
+    case NextCall::kUninit:
+      callee.phone().Uninit();
+      break;
+    case NextCall::kDestroy:
+      callee.Drop();
+      break;
+  }
+  for (int turn = 0; turn < 5; ++turn) {
+    caller.Step();
+    callee.Step();
+  }
+  switch (next) {
+    case NextCall::kEndCall:
+    case NextCall::kUninit:
+    case NextCall::kDestroy:
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of a call gone reached the host";
+      EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+      return;
+    default:
+      break;
+  }
+  EXPECT_EQ(callee.Keys(kSession).size(), 1U) << "the keys made on the library thread were lost";
+  EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachNextCall, KeysMadeOnALibraryThreadTest,
+    ::testing::Values(NextCallCase{"Heartbeat", NextCall::kHeartbeat},
+                      NextCallCase{"SecurityCode", NextCall::kSecurityCode},
+                      NextCallCase{"StartAnotherCall", NextCall::kStartAnotherCall},
+                      NextCallCase{"EndAnotherCall", NextCall::kEndAnotherCall},
+                      NextCallCase{"EndCall", NextCall::kEndCall},
+                      NextCallCase{"Uninit", NextCall::kUninit},
+                      NextCallCase{"Destroy", NextCall::kDestroy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The partner's key changes back and forth within one call (its side ends
 // and starts the call again under the session id, then its first pack is
 // handed in once more): the host's keys follow the partner's key as it
