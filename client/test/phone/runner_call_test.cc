@@ -1143,7 +1143,12 @@ TEST_P(KeysMadeOnALibraryThreadTest, ReachTheHostOnItsNextTurnUnlessTheCallIsGon
   relay.Hold(caller, PhoneMessageKind::kAck);
   StartCaller();
   StartCallee();
-  ASSERT_TRUE(PumpUntilWaiting(caller, PhoneMessageKind::kAck));
+  // Both packs are the callee's, and the caller's verified: the
+  // acknowledgement is all its keys wait for.
+  ASSERT_TRUE(relay.PumpUntil([&] {
+    return callee.LogCount(
+               "pkps_ready: true has_partner_acked_pkp: false has_verified_partner_pkp: true") > 0;
+  }));
   testing::OnALibraryThread([&] {
     callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
   });
