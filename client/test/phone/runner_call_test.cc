@@ -1206,6 +1206,39 @@ INSTANTIATE_TEST_SUITE_P(
                       NextCallCase{"Destroy", NextCall::kDestroy}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two calls between the same phones are keyed at once, each driven from a
+// host thread of its own (its StartCalls, its messages, the Heartbeats):
+// each call's keys reach each side once, the right ones, and no step of one
+// call runs in the other's.
+TEST_F(RunnerCallTest, TwoCallsKeyedAtOnceOnTwoHostThreadsEachGetTheirOwnKeysOnce) {
+  const std::vector<std::string> sessions = {"call-a1", "call-b2"};
+  std::vector<std::thread> threads;
+  std::vector<int> keyed(sessions.size(), 0);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    threads.emplace_back([&, i] {
+      PhoneCallRelay own{caller, callee, sessions[i]};
+      caller.phone().StartCall(callee.uid(), callee.hardware_id(), sessions[i], true);
+      callee.phone().StartCall(caller.uid(), caller.hardware_id(), sessions[i], false);
+      keyed[i] = own.PumpUntil([&] {
+        return !caller.Keys(sessions[i]).empty() && !callee.Keys(sessions[i]).empty();
+      });
+      for (int turn = 0; turn < 5; ++turn) own.Step();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(sessions[i]);
+    ASSERT_TRUE(keyed[i]);
+    ASSERT_EQ(caller.Keys(sessions[i]).size(), 1U);
+    ASSERT_EQ(callee.Keys(sessions[i]).size(), 1U);
+    EXPECT_EQ(caller.Keys(sessions[i])[0].encryption_key,
+              callee.Keys(sessions[i])[0].decryption_key);
+    EXPECT_TRUE(caller.CallErrors(sessions[i]).empty());
+    EXPECT_TRUE(callee.CallErrors(sessions[i]).empty());
+  }
+  EXPECT_NE(caller.Keys(sessions[0])[0].encryption_key, caller.Keys(sessions[1])[0].encryption_key);
+}
+
 // The partner's key changes back and forth within one call (its side ends
 // and starts the call again under the session id, then its first pack is
 // handed in once more): the host's keys follow the partner's key as it
