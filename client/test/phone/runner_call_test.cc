@@ -979,6 +979,7 @@ enum class EntryPoint {
   kEndCall,
   kStartAnotherCall,
   kUninit,
+  kRestartAndCall,
   kDestroy
 };
 
@@ -1029,6 +1030,12 @@ TEST_P(CallInDuringAStepTest, ReachesTheHostOnItsOwnThreadAndLosesNothing) {
       case EntryPoint::kUninit:
         callee.phone().Uninit();
         break;
+      case EntryPoint::kRestartAndCall:
+        callee.phone().Uninit();
+        callee.Init();
+        callee.SignIn();
+        callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+        break;
       case EntryPoint::kDestroy:
         callee.Drop();
         break;
@@ -1050,6 +1057,17 @@ TEST_P(CallInDuringAStepTest, ReachesTheHostOnItsOwnThreadAndLosesNothing) {
   if (late.valid()) late.wait();
 
   switch (entry) {
+    case EntryPoint::kRestartAndCall:
+      // The call of the life begun from the step's line is answered: its
+      // pack goes out, or, started before the sign-in's answer, its post's
+      // failure reaches the host.
+      EXPECT_TRUE(callee.PumpUntil([&] {
+        return callee.SentCount(kOther) > 0 || !callee.CallErrors(kOther).empty();
+      })) << "the call started after the restart was never answered";
+      for (int turn = 0; turn < 5; ++turn) relay.Step();
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of the life gone reached the host";
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      return;
     case EntryPoint::kEndCall:
     case EntryPoint::kUninit:
     case EntryPoint::kDestroy:
@@ -1103,6 +1121,7 @@ INSTANTIATE_TEST_SUITE_P(
                           EntryPointCase{"EndCall", EntryPoint::kEndCall},
                           EntryPointCase{"StartAnotherCall", EntryPoint::kStartAnotherCall},
                           EntryPointCase{"Uninit", EntryPoint::kUninit},
+                          EntryPointCase{"RestartAndCall", EntryPoint::kRestartAndCall},
                           EntryPointCase{"Destroy", EntryPoint::kDestroy})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == CallsIn::kLibraryThread ? "LibraryThread_"
