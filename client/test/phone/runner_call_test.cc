@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/create_jexo_phone_crypto.h"
@@ -960,6 +961,327 @@ INSTANTIATE_TEST_SUITE_P(UninitAndDestroy, CallStepQueuedAsThePhoneGoesTest,
                            return std::string(info.param == TakenDown::kUninit ? "Uninit"
                                                                                : "Destroy");
                          });
+
+// While a step of the callee's call holds its host line (the partner's pack
+// under verification), the host calls in from a web request's handler on
+// one of the library's threads, or from a second host thread: each entry
+// point once. The call returns at once; what it leaves for the host reaches
+// it on a host thread (the call log fails the row otherwise), none of it is
+// lost, and the call's keys reach the host once, or, once the call or the
+// phone is gone, not at all.
+enum class CallsIn { kLibraryThread, kAnotherHostThread };
+enum class EntryPoint {
+  kAck,
+  kPackAgain,
+  kGarbage,
+  kNeitherPackNorAck,
+  kSecurityCode,
+  kEndCall,
+  kStartAnotherCall,
+  kUninit,
+  kRestartAndCall,
+  kDestroy
+};
+
+struct EntryPointCase {
+  const char* name;
+  EntryPoint entry;
+};
+
+void PrintTo(const EntryPointCase& c, std::ostream* os) { *os << c.name; }
+
+class CallInDuringAStepTest
+    : public RunnerCallTest,
+      public ::testing::WithParamInterface<std::tuple<CallsIn, EntryPointCase>> {};
+
+TEST_P(CallInDuringAStepTest, ReachesTheHostOnItsOwnThreadAndLosesNothing) {
+  const CallsIn from = std::get<0>(GetParam());
+  const EntryPoint entry = std::get<1>(GetParam()).entry;
+  const std::string kOther = "call-9c2e";
+  relay.Hold(callee, PhoneMessageKind::kPack);
+  StartCallee();
+  ASSERT_TRUE(
+      relay.PumpUntil([&] { return callee.LogCount("skipping partner PKP verification") >= 1; }));
+  Bytes pack;
+  ErrorOrResult<std::string> code = ErrorDesc(0, "not asked");
+  const auto call_in = [&] {
+    switch (entry) {
+      case EntryPoint::kAck:
+        callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+        break;
+      case EntryPoint::kPackAgain:
+        callee.phone().OnRecvUserMessage(kSession, pack);
+        break;
+      case EntryPoint::kGarbage:
+        callee.phone().OnRecvUserMessage(kSession, Bytes{0xff, 0xff, 0xff});
+        break;
+      case EntryPoint::kNeitherPackNorAck:
+        callee.phone().OnRecvUserMessage(kSession, bytesOf(::phone::SendUserMessagePayload()));
+        break;
+      case EntryPoint::kSecurityCode:
+        code = callee.phone().GetCallerSecurityCode(kSession);
+        break;
+      case EntryPoint::kEndCall:
+        callee.phone().EndCall(kSession);
+        break;
+      case EntryPoint::kStartAnotherCall:
+        callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+        break;
+      case EntryPoint::kUninit:
+        callee.phone().Uninit();
+        break;
+      case EntryPoint::kRestartAndCall:
+        callee.phone().Uninit();
+        callee.Init();
+        callee.SignIn();
+        callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+        break;
+      case EntryPoint::kDestroy:
+        callee.Drop();
+        break;
+    }
+  };
+  std::future<void> late;
+  std::atomic<bool> returned{false};
+  testing::ReenterAtLine(callee.app().log(), "our PKP is set, verifying partner PKP", [&] {
+    pack = PackSentBy(caller);
+    if (from == CallsIn::kLibraryThread) {
+      testing::OnALibraryThread(call_in);
+      returned = true;
+    } else {
+      returned = testing::ReturnsOnAnotherThread(call_in, late);
+    }
+  });
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] { return returned.load(); })) << "the call in did not return";
+  if (late.valid()) late.wait();
+
+  switch (entry) {
+    case EntryPoint::kRestartAndCall:
+      // The call of the life begun from the step's line is answered: its
+      // pack goes out, or, started before the sign-in's answer, its post's
+      // failure reaches the host.
+      EXPECT_TRUE(callee.PumpUntil([&] {
+        return callee.SentCount(kOther) > 0 || !callee.CallErrors(kOther).empty();
+      })) << "the call started after the restart was never answered";
+      for (int turn = 0; turn < 5; ++turn) relay.Step();
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of the life gone reached the host";
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      return;
+    case EntryPoint::kEndCall:
+    case EntryPoint::kUninit:
+    case EntryPoint::kDestroy:
+      for (int turn = 0; turn < 5; ++turn) {
+        if (entry == EntryPoint::kDestroy) {
+          caller.Step();
+        } else {
+          relay.Step();
+        }
+      }
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of a call gone reached the host";
+      EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+      return;
+    default:
+      break;
+  }
+  relay.Release(callee, PhoneMessageKind::kPack);
+  ASSERT_TRUE(PumpUntilKeys());
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+  ExpectCrossedKeys();
+  ExpectEqualSecurityCodes();
+  switch (entry) {
+    case EntryPoint::kGarbage:
+      ASSERT_EQ(callee.CallErrors(kSession).size(), 1U) << "the refusal was lost";
+      break;
+    case EntryPoint::kSecurityCode:
+      // Asked before the partner's pack is the call's.
+      EXPECT_FALSE(code.is_result());
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      break;
+    case EntryPoint::kStartAnotherCall:
+      EXPECT_TRUE(callee.PumpUntil([&] { return callee.SentCount(kOther) > 0; }))
+          << "the other call's pack was lost";
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      break;
+    default:
+      EXPECT_TRUE(callee.CallErrors(kSession).empty());
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEntryPoint, CallInDuringAStepTest,
+    ::testing::Combine(
+        ::testing::Values(CallsIn::kLibraryThread, CallsIn::kAnotherHostThread),
+        ::testing::Values(EntryPointCase{"Ack", EntryPoint::kAck},
+                          EntryPointCase{"PackAgain", EntryPoint::kPackAgain},
+                          EntryPointCase{"Garbage", EntryPoint::kGarbage},
+                          EntryPointCase{"NeitherPackNorAck", EntryPoint::kNeitherPackNorAck},
+                          EntryPointCase{"SecurityCode", EntryPoint::kSecurityCode},
+                          EntryPointCase{"EndCall", EntryPoint::kEndCall},
+                          EntryPointCase{"StartAnotherCall", EntryPoint::kStartAnotherCall},
+                          EntryPointCase{"Uninit", EntryPoint::kUninit},
+                          EntryPointCase{"RestartAndCall", EntryPoint::kRestartAndCall},
+                          EntryPointCase{"Destroy", EntryPoint::kDestroy})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == CallsIn::kLibraryThread ? "LibraryThread_"
+                                                                             : "HostThread_") +
+             std::get<1>(info.param).name;
+    });
+
+}  // namespace
+}  // namespace jexobase::phone
+
+namespace jexobase::phone {
+namespace {
+
+// The step that makes the callee's keys runs on one of the library's
+// threads (the partner's acknowledgement handed in from a web request's
+// handler): the keys wait for the host's next call on a thread of its own,
+// and whatever that call is, they reach the host once, at its next turn,
+// or, once the call or the phone is gone, not at all.
+enum class NextCall { kHeartbeat, kSecurityCode, kStartAnotherCall, kEndAnotherCall, kEndCall,
+                      kUninit, kDestroy };
+
+struct NextCallCase {
+  const char* name;
+  NextCall next;
+};
+
+void PrintTo(const NextCallCase& c, std::ostream* os) { *os << c.name; }
+
+class KeysMadeOnALibraryThreadTest : public RunnerCallTest,
+                                     public ::testing::WithParamInterface<NextCallCase> {};
+
+TEST_P(KeysMadeOnALibraryThreadTest, ReachTheHostOnItsNextTurnUnlessTheCallIsGone) {
+  const NextCall next = GetParam().next;
+  const std::string kOther = "call-51d0";
+  if (next == NextCall::kEndAnotherCall) {
+    callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+  }
+  relay.Hold(caller, PhoneMessageKind::kAck);
+  StartCaller();
+  StartCallee();
+  // Both packs are the callee's, and the caller's verified: the
+  // acknowledgement is all its keys wait for.
+  ASSERT_TRUE(relay.PumpUntil([&] {
+    return callee.LogCount(
+               "pkps_ready: true has_partner_acked_pkp: false has_verified_partner_pkp: true") > 0;
+  }));
+  testing::OnALibraryThread([&] {
+    callee.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+  });
+  EXPECT_TRUE(callee.Keys(kSession).empty()) << "the keys reached the host on a library thread";
+
+  switch (next) {
+    case NextCall::kHeartbeat:
+      callee.Step();
+      break;
+    case NextCall::kSecurityCode:
+      EXPECT_TRUE(callee.phone().GetCallerSecurityCode(kSession).is_result());
+      break;
+    case NextCall::kStartAnotherCall:
+      callee.phone().StartCall(caller.uid(), caller.hardware_id(), kOther, false);
+      break;
+    case NextCall::kEndAnotherCall:
+      callee.phone().EndCall(kOther);
+      break;
+    case NextCall::kEndCall:
+      callee.phone().EndCall(kSession);
+      break;
+    case NextCall::kUninit:
+      callee.phone().Uninit();
+      break;
+    case NextCall::kDestroy:
+      callee.Drop();
+      break;
+  }
+  for (int turn = 0; turn < 5; ++turn) {
+    caller.Step();
+    callee.Step();
+  }
+  switch (next) {
+    case NextCall::kEndCall:
+    case NextCall::kUninit:
+    case NextCall::kDestroy:
+      EXPECT_TRUE(callee.Keys(kSession).empty()) << "keys of a call gone reached the host";
+      EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+      return;
+    default:
+      break;
+  }
+  EXPECT_EQ(callee.Keys(kSession).size(), 1U) << "the keys made on the library thread were lost";
+  EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachNextCall, KeysMadeOnALibraryThreadTest,
+    ::testing::Values(NextCallCase{"Heartbeat", NextCall::kHeartbeat},
+                      NextCallCase{"SecurityCode", NextCall::kSecurityCode},
+                      NextCallCase{"StartAnotherCall", NextCall::kStartAnotherCall},
+                      NextCallCase{"EndAnotherCall", NextCall::kEndAnotherCall},
+                      NextCallCase{"EndCall", NextCall::kEndCall},
+                      NextCallCase{"Uninit", NextCall::kUninit},
+                      NextCallCase{"Destroy", NextCall::kDestroy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two calls between the same phones are keyed at once, each driven from a
+// host thread of its own (its StartCalls, its messages, the Heartbeats):
+// each call's keys reach each side once, the right ones, and no step of one
+// call runs in the other's.
+TEST_F(RunnerCallTest, TwoCallsKeyedAtOnceOnTwoHostThreadsEachGetTheirOwnKeysOnce) {
+  const std::vector<std::string> sessions = {"call-a1", "call-b2"};
+  std::vector<std::thread> threads;
+  std::vector<int> keyed(sessions.size(), 0);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    threads.emplace_back([&, i] {
+      PhoneCallRelay own{caller, callee, sessions[i]};
+      caller.phone().StartCall(callee.uid(), callee.hardware_id(), sessions[i], true);
+      callee.phone().StartCall(caller.uid(), caller.hardware_id(), sessions[i], false);
+      keyed[i] = own.PumpUntil([&] {
+        return !caller.Keys(sessions[i]).empty() && !callee.Keys(sessions[i]).empty();
+      });
+      for (int turn = 0; turn < 5; ++turn) own.Step();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(sessions[i]);
+    ASSERT_TRUE(keyed[i]);
+    ASSERT_EQ(caller.Keys(sessions[i]).size(), 1U);
+    ASSERT_EQ(callee.Keys(sessions[i]).size(), 1U);
+    EXPECT_EQ(caller.Keys(sessions[i])[0].encryption_key,
+              callee.Keys(sessions[i])[0].decryption_key);
+    EXPECT_TRUE(caller.CallErrors(sessions[i]).empty());
+    EXPECT_TRUE(callee.CallErrors(sessions[i]).empty());
+  }
+  EXPECT_NE(caller.Keys(sessions[0])[0].encryption_key, caller.Keys(sessions[1])[0].encryption_key);
+}
+
+// The partner's key changes back and forth within one call (its side ends
+// and starts the call again under the session id, then its first pack is
+// handed in once more): the host's keys follow the partner's key as it
+// stands, each change once, and a pack repeated hands nothing.
+TEST_F(RunnerCallTest, KeysFollowThePartnersKeyBackAndForthEachChangeOnce) {
+  StartCaller();
+  StartCallee();
+  ASSERT_TRUE(PumpUntilKeys());
+  const Bytes first_pack = PackSentBy(caller);
+  caller.phone().EndCall(kSession);
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] { return callee.Keys(kSession).size() >= 2; }));
+  callee.phone().OnRecvUserMessage(kSession, first_pack);
+  callee.phone().OnRecvUserMessage(kSession, first_pack);
+  for (int turn = 0; turn < 5; ++turn) relay.Step();
+
+  const std::vector<CallKeys> keys = callee.Keys(kSession);
+  ASSERT_EQ(keys.size(), 3U);
+  EXPECT_NE(keys[1].encryption_key, keys[0].encryption_key);
+  EXPECT_EQ(keys[2].encryption_key, keys[0].encryption_key);
+  EXPECT_EQ(keys[2].decryption_key, keys[0].decryption_key);
+  EXPECT_EQ(callee.LogCount("call key already established, nothing new"), 1U);
+  EXPECT_TRUE(callee.CallErrors(kSession).empty());
+}
 
 }  // namespace
 }  // namespace jexobase::phone
