@@ -22,6 +22,7 @@
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
+#include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
 
@@ -188,11 +189,14 @@ TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsO
   expectNoneHeardByTheKicked();
 }
 
+// What follows once p0 followed its successor, whose lead it keeps.
+class MeetingFormerLeaderAfterFollowingTest : public MeetingFormerLeaderTest {};
+
 // Once p0 follows its successor, the successor kicks the other follower,
 // and p0's host loses the successor's box of the key made for it. p0 still
 // holds a seed of that generation: its own, made in its lead, which those
 // it kicked later hold. It must not encrypt with it.
-TEST_P(MeetingFormerLeaderTest, TakesNoKeyOfItsOwnForTheSuccessorsNextOne) {
+TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessorsNextOne) {
   LostOnTheWay const& row = GetParam();
   leadMovesOnPastKeysTheSuccessorMissed(row);
   ASSERT_TRUE(hub.Settle());
@@ -209,14 +213,44 @@ TEST_P(MeetingFormerLeaderTest, TakesNoKeyOfItsOwnForTheSuccessorsNextOne) {
   expectNoneHeardByTheKicked();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Losses, MeetingFormerLeaderTest,
-    ::testing::Values(LostOnTheWay{"TheLists", true, false}, LostOnTheWay{"TheBoxes", false, true},
-                      LostOnTheWay{"TheListsAndTheBoxes", true, true},
-                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true},
-                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true, true, false,
-                                   true}),
-    [](auto const& info) { return std::string(info.param.name); });
+// Once p0 follows its successor, a seat carries to p0 again every box and
+// stores again every list it saw, of both leads: p0 stays on its
+// successor's key, over twice the time a retired key still decrypts.
+TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndListsMovesItNowhere) {
+  testing::HostileHubSeat mallory{hub};
+  LostOnTheWay const& row = GetParam();
+  leadMovesOnPastKeysTheSuccessorMissed(row);
+  ASSERT_TRUE(hub.Settle());
+  const std::uint32_t followed = encrypting(row.successor());
+  mallory.Listen();
+  EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[0].me), 1u);
+  for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+    mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+    ASSERT_TRUE(hub.Settle());
+  }
+  EXPECT_FALSE(within(std::chrono::seconds(25),
+                      [&] { return encrypting(0) != followed || !onOneKey(row.successor()); }))
+      << generations() << "p0 followed " << followed;
+  expectNoneHeardByTheKicked();
+}
+
+LostOnTheWay const kTheLists{"TheLists", true, false};
+LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
+LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
+LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true,
+                                             true, false, true};
+std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderTest,
+                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                                           LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack",
+                                                        true, true, true},
+                                           kThenTheLeadMovesOnAtOnce),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
+                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                                           kThenTheLeadMovesOnAtOnce),
+                         rowName);
 
 }  // namespace
 }  // namespace jexobase
