@@ -543,11 +543,18 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether `generation` is below a key this device made in a lead it gave
   // up and has not yet yielded to its successor's.
   bool belowOwnKeyLocked(std::uint32_t generation) const;
+  // Whether the successor boxed a seed of `generation`'s key since the lead
+  // was given up.
+  bool boxedOverOwnLocked(std::uint32_t generation) const;
   // Whether the media crypto moves back to `generation`, which a verified
-  // list names: below such a key, and of a key whose seed the successor
-  // boxed since, never one made here, which those who left during that lead
-  // may hold.
+  // list names: below such a key and below the one in use, and of a key
+  // whose seed the successor boxed since, never one made here, which those
+  // who left during that lead may hold.
   bool movesBackToLocked(std::uint32_t generation) const;
+  // The media crypto took the successor's `generation`: past the key made
+  // here, nothing of that lead is left to yield; below it, the lists and
+  // keys from here on must follow it.
+  void followedSuccessorLocked(std::uint32_t generation);
   // `moving_back`: the generation is below the one in use, and the media
   // crypto switches to it at once (movesBackToLocked).
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
@@ -882,10 +889,11 @@ class Runner : public Contextified, public LabelingLogger {
   // The newest generation handed to the media crypto with its key.
   std::optional<std::uint32_t> released_generation_;
   // While this device leads: the generation of the list it took the lead
-  // over from. Once it gave the lead up: that generation and the newest key
-  // it made past it, until a verified list moves the media crypto to a key
-  // of the successor's; and the first generations of the keys whose seeds
-  // the successor boxed since.
+  // over from. Once it gave the lead up: that generation, raised to each key
+  // of the successor's the media crypto follows, and the newest key it made
+  // past it, until the media crypto follows a key of the successor's past
+  // that one; and the first generations of the keys whose seeds the
+  // successor boxed since.
   std::optional<std::uint32_t> lead_taken_over_at_;
   struct OwnKeyOver {
     std::uint32_t list_taken_over;

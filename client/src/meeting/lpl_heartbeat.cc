@@ -249,7 +249,7 @@ std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared
   // made here one of the successor's: until its box came, the list's key is
   // one this follower lacks, and the boxes are read again.
   if (belowOwnKeyLocked(mk_h)) {
-    if (!boxed_over_own_.contains(keySpanOf(feature_flags_).First(mk_h))) return mk_h;
+    if (!boxedOverOwnLocked(mk_h)) return mk_h;
     return std::nullopt;
   }
   if (!in_use_generation_) {

@@ -155,9 +155,13 @@ bool Runner::belowOwnKeyLocked(std::uint32_t generation) const {
   return !is_leader_ && own_key_over_ && generation < own_key_over_->own;
 }
 
+bool Runner::boxedOverOwnLocked(std::uint32_t generation) const {
+  return boxed_over_own_.contains(keySpanOf(feature_flags_).First(generation));
+}
+
 bool Runner::movesBackToLocked(std::uint32_t generation) const {
-  return belowOwnKeyLocked(generation) &&
-         boxed_over_own_.contains(keySpanOf(feature_flags_).First(generation));
+  return belowOwnKeyLocked(generation) && boxedOverOwnLocked(generation) && released_generation_ &&
+         generation < *released_generation_;
 }
 
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
@@ -210,22 +214,30 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
             " delay: " + std::to_string(passed) + "ms elapsed: " + std::to_string(elapsed) +
             "ms diff: " + std::to_string(diff) + "ms",
         LogLevel_Debug);
-    if (movesBackToLocked(info.generation)) {
-      // The successor's key takes the place of the newer one made here.
-      if (notifyKeyRotation(ctx, info.generation, std::chrono::milliseconds(0), true)) {
-        own_key_over_.reset();
-        boxed_over_own_.clear();
-      }
-      continue;
-    }
-    if (belowOwnKeyLocked(info.generation)) {
-      // Only a list of the successor's, with its box, moves the key back.
+    if (belowOwnKeyLocked(info.generation) && !boxedOverOwnLocked(info.generation)) {
+      // Only a list of the successor's, with its box, moves the key.
       key_notify_infos_.push_back(info);
       continue;
     }
-    notifyKeyRotation(ctx, info.generation, std::chrono::milliseconds(passed));
-    if (own_key_over_ && info.generation >= own_key_over_->own) own_key_over_.reset();
+    const bool moving_back = movesBackToLocked(info.generation);
+    const std::chrono::milliseconds delay{moving_back ? 0 : passed};
+    if (notifyKeyRotation(ctx, info.generation, delay, moving_back)) {
+      followedSuccessorLocked(info.generation);
+    }
   }
+}
+
+void Runner::followedSuccessorLocked(std::uint32_t generation) {
+  if (!own_key_over_) return;
+  if (generation >= own_key_over_->own) {
+    own_key_over_.reset();
+    boxed_over_own_.clear();
+    return;
+  }
+  // The keys made here above it are still no key of the successor's: each
+  // waits for its box as the one followed did, and no list below it is
+  // taken any more.
+  own_key_over_->list_taken_over = std::max(own_key_over_->list_taken_over, generation);
 }
 
 bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,

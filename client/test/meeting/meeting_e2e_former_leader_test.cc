@@ -22,6 +22,7 @@
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
+#include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
 
@@ -40,6 +41,9 @@ struct LostOnTheWay {
   bool boxes;
   // The lead comes back to the former leader once it followed.
   bool lead_comes_back = false;
+  // The lead moves on from p1 to p2 as soon as p1 took it.
+  bool passed_on_at_once = false;
+  std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
   }
@@ -80,8 +84,10 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // what the other seals. Looked at each round: p0 encrypting with a key one
   // of the kicked holds is recorded in `heard_by_the_kicked`.
   bool onOneKey(std::size_t leader) {
-    for (std::size_t departed : {3u, 4u, 5u}) {
-      if (holdsTheKeyOf(departed, 0, encrypting(0))) heard_by_the_kicked.insert(encrypting(0));
+    for (Kicked const& departed : kicked) {
+      if (encrypting(0) >= departed.keys_from && holdsTheKeyOf(departed.who, 0, encrypting(0))) {
+        heard_by_the_kicked.insert(encrypting(0));
+      }
     }
     for (std::size_t i : staying) {
       if (encrypting(i) != encrypting(leader)) return false;
@@ -103,67 +109,148 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     return text;
   }
 
+  // p0 leads p1 to p5. From here on the hosts of p1 and p2 lose what the
+  // row says: the notices of p0's lists, their reads of them lagging too,
+  // and p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full
+  // key for each, which p2 is boxed and p1, with its boxes lost, never hears
+  // of. Then the hosts hand the lead to p1, whose list p0 follows. The
+  // newest key p0 made.
+  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(LostOnTheWay const& row) {
+    hub.JoinAll();
+    hub.SetRatchetAll(true);
+    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
+    EXPECT_TRUE(within(kKeyedWithin, [&] {
+      return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
+    }));
+    EXPECT_TRUE(hub.Settle());
+
+    for (std::size_t i : {1u, 2u}) {
+      if (!row.lists) break;
+      hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    }
+    if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
+    std::uint32_t own = encrypting(0);
+    for (std::size_t departed : {5u, 4u, 3u}) {
+      own = getBaseFullGeneration(own) + full_gen_delta;
+      kick(departed);
+      EXPECT_TRUE(within(kKeyedWithin, [&] { return holds(0, own) && holds(2, own); }))
+          << generations();
+    }
+    EXPECT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
+    EXPECT_TRUE(hub.Settle());
+
+    leadAll(1);
+    if (row.passed_on_at_once) leadAll(2);
+    EXPECT_TRUE(hub.Settle());
+    for (std::size_t i : {1u, 2u}) {
+      if (!row.lists) break;
+      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+    }
+    EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(row.successor()); }))
+        << generations() << "p0 made " << own;
+    return own;
+  }
+  // Neither does p0 encrypt with a key one of the kicked holds, nor does it
+  // open what those kicked in its own lead seal with the keys they hold.
+  void expectNoneHeardByTheKicked() {
+    for (std::uint32_t heard : heard_by_the_kicked) {
+      ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
+    }
+    for (Kicked const& departed : kicked) {
+      if (departed.keys_from != 0) continue;
+      auto const packet = testing::SealMedia(media(departed.who), hub[departed.who].me, {7});
+      if (packet && testing::OpenMedia(media(0), hub[departed.who].me, *packet)) {
+        ADD_FAILURE() << "p0 opened what p" << departed.who << " sealed with "
+                      << testing::MediaGeneration(media(0), *packet);
+      }
+    }
+  }
+
   testing::MeetingHub hub;
   std::vector<std::size_t> staying = {0, 1, 2};
+  struct Kicked {
+    std::size_t who;
+    // The keys from this generation on were made after the kick.
+    std::uint32_t keys_from = 0;
+  };
+  std::vector<Kicked> kicked = {{3}, {4}, {5}};
   std::set<std::uint32_t> heard_by_the_kicked;
 };
 
-// p0 leads p1 to p5. From here on the hosts of p1 and p2 lose what the row
-// says: the notices of p0's lists, their reads of them lagging too, and
-// p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full key for
-// each, which p2 is boxed and p1, with its boxes lost, never hears of. Then
-// the hosts hand the lead to p1, and later, in a row, back to p0.
 TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsOwn) {
   LostOnTheWay const& row = GetParam();
-  hub.JoinAll();
-  hub.SetRatchetAll(true);
-  ASSERT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
-  ASSERT_TRUE(within(kKeyedWithin, [&] {
-    return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
-  }));
-  ASSERT_TRUE(hub.Settle());
-
-  for (std::size_t i : {1u, 2u}) {
-    if (!row.lists) break;
-    hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
-    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
-  }
-  if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
-  std::uint32_t own = encrypting(0);
-  for (std::size_t departed : {5u, 4u, 3u}) {
-    own = getBaseFullGeneration(own) + full_gen_delta;
-    kick(departed);
-    ASSERT_TRUE(within(kKeyedWithin, [&] { return holds(0, own) && holds(2, own); }))
-        << generations();
-  }
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
-  ASSERT_TRUE(hub.Settle());
-
-  leadAll(1);
-  ASSERT_TRUE(hub.Settle());
-  for (std::size_t i : {1u, 2u}) {
-    if (!row.lists) break;
-    hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
-  }
-  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(1); }))
-      << generations() << "p0 made " << own;
+  leadMovesOnPastKeysTheSuccessorMissed(row);
   if (row.lead_comes_back) {
     leadAll(0);
     EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
   }
-  for (std::uint32_t heard : heard_by_the_kicked) {
-    ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
-  }
+  expectNoneHeardByTheKicked();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Losses, MeetingFormerLeaderTest,
-    ::testing::Values(LostOnTheWay{"TheLists", true, false},
-                      LostOnTheWay{"TheBoxes", false, true},
-                      LostOnTheWay{"TheListsAndTheBoxes", true, true},
-                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true}),
-    [](auto const& info) { return std::string(info.param.name); });
+// What follows once p0 followed its successor, whose lead it keeps.
+class MeetingFormerLeaderAfterFollowingTest : public MeetingFormerLeaderTest {};
+
+// Once p0 follows its successor, the successor kicks the other follower,
+// and p0's host loses the successor's box of the key made for it. p0 still
+// holds a seed of that generation: its own, made in its lead, which those
+// it kicked later hold. It must not encrypt with it.
+TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessorsNextOne) {
+  LostOnTheWay const& row = GetParam();
+  leadMovesOnPastKeysTheSuccessorMissed(row);
+  ASSERT_TRUE(hub.Settle());
+  const std::size_t leader = row.successor();
+  const std::size_t other = 3 - leader;
+  const std::uint32_t followed = encrypting(leader);
+  staying = {0, leader};
+  kicked.push_back(Kicked{other, followed + 1});
+  hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
+  kick(other);
+  EXPECT_TRUE(within(kFollowsWithin, [&] {
+    return !holdsTheKeyOf(other, leader, encrypting(leader)) && onOneKey(leader);
+  })) << generations();
+  expectNoneHeardByTheKicked();
+}
+
+// Once p0 follows its successor, a seat carries to p0 again every box and
+// stores again every list it saw, of both leads: p0 stays on its
+// successor's key, over twice the time a retired key still decrypts.
+TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndListsMovesItNowhere) {
+  testing::HostileHubSeat mallory{hub};
+  LostOnTheWay const& row = GetParam();
+  leadMovesOnPastKeysTheSuccessorMissed(row);
+  ASSERT_TRUE(hub.Settle());
+  const std::uint32_t followed = encrypting(row.successor());
+  mallory.Listen();
+  EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[0].me), 1u);
+  for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+    mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+    ASSERT_TRUE(hub.Settle());
+  }
+  EXPECT_FALSE(within(std::chrono::seconds(25),
+                      [&] { return encrypting(0) != followed || !onOneKey(row.successor()); }))
+      << generations() << "p0 followed " << followed;
+  expectNoneHeardByTheKicked();
+}
+
+LostOnTheWay const kTheLists{"TheLists", true, false};
+LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
+LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
+LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true,
+                                             true, false, true};
+std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderTest,
+                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                                           LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack",
+                                                        true, true, true},
+                                           kThenTheLeadMovesOnAtOnce),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
+                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                                           kThenTheLeadMovesOnAtOnce),
+                         rowName);
 
 }  // namespace
 }  // namespace jexobase
