@@ -13,10 +13,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <ostream>
 #include <memory>
 #include <string>
 
 #include "runtime/db_test_support.h"
+#include "support/long_run_rounds.h"
+#include "support/thread_count.h"
 #include "system/identity_scenario.h"
 
 namespace jexobase::testing {
@@ -31,6 +35,17 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
     const testing_util::HostSide host;
     return server_.Chains().post_user_root.Received().size();
   }
+  // `op` on `device` after an answer it cannot parse, so that the device
+  // loads its user again: the answer the host got.
+  RecordedCall AfterAnUnparsableAnswer(SystemDevice& device, const std::string& callback,
+                                       const std::function<void(IService&)>& op) {
+    server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+    return device.Answer(callback, op);
+  }
+  RecordedCall IsProvisionedAfterAnUnparsableAnswer(SystemDevice& device) {
+    return AfterAnUnparsableAnswer(device, "OnDeviceIsProvisioned",
+                                   [](IService& s) { s.DeviceIsProvisioned("is"); });
+  }
 };
 
 TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIsPosted) {
@@ -43,21 +58,33 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
        {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
     SCOPED_TRACE(static_cast<int>(mode));
     server_.DenyChain(kUID, mode);
-    server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
-    const RecordedCall provisioned =
-        a->Answer("OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); });
+    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
     ASSERT_TRUE(provisioned.error.has_value());
     EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
 
-    server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
-    const RecordedCall first =
-        a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
+    const RecordedCall first = AfterAnUnparsableAnswer(
+        *a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
     EXPECT_TRUE(first.error.has_value());
     EXPECT_EQ(RootPosts(), 1u);
   }
   server_.DenyChain(kUID, std::nullopt);
   EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
   EXPECT_EQ(ChainLength(), 2u);
+}
+
+// What a device's sign-ins leave behind: the process's threads and open
+// descriptors, the files of its cache directory, its secret-store records.
+struct DeviceHoldings {
+  std::size_t threads;
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  bool operator==(const DeviceHoldings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeviceHoldings& held) {
+  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
+             << " files, " << held.records << " records";
 }
 
 // The user's database file, the one file of the device's cache directory.
@@ -120,13 +147,57 @@ TEST_F(NoChainOverStoredTailScenarioTest, AnUnreadableDatabaseFailsTheSignInWith
     c.mend(*a);
     a->Restart();
     ASSERT_TRUE(a->SignIn());
-    server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
-    const RecordedCall provisioned =
-        a->Answer("OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); });
+    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
     ASSERT_TRUE(provisioned.error.has_value());
     EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
   }
   server_.DenyChain(kUID, std::nullopt);
+}
+
+// Sign-ins over a database that fails to read, then reads, each followed by
+// a load refused as a rollback, N and then 4N times: each round asks the key
+// server as much as the first did, and the threads, descriptors, files and
+// secret-store records come back to what the first round left.
+TEST_F(NoChainOverStoredTailScenarioTest, SignInsOverAnUnreadableDatabaseGiveBackWhatTheFirstLeft) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  server_.DenyChain(kUID, NoChain::kShorter);
+  const auto requests = [&] {
+    const testing_util::HostSide host;
+    return server_.Requests().size();
+  };
+  const auto round = [&](std::size_t) {
+    const std::size_t before = requests();
+    a->Restart();
+    const std::string kept = ReadFileBytes(DatabaseFile(*a).string());
+    WriteFileBytes(DatabaseFile(*a).string(), std::string(kept.size(), 'g'));
+    EXPECT_FALSE(a->SignIn());
+    WriteFileBytes(DatabaseFile(*a).string(), kept);
+    a->Restart();
+    EXPECT_TRUE(a->SignIn());
+    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
+    EXPECT_TRUE(provisioned.error.has_value());
+    return requests() - before;
+  };
+  const std::size_t asked = round(0);
+  const auto held = [&](const DeviceHoldings& at_most) {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::recursive_directory_iterator(a->cache_dir())) {
+      ++files;
+    }
+    return DeviceHoldings{ThreadCountOnceAtMost(at_most.threads),
+                          CountOnceAtMost(OpenDescriptorCount, at_most.descriptors), files,
+                          a->secrets().size()};
+  };
+  // Round 0's counts as they stand; later ones once they fell that far.
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  const DeviceHoldings baseline = held({kAny, kAny, kAny, kAny});
+  RunNThen4NRounds(
+      2, [&](std::size_t r) { EXPECT_EQ(round(r), asked) << "round " << r; },
+      [&](std::size_t) { EXPECT_EQ(held(baseline), baseline); });
+  server_.DenyChain(kUID, std::nullopt);
+  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
 }
 
 }  // namespace
