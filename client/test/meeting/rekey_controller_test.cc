@@ -22,41 +22,22 @@
 #include "meeting/lpl_runner_env.h"
 #include "support/civil_steps.h"
 #include "support/counting_rekeyer.h"
+#include "support/deadline_recording_clock.h"
 #include "support/logged_messages.h"
-#include "support/manual_clock.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
 namespace {
 
 using testing::CountingRekeyer;
+using testing::DeadlineRecordingClock;
 using ::testing::ElementsAre;
 using testing::LoggedMessages;
 using testing::LplRunnerEnv;
-using testing::ManualClock;
 using testing::TestUserContext;
 
 constexpr std::int64_t kSecond = 1000000000LL;
 constexpr std::int64_t kMilli = 1000000LL;
-
-// A manual clock that keeps the deadline of every timed wait it is asked
-// for, so that a test sees which due time a waiting thread is armed with.
-class DeadlineRecordingClock : public ManualClock {
- public:
-  std::int64_t last_deadline() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return deadlines_.empty() ? 0 : deadlines_.back();
-  }
-
- private:
-  void WaitBegins(std::int64_t deadline) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    deadlines_.push_back(deadline);
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::int64_t> deadlines_;
-};
 
 class RekeyControllerTest : public ::testing::Test {
  protected:
@@ -73,7 +54,7 @@ class RekeyControllerTest : public ::testing::Test {
   bool WaitUntilWaiting(std::int64_t deadline = 0) {
     auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < limit) {
-      if (clock.waiters() > 0 && (deadline == 0 || clock.last_deadline() == deadline)) {
+      if (clock.waiters() > 0 && (deadline == 0 || clock.LastDeadline() == deadline)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

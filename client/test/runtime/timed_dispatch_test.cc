@@ -17,6 +17,7 @@
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
 #include "support/civil_steps.h"
+#include "support/deadline_recording_clock.h"
 #include "support/in_memory_secret_store.h"
 #include "support/manual_clock.h"
 #include "support/recording_jexo_app.h"
@@ -81,7 +82,7 @@ class TimedDispatchTest : public ::testing::Test {
   testing::InMemorySecretStore store_;
   Manager manager_{&app_, &store_};
   WorkerThread pool_{&logger_, &manager_, Context::JB_MEETING, 1};
-  testing::ManualClock clock_;
+  testing::DeadlineRecordingClock clock_;
   TimedDispatch dispatch_{pool_, &clock_, &logger_};
   Ran ran_;
 };
@@ -188,6 +189,11 @@ TEST_F(TimedDispatchTest, TasksRescheduleThemselvesFromThePool) {
       };
   dispatch_.ScheduleTask(periodic, milliseconds(100));
   for (std::size_t i = 1; i <= 3; ++i) {
+    // The clock moves once the timer waits for the task just scheduled: a
+    // move while it is still turning the deadline into its wait would be
+    // one that wait never sees.
+    const std::int64_t due = clock_.UTCnow() + milliseconds(100) / std::chrono::nanoseconds(1);
+    ASSERT_TRUE(clock_.AwaitWaitEndingAt(due, kLimit));
     clock_.Advance(milliseconds(100));
     ASSERT_TRUE(ran_.WaitFor(i));
   }
