@@ -2,7 +2,9 @@
 // with his own token while a genuine peer of bob holds a shadow of him. The
 // refused shadow, now accepted, is served as an accepted claim is from the
 // start: it shares the genuine peer's device, and no second device of bob
-// reaches the key server.
+// reaches the key server. So do two genuine peers of bob whose shadows set
+// up his device at once: the second waits for the first's post, then shares
+// its device, or posts its own once that post failed.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 #include "client/rpc_requests.pb.h"
 #include "service/hostile_peer_service_fixture.h"
+#include "service/peer_pool_share.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/second_user.h"
@@ -30,6 +33,7 @@ using testing::kForgedToken;
 
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kRefusedPeer = 8;
+constexpr std::uint64_t kSecondGenuinePeer = 9;
 
 // When the genuine peer signs in, against the refused peer's moves.
 enum class GenuinePeer {
@@ -44,19 +48,85 @@ enum class GenuinePeer {
   kPostingTogether,
 };
 
-struct ReclaimCase {
+// A row of a table of bob's shadows: the move it makes, and whether the
+// peers claim him as guests.
+template <typename Move>
+struct BobsCase {
   const char* name;
-  GenuinePeer genuine;
+  Move move;
   bool guest;
 };
 
-void PrintTo(const ReclaimCase& row, std::ostream* os) { *os << row.name; }
+template <typename Move>
+void PrintTo(const BobsCase<Move>& row, std::ostream* os) {
+  *os << row.name;
+}
 
-class ServiceReclaimedShadowTest : public testing::HostilePeerServiceTest,
-                                   public ::testing::WithParamInterface<ReclaimCase> {};
+using ReclaimCase = BobsCase<GenuinePeer>;
+
+using Call = std::future<client::EnsureDeviceKeyRPCResponse>;
+
+bool Ready(const Call& call) {
+  return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Bob's shadows at the genuine server, his device's posts held there.
+class BobsShadowsTest : public testing::HostilePeerServiceTest {
+ protected:
+  void SetUp() override {
+    HostilePeerServiceTest::SetUp();
+    host.RecordLines();
+  }
+
+  struct Together {
+    Call* posting;
+    Call* taking;
+  };
+
+  // `first` asks for bob's device key, its post held at the server, then
+  // `second` asks too: returns once the second request has its context (it
+  // then shares the device under way or posts its own), has posted, or is
+  // answered. Both calls are left in flight.
+  Together PostTogether(HostilePeer& first, HostilePeer& second) {
+    host.server().HoldAnswers("deviceKey");
+    Call* posting = &UnderWay(first.StartTakingDeviceKey(kBob));
+    EXPECT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
+    const std::size_t served = contextsServed();
+    Call* taking = &UnderWay(second.StartTakingDeviceKey(kBob));
+    EXPECT_TRUE(pipe.PumpUntil([&] {
+      return contextsServed() > served || host.server().HeldRequestIDs().size() > 1 ||
+             Ready(*taking);
+    }));
+    return {posting, taking};
+  }
+
+  // Answers every post held, and those to come.
+  void ReleasePosts() {
+    host.server().HoldAnswers("deviceKey", false);
+    (void)host.server().ReleaseHeld();
+  }
+
+  // Releases the posts: whether both calls are then answered.
+  bool ReleasedBoth(const Together& calls) {
+    ReleasePosts();
+    return Answered(calls.posting) && Answered(calls.taking);
+  }
+
+  bool Answered(const Call* call) {
+    return pipe.PumpUntil([&] { return Ready(*call); });
+  }
+
+ private:
+  std::size_t contextsServed() const { return host.Lines("ServiceHandler", "GetUserGCtx").size(); }
+};
+
+template <typename Move>
+class BobsShadowsTableTest : public BobsShadowsTest,
+                             public ::testing::WithParamInterface<BobsCase<Move>> {};
+
+class ServiceReclaimedShadowTest : public BobsShadowsTableTest<GenuinePeer> {};
 
 TEST_P(ServiceReclaimedShadowTest, ARefusedShadowClaimedWithTheUsersTokenSharesTheGenuineDevice) {
-  host.RecordLines();
   ASSERT_TRUE(host.InitAndSignIn());
   const HostilePeer::ClaimMode mode{.ephemeral = GetParam().guest};
   HostilePeer& genuine = AddHostilePeer(kGenuinePeer);
@@ -68,10 +138,10 @@ TEST_P(ServiceReclaimedShadowTest, ARefusedShadowClaimedWithTheUsersTokenSharesT
     ASSERT_TRUE(genuine_key) << "the genuine peer was not served";
   };
 
-  if (GetParam().genuine == GenuinePeer::kUpBefore) genuineSignsIn();
+  if (GetParam().move == GenuinePeer::kUpBefore) genuineSignsIn();
   (void)refused.Claim(kBob, kForgedToken, genuineAddress(), mode);
-  if (GetParam().genuine == GenuinePeer::kUpAfter) genuineSignsIn();
-  if (GetParam().genuine == GenuinePeer::kSigningInAtTheReclaim) {
+  if (GetParam().move == GenuinePeer::kUpAfter) genuineSignsIn();
+  if (GetParam().move == GenuinePeer::kSigningInAtTheReclaim) {
     ASSERT_TRUE(genuine.Claim(kBob, kBobToken, genuineAddress(), mode));
     host.server().HoldAnswers("deviceKey");
     std::future<client::EnsureDeviceKeyRPCResponse>& posting =
@@ -83,28 +153,13 @@ TEST_P(ServiceReclaimedShadowTest, ARefusedShadowClaimedWithTheUsersTokenSharesT
     ASSERT_TRUE(pipe.PumpUntil(
         [&] { return posting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     genuine_key = posting.get();
-  } else if (GetParam().genuine == GenuinePeer::kPostingTogether) {
+  } else if (GetParam().move == GenuinePeer::kPostingTogether) {
     ASSERT_TRUE(genuine.Claim(kBob, kBobToken, genuineAddress(), mode));
     ASSERT_TRUE(refused.Claim(kBob, kBobToken, genuineAddress(), mode));
-    host.server().HoldAnswers("deviceKey");
-    std::future<client::EnsureDeviceKeyRPCResponse>& posting =
-        UnderWay(genuine.StartTakingDeviceKey(kBob));
-    ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
-    const std::size_t served = host.Lines("ServiceHandler", "GetUserGCtx").size();
-    std::future<client::EnsureDeviceKeyRPCResponse>& second =
-        UnderWay(refused.StartTakingDeviceKey(kBob));
-    // Once the second request has its context, it has decided whether to
-    // share the device under way or post one of its own.
-    ASSERT_TRUE(pipe.PumpUntil(
-        [&] { return host.Lines("ServiceHandler", "GetUserGCtx").size() > served; }));
-    const auto ready = [](const auto& call) {
-      return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    host.server().HoldAnswers("deviceKey", false);
-    (void)host.server().ReleaseHeld();
-    ASSERT_TRUE(pipe.PumpUntil([&] { return ready(posting) && ready(second); }));
-    genuine_key = posting.get();
-    (void)second.get();
+    const Together calls = PostTogether(genuine, refused);
+    ASSERT_TRUE(ReleasedBoth(calls));
+    genuine_key = calls.posting->get();
+    (void)calls.taking->get();
   } else {
     ASSERT_TRUE(refused.Claim(kBob, kBobToken, genuineAddress(), mode));
   }
@@ -127,6 +182,114 @@ INSTANTIATE_TEST_SUITE_P(
         ReclaimCase{"SigningInAtTheReclaimGuest", GenuinePeer::kSigningInAtTheReclaim, true},
         ReclaimCase{"PostingTogetherPersistent", GenuinePeer::kPostingTogether, false},
         ReclaimCase{"PostingTogetherGuest", GenuinePeer::kPostingTogether, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two peers of bob claim him before either posts his device: the second asks
+// for its device key while the first's post is under way.
+enum class FirstPost {
+  // The post goes through: the second shares its device.
+  kDone,
+  // The server fails it: the second posts its own, once.
+  kFails,
+  // The first peer's process ends while it runs, so that its answer reaches
+  // nobody: the device it posted is still the one bob's shadows share.
+  kPeerGone,
+  // The second's caller's deadline passes first: it is answered with an
+  // error, and leaves nothing held.
+  kWaitersDeadline,
+  // The second's claim was refused (a forged token): its shadow is its own,
+  // and waits for nobody's post.
+  kSecondForged,
+};
+
+using FirstPostCase = BobsCase<FirstPost>;
+
+class ServiceFirstDevicePostTest : public BobsShadowsTableTest<FirstPost> {};
+
+TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnderWay) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  if (GetParam().move == FirstPost::kWaitersDeadline) host.UseManualClock();
+  const HostilePeer::ClaimMode mode{.ephemeral = GetParam().guest};
+  HostilePeer& first = AddHostilePeer(kGenuinePeer);
+  HostilePeer& second = AddHostilePeer(kSecondGenuinePeer);
+  ASSERT_TRUE(first.Claim(kBob, kBobToken, genuineAddress(), mode));
+  const bool forged = GetParam().move == FirstPost::kSecondForged;
+  (void)second.Claim(kBob, forged ? kForgedToken : kBobToken, genuineAddress(), mode);
+  if (GetParam().move == FirstPost::kFails) {
+    // An answer the request layer does not retry.
+    host.server().LoseNextAnswer("deviceKey",
+                                 testing::FakeKeyServer::Error(404, -1, "no such route"));
+  }
+  const Together calls = PostTogether(first, second);
+  Call* const posting = calls.posting;
+  Call* const taking = calls.taking;
+  if (forged) {
+    // Answered, or posting its own, while the first post is still held.
+    EXPECT_TRUE(pipe.PumpUntil([&] {
+      return Ready(*taking) || host.server().HeldRequestIDs().size() > 1;
+    })) << "the forged claim waited for the genuine post";
+  } else {
+    EXPECT_FALSE(Ready(*taking)) << "the second peer did not wait for the first post";
+    EXPECT_EQ(host.server().HeldRequestIDs().size(), 1u) << "the second peer posted at once";
+  }
+
+  switch (GetParam().move) {
+    case FirstPost::kDone: {
+      ASSERT_TRUE(ReleasedBoth(calls));
+      const client::EnsureDeviceKeyRPCResponse made = posting->get();
+      EXPECT_EQ(taking->get().device_key(), made.device_key())
+          << "the second peer was served another device";
+      EXPECT_EQ(devicesPostedFor(kBob), 1u);
+      break;
+    }
+    case FirstPost::kFails:
+      ASSERT_TRUE(ReleasedBoth(calls));
+      EXPECT_ANY_THROW(posting->get());
+      EXPECT_NO_THROW(taking->get()) << "the second peer was not served its own device";
+      EXPECT_EQ(devicesPostedFor(kBob), 2u) << "the failed post, then the second peer's own once";
+      break;
+    case FirstPost::kPeerGone:
+      pipe.FailSendsTo(kGenuinePeer);
+      ReleasePosts();
+      ASSERT_TRUE(Answered(taking));
+      EXPECT_NO_THROW(taking->get());
+      EXPECT_EQ(devicesPostedFor(kBob), 1u);
+      break;
+    case FirstPost::kWaitersDeadline: {
+      // The poster asked first, so its caller's deadline passes too: both
+      // requests end, answered with an error.
+      host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+      ASSERT_TRUE(Answered(taking)) << "the waiting request outlived its caller's deadline";
+      EXPECT_ANY_THROW(taking->get());
+      ReleasePosts();
+      ASSERT_TRUE(Answered(posting));
+      EXPECT_ANY_THROW(posting->get());
+      // Nothing of the wait is left: each peer is served again, one device
+      // between them.
+      const HostilePeer::DeviceKeyAnswer made = first.TakeDeviceKey(kBob);
+      const HostilePeer::DeviceKeyAnswer shared = second.TakeDeviceKey(kBob);
+      ASSERT_TRUE(made && shared);
+      EXPECT_EQ(shared->device_key(), made->device_key());
+      break;
+    }
+    case FirstPost::kSecondForged:
+      ASSERT_TRUE(ReleasedBoth(calls));
+      EXPECT_NO_THROW(posting->get());
+      EXPECT_ANY_THROW(taking->get()) << "a forged token was served a device of bob";
+      EXPECT_EQ(devicesPostedFor(kBob), 1u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEnd, ServiceFirstDevicePostTest,
+    ::testing::Values(FirstPostCase{"DonePersistent", FirstPost::kDone, false},
+                      FirstPostCase{"DoneGuest", FirstPost::kDone, true},
+                      FirstPostCase{"FailsPersistent", FirstPost::kFails, false},
+                      FirstPostCase{"PeerGonePersistent", FirstPost::kPeerGone, false},
+                      FirstPostCase{"WaitersDeadlinePersistent", FirstPost::kWaitersDeadline,
+                                    false},
+                      FirstPostCase{"SecondForgedPersistent", FirstPost::kSecondForged, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
