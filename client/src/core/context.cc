@@ -145,6 +145,7 @@ std::shared_ptr<Context> Context::Clone() const {
   clone->flags_ = flags_;
   clone->device_key_ = device_key_;
   clone->key_source_ = key_source_;
+  clone->held_reports_ = held_reports_;
   NoteFrameObjectOf(*clone, this);
   return clone;
 }
@@ -221,6 +222,16 @@ std::optional<bool> Context::GetBoolValue(const std::string& key) const {
     return std::nullopt;
   }
   return it->second;
+}
+
+void Context::HoldReportsIn(std::shared_ptr<HeldReports> held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_reports_ = std::move(held);
+}
+
+std::shared_ptr<HeldReports> Context::ReportHold() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_reports_;
 }
 
 std::string to_string(const Context::SourceApplication& src_app) {

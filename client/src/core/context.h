@@ -17,6 +17,7 @@ namespace jexobase {
 // defined beside it (zududur/cpp/context_device_key.cc), so that the ground
 // does not build on the toolkit.
 class DeviceKey;
+class HeldReports;
 
 // Per-call state passed first to every library operation, always held as
 // std::shared_ptr<Context>: the kind of thread the call runs on, the host
@@ -106,8 +107,8 @@ class Context {
   static std::shared_ptr<Context> NewWorkerThreadContext(SourceApplication src_app);
   static std::shared_ptr<Context> NewAnyThreadContext(SourceApplication src_app);
 
-  // Same thread kind, trace, source application, flags and device key, with
-  // a new independent Canceler.
+  // Same thread kind, trace, source application, flags, device key and
+  // report hold, with a new independent Canceler.
   std::shared_ptr<Context> Clone() const;
   // Clone on a library worker thread.
   std::shared_ptr<Context> CloneToWorker() const;
@@ -174,6 +175,12 @@ class Context {
   // that a key changed outside every rotation reaches no later step of the
   // caller's. Others keep what they carry, which no rotation overtakes.
   ReadKeySource::Settled SettleDeviceKey(const ReadKeySource::Settled* since = nullptr);
+  // Where the reports (telemetry events) made on this context and its
+  // clones wait for the outcome of the read run they belong to
+  // (RunReportHold); none outside every such run.
+  void HoldReportsIn(std::shared_ptr<HeldReports> held);
+  std::shared_ptr<HeldReports> ReportHold() const;
+
   // Throws ClientException 2002 "GetDeviceKey: device key not set" when none.
   DeviceKey GetDeviceKey() const;
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;
@@ -198,6 +205,7 @@ class Context {
   std::shared_ptr<const DeviceKey> device_key_;
   // Set while the context is bound to a device's key (BindDeviceKey).
   std::shared_ptr<const ReadKeySource> key_source_;
+  std::shared_ptr<HeldReports> held_reports_;
 };
 
 // "NONE", "JB_SERVICE", ...; "<unknown ctx src app type: N>" for other values.

@@ -7,6 +7,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/held_reports.h"
 #include "core/internal_error_extended_code.h"
 
 namespace jexobase {
@@ -27,14 +28,17 @@ inline constexpr int kSettledKeyReadRuns = 4;
 // when a rotation begun since `earlier` left another key the read runs
 // again with it; the first run no rotation overtook stands. A key changed
 // outside every rotation (a new device made for a revoked one) leaves the
-// outcome standing. `settle` may wait for a rotation to end, and throws
+// outcome standing. What a run reports on `ctx` and its clones is held
+// with its outcome, and sent only with the outcome that stands
+// (RunReportHold). `settle` may wait for a rotation to end, and throws
 // when its caller gives up. A read overtaken on each of its
 // kSettledKeyReadRuns runs throws ClientException.
 template <typename Settle, typename Read>
-auto ReadWithSettledKey(const Settle& settle, const Read& read)
+auto ReadWithSettledKey(Context& ctx, const Settle& settle, const Read& read)
     -> decltype(read(std::declval<const Context::ReadKeySource::Settled&>())) {
   Context::ReadKeySource::Settled settled = settle(nullptr);
   for (int run = 1;; ++run) {
+    RunReportHold reports(ctx);
     std::optional<decltype(read(settled))> outcome;
     std::exception_ptr failed;
     try {
@@ -44,6 +48,7 @@ auto ReadWithSettledKey(const Settle& settle, const Read& read)
     }
     Context::ReadKeySource::Settled after = settle(&settled);
     if (!after.Overtakes(settled)) {
+      reports.Keep();
       if (failed) std::rethrow_exception(failed);
       return std::move(*outcome);
     }

@@ -17,7 +17,7 @@ template <typename Load>
 auto LoadWithSettledKey(const std::shared_ptr<Context>& ctx, const DeviceKeyProvider& provider,
                         const Load& load) -> decltype(load(ctx)) {
   return ReadWithSettledKey(
-      [&](const Context::ReadKeySource::Settled*) { return provider.SettleRead(*ctx); },
+      *ctx, [&](const Context::ReadKeySource::Settled*) { return provider.SettleRead(*ctx); },
       [&](const Context::ReadKeySource::Settled& settled) {
         const KeyedWorkerClone keyed(ctx, *settled.key);
         return load(keyed.get());

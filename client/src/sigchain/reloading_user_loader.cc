@@ -33,6 +33,7 @@ bool mayReload(const LoadUserArg& arg) { return !arg.NoNetwork() && !arg.FromScr
 template <typename Read>
 auto withSettledKey(const std::shared_ptr<Context>& ctx, const Read& read) {
   return ReadWithSettledKey(
+      *ctx,
       [&](const Context::ReadKeySource::Settled* since) { return ctx->SettleDeviceKey(since); },
       [&](const Context::ReadKeySource::Settled&) { return read(); });
 }

@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "core/held_reports.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
 #include "raradiver/event_posting.h"
@@ -59,11 +60,33 @@ void Telemetry::Stop(const std::shared_ptr<Context>& ctx) {
 
 void Telemetry::queue(const std::shared_ptr<Context>& ctx, const char* operation,
                       std::string posting_line, std::string error_prefix, FillEvent fill) {
+  // An event outlives the call that queues it, a peer's request among
+  // them: it starts from a clone, which none of the caller's cancels reach,
+  // and which holds nothing of the caller's reports.
+  std::shared_ptr<Context> event_ctx = ctx->Clone();
+  event_ctx->HoldReportsIn(nullptr);
+  // What a read's run reports waits for its outcome: a run a rotation
+  // overtook reports nothing. The held event keeps this object only while
+  // its owner does: replaced meanwhile, the object takes no more events.
+  const std::shared_ptr<HeldReports> held = ctx->ReportHold();
+  const std::weak_ptr<Telemetry> self = weak_from_this();
+  if (held && !self.expired() &&
+      held->Hold([self, event_ctx, operation, posting_line, error_prefix, fill] {
+        if (const std::shared_ptr<Telemetry> telemetry = self.lock()) {
+          telemetry->post(event_ctx, operation, posting_line, error_prefix, fill);
+        }
+      })) {
+    return;
+  }
+  post(std::move(event_ctx), operation, std::move(posting_line), std::move(error_prefix),
+       std::move(fill));
+}
+
+void Telemetry::post(std::shared_ptr<Context> event_ctx, const char* operation,
+                     std::string posting_line, std::string error_prefix, FillEvent fill) {
   // The future is dropped: after Stop the pool refuses the task (and logs
-  // that), and the event is lost. An event outlives the call that queues
-  // it, a peer's request among them: it starts from a clone, which none of
-  // the caller's cancels reach.
-  pool_.PushTask(ctx->Clone(), [this, operation, posting_line = std::move(posting_line),
+  // that), and the event is lost.
+  pool_.PushTask(std::move(event_ctx), [this, operation, posting_line = std::move(posting_line),
                                 error_prefix = std::move(error_prefix),
                                 fill = std::move(fill)](const std::shared_ptr<Context>& task_ctx) {
     Log(task_ctx, nullptr, operation, __LINE__, posting_line, LogLevel_Info);

@@ -34,7 +34,9 @@ class GlobalContext;
 // has closed its request layer first: then every post still waiting, and
 // every one behind it, is abandoned with a log line, so Stop returns
 // whatever the host does.
-class Telemetry : public Contextified, public LabelingLogger {
+class Telemetry : public Contextified,
+                  public LabelingLogger,
+                  public std::enable_shared_from_this<Telemetry> {
  public:
   // The context's logger and manager must be set. Does not start the pool.
   explicit Telemetry(GlobalContext* gctx);
@@ -80,8 +82,12 @@ class Telemetry : public Contextified, public LabelingLogger {
 
   // Queues the posting task of one event: `operation` and `posting_line`
   // name it in the log, `error_prefix` starts the line of a failed post.
+  // Every event passes here; one made inside a read's run waits for the
+  // run's outcome (HeldReports).
   void queue(const std::shared_ptr<Context>& ctx, const char* operation, std::string posting_line,
              std::string error_prefix, FillEvent fill);
+  void post(std::shared_ptr<Context> event_ctx, const char* operation, std::string posting_line,
+            std::string error_prefix, FillEvent fill);
 
   std::mutex mutex_;
   WorkerThreadPool pool_;

@@ -29,13 +29,16 @@
 #include "core/public_call.h"
 #include "core/settled_key_read.h"
 #include "devicekeys/device_key_provider.h"
+#include "runtime/global_context.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/reloading_user_loader.h"
 #include "support/check_failure.h"
 #include "support/patience.h"
+#include "support/posted_events.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
 #include "support/thread_states.h"
+#include "telemetry/telemetry.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -73,6 +76,23 @@ class RotationThread {
   std::thread thread_;
 };
 
+// What a run of a read reports as it meets a box it cannot open: an
+// incident named by the key the run read with.
+void ReportRun(GlobalContext& gctx, const std::shared_ptr<Context>& ctx, const std::string& key) {
+  gctx.GetTelemetry()->QueueUnexpectedError(
+      ctx, MeetingUserID(), UserID(key), MeetingUserID(), "", raradiver::v1::UE_PUK_UNBOX,
+      std::make_exception_ptr(std::runtime_error("sealed to a key not carried")));
+}
+
+// The keys of the runs whose reports were posted, in order.
+std::vector<std::string> ReportedRuns(testing::PostedEvents& posted) {
+  std::vector<std::string> keys;
+  for (const raradiver::v1::PostEventRequest& event : posted.Drain()) {
+    keys.push_back(event.unexpected_error_event().associated_uid().id());
+  }
+  return keys;
+}
+
 struct RotationCase {
   const char* name;
   // Whether the rotation is under way when the read starts; else it starts
@@ -93,6 +113,8 @@ class SettledKeyLoadTest : public ::testing::TestWithParam<RotationCase> {
   const DeviceKey old_key_ = DeviceKey::KeyGen();
   const DeviceKey new_key_ = DeviceKey::KeyGen();
   DeviceKeyProvider provider_{old_key_};
+  testing::TestUserContext user_{"u1"};
+  testing::PostedEvents posted_{user_};
   std::mutex mutex_;
   std::vector<int> runs_;
 
@@ -113,6 +135,7 @@ TEST_P(SettledKeyLoadTest, AReadRunsWithTheKeyNoRotationIsAboutToReplace) {
       const std::lock_guard<std::mutex> lock(mutex_);
       runs_.push_back(key);
     }
+    ReportRun(user_.gctx, keyed, std::to_string(key));
     // The rotation posts its link after this read of the chain.
     if (!rotation) rotation.emplace(provider_, installed);
     rotation->End();
@@ -137,8 +160,12 @@ TEST_P(SettledKeyLoadTest, AReadRunsWithTheKeyNoRotationIsAboutToReplace) {
   } else {
     EXPECT_EQ(outcome.get(), c.runs.back());
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(runs_, c.runs);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(runs_, c.runs);
+  }
+  EXPECT_EQ(ReportedRuns(posted_), std::vector<std::string>{std::to_string(c.runs.back())})
+      << "a run the rotation overtook reported what it met";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
 // loads (its refresh, escrow work, mail objects) go through here with the
 // contexts the provider binds: each entry point, like a request's read,
 // runs again with the key an overtaking rotation installed, and lets the
-// outcome of a run stand over any other change.
+// outcome of a run stand over any other change. What a run reports goes
+// only with the outcome that stands.
 struct KeyChange {
   const char* name;
   std::function<void(DeviceKeyProvider&, const DeviceKey&)> change;
@@ -350,22 +378,26 @@ struct KeyChange {
 
 class ChangingInnerLoader : public testing::StubUserLoader {
  public:
-  ChangingInnerLoader(DeviceKeyProvider& provider, DeviceKey new_key, KeyChange change)
-      : provider_(provider), new_key_(std::move(new_key)), change_(std::move(change)) {}
+  ChangingInnerLoader(GlobalContext& gctx, DeviceKeyProvider& provider, DeviceKey new_key,
+                      KeyChange change)
+      : gctx_(gctx),
+        provider_(provider),
+        new_key_(std::move(new_key)),
+        change_(std::move(change)) {}
 
   std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
                                        const LoadUserArg& arg) override {
-    run(*ctx);
+    run(ctx);
     return StubUserLoader::LoadUser(ctx, arg);
   }
   BatchResult LoadUserBatch(const std::shared_ptr<Context>& ctx,
                             const BatchRequest& args) override {
-    run(*ctx);
+    run(ctx);
     return StubUserLoader::LoadUserBatch(ctx, args);
   }
   std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                         const raradiver::v1::SigchainToken& token) override {
-    run(*ctx);
+    run(ctx);
     return StubUserLoader::DebugUser(ctx, uid, token);
   }
 
@@ -373,11 +405,13 @@ class ChangingInnerLoader : public testing::StubUserLoader {
   std::vector<std::string> keys;
 
  private:
-  void run(const Context& ctx) {
-    keys.push_back(ctx.GetDeviceKey().PublicSigningKeyHex());
+  void run(const std::shared_ptr<Context>& ctx) {
+    keys.push_back(ctx->GetDeviceKey().PublicSigningKeyHex());
+    ReportRun(gctx_, ctx, keys.back());
     if (keys.size() == 1) change_.change(provider_, new_key_);
   }
 
+  GlobalContext& gctx_;
   DeviceKeyProvider& provider_;
   const DeviceKey new_key_;
   const KeyChange change_;
@@ -402,10 +436,11 @@ class ChangedKeyLoaderReadTest
 TEST_P(ChangedKeyLoaderReadTest, ALoadRunsAgainOnlyWithTheKeyOfARotationThatOvertookIt) {
   const auto& [entry, change] = GetParam();
   testing::TestUserContext user("u1");
+  testing::PostedEvents posted(user);
   const DeviceKey old_key = DeviceKey::KeyGen();
   const DeviceKey new_key = DeviceKey::KeyGen();
   DeviceKeyProvider provider(old_key);
-  auto inner = std::make_unique<ChangingInnerLoader>(provider, new_key, change);
+  auto inner = std::make_unique<ChangingInnerLoader>(user.gctx, provider, new_key, change);
   ChangingInnerLoader& seen = *inner;
   entry.first_answers(seen);
   for (int i = 0; i < 2; ++i) seen.QueueUser(nullptr);
@@ -422,6 +457,9 @@ TEST_P(ChangedKeyLoaderReadTest, ALoadRunsAgainOnlyWithTheKeyOfARotationThatOver
   EXPECT_EQ(seen.keys, change.reruns ? reran : once)
       << (change.reruns ? "the load's outcome stood with the key the rotation replaced"
                         : "a key changed outside every rotation made the load run again");
+  const std::vector<std::string> kept_run(1, new_key.PublicSigningKeyHex());
+  EXPECT_EQ(ReportedRuns(posted), change.reruns ? kept_run : once)
+      << "what a run reported was not sent with the outcome that stood, and only with it";
 }
 
 INSTANTIATE_TEST_SUITE_P(

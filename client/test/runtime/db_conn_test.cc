@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <gsl/util>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +42,33 @@ db::Error CatchDBError(F&& f) {
   ADD_FAILURE() << "no db::Error thrown";
   return db::Error("none");
 }
+
+// The busy time-out's clock, moved on a second at each sleep of a wait, so
+// that a wait for a file held for good ends after five sleeps at once.
+// `at_sleep` sees the count of sleeps so far.
+class SteppedBusyClock {
+ public:
+  explicit SteppedBusyClock(std::function<void(int)> at_sleep = nullptr) {
+    db::SetBusyWaitClockForTests([this] { return now_; });
+    db::SetBusyWaitHookForTests([this, at_sleep = std::move(at_sleep)] {
+      now_ += std::chrono::seconds(1);
+      const int sleeps = ++sleeps_;
+      if (at_sleep) at_sleep(sleeps);
+    });
+  }
+  ~SteppedBusyClock() {
+    db::SetBusyWaitHookForTests(nullptr);
+    db::SetBusyWaitClockForTests(nullptr);
+  }
+  SteppedBusyClock(const SteppedBusyClock&) = delete;
+  SteppedBusyClock& operator=(const SteppedBusyClock&) = delete;
+
+  int Sleeps() const { return sleeps_.load(); }
+
+ private:
+  db::BusyClock::time_point now_ = db::BusyClock::now();
+  std::atomic<int> sleeps_{0};
+};
 
 TEST(DBErrorTest, CarriesCodesAndSqliteText) {
   const db::Error with_rc("Sqlite open", SQLITE_CANTOPEN);
@@ -465,6 +492,118 @@ TEST(DBConnTest, ARekeyWithAReadUnderWayTellsTheKeyAndTheReadEnds) {
   }
 }
 
+// Another process takes the file the moment the rekey lets go of it, so
+// the fresh reads that tell whether the rewrite took find it busy: the
+// first only (the one under the new key), or both. When neither could
+// tell, the caller hears so, and the connection runs no statement until a
+// fresh read tells: its next statement fails busy while the file is still
+// taken, and settles once it is free. Whatever comes next (a statement, a
+// later rekey that takes or fails part way, the connection closed and the
+// file opened again), the file ends whole under the key the rewrite left,
+// or the one the later rekey was told it took, and under no other.
+TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
+  using testing::FailingWritesVfs;
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  const std::vector<uint8_t> later_key = Bytes("the later key of thirty-two byte");
+  struct Busy {
+    const char* name;
+    // The sleep of the checks' waits at which the file is freed; 0: only
+    // after the rekey.
+    int freed_at_sleep;
+  };
+  // Each fresh read waits out five sleeps: the sixth is the second read's.
+  const std::vector<Busy> busies = {{"AtTheFirstReadOnly", 6}, {"AtBothReads", 0}};
+  struct Next {
+    const char* name;
+    // Runs once the rekey ended, the file perhaps still taken; answers the
+    // key the caller was told the file is under, if it changed.
+    std::function<const std::vector<uint8_t>*(db::Conn&, RekeyedFile&, bool undecided)> step;
+    // Whether the connection is closed before the file is opened again.
+    bool closes;
+  };
+  const std::vector<Next> nexts = {
+      {"AStatement",
+       [](db::Conn& conn, RekeyedFile& file, bool undecided) -> const std::vector<uint8_t>* {
+         try {
+           unsigned int count = 0;
+           conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
+           EXPECT_FALSE(undecided) << "a statement ran before the key was settled";
+         } catch (const db::Error& e) {
+           EXPECT_TRUE(undecided && e.IsBusy()) << e.get_error_msg();
+         }
+         file.disk.Free();
+         return nullptr;
+       },
+       false},
+      {"ALaterRekeyThatTakes",
+       [&](db::Conn& conn, RekeyedFile& file, bool) -> const std::vector<uint8_t>* {
+         file.disk.Free();
+         conn.Rekey(later_key);
+         return &later_key;
+       },
+       false},
+      {"ALaterRekeyThatFailsPartWay",
+       [&](db::Conn& conn, RekeyedFile& file, bool) -> const std::vector<uint8_t>* {
+         file.disk.Free();
+         file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+         const db::Error e = CatchDBError([&] { conn.Rekey(later_key); });
+         EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
+             << e.get_error_msg();
+         file.disk.Disarm();
+         return nullptr;
+       },
+       false},
+      {"TheConnectionClosedWhileTheFileIsTaken",
+       [](db::Conn&, RekeyedFile&, bool) -> const std::vector<uint8_t>* { return nullptr; },
+       true},
+  };
+  for (const bool fails : {false, true}) {
+    for (const Busy& busy : busies) {
+      for (const Next& next : nexts) {
+        SCOPED_TRACE(std::string(fails ? "TheRewriteFailsPartWay" : "TheRewriteTakes") + "/" +
+                     busy.name + "/" + next.name);
+        RekeyedFile file;
+        const std::vector<uint8_t>* told = fails ? &kKey : &new_key;
+        unsigned int rows = 100;
+        {
+          auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+          FillWithRows(*conn);
+          const SteppedBusyClock clock([&](int sleeps) {
+            if (sleeps == busy.freed_at_sleep) file.disk.Free();
+          });
+          if (fails) file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+          file.disk.TakeFilesAtTheNextRelease();
+          bool undecided = false;
+          try {
+            conn->Rekey(new_key);
+            EXPECT_FALSE(fails) << "a rewrite rolled back reported success";
+          } catch (const db::Error& e) {
+            undecided = e.get_error_msg().find("could not be checked") != std::string::npos;
+            EXPECT_TRUE(undecided ? e.IsBusy() : fails) << e.get_error_msg();
+          }
+          file.disk.Disarm();
+          EXPECT_EQ(undecided, busy.freed_at_sleep == 0);
+          if (const std::vector<uint8_t>* later = next.step(*conn, file, undecided)) told = later;
+          if (next.closes) conn.reset();
+          file.disk.Free();
+          if (conn) {
+            conn->Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
+            ++rows;
+          }
+        }
+        for (const std::vector<uint8_t>* other : {&kKey, &new_key, &later_key}) {
+          if (*other == *told) continue;
+          db::Conn under_other(file.path.c_str(), *other);
+          EXPECT_EQ(
+              CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+              SQLITE_NOTADB);
+        }
+        ExpectReadsWhole(file.path, *told, rows);
+      }
+    }
+  }
+}
+
 // Whatever becomes of a rekey (it takes, to a longer key or to the same
 // one; another connection holds the file; the rewrite fails part way), no
 // key the connection was under is let go of unwiped, there or as it closes.
@@ -486,13 +625,7 @@ TEST(DBConnTest, NoKeyARekeyMetIsFreedUnwiped) {
        [&](db::Conn& conn, RekeyedFile& file) {
          db::Conn holder(file.path.c_str(), kKey);
          holder.Exec("BEGIN IMMEDIATE;");
-         db::BusyClock::time_point now = db::BusyClock::now();
-         db::SetBusyWaitClockForTests([&now] { return now; });
-         db::SetBusyWaitHookForTests([&now] { now += std::chrono::seconds(1); });
-         const auto unhook = gsl::finally([] {
-           db::SetBusyWaitHookForTests(nullptr);
-           db::SetBusyWaitClockForTests(nullptr);
-         });
+         const SteppedBusyClock clock;
          EXPECT_EQ(CatchDBError([&] { conn.Rekey(longer_key); }).get_rc(), SQLITE_BUSY);
          holder.Exec("ROLLBACK;");
        }},
@@ -542,22 +675,12 @@ TEST_P(DBBusyTimeOutTest, AWaitEndsWhenTheTimeOutHasPassedHoweverLongEachSleep) 
   db::Conn waiter(path.c_str(), kKey);
   waiter.Exec("SELECT count(*) FROM t;");
 
-  db::BusyClock::time_point now = db::BusyClock::now();
-  std::atomic<int> sleeps{0};
-  db::SetBusyWaitClockForTests([&now] { return now; });
-  db::SetBusyWaitHookForTests([&] {
-    ++sleeps;
-    now += std::chrono::seconds(1);
-  });
-  const auto unhook = gsl::finally([] {
-    db::SetBusyWaitHookForTests(nullptr);
-    db::SetBusyWaitClockForTests(nullptr);
-  });
+  const SteppedBusyClock clock;
   holder.Exec("BEGIN IMMEDIATE;");
   GetParam().wait(waiter);
   holder.Exec("ROLLBACK;");
-  EXPECT_LE(sleeps.load(), 5) << "the wait was counted in sleeps, not in elapsed time";
-  EXPECT_GE(sleeps.load(), 4) << "the wait ended before its time-out";
+  EXPECT_LE(clock.Sleeps(), 5) << "the wait was counted in sleeps, not in elapsed time";
+  EXPECT_GE(clock.Sleeps(), 4) << "the wait ended before its time-out";
 }
 
 INSTANTIATE_TEST_SUITE_P(

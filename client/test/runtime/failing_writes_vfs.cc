@@ -14,6 +14,9 @@ struct Cue {
   std::atomic<int> count{0};
   std::atomic<int> seen{0};
   std::atomic<int> refused{0};
+  // Files are taken at the next release, or taken now.
+  std::atomic<bool> take_at_release{false};
+  std::atomic<bool> taken{false};
 };
 Cue g_cue;
 
@@ -49,8 +52,17 @@ int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f),
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return real(f)->pMethods->xFileSize(real(f), size);
 }
-int xLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
-int xUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int xLock(sqlite3_file* f, int level) {
+  if (of(f)->kind == SQLITE_OPEN_MAIN_DB && g_cue.taken.load()) return SQLITE_BUSY;
+  return real(f)->pMethods->xLock(real(f), level);
+}
+int xUnlock(sqlite3_file* f, int level) {
+  const int rc = real(f)->pMethods->xUnlock(real(f), level);
+  if (of(f)->kind == SQLITE_OPEN_MAIN_DB && g_cue.take_at_release.exchange(false)) {
+    g_cue.taken = true;
+  }
+  return rc;
+}
 int xCheckReservedLock(sqlite3_file* f, int* out) {
   return real(f)->pMethods->xCheckReservedLock(real(f), out);
 }
@@ -108,6 +120,7 @@ FailingWritesVfs::FailingWritesVfs() {
 
 FailingWritesVfs::~FailingWritesVfs() {
   Disarm();
+  Free();
   sqlite3_vfs_unregister(&vfs_);
 }
 
@@ -120,6 +133,13 @@ void FailingWritesVfs::Arm(int kind, int first, int count) {
 }
 
 void FailingWritesVfs::Disarm() { g_cue.kind = 0; }
+
+void FailingWritesVfs::TakeFilesAtTheNextRelease() { g_cue.take_at_release = true; }
+
+void FailingWritesVfs::Free() {
+  g_cue.take_at_release = false;
+  g_cue.taken = false;
+}
 
 int FailingWritesVfs::Refused() const { return g_cue.refused.load(); }
 

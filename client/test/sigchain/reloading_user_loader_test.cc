@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,7 +23,7 @@
 #include "sigchain/user_state_fixture.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
-#include "support/mock_raradiver_client.h"
+#include "support/posted_events.h"
 #include "support/proto_user_id.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
@@ -32,7 +32,6 @@
 namespace jexobase {
 namespace {
 
-using ::testing::_;
 using testing::AddPuk;
 using ::testing::ElementsAre;
 using testing::ForgePuk;
@@ -60,24 +59,15 @@ class ReloadingUserLoaderTest : public ::testing::Test {
     loader_ = std::make_unique<ReloadingUserLoader>(&user_.gctx, std::move(inner));
   }
 
-  // Posted events are kept in posted_; DrainTelemetry waits for them.
-  void InstallTelemetry() {
-    auto client = std::make_shared<::testing::NiceMock<testing::MockRaradiverClient>>();
-    ON_CALL(*client, PostEvent(_, _))
-        .WillByDefault([this](const std::shared_ptr<Context>&,
-                              const raradiver::v1::PostEventRequest& request) {
-          const std::lock_guard lock(posted_mutex_);
-          posted_.push_back(request.unexpected_error_event());
-          return raradiver::v1::PostEventResponse();
-        });
-    user_.gctx.setJBClient(client);
-    user_.InstallTelemetry();
-  }
+  void InstallTelemetry() { posted_.emplace(user_); }
 
+  // Waits for the events queued so far to be posted.
   std::vector<raradiver::v1::UnexpectedErrorEvent> DrainTelemetry() {
-    user_.DrainTelemetry();
-    const std::lock_guard lock(posted_mutex_);
-    return posted_;
+    std::vector<raradiver::v1::UnexpectedErrorEvent> events;
+    for (const raradiver::v1::PostEventRequest& request : posted_->Drain()) {
+      events.push_back(request.unexpected_error_event());
+    }
+    return events;
   }
 
   // The signed-in user with one device, this one, and one per-user key of
@@ -105,10 +95,8 @@ class ReloadingUserLoaderTest : public ::testing::Test {
     return flags;
   }
 
-  // Before the context, whose telemetry may still post when it goes.
-  std::mutex posted_mutex_;
-  std::vector<raradiver::v1::UnexpectedErrorEvent> posted_;
   testing::TestUserContext user_{"alice"};
+  std::optional<testing::PostedEvents> posted_;
   StubUserLoader* inner_ = nullptr;
   std::unique_ptr<ReloadingUserLoader> loader_;
 };

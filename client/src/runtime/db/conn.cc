@@ -162,13 +162,13 @@ Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
   hookIn();
 }
 
-void Conn::hookIn() {
+void Conn::hookIn() const {
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
   // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a
   // savepoint calls none, and is seen as it is prepared, before it runs.
   sqlite3_rollback_hook(
-      handle(), [](void* conn) { static_cast<const Conn*>(conn)->ForgetAnnex(); }, this);
+      handle(), [](void* conn) { static_cast<const Conn*>(conn)->ForgetAnnex(); }, self());
   sqlite3_set_authorizer(
       handle(),
       [](void* conn, int action, const char* operation, const char*, const char*, const char*) {
@@ -178,11 +178,11 @@ void Conn::hookIn() {
         }
         return SQLITE_OK;
       },
-      this);
+      self());
   if (trace_) traceInto(handle(), trace_.get());
 }
 
-void Conn::unhook() {
+void Conn::unhook() const {
   sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
   sqlite3_rollback_hook(handle(), nullptr, nullptr);
   sqlite3_set_authorizer(handle(), nullptr, nullptr);
@@ -193,6 +193,9 @@ Conn::~Conn() {
   // of this Conn may be called back after it.
   const std::lock_guard<OrderedMutex> lock(owner());
   const jexobox::util::BytesWiper wipe_key{&key_};
+  if (undecided_key_) {
+    const jexobox::util::BytesWiper wipe_undecided{&*undecided_key_};
+  }
   unhook();
 }
 
@@ -203,25 +206,51 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
   statements();
 }
 
-bool Conn::rewriteTook(const std::vector<uint8_t>& key) const {
+Conn::Rewrite Conn::settleRewrite() const {
+  const std::vector<uint8_t>& key = *undecided_key_;
   const std::string path = fileOf(handle());
-  if (path.empty()) return true;
-  const int under_new = readsUnder(path, key);
-  if (under_new == SQLITE_OK || under_new == SQLITE_NOTADB) return under_new == SQLITE_OK;
-  // Unreadable under the new key for another reason: the old key tells. A
-  // fresh read fails otherwise than busy only while it has a journal to roll
-  // back that it cannot write (a full disk): one the rewrite left.
-  const int under_old = readsUnder(path, key_);
-  if (under_old == SQLITE_NOTADB) return true;
-  const Error unchecked(
-      "Sqlite rekey: the rewrite could not be checked; the file reads under the old key or the new "
-      "one",
-      under_old);
-  if (unchecked.IsBusy()) throw unchecked;
-  return false;
+  Rewrite rewrite = Rewrite::kTook;
+  if (!path.empty()) {
+    const int under_new = readsUnder(path, key);
+    if (under_new == SQLITE_NOTADB) {
+      rewrite = Rewrite::kFailed;
+    } else if (under_new != SQLITE_OK) {
+      // Unreadable under the new key for another reason: the old key tells.
+      // A fresh read fails otherwise than busy only while it has a journal
+      // to roll back that it cannot write (a full disk): one the rewrite
+      // left.
+      const int under_old = readsUnder(path, key_);
+      if (under_old == SQLITE_NOTADB) {
+        rewrite = Rewrite::kTook;
+      } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
+        return Rewrite::kUnchecked;
+      } else {
+        rewrite = Rewrite::kFailed;
+      }
+    }
+  }
+  // Undecided until the handle reads under the key told: a reopening that
+  // fails leaves it to the next statement.
+  if (rewrite == Rewrite::kFailed) reopenUnderOldKey();
+  std::vector<uint8_t> replaced = std::move(*undecided_key_);
+  undecided_key_.reset();
+  if (rewrite == Rewrite::kTook) std::swap(replaced, key_);
+  // The key given up on is wiped as it goes.
+  const jexobox::util::BytesWiper wipe_replaced{&replaced};
+  return rewrite;
 }
 
-void Conn::reopenUnderOldKey() {
+internal::sqlite3* Conn::statementHandle() const {
+  if (undecided_key_ && settleRewrite() == Rewrite::kUnchecked) {
+    throw Error(
+        "Sqlite: the database's key is not settled: the file was busy at every read since its "
+        "rekey",
+        SQLITE_BUSY);
+  }
+  return handle();
+}
+
+void Conn::reopenUnderOldKey() const {
   auto reopened = Open(fileOf(handle()).c_str(), key_);
   unhook();
   replaceHandle(std::move(reopened));
@@ -251,18 +280,21 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   // disk) rolled back, or left a journal that rolls it back, and still
   // reported success: the file is under the old key, and the handle's keys
   // are astray (writing under the new key, and reading under it too when
-  // the failure came at its commit). Only a fresh read of the file tells;
-  // then the file is opened again under the old key in place of the handle.
-  if (!rewriteTook(key)) {
-    reopenUnderOldKey();
-    throw Error(
-        "Sqlite rekey: the rewrite did not complete and the database stays under its old key",
-        SQLITE_IOERR);
+  // the failure came at its commit). Only a fresh read of the file tells.
+  undecided_key_ = key;
+  switch (settleRewrite()) {
+    case Rewrite::kTook:
+      return;
+    case Rewrite::kFailed:
+      throw Error(
+          "Sqlite rekey: the rewrite did not complete and the database stays under its old key",
+          SQLITE_IOERR);
+    case Rewrite::kUnchecked:
+      throw Error(
+          "Sqlite rekey: the rewrite could not be checked; the file reads under the old key or "
+          "the new one, and the connection settles which as its next statement starts",
+          SQLITE_BUSY);
   }
-  // The old key's buffer is wiped as it goes; the new key stays, for the
-  // next rekey to fall back on.
-  std::vector<uint8_t> old_key = std::exchange(key_, key);
-  const jexobox::util::BytesWiper wipe_old{&old_key};
 }
 
 bool BusyWait::Step() {

@@ -74,25 +74,30 @@ class ConnBase {
   std::unique_lock<OrderedMutex> Own() const { return std::unique_lock<OrderedMutex>(owner()); }
 
  protected:
+  ~ConnBase() = default;
+
   // `share_of` names the share of the file behind the opened handle.
   template <typename ShareOf>
   ConnBase(Handle db, const ShareOf& share_of)
       : link_(std::make_shared<ConnLink<Handle>>(std::move(db), share_of)) {}
 
   sqlite3* handle() const { return link_->db.get(); }
+  // The handle a statement runs on, asked under the owner lock as each
+  // statement starts: the one place every statement passes.
+  virtual sqlite3* statementHandle() const { return handle(); }
   // Holding the owner lock: the statements from here on run on `db`; a read
   // still stepping through the replaced handle ends on it (ConnDeleter).
-  void replaceHandle(Handle db) { link_->db = std::move(db); }
+  void replaceHandle(Handle db) const { link_->db = std::move(db); }
   OrderedMutex& owner() const { return link_->owner; }
   const std::shared_ptr<FileShare>& file() const { return link_->file; }
 
  private:
   // The owner lock it holds keeps the whole link, handle included, alive;
-  // it asks for the handle under that lock.
+  // it asks for the handle under that lock. A Stmt lives only inside the
+  // call that made it; its rows hold the handle itself.
   Stmt statement(const std::string& sql) const {
-    ConnLink<Handle>* link = link_.get();
     return Stmt(
-        sql, [link] { return link->db.get(); },
+        sql, [this] { return statementHandle(); },
         std::shared_ptr<OrderedMutex>(link_, &link_->owner));
   }
 
@@ -105,7 +110,7 @@ class ConnBase {
 // SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
 // rekey that fails part way can put the connection back under the key that
 // reads the file.
-class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, internal::ConnDeleter>> {
+class Conn final : public internal::ConnBase<std::unique_ptr<internal::sqlite3, internal::ConnDeleter>> {
  public:
   // Opens path read-write, creating the file when missing, keys it and sets
   // a busy timeout of 5000 ms. Failures throw Error "Sqlite open" or
@@ -127,6 +132,12 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   // leaves the connection open under the old key. So does a rewrite that
   // fails part way (an I/O error, a full disk): the file then reads under the
   // old key alone, and the connection goes on reading and writing under it.
+  // When the file is busy at every fresh read that would tell whether the
+  // rewrite took, the rekey throws a busy Error saying it could not be
+  // checked: the file is under the old key or the new one, and the
+  // connection keeps both until a fresh read tells, trying again as each of
+  // its statements (a later rekey's too) starts; until then each fails
+  // busy and none runs on the handle, whose keys may be astray.
   void Rekey(const std::vector<uint8_t>& key);
 
   // Calls `each` with the text of every statement the connection starts
@@ -161,18 +172,27 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
        const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
 
-  // Whether the rewrite under `key` took: the file is read afresh under it
-  // and, when that cannot tell, under the old key. Throws when neither can.
-  bool rewriteTook(const std::vector<uint8_t>& key) const;
-  // Opens the file again under the old key in place of the handle, whose
-  // keys a failed rewrite left astray.
-  void reopenUnderOldKey();
+  // Holding the owner lock: settles a key a rekey left undecided first.
+  internal::sqlite3* statementHandle() const override;
+  // What became of the rewrite under the key a rekey left undecided.
+  enum class Rewrite { kTook, kFailed, kUnchecked };
+  // Reads the file afresh under the undecided key and, when that cannot
+  // tell, under the old key; then takes on the key it reads under, opening
+  // it again under the old key in place of a handle whose keys a failed
+  // rewrite left astray. Unchecked, both keys stay.
+  Rewrite settleRewrite() const;
+  void reopenUnderOldKey() const;
   // What this connection hooks into its handle, and their removal.
-  void hookIn();
-  void unhook();
+  void hookIn() const;
+  // SQLite hands its hooks their data as void*; they read it as const Conn.
+  void* self() const { return const_cast<Conn*>(this); }
+  void unhook() const;
 
-  // The key the file reads under; kept under the owner lock.
-  std::vector<uint8_t> key_;
+  // The key the file reads under, and the one a rekey may have put it
+  // under while no fresh read could tell; kept under the owner lock, and
+  // settled as a statement starts.
+  mutable std::vector<uint8_t> key_;
+  mutable std::optional<std::vector<uint8_t>> undecided_key_;
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;
   mutable std::shared_ptr<void> annex_;
