@@ -604,6 +604,65 @@ TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
   }
 }
 
+// A statement run without waiting (a write left for later, made under a
+// lock other loads wait for) waits for no other connection's lock, even
+// when it is the one that settles a rekey no fresh read could check: the
+// reads that settle it, and the handle opened again under the old key,
+// fail busy at once as it does. Once the file is free, the connection
+// goes on under the key the file is under.
+TEST(DBConnTest, AStatementRunWithoutWaitingWaitsForNoLockToSettleARekey) {
+  using testing::FailingWritesVfs;
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  struct Holder {
+    const char* name;
+    // Holds the file as the statement runs; gives it back when done.
+    std::function<std::function<void()>(RekeyedFile&, const std::vector<uint8_t>& under)> hold;
+  };
+  const std::vector<Holder> holders = {
+      {"TheFileStillTaken",
+       [](RekeyedFile& file, const std::vector<uint8_t>&) -> std::function<void()> {
+         return [&file] { file.disk.Free(); };
+       }},
+      {"AnotherConnectionWriting",
+       [](RekeyedFile& file, const std::vector<uint8_t>& under) -> std::function<void()> {
+         file.disk.Free();
+         auto writer = std::make_shared<db::Conn>(file.path.c_str(), under);
+         writer->Exec("BEGIN IMMEDIATE;");
+         return [writer] { writer->Exec("ROLLBACK;"); };
+       }},
+  };
+  for (const bool fails : {false, true}) {
+    for (const Holder& holder : holders) {
+      SCOPED_TRACE(std::string(fails ? "TheRewriteFailsPartWay" : "TheRewriteTakes") + "/" +
+                   holder.name);
+      RekeyedFile file;
+      const std::vector<uint8_t>& told = fails ? kKey : new_key;
+      {
+        db::Conn conn(file.path.c_str(), kKey);
+        FillWithRows(conn);
+        const SteppedBusyClock clock;
+        if (fails) file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+        file.disk.TakeFilesAtTheNextRelease();
+        const db::Error unchecked = CatchDBError([&] { conn.Rekey(new_key); });
+        file.disk.Disarm();
+        ASSERT_NE(unchecked.get_error_msg().find("could not be checked"), std::string::npos)
+            << unchecked.get_error_msg();
+
+        const std::function<void()> give_back = holder.hold(file, told);
+        const int sleeps_before = clock.Sleeps();
+        const db::Error busy = CatchDBError([&] {
+          conn.WithoutWaiting([&] { conn.Exec("INSERT INTO t (v) VALUES('not waited');"); });
+        });
+        EXPECT_TRUE(busy.IsBusy()) << busy.get_error_msg();
+        EXPECT_EQ(clock.Sleeps(), sleeps_before) << "a statement run without waiting waited";
+        give_back();
+        conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
+      }
+      ExpectReadsWhole(file.path, told, 101);
+    }
+  }
+}
+
 // Whatever becomes of a rekey (it takes, to a longer key or to the same
 // one; another connection holds the file; the rewrite fails part way), no
 // key the connection was under is let go of unwiped, there or as it closes.

@@ -83,8 +83,11 @@ void wipeEveryFreedDatabaseBuffer() {
   });
 }
 
+// `waits`: whether a statement on the handle waits out the busy time-out
+// for another connection's lock, or fails busy at once.
 std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
-                                                               const std::vector<uint8_t>& key) {
+                                                               const std::vector<uint8_t>& key,
+                                                               bool waits) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
   sqlite3_initialize();
   wipeEveryFreedDatabaseBuffer();
@@ -96,7 +99,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   const int length = gsl::narrow<int>(key.size());
   const int key_rc = sqlite3_key(db.get(), key.data(), length);
   if (key_rc != SQLITE_OK) throw Error("Sqlite key", key_rc);
-  waitWhenBusy(db.get());
+  if (waits) waitWhenBusy(db.get());
   return db;
 }
 
@@ -123,10 +126,11 @@ void traceInto(internal::sqlite3* db, std::function<void(const char*)>* each) {
 
 // What a fresh connection keyed with `key` makes of the file at `path`: OK
 // when it reads, SQLITE_NOTADB when the file is under another key, or the
-// error that kept it from telling (busy past the time-out, unreachable).
-int readsUnder(const std::string& path, const std::vector<uint8_t>& key) {
+// error that kept it from telling (busy past the time-out, or at once
+// unless it `waits`; unreachable).
+int readsUnder(const std::string& path, const std::vector<uint8_t>& key, bool waits) {
   try {
-    const auto probe = Open(path.c_str(), key);
+    const auto probe = Open(path.c_str(), key, waits);
     return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
   } catch (const Error& e) {
     return e.get_rc();
@@ -157,7 +161,8 @@ Conn::Conn(const char* path, const std::vector<uint8_t>& key)
 
 Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
            const std::vector<uint8_t>& key)
-    : ConnBase(Open(path, key), [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
+    : ConnBase(Open(path, key, true),
+               [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
       key_(key) {
   hookIn();
 }
@@ -201,8 +206,14 @@ Conn::~Conn() {
 
 void Conn::WithoutWaiting(const std::function<void()>& statements) const {
   const std::lock_guard<OrderedMutex> lock(owner());
+  // The fresh reads that settle a rekey, and a handle opened again under
+  // the old key, fail busy at once too.
+  const bool waited = std::exchange(waits_, false);
   sqlite3_busy_handler(handle(), nullptr, nullptr);
-  const auto waiting = gsl::finally([this] { waitWhenBusy(handle()); });
+  const auto waiting = gsl::finally([this, waited] {
+    waits_ = waited;
+    if (waited) waitWhenBusy(handle());
+  });
   statements();
 }
 
@@ -211,7 +222,7 @@ Conn::Rewrite Conn::settleRewrite() const {
   const std::string path = fileOf(handle());
   Rewrite rewrite = Rewrite::kTook;
   if (!path.empty()) {
-    const int under_new = readsUnder(path, key);
+    const int under_new = readsUnder(path, key, waits_);
     if (under_new == SQLITE_NOTADB) {
       rewrite = Rewrite::kFailed;
     } else if (under_new != SQLITE_OK) {
@@ -219,7 +230,7 @@ Conn::Rewrite Conn::settleRewrite() const {
       // A fresh read fails otherwise than busy only while it has a journal
       // to roll back that it cannot write (a full disk): one the rewrite
       // left.
-      const int under_old = readsUnder(path, key_);
+      const int under_old = readsUnder(path, key_, waits_);
       if (under_old == SQLITE_NOTADB) {
         rewrite = Rewrite::kTook;
       } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
@@ -251,7 +262,7 @@ internal::sqlite3* Conn::statementHandle() const {
 }
 
 void Conn::reopenUnderOldKey() const {
-  auto reopened = Open(fileOf(handle()).c_str(), key_);
+  auto reopened = Open(fileOf(handle()).c_str(), key_, waits_);
   unhook();
   replaceHandle(std::move(reopened));
   hookIn();

@@ -193,6 +193,9 @@ class Conn final : public internal::ConnBase<std::unique_ptr<internal::sqlite3, 
   // settled as a statement starts.
   mutable std::vector<uint8_t> key_;
   mutable std::optional<std::vector<uint8_t>> undecided_key_;
+  // Whether its statements wait out another connection's lock (all but
+  // those run WithoutWaiting); kept under the owner lock.
+  mutable bool waits_ = true;
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;
   mutable std::shared_ptr<void> annex_;
