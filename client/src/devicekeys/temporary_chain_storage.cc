@@ -61,15 +61,12 @@ void TemporaryChainStorage::openDB(const std::string& cache_dir,
   const FixedKey read(*chosen);
   gctx_.setDB(&read, cache_dir);
   added_db_ = true;
-  if (!db::InMemory(location)) file_key_ = *chosen;
 }
 
 void TemporaryChainStorage::KeepUnder(const DeviceKey& key) {
-  if (!file_key_ || file_key_->PublicSigningKeyHex() == key.PublicSigningKeyHex()) return;
   std::vector<uint8_t> derived = db::UserDBKey(key);
   const jexobox::util::BytesWiper wipe_derived{&derived};
   gctx_.GetDBConn()->Rekey(derived);
-  file_key_ = key;
 }
 
 void TemporaryChainStorage::remove() {

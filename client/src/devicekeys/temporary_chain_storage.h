@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +28,11 @@ class TemporaryChainStorage {
   TemporaryChainStorage(const TemporaryChainStorage&) = delete;
   TemporaryChainStorage& operator=(const TemporaryChainStorage&) = delete;
 
-  // Puts the user's file this object opened under `key`, rekeying it when
-  // it was opened under another, so that it opens under the key the device
-  // goes on with; a database the context had, or one in memory, stays as
-  // it is. A failed rekey throws.
+  // Puts the user's database under `key`, the one this object opened or
+  // the context's own, rekeying it unless it is known to be under it
+  // already: the record of the device's keys may name `key` alone only
+  // once this returned. A failed rekey throws, leaving the file under the
+  // key it was under.
   void KeepUnder(const DeviceKey& key);
 
  private:
@@ -42,9 +42,6 @@ class TemporaryChainStorage {
   GlobalContext& gctx_;
   bool added_db_ = false;
   bool added_inbox_ = false;
-  // The key of the user's file this object opened; none for a database in
-  // memory or one the context had.
-  std::optional<DeviceKey> file_key_;
 };
 
 }  // namespace jexobase

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,11 @@
 #include "support/fake_key_server.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
+#include "support/locked_database_file.h"
 #include "support/patience.h"
+#include "support/recorded_device_keys.h"
 #include "support/recording_secret_store.h"
+#include "support/refused_rekey.h"
 #include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
 
@@ -773,6 +777,77 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      true, true, true},
         Interruption{"finished", [](auto&) {}, true, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Rotations in a row, each with its rekey of the user's file refused or
+// taken, with or without a restart between them.
+struct RekeysInARow {
+  std::string name;
+  // Per rotation: another connection holds the file's write lock once its
+  // link is posted, so its rekey fails.
+  std::vector<bool> refused;
+  bool restart_between = false;
+};
+
+class Phase2RekeysInARowTest : public Phase2RotationTest,
+                               public ::testing::WithParamInterface<RekeysInARow> {
+ protected:
+  // The keys the stored record names: the file is to be under one of them.
+  std::vector<DeviceKey> RecordedKeys() const {
+    return testing::RecordedDeviceKeys(server, host_store, UserID(kUid));
+  }
+  std::string DatabaseFile() const {
+    return db::UserDBFilepath({dir.str(), kUid, device_id, run->env.client().IsDev()});
+  }
+
+  std::optional<testing::LockedDatabaseFile> locked;
+};
+
+// Whatever rekeys were refused, the file is at each point under a key the
+// stored record names: a restart opens it under the key it picks, the
+// record names that key alone, and the file reads whole.
+TEST_P(Phase2RekeysInARowTest, TheFileStaysUnderAKeyTheRecordHolds) {
+  const RekeysInARow& row = GetParam();
+  for (std::size_t i = 0; i < row.refused.size(); ++i) {
+    if (i > 0 && row.restart_between) {
+      run = NewRun();
+      run->Start();
+    }
+    if (row.refused[i])
+      testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
+    if (row.refused[i]) {
+      EXPECT_ANY_THROW(run->Rotate()) << "rotation " << i;
+    } else {
+      EXPECT_NO_THROW(run->Rotate()) << "rotation " << i;
+    }
+    locked.reset();
+    server.RestoreAnswers("device/rotate");
+    const std::vector<DeviceKey> recorded = RecordedKeys();
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [&](const DeviceKey& key) { return run->DBOpensUnder(key); }))
+        << "after rotation " << i << " the file is under no key the record holds";
+  }
+
+  run = NewRun();
+  ASSERT_NO_THROW(run->Start());
+  const DeviceKey picked = run->provider.GetDeviceKey();
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_FALSE(StoredRecord().has_new_device_key());
+  EXPECT_TRUE(sameKey(Open(StoredRecord().device_key(), device_id), picked));
+  EXPECT_EQ(run->ChainGeneration(), generation + row.refused.size());
+  std::string integrity;
+  run->user.gctx.GetDBConn()->QueryRow("PRAGMA integrity_check;").Scan(&integrity);
+  EXPECT_EQ(integrity, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachOrder, Phase2RekeysInARowTest,
+    ::testing::Values(RekeysInARow{"refused_refused", {true, true}},
+                      RekeysInARow{"refused_taken", {true, false}},
+                      RekeysInARow{"taken_refused", {false, true}},
+                      RekeysInARow{"refused_refused_refused", {true, true, true}},
+                      RekeysInARow{"refused_restart_refused", {true, true}, true},
+                      RekeysInARow{"refused_restart_taken", {true, false}, true}),
     [](const auto& info) { return info.param.name; });
 
 // A record left pending by a rotation that stopped after its link was

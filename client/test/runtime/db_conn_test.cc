@@ -660,6 +660,38 @@ TEST(DBConnTest, AStatementRunWithoutWaitingWaitsForNoLockToSettleARekey) {
       }
       ExpectReadsWhole(file.path, told, 101);
     }
+// A rekey to the key the file is known to be under (the one it was opened
+// under, or one an earlier rekey put it under) rewrites nothing: it takes
+// no lock, so another connection's hold of the file does not fail it, and
+// the file reads whole under that key alone.
+TEST(DBConnTest, ARekeyToTheKeyTheFileIsUnderRewritesNothing) {
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  for (const std::vector<uint8_t>* under : {&kKey, &new_key}) {
+    SCOPED_TRACE(under == &kKey ? "TheOpeningKey" : "AKeyAnEarlierRekeyTook");
+    TempDir dir;
+    const std::string path = dir.str() + "/rekey.db";
+    {
+      db::Conn conn(path.c_str(), kKey);
+      conn.Exec("CREATE TABLE t (v TEXT);");
+      conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("before"));
+      if (under != &kKey) conn.Rekey(*under);
+      std::vector<std::string> statements;
+      conn.TraceStatements([&](const char* sql) { statements.emplace_back(sql); });
+      db::Conn holder(path.c_str(), *under);
+      holder.Exec("BEGIN IMMEDIATE;");
+      const SteppedBusyClock clock;
+      EXPECT_NO_THROW(conn.Rekey(*under));
+      EXPECT_EQ(clock.Sleeps(), 0);
+      EXPECT_TRUE(statements.empty()) << statements.front();
+      holder.Exec("COMMIT;");
+      conn.TraceStatements(nullptr);
+      conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after"));
+    }
+    const std::vector<uint8_t>& other = under == &kKey ? new_key : kKey;
+    db::Conn under_other(path.c_str(), other);
+    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+              SQLITE_NOTADB);
+    ExpectReadsWhole(path, *under, 2);
   }
 }
 

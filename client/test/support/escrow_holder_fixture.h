@@ -5,17 +5,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/user_id.h"
+#include "client/rpc_requests.pb.h"
 #include "devicekeys/device_key_provider.h"
 #include "service/service.h"
-#include "client/rpc_requests.pb.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
 #include "support/locked_database_file.h"
 #include "support/peer_instance.h"
+#include "support/recorded_device_keys.h"
+#include "support/refused_rekey.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -40,17 +43,14 @@ inline std::string ServiceDatabaseFile(const ServiceTestHost& host) {
 }
 
 // The next rotation of the service's key has its rekey of the database
-// refused: once its link is posted (the rotation's own load before it
-// writes to the file), `locked` holds the file's write lock until the test
-// resets it.
+// refused: once its link is posted, `locked` holds the file's write lock,
+// under the key the file is under, until the test resets it.
 inline void RefuseTheNextRotationsRekey(ServiceTestHost& host,
                                         std::optional<LockedDatabaseFile>& locked) {
-  const std::string file = ServiceDatabaseFile(host);
-  const std::optional<DeviceKey> key = host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
-  ASSERT_TRUE(key);
-  host.server().AfterAnswering("device/rotate", [&locked, file, key] {
-    locked.emplace(file, *key, LockedDatabaseFile::Hold::kWriteLock);
-  });
+  std::vector<DeviceKey> keys =
+      RecordedDeviceKeys(host.server(), host.secrets(), ServiceTestHost::kUID);
+  ASSERT_FALSE(keys.empty()) << "the service's device has a stored record";
+  RefuseTheNextRekeyOf(host.server(), ServiceDatabaseFile(host), std::move(keys), locked);
 }
 
 // The service signed in, its device rooting its user's chain with the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/db/conn.h"
 #include "zududur/cpp/device_key.h"
@@ -18,6 +19,10 @@ class LockedDatabaseFile {
   enum class Hold { kExclusiveLock, kWriteLock };
   // `path` must be a database made under `device_key` (UserDBFilepath).
   LockedDatabaseFile(const std::string& path, const DeviceKey& device_key,
+                     Hold hold = Hold::kExclusiveLock);
+  // Held under the first of `device_keys` the file reads under (the keys a
+  // record of the device may name): none reading it throws.
+  LockedDatabaseFile(const std::string& path, const std::vector<DeviceKey>& device_keys,
                      Hold hold = Hold::kExclusiveLock);
   ~LockedDatabaseFile();
   LockedDatabaseFile(const LockedDatabaseFile&) = delete;

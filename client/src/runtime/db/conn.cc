@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zududur/cpp/key_types.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase::db {
@@ -269,8 +270,17 @@ void Conn::reopenUnderOldKey() const {
   ForgetAnnex();
 }
 
+bool Conn::Under(const std::vector<uint8_t>& key) const {
+  return key.size() == key_.size() &&
+         jexobox::util::constant_time_equal(key.data(), key_.data(), key.size());
+}
+
 void Conn::Rekey(const std::vector<uint8_t>& key) {
   const std::lock_guard<OrderedMutex> lock(owner());
+  // A key an earlier rekey left undecided is settled first, so that the
+  // file is known to be under key_ (busy throws, as for any statement).
+  (void)statementHandle();
+  if (Under(key)) return;
   // SQLCipher's rekey reports success whatever became of its rewrite, and
   // one that could not take the file's write lock (another connection
   // writing) leaves this connection writing new pages under the new key

@@ -110,7 +110,8 @@ class ConnBase {
 // SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
 // rekey that fails part way can put the connection back under the key that
 // reads the file.
-class Conn final : public internal::ConnBase<std::unique_ptr<internal::sqlite3, internal::ConnDeleter>> {
+class Conn final
+    : public internal::ConnBase<std::unique_ptr<internal::sqlite3, internal::ConnDeleter>> {
  public:
   // Opens path read-write, creating the file when missing, keys it and sets
   // a busy timeout of 5000 ms. Failures throw Error "Sqlite open" or
@@ -137,7 +138,9 @@ class Conn final : public internal::ConnBase<std::unique_ptr<internal::sqlite3, 
   // checked: the file is under the old key or the new one, and the
   // connection keeps both until a fresh read tells, trying again as each of
   // its statements (a later rekey's too) starts; until then each fails
-  // busy and none runs on the handle, whose keys may be astray.
+  // busy and none runs on the handle, whose keys may be astray. A rekey to
+  // the key the file is known to be under (such a key settled first)
+  // rewrites nothing.
   void Rekey(const std::vector<uint8_t>& key);
 
   // Calls `each` with the text of every statement the connection starts
@@ -171,6 +174,8 @@ class Conn final : public internal::ConnBase<std::unique_ptr<internal::sqlite3, 
   Conn(const std::shared_ptr<FileShare>& reserved, const char* path,
        const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
+  // Holding the owner lock: whether the file reads under `key` (key_).
+  bool Under(const std::vector<uint8_t>& key) const;
 
   // Holding the owner lock: settles a key a rekey left undecided first.
   internal::sqlite3* statementHandle() const override;
