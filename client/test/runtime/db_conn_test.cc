@@ -660,6 +660,9 @@ TEST(DBConnTest, AStatementRunWithoutWaitingWaitsForNoLockToSettleARekey) {
       }
       ExpectReadsWhole(file.path, told, 101);
     }
+  }
+}
+
 // A rekey to the key the file is known to be under (the one it was opened
 // under, or one an earlier rekey put it under) rewrites nothing: it takes
 // no lock, so another connection's hold of the file does not fail it, and
