@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -17,8 +18,14 @@ namespace {
 // name, which is in parentheses and may hold any character, ')' included.
 // A thread gone since the directory was read counts as asleep.
 char stateOf(const std::filesystem::path& task) {
-  std::ifstream stat(task / "stat");
-  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string line;
+  try {
+    std::ifstream stat(task / "stat");
+    line.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The read of an ended thread's file fails (no such process).
+    return 'X';
+  }
   const std::size_t name_end = line.rfind(')');
   if (name_end == std::string::npos || name_end + 2 >= line.size()) return 'X';
   return line[name_end + 2];
@@ -27,9 +34,11 @@ char stateOf(const std::filesystem::path& task) {
 bool otherThreadsAsleep() {
   const std::string self = std::to_string(::syscall(SYS_gettid));
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    if (task.path().filename() == self) continue;
-    const char state = stateOf(task.path());
+  // Stepped with the error code too: a thread may end as its entry is read.
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+       !error && task != end; task.increment(error)) {
+    if (task->path().filename() == self) continue;
+    const char state = stateOf(task->path());
     // S sleeps; Z and X have ended. R runs or is ready, D is inside a
     // system call that will return by itself.
     if (state != 'S' && state != 'Z' && state != 'X') return false;
