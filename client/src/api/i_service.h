@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 #include "api/i_voicemail.h"
 #include "api/jb_device_id.h"
 #include "api/reviewed_identity.h"
+#include "api/user_id.h"
+#include "core/error_or_result.h"
 #include "core/export.h"
 
 namespace jexobase {
@@ -101,6 +104,19 @@ class JEXOBASE_EXPORT IService : public IJbCommonHandler {
   virtual void GroupChangeSettings(std::string const& request_id, GroupIdentifier const& group,
                                    GroupSettingsChangeRequest const& change);
   virtual void GroupSelfJoin(std::string const& request_id, GroupIdentifier const& group);
+  // The host's acknowledgement that the key server restarted the account,
+  // ADN or e-mail chain (`chain`: "ACCOUNT", "ADN" or "EMAIL") of `user` from
+  // a new root over the tail this device stored, which every load refuses as
+  // a rollback until then. `stored_tail` is the tail in hex as that refusal
+  // names it. Synchronous: it records the acknowledgement in memory and
+  // refuses only malformed arguments. The next load of `user` takes the
+  // restarted chain, if its stored tail is still `stored_tail` (else that
+  // load is refused as before), and holds every later answer to it. Kept
+  // until the service is shut down: a refusal after a restart of the
+  // process names the tail again, to be acknowledged again.
+  virtual ErrorOrResult<std::nullptr_t> AcknowledgeRestartedChain(UserID const& user,
+                                                                  std::string const& chain,
+                                                                  std::string const& stored_tail);
 };
 
 }  // namespace jexobase

@@ -12,6 +12,7 @@
 #include "api/jb_device_id.h"
 #include "api/manifest_version_obsolescence.h"
 #include "api/user_id.h"
+#include "runtime/acknowledged_restarts.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -217,6 +218,10 @@ class GlobalContext {
   // none.
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
+  // The host's acknowledgements of side chains restarted over the tails this
+  // context's database holds; the tail check of this context and of every
+  // context this one is the floor witness of reads them.
+  AcknowledgedRestarts& RestartsAcknowledged() { return restarts_acknowledged_; }
 
   // The replaced loader is shut down with a fresh any-thread Context after
   // the lock is released, then destroyed; its failure reaches the caller
@@ -301,6 +306,7 @@ class GlobalContext {
   IJexoAppAdapter* ja_ = nullptr;
   Manager* manager_ = nullptr;
   GlobalContext* floor_witness_ = nullptr;
+  AcknowledgedRestarts restarts_acknowledged_;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;
   DevQuery raradiver_client_is_dev_;

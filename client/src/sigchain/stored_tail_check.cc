@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +165,12 @@ OwnerRecord readOwnerRecord(const std::shared_ptr<Context>& ctx, const SigchainS
   }
   read.state.emplace(std::move(record));
   return read;
+}
+
+// The chains a key server may restart from a new root: the side chains a
+// user record attaches.
+bool mayRestart(ChainType type) {
+  return type == ChainType::ACCOUNT || type == ChainType::ADN || type == ChainType::EMAIL;
 }
 
 // The chain a floor is held against, from a verified user record: the
@@ -407,10 +414,17 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
                               to_string(type) + ": " + floor.reason,
                           kUserLoaderRefusal);
   }
+  // A side chain the key server restarted from a new root refuses alike:
+  // only the host can tell a restart it expects from a rollback.
+  const std::string way_back = !mayRestart(type)
+                                   ? ""
+                                   : "; if the key server restarted the chain from a new root, "
+                                     "acknowledge this stored tail for its user "
+                                     "(AcknowledgeRestartedChain) and the next load takes it";
   throw ClientException(
       1,
       "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(floor.hash.hash()) +
-          " not found on current chain: " + to_string(type),
+          " not found on current chain: " + to_string(type) + way_back,
       kUserLoaderRefusal);
 }
 
@@ -422,6 +436,34 @@ std::vector<raradiver::v1::LinkHash> linksOf(const sigchain_utils::IChainState& 
     links.push_back(state.LinkHashForSeqno(seqno));
   }
   return links;
+}
+
+// The tail the host acknowledged a restart of the side chain in hand over,
+// for `owner`, in the context of `storage`; nothing when there is none.
+std::optional<std::string> acknowledgedTail(const SigchainStorage& storage,
+                                            const sigchain_utils::IChainState& state,
+                                            const UserID& owner) {
+  if (!mayRestart(state.GetChainType()) || owner.empty()) return std::nullopt;
+  return storage.GCtx()->RestartsAcknowledged().TailFor(owner, state.GetChainType());
+}
+
+// Whether the host acknowledged, for `owner`, that the side chain in hand
+// restarted from a new root over `floor`, the tail this device stored: in
+// the context of `storage`, or in the floor witness's (`witnessed`, the tail
+// acknowledged there), which stands for this device. An acknowledgement names the tail it
+// was made for: once the floor has moved on it acknowledges nothing. The
+// chain in hand must start from a root no verified record in `storage`
+// holds: what was acknowledged is a restart, not a chain cut short.
+bool restartAcknowledged(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                         const sigchain_utils::IChainState& state, const Floor& floor,
+                         const UserID& owner, const std::optional<std::string>& witnessed) {
+  if (state.GetSeqno() == 0) return false;
+  if (witnessed != floor.hash.hash() &&
+      acknowledgedTail(storage, state, owner) != floor.hash.hash()) {
+    return false;
+  }
+  return !storedRecordHolds(ctx, storage, state.GetChainType(), state.GetChainIden(),
+                            state.LinkHashForSeqno(1));
 }
 
 // How the chain in hand stands to its floor.
@@ -450,10 +492,15 @@ enum class Answered { kForThisStorage, kForAnotherContext };
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor,
+                       const UserID& owner, const std::optional<std::string>& witnessed,
                        Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
+  // A restart the host acknowledged replaces the floor as an answer past it
+  // would.
   if (floor.kind == Floor::Kind::kNone ||
-      (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
+      (floor.kind == Floor::Kind::kTail &&
+       (state.IsAncestor(floor.hash) ||
+        restartAcknowledged(ctx, storage, state, floor, owner, witnessed)))) {
     return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
   }
   if (floor.on_record_bytes) {
@@ -489,11 +536,14 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 
 // Refuses a chain in hand below its floor in this context's database, which
 // the look-up and the check mend. Callers hold lockTails().
+// `witnessed` is the tail the floor witness's context acknowledges a
+// restart of the chain over, for `owner`.
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                 const sigchain_utils::IChainState& state, const OwnerRecord& record) {
+                 const sigchain_utils::IChainState& state, const OwnerRecord& record,
+                 const UserID& owner, const std::optional<std::string>& witnessed) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
-  return holdToFloorLocked(ctx, storage, state, floor);
+  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed);
 }
 
 // The context of this device whose database is the floor witness of the
@@ -569,13 +619,20 @@ class FloorWitnessTails {
     hold(*theirs_, floor);
   }
 
-  // Refuses a chain in hand below what the witness verified.
-  void Check(const std::shared_ptr<Context>& ctx, const sigchain_utils::IChainState& state,
-             const UserID& owner) const {
+  // Refuses a chain in hand below what the witness verified. The tail the
+  // host acknowledged a restart of it over there, for `owner`, if any: it
+  // stands for this device in the context's own floor too.
+  std::optional<std::string> Check(const std::shared_ptr<Context>& ctx,
+                                   const sigchain_utils::IChainState& state,
+                                   const UserID& owner) const {
+    std::optional<std::string> acknowledged;
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
-                holdToFloorLocked(ctx, theirs, state, floor, Answered::kForAnotherContext);
+                acknowledged = acknowledgedTail(theirs, state, owner);
+                holdToFloorLocked(ctx, theirs, state, floor, owner, acknowledged,
+                                  Answered::kForAnotherContext);
               });
+    return acknowledged;
   }
 
  private:
@@ -640,8 +697,8 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  witness.Check(ctx_, state, owner_);
-  checkLocked(ctx_, storage_, state, *record_);
+  const std::optional<std::string> witnessed = witness.Check(ctx_, state, owner_);
+  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed);
 }
 
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
@@ -665,8 +722,9 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
   // Before the batch: the witness's database is read on its own connection.
-  for (const sigchain_utils::IChainState* chain : chains) {
-    if (!chain->GetChainIden().empty()) witness_->Check(ctx_, *chain, uid_);
+  std::vector<std::optional<std::string>> witnessed(chains.size());
+  for (size_t i = 0; i < chains.size(); ++i) {
+    if (!chains[i]->GetChainIden().empty()) witnessed[i] = witness_->Check(ctx_, *chains[i], uid_);
   }
   witness_.reset();
   // One commit for the tail reads, the record and every tail: a commit
@@ -674,9 +732,10 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // as the record. A refusal commits the repairs its check made.
   const std::unique_ptr<SigchainStorage::WriteBatch> writes = beginWritesLocked(state);
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
-  for (const sigchain_utils::IChainState* chain : chains) {
-    if (chain->GetChainIden().empty()) continue;
-    held.emplace_back(chain, checkLocked(ctx_, storage_, *chain, *record_));
+  for (size_t i = 0; i < chains.size(); ++i) {
+    if (chains[i]->GetChainIden().empty()) continue;
+    held.emplace_back(chains[i],
+                      checkLocked(ctx_, storage_, *chains[i], *record_, uid_, witnessed[i]));
   }
   // A write that fails leaves what ran before it, so the order keeps every
   // floor at or past each record at every step. A side chain's floor is its
@@ -776,6 +835,28 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
+}
+
+void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner,
+                                 const std::string& chain, const std::string& stored_tail) {
+  const auto refuse = [&](const std::string& why) {
+    throw ClientException(1, "AcknowledgeRestartedChain: " + why + ": nothing acknowledged",
+                          kUserLoaderRefusal);
+  };
+  if (owner.empty()) refuse("no user named");
+  std::optional<ChainType> type;
+  for (const ChainType side : {ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL}) {
+    if (chain == to_string(side)) type = side;
+  }
+  if (!type) refuse(chain + " is not a chain a key server restarts (ACCOUNT, ADN or EMAIL)");
+  std::vector<unsigned char> tail;
+  try {
+    tail = hexDecode(stored_tail);
+  } catch (const std::runtime_error&) {
+    refuse("the stored tail is not hex: " + stored_tail);
+  }
+  if (tail.empty()) refuse("no stored tail named");
+  gctx.RestartsAcknowledged().Acknowledge(owner, *type, std::string(tail.begin(), tail.end()));
 }
 
 }  // namespace jexobase

@@ -13,6 +13,7 @@
 namespace jexobase {
 
 class Context;
+class GlobalContext;
 class SigchainStorage;
 
 namespace sigchain_utils {
@@ -61,10 +62,12 @@ class State;
 // load all the same.
 //
 // Every refusal is ClientException 1/120, "check_and_store_tail: Stored
-// tail: <hex> not found on current chain: <type>" or "...Stored tail unknown
-// for chain: <type>: <why>", and leaves the floor in place (but for the
-// repairs above), so every later load below it fails the same way. A chain without identifier is
-// neither checked nor stored.
+// tail: <hex> not found on current chain: <type>" (for an account, ADN or
+// e-mail chain followed by how the host acknowledges a restart) or
+// "...Stored tail unknown for chain: <type>: <why>", and leaves the floor in
+// place (but for the repairs above and a restart the host acknowledged, see
+// acknowledge_restarted_chain), so every later load below it fails the same
+// way. A chain without identifier is neither checked nor stored.
 //
 // A shadow's context holds no floor of its own for a chain it has not loaded
 // yet: its floor witness (GlobalContext::FloorWitness), at the same key
@@ -178,5 +181,20 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // The same for a user's chain.
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
+
+// The host's acknowledgement that the key server restarted the side chain
+// `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from a new root over the
+// tail this device stored, `stored_tail` in hex as the refusal names it.
+// Reads no database: it only records the acknowledgement in memory on
+// `gctx` (the floor witness of its shadows), replacing an earlier one of
+// that chain. While a floor of that chain of `owner` is still that tail, a
+// load of `owner` in `gctx`'s context or in one `gctx` is the floor witness
+// of takes the chain from a root no verified record there holds and stores
+// its tail as the new floor, which leaves the acknowledgement inert;
+// nothing else changes. Throws ClientException 1/120, acknowledging
+// nothing, for an empty user, a chain no key server restarts (the user
+// chain among them) or a tail that is empty or not hex.
+void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner,
+                                 const std::string& chain, const std::string& stored_tail);
 
 }  // namespace jexobase

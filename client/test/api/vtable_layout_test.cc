@@ -258,7 +258,8 @@ TEST(VtableLayoutTest, IdentityService) {
           OP(&S::GroupChangeMembers),
           OP(&S::GroupApproveMembers),
           OP(&S::GroupChangeSettings),
-          OP(&S::GroupSelfJoin)});
+          OP(&S::GroupSelfJoin),
+          OP(&S::AcknowledgeRestartedChain)});
 
   using A = IJexoAppService;
   ExpectConsecutive(8, {OP(&A::OnLogoutAndDeprovision),

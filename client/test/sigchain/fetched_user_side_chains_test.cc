@@ -77,11 +77,12 @@ TEST_F(FetchedUserSideChainsTest, AMovedAccountTailRaisesTheAlarmAndStoresNoUser
   member.AddUserLink();
   member.AddAccountSettings(1);
   const Verified v = Verify(AllChains(C::kUid), member.Answer(), first.user);
-  EXPECT_THAT([&] { v.Rethrow(); },
-              ThrowsInternalError<ClientException>(
-                  1, 120,
-                  "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(foreign.link_hash) +
-                      " not found on current chain: ACCOUNT"));
+  EXPECT_THAT(
+      [&] { v.Rethrow(); },
+      ThrowsInternalError<ClientException>(
+          1, 120,
+          HasSubstr("check_and_store_tail: Stored tail: " + hexEncodeUnchecked(foreign.link_hash) +
+                    " not found on current chain: ACCOUNT")));
   EXPECT_EQ(StoredTail(ChainType::USER, C::kUid), stored_user_tail);
   EXPECT_NE(stored_user_tail, member.user.back().link_hash);
   EXPECT_EQ(StoredTail(ChainType::ACCOUNT, C::kAccountId), foreign.link_hash);
@@ -131,18 +132,18 @@ TEST_F(FetchedUserSideChainsTest, ASideChainCutBelowItsTailIsRefusedAsItsRollbac
       v1::GetSigchainResponse answer = member.Answer();
       Chain& chain = *cut.chain(answer);
       chain.DeleteSubrange(cut.left, chain.size() - cut.left);
-      EXPECT_EQ(RefusalOf([&] {
-                  Verify(AllChains(C::kUid), answer, from_scratch ? nullptr : genuine.user,
-                         !from_scratch)
-                      .Rethrow();
-                }),
-                RefusalOf([&] {
-                  throw ClientException(1,
-                                        "check_and_store_tail: Stored tail: " +
-                                            hexEncodeUnchecked(cut.tail) +
-                                            " not found on current chain: " + to_string(cut.type),
-                                        kUserLoaderRefusal);
-                }));
+      EXPECT_THAT(RefusalOf([&] {
+                    Verify(AllChains(C::kUid), answer, from_scratch ? nullptr : genuine.user,
+                           !from_scratch)
+                        .Rethrow();
+                  }),
+                  ::testing::StartsWith(RefusalOf([&] {
+                    throw ClientException(
+                        1,
+                        "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(cut.tail) +
+                            " not found on current chain: " + to_string(cut.type),
+                        kUserLoaderRefusal);
+                  })));
       EXPECT_EQ(StoredTail(cut.type, cut.type == ChainType::ACCOUNT ? C::kAccountId
                                      : cut.type == ChainType::ADN   ? C::kAdn
                                                                     : C::kEmail),

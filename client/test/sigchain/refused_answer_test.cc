@@ -23,6 +23,7 @@ namespace {
 
 namespace v1 = raradiver::v1;
 using C = ForgedSideChains;
+using ::testing::HasSubstr;
 using testing_util::ThrowsInternalError;
 
 class RefusedAnswerTest : public FetchedUserTest {
@@ -78,8 +79,8 @@ TEST_F(RefusedAnswerTest, ARolledBackBindingLeavesTheEntryAsItWas) {
   SigchainStorage(&gctx()).StoreTail(ctx(), ChainType::EMAIL, C::kEmail, foreign_hash);
   const auto rolled_back = ThrowsInternalError<ClientException>(
       1, 120,
-      "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(foreign.link_hash) +
-          " not found on current chain: EMAIL");
+      HasSubstr("check_and_store_tail: Stored tail: " + hexEncodeUnchecked(foreign.link_hash) +
+                " not found on current chain: EMAIL"));
   // On top of the user held, and from nothing: refused, and the task keeps
   // what it started from.
   const Verified on_top = Verify(arg, member.Answer(), held.user);

@@ -24,10 +24,23 @@ P withEntropy(P preimage, uint8_t entropy) {
   return preimage;
 }
 
+// The root of an e-mail chain of `address`: each `restarts` another one.
+ForgedLink forgeEmailRoot(const std::string& address, uint8_t restarts) {
+  v1::LinkPreimages preimage;
+  preimage.mutable_email_address()->mutable_value()->set_email(address);
+  *preimage.mutable_email_address() =
+      withEntropy(preimage.email_address(), static_cast<uint8_t>(0x64 + restarts));
+  auto root = TimedInner<v1::InnerLinkEmailRoot>();
+  *root.mutable_email() = CommitmentTo(preimage.email_address());
+  root.mutable_cloud_id()->set_id(0);
+  return ChainForge(ChainType::EMAIL)
+      .Forge(static_cast<int64_t>(LinkType::EMAIL_ROOT), root, {}, &preimage);
+}
+
 // The root of `address`'s e-mail chain, then the owner change to `uid`.
 void appendEmailChain(ChainForge& forge, std::vector<ForgedLink>& links, const std::string& address,
-                      const std::string& uid) {
-  appendForged(forge, links, ForgeSideChainRoot(ChainType::EMAIL, address));
+                      const std::string& uid, uint8_t restarts = 0) {
+  appendForged(forge, links, forgeEmailRoot(address, restarts));
   v1::LinkPreimages owner;
   owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(uid);
   *owner.mutable_email_entity() = withEntropy(owner.email_entity(), 0x65);
@@ -38,10 +51,11 @@ void appendEmailChain(ChainForge& forge, std::vector<ForgedLink>& links, const s
 
 }  // namespace
 
-std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid) {
+std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid,
+                                        uint8_t restarts) {
   ChainForge forge(ChainType::EMAIL);
   std::vector<ForgedLink> links;
-  appendEmailChain(forge, links, address, uid);
+  appendEmailChain(forge, links, address, uid, restarts);
   return links;
 }
 
@@ -72,15 +86,8 @@ ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden) {
       root.mutable_cloud_id()->set_id(0);
       return forge.Forge(static_cast<int64_t>(LinkType::ADN_ROOT), root);
     }
-    case ChainType::EMAIL: {
-      v1::LinkPreimages address;
-      address.mutable_email_address()->mutable_value()->set_email(iden);
-      *address.mutable_email_address() = withEntropy(address.email_address(), 0x64);
-      auto root = TimedInner<v1::InnerLinkEmailRoot>();
-      *root.mutable_email() = CommitmentTo(address.email_address());
-      root.mutable_cloud_id()->set_id(0);
-      return forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ROOT), root, {}, &address);
-    }
+    case ChainType::EMAIL:
+      return forgeEmailRoot(iden, 0);
     default:
       throw std::invalid_argument("ForgeSideChainRoot: no root for this chain type");
   }

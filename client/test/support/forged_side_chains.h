@@ -5,6 +5,7 @@
 // e-mail address belongs to the member user. Shared by the chain tests and
 // the link fuzzer's seeds.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ raradiver::v1::Commitment CommitmentTo(const P& preimage) {
 ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden);
 
 // The e-mail chain of `address` owned by the user `uid`: its root and the
-// change of owner to the user.
-std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid);
+// change of owner to the user. Each of `restarts` gives it another root, as
+// a key server that restarted the chain serves it.
+std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid,
+                                        uint8_t restarts = 0);
 // The owner change that follows `chain`, an e-mail chain, naming nobody:
 // with its record the address is released; without it the new owner is
 // hidden from the reader.

@@ -1,0 +1,118 @@
+// The host's way back from a side chain the key server restarted from a new
+// root over the tail this device stored: the own user's loads refuse it,
+// naming the chain and the tail; the host acknowledges that tail through
+// IService, and the next load takes the restarted chain.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "core/chain_type.h"
+#include "core/error_or_result.h"
+#include "service/service.h"
+#include "support/fake_chain_storage.h"
+#include "support/forged_side_chains.h"
+#include "support/service_test_host.h"
+#include "support/unrooted_user.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::AllOf;
+using testing::ForgedSideChains;
+using ::testing::HasSubstr;
+using testing::RecordedCall;
+using testing::ServiceTestHost;
+
+const std::string kUID = ServiceTestHost::kUID;
+
+class ServiceRestartedChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ServeUnrootedUser(store_, kUID);
+    ASSERT_TRUE(host_.InitAndSignIn());
+    const RecordedCall rooted = host_.Answer("OnProvisionFirstDevice",
+                                             [&] { host_.service().ProvisionFirstDevice("root"); });
+    ASSERT_FALSE(rooted.error.has_value()) << rooted.error->printf();
+    ASSERT_FALSE(ListingError().has_value());
+    // The key server restarts the e-mail chain from a new root.
+    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail,
+                    testing::ForgeEmailChain(ForgedSideChains::kEmail, kUID, 1));
+  }
+
+  // The own user's listing after an answer the service cannot parse, which
+  // makes it load the user from scratch; its error, if any.
+  std::optional<std::string> ListingError() {
+    host_.server().FailNextRequests("sigchain",
+                                    testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+    const RecordedCall answer = host_.Answer(
+        "OnGetIdentityAndDevices", [&] { host_.service().GetIdentityAndDevices("list"); });
+    if (!answer.error) return std::nullopt;
+    return answer.error->printf();
+  }
+  std::optional<std::string> Acknowledge(const std::string& chain, const std::string& tail) {
+    const ErrorOrResult<std::nullptr_t> answer =
+        host_.service().AcknowledgeRestartedChain(UserID(kUID), chain, tail);
+    if (answer.is_result()) return std::nullopt;
+    return answer.get_error().printf();
+  }
+  // The stored tail the refusal names, as the host reads it.
+  static std::string TailNamedBy(const std::string& refusal) {
+    std::smatch named;
+    EXPECT_TRUE(std::regex_search(refusal, named, std::regex("Stored tail: ([0-9a-f]+) ")));
+    return named.empty() ? "" : named[1].str();
+  }
+
+  ServiceTestHost host_;
+  testing::FakeChainStorage& store_ = host_.server().StoreChains();
+};
+
+TEST_F(ServiceRestartedChainTest,
+       TheHostAcknowledgesTheStoredTailTheRefusalNamesAndTheNextLoadTakesIt) {
+  const std::optional<std::string> refused = ListingError();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_THAT(*refused, AllOf(HasSubstr("not found on current chain: EMAIL"),
+                              HasSubstr("AcknowledgeRestartedChain")));
+  const std::string tail = TailNamedBy(*refused);
+  EXPECT_THAT(ListingError(), ::testing::Optional(*refused));
+
+  // What names another chain is refused at once; another tail is taken and
+  // lets nothing through.
+  const struct {
+    const char* name;
+    std::string chain;
+    std::string tail;
+    bool refused_at_once;
+  } others[] = {
+      {"TheUserChain", "USER", tail, true},
+      {"AChainNoKeyServerRestarts", "MEMBERSHIP", tail, true},
+      {"AnotherTail", "EMAIL", std::string(tail.size(), '0'), false},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    const std::optional<std::string> answer = Acknowledge(other.chain, other.tail);
+    if (other.refused_at_once) {
+      EXPECT_THAT(answer, ::testing::Optional(HasSubstr("nothing acknowledged")));
+    } else {
+      EXPECT_EQ(answer, std::nullopt);
+    }
+    EXPECT_THAT(ListingError(), ::testing::Optional(*refused));
+  }
+
+  EXPECT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
+  EXPECT_EQ(ListingError(), std::nullopt);
+  EXPECT_EQ(ListingError(), std::nullopt);
+}
+
+TEST_F(ServiceRestartedChainTest, AnAcknowledgementBeforeSignInIsRefused) {
+  ServiceTestHost signed_out;
+  EXPECT_THAT(signed_out.service().AcknowledgeRestartedChain(UserID(kUID), "EMAIL", "00"),
+              ::testing::Property(&ErrorOrResult<std::nullptr_t>::is_result, false));
+}
+
+}  // namespace
+}  // namespace jexobase
