@@ -406,8 +406,9 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
 }
 
 // The refusal of a chain in hand (none, or one without the floor's link)
-// below what the device verified.
-[[noreturn]] void refuseBelow(const Floor& floor, ChainType type) {
+// below what the device verified; `acknowledged` when the host acknowledged
+// a restart over that floor, which the chain in hand is not shown to be.
+[[noreturn]] void refuseBelow(const Floor& floor, ChainType type, bool acknowledged = false) {
   if (floor.kind == Floor::Kind::kUnknown) {
     throw ClientException(1,
                           "check_and_store_tail: Stored tail unknown for chain: " +
@@ -415,12 +416,19 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
                           kUserLoaderRefusal);
   }
   // A side chain the key server restarted from a new root refuses alike:
-  // only the host can tell a restart it expects from a rollback.
-  const std::string way_back = !mayRestart(type)
-                                   ? ""
-                                   : "; if the key server restarted the chain from a new root, "
-                                     "acknowledge this stored tail for its user "
-                                     "(AcknowledgeRestartedChain) and the next load takes it";
+  // only the host can tell a restart it expects from a rollback. Once it
+  // has, the refusal says why the acknowledgement did not take, for a second
+  // one would not either.
+  std::string way_back;
+  if (acknowledged) {
+    way_back =
+        "; the restart acknowledged over this stored tail is not taken: a verified record on "
+        "this device holds the root of the chain in hand, or cannot be read and may hold it";
+  } else if (mayRestart(type)) {
+    way_back =
+        "; if the key server restarted the chain from a new root, acknowledge this stored tail "
+        "for its user (AcknowledgeRestartedChain) and the next load takes it";
+  }
   throw ClientException(
       1,
       "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(floor.hash.hash()) +
@@ -447,23 +455,38 @@ std::optional<std::string> acknowledgedTail(const SigchainStorage& storage,
   return storage.GCtx()->RestartsAcknowledged().TailFor(owner, state.GetChainType());
 }
 
+// Whether a verified record on this device holds the root of the side chain
+// in hand, or may hold it: a record attaching the chain that cannot be read,
+// or was set aside, or parses as another user's, is not known not to, and an
+// answer cut short from what it holds would pass for a restart.
+bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                           const sigchain_utils::IChainState& state) {
+  const ChainType type = state.GetChainType();
+  const std::string& iden = state.GetChainIden();
+  const raradiver::v1::LinkHash root = state.LinkHashForSeqno(1);
+  bool may = false;
+  storage.ForEachStoredUserAttaching(
+      ctx, type, iden,
+      [&](const UserID& uid, const user_sigchain::State& record) {
+        const Witness held(record, type, iden);
+        may = may || record.GetChainIden() != uid || (held.get() && held.get()->IsAncestor(root));
+      },
+      [&may](const UserID&) { may = true; });
+  return may;
+}
+
 // Whether the host acknowledged, for `owner`, that the side chain in hand
 // restarted from a new root over `floor`, the tail this device stored: in
 // the context of `storage`, or in the floor witness's (`witnessed`, the tail
-// acknowledged there), which stands for this device. An acknowledgement names the tail it
-// was made for: once the floor has moved on it acknowledges nothing. The
-// chain in hand must start from a root no verified record in `storage`
-// holds: what was acknowledged is a restart, not a chain cut short.
-bool restartAcknowledged(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                         const sigchain_utils::IChainState& state, const Floor& floor,
-                         const UserID& owner, const std::optional<std::string>& witnessed) {
-  if (state.GetSeqno() == 0) return false;
-  if (witnessed != floor.hash.hash() &&
-      acknowledgedTail(storage, state, owner) != floor.hash.hash()) {
-    return false;
-  }
-  return !storedRecordHolds(ctx, storage, state.GetChainType(), state.GetChainIden(),
-                            state.LinkHashForSeqno(1));
+// acknowledged there), which stands for this device. An acknowledgement
+// names the tail it was made for: once the floor has moved on it
+// acknowledges nothing.
+bool restartAcknowledged(const SigchainStorage& storage, const sigchain_utils::IChainState& state,
+                         const Floor& floor, const UserID& owner,
+                         const std::optional<std::string>& witnessed) {
+  if (state.GetSeqno() == 0 || floor.kind != Floor::Kind::kTail) return false;
+  return witnessed == floor.hash.hash() ||
+         acknowledgedTail(storage, state, owner) == floor.hash.hash();
 }
 
 // How the chain in hand stands to its floor.
@@ -495,12 +518,14 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
                        const UserID& owner, const std::optional<std::string>& witnessed,
                        Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
+  const bool acknowledged = restartAcknowledged(storage, state, floor, owner, witnessed);
   // A restart the host acknowledged replaces the floor as an answer past it
-  // would.
+  // would, once it starts from a root no verified record in `storage` holds
+  // or may hold: what was acknowledged is a restart, not a chain cut short.
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail &&
        (state.IsAncestor(floor.hash) ||
-        restartAcknowledged(ctx, storage, state, floor, owner, witnessed)))) {
+        (acknowledged && !aRecordMayHoldTheRoot(ctx, storage, state))))) {
     return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
   }
   if (floor.on_record_bytes) {
@@ -531,7 +556,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
                                       "answer holds: the next load is held to it")),
                 type);
   }
-  refuseBelow(floor, type);
+  refuseBelow(floor, type, acknowledged);
 }
 
 // Refuses a chain in hand below its floor in this context's database, which
@@ -837,8 +862,8 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
   refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
 }
 
-void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner,
-                                 const std::string& chain, const std::string& stored_tail) {
+void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,
+                                 const std::string& stored_tail) {
   const auto refuse = [&](const std::string& why) {
     throw ClientException(1, "AcknowledgeRestartedChain: " + why + ": nothing acknowledged",
                           kUserLoaderRefusal);

@@ -189,12 +189,14 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // `gctx` (the floor witness of its shadows), replacing an earlier one of
 // that chain. While a floor of that chain of `owner` is still that tail, a
 // load of `owner` in `gctx`'s context or in one `gctx` is the floor witness
-// of takes the chain from a root no verified record there holds and stores
-// its tail as the new floor, which leaves the acknowledgement inert;
-// nothing else changes. Throws ClientException 1/120, acknowledging
-// nothing, for an empty user, a chain no key server restarts (the user
-// chain among them) or a tail that is empty or not hex.
-void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner,
-                                 const std::string& chain, const std::string& stored_tail);
+// of takes the chain from a root no verified record there holds, or may
+// hold (one that cannot be read, or was set aside), and stores its tail as
+// the new floor, which leaves the acknowledgement inert; nothing else
+// changes. A chain refused over an acknowledged tail says why it was not
+// taken. Throws ClientException 1/120, acknowledging nothing, for an empty
+// user, a chain no key server restarts (the user chain among them) or a
+// tail that is empty or not hex.
+void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,
+                                 const std::string& stored_tail);
 
 }  // namespace jexobase

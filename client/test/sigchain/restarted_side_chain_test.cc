@@ -18,6 +18,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "runtime/db_test_support.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/stored_tail_check.h"
@@ -27,6 +28,8 @@
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/forged_side_chains.h"
+#include "support/long_run_rounds.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -197,6 +200,35 @@ TEST_F(RestartedSideChainTest, AnAcknowledgedRestartLetsNoRollbackThrough) {
   EXPECT_EQ(LoadAlice().refusal, "");
 }
 
+// The key server restarts the e-mail chain again and again, each restart
+// refused, acknowledged and taken, N then 4N times: each refusal names the
+// tail the restart before it left, and what the rounds leave on this device
+// (rows, copies set aside, descriptors, threads) does not grow with them.
+TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTheFirstLeft) {
+  localstorage::Permanent permanent{&bob_.user().gctx};
+  localstorage::Cache cache{&bob_.user().gctx};
+  const auto round = [&](size_t r) {
+    store_.PutChain(ChainType::EMAIL, kEmail,
+                    testing::ForgeEmailChain(kEmail, kUid, static_cast<std::uint8_t>(r + 1)));
+    const std::string floor = StoredTail(ChainType::EMAIL, kEmail);
+    EXPECT_THAT(LoadAlice().refusal, HasSubstr("Stored tail: " + floor + " not found"));
+    EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
+    EXPECT_EQ(LoadAlice().refusal, "");
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+  };
+  round(0);
+  const size_t tails = permanent.KeysWithPrefix(bob_.ctx(), "").size();
+  const size_t records = cache.KeysWithPrefix(bob_.ctx(), "").size();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  const size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(4, round, [&](size_t) {
+    EXPECT_EQ(permanent.KeysWithPrefix(bob_.ctx(), "").size(), tails);
+    EXPECT_EQ(cache.KeysWithPrefix(bob_.ctx(), "").size(), records);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
+}
+
 // A shadow's context (a peer's loads in the service) holds a floor of its own
 // beside its floor witness's, the service's: the host's acknowledgement in
 // the service stands for this device in both, whichever loads first.
@@ -241,6 +273,71 @@ INSTANTIATE_TEST_SUITE_P(WhoeverLoadsFirst, RestartedSideChainShadowTest, ::test
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TheServiceFirst" : "TheShadowFirst");
                          });
+
+// The owner's verified record, which holds the root of the account chain, no
+// longer reads (damaged, or set aside by a read) when the key server cuts the
+// chain short after the host acknowledged a restart over its stored tail. A
+// record that cannot be read may hold the root of the chain in hand: the
+// answer is no proven restart and is refused as a rollback, saying why the
+// acknowledgement did not take.
+class RestartedSideChainUnreadableRecordTest : public testing::FetchedUserTest {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+  localstorage::Permanent permanent_{&gctx()};
+  localstorage::Cache cache_{&gctx()};
+  const SigchainStorage storage_{&gctx()};
+};
+
+TEST_F(RestartedSideChainUnreadableRecordTest, AChainCutShortIsNoRestartWhileARecordCannotBeRead) {
+  using C = ForgedSideChains;
+  const testing::AccountMember member(C::kUid);
+  const LoadUserArg all = testing::AllChains(C::kUid);
+  const std::string key = "us_" + std::string(C::kUid);
+  const raradiver::v1::GetSigchainResponse cut =
+      member.AnswerAtAccountSeqno(member.sides.account.size() - 1);
+  const struct {
+    const char* name;
+    std::function<Bytes(Bytes)> damage;
+  } kDamages[] = {
+      {"CutShort", [](Bytes record) { return Bytes(record.begin(), record.begin() + 8); }},
+      {"Garbled",
+       [](Bytes record) {
+         for (size_t i = 1; i < record.size(); ++i) record[i] ^= 0xff;
+         return record;
+       }},
+  };
+  for (const auto& damage : kDamages) {
+    for (const bool set_aside : {false, true}) {
+      SCOPED_TRACE(std::string(damage.name) + (set_aside ? "/SetAside" : ""));
+      for (const std::string& row : cache_.KeysWithPrefix(ctx(), "us_")) cache_.Delete(ctx(), row);
+      for (const std::string& row : permanent_.KeysWithPrefix(ctx(), "tail_")) {
+        permanent_.Delete(ctx(), row);
+      }
+      Verify(all, member.Answer()).Rethrow();
+      const std::optional<std::string> verified = StoredTail(ChainType::ACCOUNT, C::kAccountId);
+      ASSERT_TRUE(verified.has_value());
+      Bytes record;
+      ASSERT_TRUE(cache_.Get(ctx(), key, &record));
+      cache_.Set(ctx(), key, damage.damage(record));
+      if (set_aside) {
+        user_sigchain::State read{client::UserChainState()};
+        EXPECT_FALSE(storage_.FetchUser(ctx(), UserID(C::kUid), &read));
+      }
+      for (const bool acknowledged : {false, true}) {
+        if (acknowledged) {
+          acknowledge_restarted_chain(gctx(), UserID(C::kUid), "ACCOUNT",
+                                      hexEncodeUnchecked(*verified));
+        }
+        EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
+                    AllOf(HasSubstr("not found on current chain: ACCOUNT"),
+                          HasSubstr(acknowledged ? "acknowledged over this stored tail is not "
+                                                   "taken: a verified record on this device"
+                                                 : "")));
+      }
+      EXPECT_EQ(StoredTail(ChainType::ACCOUNT, C::kAccountId), verified);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace jexobase
