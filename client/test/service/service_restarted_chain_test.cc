@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/chain_type.h"
 #include "core/error_or_result.h"
 #include "service/service.h"
+#include "support/before_host_call.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
 #include "support/service_test_host.h"
@@ -106,6 +109,52 @@ TEST_F(ServiceRestartedChainTest,
   EXPECT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
   EXPECT_EQ(ListingError(), std::nullopt);
   EXPECT_EQ(ListingError(), std::nullopt);
+}
+
+// An acknowledgement lasts as long as the service's context: after Uninit
+// the call is refused, and once the service runs again the load refuses
+// naming the same tail until the host acknowledges it anew.
+TEST_F(ServiceRestartedChainTest, AnAcknowledgementDoesNotOutliveTheServicesRun) {
+  const std::optional<std::string> refused = ListingError();
+  ASSERT_TRUE(refused.has_value());
+  const std::string tail = TailNamedBy(*refused);
+  ASSERT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
+  host_.service().Uninit();
+  EXPECT_NE(Acknowledge("EMAIL", tail), std::nullopt);
+
+  ASSERT_TRUE(host_.InitAndSignIn());
+  EXPECT_THAT(ListingError(), ::testing::Optional(*refused));
+  EXPECT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
+  EXPECT_EQ(ListingError(), std::nullopt);
+}
+
+// The host acknowledges from inside a host call the load makes (its
+// key-server request), on another host thread or on a library thread: the
+// call answers at once, and the load under way takes the restart.
+TEST_F(ServiceRestartedChainTest, AnAcknowledgementFromInsideTheLoadsHostCallTakes) {
+  const struct {
+    const char* name;
+    void (*on)(const std::function<void()>&);
+  } kThreads[] = {
+      {"AnotherHostThread", testing::OnAnotherThread},
+      {"ALibraryThread", testing::OnALibraryThread},
+  };
+  std::uint8_t restarts = 1;
+  for (const auto& thread : kThreads) {
+    SCOPED_TRACE(thread.name);
+    const std::optional<std::string> refused = ListingError();
+    ASSERT_TRUE(refused.has_value());
+    const std::string tail = TailNamedBy(*refused);
+    std::optional<std::string> answer = "no acknowledgement made";
+    const testing::BeforeHostCall before(testing::BeforeHostCall::Thread::kThisOne, nullptr, [&] {
+      thread.on([&] { answer = Acknowledge("EMAIL", tail); });
+    });
+    EXPECT_EQ(ListingError(), std::nullopt);
+    EXPECT_TRUE(before.Landed());
+    EXPECT_EQ(answer, std::nullopt);
+    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail,
+                    testing::ForgeEmailChain(ForgedSideChains::kEmail, kUID, ++restarts));
+  }
 }
 
 TEST_F(ServiceRestartedChainTest, AnAcknowledgementBeforeSignInIsRefused) {
