@@ -405,10 +405,22 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
   return floor;
 }
 
+// What the refusal of a side chain below its floor tells the host of the
+// way back from a restart of it.
+enum class WayBack {
+  // A chain in hand the host may acknowledge as a restart.
+  kAcknowledge,
+  // The host acknowledged a restart over the floor, and the chain in hand
+  // is not shown to be one: a second acknowledgement would not take either.
+  kAcknowledgedNotShown,
+  // No chain in hand: no restart to acknowledge.
+  kNone,
+};
+
 // The refusal of a chain in hand (none, or one without the floor's link)
-// below what the device verified; `acknowledged` when the host acknowledged
-// a restart over that floor, which the chain in hand is not shown to be.
-[[noreturn]] void refuseBelow(const Floor& floor, ChainType type, bool acknowledged = false) {
+// below what the device verified.
+[[noreturn]] void refuseBelow(const Floor& floor, ChainType type,
+                              WayBack way = WayBack::kAcknowledge) {
   if (floor.kind == Floor::Kind::kUnknown) {
     throw ClientException(1,
                           "check_and_store_tail: Stored tail unknown for chain: " +
@@ -416,15 +428,13 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
                           kUserLoaderRefusal);
   }
   // A side chain the key server restarted from a new root refuses alike:
-  // only the host can tell a restart it expects from a rollback. Once it
-  // has, the refusal says why the acknowledgement did not take, for a second
-  // one would not either.
+  // only the host can tell a restart it expects from a rollback.
   std::string way_back;
-  if (acknowledged) {
+  if (way == WayBack::kAcknowledgedNotShown) {
     way_back =
         "; the restart acknowledged over this stored tail is not taken: a verified record on "
         "this device holds the root of the chain in hand, or cannot be read and may hold it";
-  } else if (mayRestart(type)) {
+  } else if (way == WayBack::kAcknowledge && mayRestart(type)) {
     way_back =
         "; if the key server restarted the chain from a new root, acknowledge this stored tail "
         "for its user (AcknowledgeRestartedChain) and the next load takes it";
@@ -556,7 +566,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
                                       "answer holds: the next load is held to it")),
                 type);
   }
-  refuseBelow(floor, type, acknowledged);
+  refuseBelow(floor, type, acknowledged ? WayBack::kAcknowledgedNotShown : WayBack::kAcknowledge);
 }
 
 // Refuses a chain in hand below its floor in this context's database, which
@@ -853,7 +863,7 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const std::string& iden, const UserID& owner) {
   if (iden.empty()) return;
   if (const std::optional<Floor> floor = floorBeforeAnswer(ctx, storage, type, iden, owner)) {
-    refuseBelow(*floor, type);
+    refuseBelow(*floor, type, WayBack::kNone);
   }
 }
 

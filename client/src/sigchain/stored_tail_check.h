@@ -63,7 +63,8 @@ class State;
 //
 // Every refusal is ClientException 1/120, "check_and_store_tail: Stored
 // tail: <hex> not found on current chain: <type>" (for an account, ADN or
-// e-mail chain followed by how the host acknowledges a restart) or
+// e-mail chain in hand followed by how the host acknowledges a restart, or
+// by why the one it acknowledged was not taken) or
 // "...Stored tail unknown for chain: <type>: <why>", and leaves the floor in
 // place (but for the repairs above and a restart the host acknowledged, see
 // acknowledge_restarted_chain), so every later load below it fails the same

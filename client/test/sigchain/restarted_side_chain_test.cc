@@ -133,6 +133,30 @@ TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndI
   }
 }
 
+// The key server says it has no e-mail chain at all over the stored tail:
+// no restart is in hand, so the refusal names no acknowledgement as a way
+// back, before one or after.
+TEST_F(RestartedSideChainTest, TheRefusalOfNoChainOffersNoAcknowledgement) {
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "Acknowledged" : "NotAcknowledged");
+    if (acknowledged) {
+      ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+    }
+    for (const UserID& owner : {UserID(kUid), UserID()}) {
+      std::string refusal;
+      try {
+        refuse_no_chain_over_stored_tail(bob_.ctx(), storage(), ChainType::EMAIL, kEmail, owner);
+      } catch (...) {
+        refusal = ExceptionToErrorDesc("load", std::current_exception()).printf();
+      }
+      EXPECT_THAT(refusal, HasSubstr("Stored tail: " + verified_tail_ +
+                                     " not found on current chain: EMAIL"));
+      EXPECT_THAT(refusal, ::testing::Not(HasSubstr("AcknowledgeRestartedChain")));
+    }
+  }
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
+}
+
 // What the host's acknowledgement must name: that user, that chain, that
 // tail. A malformed one is refused at once; one for anything else is taken
 // but lets nothing through, and the restart stays refused as before.
