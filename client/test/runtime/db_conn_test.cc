@@ -492,70 +492,164 @@ TEST(DBConnTest, ARekeyWithAReadUnderWayTellsTheKeyAndTheReadEnds) {
   }
 }
 
+// Another connection writing to the file, on a bare SQLite handle: it can
+// start and end from a busy wait's hook, which runs under the waiting
+// connection's lock.
+class BareWriter {
+ public:
+  BareWriter(const std::string& path, const std::vector<uint8_t>& key) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_key(db_, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~BareWriter() {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  BareWriter(const BareWriter&) = delete;
+  BareWriter& operator=(const BareWriter&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// What happens to the file at a sleep of a busy wait, counted from the
+// first sleep of the row.
+struct SleepCue {
+  int at = 0;
+  std::function<void()> then;
+  void At(int sleep, std::function<void()> f) {
+    at = sleep;
+    then = std::move(f);
+  }
+  void Seen(int sleep) const {
+    if (sleep == at && then) then();
+  }
+};
+
+// One busy time-out in the sleeps of the stepped clock: however many waits
+// a statement makes (the fresh reads that settle its key, its own), they
+// together sleep no longer than that.
+constexpr int kBusyTimeOutSleeps = 5;
+
 // Another process takes the file the moment the rekey lets go of it, so
 // the fresh reads that tell whether the rewrite took find it busy: the
-// first only (the one under the new key), or both. When neither could
-// tell, the caller hears so, and the connection runs no statement until a
-// fresh read tells: its next statement fails busy while the file is still
-// taken, and settles once it is free. Whatever comes next (a statement, a
-// later rekey that takes or fails part way, the connection closed and the
-// file opened again), the file ends whole under the key the rewrite left,
-// or the one the later rekey was told it took, and under no other.
+// first only (the one under the new key, freed as it waits), or both, the
+// rekey perhaps having waited for another connection's write first. When
+// neither could tell, the caller hears so, and the connection runs no
+// statement until a fresh read tells: its next statement fails busy while
+// the file is still taken, and settles once it is free. Whatever comes
+// next (a statement, a write that meets another connection's as the file
+// is freed, a later rekey that takes or fails part way, or meets the file
+// still taken, the connection closed and the file opened again), the file
+// ends whole under the key the rewrite left, or the one the later rekey was
+// told it took, and under no other. The rekey, and each statement after it,
+// waits for no more than one busy time-out in all.
 TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
   using testing::FailingWritesVfs;
   const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
   const std::vector<uint8_t> later_key = Bytes("the later key of thirty-two byte");
   struct Busy {
     const char* name;
+    // Whether another connection writes as the rekey starts, until the
+    // third sleep of its wait.
+    bool writer_first;
     // The sleep of the checks' waits at which the file is freed; 0: only
     // after the rekey.
     int freed_at_sleep;
   };
-  // Each fresh read waits out five sleeps: the sixth is the second read's.
-  const std::vector<Busy> busies = {{"AtTheFirstReadOnly", 6}, {"AtBothReads", 0}};
+  const std::vector<Busy> busies = {{"AtTheFirstReadOnly", false, 3},
+                                    {"AtBothReads", false, 0},
+                                    {"AfterAnotherConnectionsWriteAtBothReads", true, 0}};
+  // What the step after the rekey is handed.
+  struct After {
+    db::Conn& conn;
+    RekeyedFile& file;
+    bool undecided;
+    // The key the file is under once settled.
+    const std::vector<uint8_t>& settled;
+    const SteppedBusyClock& clock;
+    SleepCue& cue;
+  };
   struct Next {
     const char* name;
     // Runs once the rekey ended, the file perhaps still taken; answers the
     // key the caller was told the file is under, if it changed.
-    std::function<const std::vector<uint8_t>*(db::Conn&, RekeyedFile&, bool undecided)> step;
+    std::function<const std::vector<uint8_t>*(const After&)> step;
     // Whether the connection is closed before the file is opened again.
     bool closes;
   };
+  // The sleeps `run` waits; `runs`: whether it is to run rather than fail
+  // busy.
+  const auto waits_of = [](const After& after, bool runs, const std::function<void()>& run) {
+    const int before = after.clock.Sleeps();
+    try {
+      run();
+      EXPECT_TRUE(runs) << "a statement ran before the key was settled";
+    } catch (const db::Error& e) {
+      EXPECT_TRUE(!runs && e.IsBusy()) << e.get_error_msg();
+    }
+    EXPECT_LE(after.clock.Sleeps() - before, kBusyTimeOutSleeps);
+  };
+  const auto count_rows = [](const db::Conn& conn) {
+    unsigned int count = 0;
+    conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
+  };
   const std::vector<Next> nexts = {
       {"AStatement",
-       [](db::Conn& conn, RekeyedFile& file, bool undecided) -> const std::vector<uint8_t>* {
-         try {
-           unsigned int count = 0;
-           conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
-           EXPECT_FALSE(undecided) << "a statement ran before the key was settled";
-         } catch (const db::Error& e) {
-           EXPECT_TRUE(undecided && e.IsBusy()) << e.get_error_msg();
-         }
-         file.disk.Free();
+       [&](const After& after) -> const std::vector<uint8_t>* {
+         waits_of(after, !after.undecided, [&] { count_rows(after.conn); });
+         after.file.disk.Free();
+         return nullptr;
+       },
+       false},
+      {"AStatementAsTheFileIsFreedPartWay",
+       [&](const After& after) -> const std::vector<uint8_t>* {
+         after.cue.At(after.clock.Sleeps() + 3, [&] { after.file.disk.Free(); });
+         waits_of(after, true, [&] { count_rows(after.conn); });
+         return nullptr;
+       },
+       false},
+      {"AWriteMeetingAnotherConnectionsAsTheFileIsFreedPartWay",
+       [&](const After& after) -> const std::vector<uint8_t>* {
+         std::unique_ptr<BareWriter> writer;
+         after.cue.At(after.clock.Sleeps() + 3, [&] {
+           after.file.disk.Free();
+           writer = std::make_unique<BareWriter>(after.file.path, after.settled);
+         });
+         // A write that changes no row, so that the file's rows stay as counted.
+         waits_of(after, !after.undecided,
+                  [&] { after.conn.Exec("UPDATE t SET v = v WHERE rowid = 0;"); });
+         EXPECT_EQ(writer != nullptr, after.undecided);
          return nullptr;
        },
        false},
       {"ALaterRekeyThatTakes",
-       [&](db::Conn& conn, RekeyedFile& file, bool) -> const std::vector<uint8_t>* {
-         file.disk.Free();
-         conn.Rekey(later_key);
+       [&](const After& after) -> const std::vector<uint8_t>* {
+         after.file.disk.Free();
+         after.conn.Rekey(later_key);
          return &later_key;
        },
        false},
       {"ALaterRekeyThatFailsPartWay",
-       [&](db::Conn& conn, RekeyedFile& file, bool) -> const std::vector<uint8_t>* {
-         file.disk.Free();
-         file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
-         const db::Error e = CatchDBError([&] { conn.Rekey(later_key); });
+       [&](const After& after) -> const std::vector<uint8_t>* {
+         after.file.disk.Free();
+         after.file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+         const db::Error e = CatchDBError([&] { after.conn.Rekey(later_key); });
          EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
              << e.get_error_msg();
-         file.disk.Disarm();
+         after.file.disk.Disarm();
          return nullptr;
        },
        false},
+      {"ALaterRekeyWhileTheFileIsTaken",
+       [&](const After& after) -> const std::vector<uint8_t>* {
+         waits_of(after, !after.undecided, [&] { after.conn.Rekey(later_key); });
+         return after.undecided ? nullptr : &later_key;
+       },
+       false},
       {"TheConnectionClosedWhileTheFileIsTaken",
-       [](db::Conn&, RekeyedFile&, bool) -> const std::vector<uint8_t>* { return nullptr; },
-       true},
+       [](const After&) -> const std::vector<uint8_t>* { return nullptr; }, true},
   };
   for (const bool fails : {false, true}) {
     for (const Busy& busy : busies) {
@@ -568,11 +662,20 @@ TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
         {
           auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
           FillWithRows(*conn);
-          const SteppedBusyClock clock([&](int sleeps) {
-            if (sleeps == busy.freed_at_sleep) file.disk.Free();
-          });
+          SleepCue cue;
+          const SteppedBusyClock clock([&](int sleeps) { cue.Seen(sleeps); });
+          std::unique_ptr<BareWriter> writer;
+          if (busy.writer_first) {
+            writer = std::make_unique<BareWriter>(file.path, kKey);
+            cue.At(3, [&] {
+              writer.reset();
+              file.disk.TakeFilesAtTheNextRelease();
+            });
+          } else {
+            file.disk.TakeFilesAtTheNextRelease();
+            cue.At(busy.freed_at_sleep, [&] { file.disk.Free(); });
+          }
           if (fails) file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
-          file.disk.TakeFilesAtTheNextRelease();
           bool undecided = false;
           try {
             conn->Rekey(new_key);
@@ -583,7 +686,11 @@ TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
           }
           file.disk.Disarm();
           EXPECT_EQ(undecided, busy.freed_at_sleep == 0);
-          if (const std::vector<uint8_t>* later = next.step(*conn, file, undecided)) told = later;
+          EXPECT_LE(clock.Sleeps(), kBusyTimeOutSleeps) << "the rekey waited past its time-out";
+          cue = SleepCue{};
+          const After after{*conn, file, undecided, *told, clock, cue};
+          if (const std::vector<uint8_t>* later = next.step(after)) told = later;
+          cue = SleepCue{};
           if (next.closes) conn.reset();
           file.disk.Free();
           if (conn) {

@@ -52,19 +52,20 @@ bool waitOneBusyStep(BusyClock::time_point since) {
   return true;
 }
 
-// The start of the wait the thread's statement is in: SQLite calls its
-// handler on the waiting statement's thread, with no waits before (0) at the
-// start of each wait.
-thread_local BusyClock::time_point t_busy_since;
-
 // Every wait for another connection's lock of the file passes here, so a
-// test can see it.
-int waitOutBusyTimeOut(void*, int waited) {
-  if (waited == 0) t_busy_since = busyNow();
-  return waitOneBusyStep(t_busy_since) ? 1 : 0;
+// test can see it. `since` is the start of the busy time-out of the
+// statement the wait is for, set at its first wait: every wait it makes
+// (those of the fresh reads that settle its connection's key too) draws on
+// that one time-out.
+int waitOutBusyTimeOut(void* since, int) {
+  auto& started = *static_cast<std::optional<BusyClock::time_point>*>(since);
+  if (!started) started = busyNow();
+  return waitOneBusyStep(*started) ? 1 : 0;
 }
 
-void waitWhenBusy(internal::sqlite3* db) { sqlite3_busy_handler(db, waitOutBusyTimeOut, nullptr); }
+void waitWhenBusy(internal::sqlite3* db, std::optional<BusyClock::time_point>* since) {
+  sqlite3_busy_handler(db, waitOutBusyTimeOut, since);
+}
 
 // The records hold per-user-key seeds and escrowed device keys, and SQLite
 // copies them through buffers of its own: every buffer it frees is to be
@@ -84,11 +85,12 @@ void wipeEveryFreedDatabaseBuffer() {
   });
 }
 
-// `waits`: whether a statement on the handle waits out the busy time-out
-// for another connection's lock, or fails busy at once.
-std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
-                                                               const std::vector<uint8_t>& key,
-                                                               bool waits) {
+// `waits_since`: the start of the busy time-out a statement on the handle
+// waits out for another connection's lock (BusyTimeOut); none: it fails
+// busy at once.
+std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
+    const char* path, const std::vector<uint8_t>& key,
+    std::optional<BusyClock::time_point>* waits_since) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
   sqlite3_initialize();
   wipeEveryFreedDatabaseBuffer();
@@ -100,7 +102,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   const int length = gsl::narrow<int>(key.size());
   const int key_rc = sqlite3_key(db.get(), key.data(), length);
   if (key_rc != SQLITE_OK) throw Error("Sqlite key", key_rc);
-  if (waits) waitWhenBusy(db.get());
+  if (waits_since != nullptr) waitWhenBusy(db.get(), waits_since);
   return db;
 }
 
@@ -127,11 +129,12 @@ void traceInto(internal::sqlite3* db, std::function<void(const char*)>* each) {
 
 // What a fresh connection keyed with `key` makes of the file at `path`: OK
 // when it reads, SQLITE_NOTADB when the file is under another key, or the
-// error that kept it from telling (busy past the time-out, or at once
-// unless it `waits`; unreachable).
-int readsUnder(const std::string& path, const std::vector<uint8_t>& key, bool waits) {
+// error that kept it from telling (busy past the time-out begun at
+// `waits_since`, or at once without it; unreachable).
+int readsUnder(const std::string& path, const std::vector<uint8_t>& key,
+               std::optional<BusyClock::time_point>* waits_since) {
   try {
-    const auto probe = Open(path.c_str(), key, waits);
+    const auto probe = Open(path.c_str(), key, waits_since);
     return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
   } catch (const Error& e) {
     return e.get_rc();
@@ -162,13 +165,18 @@ Conn::Conn(const char* path, const std::vector<uint8_t>& key)
 
 Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
            const std::vector<uint8_t>& key)
-    : ConnBase(Open(path, key, true),
+    : ConnBase(Open(path, key, nullptr),
                [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
       key_(key) {
   hookIn();
 }
 
+std::optional<BusyClock::time_point>* Conn::waitsSince() const {
+  return waits_ ? &busy_since_ : nullptr;
+}
+
 void Conn::hookIn() const {
+  if (waits_) waitWhenBusy(handle(), &busy_since_);
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
   // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a
@@ -213,7 +221,7 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
   sqlite3_busy_handler(handle(), nullptr, nullptr);
   const auto waiting = gsl::finally([this, waited] {
     waits_ = waited;
-    if (waited) waitWhenBusy(handle());
+    if (waited) waitWhenBusy(handle(), &busy_since_);
   });
   statements();
 }
@@ -223,7 +231,7 @@ Conn::Rewrite Conn::settleRewrite() const {
   const std::string path = fileOf(handle());
   Rewrite rewrite = Rewrite::kTook;
   if (!path.empty()) {
-    const int under_new = readsUnder(path, key, waits_);
+    const int under_new = readsUnder(path, key, waitsSince());
     if (under_new == SQLITE_NOTADB) {
       rewrite = Rewrite::kFailed;
     } else if (under_new != SQLITE_OK) {
@@ -231,7 +239,7 @@ Conn::Rewrite Conn::settleRewrite() const {
       // A fresh read fails otherwise than busy only while it has a journal
       // to roll back that it cannot write (a full disk): one the rewrite
       // left.
-      const int under_old = readsUnder(path, key_, waits_);
+      const int under_old = readsUnder(path, key_, waitsSince());
       if (under_old == SQLITE_NOTADB) {
         rewrite = Rewrite::kTook;
       } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
@@ -253,6 +261,11 @@ Conn::Rewrite Conn::settleRewrite() const {
 }
 
 internal::sqlite3* Conn::statementHandle() const {
+  busy_since_.reset();
+  return settledHandle();
+}
+
+internal::sqlite3* Conn::settledHandle() const {
   if (undecided_key_ && settleRewrite() == Rewrite::kUnchecked) {
     throw Error(
         "Sqlite: the database's key is not settled: the file was busy at every read since its "
@@ -263,7 +276,7 @@ internal::sqlite3* Conn::statementHandle() const {
 }
 
 void Conn::reopenUnderOldKey() const {
-  auto reopened = Open(fileOf(handle()).c_str(), key_, waits_);
+  auto reopened = Open(fileOf(handle()).c_str(), key_, nullptr);
   unhook();
   replaceHandle(std::move(reopened));
   hookIn();
@@ -277,9 +290,13 @@ bool Conn::Under(const std::vector<uint8_t>& key) const {
 
 void Conn::Rekey(const std::vector<uint8_t>& key) {
   const std::lock_guard<OrderedMutex> lock(owner());
-  // A key an earlier rekey left undecided is settled first, so that the
-  // file is known to be under key_ (busy throws, as for any statement).
-  (void)statementHandle();
+  // The whole rekey is one statement with one busy time-out: the reads that
+  // settle a key an earlier rekey left undecided, the wait for the file, and
+  // the reads that tell whether the rewrite took. That key is settled
+  // first, so that the file is known to be under key_ (busy throws, as for
+  // any statement).
+  busy_since_.reset();
+  (void)settledHandle();
   if (Under(key)) return;
   // SQLCipher's rekey reports success whatever became of its rewrite, and
   // one that could not take the file's write lock (another connection
@@ -288,7 +305,7 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   // file is taken for this connection alone first (readers gone too, so
   // that its commit finds none), waiting as any write does, and the
   // rewrite runs inside that transaction and commits it.
-  Exec("BEGIN EXCLUSIVE;");
+  internal::StmtPtr(handle(), "BEGIN EXCLUSIVE;").step_row_or_done();
   {
     // The rewrite committed or rolled back the file's transaction; this
     // ends the statement-level one, whatever the rewrite threw.

@@ -106,6 +106,10 @@ class ConnBase {
 
 }  // namespace internal
 
+// What the busy time-out is measured on: it bounds the elapsed time of a
+// wait, not a count of its sleeps.
+using BusyClock = std::chrono::steady_clock;
+
 // An open SQLCipher database, keyed at opening. The key bytes are handed to
 // SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
 // rekey that fails part way can put the connection back under the key that
@@ -177,8 +181,15 @@ class Conn final
   // Holding the owner lock: whether the file reads under `key` (key_).
   bool Under(const std::vector<uint8_t>& key) const;
 
-  // Holding the owner lock: settles a key a rekey left undecided first.
+  // Holding the owner lock: a statement starts, with a busy time-out of its
+  // own, and settles a key a rekey left undecided first.
   internal::sqlite3* statementHandle() const override;
+  // The handle once a key a rekey left undecided is settled, within the busy
+  // time-out of the statement under way.
+  internal::sqlite3* settledHandle() const;
+  // Where a handle's waits for another connection's lock start the busy
+  // time-out: the statement's (busy_since_); none while it does not wait.
+  std::optional<BusyClock::time_point>* waitsSince() const;
   // What became of the rewrite under the key a rekey left undecided.
   enum class Rewrite { kTook, kFailed, kUnchecked };
   // Reads the file afresh under the undecided key and, when that cannot
@@ -201,14 +212,15 @@ class Conn final
   // Whether its statements wait out another connection's lock (all but
   // those run WithoutWaiting); kept under the owner lock.
   mutable bool waits_ = true;
+  // The start of the busy time-out of the statement under way, from its
+  // first wait for another connection's lock on any handle (the fresh reads
+  // that settle its key too): however many waits it makes, together they
+  // last no longer than the one time-out. Kept under the owner lock.
+  mutable std::optional<BusyClock::time_point> busy_since_;
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;
   mutable std::shared_ptr<void> annex_;
 };
-
-// What the busy time-out is measured on: it bounds the elapsed time of a
-// wait, not a count of its sleeps.
-using BusyClock = std::chrono::steady_clock;
 
 // The busy time-out of a caller that waits for another connection's lock of
 // the file holding none of its own locks, not even the connection's, and
