@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "support/recorded_device_keys.h"
 #include "support/recording_secret_store.h"
 #include "support/refused_rekey.h"
+#include "support/thread_count.h"
 #include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
 
@@ -863,6 +866,54 @@ INSTANTIATE_TEST_SUITE_P(
                       RekeysInARow{"refused_restart_refused", {true, true}, true},
                       RekeysInARow{"refused_restart_taken", {true, false}, true}),
     [](const auto& info) { return info.param.name; });
+
+// What the device holds after a round of rotations: one whose rekey is
+// refused, then one taken.
+struct DeviceHoldings {
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  bool operator==(const DeviceHoldings& o) const {
+    return descriptors == o.descriptors && files == o.files && records == o.records;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const DeviceHoldings& h) {
+    return os << h.descriptors << " descriptors, " << h.files << " files, " << h.records
+              << " records";
+  }
+};
+
+// Long runs of refused and taken rekeys hold no more than the first round
+// left: each round ends with the file under the key the record names alone.
+TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
+  const auto round = [&] {
+    testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
+    EXPECT_ANY_THROW(run->Rotate());
+    locked.reset();
+    server.RestoreAnswers("device/rotate");
+    EXPECT_NO_THROW(run->Rotate());
+    const std::vector<DeviceKey> recorded = RecordedKeys();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(run->DBOpensUnder(recorded.front()));
+    EXPECT_EQ(Integrity(), "ok");
+  };
+  const auto holdings = [&] {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.str())) {
+      ++files;
+    }
+    return DeviceHoldings{testing::OpenDescriptorCount(), files, host_store.size()};
+  };
+  round();
+  const DeviceHoldings first = holdings();
+  constexpr int kN = 2;
+  for (int i = 1; i <= 4 * kN; ++i) {
+    round();
+    if (i == kN || i == 4 * kN) {
+      EXPECT_EQ(holdings(), first) << "after round " << i;
+    }
+  }
+  EXPECT_EQ(run->ChainGeneration(), generation + 2 * (4 * kN + 1));
+}
 
 // A record a rotation left pending over a file still under the key in
 // force, the chain naming the rotated key, and that key unopenable at the
