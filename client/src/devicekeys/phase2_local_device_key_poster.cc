@@ -24,6 +24,7 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
+#include "sigchain/device_entry_key.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
@@ -33,6 +34,8 @@
 namespace jexobase {
 
 namespace {
+
+constexpr auto kChainKeyNotOpened = static_cast<InternalErrorExtendedCode>(190);
 
 std::vector<uint8_t> toBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -221,22 +224,32 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Cont
       "sigchain device generation: " + std::to_string(chain_generation) +
           " storage generation: " + std::to_string(record.key_generation()),
       LogLevel_Default);
-  // The file goes under the chosen key before the record names it alone:
-  // a crash between the two leaves a record that still opens it.
-  if (chain_generation == record.key_generation()) {
-    storage.KeepUnder(current_key);
-    bytes = toBytes(record.device_key());
-  } else if (chain_generation == record.key_generation() + 1) {
-    if (pending_key) storage.KeepUnder(*pending_key);
-    bytes = toBytes(record.new_device_key());
-    record.set_device_key(record.new_device_key());
-    record.set_key_generation(chain_generation);
-  } else {
+  const bool rotated = chain_generation == record.key_generation() + 1;
+  if (!rotated && chain_generation != record.key_generation()) {
     Log(ctx, nullptr, __func__, __LINE__,
         "Cannot load device key: wrong generations in secret store", LogLevel_Default);
-    bytes.clear();
+    return false;
   }
-  if (bytes.empty()) return false;
+  // The record names a key alone only once that key opened and is the one
+  // the chain names: a key this call could not open (its sealing, or the
+  // key-wrapping key answered) may open at a later load, and the key in
+  // force still opens the file meanwhile.
+  const DeviceKey* named = rotated ? (pending_key ? &*pending_key : nullptr) : &current_key;
+  if (!named || !IsKeyOfDevice(*named, *device)) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("the sigchain's key for this device is not one the record opens (") +
+            (rotated ? "rotated" : "current") + " key): keeping both keys",
+        LogLevel_Default);
+    throw ClientException(1, "cannot open the device key the sigchain names", kChainKeyNotOpened);
+  }
+  // The file goes under the chosen key before the record names it alone:
+  // a crash between the two leaves a record that still opens it.
+  storage.KeepUnder(*named);
+  if (rotated) {
+    record.set_device_key(record.new_device_key());
+    record.set_key_generation(chain_generation);
+  }
+  bytes = toBytes(record.device_key());
   record.clear_new_device_key();
   queueRecordWrite(ctx, phase2Name(options), record, options.is_ephemeral);
   return true;

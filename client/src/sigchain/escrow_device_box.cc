@@ -10,6 +10,7 @@
 #include "core/proto_at.h"
 #include "core/protocol_constants.h"
 #include "runtime/global_context.h"
+#include "sigchain/device_entry_key.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
@@ -32,15 +33,9 @@ constexpr int64_t kEscrowBoxVersion = 1;
                         static_cast<InternalErrorExtendedCode>(ext));
 }
 
-template <typename Key>
-bool sameKey(const Key& key, const raradiver::v1::KID& kid) {
-  return kid.key_bytes() == std::string(key.begin(), key.end());
-}
-
 // Whether `key` is the device's own.
 bool isKeyOf(const std::optional<DeviceKey>& key, const client::UserSigchainDeviceEntry& device) {
-  return key && sameKey(key->PublicSigningKey(), device.keys().signing()) &&
-         sameKey(key->PublicEncryptionKey(), device.keys().encryption());
+  return key && IsKeyOfDevice(*key, device);
 }
 
 std::optional<DeviceKey> parseOrNothing(const std::vector<uint8_t>& serialized) {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "support/recorded_device_keys.h"
 #include "support/recording_secret_store.h"
 #include "support/refused_rekey.h"
+#include "support/thread_count.h"
 #include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
 
@@ -299,6 +302,14 @@ class Phase2RotationTest : public Phase2LocalDeviceKeyPosterTest {
   void Restart() {
     run = NewRun();
     run->Ensure();
+  }
+  // A key sealed under the KWK the server holds for the device.
+  Bytes Seal(const DeviceKey& key) const {
+    const auto held = server.DeviceKeyRecord(kUid, device_id.ToHexString());
+    EXPECT_TRUE(held.has_value());
+    const std::string kwk = held ? held->kwk : std::string(32, '\0');
+    return SealDeviceKey(
+        SecretKeySeedBase(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size()), key);
   }
 
   testing::FakeChainStorage& store = server.StoreChains();
@@ -789,8 +800,8 @@ struct RekeysInARow {
   bool restart_between = false;
 };
 
-class Phase2RekeysInARowTest : public Phase2RotationTest,
-                               public ::testing::WithParamInterface<RekeysInARow> {
+// Rotations whose rekey of the user's file another connection refuses.
+class Phase2RefusedRekeyTest : public Phase2RotationTest {
  protected:
   // The keys the stored record names: the file is to be under one of them.
   std::vector<DeviceKey> RecordedKeys() const {
@@ -799,9 +810,17 @@ class Phase2RekeysInARowTest : public Phase2RotationTest,
   std::string DatabaseFile() const {
     return db::UserDBFilepath({dir.str(), kUid, device_id, run->env.client().IsDev()});
   }
+  std::string Integrity() {
+    std::string integrity;
+    run->user.gctx.GetDBConn()->QueryRow("PRAGMA integrity_check;").Scan(&integrity);
+    return integrity;
+  }
 
   std::optional<testing::LockedDatabaseFile> locked;
 };
+
+class Phase2RekeysInARowTest : public Phase2RefusedRekeyTest,
+                               public ::testing::WithParamInterface<RekeysInARow> {};
 
 // Whatever rekeys were refused, the file is at each point under a key the
 // stored record names: a restart opens it under the key it picks, the
@@ -835,9 +854,7 @@ TEST_P(Phase2RekeysInARowTest, TheFileStaysUnderAKeyTheRecordHolds) {
   EXPECT_FALSE(StoredRecord().has_new_device_key());
   EXPECT_TRUE(sameKey(Open(StoredRecord().device_key(), device_id), picked));
   EXPECT_EQ(run->ChainGeneration(), generation + row.refused.size());
-  std::string integrity;
-  run->user.gctx.GetDBConn()->QueryRow("PRAGMA integrity_check;").Scan(&integrity);
-  EXPECT_EQ(integrity, "ok");
+  EXPECT_EQ(Integrity(), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -848,6 +865,157 @@ INSTANTIATE_TEST_SUITE_P(
                       RekeysInARow{"refused_refused_refused", {true, true, true}},
                       RekeysInARow{"refused_restart_refused", {true, true}, true},
                       RekeysInARow{"refused_restart_taken", {true, false}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// What the device holds after a round of rotations: one whose rekey is
+// refused, then one taken.
+struct DeviceHoldings {
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  bool operator==(const DeviceHoldings& o) const {
+    return descriptors == o.descriptors && files == o.files && records == o.records;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const DeviceHoldings& h) {
+    return os << h.descriptors << " descriptors, " << h.files << " files, " << h.records
+              << " records";
+  }
+};
+
+// Long runs of refused and taken rekeys hold no more than the first round
+// left: each round ends with the file under the key the record names alone.
+TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
+  const auto round = [&] {
+    testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
+    EXPECT_ANY_THROW(run->Rotate());
+    locked.reset();
+    server.RestoreAnswers("device/rotate");
+    EXPECT_NO_THROW(run->Rotate());
+    const std::vector<DeviceKey> recorded = RecordedKeys();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(run->DBOpensUnder(recorded.front()));
+    EXPECT_EQ(Integrity(), "ok");
+  };
+  const auto holdings = [&] {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.str())) {
+      ++files;
+    }
+    return DeviceHoldings{testing::OpenDescriptorCount(), files, host_store.size()};
+  };
+  round();
+  const DeviceHoldings first = holdings();
+  constexpr int kN = 2;
+  for (int i = 1; i <= 4 * kN; ++i) {
+    round();
+    if (i == kN || i == 4 * kN) {
+      EXPECT_EQ(holdings(), first) << "after round " << i;
+    }
+  }
+  EXPECT_EQ(run->ChainGeneration(), generation + 2 * (4 * kN + 1));
+}
+
+// A record a rotation left pending over a file still under the key in
+// force, the chain naming the rotated key, and that key unopenable at the
+// loads that follow until the host's store gives it whole again.
+struct UnopenedPendingKey {
+  std::string name;
+  bool guest;
+  // The stored form of the rotated key the failing loads get, from the
+  // key and its whole stored form.
+  std::function<std::string(const DeviceKey&, const std::string&)> spoil;
+  bool restart_between;
+};
+
+class Phase2UnopenedPendingKeyTest : public Phase2RefusedRekeyTest,
+                                     public ::testing::WithParamInterface<UnopenedPendingKey> {};
+
+// A key that cannot be opened narrows nothing: each load fails saying why,
+// the record keeps both keys and the file stays under the key in force;
+// once the rotated key opens, the load goes on as usual.
+TEST_P(Phase2UnopenedPendingKeyTest, TheRecordKeepsBothKeysUntilTheChainsKeyOpens) {
+  const UnopenedPendingKey& row = GetParam();
+  testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
+  EXPECT_ANY_THROW(run->Rotate());
+  locked.reset();
+  server.RestoreAnswers("device/rotate");
+  const DeviceKey new_key = run->provider.GetDeviceKey();
+  ASSERT_EQ(run->ChainGeneration(), generation + 1);
+  ASSERT_TRUE(run->DBOpensUnder(*old_key));
+
+  const InitUserPersistentAuthOptions options =
+      row.guest ? ephemeral() : InitUserPersistentAuthOptions();
+  const std::string name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
+  Record whole = StoredRecord();
+  ASSERT_TRUE(whole.has_new_device_key());
+  if (row.guest) {
+    const Bytes current = old_key->Serialize();
+    const Bytes pending = new_key.Serialize();
+    whole.set_device_key(current.data(), current.size());
+    whole.set_new_device_key(pending.data(), pending.size());
+  }
+  Record spoiled = whole;
+  spoiled.set_new_device_key(row.spoil(new_key, whole.new_device_key()));
+  const std::string spoiled_bytes = spoiled.SerializeAsString();
+  const Bytes left(spoiled_bytes.begin(), spoiled_bytes.end());
+  Store(name, left);
+  const std::size_t devices = server.PostedDeviceKeys().size();
+
+  for (int load = 0; load < (row.restart_between ? 2 : 1); ++load) {
+    run = NewRun();
+    run->user.gctx.setInitAuthOptions(options);
+    EXPECT_THAT(
+        [&] { run->Ensure(options); },
+        ThrowsInternalError<ClientException>(1, 190, HasSubstr("device key the sigchain names")))
+        << "load " << load;
+    EXPECT_THAT(AllLogs(), HasSubstr("(rotated key): keeping both keys"));
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_EQ(Stored(name), left) << "load " << load << " narrowed the record";
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices) << "load " << load << " made a device";
+    EXPECT_FALSE(run->user.gctx.HasDBConn());
+    EXPECT_TRUE(run->DBOpensUnder(*old_key)) << "load " << load << " moved the file";
+  }
+
+  const std::string whole_bytes = whole.SerializeAsString();
+  Store(name, Bytes(whole_bytes.begin(), whole_bytes.end()));
+  run->Ensure(options);
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+  const Record resolved = StoredRecord(name);
+  EXPECT_FALSE(resolved.has_new_device_key());
+  EXPECT_EQ(resolved.key_generation(), generation + 1);
+  EXPECT_EQ(resolved.device_key(), whole.new_device_key());
+  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  run->user.gctx.setDB(&run->provider, dir.str());
+  EXPECT_EQ(Integrity(), "ok");
+}
+
+std::string sealedUnderAnotherKWK(const DeviceKey& key, const std::string&) {
+  const Bytes sealed = SealDeviceKey(SecretKeySeedBase::KeyGen(), key);
+  return std::string(sealed.begin(), sealed.end());
+}
+
+std::string lastByteFlipped(const DeviceKey&, const std::string& whole) {
+  std::string garbled = whole;
+  garbled.back() = static_cast<char>(garbled.back() ^ 0x5a);
+  return garbled;
+}
+
+std::string cutShort(const DeviceKey&, const std::string& whole) {
+  return whole.substr(0, whole.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSpoilingAndLoad, Phase2UnopenedPendingKeyTest,
+    ::testing::Values(
+        UnopenedPendingKey{"another_kwk_then_opened", false, sealedUnderAnotherKWK, false},
+        UnopenedPendingKey{"another_kwk_restart", false, sealedUnderAnotherKWK, true},
+        UnopenedPendingKey{"garbled_sealing_then_opened", false, lastByteFlipped, false},
+        UnopenedPendingKey{"garbled_sealing_restart", false, lastByteFlipped, true},
+        UnopenedPendingKey{"guest_garbled_then_opened", true, cutShort, false},
+        UnopenedPendingKey{"guest_garbled_restart", true, cutShort, true}),
     [](const auto& info) { return info.param.name; });
 
 // A record left pending by a rotation that stopped after its link was
@@ -867,13 +1035,6 @@ struct PendingAtRestart {
 class Phase2PendingRotationFloorTest : public Phase2RotationTest,
                                        public ::testing::WithParamInterface<PendingAtRestart> {
  protected:
-  Bytes Seal(const DeviceKey& key) const {
-    const auto held = server.DeviceKeyRecord(kUid, device_id.ToHexString());
-    EXPECT_TRUE(held.has_value());
-    const std::string kwk = held ? held->kwk : std::string(32, '\0');
-    return SealDeviceKey(
-        SecretKeySeedBase(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size()), key);
-  }
   void RekeyFile(const DeviceKey& from, const DeviceKey& to) const {
     const db::UserDBLocation location{dir.str(), kUid, device_id, run->env.client().IsDev()};
     db::Conn conn(db::UserDBFilepath(location).c_str(), db::UserDBKey(from));

@@ -805,6 +805,41 @@ TEST(DBConnTest, ARekeyToTheKeyTheFileIsUnderRewritesNothing) {
   }
 }
 
+// Another connection of the same file (a second context of the user) may
+// have rekeyed it since this one last read: a rekey to the key this
+// connection holds is no word that the file is under it. The file under
+// another key fails the rekey, and this connection's key is not the one a
+// caller goes on to name for the file.
+TEST(DBConnTest, ARekeyToItsOwnKeyFailsWhenAnotherConnectionMovedTheFile) {
+  const std::vector<uint8_t> moved_to = Bytes("another key of thirty-two bytes!");
+  const std::vector<uint8_t> moved_again = Bytes("the last key of thirty-two bytes");
+  struct Case {
+    const char* name;
+    std::vector<const std::vector<uint8_t>*> elsewhere;
+  };
+  for (const Case& c : {Case{"OneRekeyElsewhere", {&moved_to}},
+                        Case{"TwoRekeysElsewhere", {&moved_to, &moved_again}},
+                        Case{"MovedAwayAndBack", {&moved_to, &kKey}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/rekey.db";
+    db::Conn conn(path.c_str(), kKey);
+    conn.Exec("CREATE TABLE t (v TEXT);");
+    conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("before"));
+    {
+      db::Conn other(path.c_str(), kKey);
+      for (const std::vector<uint8_t>* key : c.elsewhere) other.Rekey(*key);
+    }
+    const std::vector<uint8_t>& file_key = *c.elsewhere.back();
+    if (&file_key == &kKey) {
+      EXPECT_NO_THROW(conn.Rekey(kKey));
+    } else {
+      EXPECT_EQ(CatchDBError([&] { conn.Rekey(kKey); }).get_rc(), SQLITE_NOTADB);
+    }
+    ExpectReadsWhole(path, file_key, 1);
+  }
+}
+
 // Whatever becomes of a rekey (it takes, to a longer key or to the same
 // one; another connection holds the file; the rewrite fails part way), no
 // key the connection was under is let go of unwiped, there or as it closes.

@@ -283,6 +283,20 @@ void Conn::reopenUnderOldKey() const {
   ForgetAnnex();
 }
 
+void Conn::confirmUnder(const std::vector<uint8_t>& key) const {
+  // Another connection of the file may have rekeyed it since this one last
+  // read: only a fresh read, which takes no write lock, says the file is
+  // still under the key this connection holds.
+  const std::string path = fileOf(handle());
+  if (path.empty()) return;
+  const int rc = readsUnder(path, key, waitsSince());
+  if (rc == SQLITE_OK) return;
+  throw Error(rc == SQLITE_NOTADB
+                  ? "Sqlite rekey: another connection put the database under another key"
+                  : "Sqlite rekey: the database could not be read to confirm its key",
+              rc);
+}
+
 bool Conn::Under(const std::vector<uint8_t>& key) const {
   return key.size() == key_.size() &&
          jexobox::util::constant_time_equal(key.data(), key_.data(), key.size());
@@ -297,7 +311,10 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   // any statement).
   busy_since_.reset();
   (void)settledHandle();
-  if (Under(key)) return;
+  if (Under(key)) {
+    confirmUnder(key);
+    return;
+  }
   // SQLCipher's rekey reports success whatever became of its rewrite, and
   // one that could not take the file's write lock (another connection
   // writing) leaves this connection writing new pages under the new key

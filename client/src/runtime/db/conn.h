@@ -178,8 +178,12 @@ class Conn final
   Conn(const std::shared_ptr<FileShare>& reserved, const char* path,
        const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
-  // Holding the owner lock: whether the file reads under `key` (key_).
+  // Holding the owner lock: whether `key` is the one this connection holds
+  // (key_).
   bool Under(const std::vector<uint8_t>& key) const;
+  // Holding the owner lock: a fresh read of the file under `key` (key_),
+  // which another connection may have rekeyed; throws unless it reads.
+  void confirmUnder(const std::vector<uint8_t>& key) const;
 
   // Holding the owner lock: a statement starts, with a busy time-out of its
   // own, and settles a key a rekey left undecided first.
