@@ -8,6 +8,7 @@
 #include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
 #include "core/frame_object_check.h"
+#include "core/held_reports.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
 #include "core/library_thread.h"
@@ -138,6 +139,8 @@ std::shared_ptr<Context> Context::NewAnyThreadContext(SourceApplication src_app)
 
 std::shared_ptr<Context> Context::Clone() const {
   auto clone = std::make_shared<Context>();
+  // Made for the run this thread holds this context's reports for, if any.
+  std::shared_ptr<HeldReports> held = ReportHold();
   std::lock_guard<std::mutex> lock(mutex_);
   clone->thread_kind_ = thread_kind_;
   clone->log_trace_ = log_trace_;
@@ -145,7 +148,7 @@ std::shared_ptr<Context> Context::Clone() const {
   clone->flags_ = flags_;
   clone->device_key_ = device_key_;
   clone->key_source_ = key_source_;
-  clone->held_reports_ = held_reports_;
+  clone->held_reports_ = std::move(held);
   NoteFrameObjectOf(*clone, this);
   return clone;
 }
@@ -230,6 +233,7 @@ void Context::HoldReportsIn(std::shared_ptr<HeldReports> held) {
 }
 
 std::shared_ptr<HeldReports> Context::ReportHold() const {
+  if (std::shared_ptr<HeldReports> held = RunReportHold::OnThisThread(*this)) return held;
   std::lock_guard<std::mutex> lock(mutex_);
   return held_reports_;
 }

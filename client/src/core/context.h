@@ -108,7 +108,8 @@ class Context {
   static std::shared_ptr<Context> NewAnyThreadContext(SourceApplication src_app);
 
   // Same thread kind, trace, source application, flags, device key and
-  // report hold, with a new independent Canceler.
+  // report hold (ReportHold, as this thread finds it), with a new
+  // independent Canceler.
   std::shared_ptr<Context> Clone() const;
   // Clone on a library worker thread.
   std::shared_ptr<Context> CloneToWorker() const;
@@ -175,11 +176,13 @@ class Context {
   // that a key changed outside every rotation reaches no later step of the
   // caller's. Others keep what they carry, which no rotation overtakes.
   ReadKeySource::Settled SettleDeviceKey(const ReadKeySource::Settled* since = nullptr);
-  // Where the reports (telemetry events) made on this context and its
-  // clones wait for the outcome of the read run they belong to
-  // (RunReportHold); none outside every such run.
-  void HoldReportsIn(std::shared_ptr<HeldReports> held);
+  // Where the reports (telemetry events) made on this context wait for the
+  // outcome of the read run they belong to: on a thread running such a run
+  // on it (RunReportHold), that run's hold; elsewhere the hold of the run
+  // this context was cloned for; none outside every such run.
   std::shared_ptr<HeldReports> ReportHold() const;
+  // Sets the hold of the run this context was cloned for.
+  void HoldReportsIn(std::shared_ptr<HeldReports> held);
 
   // Throws ClientException 2002 "GetDeviceKey: device key not set" when none.
   DeviceKey GetDeviceKey() const;
@@ -205,6 +208,7 @@ class Context {
   std::shared_ptr<const DeviceKey> device_key_;
   // Set while the context is bound to a device's key (BindDeviceKey).
   std::shared_ptr<const ReadKeySource> key_source_;
+  // The hold of the run this context was cloned for (ReportHold).
   std::shared_ptr<HeldReports> held_reports_;
 };
 

@@ -32,16 +32,30 @@ void HeldReports::Keep() {
 
 void HeldReports::Drop() { (void)close(); }
 
-RunReportHold::RunReportHold(Context& ctx)
-    : ctx_(ctx),
-      outer_(ctx.ReportHold()),
-      held_(std::make_shared<HeldReports>(outer_)) {
-  ctx_.HoldReportsIn(held_);
+namespace {
+
+// This thread's innermost run, and through each run's enclosing_ the runs
+// it is part of.
+thread_local RunReportHold* innermost_run = nullptr;
+
+}  // namespace
+
+RunReportHold::RunReportHold(const Context& ctx)
+    : ctx_(ctx), enclosing_(innermost_run), held_(std::make_shared<HeldReports>(ctx.ReportHold())) {
+  innermost_run = this;
 }
 
 RunReportHold::~RunReportHold() {
-  ctx_.HoldReportsIn(outer_);
+  // Runs are scoped on one thread, so this one is the innermost.
+  innermost_run = enclosing_;
   held_->Drop();
+}
+
+std::shared_ptr<HeldReports> RunReportHold::OnThisThread(const Context& ctx) {
+  for (const RunReportHold* run = innermost_run; run; run = run->enclosing_) {
+    if (&run->ctx_ == &ctx) return run->held_;
+  }
+  return nullptr;
 }
 
 }  // namespace jexobase

@@ -38,21 +38,28 @@ class HeldReports {
   std::vector<std::function<void()>> held_;
 };
 
-// For its life, `ctx` and every clone made of it hold what they report in
-// a HeldReports of this run's; dropped unless kept. The hold in place
-// before is put back as it goes.
+// For its life, what `ctx` reports on this thread, and what every clone
+// made of it here reports, is held in a HeldReports of this run's; dropped
+// unless kept. The hold is this thread's own: another thread's reports on
+// `ctx` are not held by it. Runs nest per thread, the one in place before
+// put back as a run goes.
 class RunReportHold {
  public:
-  explicit RunReportHold(Context& ctx);
+  explicit RunReportHold(const Context& ctx);
   ~RunReportHold();
   RunReportHold(const RunReportHold&) = delete;
   RunReportHold& operator=(const RunReportHold&) = delete;
 
   void Keep() { held_->Keep(); }
 
+  // The hold of the innermost run on this thread that holds `ctx`'s
+  // reports; none outside every such run.
+  static std::shared_ptr<HeldReports> OnThisThread(const Context& ctx);
+
  private:
-  Context& ctx_;
-  const std::shared_ptr<HeldReports> outer_;
+  const Context& ctx_;
+  // The run this thread was in when this one began.
+  RunReportHold* const enclosing_;
   const std::shared_ptr<HeldReports> held_;
 };
 

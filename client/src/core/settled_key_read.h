@@ -28,11 +28,13 @@ inline constexpr int kSettledKeyReadRuns = 4;
 // when a rotation begun since `earlier` left another key the read runs
 // again with it; the first run no rotation overtook stands. A key changed
 // outside every rotation (a new device made for a revoked one) leaves the
-// outcome standing. What a run reports on `ctx` and its clones is held
-// with its outcome, and sent only with the outcome that stands
-// (RunReportHold). `settle` may wait for a rotation to end, and throws
+// outcome standing. `settle` may wait for a rotation to end, and throws
 // when its caller gives up. A read overtaken on each of its
-// kSettledKeyReadRuns runs throws ClientException.
+// kSettledKeyReadRuns runs throws ClientException. What a run reports on
+// `ctx` (on this thread) and its clones is held with its outcome
+// (RunReportHold), and dropped only when the read runs again: the last
+// run's reports go on with its outcome, or with the failure of a read that
+// gives up.
 template <typename Settle, typename Read>
 auto ReadWithSettledKey(Context& ctx, const Settle& settle, const Read& read)
     -> decltype(read(std::declval<const Context::ReadKeySource::Settled&>())) {
@@ -46,19 +48,31 @@ auto ReadWithSettledKey(Context& ctx, const Settle& settle, const Read& read)
     } catch (...) {
       failed = std::current_exception();
     }
-    Context::ReadKeySource::Settled after = settle(&settled);
-    if (!after.Overtakes(settled)) {
-      reports.Keep();
-      if (failed) std::rethrow_exception(failed);
-      return std::move(*outcome);
+    Context::ReadKeySource::Settled after;
+    std::exception_ptr gave_up;
+    try {
+      after = settle(&settled);
+    } catch (...) {
+      gave_up = std::current_exception();
     }
-    if (run == kSettledKeyReadRuns) {
+    const bool overtaken = !gave_up && after.Overtakes(settled);
+    if (overtaken && run < kSettledKeyReadRuns) {
+      // Runs again: this run's outcome goes, and what it reported with it.
+      settled = std::move(after);
+      continue;
+    }
+    // No later run overtakes this one: what it did stands, with its
+    // outcome or with the failure its caller gets.
+    reports.Keep();
+    if (gave_up) std::rethrow_exception(gave_up);
+    if (overtaken) {
       throw ClientException(1,
                             "ReadWithSettledKey: the device key was rotated during each of " +
                                 std::to_string(run) + " reads",
                             EXT_CODE_NONE);
     }
-    settled = std::move(after);
+    if (failed) std::rethrow_exception(failed);
+    return std::move(*outcome);
   }
 }
 

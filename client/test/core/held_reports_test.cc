@@ -2,14 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
 
 namespace jexobase {
 namespace {
+
+// Reports on `on` as telemetry does: held with the run it is part of, or
+// sent at once.
+void Report(const Context& on, const std::function<void()>& send) {
+  const std::shared_ptr<HeldReports> held = on.ReportHold();
+  if (!held || !held->Hold(send)) send();
+}
 
 // What each run of a read (an outer one, and one nested in it) reports,
 // and which runs' outcomes stand: a report is sent only when the run that
@@ -32,9 +45,7 @@ TEST(HeldReportsTest, AReportGoesOnlyWithTheOutcomesThatStand) {
     std::vector<std::string> sent;
     const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::NONE);
     const auto report = [&sent](const std::shared_ptr<Context>& on, const std::string& what) {
-      const std::shared_ptr<HeldReports> held = on->ReportHold();
-      const auto send = [&sent, what] { sent.push_back(what); };
-      if (!held || !held->Hold(send)) send();
+      Report(*on, [&sent, what] { sent.push_back(what); });
     };
     std::shared_ptr<Context> outliving;
     {
@@ -53,6 +64,103 @@ TEST(HeldReportsTest, AReportGoesOnlyWithTheOutcomesThatStand) {
     }
     EXPECT_EQ(ctx->ReportHold(), nullptr) << "the hold outlived its run";
     report(outliving, "late");
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// A thread of its own that runs each step it is handed, one at a time,
+// and answers once the step has run: the order of the steps of several
+// such threads is the order the test hands them out.
+class StepThread {
+ public:
+  StepThread() : thread_([this] { loop(); }) {}
+  ~StepThread() {
+    Run(nullptr);
+    thread_.join();
+  }
+  StepThread(const StepThread&) = delete;
+  StepThread& operator=(const StepThread&) = delete;
+
+  // Runs `step` on the thread (none: the thread ends) and waits for it.
+  void Run(std::function<void()> step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    step_.emplace(std::move(step));
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !step_; });
+  }
+
+ private:
+  void loop() {
+    for (bool running = true; running;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return step_.has_value(); });
+      running = static_cast<bool>(*step_);
+      if (running) (*step_)();
+      step_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::function<void()>> step_;
+  // Last: it starts once the rest is there.
+  std::thread thread_;
+};
+
+// Two reads run on one context from two threads, their holds put back in
+// either order, and a plain report made on a third thread beside them:
+// each read's report goes with its own outcome, the plain one is sent at
+// once, and once both reads ended nothing on the context is held.
+TEST(HeldReportsTest, EachThreadsReportsGoWithItsOwnRun) {
+  struct Case {
+    const char* name;
+    bool first_kept;
+    bool first_ends_first;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"TheFirstKeptAndEndingFirst", true, true, {"plain", "first", "after"}},
+      {"TheFirstKeptAndEndingLast", true, false, {"plain", "first", "after"}},
+      {"TheSecondKeptAndEndingLast", false, true, {"plain", "second", "after"}},
+      {"TheSecondKeptAndEndingFirst", false, false, {"plain", "second", "after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex sent_mutex;
+    std::vector<std::string> sent;
+    const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::NONE);
+    const auto report = [&](const std::string& what) {
+      Report(*ctx, [&sent_mutex, &sent, what] {
+        const std::lock_guard<std::mutex> lock(sent_mutex);
+        sent.push_back(what);
+      });
+    };
+    struct Read {
+      const char* name;
+      bool kept;
+      StepThread thread;
+      std::optional<RunReportHold> hold;
+    };
+    Read first{"first", c.first_kept, {}, {}};
+    Read second{"second", !c.first_kept, {}, {}};
+    for (Read* read : {&first, &second}) read->thread.Run([&] { read->hold.emplace(*ctx); });
+    for (Read* read : {&first, &second}) read->thread.Run([&] { report(read->name); });
+    StepThread plain;
+    plain.Run([&] { report("plain"); });
+    Read* const ends_first = c.first_ends_first ? &first : &second;
+    Read* const ends_last = c.first_ends_first ? &second : &first;
+    for (Read* read : {ends_first, ends_last}) {
+      read->thread.Run([&] {
+        if (read->kept) read->hold->Keep();
+        read->hold.reset();
+      });
+    }
+    plain.Run([&] { report("after"); });
+    for (Read* read : {&first, &second}) {
+      read->thread.Run([&] { EXPECT_EQ(ctx->ReportHold(), nullptr) << "a hold outlived its run"; });
+    }
+    const std::lock_guard<std::mutex> lock(sent_mutex);
     EXPECT_EQ(sent, c.sent);
   }
 }

@@ -25,6 +25,8 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
+#include "core/held_reports.h"
 #include "core/host_wait_check.h"
 #include "core/public_call.h"
 #include "core/settled_key_read.h"
@@ -241,6 +243,57 @@ TEST(SettledKeyRerunTest, AReadOvertakenOnEveryRunGivesUpAtTheBound) {
   EXPECT_EQ(seen.runs, UpTo(kRuns - 1));
 }
 
+// A read that gives up (its caller stops waiting for a rotation to end,
+// or a rotation overtook every run) runs no more: its last run completed,
+// and an incident it met reaches the server once, with the failure the
+// caller gets, or with the outer read it is part of when that stands.
+TEST(SettledKeyGiveUpTest, WhatTheLastRunReportedIsSentOnce) {
+  struct Case {
+    const char* name;
+    // After the first run: whether the wait gives up, else each run is
+    // overtaken.
+    bool wait_gives_up;
+    // Whether the read is part of an outer one whose outcome stands.
+    bool nested;
+    std::vector<std::string> reported;
+  };
+  const std::string last_run = "run " + std::to_string(kSettledKeyReadRuns);
+  const std::vector<Case> cases = {
+      {"TheWaitGivesUp", true, false, {"run 1"}},
+      {"TheWaitGivesUpInsideAnOuterRead", true, true, {"run 1"}},
+      {"EveryRunOvertaken", false, false, {last_run}},
+      {"EveryRunOvertakenInsideAnOuterRead", false, true, {last_run}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestUserContext user("u1");
+    testing::PostedEvents posted(user);
+    const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+    Context::ReadKeySource::Settled latest;
+    const auto settle = [&](const Context::ReadKeySource::Settled* since) {
+      if (since && c.wait_gives_up) throw ContextCanceledException();
+      if (since)
+        latest = {std::make_shared<const DeviceKey>(DeviceKey::KeyGen()),
+                  latest.rotations_begun + 1};
+      return latest;
+    };
+    int runs = 0;
+    const auto read = [&](const Context::ReadKeySource::Settled&) {
+      ReportRun(user.gctx, ctx, "run " + std::to_string(++runs));
+      return runs;
+    };
+    const auto gives_up = [&] { EXPECT_ANY_THROW((void)ReadWithSettledKey(*ctx, settle, read)); };
+    if (c.nested) {
+      RunReportHold outer(*ctx);
+      gives_up();
+      outer.Keep();
+    } else {
+      gives_up();
+    }
+    EXPECT_EQ(ReportedRuns(posted), c.reported);
+  }
+}
+
 // A caller that gives up while a rotation is under way is answered
 // cancelled at once, and nothing is read.
 TEST(SettledKeyWaitTest, ACallerThatGivesUpDuringARotationIsAnsweredAtOnce) {
@@ -374,6 +427,14 @@ struct KeyChange {
   std::function<void(DeviceKeyProvider&, const DeviceKey&)> change;
   // Whether the load runs again with the new key.
   bool reruns;
+  // Whether the change comes after every run, each with a key of its own,
+  // not only after the first: each run is overtaken, and the load gives up.
+  bool every_run = false;
+  // Instead of the change, a rotation left under way after the first run,
+  // which the caller gives up waiting for.
+  bool caller_gives_up = false;
+
+  bool GivesUp() const { return every_run || caller_gives_up; }
 };
 
 class ChangingInnerLoader : public testing::StubUserLoader {
@@ -408,13 +469,20 @@ class ChangingInnerLoader : public testing::StubUserLoader {
   void run(const std::shared_ptr<Context>& ctx) {
     keys.push_back(ctx->GetDeviceKey().PublicSigningKeyHex());
     ReportRun(gctx_, ctx, keys.back());
-    if (keys.size() == 1) change_.change(provider_, new_key_);
+    const bool first_ask_of_a_run = keys.size() == 1 || keys[keys.size() - 2] != keys.back();
+    if (keys.size() == 1 && change_.caller_gives_up) {
+      under_way_.emplace(provider_, new_key_);
+      ctx->Cancel();
+    } else if (keys.size() == 1 || (change_.every_run && first_ask_of_a_run)) {
+      change_.change(provider_, change_.every_run ? DeviceKey::KeyGen() : new_key_);
+    }
   }
 
   GlobalContext& gctx_;
   DeviceKeyProvider& provider_;
   const DeviceKey new_key_;
   const KeyChange change_;
+  std::optional<RotationThread> under_way_;
 };
 
 struct LoaderEntry {
@@ -443,14 +511,24 @@ TEST_P(ChangedKeyLoaderReadTest, ALoadRunsAgainOnlyWithTheKeyOfARotationThatOver
   auto inner = std::make_unique<ChangingInnerLoader>(user.gctx, provider, new_key, change);
   ChangingInnerLoader& seen = *inner;
   entry.first_answers(seen);
-  for (int i = 0; i < 2; ++i) seen.QueueUser(nullptr);
+  for (std::size_t i = 0; i < kRuns; ++i) seen.QueueUser(nullptr);
   seen.SetBatchAnswer(UserID("u2"), std::shared_ptr<const User>());
   seen.SetDebugReport("report");
   ReloadingUserLoader loader(&user.gctx, std::move(inner));
   const std::shared_ptr<Context> ctx = provider.WorkerCtx(Context::JB_SERVICE);
   std::future<void> read = std::async(std::launch::async, [&] { entry.read(loader, ctx); });
   ASSERT_EQ(read.wait_for(testing::kPatience), std::future_status::ready);
-  EXPECT_NO_THROW(read.get());
+  if (change.GivesUp()) {
+    EXPECT_ANY_THROW(read.get()) << "a load that gave up handed out an outcome";
+  } else {
+    EXPECT_NO_THROW(read.get());
+  }
+  if (change.every_run) {
+    EXPECT_EQ(seen.keys.size(), entry.asks_per_run + kRuns - 1);
+    EXPECT_EQ(ReportedRuns(posted), std::vector<std::string>(1, seen.keys.back()))
+        << "what the last run of a load that gave up reported was not sent once";
+    return;
+  }
   const std::vector<std::string> once(entry.asks_per_run, old_key.PublicSigningKeyHex());
   std::vector<std::string> reran = once;
   reran.push_back(new_key.PublicSigningKeyHex());
@@ -500,7 +578,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](DeviceKeyProvider& p, const DeviceKey& key) {
                                       p.SetDeviceKey(std::make_unique<DeviceKey>(key));
                                     },
-                                    false})),
+                                    false},
+                          KeyChange{"ARotationAfterEveryRun",
+                                    [](DeviceKeyProvider& p, const DeviceKey& key) {
+                                      RotationThread(p, key).End();
+                                    },
+                                    true, true},
+                          KeyChange{
+                              "ARotationTheCallerGivesUpWaitingFor", {}, false, false, true})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
