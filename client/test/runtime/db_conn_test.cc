@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +16,14 @@
 #include "runtime/db_test_support.h"
 #include "runtime/failing_writes_vfs.h"
 #include "support/freed_memory_watch.h"
+#include "support/stepped_busy_clock.h"
 
 namespace jexobase {
 namespace {
 
 using testing::Bytes;
 using testing::ReadFileBytes;
+using testing::SteppedBusyClock;
 using testing::TempDir;
 
 const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
@@ -42,33 +42,6 @@ db::Error CatchDBError(F&& f) {
   ADD_FAILURE() << "no db::Error thrown";
   return db::Error("none");
 }
-
-// The busy time-out's clock, moved on a second at each sleep of a wait, so
-// that a wait for a file held for good ends after five sleeps at once.
-// `at_sleep` sees the count of sleeps so far.
-class SteppedBusyClock {
- public:
-  explicit SteppedBusyClock(std::function<void(int)> at_sleep = nullptr) {
-    db::SetBusyWaitClockForTests([this] { return now_; });
-    db::SetBusyWaitHookForTests([this, at_sleep = std::move(at_sleep)] {
-      now_ += std::chrono::seconds(1);
-      const int sleeps = ++sleeps_;
-      if (at_sleep) at_sleep(sleeps);
-    });
-  }
-  ~SteppedBusyClock() {
-    db::SetBusyWaitHookForTests(nullptr);
-    db::SetBusyWaitClockForTests(nullptr);
-  }
-  SteppedBusyClock(const SteppedBusyClock&) = delete;
-  SteppedBusyClock& operator=(const SteppedBusyClock&) = delete;
-
-  int Sleeps() const { return sleeps_.load(); }
-
- private:
-  db::BusyClock::time_point now_ = db::BusyClock::now();
-  std::atomic<int> sleeps_{0};
-};
 
 TEST(DBErrorTest, CarriesCodesAndSqliteText) {
   const db::Error with_rc("Sqlite open", SQLITE_CANTOPEN);
@@ -530,7 +503,7 @@ struct SleepCue {
 // One busy time-out in the sleeps of the stepped clock: however many waits
 // a statement makes (the fresh reads that settle its key, its own), they
 // together sleep no longer than that.
-constexpr int kBusyTimeOutSleeps = 5;
+constexpr int kBusyTimeOutSleeps = SteppedBusyClock::kTimeOutSleeps;
 
 // Another process takes the file the moment the rekey lets go of it, so
 // the fresh reads that tell whether the rewrite took find it busy: the
@@ -885,6 +858,54 @@ TEST(DBConnTest, NoKeyARekeyMetIsFreedUnwiped) {
       conn.Rekey(last_key);
     }
     EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
+// The rows of a read are stepped once other statements of the connection
+// waited for the file another process holds: the whole of a time-out, or
+// part of one before the file was freed (and taken again at once). A step
+// of the rows that finds the file held waits a busy time-out of its own,
+// whole and no more, never what is left of one an earlier statement began;
+// so it does once its connection is closed. Freed, the rows read on.
+TEST(DBConnTest, AStepOfTheRowsOfAReadWaitsABusyTimeOutOfItsOwn) {
+  struct Before {
+    const char* name;
+    // The sleep of the earlier statement's wait at which the file is freed;
+    // 0: never.
+    int freed_at_sleep;
+    bool closes;
+  };
+  const std::vector<Before> befores = {{"AfterAStatementWaitedAWholeTimeOut", 0, false},
+                                       {"AfterAStatementWaitedPartOfOne", 2, false},
+                                       {"OnceTheConnectionIsClosed", 0, true}};
+  for (const Before& before : befores) {
+    SCOPED_TRACE(before.name);
+    RekeyedFile file;
+    auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+    conn->Exec("CREATE TABLE t (v TEXT);");
+    conn->Exec("INSERT INTO t (v) VALUES('a');");
+    const db::Rows rows = conn->Query("SELECT v FROM t");
+    SleepCue cue;
+    const SteppedBusyClock clock([&](int sleeps) { cue.Seen(sleeps); });
+    cue.At(before.freed_at_sleep, [&] {
+      file.disk.Free();
+      file.disk.TakeFilesAtTheNextRelease();
+    });
+    file.disk.TakeFilesAtTheNextRelease();
+    conn->Exec("SELECT count(*) FROM t;");
+    try {
+      conn->Exec("SELECT count(*) FROM t;");
+      EXPECT_NE(before.freed_at_sleep, 0) << "a statement ran on a file held for good";
+    } catch (const db::Error& e) {
+      EXPECT_TRUE(before.freed_at_sleep == 0 && e.IsBusy()) << e.get_error_msg();
+    }
+    if (before.closes) conn.reset();
+    const int sleeps_before = clock.Sleeps();
+    const db::Error busy = CatchDBError([&] { rows.step_row_or_done(); });
+    EXPECT_TRUE(busy.IsBusy()) << busy.get_error_msg();
+    EXPECT_EQ(clock.Sleeps() - sleeps_before, kBusyTimeOutSleeps);
+    file.disk.Free();
+    EXPECT_EQ(rows.step_row_or_done(), SQLITE_ROW);
   }
 }
 
