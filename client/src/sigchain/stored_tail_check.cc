@@ -134,6 +134,17 @@ std::string describeCaught(const char* func) {
   return ExceptionToErrorDesc(func, std::current_exception()).printf();
 }
 
+// Whether `failure` is a read that found the file locked past its time-out.
+bool failedBusy(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const db::Error& e) {
+    return e.IsBusy();
+  } catch (...) {
+    return false;
+  }
+}
+
 TailRecord readTailRecord(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                           ChainType type, const std::string& iden) {
   TailRecord record;
@@ -764,8 +775,11 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   witness_.reset();
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
-  // as the record. A refusal commits the repairs its check made.
-  const std::unique_ptr<SigchainStorage::WriteBatch> writes = beginWritesLocked(state);
+  // as the record. A refusal commits the repairs its check made. Every wait
+  // of the commit for another connection's lock, from its write lock to its
+  // end, draws on one busy time-out.
+  db::BusyWait busy;
+  const std::unique_ptr<SigchainStorage::WriteBatch> writes = beginWritesLocked(state, busy);
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (size_t i = 0; i < chains.size(); ++i) {
     if (chains[i]->GetChainIden().empty()) continue;
@@ -797,8 +811,13 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
 }
 
 std::unique_ptr<SigchainStorage::WriteBatch> VerifiedUserCommit::beginWritesLocked(
-    const user_sigchain::State& state) {
-  db::BusyWait busy;
+    const user_sigchain::State& state, db::BusyWait& busy) {
+  const auto refuseLocked = [] {
+    throw ClientException(1,
+                          "VerifiedUserCommit: the database stayed locked by another "
+                          "connection: database is locked",
+                          kUserLoaderRefusal);
+  };
   for (;;) {
     try {
       return std::make_unique<SigchainStorage::WriteBatch>(storage_, db::WriteBatch::Waiting::kNot);
@@ -808,19 +827,16 @@ std::unique_ptr<SigchainStorage::WriteBatch> VerifiedUserCommit::beginWritesLock
     lock_.unlock();
     const bool waited = busy.Step();
     lock_.lock();
-    if (!waited) {
-      throw ClientException(1,
-                            "VerifiedUserCommit: the database stayed locked by another "
-                            "connection: database is locked",
-                            kUserLoaderRefusal);
-    }
+    if (!waited) refuseLocked();
     // Another commit may have replaced the record the load began from (and
     // took secrets from) while the lock was down: this one would undo it.
     // One that stored the very record this one is to store (another load of
     // the same chain) undoes nothing by its being written again: the commit
-    // goes on from it.
+    // goes on from it. The read waits within what is left of the time-out,
+    // and one it runs out on says so.
     auto now = std::make_unique<const OwnerRecord>(readOwnerRecord(ctx_, storage_, uid_));
     if (sameRecord(*now, *record_)) continue;
+    if (now->failure && failedBusy(now->failure)) refuseLocked();
     if (!now->state ||
         !sameRecord(*now, OwnerRecord{.state = state, .unreadable = {}, .failure = {}})) {
       throw ClientException(1,

@@ -8,6 +8,7 @@
 #include "api/user_id.h"
 #include "core/chain_type.h"
 #include "core/ordered_mutex.h"
+#include "runtime/db/busy_time_out.h"
 #include "sigchain/sigchain_storage.h"
 
 namespace jexobase {
@@ -151,9 +152,10 @@ class VerifiedUserCommit {
   // for each step of the busy time-out, so no load of the file's users waits
   // behind this one, and the record is read again after: one another commit
   // replaced meanwhile refuses this commit, unless it is `state`, the one
-  // this commit stores. The time-out spent refuses it too, as a write would
-  // fail.
-  std::unique_ptr<SigchainStorage::WriteBatch> beginWritesLocked(const user_sigchain::State& state);
+  // this commit stores. The time-out spent (`busy`, which that read draws on
+  // too) refuses it, as a write would fail.
+  std::unique_ptr<SigchainStorage::WriteBatch> beginWritesLocked(const user_sigchain::State& state,
+                                                                 db::BusyWait& busy);
 
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;

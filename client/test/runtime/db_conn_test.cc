@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +17,16 @@
 #include "runtime/db_test_support.h"
 #include "runtime/failing_writes_vfs.h"
 #include "support/freed_memory_watch.h"
+#include "support/long_run_rounds.h"
+#include "support/stepped_busy_clock.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
 
 using testing::Bytes;
 using testing::ReadFileBytes;
+using testing::SteppedBusyClock;
 using testing::TempDir;
 
 const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
@@ -42,33 +45,6 @@ db::Error CatchDBError(F&& f) {
   ADD_FAILURE() << "no db::Error thrown";
   return db::Error("none");
 }
-
-// The busy time-out's clock, moved on a second at each sleep of a wait, so
-// that a wait for a file held for good ends after five sleeps at once.
-// `at_sleep` sees the count of sleeps so far.
-class SteppedBusyClock {
- public:
-  explicit SteppedBusyClock(std::function<void(int)> at_sleep = nullptr) {
-    db::SetBusyWaitClockForTests([this] { return now_; });
-    db::SetBusyWaitHookForTests([this, at_sleep = std::move(at_sleep)] {
-      now_ += std::chrono::seconds(1);
-      const int sleeps = ++sleeps_;
-      if (at_sleep) at_sleep(sleeps);
-    });
-  }
-  ~SteppedBusyClock() {
-    db::SetBusyWaitHookForTests(nullptr);
-    db::SetBusyWaitClockForTests(nullptr);
-  }
-  SteppedBusyClock(const SteppedBusyClock&) = delete;
-  SteppedBusyClock& operator=(const SteppedBusyClock&) = delete;
-
-  int Sleeps() const { return sleeps_.load(); }
-
- private:
-  db::BusyClock::time_point now_ = db::BusyClock::now();
-  std::atomic<int> sleeps_{0};
-};
 
 TEST(DBErrorTest, CarriesCodesAndSqliteText) {
   const db::Error with_rc("Sqlite open", SQLITE_CANTOPEN);
@@ -323,10 +299,12 @@ struct RekeyedFile {
 // Makes the table t with 100 rows of 512 bytes: a file whose rewrite takes
 // many writes.
 void FillWithRows(const db::Conn& conn) {
+  conn.Exec("BEGIN;");
   conn.Exec("CREATE TABLE t (v TEXT);");
   for (int i = 0; i < 100; ++i) {
     conn.Exec("INSERT INTO t (v) VALUES(?)", std::string(512, 'a'));
   }
+  conn.Exec("COMMIT;");
 }
 
 // Another connection holds the file past the busy time-out while this one
@@ -530,7 +508,7 @@ struct SleepCue {
 // One busy time-out in the sleeps of the stepped clock: however many waits
 // a statement makes (the fresh reads that settle its key, its own), they
 // together sleep no longer than that.
-constexpr int kBusyTimeOutSleeps = 5;
+constexpr int kBusyTimeOutSleeps = SteppedBusyClock::kTimeOutSleeps;
 
 // Another process takes the file the moment the rekey lets go of it, so
 // the fresh reads that tell whether the rewrite took find it busy: the
@@ -886,6 +864,145 @@ TEST(DBConnTest, NoKeyARekeyMetIsFreedUnwiped) {
     }
     EXPECT_EQ(watch.Hits(), 0);
   }
+}
+
+// The rows of a read are stepped once other statements of the connection
+// waited for the file another process holds: the whole of a time-out, or
+// part of one before the file was freed (and taken again at once). A step
+// of the rows that finds the file held waits a busy time-out of its own,
+// whole and no more, never what is left of one an earlier statement began;
+// so it does once its connection is closed. Freed, the rows read on.
+TEST(DBConnTest, AStepOfTheRowsOfAReadWaitsABusyTimeOutOfItsOwn) {
+  struct Before {
+    const char* name;
+    // The sleep of the earlier statement's wait at which the file is freed;
+    // 0: never.
+    int freed_at_sleep;
+    bool closes;
+  };
+  const std::vector<Before> befores = {{"AfterAStatementWaitedAWholeTimeOut", 0, false},
+                                       {"AfterAStatementWaitedPartOfOne", 2, false},
+                                       {"OnceTheConnectionIsClosed", 0, true}};
+  for (const Before& before : befores) {
+    SCOPED_TRACE(before.name);
+    RekeyedFile file;
+    auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+    conn->Exec("CREATE TABLE t (v TEXT);");
+    conn->Exec("INSERT INTO t (v) VALUES('a');");
+    const db::Rows rows = conn->Query("SELECT v FROM t");
+    SleepCue cue;
+    const SteppedBusyClock clock([&](int sleeps) { cue.Seen(sleeps); });
+    cue.At(before.freed_at_sleep, [&] {
+      file.disk.Free();
+      file.disk.TakeFilesAtTheNextRelease();
+    });
+    file.disk.TakeFilesAtTheNextRelease();
+    conn->Exec("SELECT count(*) FROM t;");
+    try {
+      conn->Exec("SELECT count(*) FROM t;");
+      EXPECT_NE(before.freed_at_sleep, 0) << "a statement ran on a file held for good";
+    } catch (const db::Error& e) {
+      EXPECT_TRUE(before.freed_at_sleep == 0 && e.IsBusy()) << e.get_error_msg();
+    }
+    if (before.closes) conn.reset();
+    const int sleeps_before = clock.Sleeps();
+    const db::Error busy = CatchDBError([&] { rows.step_row_or_done(); });
+    EXPECT_TRUE(busy.IsBusy()) << busy.get_error_msg();
+    EXPECT_EQ(clock.Sleeps() - sleeps_before, kBusyTimeOutSleeps);
+    file.disk.Free();
+    EXPECT_EQ(rows.step_row_or_done(), SQLITE_ROW);
+  }
+}
+
+// Round after round on one connection: a rekey no fresh read could check
+// (the file taken as it lets go), a statement and a step of a read's rows
+// while the file is still taken, the file freed, a rekey that takes, a read
+// stepped across a statement, and a rekey whose rewrite fails part way.
+// After N rounds and 4N more, every round waited what the first did, each
+// statement and step its own busy time-out; the descriptors and SQLite's
+// memory are where the first round left them; and the file reads whole
+// under the key the last rekey told, and under no other.
+TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid) {
+  using testing::FailingWritesVfs;
+  const std::vector<std::vector<uint8_t>> keys = {kKey, Bytes("another key of thirty-two bytes!"),
+                                                  Bytes("the later key of thirty-two byte")};
+  RekeyedFile file;
+  db::Conn conn(file.path.c_str(), kKey);
+  FillWithRows(conn);
+  std::size_t under = 0;
+  unsigned int rows = 100;
+  const SteppedBusyClock clock;
+  const auto sleeps_of = [&](const std::function<void()>& run) {
+    const int before = clock.Sleeps();
+    run();
+    return clock.Sleeps() - before;
+  };
+  const auto busy = [](const std::function<void()>& run) {
+    return [run] {
+      const db::Error e = CatchDBError(run);
+      EXPECT_TRUE(e.IsBusy()) << e.get_error_msg();
+    };
+  };
+  const auto count_rows = [&] {
+    unsigned int count = 0;
+    conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
+    EXPECT_EQ(count, rows);
+  };
+  // The sleeps of each step of the round.
+  const auto round = [&](std::size_t r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    std::vector<int> sleeps;
+    const db::Rows waiting = conn.Query("SELECT v FROM t");
+    file.disk.TakeFilesAtTheNextRelease();
+    const std::size_t unchecked = (under + 1) % keys.size();
+    sleeps.push_back(sleeps_of([&] {
+      const db::Error e = CatchDBError([&] { conn.Rekey(keys[unchecked]); });
+      EXPECT_NE(e.get_error_msg().find("could not be checked"), std::string::npos)
+          << e.get_error_msg();
+    }));
+    sleeps.push_back(sleeps_of(busy(count_rows)));
+    sleeps.push_back(sleeps_of(busy([&] { waiting.step_row_or_done(); })));
+    file.disk.Free();
+    sleeps.push_back(sleeps_of([&] { EXPECT_EQ(waiting.step_row_or_done(), SQLITE_ROW); }));
+    under = (unchecked + 1) % keys.size();
+    sleeps.push_back(sleeps_of([&] { conn.Rekey(keys[under]); }));
+    sleeps.push_back(sleeps_of([&] {
+      const db::Rows read = conn.Query("SELECT v FROM t");
+      EXPECT_EQ(read.step_row_or_done(), SQLITE_ROW);
+      conn.Exec("INSERT INTO t (v) VALUES(?)", "round " + std::to_string(r));
+      ++rows;
+      unsigned int stepped = 1;
+      while (read.step_row_or_done() == SQLITE_ROW) ++stepped;
+      EXPECT_GE(stepped, rows - 1);
+    }));
+    file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
+    sleeps.push_back(sleeps_of([&] {
+      const db::Error e = CatchDBError([&] { conn.Rekey(keys[(under + 1) % keys.size()]); });
+      EXPECT_NE(e.get_error_msg().find("stays under its old key"), std::string::npos)
+          << e.get_error_msg();
+    }));
+    file.disk.Disarm();
+    sleeps.push_back(sleeps_of(count_rows));
+    return sleeps;
+  };
+  const std::vector<int> first = round(0);
+  EXPECT_EQ(first, (std::vector<int>{kBusyTimeOutSleeps, kBusyTimeOutSleeps, kBusyTimeOutSleeps, 0,
+                                     0, 0, 0, 0}));
+  const std::size_t descriptors = testing::OpenDescriptorCount();
+  const sqlite3_int64 memory = sqlite3_memory_used();
+  testing::RunNThen4NRounds(
+      2, [&](std::size_t r) { EXPECT_EQ(round(r), first) << "round " << r; },
+      [&](std::size_t) {
+        EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+        EXPECT_LE(sqlite3_memory_used(), memory);
+      });
+  for (std::size_t other = 0; other < keys.size(); ++other) {
+    if (other == under) continue;
+    db::Conn under_other(file.path.c_str(), keys[other]);
+    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+              SQLITE_NOTADB);
+  }
+  ExpectReadsWhole(file.path, keys[under], rows);
 }
 
 // How a caller waits for another connection's write lock of the file: a

@@ -41,6 +41,7 @@
 #include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
 #include "support/sql_statement_count.h"
+#include "support/stepped_busy_clock.h"
 #include "support/stored_inbox_record.h"
 #include "support/thread_count.h"
 
@@ -111,12 +112,16 @@ class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
   // Bob's database file, write-locked by another process while `locked`
   // holds it.
   void WriteLockBobsFile(std::optional<testing::LockedDatabaseFile>& locked) {
+    const std::string file = BobsFile();
+    ASSERT_FALSE(file.empty());
+    locked.emplace(file, bob_identity_.key, testing::LockedDatabaseFile::Hold::kWriteLock);
+  }
+  std::string BobsFile() const {
     std::string file;
     for (const auto& entry : std::filesystem::directory_iterator(bob_dir_.str())) {
       if (entry.path().extension() == ".db") file = entry.path().string();
     }
-    ASSERT_FALSE(file.empty());
-    locked.emplace(file, bob_identity_.key, testing::LockedDatabaseFile::Hold::kWriteLock);
+    return file;
   }
   // An answer the client cannot parse, before the next fetch.
   void TamperNextFetch(const std::string& path) {
@@ -350,10 +355,7 @@ TEST_F(StoredTailFloorTest, ACommitWaitingForAWriteLockedFileStallsNoLoad) {
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   const std::shared_ptr<const User> verified = bob_.loader().LoadUser(bob_.ctx(), latest);
   ASSERT_EQ(verified->GetSeqno(), 2u);
-  std::string file;
-  for (const auto& entry : std::filesystem::directory_iterator(bob_dir_.str())) {
-    if (entry.path().extension() == ".db") file = entry.path().string();
-  }
+  const std::string file = BobsFile();
   ASSERT_FALSE(file.empty());
   const SigchainStorage storage(&bob_.user().gctx);
 
@@ -455,6 +457,33 @@ TEST_F(StoredTailFloorTest, ACommitOvertakenWhileItWaitedByAnotherLoadOfTheUserE
     EXPECT_EQ(fresh.LoadUser(bob_.ctx(), LoadUserArg(UserID(kUid)).SetNoNetwork(true))->GetSeqno(),
               newest);
   }
+}
+
+// Alice's chain grows while Bob's file is write-locked by another process,
+// and Bob's load of her waits in its commit. At the commit's first wait step
+// the other process takes the file wholly, so that the commit's read of the
+// record again, before it goes on, waits too. The commit's waits, its steps
+// and that read's, last one busy time-out in all: then it is refused as
+// locked, saying so, and nothing of it is stored.
+TEST_F(StoredTailFloorTest, ACommitWaitsOneBusyTimeOutInAllWhicheverOfItsWaitsItIsSpentIn) {
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(bob_.loader().LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+  GrowAlicesChain();
+  std::optional<testing::LockedDatabaseFile> locked;
+  ASSERT_NO_FATAL_FAILURE(WriteLockBobsFile(locked));
+  const std::string file = BobsFile();
+  const testing::SteppedBusyClock clock([&](int sleeps) {
+    if (sleeps != 1) return;
+    locked.reset();
+    locked.emplace(file, bob_identity_.key, testing::LockedDatabaseFile::Hold::kExclusiveLock);
+  });
+  const Outcome waited = Attempt([&] { return bob_.loader().LoadUser(bob_.ctx(), latest); });
+  EXPECT_EQ(clock.Sleeps(), testing::SteppedBusyClock::kTimeOutSleeps);
+  EXPECT_THAT(waited.refusal, HasSubstr("the database stayed locked by another connection"));
+  locked.reset();
+  testing::TestableUserLoader fresh(&bob_.user().gctx);
+  EXPECT_EQ(fresh.LoadUser(bob_.ctx(), LoadUserArg(UserID(kUid)).SetNoNetwork(true))->GetSeqno(),
+            2u);
 }
 
 // Round after round alice's chain grows while Bob's file is write-locked

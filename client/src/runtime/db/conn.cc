@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <functional>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -18,54 +17,6 @@
 
 namespace jexobase::db {
 namespace {
-
-constexpr std::chrono::milliseconds kBusyTimeOut{5000};
-constexpr int kBusyStepMs = 10;
-
-using BusyWaitHook = std::shared_ptr<const std::function<void()>>;
-using BusyClockNow = std::shared_ptr<const std::function<BusyClock::time_point()>>;
-std::mutex g_busy_hook_mutex;
-BusyWaitHook g_busy_hook;
-BusyClockNow g_busy_now;
-
-BusyClock::time_point busyNow() {
-  BusyClockNow now;
-  {
-    const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
-    now = g_busy_now;
-  }
-  return now ? (*now)() : BusyClock::now();
-}
-
-// One step of the busy time-out of a wait that began at `since`; false,
-// waiting no more, once the time-out has passed. The time-out is elapsed
-// time: a loaded machine stretches each sleep, never the whole wait.
-bool waitOneBusyStep(BusyClock::time_point since) {
-  if (busyNow() - since >= kBusyTimeOut) return false;
-  BusyWaitHook hook;
-  {
-    const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
-    hook = g_busy_hook;
-  }
-  if (hook) (*hook)();
-  sqlite3_sleep(kBusyStepMs);
-  return true;
-}
-
-// Every wait for another connection's lock of the file passes here, so a
-// test can see it. `since` is the start of the busy time-out of the
-// statement the wait is for, set at its first wait: every wait it makes
-// (those of the fresh reads that settle its connection's key too) draws on
-// that one time-out.
-int waitOutBusyTimeOut(void* since, int) {
-  auto& started = *static_cast<std::optional<BusyClock::time_point>*>(since);
-  if (!started) started = busyNow();
-  return waitOneBusyStep(*started) ? 1 : 0;
-}
-
-void waitWhenBusy(internal::sqlite3* db, std::optional<BusyClock::time_point>* since) {
-  sqlite3_busy_handler(db, waitOutBusyTimeOut, since);
-}
 
 // The records hold per-user-key seeds and escrowed device keys, and SQLite
 // copies them through buffers of its own: every buffer it frees is to be
@@ -85,12 +36,11 @@ void wipeEveryFreedDatabaseBuffer() {
   });
 }
 
-// `waits_since`: the start of the busy time-out a statement on the handle
-// waits out for another connection's lock (BusyTimeOut); none: it fails
-// busy at once.
-std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
-    const char* path, const std::vector<uint8_t>& key,
-    std::optional<BusyClock::time_point>* waits_since) {
+// `waits_on`: the busy time-out a statement on the handle draws on as it
+// waits for another connection's lock; none: it fails busy at once.
+std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
+                                                               const std::vector<uint8_t>& key,
+                                                               internal::BusyTimeOut* waits_on) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
   sqlite3_initialize();
   wipeEveryFreedDatabaseBuffer();
@@ -102,7 +52,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
   const int length = gsl::narrow<int>(key.size());
   const int key_rc = sqlite3_key(db.get(), key.data(), length);
   if (key_rc != SQLITE_OK) throw Error("Sqlite key", key_rc);
-  if (waits_since != nullptr) waitWhenBusy(db.get(), waits_since);
+  if (waits_on != nullptr) internal::WaitWhenBusy(db.get(), waits_on);
   return db;
 }
 
@@ -129,12 +79,12 @@ void traceInto(internal::sqlite3* db, std::function<void(const char*)>* each) {
 
 // What a fresh connection keyed with `key` makes of the file at `path`: OK
 // when it reads, SQLITE_NOTADB when the file is under another key, or the
-// error that kept it from telling (busy past the time-out begun at
-// `waits_since`, or at once without it; unreachable).
+// error that kept it from telling (busy past the time-out `waits_on`, or at
+// once without it; unreachable).
 int readsUnder(const std::string& path, const std::vector<uint8_t>& key,
-               std::optional<BusyClock::time_point>* waits_since) {
+               internal::BusyTimeOut* waits_on) {
   try {
-    const auto probe = Open(path.c_str(), key, waits_since);
+    const auto probe = Open(path.c_str(), key, waits_on);
     return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
   } catch (const Error& e) {
     return e.get_rc();
@@ -171,12 +121,10 @@ Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
   hookIn();
 }
 
-std::optional<BusyClock::time_point>* Conn::waitsSince() const {
-  return waits_ ? &busy_since_ : nullptr;
-}
+internal::BusyTimeOut* Conn::waitsOn() const { return waits_ ? &busyTimeOut() : nullptr; }
 
 void Conn::hookIn() const {
-  if (waits_) waitWhenBusy(handle(), &busy_since_);
+  if (waits_) internal::WaitWhenBusy(handle(), &busyTimeOut());
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
   // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a
@@ -221,7 +169,7 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
   sqlite3_busy_handler(handle(), nullptr, nullptr);
   const auto waiting = gsl::finally([this, waited] {
     waits_ = waited;
-    if (waited) waitWhenBusy(handle(), &busy_since_);
+    if (waited) internal::WaitWhenBusy(handle(), &busyTimeOut());
   });
   statements();
 }
@@ -231,7 +179,7 @@ Conn::Rewrite Conn::settleRewrite() const {
   const std::string path = fileOf(handle());
   Rewrite rewrite = Rewrite::kTook;
   if (!path.empty()) {
-    const int under_new = readsUnder(path, key, waitsSince());
+    const int under_new = readsUnder(path, key, waitsOn());
     if (under_new == SQLITE_NOTADB) {
       rewrite = Rewrite::kFailed;
     } else if (under_new != SQLITE_OK) {
@@ -239,7 +187,7 @@ Conn::Rewrite Conn::settleRewrite() const {
       // A fresh read fails otherwise than busy only while it has a journal
       // to roll back that it cannot write (a full disk): one the rewrite
       // left.
-      const int under_old = readsUnder(path, key_, waitsSince());
+      const int under_old = readsUnder(path, key_, waitsOn());
       if (under_old == SQLITE_NOTADB) {
         rewrite = Rewrite::kTook;
       } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
@@ -261,7 +209,7 @@ Conn::Rewrite Conn::settleRewrite() const {
 }
 
 internal::sqlite3* Conn::statementHandle() const {
-  busy_since_.reset();
+  busyTimeOut().Start();
   return settledHandle();
 }
 
@@ -289,7 +237,7 @@ void Conn::confirmUnder(const std::vector<uint8_t>& key) const {
   // still under the key this connection holds.
   const std::string path = fileOf(handle());
   if (path.empty()) return;
-  const int rc = readsUnder(path, key, waitsSince());
+  const int rc = readsUnder(path, key, waitsOn());
   if (rc == SQLITE_OK) return;
   throw Error(rc == SQLITE_NOTADB
                   ? "Sqlite rekey: another connection put the database under another key"
@@ -309,7 +257,7 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   // the reads that tell whether the rewrite took. That key is settled
   // first, so that the file is known to be under key_ (busy throws, as for
   // any statement).
-  busy_since_.reset();
+  busyTimeOut().Start();
   (void)settledHandle();
   if (Under(key)) {
     confirmUnder(key);
@@ -350,26 +298,6 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
           "the new one, and the connection settles which as its next statement starts",
           SQLITE_BUSY);
   }
-}
-
-bool BusyWait::Step() {
-  if (!since_) since_ = busyNow();
-  return waitOneBusyStep(*since_);
-}
-
-void SetBusyWaitHookForTests(std::function<void()> hook) {
-  BusyWaitHook installed =
-      hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-  const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
-  g_busy_hook = std::move(installed);
-}
-
-void SetBusyWaitClockForTests(std::function<BusyClock::time_point()> now) {
-  BusyClockNow installed =
-      now ? std::make_shared<const std::function<BusyClock::time_point()>>(std::move(now))
-          : nullptr;
-  const std::lock_guard<std::mutex> lock(g_busy_hook_mutex);
-  g_busy_now = std::move(installed);
 }
 
 }  // namespace jexobase::db

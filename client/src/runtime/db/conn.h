@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/ordered_mutex.h"
+#include "runtime/db/busy_time_out.h"
 #include "runtime/db/file_share.h"
 #include "runtime/db/row.h"
 #include "runtime/db/stmt.h"
@@ -43,6 +43,9 @@ struct ConnLink {
   std::shared_ptr<FileShare> file;
   Handle db;
   OrderedMutex owner{LockRank::kDBConnection};
+  // What the waits of the statement under way draw on, kept under the owner
+  // lock; its handles' busy handler holds its address.
+  internal::BusyTimeOut busy;
 };
 
 // The statement helpers over a connection handle. The connection is shared
@@ -89,6 +92,7 @@ class ConnBase {
   // still stepping through the replaced handle ends on it (ConnDeleter).
   void replaceHandle(Handle db) const { link_->db = std::move(db); }
   OrderedMutex& owner() const { return link_->owner; }
+  BusyTimeOut& busyTimeOut() const { return link_->busy; }
   const std::shared_ptr<FileShare>& file() const { return link_->file; }
 
  private:
@@ -98,17 +102,14 @@ class ConnBase {
   Stmt statement(const std::string& sql) const {
     return Stmt(
         sql, [this] { return statementHandle(); },
-        std::shared_ptr<OrderedMutex>(link_, &link_->owner));
+        std::shared_ptr<OrderedMutex>(link_, &link_->owner),
+        std::shared_ptr<BusyTimeOut>(link_, &link_->busy));
   }
 
   const std::shared_ptr<ConnLink<Handle>> link_;
 };
 
 }  // namespace internal
-
-// What the busy time-out is measured on: it bounds the elapsed time of a
-// wait, not a count of its sleeps.
-using BusyClock = std::chrono::steady_clock;
 
 // An open SQLCipher database, keyed at opening. The key bytes are handed to
 // SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
@@ -186,14 +187,15 @@ class Conn final
   void confirmUnder(const std::vector<uint8_t>& key) const;
 
   // Holding the owner lock: a statement starts, with a busy time-out of its
-  // own, and settles a key a rekey left undecided first.
+  // own (or its thread's BusyWait's), and settles a key a rekey left
+  // undecided first.
   internal::sqlite3* statementHandle() const override;
   // The handle once a key a rekey left undecided is settled, within the busy
   // time-out of the statement under way.
   internal::sqlite3* settledHandle() const;
-  // Where a handle's waits for another connection's lock start the busy
-  // time-out: the statement's (busy_since_); none while it does not wait.
-  std::optional<BusyClock::time_point>* waitsSince() const;
+  // What a handle's waits for another connection's lock draw on: the
+  // statement's busy time-out; none while it does not wait.
+  internal::BusyTimeOut* waitsOn() const;
   // What became of the rewrite under the key a rekey left undecided.
   enum class Rewrite { kTook, kFailed, kUnchecked };
   // Reads the file afresh under the undecided key and, when that cannot
@@ -216,34 +218,9 @@ class Conn final
   // Whether its statements wait out another connection's lock (all but
   // those run WithoutWaiting); kept under the owner lock.
   mutable bool waits_ = true;
-  // The start of the busy time-out of the statement under way, from its
-  // first wait for another connection's lock on any handle (the fresh reads
-  // that settle its key too): however many waits it makes, together they
-  // last no longer than the one time-out. Kept under the owner lock.
-  mutable std::optional<BusyClock::time_point> busy_since_;
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;
   mutable std::shared_ptr<void> annex_;
 };
-
-// The busy time-out of a caller that waits for another connection's lock of
-// the file holding none of its own locks, not even the connection's, and
-// tries again between steps: each Step waits one step of it (the hook below
-// sees it) and is false, waiting no more, once the time-out has passed
-// since the first.
-class BusyWait {
- public:
-  bool Step();
-
- private:
-  std::optional<BusyClock::time_point> since_;
-};
-
-// Called on a thread whose statement is about to wait for another
-// connection's lock of its file, before each wait; empty removes it.
-void SetBusyWaitHookForTests(std::function<void()> hook);
-// From now on the busy time-out reads the time from `now`; empty restores
-// BusyClock.
-void SetBusyWaitClockForTests(std::function<BusyClock::time_point()> now);
 
 }  // namespace jexobase::db

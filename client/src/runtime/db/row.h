@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/ordered_mutex.h"
+#include "runtime/db/busy_time_out.h"
 #include "runtime/db/stmt_ptr.h"
 
 namespace jexobase::db {
@@ -35,14 +36,18 @@ class Row {
 // A prepared and bound query that has not been stepped: the caller steps it
 // with step_row_or_done and reads each row with Scan while it returns
 // SQLITE_ROW. Each step takes the connection's owner lock, as a statement
-// does. Like a Row, the Rows keep their connection alive while they live.
+// does, and waits for another connection's lock within a busy time-out of
+// its own, whatever other statements waited since the rows were read. Like
+// a Row, the Rows keep their connection alive while they live.
 class Rows {
  public:
-  Rows(internal::StmtPtr stmt, std::shared_ptr<OrderedMutex> owner)
-      : owner_(std::move(owner)), stmt_(std::move(stmt)) {}
+  Rows(internal::StmtPtr stmt, std::shared_ptr<OrderedMutex> owner,
+       std::shared_ptr<internal::BusyTimeOut> busy)
+      : owner_(std::move(owner)), busy_(std::move(busy)), stmt_(std::move(stmt)) {}
 
   int step_row_or_done() const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
+    busy_->Start();
     return stmt_.step_row_or_done();
   }
 
@@ -53,6 +58,7 @@ class Rows {
 
  private:
   std::shared_ptr<OrderedMutex> owner_;
+  std::shared_ptr<internal::BusyTimeOut> busy_;
   internal::StmtPtr stmt_;
 };
 

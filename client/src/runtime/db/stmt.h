@@ -25,9 +25,13 @@ class Stmt {
  public:
   // `db` names the connection's handle, asked under the owner lock: a rekey
   // that fails part way replaces it. `owner` keeps the handle alive
-  // (internal::ConnLink).
-  Stmt(std::string sql, std::function<internal::sqlite3*()> db, std::shared_ptr<OrderedMutex> owner)
-      : sql_(std::move(sql)), db_(std::move(db)), owner_(std::move(owner)) {}
+  // (internal::ConnLink); `busy` is what its waits draw on.
+  Stmt(std::string sql, std::function<internal::sqlite3*()> db, std::shared_ptr<OrderedMutex> owner,
+       std::shared_ptr<internal::BusyTimeOut> busy)
+      : sql_(std::move(sql)),
+        db_(std::move(db)),
+        owner_(std::move(owner)),
+        busy_(std::move(busy)) {}
 
   // Runs the statement once; of a statement that yields rows only the first
   // row is computed.
@@ -57,13 +61,14 @@ class Stmt {
     const std::lock_guard<OrderedMutex> lock(*owner_);
     internal::StmtPtr stmt(db_(), sql_);
     stmt.bind(1, args...);
-    return Rows(std::move(stmt), owner_);
+    return Rows(std::move(stmt), owner_, busy_);
   }
 
  private:
   std::string sql_;
   std::function<internal::sqlite3*()> db_;
   std::shared_ptr<OrderedMutex> owner_;
+  std::shared_ptr<internal::BusyTimeOut> busy_;
 };
 
 }  // namespace jexobase::db
