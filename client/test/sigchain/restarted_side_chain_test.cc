@@ -59,13 +59,26 @@ class RestartedSideChainTest : public ::testing::Test {
     std::shared_ptr<const User> user;
     std::string refusal;
   };
-  // Bob's load of alice from scratch, as after a restart of his process.
-  Outcome LoadAlice() {
+  // How Bob's device loads alice.
+  enum class Load {
+    // From scratch, as after a restart of his process.
+    kFromScratch,
+    // Over the record his device verified of her, the chain in hand read
+    // from it first.
+    kOverTheRecord,
+    // In a batch, from scratch.
+    kInABatch,
+  };
+  Outcome LoadAlice(Load load = Load::kFromScratch) {
     try {
       testing::TestableUserLoader fresh(&bob_.user().gctx);
-      return {fresh.LoadUser(bob_.ctx(),
-                             testing::AllChains(kUid).SetForceLatest().SetFromScratch(true)),
-              ""};
+      const LoadUserArg arg =
+          testing::AllChains(kUid).SetForceLatest().SetFromScratch(load != Load::kOverTheRecord);
+      if (load != Load::kInABatch) return {fresh.LoadUser(bob_.ctx(), arg), ""};
+      const auto results = fresh.LoadUserBatch(bob_.ctx(), {{UserID(kUid), arg}});
+      const auto& result = results.at(UserID(kUid));
+      if (!result.is_result()) return {nullptr, result.get_error().printf()};
+      return {result.get_result(), ""};
     } catch (...) {
       return {nullptr, ExceptionToErrorDesc("load", std::current_exception()).printf()};
     }
@@ -132,6 +145,37 @@ TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndI
                 HasSubstr("not found on current chain: EMAIL; if the key server restarted"));
   }
 }
+
+// Whichever way the device loads her (from scratch, over the record it
+// verified, in a batch), the restart is refused as a rollback until the host
+// acknowledges it, and then taken as the new floor.
+class RestartedSideChainLoadKindTest : public RestartedSideChainTest,
+                                       public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartedSideChainLoadKindTest, EachLoadKindRefusesTheRestartUntilAcknowledgedThenTakesIt) {
+  const Load load = static_cast<Load>(GetParam());
+  // The key server answers a load over the record with the restarted chain
+  // from its root, as one past what the device asked from has nothing else.
+  testing::FakeChainStorage::ServeSwitches from_the_root;
+  from_the_root.resend_below_low = 100;
+  store_.SetServeSwitches(from_the_root);
+  const Outcome refused = LoadAlice(load);
+  EXPECT_EQ(refused.user, nullptr);
+  EXPECT_THAT(refused.refusal, HasSubstr(RollbackOfTheEmailChain()));
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+  const Outcome taken = LoadAlice(load);
+  EXPECT_NE(taken.user, nullptr) << taken.refusal;
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+}
+
+std::string loadKindName(const ::testing::TestParamInfo<int>& info) {
+  const char* const names[] = {"FromScratch", "OverTheRecord", "InABatch"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, RestartedSideChainLoadKindTest, ::testing::Values(0, 1, 2),
+                         loadKindName);
 
 // The key server says it has no e-mail chain at all over the stored tail:
 // no restart is in hand, so the refusal names no acknowledgement as a way
