@@ -5,15 +5,29 @@ namespace jexobase {
 void AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
                                        std::string stored_tail) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  tails_[{owner, type}] = std::move(stored_tail);
+  Acknowledgement& held = acknowledged_[{owner, type}];
+  if (held.tail == stored_tail) return;
+  held = {std::move(stored_tail), std::nullopt};
 }
 
-std::optional<std::string> AcknowledgedRestarts::TailFor(const UserID& owner,
-                                                         ChainType type) const {
+bool AcknowledgedRestarts::Acknowledges(const UserID& owner, ChainType type,
+                                        const std::string& stored_tail) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = tails_.find({owner, type});
-  if (found == tails_.end()) return std::nullopt;
-  return found->second;
+  return findLocked(acknowledged_, owner, type, stored_tail) != nullptr;
+}
+
+bool AcknowledgedRestarts::Takes(const UserID& owner, ChainType type,
+                                 const std::string& stored_tail, const std::string& root) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail);
+  return held != nullptr && held->root.value_or(root) == root;
+}
+
+void AcknowledgedRestarts::Take(const UserID& owner, ChainType type, const std::string& stored_tail,
+                                const std::string& root) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail);
+  if (held != nullptr && !held->root) held->root = root;
 }
 
 }  // namespace jexobase

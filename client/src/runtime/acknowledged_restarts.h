@@ -13,22 +13,50 @@ namespace jexobase {
 
 // The host's acknowledgements that the key server restarted a side chain of
 // a user from a new root over the tail this device stored: per user and
-// chain kind, the tail (link hash bytes) the acknowledgement was made for.
+// chain kind, the tail (link hash bytes) the acknowledgement was made for,
+// and the root (link hash bytes) of the restart first taken under it.
 // Held in memory only: the stored floor is what survives a restart, and a
 // load refused after one names the tail again for the host to acknowledge.
 // An acknowledgement does nothing by itself: the tail check takes it only
 // while a floor of that chain is still that tail, so once the floor moves
-// on it is inert. A later acknowledgement of the same chain replaces it.
-// Safe from any thread.
+// on it is inert. It is of one restart: every context that reads it takes
+// only a chain from the root first taken under it, so this device never
+// holds two restarts of one chain. An acknowledgement of another tail
+// replaces it; one of the same tail is the same acknowledgement and keeps
+// its restart. Safe from any thread.
 class AcknowledgedRestarts {
  public:
   void Acknowledge(const UserID& owner, ChainType type, std::string stored_tail);
-  // The tail acknowledged for `owner`'s chain of kind `type`, if any.
-  std::optional<std::string> TailFor(const UserID& owner, ChainType type) const;
+  // Whether `owner`'s chain of kind `type` is acknowledged restarted over
+  // `stored_tail`, and a restart from `root` may be taken under it: none
+  // was taken yet, or one from that root.
+  bool Takes(const UserID& owner, ChainType type, const std::string& stored_tail,
+             const std::string& root) const;
+  // Takes the restart from `root` under that acknowledgement: the first take
+  // fixes the root every later one must start from. Callers checked Takes.
+  void Take(const UserID& owner, ChainType type, const std::string& stored_tail,
+            const std::string& root);
+  // Whether `owner`'s chain of kind `type` is acknowledged restarted over
+  // `stored_tail`, whatever was taken under it.
+  bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail) const;
 
  private:
+  struct Acknowledgement {
+    std::string tail;
+    std::optional<std::string> root;
+  };
+  // The acknowledgement over `stored_tail` in `acknowledged`, if that is
+  // the one held. Callers hold mutex_.
+  template <typename Map>
+  static auto* findLocked(Map& acknowledged, const UserID& owner, ChainType type,
+                          const std::string& stored_tail) {
+    const auto found = acknowledged.find({owner, type});
+    return found == acknowledged.end() || found->second.tail != stored_tail ? nullptr
+                                                                            : &found->second;
+  }
+
   mutable std::mutex mutex_;
-  std::map<std::pair<UserID, ChainType>, std::string> tails_;
+  std::map<std::pair<UserID, ChainType>, Acknowledgement> acknowledged_;
 };
 
 }  // namespace jexobase

@@ -1,5 +1,6 @@
 #include "sigchain/stored_tail_check.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/proto_serialize.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/types.pb.h"
+#include "runtime/acknowledged_restarts.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
 #include "runtime/db/write_batch.h"
@@ -424,13 +426,20 @@ enum class WayBack {
   // The host acknowledged a restart over the floor, and the chain in hand
   // is not shown to be one: a second acknowledgement would not take either.
   kAcknowledgedNotShown,
+  // The host acknowledged a restart over the floor, and a restart from
+  // another root was taken under it: the acknowledgement takes that one
+  // only.
+  kAnotherRestartTaken,
   // No chain in hand: no restart to acknowledge.
   kNone,
 };
 
 // The refusal of a chain in hand (none, or one without the floor's link)
-// below what the device verified.
-[[noreturn]] void refuseBelow(const Floor& floor, ChainType type,
+// below what the device verified, a chain of `owner`'s. The way back by an
+// acknowledgement names the user, chain and tail the host acknowledges: a
+// refusal in a load of several users must tell it which one. No
+// acknowledgement is offered where no user is named, for none would take.
+[[noreturn]] void refuseBelow(const Floor& floor, ChainType type, const UserID& owner,
                               WayBack way = WayBack::kAcknowledge) {
   if (floor.kind == Floor::Kind::kUnknown) {
     throw ClientException(1,
@@ -440,21 +449,27 @@ enum class WayBack {
   }
   // A side chain the key server restarted from a new root refuses alike:
   // only the host can tell a restart it expects from a rollback.
+  const std::string tail = hexEncodeUnchecked(floor.hash.hash());
   std::string way_back;
   if (way == WayBack::kAcknowledgedNotShown) {
     way_back =
         "; the restart acknowledged over this stored tail is not taken: a verified record on "
         "this device holds the root of the chain in hand, or cannot be read and may hold it";
-  } else if (way == WayBack::kAcknowledge && mayRestart(type)) {
+  } else if (way == WayBack::kAnotherRestartTaken) {
+    way_back =
+        "; another restart was taken under the acknowledgement of this stored tail, from another "
+        "root: an acknowledgement takes one restart";
+  } else if (way == WayBack::kAcknowledge && mayRestart(type) && !owner.empty()) {
     way_back =
         "; if the key server restarted the chain from a new root, acknowledge this stored tail "
-        "for its user (AcknowledgeRestartedChain) and the next load takes it";
+        "for its user (AcknowledgeRestartedChain: user " +
+        owner + ", chain " + to_string(type) + ", stored tail " + tail +
+        ") and the next load takes it";
   }
-  throw ClientException(
-      1,
-      "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(floor.hash.hash()) +
-          " not found on current chain: " + to_string(type) + way_back,
-      kUserLoaderRefusal);
+  throw ClientException(1,
+                        "check_and_store_tail: Stored tail: " + tail +
+                            " not found on current chain: " + to_string(type) + way_back,
+                        kUserLoaderRefusal);
 }
 
 // Every link hash of the chain in hand, from its root.
@@ -467,13 +482,10 @@ std::vector<raradiver::v1::LinkHash> linksOf(const sigchain_utils::IChainState& 
   return links;
 }
 
-// The tail the host acknowledged a restart of the side chain in hand over,
-// for `owner`, in the context of `storage`; nothing when there is none.
-std::optional<std::string> acknowledgedTail(const SigchainStorage& storage,
-                                            const sigchain_utils::IChainState& state,
-                                            const UserID& owner) {
-  if (!mayRestart(state.GetChainType()) || owner.empty()) return std::nullopt;
-  return storage.GCtx()->RestartsAcknowledged().TailFor(owner, state.GetChainType());
+// The acknowledgements of a context, as its floor witness reads them for
+// another's loads.
+AcknowledgedRestarts& acknowledgementsOf(const SigchainStorage& storage) {
+  return storage.GCtx()->RestartsAcknowledged();
 }
 
 // Whether a verified record on this device holds the root of the side chain
@@ -496,18 +508,46 @@ bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainSt
   return may;
 }
 
-// Whether the host acknowledged, for `owner`, that the side chain in hand
+// The host's acknowledgements, for `owner`, that the side chain in hand
 // restarted from a new root over `floor`, the tail this device stored: in
-// the context of `storage`, or in the floor witness's (`witnessed`, the tail
-// acknowledged there), which stands for this device. An acknowledgement
+// the context of `storage`, and in the floor witness's (`witnessed`, its
+// acknowledgements), which stands for this device. An acknowledgement
 // names the tail it was made for: once the floor has moved on it
 // acknowledges nothing.
-bool restartAcknowledged(const SigchainStorage& storage, const sigchain_utils::IChainState& state,
-                         const Floor& floor, const UserID& owner,
-                         const std::optional<std::string>& witnessed) {
-  if (state.GetSeqno() == 0 || floor.kind != Floor::Kind::kTail) return false;
-  return witnessed == floor.hash.hash() ||
-         acknowledgedTail(storage, state, owner) == floor.hash.hash();
+std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& storage,
+                                                        const sigchain_utils::IChainState& state,
+                                                        const Floor& floor, const UserID& owner,
+                                                        AcknowledgedRestarts* witnessed) {
+  std::vector<AcknowledgedRestarts*> over;
+  const ChainType type = state.GetChainType();
+  if (state.GetSeqno() == 0 || floor.kind != Floor::Kind::kTail || !mayRestart(type) ||
+      owner.empty()) {
+    return over;
+  }
+  for (AcknowledgedRestarts* held : {witnessed, &acknowledgementsOf(storage)}) {
+    if (held != nullptr && std::find(over.begin(), over.end(), held) == over.end() &&
+        held->Acknowledges(owner, type, floor.hash.hash())) {
+      over.push_back(held);
+    }
+  }
+  return over;
+}
+
+// Takes the restart in hand under each acknowledgement over its floor,
+// unless another restart, from another root, was taken under one of them:
+// an acknowledgement is of one restart, and two contexts of this device
+// taking two under it would hold two chains for one user.
+bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
+                 const sigchain_utils::IChainState& state, const Floor& floor,
+                 const UserID& owner) {
+  const ChainType type = state.GetChainType();
+  const std::string& tail = floor.hash.hash();
+  const std::string root = state.LinkHashForSeqno(1).hash();
+  for (const AcknowledgedRestarts* held : acknowledgements) {
+    if (!held->Takes(owner, type, tail, root)) return false;
+  }
+  for (AcknowledgedRestarts* held : acknowledgements) held->Take(owner, type, tail, root);
+  return true;
 }
 
 // How the chain in hand stands to its floor.
@@ -536,18 +576,28 @@ enum class Answered { kForThisStorage, kForAnotherContext };
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor,
-                       const UserID& owner, const std::optional<std::string>& witnessed,
+                       const UserID& owner, AcknowledgedRestarts* witnessed,
                        Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
-  const bool acknowledged = restartAcknowledged(storage, state, floor, owner, witnessed);
+  const auto held = [&] {
+    return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
+  };
+  if (floor.kind == Floor::Kind::kNone ||
+      (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
+    return held();
+  }
   // A restart the host acknowledged replaces the floor as an answer past it
   // would, once it starts from a root no verified record in `storage` holds
   // or may hold: what was acknowledged is a restart, not a chain cut short.
-  if (floor.kind == Floor::Kind::kNone ||
-      (floor.kind == Floor::Kind::kTail &&
-       (state.IsAncestor(floor.hash) ||
-        (acknowledged && !aRecordMayHoldTheRoot(ctx, storage, state))))) {
-    return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
+  const std::vector<AcknowledgedRestarts*> acknowledgements =
+      acknowledgementsOver(storage, state, floor, owner, witnessed);
+  WayBack way = WayBack::kAcknowledge;
+  if (!acknowledgements.empty()) {
+    way = WayBack::kAcknowledgedNotShown;
+    if (!aRecordMayHoldTheRoot(ctx, storage, state)) {
+      if (takeRestart(acknowledgements, state, floor, owner)) return held();
+      way = WayBack::kAnotherRestartTaken;
+    }
   }
   if (floor.on_record_bytes) {
     if (const std::optional<raradiver::v1::LinkHash> named =
@@ -575,18 +625,18 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
                                       "record's tail: the next load is held to it"
                                     : "; rebuilt from the verified record's tail, which this "
                                       "answer holds: the next load is held to it")),
-                type);
+                type, owner);
   }
-  refuseBelow(floor, type, acknowledged ? WayBack::kAcknowledgedNotShown : WayBack::kAcknowledge);
+  refuseBelow(floor, type, owner, way);
 }
 
 // Refuses a chain in hand below its floor in this context's database, which
 // the look-up and the check mend. Callers hold lockTails().
-// `witnessed` is the tail the floor witness's context acknowledges a
-// restart of the chain over, for `owner`.
+// `witnessed` are the floor witness's context's acknowledgements of
+// restarts, if it has a witness.
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record,
-                 const UserID& owner, const std::optional<std::string>& witnessed) {
+                 const UserID& owner, AcknowledgedRestarts* witnessed) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
   return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed);
@@ -651,8 +701,8 @@ class FloorWitnessTails {
       const std::shared_ptr<Context>& ctx, ChainType type, const std::string& iden,
       const UserID& owner,
       const std::function<void(const SigchainStorage& theirs, const Floor& floor)>& hold) const {
-    const auto unreadable = [type](const std::string& why) {
-      refuseBelow(Floor::Unknown("this device's stored floor cannot be read: " + why), type);
+    const auto unreadable = [type, &owner](const std::string& why) {
+      refuseBelow(Floor::Unknown("this device's stored floor cannot be read: " + why), type, owner);
     };
     if (!unreachable_.empty()) unreadable(unreachable_);
     if (!theirs_) return;
@@ -665,20 +715,17 @@ class FloorWitnessTails {
     hold(*theirs_, floor);
   }
 
-  // Refuses a chain in hand below what the witness verified. The tail the
-  // host acknowledged a restart of it over there, for `owner`, if any: it
-  // stands for this device in the context's own floor too.
-  std::optional<std::string> Check(const std::shared_ptr<Context>& ctx,
-                                   const sigchain_utils::IChainState& state,
-                                   const UserID& owner) const {
-    std::optional<std::string> acknowledged;
+  // Refuses a chain in hand below what the witness verified. The
+  // witness's acknowledgements of restarts, if it has a witness: they stand
+  // for this device in the context's own floor too.
+  AcknowledgedRestarts* Check(const std::shared_ptr<Context>& ctx,
+                              const sigchain_utils::IChainState& state, const UserID& owner) const {
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
-                acknowledged = acknowledgedTail(theirs, state, owner);
-                holdToFloorLocked(ctx, theirs, state, floor, owner, acknowledged,
+                holdToFloorLocked(ctx, theirs, state, floor, owner, &acknowledgementsOf(theirs),
                                   Answered::kForAnotherContext);
               });
-    return acknowledged;
+    return theirs_ ? &acknowledgementsOf(*theirs_) : nullptr;
   }
 
  private:
@@ -743,7 +790,7 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  const std::optional<std::string> witnessed = witness.Check(ctx_, state, owner_);
+  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_);
   checkLocked(ctx_, storage_, state, *record_, owner_, witnessed);
 }
 
@@ -768,7 +815,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
   // Before the batch: the witness's database is read on its own connection.
-  std::vector<std::optional<std::string>> witnessed(chains.size());
+  std::vector<AcknowledgedRestarts*> witnessed(chains.size(), nullptr);
   for (size_t i = 0; i < chains.size(); ++i) {
     if (!chains[i]->GetChainIden().empty()) witnessed[i] = witness_->Check(ctx_, *chains[i], uid_);
   }
@@ -879,7 +926,7 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const std::string& iden, const UserID& owner) {
   if (iden.empty()) return;
   if (const std::optional<Floor> floor = floorBeforeAnswer(ctx, storage, type, iden, owner)) {
-    refuseBelow(*floor, type, WayBack::kNone);
+    refuseBelow(*floor, type, owner, WayBack::kNone);
   }
 }
 

@@ -190,12 +190,15 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // tail this device stored, `stored_tail` in hex as the refusal names it.
 // Reads no database: it only records the acknowledgement in memory on
 // `gctx` (the floor witness of its shadows), replacing an earlier one of
-// that chain. While a floor of that chain of `owner` is still that tail, a
-// load of `owner` in `gctx`'s context or in one `gctx` is the floor witness
-// of takes the chain from a root no verified record there holds, or may
-// hold (one that cannot be read, or was set aside), and stores its tail as
-// the new floor, which leaves the acknowledgement inert; nothing else
-// changes. A chain refused over an acknowledged tail says why it was not
+// that chain over another tail; one over the same tail is the same
+// acknowledgement. While a floor of that chain of `owner` is still that
+// tail, a load of `owner` in `gctx`'s context or in one `gctx` is the floor
+// witness of takes the chain from a root no verified record there holds, or
+// may hold (one that cannot be read, or was set aside), and stores its tail
+// as the new floor, which leaves the acknowledgement inert there; nothing
+// else changes. The acknowledgement is of one restart: the first chain taken
+// under it fixes the root every later take, in any of those contexts, must
+// start from. A chain refused over an acknowledged tail says why it was not
 // taken. Throws ClientException 1/120, acknowledging nothing, for an empty
 // user, a chain no key server restarts (the user chain among them) or a
 // tail that is empty or not hex.

@@ -108,7 +108,9 @@ class RestartedSideChainTest : public ::testing::Test {
   std::string RollbackOfTheEmailChain() const {
     return "check_and_store_tail: Stored tail: " + verified_tail_ +
            " not found on current chain: EMAIL; if the key server restarted the chain from a "
-           "new root, acknowledge this stored tail for its user (AcknowledgeRestartedChain)";
+           "new root, acknowledge this stored tail for its user (AcknowledgeRestartedChain: "
+           "user " +
+           kUid + ", chain EMAIL, stored tail " + verified_tail_ + ")";
   }
 
   FakeKeyServer server_;
@@ -128,6 +130,31 @@ TEST_F(RestartedSideChainTest, TheRefusalNamesTheChainAndHowToAcknowledgeAndHold
     EXPECT_THAT(refused.refusal, HasSubstr(RollbackOfTheEmailChain()));
   }
   EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
+}
+
+// Alice loaded alone or in a batch beside another user: the host reads from
+// the refusal which user, chain and tail to acknowledge.
+TEST_F(RestartedSideChainTest, EachLoadKindsRefusalNamesTheUserToAcknowledge) {
+  const struct {
+    const char* name;
+    std::function<std::string()> load;
+  } kinds[] = {
+      {"Single", [&] { return LoadAlice().refusal; }},
+      {"Batch",
+       [&] {
+         testing::TestableUserLoader fresh(&bob_.user().gctx);
+         const auto results = fresh.LoadUserBatch(
+             bob_.ctx(),
+             {{UserID(kUid), testing::AllChains(kUid).SetForceLatest().SetFromScratch(true)},
+              {UserID("bob"), testing::AllChains("bob")}});
+         const auto& alice = results.at(UserID(kUid));
+         return alice.is_result() ? std::string() : alice.get_error().printf();
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    EXPECT_THAT(kind.load(), HasSubstr(RollbackOfTheEmailChain()));
+  }
 }
 
 TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndIsTheNewFloor) {
@@ -297,6 +324,18 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
   });
 }
 
+// The member's answer with its e-mail chain restarted from the new root
+// `root` names.
+raradiver::v1::GetSigchainResponse RestartedEmailChain(const testing::AccountMember& member,
+                                                       std::uint8_t root) {
+  using C = ForgedSideChains;
+  raradiver::v1::GetSigchainResponse restarted = member.Answer();
+  restarted.clear_email_chain();
+  testing::AddLinks(restarted.mutable_email_chain(),
+                    testing::ForgeEmailChain(C::kEmail, C::kUid, root));
+  return restarted;
+}
+
 // A shadow's context (a peer's loads in the service) holds a floor of its own
 // beside its floor witness's, the service's: the host's acknowledgement in
 // the service stands for this device in both, whichever loads first.
@@ -312,17 +351,19 @@ TEST_P(RestartedSideChainShadowTest, TheServicesAcknowledgementHoldsForAShadowsO
   VerifyIn(*shadow, all, member.Answer()).Rethrow();
   const std::string tail = hexEncodeUnchecked(member.sides.email.back().link_hash);
 
-  raradiver::v1::GetSigchainResponse restarted = member.Answer();
-  restarted.clear_email_chain();
-  testing::AddLinks(restarted.mutable_email_chain(),
-                    testing::ForgeEmailChain(C::kEmail, C::kUid, 1));
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member, 1);
   const auto inTheShadow = [&] {
     return testing::RefusalOf([&] { VerifyIn(*shadow, all, restarted).Rethrow(); });
   };
   const auto inTheService = [&] {
     return testing::RefusalOf([&] { Verify(all, restarted).Rethrow(); });
   };
-  EXPECT_THAT(inTheShadow(), HasSubstr("not found on current chain: EMAIL"));
+  EXPECT_THAT(inTheShadow(),
+              HasSubstr("not found on current chain: EMAIL; if the key server "
+                        "restarted the chain from a new root, acknowledge this "
+                        "stored tail for its user (AcknowledgeRestartedChain: "
+                        "user " +
+                        std::string(C::kUid) + ", chain EMAIL, stored tail " + tail + ")"));
 
   acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
   const bool service_first = GetParam();
@@ -341,6 +382,47 @@ INSTANTIATE_TEST_SUITE_P(WhoeverLoadsFirst, RestartedSideChainShadowTest, ::test
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TheServiceFirst" : "TheShadowFirst");
                          });
+
+// A shadow takes a restart under the service's acknowledgement, which leaves
+// the service's own floor at the old tail. The key server then serves
+// another restart from another root to the service's own loads or to a
+// second shadow's: each is refused, for an acknowledgement takes one
+// restart, and this device never holds two chains for one user. The restart
+// the first shadow took loads in each.
+class RestartedSideChainOneRestartTest : public testing::FetchedUserTest {};
+
+TEST_F(RestartedSideChainOneRestartTest, AnAcknowledgementTakesOneRestartInEveryContext) {
+  using C = ForgedSideChains;
+  const testing::AccountMember member(C::kUid);
+  const LoadUserArg all = testing::AllChains(C::kUid);
+  Verify(all, member.Answer()).Rethrow();
+  const std::unique_ptr<testing::WitnessedContext> first = NewWitnessedContext();
+  const std::unique_ptr<testing::WitnessedContext> second = NewWitnessedContext();
+  VerifyIn(*first, all, member.Answer()).Rethrow();
+  VerifyIn(*second, all, member.Answer()).Rethrow();
+  const auto restartedFrom = [&](std::uint8_t root) { return RestartedEmailChain(member, root); };
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                              hexEncodeUnchecked(member.sides.email.back().link_hash));
+  EXPECT_EQ(testing::RefusalOf([&] { VerifyIn(*first, all, restartedFrom(1)).Rethrow(); }), "");
+
+  const struct {
+    const char* name;
+    std::function<void(const raradiver::v1::GetSigchainResponse&)> load;
+  } contexts[] = {
+      {"TheService", [&](const auto& answer) { Verify(all, answer).Rethrow(); }},
+      {"AnotherShadow", [&](const auto& answer) { VerifyIn(*second, all, answer).Rethrow(); }},
+  };
+  for (const auto& context : contexts) {
+    SCOPED_TRACE(context.name);
+    EXPECT_THAT(testing::RefusalOf([&] { context.load(restartedFrom(2)); }),
+                AllOf(HasSubstr("not found on current chain: EMAIL"),
+                      HasSubstr("another restart was taken under the acknowledgement")));
+  }
+  for (const auto& context : contexts) {
+    SCOPED_TRACE(context.name);
+    EXPECT_EQ(testing::RefusalOf([&] { context.load(restartedFrom(1)); }), "");
+  }
+}
 
 // The owner's verified record, which holds the root of the account chain, no
 // longer reads (damaged, or set aside by a read) when the key server cuts the
