@@ -37,6 +37,8 @@ void cutOffUntil(const std::function<void()>& cut_host_off, HostGate& gate, std:
 
 }  // namespace
 
+thread_local const Lifecycle* Lifecycle::library_ask_ = nullptr;
+
 Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_uninit,
                      std::function<void()> cut_host_off)
     : take_down_(std::move(take_down)),
@@ -176,9 +178,11 @@ void Lifecycle::Uninit() {
     // So were the steps still waiting behind a take-down (an Init behind
     // one left pending): the host's Uninit runs after them, or the object
     // would end up as they leave it rather than as the host last asked. The
-    // ask for that take-down is the one they wait behind.
-    const bool asked = asked_take_downs_ > 0;
-    if (asked) --asked_take_downs_;
+    // ask for that take-down is the one they wait behind: it carries out
+    // the take-down still pending, or nothing once another call has.
+    const bool asked = library_ask_ == this;
+    if (asked) library_ask_ = nullptr;
+    if (asked && !(state_ == State::kUp && take_down_pending_)) return;
     if (!asked && !after_take_down_.empty()) {
       keep = std::make_shared<Keep>(*this, Keep::HandedOn{});
       ++keeps_;
@@ -313,16 +317,11 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, Ste
 }
 
 void Lifecycle::askForTakeDown(const Keep& /*held*/) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++asked_take_downs_;
-  }
+  const LibraryAsk asking(this);
   try {
     ask_uninit_();
   } catch (...) {
     // The take-down stays pending for the next call, or the destroy's.
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --asked_take_downs_;
   }
 }
 

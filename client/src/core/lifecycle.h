@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/host_gate.h"
@@ -339,18 +340,36 @@ class Lifecycle : private HostGate::Owner {
   // library's threads waits, first among after_take_down_, for the host's
   // next call on a thread of its own.
   bool steps_left_ = false;
-  // The Uninits asked through ask_uninit_ that have not run yet: each
-  // carries out the take-down pending, while an Uninit the host asks goes
-  // behind the steps waiting for it.
-  int asked_take_downs_ = 0;
+  // The object whose Uninit on this thread is the library's own ask, made
+  // through ask_uninit_, to carry out the take-down pending: it carries out
+  // that one or nothing, while an Uninit the host asks goes behind the steps
+  // waiting for it. Taken by the Uninit it marks, so the steps that Uninit
+  // runs are the host's again.
+  static thread_local const Lifecycle* library_ask_;
+  // Marks the Uninits run on this thread while it lives as `asking`'s own.
+  class LibraryAsk {
+   public:
+    explicit LibraryAsk(const Lifecycle* asking) : before_(std::exchange(library_ask_, asking)) {}
+    ~LibraryAsk() { library_ask_ = before_; }
+    LibraryAsk(const LibraryAsk&) = delete;
+    LibraryAsk& operator=(const LibraryAsk&) = delete;
+
+   private:
+    const Lifecycle* const before_;
+  };
 };
 
 template <typename Object>
 void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
-  PublicCall::AtOutermost(object,
-                          [this, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
-                            if (!livesEnded()) step();
-                          });
+  // The library's own ask for a pending take-down stays its own while it
+  // waits: the Uninit it runs tells it from one the host asked meanwhile.
+  const bool library_ask = library_ask_ == this;
+  PublicCall::AtOutermost(
+      object, [this, library_ask, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
+        if (livesEnded()) return;
+        const LibraryAsk asking(library_ask ? this : nullptr);
+        step();
+      });
 }
 
 template <typename Object>

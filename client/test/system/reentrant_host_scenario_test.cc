@@ -1869,6 +1869,72 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
                            return std::string(info.param.name);
                          });
 
+// A restart asked on a library thread is left pending; the host's own Init
+// behind it, asked from inside another facade's callback on the host's
+// thread, asks for the take-down, and that ask waits for the thread's
+// outermost call. Meanwhile a second host thread asks its own calls (`calls`,
+// a letter each: U an Uninit, I an Init): the object ends as that thread
+// last asked, whatever the ask waiting does once it runs.
+struct AskWaitingRow {
+  Object object;
+  const char* calls;
+};
+
+std::ostream& operator<<(std::ostream& out, const AskWaitingRow& row) {
+  return out << Name(kObjectNames, row.object) << "_" << row.calls;
+}
+
+class TakeDownAskedBesideASecondHostThreadTest : public ::testing::TestWithParam<AskWaitingRow> {};
+
+TEST_P(TakeDownAskedBesideASecondHostThreadTest, TheObjectEndsAsThatThreadLastAsked) {
+  const AskWaitingRow row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  OnALibraryThread([&rig] {
+    rig->Uninit();
+    (void)rig->Init();
+  });
+  const std::string calls = row.calls;
+  JexobaseTestHost other;
+  ASSERT_TRUE(other.Init());
+  other.app().log().ReenterAt("OnJexobaseLog", [&rig, &calls] {
+    (void)rig->Init();
+    std::thread second([&rig, &calls] {
+      for (const char call : calls) {
+        if (call == 'U') rig->Uninit();
+        if (call == 'I') (void)rig->Init();
+      }
+    });
+    second.join();
+  });
+  other.jexobase().Uninit();
+  ASSERT_TRUE(other.app().log().Reentered()) << "no callback came";
+  rig->Pump();
+  EXPECT_EQ(rig->Inited(), calls.back() == 'I') << "the object is not as the host last asked";
+  // Down, it comes up again.
+  if (!rig->Inited()) {
+    EXPECT_TRUE(rig->Init());
+    rig->Pump();
+    EXPECT_TRUE(rig->Inited()) << "the object did not come up again";
+  }
+}
+
+std::vector<AskWaitingRow> AskWaitingRows() {
+  std::vector<AskWaitingRow> rows;
+  for (const Object object : {Object::kFacade, Object::kService, Object::kPhone}) {
+    for (const char* calls : {"UI", "U", "UIU", "I", "IUI"}) rows.push_back({object, calls});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndOrder, TakeDownAskedBesideASecondHostThreadTest,
+                         ::testing::ValuesIn(AskWaitingRows()),
+                         [](const ::testing::TestParamInfo<AskWaitingRow>& info) {
+                           std::ostringstream name;
+                           name << info.param;
+                           return name.str();
+                         });
+
 // A host whose handler of the first web request on one of the library's
 // threads once `start` has run waits there for another host thread of its
 // own that takes the object down or destroys it (`act`): that call returns,
