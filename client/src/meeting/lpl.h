@@ -101,9 +101,10 @@ class IHeartbeatListener {
   virtual void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& participant) = 0;
   // The leader's verified list names a key generation beyond every seed
-  // this follower holds, or names this follower keyed while it holds none:
-  // the leader's seed box may have been lost on the way. Called on
-  // "lpl_worker" without the runner's lock; waits for nothing.
+  // this follower holds, a later step of the key in use than it took, or
+  // names this follower keyed while it holds none: the leader's seed box,
+  // or the notices that named the step, may have been lost on the way.
+  // Called on "lpl_worker" without the runner's lock; waits for nothing.
   virtual void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                              std::uint32_t generation) = 0;
   // A follower took `leader`'s verified list naming key generation

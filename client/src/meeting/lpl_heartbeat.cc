@@ -288,6 +288,10 @@ std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared
               hexEncodeIntWithPrefix(m)),
         kInUseBehindList);
   }
+  // A later step of the key in use whose notices were lost (the mapping
+  // that made it, the "mkg" that named it) is still one the list names and
+  // this follower lacks: nothing else would bring it before a full key.
+  if (mk_h > *in_use_generation_ && !holdsGenerationLocked(mk_h)) return mk_h;
   return std::nullopt;
 }
 
