@@ -33,6 +33,19 @@ constexpr std::chrono::seconds kKeyedWithin{60};
 // Well before the new leader's periodic full key, which would pass the
 // former leader's own keys anyway.
 constexpr std::chrono::seconds kFollowsWithin{60};
+// A key still decrypts this long after its holder stopped encrypting with it.
+constexpr std::chrono::seconds kRetiredKeysDecryptFor{11};
+
+// What else happens in the host turn that hands the lead on.
+enum class AsTheLeadMoves {
+  kNothing,
+  // A newcomer, p6, joins.
+  kANewcomerJoins,
+  // The successor's hosts kick p2, the other follower.
+  kTheSuccessorKicks,
+  // p0's host loses the successor's first box to it; the board keeps it.
+  kTheSuccessorsBoxToItIsLost,
+};
 
 struct LostOnTheWay {
   const char* name;
@@ -43,6 +56,11 @@ struct LostOnTheWay {
   bool lead_comes_back = false;
   // The lead moves on from p1 to p2 as soon as p1 took it.
   bool passed_on_at_once = false;
+  AsTheLeadMoves as_the_lead_moves = AsTheLeadMoves::kNothing;
+  // The meeting keys without the ratchet: each key is a full one.
+  bool legacy = false;
+  // Steps come of a seat's copies of p2's mapping, not of newcomers.
+  bool steps_for_copies = false;
   std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
@@ -117,7 +135,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // newest key p0 made.
   std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(LostOnTheWay const& row) {
     hub.JoinAll();
-    hub.SetRatchetAll(true);
+    hub.SetRatchetAll(!row.legacy);
     EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
     EXPECT_TRUE(within(kKeyedWithin, [&] {
       return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
@@ -132,7 +150,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
     std::uint32_t own = encrypting(0);
     for (std::size_t departed : {5u, 4u, 3u}) {
-      own = getBaseFullGeneration(own) + full_gen_delta;
+      own = row.legacy ? own + 1 : getBaseFullGeneration(own) + full_gen_delta;
       kick(departed);
       EXPECT_TRUE(within(kKeyedWithin, [&] { return holds(0, own) && holds(2, own); }))
           << generations();
@@ -140,21 +158,49 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     EXPECT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
     EXPECT_TRUE(hub.Settle());
 
+    if (row.as_the_lead_moves == AsTheLeadMoves::kTheSuccessorsBoxToItIsLost) {
+      hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+    }
     leadAll(1);
     if (row.passed_on_at_once) leadAll(2);
+    switch (row.as_the_lead_moves) {
+      case AsTheLeadMoves::kNothing:
+      case AsTheLeadMoves::kTheSuccessorsBoxToItIsLost:
+        break;
+      case AsTheLeadMoves::kANewcomerJoins: {
+        testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(6));
+        newcomer.Adapter().Join(newcomer.me);
+        newcomer.Adapter().SetOption(MeetingOptionType_RATCHET, !row.legacy);
+        newcomer.Adapter().SetLeader(hub[row.successor()].me);
+        for (std::size_t i : staying) hub[i].Adapter().OnParticipantJoin(newcomer.me);
+        staying.push_back(newcomer.index);
+        break;
+      }
+      case AsTheLeadMoves::kTheSuccessorKicks:
+        staying = {0, 1};
+        kick(2);
+        break;
+    }
     EXPECT_TRUE(hub.Settle());
     for (std::size_t i : {1u, 2u}) {
       if (!row.lists) break;
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
     }
-    EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(row.successor()); }))
+    EXPECT_TRUE(within(kFollowsWithin,
+                       [&] {
+                         return onOneKey(row.successor()) &&
+                                (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
+                                 !holdsTheKeyOf(2, row.successor(), encrypting(row.successor())));
+                       }))
         << generations() << "p0 made " << own;
     return own;
   }
   // Neither does p0 encrypt with a key one of the kicked holds, nor does it
-  // open what those kicked in its own lead seal with the keys they hold.
+  // open what those kicked in its own lead seal with the keys they hold once
+  // the keys it stopped encrypting with have stopped decrypting.
   void expectNoneHeardByTheKicked() {
+    within(kRetiredKeysDecryptFor, [] { return false; });
     for (std::uint32_t heard : heard_by_the_kicked) {
       ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
     }
@@ -187,6 +233,69 @@ TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsO
     EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
   }
   expectNoneHeardByTheKicked();
+}
+
+// Steps, not full keys: p0 leads p0 to p2; p3, p4 and p5 join in turn and
+// p0 steps its key for each, boxing the newcomer, while the hosts of p1 and
+// p2 lose what the row says of what names the steps (the lists, the
+// mappings, "mkg"); in other rows the steps are for a seat's copies of
+// p2's mapping, each of which the leader keys with a step as any mapping.
+// Then the hosts hand the lead to p1, which heard of no step: everyone ends on p1's key and hears
+// everyone, p0 and the newcomers included, well before any periodic full key.
+class MeetingFormerLeaderOfStepsTest : public MeetingFormerLeaderTest {};
+
+TEST_P(MeetingFormerLeaderOfStepsTest, FollowsItsSuccessorsKeyBelowTheStepsItMade) {
+  testing::HostileHubSeat mallory{hub};
+  LostOnTheWay const& row = GetParam();
+  auto const enter = [&](std::size_t i) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetLeader(hub[0].me);
+  };
+  for (std::size_t i : {1u, 2u}) enter(i);
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+  enter(0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const base = encrypting(0);
+  for (std::size_t i : {1u, 2u}) {
+    if (row.lists) {
+      hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    }
+    if (row.boxes) {
+      hub[i].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack, 3);
+      hub[i].app.LoseEchoesUntilStopped(kMeetingValueLatestGenerationKey);
+    }
+  }
+  staying = {0, 1, 2};
+  kicked.clear();
+  mallory.Listen();
+  for (std::size_t newcomer : {3u, 4u, 5u}) {
+    if (row.steps_for_copies) {
+      std::uint32_t const stepped = encrypting(0);
+      ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, false));
+      ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) > stepped; })) << generations();
+      continue;
+    }
+    enter(newcomer);
+    for (std::size_t i : staying) hub[i].Adapter().OnParticipantJoin(hub[newcomer].me);
+    staying.push_back(newcomer);
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(newcomer) == encrypting(0); }))
+        << generations();
+  }
+  ASSERT_GT(encrypting(0), base);
+  ASSERT_TRUE(hub.Settle());
+
+  leadAll(1);
+  ASSERT_TRUE(hub.Settle());
+  for (std::size_t i : {1u, 2u}) {
+    hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.StopLosingEchoes(kMeetingValueLatestGenerationKey);
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
+  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(1); }))
+      << generations() << "p0 stepped from " << base;
 }
 
 // What follows once p0 followed its successor, whose lead it keeps.
@@ -241,12 +350,41 @@ LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMove
                                              true, false, true};
 std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderTest,
-                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
-                                           LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack",
-                                                        true, true, true},
-                                           kThenTheLeadMovesOnAtOnce),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderTest,
+    ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true},
+                      kThenTheLeadMovesOnAtOnce,
+                      LostOnTheWay{"TheListsAndTheBoxesThenANewcomerJoins", true, true, false,
+                                   false, AsTheLeadMoves::kANewcomerJoins},
+                      LostOnTheWay{"TheListsAndTheBoxesThenTheSuccessorKicks", true, true, false,
+                                   false, AsTheLeadMoves::kTheSuccessorKicks},
+                      LostOnTheWay{"TheBoxesThenANewcomerJoins", false, true, false, false,
+                                   AsTheLeadMoves::kANewcomerJoins},
+                      LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
+                                   AsTheLeadMoves::kTheSuccessorKicks},
+                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxToIt", true, true, false,
+                                   false, AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
+                      LostOnTheWay{"TheBoxesAndTheSuccessorsBoxToIt", false, true, false, false,
+                                   AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
+                      LostOnTheWay{"LegacyTheListsAndTheBoxes", true, true, false, false,
+                                   AsTheLeadMoves::kNothing, true},
+                      LostOnTheWay{"LegacyTheListsAndTheBoxesThenTheLeadComesBack", true, true,
+                                   true, false, AsTheLeadMoves::kNothing, true},
+                      LostOnTheWay{"LegacyTheListsAndTheBoxesThenANewcomerJoins", true, true, false,
+                                   false, AsTheLeadMoves::kANewcomerJoins, true},
+                      LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
+                                   AsTheLeadMoves::kTheSuccessorKicks, true}),
+    rowName);
+// Here "the boxes" are the mappings and the "mkg" that name the steps.
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderOfStepsTest,
+    ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                      LostOnTheWay{"TheListsOfStepsForCopies", true, false, false, false,
+                                   AsTheLeadMoves::kNothing, false, true},
+                      LostOnTheWay{"TheListsAndTheBoxesOfStepsForCopies", true, true, false, false,
+                                   AsTheLeadMoves::kNothing, false, true}),
+    rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
                          ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
                                            kThenTheLeadMovesOnAtOnce),
