@@ -60,6 +60,9 @@ enum class KickAt {
   // As that, but before the lead moves somebody writes back the list p1
   // verified last: p1 takes over a list without the kick its host reported.
   kWithTheListsNoticeLostAndTheStoreRewound,
+  // As the notices lost with the lead moving, but only p0's host reports
+  // the kick: p1 hears of it from p0's list alone, whose notices it lost.
+  kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving,
   // p1 leads from the host turn of the kick on, before p0 lists it.
   kAsTheLeadMoves,
   // p1 leads, and the kick comes from its host's read of "mkg" as it
@@ -159,17 +162,21 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
   bool kicked = false;
   // Who stays once the kick and what it races are over.
   std::vector<std::size_t> stay = {0, 1, 3};
+  // Whose hosts report the kick: all who stay, unless a case says otherwise.
+  std::optional<std::vector<std::size_t>> told;
   auto const kickNow = [&] {
     writes_at_kick = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
-    depart(2, stay, reason);
+    depart(2, told.value_or(stay), reason);
     kicked = true;
   };
   // The list every host verified last before the kick, as stored.
   std::optional<std::vector<std::uint8_t>> const list_before_kick =
       hub.host.Value(kMeetingValueHeartbeatKey);
   // Whether p1 leads once p0 rekeyed p2 away.
-  bool const lead_moves_after_rekey = at == KickAt::kWithTheListsNoticeLostAndTheLeadMoving ||
-                                      at == KickAt::kWithTheListsNoticeLostAndTheStoreRewound;
+  bool const lead_moves_after_rekey =
+      at == KickAt::kWithTheListsNoticeLostAndTheLeadMoving ||
+      at == KickAt::kWithTheListsNoticeLostAndTheStoreRewound ||
+      at == KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving;
   switch (at) {
     case KickAt::kBehindANewcomersStep: {
       testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(4));
@@ -205,6 +212,11 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
     case KickAt::kWithTheListsNoticeLostAndTheLeadMoving:
     case KickAt::kWithTheListsNoticeLostAndTheStoreRewound:
       hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      kickNow();
+      break;
+    case KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving:
+      hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      told = {0};
       kickNow();
       break;
     case KickAt::kAsTheLeadMoves:
@@ -278,11 +290,16 @@ INSTANTIATE_TEST_SUITE_P(
                  KickAt::kWithTheListsNoticeLostAndTheLeadMoving},
         KickCase{"WithTheListsNoticeLostAndTheStoreRewound",
                  KickAt::kWithTheListsNoticeLostAndTheStoreRewound},
+        KickCase{"ToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving",
+                 KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving},
         KickCase{"AsTheLeadMoves", KickAt::kAsTheLeadMoves},
         KickCase{"ALeaveWithTheListsNoticeLostAndTheLeadMoving",
                  KickAt::kWithTheListsNoticeLostAndTheLeadMoving, ParticipantLeftReason_Left},
         KickCase{"ALeaveWithTheListsNoticeLostAndTheStoreRewound",
                  KickAt::kWithTheListsNoticeLostAndTheStoreRewound, ParticipantLeftReason_Left},
+        KickCase{"ALeaveToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving",
+                 KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving,
+                 ParticipantLeftReason_Left},
         KickCase{"ALeaveAsTheLeadMoves", KickAt::kAsTheLeadMoves, ParticipantLeftReason_Left},
         KickCase{"WhileTheNewLeaderNumbersItsFirstKey",
                  KickAt::kWhileTheNewLeaderNumbersItsFirstKey},
