@@ -39,12 +39,19 @@ class ElapsedTimeChecker {
   void Commit(const Reading& reading);
   // Check, then Commit.
   void SetOrCheckTimestamps(std::int64_t remote);
+  // The peer's clock now, as the committed readings bound it: each was read
+  // once its message had come, so the peer's clock is at least their local
+  // time less the least lag seen. A timestamp at or below it was taken no
+  // later than now. None without a committed reading.
+  std::optional<std::int64_t> PeerTimeNow();
 
  private:
   IClock* clock_;
   std::chrono::nanoseconds max_elapsed_time_diff_;
   std::mutex mutex_;
   std::optional<Reading> reference_;
+  // The least of local less remote time over the committed readings.
+  std::optional<std::int64_t> least_lag_;
 };
 
 }  // namespace jexobase

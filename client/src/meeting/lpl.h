@@ -508,6 +508,15 @@ class Runner : public Contextified, public LabelingLogger {
   // store holds nothing; throws when it still holds nothing.
   client::LPLHeartbeat fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                   std::unique_lock<std::mutex>& lock);
+  // Queues for removal each member of the list taken over whom the stored
+  // "hb" of the predecessor's lead, newer than that list, records gone.
+  void queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+                                            const LeaderInfo& predecessor,
+                                            std::unique_lock<std::mutex>& lock);
+  // The stored "hb" when the predecessor signed it at a time before the
+  // host named the leader taking over.
+  std::optional<client::LPLHeartbeat> storedHeartbeatSignedBeforeTheNamingLocked(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline; nothing when the store holds none or
   // the read fails or goes unanswered in time.
@@ -858,6 +867,11 @@ class Runner : public Contextified, public LabelingLogger {
   // arrives after the naming may be the predecessor's answer to it, and
   // is judged only for the lock it carries.
   std::optional<client::LPLHeartbeat> queued_when_named_;
+  // The predecessor's clock when the host last named a leader, as the
+  // heartbeats of its lead bound it: a stored heartbeat it dated no later
+  // was one it could write in its lead, and a take-over takes the
+  // departures it records.
+  std::optional<std::int64_t> predecessor_clock_when_named_;
   // This leadership has set a lock state its host or a co-host asked for,
   // or the server's lock state.
   bool own_lock_word_taken_ = false;

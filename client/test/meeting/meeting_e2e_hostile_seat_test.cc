@@ -407,6 +407,92 @@ INSTANTIATE_TEST_SUITE_P(
                                      &MeetingLeaderChangeWriteTest::previousLeadersOwnList}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// p0 leads p0 to p2; the host hands the lead to p1, and before p1's
+// take-over reads the store p0 stores a list it signed itself, chained on
+// its last, that kicks p2. p0's clock dates it: after the list p1 took over
+// and before the naming, it is a list p0 could have written in its lead,
+// and p1 takes its kick, so p2 holds no key of p1's; dated after the
+// naming or before that list, p1 takes nothing of it and nobody lists p2
+// kicked.
+enum class DatedAt { kInItsLead, kAtTheNaming, kAfterTheNaming, kBeforeTheListTakenOver, kUndated };
+
+struct DatedByThePredecessor {
+  const char* name;
+  DatedAt at;
+  bool kick_taken;
+  friend std::ostream& operator<<(std::ostream& os, DatedByThePredecessor const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingPredecessorsStoredListTest : public ::testing::TestWithParam<DatedByThePredecessor>,
+                                          public MeetingHostileSeatFixture {
+ protected:
+  // p0's clock on its list: the hub's one clock, read at the naming and on
+  // the heartbeats p0 wrote.
+  std::int64_t dateOf(client::LPLHeartbeat const& newest, std::int64_t named) {
+    switch (GetParam().at) {
+      case DatedAt::kInItsLead:
+        return newest.data().annex_1().monotonic_time();
+      case DatedAt::kAtTheNaming:
+        return named;
+      case DatedAt::kAfterTheNaming:
+        return named + std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+      case DatedAt::kBeforeTheListTakenOver:
+        // Before p0's first heartbeat, which p1 verified and then some.
+        return heartbeatOf(mallory.Seen(kMeetingValueHeartbeatKey).front())
+                   .data()
+                   .annex_1()
+                   .monotonic_time() -
+               1;
+      case DatedAt::kUndated:
+        break;
+    }
+    return 0;
+  }
+};
+
+TEST_P(MeetingPredecessorsStoredListTest,
+       ANewLeaderTakesItsKickOnlyWhenDatedInThePredecessorsLead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  std::int64_t const named = hub.clock.MonotonicTime();
+  hub.SetLeaderAll(1);
+  hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [&] {
+    std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
+    client::LPLHeartbeat const newest = storedHeartbeat();
+    auto const list = testing::ForgeListSignedBy(
+        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
+        listAfter(newest, {0, 1}, {2}, false), newest.data().tail().hash_text(),
+        newest.data().counter() + 1, last, dateOf(newest, named));
+    hub[0].app.SetMeetingValue(list.link_key, list.link_value);
+    hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
+  });
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(15), {});
+  auto const kicked = [&](std::size_t i) {
+    auto const shown = testing::KickedShownTo(hub[i].app);
+    return std::find(shown.begin(), shown.end(), hub[2].me.printf()) != shown.end();
+  };
+  EXPECT_EQ(kicked(1), GetParam().kick_taken);
+  // Taken, the kick is in force before p1's first key: p2 holds none of its.
+  EXPECT_EQ(holds(2, encrypting(1)), !GetParam().kick_taken)
+      << "p1 encrypts with " << encrypting(1);
+  if (!GetParam().kick_taken) {
+    for (std::size_t i : {0u, 2u}) EXPECT_FALSE(kicked(i)) << "participant " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, MeetingPredecessorsStoredListTest,
+    ::testing::Values(DatedByThePredecessor{"InItsLead", DatedAt::kInItsLead, true},
+                      DatedByThePredecessor{"AtTheNaming", DatedAt::kAtTheNaming, true},
+                      DatedByThePredecessor{"AfterTheNaming", DatedAt::kAfterTheNaming, false},
+                      DatedByThePredecessor{"BeforeTheListTakenOver",
+                                            DatedAt::kBeforeTheListTakenOver, false},
+                      DatedByThePredecessor{"Undated", DatedAt::kUndated, false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // Through the leader change the seat stores a new forged "hb" every round
 // for two minutes, refusing every compare-and-set of the new leader. p1
 // still publishes; once the writes stop a newcomer is keyed, and a
