@@ -55,11 +55,14 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
 
 void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) { Commit(Check(remote)); }
 
-std::optional<std::int64_t> ElapsedTimeChecker::PeerTimeNow() {
+std::optional<std::int64_t> ElapsedTimeChecker::LatestPeerTimeNow() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!least_lag_) return std::nullopt;
   std::int64_t now = 0;
-  if (__builtin_sub_overflow(clock_->MonotonicTime(), *least_lag_, &now)) return std::nullopt;
+  if (__builtin_sub_overflow(clock_->MonotonicTime(), *least_lag_, &now) ||
+      __builtin_add_overflow(now, max_elapsed_time_diff_.count(), &now)) {
+    return std::nullopt;
+  }
   return now;
 }
 

@@ -39,11 +39,12 @@ class ElapsedTimeChecker {
   void Commit(const Reading& reading);
   // Check, then Commit.
   void SetOrCheckTimestamps(std::int64_t remote);
-  // The peer's clock now, as the committed readings bound it: each was read
-  // once its message had come, so the peer's clock is at least their local
-  // time less the least lag seen. A timestamp at or below it was taken no
-  // later than now. None without a committed reading.
-  std::optional<std::int64_t> PeerTimeNow();
+  // The latest time the peer's clock may read now, as this checker allows:
+  // each committed reading was read once its message had come, so the
+  // peer's clock is at least the local time less the least lag seen, and it
+  // may run ahead of that by the allowed difference. None without a
+  // committed reading.
+  std::optional<std::int64_t> LatestPeerTimeNow();
 
  private:
   IClock* clock_;

@@ -867,10 +867,10 @@ class Runner : public Contextified, public LabelingLogger {
   // arrives after the naming may be the predecessor's answer to it, and
   // is judged only for the lock it carries.
   std::optional<client::LPLHeartbeat> queued_when_named_;
-  // The predecessor's clock when the host last named a leader, as the
-  // heartbeats of its lead bound it: a stored heartbeat it dated no later
-  // was one it could write in its lead, and a take-over takes the
-  // departures it records.
+  // The latest the predecessor's clock could read when the host last named
+  // a leader, as the heartbeats of its lead bound it: a stored heartbeat it
+  // dated no later was one it could write before hearing of the change
+  // itself, and a take-over takes the departures it records.
   std::optional<std::int64_t> predecessor_clock_when_named_;
   // This leadership has set a lock state its host or a co-host asked for,
   // or the server's lock state.

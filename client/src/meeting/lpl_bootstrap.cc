@@ -247,8 +247,8 @@ std::optional<client::LPLHeartbeat> Runner::storedHeartbeatSignedBeforeTheNaming
       predecessor_hb_->heartbeat.get_hb().data().annex_1().monotonic_time();
   std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
   // The signature covers the clock: only the predecessor dates its list,
-  // and one it dates after the list taken over and before the naming is one
-  // it could have written in its lead.
+  // and one it dates after the list taken over and by the naming, as its
+  // clock may read then, is one it could have written in its lead.
   if (!hb || !hb->data().has_annex_1() || !heartbeatSignedBy(predecessor, *hb)) {
     return std::nullopt;
   }
@@ -281,16 +281,17 @@ void Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
         FailureLogLevel(std::current_exception()));
     return;
   }
-  // Each as the stored list records it, under the user it names: a kick
-  // holds every attendance of that user.
+  // A kick as the stored list records it, under the user it names, which
+  // holds every attendance of that user; a leave as the list taken over
+  // keys the member, under the key pack it may not come back with.
   const auto queue = [&](const ParticipantInfoUser& gone, ParticipantLeftReason reason) {
-    if (!taken_over.keyed.find(gone.ToMapKey()) || queuedForRemovalLocked(gone.get_participant())) {
-      return;
-    }
+    const ParticipantInfoUser* member = taken_over.keyed.find(gone.ToMapKey());
+    if (member == nullptr || queuedForRemovalLocked(gone.get_participant())) return;
     Log(ctx, nullptr, "queueDeparturesOfTheStoredListLocked", __LINE__,
         "the predecessor's stored list records a departure: " + gone.printf_short(), LogLevel_Info);
     removal_queue_.push_back(
-        removeParticipantInfo{gone, taken_over.mk_seqno, GetClock()->MonotonicTime(), reason});
+        removeParticipantInfo{reason == ParticipantLeftReason_Left ? *member : gone,
+                              taken_over.mk_seqno, GetClock()->MonotonicTime(), reason});
   };
   for (const ParticipantInfoUser& gone : stored.kicked) queue(gone, ParticipantLeftReason_Removed);
   for (const ParticipantInfoUser& gone : stored.left) queue(gone, ParticipantLeftReason_Left);

@@ -410,11 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
 // p0 leads p0 to p2; the host hands the lead to p1, and before p1's
 // take-over reads the store p0 stores a list it signed itself, chained on
 // its last, that kicks p2. p0's clock dates it: after the list p1 took over
-// and before the naming, it is a list p0 could have written in its lead,
-// and p1 takes its kick, so p2 holds no key of p1's; dated after the
-// naming or before that list, p1 takes nothing of it and nobody lists p2
-// kicked.
-enum class DatedAt { kInItsLead, kAtTheNaming, kAfterTheNaming, kBeforeTheListTakenOver, kUndated };
+// and by the naming, it is a list p0 could have written in its lead, and
+// p1 takes its kick, so p2 holds no key of p1's; dated a minute after the
+// naming, before that list or not at all, p1 takes nothing of it and nobody
+// lists p2 kicked.
+enum class DatedAt { kAtTheNaming, kAfterTheNaming, kBeforeTheListTakenOver, kUndated };
 
 struct DatedByThePredecessor {
   const char* name;
@@ -430,10 +430,8 @@ class MeetingPredecessorsStoredListTest : public ::testing::TestWithParam<DatedB
  protected:
   // p0's clock on its list: the hub's one clock, read at the naming and on
   // the heartbeats p0 wrote.
-  std::int64_t dateOf(client::LPLHeartbeat const& newest, std::int64_t named) {
+  std::int64_t dateOf(std::int64_t named) {
     switch (GetParam().at) {
-      case DatedAt::kInItsLead:
-        return newest.data().annex_1().monotonic_time();
       case DatedAt::kAtTheNaming:
         return named;
       case DatedAt::kAfterTheNaming:
@@ -456,15 +454,18 @@ TEST_P(MeetingPredecessorsStoredListTest,
        ANewLeaderTakesItsKickOnlyWhenDatedInThePredecessorsLead) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  // p0 hears of the change first and writes no list of its own after it.
+  for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+  ASSERT_TRUE(hub.Settle());
   std::int64_t const named = hub.clock.MonotonicTime();
-  hub.SetLeaderAll(1);
+  hub[1].Adapter().SetLeader(hub[1].me);
   hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [&] {
     std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
     client::LPLHeartbeat const newest = storedHeartbeat();
     auto const list = testing::ForgeListSignedBy(
         hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
         listAfter(newest, {0, 1}, {2}, false), newest.data().tail().hash_text(),
-        newest.data().counter() + 1, last, dateOf(newest, named));
+        newest.data().counter() + 1, last, dateOf(named));
     hub[0].app.SetMeetingValue(list.link_key, list.link_value);
     hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
   });
@@ -485,8 +486,7 @@ TEST_P(MeetingPredecessorsStoredListTest,
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, MeetingPredecessorsStoredListTest,
-    ::testing::Values(DatedByThePredecessor{"InItsLead", DatedAt::kInItsLead, true},
-                      DatedByThePredecessor{"AtTheNaming", DatedAt::kAtTheNaming, true},
+    ::testing::Values(DatedByThePredecessor{"AtTheNaming", DatedAt::kAtTheNaming, true},
                       DatedByThePredecessor{"AfterTheNaming", DatedAt::kAfterTheNaming, false},
                       DatedByThePredecessor{"BeforeTheListTakenOver",
                                             DatedAt::kBeforeTheListTakenOver, false},
