@@ -26,6 +26,7 @@ ElapsedTimeChecker::ElapsedTimeChecker(IClock* clock,
 void ElapsedTimeChecker::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   reference_.reset();
+  least_lag_.reset();
 }
 
 ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
@@ -48,8 +49,21 @@ ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
 void ElapsedTimeChecker::Commit(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reference_) reference_ = reading;
+  std::int64_t const lag = saturatingSub(reading.local, reading.remote);
+  if (!least_lag_ || lag < *least_lag_) least_lag_ = lag;
 }
 
 void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) { Commit(Check(remote)); }
+
+std::optional<std::int64_t> ElapsedTimeChecker::LatestPeerTimeNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!least_lag_) return std::nullopt;
+  std::int64_t now = 0;
+  if (__builtin_sub_overflow(clock_->MonotonicTime(), *least_lag_, &now) ||
+      __builtin_add_overflow(now, max_elapsed_time_diff_.count(), &now)) {
+    return std::nullopt;
+  }
+  return now;
+}
 
 }  // namespace jexobase

@@ -39,12 +39,20 @@ class ElapsedTimeChecker {
   void Commit(const Reading& reading);
   // Check, then Commit.
   void SetOrCheckTimestamps(std::int64_t remote);
+  // The latest time the peer's clock may read now, as this checker allows:
+  // each committed reading was read once its message had come, so the
+  // peer's clock is at least the local time less the least lag seen, and it
+  // may run ahead of that by the allowed difference. None without a
+  // committed reading.
+  std::optional<std::int64_t> LatestPeerTimeNow();
 
  private:
   IClock* clock_;
   std::chrono::nanoseconds max_elapsed_time_diff_;
   std::mutex mutex_;
   std::optional<Reading> reference_;
+  // The least of local less remote time over the committed readings.
+  std::optional<std::int64_t> least_lag_;
 };
 
 }  // namespace jexobase

@@ -32,6 +32,7 @@
 #include "meeting/lpl_keyed_places.h"
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
+#include "meeting/lpl_own_heartbeats.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/lpl_state.h"
 #include "meeting/outbound_meeting_value.h"
@@ -101,9 +102,10 @@ class IHeartbeatListener {
   virtual void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& participant) = 0;
   // The leader's verified list names a key generation beyond every seed
-  // this follower holds, or names this follower keyed while it holds none:
-  // the leader's seed box may have been lost on the way. Called on
-  // "lpl_worker" without the runner's lock; waits for nothing.
+  // this follower holds, a later step of the key in use than it took, or
+  // names this follower keyed while it holds none: the leader's seed box,
+  // or the notices that named the step, may have been lost on the way.
+  // Called on "lpl_worker" without the runner's lock; waits for nothing.
   virtual void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                              std::uint32_t generation) = 0;
   // A follower took `leader`'s verified list naming key generation
@@ -507,6 +509,15 @@ class Runner : public Contextified, public LabelingLogger {
   // store holds nothing; throws when it still holds nothing.
   client::LPLHeartbeat fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                   std::unique_lock<std::mutex>& lock);
+  // Queues for removal each member of the list taken over whom the stored
+  // "hb" of the predecessor's lead, newer than that list, records gone.
+  void queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+                                            const LeaderInfo& predecessor,
+                                            std::unique_lock<std::mutex>& lock);
+  // The stored "hb" when the predecessor signed it at a time before the
+  // host named the leader taking over.
+  std::optional<client::LPLHeartbeat> storedHeartbeatSignedBeforeTheNamingLocked(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline; nothing when the store holds none or
   // the read fails or goes unanswered in time.
@@ -857,6 +868,11 @@ class Runner : public Contextified, public LabelingLogger {
   // arrives after the naming may be the predecessor's answer to it, and
   // is judged only for the lock it carries.
   std::optional<client::LPLHeartbeat> queued_when_named_;
+  // The latest the predecessor's clock could read when the host last named
+  // a leader, as the heartbeats of its lead bound it: a stored heartbeat it
+  // dated no later was one it could write before hearing of the change
+  // itself, and a take-over takes the departures it records.
+  std::optional<std::int64_t> predecessor_clock_when_named_;
   // This leadership has set a lock state its host or a co-host asked for,
   // or the server's lock state.
   bool own_lock_word_taken_ = false;
@@ -901,6 +917,9 @@ class Runner : public Contextified, public LabelingLogger {
   };
   std::optional<OwnKeyOver> own_key_over_;
   std::set<std::uint32_t> boxed_over_own_;
+  // The heartbeats signed in this device's latest lead and its successor's
+  // that go on from them, until it applies a successor's list.
+  OwnHeartbeats own_heartbeats_;
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;

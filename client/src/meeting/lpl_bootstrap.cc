@@ -66,6 +66,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     lead_taken_over_at_ = state_->mk_seqno;
     own_key_over_.reset();
     boxed_over_own_.clear();
+    own_heartbeats_.Clear();
   } else if (!is_leader_ && was_leader) {
     giveUpLeadLocked(ctx);
   }
@@ -190,6 +191,9 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       recvd_hbs_.pop_front();
       takePredecessorLockLocked(ctx, late, lock);
     }
+    // Queued while the take-over runs, so that no key of this lead waits on
+    // the list before the departures are in the queue.
+    queueDeparturesOfTheStoredListLocked(ctx, previous, lock);
   }
   if (leadershipLostLocked()) {
     // Named leader no more while the take-over read: nothing is published
@@ -203,8 +207,9 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   // follower or while it was taken over, holds from the first publication,
   // and so it judges the joins that waited for the list.
   applyPendingLockAsLeaderLocked(ctx, __func__);
-  // The list taken over may predate a departure the host reported here:
-  // the predecessor's later lists were not all seen, or were never written.
+  // The list taken over may predate a departure the host reported here, or
+  // one the predecessor's later lists record: they were not all seen, or
+  // were never written.
   listQueuedDeparturesLocked(ctx);
   admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
@@ -232,6 +237,66 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   }
   Log(ctx, nullptr, __func__, __LINE__, "failed to init and broadcast", LogLevel_Error);
   throw SetMeetingValueException();
+}
+
+std::optional<client::LPLHeartbeat> Runner::storedHeartbeatSignedBeforeTheNamingLocked(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+  const std::optional<std::int64_t> named_at = predecessor_clock_when_named_;
+  const LeaderInfo predecessor = prev_li_;
+  if (!named_at || !predecessor_hb_ || predecessor.leader.SamePerson(me_)) return std::nullopt;
+  const std::int64_t taken_over_at =
+      predecessor_hb_->heartbeat.get_hb().data().annex_1().monotonic_time();
+  std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
+  // The signature covers the clock: only the predecessor dates its list,
+  // and one it dates after the list taken over and by the naming, as its
+  // clock may read then, is one it could have written in its lead.
+  if (!hb || !hb->data().has_annex_1() || !heartbeatSignedBy(predecessor, *hb)) {
+    return std::nullopt;
+  }
+  const std::int64_t signed_at = hb->data().annex_1().monotonic_time();
+  if (signed_at < taken_over_at || signed_at > *named_at) return std::nullopt;
+  return hb;
+}
+
+void Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& predecessor,
+                                                  std::unique_lock<std::mutex>& lock) {
+  const std::optional<client::LPLHeartbeat> hb =
+      storedHeartbeatSignedBeforeTheNamingLocked(ctx, lock);
+  if (!hb || (state_->has_t && !heartbeatCounterAhead(hb->data().counter(), state_->t))) return;
+  // Only its departures are taken: the rest of the list is the predecessor's
+  // word on what this lead now decides, and the take-over keeps the list it
+  // verified.
+  const State taken_over = *state_;
+  State stored = taken_over;
+  State::UIDByParticipant uids = uid_by_participant_;
+  std::vector<Departure> left;
+  std::vector<PKP> key_packs;
+  try {
+    verifyHeartbeat(ctx, predecessor, *hb);
+    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs, predecessor,
+                                          hb->data().tail().hash_text(), lock);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("stored heartbeat not taken for its departures: ") + e.what(),
+        FailureLogLevel(std::current_exception()));
+    return;
+  }
+  // A kick as the stored list records it, under the user it names, which
+  // holds every attendance of that user; a leave as the list taken over
+  // keys the member, under the key pack it may not come back with.
+  const auto queue = [&](const ParticipantInfoUser& gone, ParticipantLeftReason reason) {
+    const ParticipantInfoUser* member = taken_over.keyed.find(gone.ToMapKey());
+    if (member == nullptr || queuedForRemovalLocked(gone.get_participant())) return;
+    Log(ctx, nullptr, "queueDeparturesOfTheStoredListLocked", __LINE__,
+        "the predecessor's stored list records a departure: " + gone.printf_short(), LogLevel_Info);
+    removal_queue_.push_back(
+        removeParticipantInfo{reason == ParticipantLeftReason_Left ? *member : gone,
+                              taken_over.mk_seqno, GetClock()->MonotonicTime(), reason});
+  };
+  for (const ParticipantInfoUser& gone : stored.kicked) queue(gone, ParticipantLeftReason_Removed);
+  for (const ParticipantInfoUser& gone : stored.left) queue(gone, ParticipantLeftReason_Left);
+  departuresChangedLocked();
 }
 
 void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,

@@ -46,6 +46,10 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
       queued += " fingerprint: " + *next.security_code;
     }
     Log(ctx, nullptr, __func__, __LINE__, queued, LogLevel_Debug);
+    // The peer clock's reference is the leader's that was applied last only
+    // while no other change waits.
+    predecessor_clock_when_named_ =
+        pending_set_leader_ ? std::nullopt : elapsed_time_checker_.LatestPeerTimeNow();
     pending_set_leader_ = true;
     ++leader_changes_;
     // Whoever wrote the stored heartbeat is no evidence of having led.

@@ -311,8 +311,9 @@ class Meeting : public Contextified,
   static constexpr std::size_t kMaxStagedSeeds = 64;
   // Every key but "mkg" and those of chain links may name a key pack.
   static bool probablyPKPMeetingValue(const std::string& key);
-  // Whether the seed of `generation` is held here or steps from one that is.
-  bool holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // A follower's move to `generation`, a ratchet step, when its seed is held
+  // here or steps from one that is; whether it moved. Worker thread.
+  bool followStepHeld(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   void handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
                                const MeetingParticipant& sender, const std::string& category,
                                const std::vector<std::uint8_t>& payload);

@@ -101,16 +101,18 @@ void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const s
       ctx, [this, key](const std::shared_ptr<Context>& wctx) { lpl_->OnLinkDeleted(wctx, key); });
 }
 
-bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+bool Meeting::followStepHeld(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  if (!feature_flags_.ratchet || generation == getBaseFullGeneration(generation)) return false;
   try {
     seed_bag_.GetAndRemember(ctx, generation);
-    return true;
   } catch (const SecretKeySeedNotFoundException&) {
-    Log(ctx, nullptr, "handleMeetingValueChanged", __LINE__,
-        "ignoring the latest generation, no seed here for " + hexEncodeIntWithPrefix(generation),
+    Log(ctx, nullptr, __func__, __LINE__,
+        "ignoring step " + hexEncodeIntWithPrefix(generation) + ", no seed here for its key",
         LogLevel_Warning);
     return false;
   }
+  NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
+  return true;
 }
 
 bool Meeting::probablyPKPMeetingValue(const std::string& key) {
@@ -212,8 +214,10 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
     // the echo of a step of a lead that ended meanwhile would announce a
     // key the lead that follows never boxed.
     const std::uint32_t generation = DecodeLatestGeneration(value);
-    if (generation != getBaseFullGeneration(generation) &&
-        (isLeader() ? key_numbering_.MadeInLead(generation) : holdsSeed(ctx, generation))) {
+    if (!isLeader()) {
+      followStepHeld(ctx, generation);
+    } else if (generation != getBaseFullGeneration(generation) &&
+               key_numbering_.MadeInLead(generation)) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;

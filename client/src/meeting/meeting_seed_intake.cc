@@ -194,8 +194,10 @@ void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
   if (seed_reread_queued_.exchange(true)) return;
   Log(ctx, nullptr, __func__, __LINE__,
       "reading the seed boxes again for generation " + std::to_string(generation), LogLevel_Info);
-  worker_.PushTask(ctx, [this](const std::shared_ptr<Context>& wctx) {
+  worker_.PushTask(ctx, [this, generation](const std::shared_ptr<Context>& wctx) {
     seed_reread_queued_ = false;
+    // A step of a key held here needs no box: the leader signed it.
+    if (!isLeader() && followStepHeld(wctx, generation)) return;
     rereadSeedBoxes(wctx);
   });
 }

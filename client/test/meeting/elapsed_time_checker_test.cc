@@ -1,6 +1,8 @@
 // The elapsed-time checker under a manual clock: the allowed difference is
 // inclusive, every check measures from the first timestamp after a reset,
-// and timestamps at the ends of the range are refused, not overflowed.
+// and timestamps at the ends of the range are refused, not overflowed; the
+// latest the peer's clock may read now is bounded by the committed reading
+// that came soonest, plus the allowed difference.
 
 #include "meeting/elapsed_time_checker.h"
 
@@ -87,6 +89,26 @@ TEST_F(ElapsedTimeCheckerTest, TimestampsAtTheEndsOfTheRangeAreRefused) {
   checker_.SetOrCheckTimestamps(kMax);
   EXPECT_THROW(checker_.SetOrCheckTimestamps(kMin), ElapsedTimeException);
   EXPECT_NO_THROW(checker_.SetOrCheckTimestamps(kMax));
+}
+
+TEST_F(ElapsedTimeCheckerTest, TheLatestPeerTimeNowIsBoundedByTheReadingThatCameSoonest) {
+  EXPECT_FALSE(checker_.LatestPeerTimeNow());
+  // Read 3 s after it was taken, then one read 1 s after, then a late one:
+  // the peer's clock now is at least what the 1 s reading gives, and at most
+  // the allowed difference past it.
+  clock_.Advance(seconds(3));
+  checker_.SetOrCheckTimestamps(kRemoteStart);
+  clock_.Advance(seconds(5));
+  checker_.SetOrCheckTimestamps(kRemoteStart + 7 * kSecond);
+  clock_.Advance(seconds(4));
+  checker_.SetOrCheckTimestamps(kRemoteStart + 8 * kSecond);
+  clock_.Advance(seconds(2));
+  EXPECT_EQ(checker_.LatestPeerTimeNow(), kRemoteStart + 13 * kSecond + kAllowed);
+  // A checked reading not committed bounds nothing.
+  (void)checker_.Check(kRemoteStart + 14 * kSecond);
+  EXPECT_EQ(checker_.LatestPeerTimeNow(), kRemoteStart + 13 * kSecond + kAllowed);
+  checker_.Reset();
+  EXPECT_FALSE(checker_.LatestPeerTimeNow());
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 #include "api/participant_info.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
-#include "meeting/meeting_adapter.h"
 #include "meeting/latest_generation_value.h"
+#include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
@@ -60,8 +60,16 @@ enum class KickAt {
   // As that, but before the lead moves somebody writes back the list p1
   // verified last: p1 takes over a list without the kick its host reported.
   kWithTheListsNoticeLostAndTheStoreRewound,
+  // As the notices lost with the lead moving, but only p0's host reports
+  // the kick: p1 hears of it from p0's list alone, whose notices it lost.
+  kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving,
   // p1 leads from the host turn of the kick on, before p0 lists it.
   kAsTheLeadMoves,
+  // p1 leads, and the kick comes from its host's read of "mkg" as it
+  // numbers its first key, on that reading thread.
+  kWhileTheNewLeaderNumbersItsFirstKey,
+  // The same from its read of p3's challenge as it boxes its first key.
+  kWhileTheNewLeaderBoxesItsFirstKey,
 };
 
 struct KickCase {
@@ -114,8 +122,7 @@ class MeetingKickTimingTest : public ::testing::TestWithParam<KickCase> {
   }
   // p0's hosts told of `who`'s departure as `reason`; the departed's device
   // runs on.
-  void depart(std::size_t who, std::vector<std::size_t> const& told,
-              ParticipantLeftReason reason) {
+  void depart(std::size_t who, std::vector<std::size_t> const& told, ParticipantLeftReason reason) {
     for (std::size_t i : told) hub[i].Adapter().OnParticipantLeave(hub[who].me, reason);
   }
   void leadAll(std::size_t leader) {
@@ -155,17 +162,21 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
   bool kicked = false;
   // Who stays once the kick and what it races are over.
   std::vector<std::size_t> stay = {0, 1, 3};
+  // Whose hosts report the kick: all who stay, unless a case says otherwise.
+  std::optional<std::vector<std::size_t>> told;
   auto const kickNow = [&] {
     writes_at_kick = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
-    depart(2, stay, reason);
+    depart(2, told.value_or(stay), reason);
     kicked = true;
   };
   // The list every host verified last before the kick, as stored.
   std::optional<std::vector<std::uint8_t>> const list_before_kick =
       hub.host.Value(kMeetingValueHeartbeatKey);
   // Whether p1 leads once p0 rekeyed p2 away.
-  bool const lead_moves_after_rekey = at == KickAt::kWithTheListsNoticeLostAndTheLeadMoving ||
-                                      at == KickAt::kWithTheListsNoticeLostAndTheStoreRewound;
+  bool const lead_moves_after_rekey =
+      at == KickAt::kWithTheListsNoticeLostAndTheLeadMoving ||
+      at == KickAt::kWithTheListsNoticeLostAndTheStoreRewound ||
+      at == KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving;
   switch (at) {
     case KickAt::kBehindANewcomersStep: {
       testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(4));
@@ -203,8 +214,21 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
       hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
       kickNow();
       break;
+    case KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving:
+      hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      told = {0};
+      kickNow();
+      break;
     case KickAt::kAsTheLeadMoves:
       kickNow();
+      leadAll(1);
+      break;
+    case KickAt::kWhileTheNewLeaderNumbersItsFirstKey:
+      hub[1].app.BeforeNextRead(kMeetingValueLatestGenerationKey, kickNow);
+      leadAll(1);
+      break;
+    case KickAt::kWhileTheNewLeaderBoxesItsFirstKey:
+      hub[1].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[3].me), kickNow);
       leadAll(1);
       break;
   }
@@ -225,21 +249,27 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
     hub[1].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
   }
 
-  std::size_t const last = at == KickAt::kAsTheLeadMoves || lead_moves_after_rekey ? 1 : 0;
-  EXPECT_TRUE(within(kListedWithin, [&] {
-    bool same = true;
-    // Every list is looked at each round: one that keys p2 again is caught
-    // whenever it shows.
-    for (std::size_t i : stay) same = listedGone(i, 2, reason) && same;
-    for (std::size_t i : stay) same = same && encrypting(i) == encrypting(last);
-    return same &&
-           getBaseFullGeneration(encrypting(last)) > getBaseFullGeneration(held_at_kick);
-  })) << "p" << last << " encrypts with " << encrypting(last) << ", p2 held " << held_at_kick
-       << "; " << [&] {
-            std::string lists;
-            for (std::size_t i : stay) lists += listing(i, 2);
-            return lists;
-          }();
+  std::size_t const last = at == KickAt::kAsTheLeadMoves || lead_moves_after_rekey ||
+                                   at == KickAt::kWhileTheNewLeaderNumbersItsFirstKey ||
+                                   at == KickAt::kWhileTheNewLeaderBoxesItsFirstKey
+                               ? 1
+                               : 0;
+  EXPECT_TRUE(within(kListedWithin,
+                     [&] {
+                       bool same = true;
+                       // Every list is looked at each round: one that keys p2 again is caught
+                       // whenever it shows.
+                       for (std::size_t i : stay) same = listedGone(i, 2, reason) && same;
+                       for (std::size_t i : stay) same = same && encrypting(i) == encrypting(last);
+                       return same && getBaseFullGeneration(encrypting(last)) >
+                                          getBaseFullGeneration(held_at_kick);
+                     }))
+      << "p" << last << " encrypts with " << encrypting(last) << ", p2 held " << held_at_kick
+      << "; " << [&] {
+           std::string lists;
+           for (std::size_t i : stay) lists += listing(i, 2);
+           return lists;
+         }();
   for (std::size_t i : relisted) ADD_FAILURE() << "p" << i << " listed p2 keyed after it was gone";
   ASSERT_TRUE(hub.Settle());
   for (std::uint32_t const made : madeSince(writes_at_kick)) {
@@ -250,25 +280,32 @@ TEST_P(MeetingKickTimingTest, TheKickedHoldsNoKeyMadeAfterItsKickAndEndsListedKi
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, MeetingKickTimingTest,
-    ::testing::Values(KickCase{"BehindANewcomersStep", KickAt::kBehindANewcomersStep},
-                      KickCase{"BehindABogusMapping", KickAt::kBehindABogusMapping},
-                      KickCase{"JustBeforeTheRekeyThreadWakes",
-                               KickAt::kJustBeforeTheRekeyThreadWakes},
-                      KickCase{"JustAfterTheRekeyThreadWoke", KickAt::kJustAfterTheRekeyThreadWoke},
-                      KickCase{"DuringAPassThatBoxesNobody", KickAt::kDuringAPassThatBoxesNobody},
-                      KickCase{"WithTheListsNoticeLostAndTheLeadMoving",
-                               KickAt::kWithTheListsNoticeLostAndTheLeadMoving},
-                      KickCase{"WithTheListsNoticeLostAndTheStoreRewound",
-                               KickAt::kWithTheListsNoticeLostAndTheStoreRewound},
-                      KickCase{"AsTheLeadMoves", KickAt::kAsTheLeadMoves},
-                      KickCase{"ALeaveWithTheListsNoticeLostAndTheLeadMoving",
-                               KickAt::kWithTheListsNoticeLostAndTheLeadMoving,
-                               ParticipantLeftReason_Left},
-                      KickCase{"ALeaveWithTheListsNoticeLostAndTheStoreRewound",
-                               KickAt::kWithTheListsNoticeLostAndTheStoreRewound,
-                               ParticipantLeftReason_Left},
-                      KickCase{"ALeaveAsTheLeadMoves", KickAt::kAsTheLeadMoves,
-                               ParticipantLeftReason_Left}),
+    ::testing::Values(
+        KickCase{"BehindANewcomersStep", KickAt::kBehindANewcomersStep},
+        KickCase{"BehindABogusMapping", KickAt::kBehindABogusMapping},
+        KickCase{"JustBeforeTheRekeyThreadWakes", KickAt::kJustBeforeTheRekeyThreadWakes},
+        KickCase{"JustAfterTheRekeyThreadWoke", KickAt::kJustAfterTheRekeyThreadWoke},
+        KickCase{"DuringAPassThatBoxesNobody", KickAt::kDuringAPassThatBoxesNobody},
+        KickCase{"WithTheListsNoticeLostAndTheLeadMoving",
+                 KickAt::kWithTheListsNoticeLostAndTheLeadMoving},
+        KickCase{"WithTheListsNoticeLostAndTheStoreRewound",
+                 KickAt::kWithTheListsNoticeLostAndTheStoreRewound},
+        KickCase{"ToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving",
+                 KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving},
+        KickCase{"AsTheLeadMoves", KickAt::kAsTheLeadMoves},
+        KickCase{"ALeaveWithTheListsNoticeLostAndTheLeadMoving",
+                 KickAt::kWithTheListsNoticeLostAndTheLeadMoving, ParticipantLeftReason_Left},
+        KickCase{"ALeaveWithTheListsNoticeLostAndTheStoreRewound",
+                 KickAt::kWithTheListsNoticeLostAndTheStoreRewound, ParticipantLeftReason_Left},
+        KickCase{"ALeaveToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving",
+                 KickAt::kToTheLeaderAloneWithTheListsNoticeLostAndTheLeadMoving,
+                 ParticipantLeftReason_Left},
+        KickCase{"ALeaveAsTheLeadMoves", KickAt::kAsTheLeadMoves, ParticipantLeftReason_Left},
+        KickCase{"WhileTheNewLeaderNumbersItsFirstKey",
+                 KickAt::kWhileTheNewLeaderNumbersItsFirstKey},
+        KickCase{"WhileTheNewLeaderBoxesItsFirstKey", KickAt::kWhileTheNewLeaderBoxesItsFirstKey},
+        KickCase{"ALeaveWhileTheNewLeaderBoxesItsFirstKey",
+                 KickAt::kWhileTheNewLeaderBoxesItsFirstKey, ParticipantLeftReason_Left}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,6 +33,19 @@ constexpr std::chrono::seconds kKeyedWithin{60};
 // Well before the new leader's periodic full key, which would pass the
 // former leader's own keys anyway.
 constexpr std::chrono::seconds kFollowsWithin{60};
+// A key still decrypts this long after its holder stopped encrypting with it.
+constexpr std::chrono::seconds kRetiredKeysDecryptFor{11};
+
+// What else happens in the host turn that hands the lead on.
+enum class AsTheLeadMoves {
+  kNothing,
+  // A newcomer, p6, joins.
+  kANewcomerJoins,
+  // The successor's hosts kick p2, the other follower.
+  kTheSuccessorKicks,
+  // p0's host loses the successor's first box to it; the board keeps it.
+  kTheSuccessorsBoxToItIsLost,
+};
 
 struct LostOnTheWay {
   const char* name;
@@ -43,6 +56,18 @@ struct LostOnTheWay {
   bool lead_comes_back = false;
   // The lead moves on from p1 to p2 as soon as p1 took it.
   bool passed_on_at_once = false;
+  AsTheLeadMoves as_the_lead_moves = AsTheLeadMoves::kNothing;
+  // The meeting keys without the ratchet: each key is a full one.
+  bool legacy = false;
+  // Steps come of a seat's copies of p2's mapping, not of newcomers.
+  bool steps_for_copies = false;
+  // p0's host loses the notices of the successor's first lists to it.
+  int successors_lists_lost = 0;
+  // p0 leads on this long once its last key is in use, its lists lost to
+  // the others all the while.
+  std::chrono::seconds leads_on{0};
+  // p1 leads first and hands the lead to p0 before the losses.
+  bool successor_led_first = false;
   std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
@@ -113,16 +138,30 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // row says: the notices of p0's lists, their reads of them lagging too,
   // and p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full
   // key for each, which p2 is boxed and p1, with its boxes lost, never hears
-  // of. Then the hosts hand the lead to p1, whose list p0 follows. The
-  // newest key p0 made.
-  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(LostOnTheWay const& row) {
+  // of; in a row p0 then leads on a while, its lists lost to them too, so
+  // that its newest list is several ahead of the one p1 takes over from.
+  // Then the hosts hand the lead to p1, whose list p0 follows. In some
+  // rows p0's host loses p1's first box to it, and its first lists too: p0
+  // never takes the seed it made itself of that generation, which the
+  // kicked hold, for p1's key. The newest key p0 made.
+  // What `at_hand_over` does runs as the hosts hand the lead to p1.
+  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(
+      LostOnTheWay const& row, std::function<void()> const& at_hand_over = {}) {
     hub.JoinAll();
-    hub.SetRatchetAll(true);
-    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
+    hub.SetRatchetAll(!row.legacy);
+    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(row.successor_led_first ? 1 : 0));
     EXPECT_TRUE(within(kKeyedWithin, [&] {
       return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
     }));
     EXPECT_TRUE(hub.Settle());
+    if (row.successor_led_first) {
+      for (std::size_t i = 0; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[0].me);
+      EXPECT_TRUE(within(kKeyedWithin, [&] {
+        return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}) &&
+               encrypting(1) == encrypting(0) && encrypting(2) == encrypting(0);
+      })) << generations();
+      EXPECT_TRUE(hub.Settle());
+    }
 
     for (std::size_t i : {1u, 2u}) {
       if (!row.lists) break;
@@ -132,7 +171,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
     std::uint32_t own = encrypting(0);
     for (std::size_t departed : {5u, 4u, 3u}) {
-      own = getBaseFullGeneration(own) + full_gen_delta;
+      own = row.legacy ? own + 1 : getBaseFullGeneration(own) + full_gen_delta;
       kick(departed);
       EXPECT_TRUE(within(kKeyedWithin, [&] { return holds(0, own) && holds(2, own); }))
           << generations();
@@ -140,21 +179,56 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     EXPECT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
     EXPECT_TRUE(hub.Settle());
 
+    if (row.leads_on.count() != 0) {
+      EXPECT_FALSE(within(row.leads_on, [] { return false; }));
+    }
+    if (row.as_the_lead_moves == AsTheLeadMoves::kTheSuccessorsBoxToItIsLost) {
+      hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+    }
+    if (row.successors_lists_lost != 0) {
+      hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
+    }
     leadAll(1);
     if (row.passed_on_at_once) leadAll(2);
+    switch (row.as_the_lead_moves) {
+      case AsTheLeadMoves::kNothing:
+      case AsTheLeadMoves::kTheSuccessorsBoxToItIsLost:
+        break;
+      case AsTheLeadMoves::kANewcomerJoins: {
+        testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(6));
+        newcomer.Adapter().Join(newcomer.me);
+        newcomer.Adapter().SetOption(MeetingOptionType_RATCHET, !row.legacy);
+        newcomer.Adapter().SetLeader(hub[row.successor()].me);
+        for (std::size_t i : staying) hub[i].Adapter().OnParticipantJoin(newcomer.me);
+        staying.push_back(newcomer.index);
+        break;
+      }
+      case AsTheLeadMoves::kTheSuccessorKicks:
+        staying = {0, 1};
+        kick(2);
+        break;
+    }
+    if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
     for (std::size_t i : {1u, 2u}) {
       if (!row.lists) break;
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
     }
-    EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(row.successor()); }))
+    EXPECT_TRUE(within(kFollowsWithin,
+                       [&] {
+                         return onOneKey(row.successor()) &&
+                                (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
+                                 !holdsTheKeyOf(2, row.successor(), encrypting(row.successor())));
+                       }))
         << generations() << "p0 made " << own;
     return own;
   }
   // Neither does p0 encrypt with a key one of the kicked holds, nor does it
-  // open what those kicked in its own lead seal with the keys they hold.
+  // open what those kicked in its own lead seal with the keys they hold once
+  // the keys it stopped encrypting with have stopped decrypting.
   void expectNoneHeardByTheKicked() {
+    within(kRetiredKeysDecryptFor, [] { return false; });
     for (std::uint32_t heard : heard_by_the_kicked) {
       ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
     }
@@ -189,6 +263,69 @@ TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsO
   expectNoneHeardByTheKicked();
 }
 
+// Steps, not full keys: p0 leads p0 to p2; p3, p4 and p5 join in turn and
+// p0 steps its key for each, boxing the newcomer, while the hosts of p1 and
+// p2 lose what the row says of what names the steps (the lists, the
+// mappings, "mkg"); in other rows the steps are for a seat's copies of
+// p2's mapping, each of which the leader keys with a step as any mapping.
+// Then the hosts hand the lead to p1, which heard of no step: everyone ends on p1's key and hears
+// everyone, p0 and the newcomers included, well before any periodic full key.
+class MeetingFormerLeaderOfStepsTest : public MeetingFormerLeaderTest {};
+
+TEST_P(MeetingFormerLeaderOfStepsTest, FollowsItsSuccessorsKeyBelowTheStepsItMade) {
+  testing::HostileHubSeat mallory{hub};
+  LostOnTheWay const& row = GetParam();
+  auto const enter = [&](std::size_t i) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetLeader(hub[0].me);
+  };
+  for (std::size_t i : {1u, 2u}) enter(i);
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+  enter(0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const base = encrypting(0);
+  for (std::size_t i : {1u, 2u}) {
+    if (row.lists) {
+      hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    }
+    if (row.boxes) {
+      hub[i].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack, 3);
+      hub[i].app.LoseEchoesUntilStopped(kMeetingValueLatestGenerationKey);
+    }
+  }
+  staying = {0, 1, 2};
+  kicked.clear();
+  mallory.Listen();
+  for (std::size_t newcomer : {3u, 4u, 5u}) {
+    if (row.steps_for_copies) {
+      std::uint32_t const stepped = encrypting(0);
+      ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, false));
+      ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) > stepped; })) << generations();
+      continue;
+    }
+    enter(newcomer);
+    for (std::size_t i : staying) hub[i].Adapter().OnParticipantJoin(hub[newcomer].me);
+    staying.push_back(newcomer);
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(newcomer) == encrypting(0); }))
+        << generations();
+  }
+  ASSERT_GT(encrypting(0), base);
+  ASSERT_TRUE(hub.Settle());
+
+  leadAll(1);
+  ASSERT_TRUE(hub.Settle());
+  for (std::size_t i : {1u, 2u}) {
+    hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.StopLosingEchoes(kMeetingValueLatestGenerationKey);
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
+  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(1); }))
+      << generations() << "p0 stepped from " << base;
+}
+
 // What follows once p0 followed its successor, whose lead it keeps.
 class MeetingFormerLeaderAfterFollowingTest : public MeetingFormerLeaderTest {};
 
@@ -213,6 +350,42 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessors
   expectNoneHeardByTheKicked();
 }
 
+// Once p0 follows its successor, the lead comes back to p0, which kicks
+// the other follower while the successor's host loses p0's lists and box;
+// then the lead goes to the successor once more, and p0's host loses its box
+// of the key it makes, of a generation p0 made too: p0 moves back a second
+// time, to the successor's key, not to its own, which the kicked one holds.
+TEST_P(MeetingFormerLeaderAfterFollowingTest, FollowsItsSuccessorBackAgainAfterASecondLead) {
+  LostOnTheWay const& row = GetParam();
+  leadMovesOnPastKeysTheSuccessorMissed(row);
+  ASSERT_TRUE(hub.Settle());
+  const std::size_t leader = row.successor();
+  const std::size_t other = 3 - leader;
+  leadAll(0);
+  ASSERT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
+  ASSERT_TRUE(hub.Settle());
+
+  hub[leader].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+  hub[leader].app.LagReads(kMeetingValueHeartbeatKey);
+  hub[leader].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
+  // The lead made a key of its own that may still wait for its switch.
+  std::uint32_t next = getBaseFullGeneration(encrypting(0)) + full_gen_delta;
+  while (holds(0, next)) next += full_gen_delta;
+  staying = {0, leader};
+  kicked.push_back(Kicked{other, next});
+  kick(other);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) >= next; })) << generations();
+  ASSERT_TRUE(hub.Settle());
+
+  hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
+  leadAll(leader);
+  ASSERT_TRUE(hub.Settle());
+  hub[leader].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+  hub[leader].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(leader); })) << generations();
+  expectNoneHeardByTheKicked();
+}
+
 // Once p0 follows its successor, a seat carries to p0 again every box and
 // stores again every list it saw, of both leads: p0 stays on its
 // successor's key, over twice the time a retired key still decrypts.
@@ -234,22 +407,101 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
   expectNoneHeardByTheKicked();
 }
 
+// p1 leads first; a seat keeps every list and link it sees. As p1 takes
+// the lead back, the seat stores each link and then each list again: p0,
+// whose newest lists p1 never saw, takes none of those p1 signed in its
+// first lead for its new one (they list those p0 kicked since, and name a
+// key they hold), and follows p1's new list all the same.
+class MeetingFormerLeaderHandOverTest : public MeetingFormerLeaderTest {};
+
+TEST_P(MeetingFormerLeaderHandOverTest, TakesNoListOfTheSuccessorsEarlierLeadForItsNewOne) {
+  testing::HostileHubSeat mallory{hub};
+  mallory.Listen();
+  LostOnTheWay const& row = GetParam();
+  std::size_t replayed = 0;
+  leadMovesOnPastKeysTheSuccessorMissed(row, [&] {
+    for (std::string const& link : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+      mallory.Store(link, mallory.Seen(link).back());
+    }
+    for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+      mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+      ++replayed;
+      ASSERT_TRUE(hub.Settle());
+    }
+  });
+  EXPECT_GE(replayed, 1u);
+  expectNoneHeardByTheKicked();
+}
+
 LostOnTheWay const kTheLists{"TheLists", true, false};
 LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
 LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
 LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true,
                                              true, false, true};
+LostOnTheWay const kAndTheSuccessorsBoxToIt{
+    "TheListsAndTheBoxesAndTheSuccessorsBoxToIt", true, true, false, false,
+    AsTheLeadMoves::kTheSuccessorsBoxToItIsLost};
+LostOnTheWay const kOfALongerLead{"TheListsAndTheBoxesOfALongerLeadAndTheSuccessorsBoxToIt",
+                                  true,
+                                  true,
+                                  false,
+                                  false,
+                                  AsTheLeadMoves::kTheSuccessorsBoxToItIsLost,
+                                  false,
+                                  false,
+                                  0,
+                                  std::chrono::seconds(40)};
+LostOnTheWay successorLedFirst(LostOnTheWay row) {
+  row.successor_led_first = true;
+  return row;
+}
 std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderTest,
-                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
-                                           LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack",
-                                                        true, true, true},
-                                           kThenTheLeadMovesOnAtOnce),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderTest,
+    ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                      LostOnTheWay{"TheListsAndTheBoxesThenTheLeadComesBack", true, true, true},
+                      kThenTheLeadMovesOnAtOnce,
+                      LostOnTheWay{"TheListsAndTheBoxesThenANewcomerJoins", true, true, false,
+                                   false, AsTheLeadMoves::kANewcomerJoins},
+                      LostOnTheWay{"TheListsAndTheBoxesThenTheSuccessorKicks", true, true, false,
+                                   false, AsTheLeadMoves::kTheSuccessorKicks},
+                      LostOnTheWay{"TheBoxesThenANewcomerJoins", false, true, false, false,
+                                   AsTheLeadMoves::kANewcomerJoins},
+                      LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
+                                   AsTheLeadMoves::kTheSuccessorKicks},
+                      kAndTheSuccessorsBoxToIt,
+                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt", true,
+                                   true, false, false, AsTheLeadMoves::kTheSuccessorsBoxToItIsLost,
+                                   false, false, 5},
+                      kOfALongerLead,
+                      LostOnTheWay{"TheBoxesAndTheSuccessorsBoxToIt", false, true, false, false,
+                                   AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
+                      LostOnTheWay{"LegacyTheListsAndTheBoxes", true, true, false, false,
+                                   AsTheLeadMoves::kNothing, true},
+                      LostOnTheWay{"LegacyTheListsAndTheBoxesThenTheLeadComesBack", true, true,
+                                   true, false, AsTheLeadMoves::kNothing, true},
+                      LostOnTheWay{"LegacyTheListsAndTheBoxesThenANewcomerJoins", true, true, false,
+                                   false, AsTheLeadMoves::kANewcomerJoins, true},
+                      LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
+                                   AsTheLeadMoves::kTheSuccessorKicks, true}),
+    rowName);
+// Here "the boxes" are the mappings and the "mkg" that name the steps.
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderOfStepsTest,
+    ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
+                      LostOnTheWay{"TheListsOfStepsForCopies", true, false, false, false,
+                                   AsTheLeadMoves::kNothing, false, true},
+                      LostOnTheWay{"TheListsAndTheBoxesOfStepsForCopies", true, true, false, false,
+                                   AsTheLeadMoves::kNothing, false, true}),
+    rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
                          ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
-                                           kThenTheLeadMovesOnAtOnce),
+                                           kThenTheLeadMovesOnAtOnce, kAndTheSuccessorsBoxToIt),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderHandOverTest,
+                         ::testing::Values(successorLedFirst(kAndTheSuccessorsBoxToIt),
+                                           successorLedFirst(kOfALongerLead)),
                          rowName);
 
 }  // namespace

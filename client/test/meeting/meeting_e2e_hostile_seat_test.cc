@@ -44,6 +44,7 @@
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "support/system_meeting_media.h"
 #include "support/thread_count.h"
 #include "util/compression.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -252,8 +253,8 @@ class MeetingHostileSeatFixture {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < hub.size(); ++i) {
       Manager const& manager = hub[i].manager;
-      kept += manager.ShutdownMeetingCount() + manager.MeetingLifeCount() +
-              manager.MeetingOwnerCount();
+      kept +=
+          manager.ShutdownMeetingCount() + manager.MeetingLifeCount() + manager.MeetingOwnerCount();
     }
     return {ThreadCount(), OpenDescriptorCount(), values, Meeting::LiveCount(), kept};
   }
@@ -404,6 +405,92 @@ INSTANTIATE_TEST_SUITE_P(
                                      &MeetingLeaderChangeWriteTest::replayFirst},
                       AtLeaderChange{"PreviousLeadersOwnList",
                                      &MeetingLeaderChangeWriteTest::previousLeadersOwnList}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// p0 leads p0 to p2; the host hands the lead to p1, and before p1's
+// take-over reads the store p0 stores a list it signed itself, chained on
+// its last, that kicks p2. p0's clock dates it: after the list p1 took over
+// and by the naming, it is a list p0 could have written in its lead, and
+// p1 takes its kick, so p2 holds no key of p1's; dated a minute after the
+// naming, before that list or not at all, p1 takes nothing of it and nobody
+// lists p2 kicked.
+enum class DatedAt { kAtTheNaming, kAfterTheNaming, kBeforeTheListTakenOver, kUndated };
+
+struct DatedByThePredecessor {
+  const char* name;
+  DatedAt at;
+  bool kick_taken;
+  friend std::ostream& operator<<(std::ostream& os, DatedByThePredecessor const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingPredecessorsStoredListTest : public ::testing::TestWithParam<DatedByThePredecessor>,
+                                          public MeetingHostileSeatFixture {
+ protected:
+  // p0's clock on its list: the hub's one clock, read at the naming and on
+  // the heartbeats p0 wrote.
+  std::int64_t dateOf(std::int64_t named) {
+    switch (GetParam().at) {
+      case DatedAt::kAtTheNaming:
+        return named;
+      case DatedAt::kAfterTheNaming:
+        return named + std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+      case DatedAt::kBeforeTheListTakenOver:
+        // Before p0's first heartbeat, which p1 verified and then some.
+        return heartbeatOf(mallory.Seen(kMeetingValueHeartbeatKey).front())
+                   .data()
+                   .annex_1()
+                   .monotonic_time() -
+               1;
+      case DatedAt::kUndated:
+        break;
+    }
+    return 0;
+  }
+};
+
+TEST_P(MeetingPredecessorsStoredListTest,
+       ANewLeaderTakesItsKickOnlyWhenDatedInThePredecessorsLead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  // p0 hears of the change first and writes no list of its own after it.
+  for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+  ASSERT_TRUE(hub.Settle());
+  std::int64_t const named = hub.clock.MonotonicTime();
+  hub[1].Adapter().SetLeader(hub[1].me);
+  hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [&] {
+    std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
+    client::LPLHeartbeat const newest = storedHeartbeat();
+    auto const list = testing::ForgeListSignedBy(
+        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
+        listAfter(newest, {0, 1}, {2}, false), newest.data().tail().hash_text(),
+        newest.data().counter() + 1, last, dateOf(named));
+    hub[0].app.SetMeetingValue(list.link_key, list.link_value);
+    hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
+  });
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(15), {});
+  auto const kicked = [&](std::size_t i) {
+    auto const shown = testing::KickedShownTo(hub[i].app);
+    return std::find(shown.begin(), shown.end(), hub[2].me.printf()) != shown.end();
+  };
+  EXPECT_EQ(kicked(1), GetParam().kick_taken);
+  // Taken, the kick is in force before p1's first key: p2 holds none of its.
+  EXPECT_EQ(holds(2, encrypting(1)), !GetParam().kick_taken)
+      << "p1 encrypts with " << encrypting(1);
+  if (!GetParam().kick_taken) {
+    for (std::size_t i : {0u, 2u}) EXPECT_FALSE(kicked(i)) << "participant " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, MeetingPredecessorsStoredListTest,
+    ::testing::Values(DatedByThePredecessor{"AtTheNaming", DatedAt::kAtTheNaming, true},
+                      DatedByThePredecessor{"AfterTheNaming", DatedAt::kAfterTheNaming, false},
+                      DatedByThePredecessor{"BeforeTheListTakenOver",
+                                            DatedAt::kBeforeTheListTakenOver, false},
+                      DatedByThePredecessor{"Undated", DatedAt::kUndated, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // Through the leader change the seat stores a new forged "hb" every round
@@ -889,14 +976,33 @@ TEST_F(MeetingHostileSeatFixtureTest, ALockRejectionCarriedToAMemberRefusesNobod
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
 // meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
 // meeting's time the seat acts at random every round while the lead moves
-// to p1, p3 leaves, and the lead moves to p2. Once the writes stop, within
-// a bounded time every genuine participant is keyed with one key that p3
-// lacks, the lock, the left and the kicked lists are those of before, and
-// no follower gave up.
+// to p1, p3 leaves, and the lead moves to p2 (and, in the second run, a
+// second seat acts too and the lead comes back to p0 at last, a former
+// leader of keys its successors may never have heard of). Once the writes
+// stop, within a bounded time every genuine participant is keyed with one
+// key that p3 lacks, the lock, the left and the kicked lists are those of
+// before, and no follower gave up.
 class MeetingHostileSeatRunTest : public ::testing::TestWithParam<unsigned>,
-                                  public MeetingHostileSeatFixture {};
+                                  public MeetingHostileSeatFixture {
+ protected:
+  void run(bool second_seat_and_lead_back);
+};
 
 TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAreWhole) {
+  run(false);
+}
+
+TEST_P(MeetingHostileSeatRunTest, TwoSeatsAndTheLeadBackAtItsFirstHolderLeaveTheListsWhole) {
+  run(true);
+}
+
+void MeetingHostileSeatRunTest::run(bool second_seat_and_lead_back) {
+  std::optional<testing::HostileHubSeat> trudy;
+  if (second_seat_and_lead_back) {
+    trudy.emplace(hub, MeetingParticipant{MeetingUserID{0x67, 0x01}, 667, "hw-trudy",
+                                          ParticipantProfile{"trudy", 0}});
+  }
+  std::size_t const last_leader = second_seat_and_lead_back ? 0 : 2;
   hostIsP0();
   for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
@@ -919,8 +1025,10 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
       if (second == 10) hub.SetLeaderAll(1);
       if (second == 25) held = leave(3, {0, 1, 2});
       if (second == 40) hub.SetLeaderAll(2);
+      if (second == 50 && second_seat_and_lead_back) hub.SetLeaderAll(0);
       for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) {
         acts.push_back(mallory.ActAtRandom(rng));
+        if (trudy) acts.push_back(trudy->ActAtRandom(rng));
       }
     }
   });
@@ -933,15 +1041,15 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
     return info.is_locked && info.kicked.empty() && info.left.size() == 1 &&
            info.left.front().get_participant() == hub[3].me;
   };
-  auto const follows_p2 = [&](std::size_t i) {
+  auto const follows_last = [&](std::size_t i) {
     auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
     return code.is_result() &&
-           code.get_result() == hub[2].device_key.PublicSigningKeySecurityCode();
+           code.get_result() == hub[last_leader].device_key.PublicSigningKeySecurityCode();
   };
   within(std::chrono::seconds(90), [&] {
     return keyed(staying, staying) && rekeyedAway(staying, held) &&
            std::all_of(staying.begin(), staying.end(), listed) &&
-           std::all_of(staying.begin(), staying.end(), follows_p2);
+           std::all_of(staying.begin(), staying.end(), follows_last);
   });
   EXPECT_TRUE(keyed(staying, staying));
   EXPECT_TRUE(rekeyedAway(staying, held))
@@ -949,7 +1057,7 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
       << encrypting(1) << ", p2 with " << encrypting(2);
   for (std::size_t i : staying) {
     SCOPED_TRACE("participant " + std::to_string(i));
-    EXPECT_TRUE(follows_p2(i));
+    EXPECT_TRUE(follows_last(i));
     ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
     EXPECT_TRUE(info.is_locked);
     EXPECT_THAT(info.kicked, ::testing::IsEmpty());
@@ -959,7 +1067,10 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, MeetingHostileSeatRunTest, ::testing::Range(1u, 9u));
+// The first eight seeds, then those whose two-seat runs ended with a
+// follower a step behind its leader's list before that was mended.
+INSTANTIATE_TEST_SUITE_P(Seeds, MeetingHostileSeatRunTest,
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 14u, 29u, 39u));
 
 // p0, the meeting's host, leads p0 to p2 unlocked; the lead moves to p1,
 // p0 locks the meeting through p1, and the lead moves on to p2. Just before
@@ -1380,22 +1491,18 @@ TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenS
   EXPECT_EQ(keyed({0, 1, 2}, {3}), row.locked);
 }
 
-INSTANTIATE_TEST_SUITE_P(AskedSince, MeetingOwnLockWordTest,
-                         ::testing::Values(AskedAfterTakeOver{"ItsHostsLockThenALateUnlock", false,
-                                                              MeetingOwnLockWordTest::byItsHost},
-                                           AskedAfterTakeOver{"ItsHostsUnlockThenALateLock", true,
-                                                              MeetingOwnLockWordTest::byItsHost},
-                                           AskedAfterTakeOver{"TheServersLockThenALateUnlock",
-                                                              false,
-                                                              MeetingOwnLockWordTest::byTheServer},
-                                           AskedAfterTakeOver{"ACohostsLockThenALateUnlock", false,
-                                                              MeetingOwnLockWordTest::byACohost},
-                                           AskedAfterTakeOver{"ACohostsUnlockThenALateLock", true,
-                                                              MeetingOwnLockWordTest::byACohost},
-                                           AskedAfterTakeOver{
-                                               "ACohostsUnlockShownByTheListTakenOverThenALateLock",
-                                               true, MeetingOwnLockWordTest::byACohost, true}),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AskedSince, MeetingOwnLockWordTest,
+    ::testing::Values(
+        AskedAfterTakeOver{"ItsHostsLockThenALateUnlock", false, MeetingOwnLockWordTest::byItsHost},
+        AskedAfterTakeOver{"ItsHostsUnlockThenALateLock", true, MeetingOwnLockWordTest::byItsHost},
+        AskedAfterTakeOver{"TheServersLockThenALateUnlock", false,
+                           MeetingOwnLockWordTest::byTheServer},
+        AskedAfterTakeOver{"ACohostsLockThenALateUnlock", false, MeetingOwnLockWordTest::byACohost},
+        AskedAfterTakeOver{"ACohostsUnlockThenALateLock", true, MeetingOwnLockWordTest::byACohost},
+        AskedAfterTakeOver{"ACohostsUnlockShownByTheListTakenOverThenALateLock", true,
+                           MeetingOwnLockWordTest::byACohost, true}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // p0, the meeting's host, leads p0 to p2; co-host p2 asks it for the other
 // lock state just as p0's next link is one that writes the chain again
@@ -1690,6 +1797,68 @@ INSTANTIATE_TEST_SUITE_P(
                                   kKeyedWithin},
                       LostAtAJoin{"SeedBoxToTheNewcomerAndAtTheNextRekey", 3,
                                   kBulletinBoardCategoryMeetingSeed, 2, kKeyedWithin}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// p3 joins while a follower's host loses the notice of a mapping (the
+// board keeps it): p3's own, or a copy of p2's a seat carries again, which
+// the leader keys with a step as it does any mapping; in some rows the
+// notice of the leader's "mkg" that names the step is lost too. The leader
+// and the others step the key; the list names the step. The follower that
+// lost the notices holds the full key the step comes from: it follows the
+// list to the step, and everyone hears everyone, well before any full key.
+struct LostMapping {
+  const char* name;
+  // The mapping carried: p3's as it joins, or p2's again.
+  bool newcomers;
+  bool latest_generation_lost = false;
+};
+
+class MeetingLostMappingTest : public ::testing::TestWithParam<LostMapping>,
+                               public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLostMappingTest, AFollowerThatMissedAStepFollowsTheListToIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::size_t> members = {0, 1, 2};
+  if (GetParam().newcomers) members.push_back(3);
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const before = encrypting(0);
+  hub[1].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
+  if (GetParam().latest_generation_lost) {
+    hub[1].app.LoseEchoes(kMeetingValueLatestGenerationKey);
+  }
+  if (GetParam().newcomers) {
+    enter(3, 0);
+  } else {
+    mallory.Listen();
+    ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, false));
+  }
+  auto const onOneKey = [&] {
+    for (std::size_t i : members) {
+      if (encrypting(i) != encrypting(0)) return false;
+    }
+    for (std::size_t i : members) {
+      if (i != 1 && !testing::HearEachOther(*hub[1].Adapter().GetE2EEMeetingCrypto(), hub[1].me,
+                                            *hub[i].Adapter().GetE2EEMeetingCrypto(), hub[i].me)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) > before; }))
+      << "p0 never stepped from " << before;
+  // Well short of the periodic full key, which would key p1 anyway.
+  EXPECT_TRUE(within(kKeyedWithin, onOneKey))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1) << ", p2 with "
+      << encrypting(2);
+  EXPECT_EQ(getBaseFullGeneration(encrypting(0)), getBaseFullGeneration(before));
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingLostMappingTest,
+    ::testing::Values(LostMapping{"ANewcomers", true}, LostMapping{"ACopyOfAMembers", false},
+                      LostMapping{"ANewcomersAndTheLatestGeneration", true, true},
+                      LostMapping{"ACopyOfAMembersAndTheLatestGeneration", false, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The host removes p2 and the leader kicks it; then p2 comes back with a
@@ -2587,23 +2756,30 @@ TEST_F(MeetingHostileSeatFixtureTest, JoinsLeavesAndLeaderChangesLeaveTheMeeting
       [&](std::size_t r) {
         std::size_t const reads_before = hub[2].app.ReadKeys().size();
         enter(3, leader);
-        ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }))
+        ASSERT_TRUE(within(kKeyedWithin,
+                           [&] {
+                             return keyed({0, 1, 2, 3}, {0, 1, 2, 3});
+                           }))
             << "round " << r;
         std::uint32_t const held = encrypting(0);
         hub[3].Adapter().Leave();
         for (std::size_t i : {0u, 1u, 2u}) {
           hub[i].Adapter().OnParticipantLeave(hub[3].me, ParticipantLeftReason_Left);
         }
-        ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1, 2}, held); }))
+        ASSERT_TRUE(within(kKeyedWithin,
+                           [&] {
+                             return rekeyedAway({0, 1, 2}, held);
+                           }))
             << "round " << r << ": p3 held " << held;
         std::uint32_t const before = encrypting(0);
         leader = 1 - leader;
         for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[leader].me);
-        ASSERT_TRUE(within(kKeyedWithin, [&] {
-          return storedHeartbeatIsOf(leader) && rekeyedAway({0, 1, 2}, before) &&
-                 keyed({0, 1, 2}, {0, 1, 2});
-        })) << "round " << r << ": p"
-            << leader << " leads";
+        ASSERT_TRUE(within(kKeyedWithin,
+                           [&] {
+                             return storedHeartbeatIsOf(leader) && rekeyedAway({0, 1, 2}, before) &&
+                                    keyed({0, 1, 2}, {0, 1, 2});
+                           }))
+            << "round " << r << ": p" << leader << " leads";
         std::size_t const reads = hub[2].app.ReadKeys().size() - reads_before;
         if (r == 1) {
           first = holdings();

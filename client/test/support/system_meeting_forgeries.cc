@@ -62,7 +62,8 @@ std::vector<std::uint8_t> ForgeNextHeartbeat(std::vector<std::uint8_t> const& st
 ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer,
                              std::vector<std::uint8_t> const& key_pack, client::LPLState state,
                              std::string const& prev, std::uint32_t counter,
-                             std::vector<std::uint8_t> const& previous) {
+                             std::vector<std::uint8_t> const& previous,
+                             std::int64_t monotonic_time) {
   auto const pack_bytes = checkAndStripVersion(key_pack);
   auto const pack = protoParseFromString<client::ParticipantKeyPackP2>(
       std::string(pack_bytes.begin(), pack_bytes.end()));
@@ -83,6 +84,7 @@ ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer
   data.set_key_sequence(0);
   client::LPLHeartbeatDataAnnex1& annex = *data.mutable_annex_1();
   annex.set_first_heartbeat(previous.empty());
+  annex.set_monotonic_time(monotonic_time);
   if (!previous.empty()) {
     auto const previous_bytes = checkAndStripVersion(previous);
     auto const before = protoParseFromString<client::LPLHeartbeat>(

@@ -32,8 +32,9 @@ std::vector<std::uint8_t> ForgeNextHeartbeat(std::vector<std::uint8_t> const& st
 // when empty), its annex naming prev, and a heartbeat `counter` whose tail
 // is that link, whose version is the state's, and whose previous heartbeat
 // and key sequence are those of the stored heartbeat `previous` (the first
-// heartbeat, key sequence 0, when empty). The link's key and stored bytes,
-// and the heartbeat's (version bytes included).
+// heartbeat, key sequence 0, when empty), dated `monotonic_time` by the
+// signer's clock. The link's key and stored bytes, and the heartbeat's
+// (version bytes included).
 struct ForgedList {
   std::string link_key;
   std::vector<std::uint8_t> link_value;
@@ -42,7 +43,8 @@ struct ForgedList {
 ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer,
                              std::vector<std::uint8_t> const& key_pack, client::LPLState state,
                              std::string const& prev, std::uint32_t counter,
-                             std::vector<std::uint8_t> const& previous);
+                             std::vector<std::uint8_t> const& previous,
+                             std::int64_t monotonic_time = 0);
 
 // The meeting values, in the order to write them, that splice a fabricated
 // link before the stored link `stored` (version byte included): a link
