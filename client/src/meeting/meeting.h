@@ -145,6 +145,8 @@ class Meeting : public Contextified,
   MeetingParticipant GetMe();
   UserID GetMeUserID() const;
   RekeyController* GetRekeyController() const;
+  // What the list keeps across leader changes; while joined.
+  lpl::Runner::KeptCounts ListKeptCountsForTests() const;
 
   // From the rekey controller: the host hears of the error at its next
   // Heartbeat.
