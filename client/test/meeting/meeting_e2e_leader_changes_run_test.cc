@@ -27,6 +27,7 @@
 #include "api/meeting_option_type.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/hub_keys.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/meeting_crypto_e2ee.h"
@@ -98,19 +99,6 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
   bool within(std::function<bool()> const& done) {
     return hub.PumpWithClockUntil(done, kKeyedWithin);
   }
-  aesgcm::IE2EEMeetingCrypto& media(std::size_t i) {
-    return *hub[i].Adapter().GetE2EEMeetingCrypto();
-  }
-  std::uint32_t encrypting(std::size_t i) { return media(i).GetEncryptGeneration(); }
-  bool holds(std::size_t i, std::uint32_t generation) {
-    return hub[i].Adapter().GetMeetingKey(generation).is_result();
-  }
-  bool holdsTheKeyOf(std::size_t i, std::size_t leader, std::uint32_t generation) {
-    auto const theirs = hub[i].Adapter().GetMeetingKey(generation);
-    auto const leaders = hub[leader].Adapter().GetMeetingKey(generation);
-    return theirs.is_result() && leaders.is_result() &&
-           theirs.get_result().key == leaders.get_result().key;
-  }
   void enter(std::size_t i, std::size_t leader) {
     hub[i].Adapter().Join(hub[i].me);
     hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
@@ -126,11 +114,11 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
   bool onOneKey() {
     std::vector<std::size_t> const all = members();
     for (std::size_t i : all) {
-      if (encrypting(i) != encrypting(staying.front())) return false;
+      if (keys.encrypting(i) != keys.encrypting(staying.front())) return false;
     }
     for (std::size_t a : all) {
       for (std::size_t b : all) {
-        if (a < b && !testing::HearEachOther(media(a), hub[a].me, media(b), hub[b].me)) {
+        if (a < b && !testing::HearEachOther(keys.media(a), hub[a].me, keys.media(b), hub[b].me)) {
           return false;
         }
       }
@@ -140,11 +128,12 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
   std::string generations() {
     std::string text;
     for (std::size_t i : members()) {
-      text += "p" + std::to_string(i) + " encrypts with " + std::to_string(encrypting(i)) + "; ";
+      text +=
+          "p" + std::to_string(i) + " encrypts with " + std::to_string(keys.encrypting(i)) + "; ";
     }
     for (std::size_t a : members()) {
       for (std::size_t b : members()) {
-        if (a < b && !testing::HearEachOther(media(a), hub[a].me, media(b), hub[b].me)) {
+        if (a < b && !testing::HearEachOther(keys.media(a), hub[a].me, keys.media(b), hub[b].me)) {
           text += "p" + std::to_string(a) + " and p" + std::to_string(b) + " are deaf; ";
         }
       }
@@ -179,12 +168,12 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       }
       hub[successor].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
     }
-    std::uint32_t const own = getBaseFullGeneration(encrypting(leader)) + full_gen_delta;
+    std::uint32_t const own = getBaseFullGeneration(keys.encrypting(leader)) + full_gen_delta;
     if (kicked) {
       for (std::size_t i : members()) {
         hub[i].Adapter().OnParticipantLeave(hub[*kicked].me, ParticipantLeftReason_Removed);
       }
-      ASSERT_TRUE(within([&] { return encrypting(leader) == own; })) << generations();
+      ASSERT_TRUE(within([&] { return keys.encrypting(leader) == own; })) << generations();
       ASSERT_TRUE(hub.Settle());
     }
 
@@ -200,14 +189,14 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
     ASSERT_TRUE(within([&] { return onOneKey(); }))
         << generations() << "p" << leader << " made " << own;
     if (kicked) {
-      EXPECT_FALSE(holdsTheKeyOf(*kicked, successor, encrypting(successor)))
-          << "the kicked p" << *kicked << " holds " << encrypting(successor);
+      EXPECT_FALSE(keys.holdsTheKeyOf(*kicked, successor, keys.encrypting(successor)))
+          << "the kicked p" << *kicked << " holds " << keys.encrypting(successor);
       hub[*kicked].Adapter().Leave();
     }
   }
 
   Kept kept(std::size_t i) {
-    auto const* crypto = dynamic_cast<aesgcm::E2EEMeetingCrypto*>(&media(i));
+    auto const* crypto = dynamic_cast<aesgcm::E2EEMeetingCrypto*>(&keys.media(i));
     return Kept{hub[i].meeting->ListKeptCountsForTests(), crypto->GetEKS()->RetiredCountForTests()};
   }
   Work work() {
@@ -235,6 +224,7 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
   }
 
   testing::MeetingHub hub;
+  testing::HubKeys keys{hub};
   // The devices the lead turns round, the leader first.
   std::vector<std::size_t> staying = {0, 1, 2};
   std::optional<std::size_t> newcomer;
