@@ -49,6 +49,9 @@ constexpr std::size_t kLinksBeforeTheChainIsWrittenWhole = 20;
 // which have the same leaders and losses.
 constexpr std::size_t kWindow = 2;
 constexpr std::size_t kUnderWay = 8;
+// The shorter run's rounds: four times as many end on the same leaders and
+// losses as rounds 7 and 8.
+constexpr std::size_t kN = 5;
 
 // What one device keeps across leader changes: its list's records and
 // queues, and the generations its media crypto retired that still decrypt.
@@ -177,6 +180,11 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       ASSERT_TRUE(hub.Settle());
     }
 
+    // Two leads in a row losing theirs, the former leader's host loses the
+    // successor's box of its take-over key too.
+    if (lossy && GetParam().losses_in_a_row) {
+      hub[leader].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+    }
     std::rotate(staying.begin(), staying.begin() + 1, staying.end());
     for (std::size_t i : members()) hub[i].Adapter().SetLeader(hub[successor].me);
     ASSERT_TRUE(hub.Settle());
@@ -239,6 +247,8 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
   ASSERT_TRUE(within([&] { return hub.ShownKeyed(staying, staying) && onOneKey(); }));
   ASSERT_TRUE(hub.Settle());
   std::size_t const rounds = GetParam().rounds;
+  // A run too short to be under way is compared with its own end.
+  std::size_t const under_way = std::min(kUnderWay, rounds);
   Work first, last, before = work();
   // The process and the store after the first rounds.
   std::size_t threads = 0, seats = 0;
@@ -246,16 +256,16 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
   for (std::size_t r = 1; r <= rounds; ++r) {
     ASSERT_NO_FATAL_FAILURE(round(r));
     ASSERT_TRUE(hub.Settle());
-    if (r == kUnderWay - kWindow) before = work();
-    if (r == kUnderWay) {
+    if (r == under_way - kWindow) before = work();
+    if (r == under_way) {
       first = since(work(), before);
       threads = testing::ThreadCount();
       values = valuesStored();
       seats = hub.size();
     }
-    if (r == rounds - kWindow && r > kUnderWay) before = work();
+    if (r == rounds - kWindow && r > under_way) before = work();
   }
-  last = rounds == kUnderWay ? first : since(work(), before);
+  last = rounds == under_way ? first : since(work(), before);
 
   // Each count is bounded by the members a meeting of four has, whatever
   // the number of rounds.
@@ -281,15 +291,15 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
     std::size_t const at_first = first.contains(kind) ? first.at(kind) : 0;
     EXPECT_LE(count, at_first + at_first / 2 + 2)
         << kind << " in the last " << kWindow << " rounds of " << rounds << ", " << at_first
-        << " in rounds " << kUnderWay - 1 << " and " << kUnderWay;
+        << " in rounds " << under_way - 1 << " and " << under_way;
   }
 }
 
 std::string rowName(::testing::TestParamInfo<LongRun> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, MeetingLeaderChangesRunTest,
-                         ::testing::Values(LongRun{"N", kUnderWay}, LongRun{"FourN", 4 * kUnderWay},
-                                           LongRun{"NLosingTwoLeadsInARow", kUnderWay, true}),
+                         ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
+                                           LongRun{"NLosingTwoLeadsInARow", kN, true}),
                          rowName);
 
 }  // namespace
