@@ -106,6 +106,12 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) 
                       static_cast<InternalErrorExtendedCode>(68));
 }
 
+std::size_t EncryptKeyScheduler::RetiredCountForTests() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  dropExpiredLocked();
+  return retired_gens_.size();
+}
+
 void EncryptKeyScheduler::SetClock(IClock* clock) { clock_ = clock; }
 
 void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t const& generation) {

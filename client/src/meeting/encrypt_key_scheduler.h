@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ class EncryptKeyScheduler {
   // Returns when a packet of `generation` may be decrypted; throws
   // InternalError code 2 otherwise.
   void CheckGenerationForDecrypt(uint32_t const& generation);
+
+  // How many generations used before still decrypt, for tests.
+  std::size_t RetiredCountForTests();
 
   // Only while no other call can run.
   void SetClock(IClock* clock);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -210,6 +211,19 @@ class Runner : public Contextified, public LabelingLogger {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
+  // What the runner keeps across leader changes, counted for tests that
+  // watch it stay bounded over long runs.
+  struct KeptCounts {
+    // The list a lead was taken over from, the key made past it once given
+    // up, and the successor's keys boxed since.
+    std::size_t leads_taken_over = 0;
+    std::size_t own_keys_over = 0;
+    std::size_t boxed_over_own = 0;
+    std::size_t key_notices = 0;
+    std::size_t removals_queued = 0;
+    std::size_t departures_heard = 0;
+  };
+  KeptCounts KeptCountsForTests();
   // Test hooks; the runner's own do nothing.
   virtual void fulfillStatePromiseForTests();
   virtual void pushToAsyncQueueForTests(const std::shared_ptr<Context>& ctx);

@@ -123,7 +123,8 @@ void Meeting::HostReleased(const std::shared_ptr<Context>& ctx) {
   if (holdsInstance()) {
     const MeetingParticipant me = getMe();
     GetJa()->ShutdownMeeting(ctx, desc_, me, owner_);
-    if (!GetManager()->ReleaseMeeting(desc_, me, owner_)) reportCallLeftRunning(ctx, "HostReleased");
+    if (!GetManager()->ReleaseMeeting(desc_, me, owner_))
+      reportCallLeftRunning(ctx, "HostReleased");
   }
   // Also what was queued before a Join, or kept by a Leave, with no
   // instance to key on, and what an unjoined meeting's app was handed.
@@ -567,6 +568,10 @@ UserID Meeting::GetMeUserID() const { return GCtx()->GetUID(); }
 
 RekeyController* Meeting::GetRekeyController() const { return rekey_ctl_.get(); }
 
+lpl::Runner::KeptCounts Meeting::ListKeptCountsForTests() const {
+  return lpl_->KeptCountsForTests();
+}
+
 void Meeting::OnJexobaseError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
   GetManager()->EmplaceTask<OnMeetingErrorTask>(ctx, app_, desc_, getMe(), error);
 }
@@ -588,8 +593,8 @@ void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
   if (participant == me) {
     Log(ctx, nullptr, "OnParticipantRejected", __LINE__,
         "we are rejecting ourselves, generating a permanent error", LogLevel_Error);
-    tellHostError(ctx,
-                  ErrorDesc(1, "we have been previously kicked from this meeting, unable to rejoin"));
+    tellHostError(
+        ctx, ErrorDesc(1, "we have been previously kicked from this meeting, unable to rejoin"));
     return;
   }
   tellHostError(ctx, ErrorDesc(7004, "participant rejected from joining meeting"));
@@ -690,9 +695,8 @@ std::function<bool()> Meeting::stillLeads(const Lead& lead) {
 }
 
 IMeetingKeyManager::StillLeads Meeting::keysUnderLead(const Lead& lead) {
-  return [this, lead](const std::function<void()>& in_lead) {
-    return writeUnderLead(lead, in_lead);
-  };
+  return
+      [this, lead](const std::function<void()>& in_lead) { return writeUnderLead(lead, in_lead); };
 }
 
 IMeetingKeyManager::StillLeads Meeting::stepsUnderLead(const Lead& lead) {

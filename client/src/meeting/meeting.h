@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +144,8 @@ class Meeting : public Contextified,
   MeetingParticipant GetMe();
   UserID GetMeUserID() const;
   RekeyController* GetRekeyController() const;
+  // What the list keeps across leader changes; while joined.
+  lpl::Runner::KeptCounts ListKeptCountsForTests() const;
 
   // From the rekey controller: the host hears of the error at its next
   // Heartbeat.
@@ -359,6 +360,13 @@ class Meeting : public Contextified,
   std::vector<MappedKeyPack> mappedKeyPacks(const std::shared_ptr<Context>& ctx,
                                             const std::vector<BulletinBoardItem>& items,
                                             const MeetingParticipant& me);
+  // Whether `author`'s mapping to the pack of `user` was refused for good
+  // before and the list still refuses it: a kick the list no longer holds,
+  // or a leave a rejoin undid, admits the pack again.
+  bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
+  void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
+  // Drops the items, and their packs, whose mapping was refused before.
+  void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
   // Registers one participant's key-pack mapping item: its verified pack.
   const ParticipantKeyPacks::PKP& mappedKeyPack(const std::shared_ptr<Context>& ctx,
                                                 const BulletinBoardItem& item);
@@ -455,10 +463,14 @@ class Meeting : public Contextified,
   };
   std::mutex latest_boxes_mu_;
   std::map<std::string, LatestBox> latest_boxes_;
-  // Mappings the list refused for good, by author and key pack: a copy
-  // carried again costs no key step and no rejection. Only the meeting
-  // worker touches it.
-  std::set<std::pair<MeetingParticipant::MapKey, std::string>> refused_mappings_;
+  // The key pack of each author whose mapping the list refused for good: a
+  // copy carried again costs no key step, no challenge read and no
+  // rejection, in the intake and in every full pass. An author maps one key
+  // pack only, so there is one entry per author refused for good (kicked,
+  // or left with that pack): the meeting's departures bound it. The intake
+  // and the rekey thread share it.
+  std::mutex refused_mappings_mu_;
+  std::map<MeetingParticipant::MapKey, std::string> refused_mappings_;
   std::mutex joined_mu_;
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.

@@ -161,7 +161,8 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   // announced: a read that fails then fails a pass that moved nobody, where
   // after it the leader would be on a key it boxed for nobody until the
   // retried pass made another, and the failure is no participant's.
-  const std::vector<MappedKeyPack> packs = mappedKeyPacks(ctx, to_rekey, me);
+  std::vector<MappedKeyPack> packs = mappedKeyPacks(ctx, to_rekey, me);
+  dropRefusedBefore(to_rekey, packs);
   Log(ctx, nullptr, __func__, __LINE__, "getting meeting key challenges", LogLevel_Debug);
   const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, to_rekey);
   const std::uint32_t generation = seed->Generation();
@@ -211,6 +212,10 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, __func__, __LINE__,
           "Removing " + item.author.printf_short() + " because rekey failed: " + e.what(),
           LogLevel_Error);
+      if (packs[i].pkp != nullptr) {
+        rememberIfRefusedForGood(item.author,
+                                 packs[i].pkp->ToParticipantInfoUser(item.author.profile));
+      }
       rejectUnkeyable(ctx, item.author, me, raradiver::v1::UE_SKIPBOXMK_REKEY, UserID(),
                       item.author.meeting_user_id);
     }
@@ -314,6 +319,46 @@ std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
     }
   }
   return packs;
+}
+
+bool Meeting::refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user) {
+  {
+    std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+    const auto it = refused_mappings_.find(author.ToMapKey());
+    if (it == refused_mappings_.end() || it->second != user.get_pkp_hash()) return false;
+  }
+  if (lpl_->RefusedForGood(user)) return true;
+  std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+  refused_mappings_.erase(author.ToMapKey());
+  return false;
+}
+
+void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
+                                       const ParticipantInfoUser& user) {
+  // Only the list's own verdict on a pack verified as the author's feeds
+  // the set: no value a seat wrote refuses anybody here.
+  if (!lpl_->RefusedForGood(user)) return;
+  std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+  refused_mappings_[author.ToMapKey()] = user.get_pkp_hash();
+}
+
+void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
+                                std::vector<MappedKeyPack>& packs) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ParticipantKeyPacks::PKP* const pkp = packs[i].pkp;
+    if (pkp != nullptr &&
+        refusedBefore(items[i].author, pkp->ToParticipantInfoUser(items[i].author.profile))) {
+      continue;
+    }
+    if (kept != i) {
+      items[kept] = std::move(items[i]);
+      packs[kept] = std::move(packs[i]);
+    }
+    ++kept;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  packs.erase(packs.begin() + static_cast<std::ptrdiff_t>(kept), packs.end());
 }
 
 const ParticipantKeyPacks::PKP& Meeting::mappedKeyPack(const std::shared_ptr<Context>& ctx,

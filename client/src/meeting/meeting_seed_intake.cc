@@ -244,8 +244,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
   if (mapped == nullptr) return;
   const PKP& pkp = *mapped;
   const ParticipantInfoUser user = pkp.ToParticipantInfoUser(sender.profile);
-  const auto refused = std::make_pair(sender.ToMapKey(), user.get_pkp_hash());
-  if (refused_mappings_.contains(refused)) {
+  if (refusedBefore(sender, user)) {
     Log(ctx, nullptr, __func__, __LINE__, "mapping refused before: " + sender.printf_short(),
         LogLevel_Debug);
     return;
@@ -263,7 +262,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
         std::string("failed to get sks or box mk for participant, removing them: err: ") +
             e.what() + " author: " + sender.printf(),
         LogLevel_Error);
-    if (lpl_->RefusedForGood(user)) refused_mappings_.insert(refused);
+    rememberIfRefusedForGood(sender, user);
     rejectUnkeyable(ctx, sender, getMe(), raradiver::v1::UE_SKIPBOXMK_JOIN, pkp.uid,
                     pkp.meeting_user_id);
   };

@@ -20,6 +20,7 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/hub_keys.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "support/hostile_hub_seat.h"
@@ -81,20 +82,6 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
     return hub.PumpWithClockUntil(done, bound);
   }
-  aesgcm::IE2EEMeetingCrypto& media(std::size_t i) {
-    return *hub[i].Adapter().GetE2EEMeetingCrypto();
-  }
-  std::uint32_t encrypting(std::size_t i) { return media(i).GetEncryptGeneration(); }
-  bool holds(std::size_t i, std::uint32_t generation) {
-    return hub[i].Adapter().GetMeetingKey(generation).is_result();
-  }
-  // Whether participant i holds the key of `generation` that `leader` holds.
-  bool holdsTheKeyOf(std::size_t i, std::size_t leader, std::uint32_t generation) {
-    auto const theirs = hub[i].Adapter().GetMeetingKey(generation);
-    auto const leaders = hub[leader].Adapter().GetMeetingKey(generation);
-    return theirs.is_result() && leaders.is_result() &&
-           theirs.get_result().key == leaders.get_result().key;
-  }
   // p0's hosts and those of the others staying are told `who` was kicked;
   // its device runs on.
   void kick(std::size_t who) {
@@ -110,16 +97,17 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // of the kicked holds is recorded in `heard_by_the_kicked`.
   bool onOneKey(std::size_t leader) {
     for (Kicked const& departed : kicked) {
-      if (encrypting(0) >= departed.keys_from && holdsTheKeyOf(departed.who, 0, encrypting(0))) {
-        heard_by_the_kicked.insert(encrypting(0));
+      if (keys.encrypting(0) >= departed.keys_from &&
+          keys.holdsTheKeyOf(departed.who, 0, keys.encrypting(0))) {
+        heard_by_the_kicked.insert(keys.encrypting(0));
       }
     }
     for (std::size_t i : staying) {
-      if (encrypting(i) != encrypting(leader)) return false;
+      if (keys.encrypting(i) != keys.encrypting(leader)) return false;
     }
     for (std::size_t a : staying) {
       for (std::size_t b : staying) {
-        if (a < b && !testing::HearEachOther(media(a), hub[a].me, media(b), hub[b].me)) {
+        if (a < b && !testing::HearEachOther(keys.media(a), hub[a].me, keys.media(b), hub[b].me)) {
           return false;
         }
       }
@@ -129,7 +117,8 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   std::string generations() {
     std::string text;
     for (std::size_t i : staying) {
-      text += "p" + std::to_string(i) + " encrypts with " + std::to_string(encrypting(i)) + "; ";
+      text +=
+          "p" + std::to_string(i) + " encrypts with " + std::to_string(keys.encrypting(i)) + "; ";
     }
     return text;
   }
@@ -169,14 +158,14 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       hub[i].app.LagReads(kMeetingValueHeartbeatKey);
     }
     if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
-    std::uint32_t own = encrypting(0);
+    std::uint32_t own = keys.encrypting(0);
     for (std::size_t departed : {5u, 4u, 3u}) {
       own = row.legacy ? own + 1 : getBaseFullGeneration(own) + full_gen_delta;
       kick(departed);
-      EXPECT_TRUE(within(kKeyedWithin, [&] { return holds(0, own) && holds(2, own); }))
+      EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.holds(0, own) && keys.holds(2, own); }))
           << generations();
     }
-    EXPECT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) == own; })) << generations();
+    EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) == own; })) << generations();
     EXPECT_TRUE(hub.Settle());
 
     if (row.leads_on.count() != 0) {
@@ -234,15 +223,16 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     for (Kicked const& departed : kicked) {
       if (departed.keys_from != 0) continue;
-      auto const packet = testing::SealMedia(media(departed.who), hub[departed.who].me, {7});
-      if (packet && testing::OpenMedia(media(0), hub[departed.who].me, *packet)) {
+      auto const packet = testing::SealMedia(keys.media(departed.who), hub[departed.who].me, {7});
+      if (packet && testing::OpenMedia(keys.media(0), hub[departed.who].me, *packet)) {
         ADD_FAILURE() << "p0 opened what p" << departed.who << " sealed with "
-                      << testing::MediaGeneration(media(0), *packet);
+                      << testing::MediaGeneration(keys.media(0), *packet);
       }
     }
   }
 
   testing::MeetingHub hub;
+  testing::HubKeys keys{hub};
   std::vector<std::size_t> staying = {0, 1, 2};
   struct Kicked {
     std::size_t who;
@@ -339,13 +329,13 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessors
   ASSERT_TRUE(hub.Settle());
   const std::size_t leader = row.successor();
   const std::size_t other = 3 - leader;
-  const std::uint32_t followed = encrypting(leader);
+  const std::uint32_t followed = keys.encrypting(leader);
   staying = {0, leader};
   kicked.push_back(Kicked{other, followed + 1});
   hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
   kick(other);
   EXPECT_TRUE(within(kFollowsWithin, [&] {
-    return !holdsTheKeyOf(other, leader, encrypting(leader)) && onOneKey(leader);
+    return !keys.holdsTheKeyOf(other, leader, keys.encrypting(leader)) && onOneKey(leader);
   })) << generations();
   expectNoneHeardByTheKicked();
 }
@@ -394,7 +384,7 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
   LostOnTheWay const& row = GetParam();
   leadMovesOnPastKeysTheSuccessorMissed(row);
   ASSERT_TRUE(hub.Settle());
-  const std::uint32_t followed = encrypting(row.successor());
+  const std::uint32_t followed = keys.encrypting(row.successor());
   mallory.Listen();
   EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[0].me), 1u);
   for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
@@ -402,7 +392,7 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
     ASSERT_TRUE(hub.Settle());
   }
   EXPECT_FALSE(within(std::chrono::seconds(25),
-                      [&] { return encrypting(0) != followed || !onOneKey(row.successor()); }))
+                      [&] { return keys.encrypting(0) != followed || !onOneKey(row.successor()); }))
       << generations() << "p0 followed " << followed;
   expectNoneHeardByTheKicked();
 }

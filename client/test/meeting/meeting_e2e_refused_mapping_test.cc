@@ -124,6 +124,17 @@ TEST_P(MeetingRefusedMappingTest, CopiesFromTwoSeatsInTurnStepNoKey) {
   });
 }
 
+// Once the copies were refused, p2 comes back from the same device with a
+// new key pack: that mapping is judged anew, and a participant that left is
+// keyed again, where a kicked one (kicks are kept by user) is not.
+TEST_P(MeetingRefusedMappingTest, ARejoinAfterRefusedCopiesIsJudgedAnew) {
+  expectCopiesStepNoKey([&](int) { ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true)); });
+  std::size_t const again = hub.Rejoin(2).index;
+  enter(again);
+  bool const rejoined = within(std::chrono::seconds(60), [&] { return keyed({0, 1}, {again}); });
+  EXPECT_EQ(rejoined, GetParam() == ParticipantLeftReason_Left);
+}
+
 INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,
                          ::testing::Values(ParticipantLeftReason_Removed,
                                            ParticipantLeftReason_Left),

@@ -85,6 +85,24 @@ class MeetingIntakeTest : public ::testing::Test {
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return encrypting() > before; }));
     ASSERT_TRUE(hub.Settle());
   }
+  // The kicked follower comes back from the same device with a new key
+  // pack. Its mapping is one no pass of the leader has seen: the leader's
+  // seat loses its post, which the test hands to the leader itself.
+  HubParticipant& rejoinKickedFollower() {
+    leader.app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
+    HubParticipant& again = hub.Rejoin(1);
+    again.Adapter().Join(again.me);
+    again.Adapter().SetLeader(leader.me);
+    EXPECT_TRUE(hub.PumpWithClockUntil([&] { return hub.KeyPackPosted(again.index); }));
+    EXPECT_TRUE(hub.Settle());
+    return again;
+  }
+  static std::vector<std::uint8_t> mappingTo(const std::string& key_pack_hash) {
+    client::ParticipantKeyPackMapping mapping;
+    mapping.set_key_pack_hash(key_pack_hash);
+    const std::string bytes = mapping.SerializeAsString();
+    return {bytes.begin(), bytes.end()};
+  }
 
   MeetingHub hub{3};
   HubParticipant& leader = hub[0];
@@ -160,9 +178,8 @@ TEST(MeetingIntakeTakeDownTest, LetsGoOfTheStagedSeeds) {
     hub.JoinAll();
     HubParticipant& follower = hub[1];
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(follower.meeting->OnBulletinBoardPost(follower.main, hub[0].me,
-                                                      kBulletinBoardCategoryMeetingSeed,
-                                                      kUnparsable),
+      EXPECT_EQ(follower.meeting->OnBulletinBoardPost(
+                    follower.main, hub[0].me, kBulletinBoardCategoryMeetingSeed, kUnparsable),
                 0);
     }
     ASSERT_TRUE(DrainMeetingWorker(hub, follower));
@@ -175,8 +192,7 @@ TEST(MeetingIntakeTakeDownTest, LetsGoOfTheStagedSeeds) {
     }
     follower.meeting->Leave(follower.main);
     EXPECT_EQ(follower.meeting->StagedSeedCount(), 0u) << "a staged seed outlived the leave";
-    EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader", "processing previously received"),
-              0u);
+    EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader", "processing previously received"), 0u);
     const auto told = follower.HostErrors();
     for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
   }
@@ -254,18 +270,18 @@ class MeetingIntakeLeaveTest : public MeetingIntakeTest,
 TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   leadWith(0);
   ASSERT_TRUE(hub.Settle());
+  const HubParticipant* author_seat = &follower;
   if (GetParam().author_kicked) {
     ASSERT_NO_FATAL_FAILURE(kickFollower());
+    author_seat = &rejoinKickedFollower();
   }
   drain(leader);
   const std::size_t rejections_before = leader.app.log().Count("OnParticipantRejected");
   const std::size_t errors_before = leader.HostErrors().size();
   const MeetingParticipant author =
-      GetParam().known_author ? follower.me : MeetingHub::ParticipantAt(3);
-  client::ParticipantKeyPackMapping mapping;
-  mapping.set_key_pack_hash(GetParam().known_author ? hub.KeyPackHash(1)
-                                                    : std::string(32, '\x5a'));
-  const std::string bytes = mapping.SerializeAsString();
+      GetParam().known_author ? author_seat->me : MeetingHub::ParticipantAt(3);
+  const std::vector<std::uint8_t> bytes = mappingTo(
+      GetParam().known_author ? hub.KeyPackHash(author_seat->index) : std::string(32, '\x5a'));
   if (GetParam().leave != LeaveStep::kQueueShut) {
     leader.ja.ShutdownMeeting(leader.main, hub.desc, leader.me);
   }
@@ -273,8 +289,7 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
     leader.manager.ShutdownMeeting(hub.desc, leader.me);
   }
   EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, author,
-                                                kBulletinBoardCategoryParticipantKeyPack,
-                                                {bytes.begin(), bytes.end()}),
+                                                kBulletinBoardCategoryParticipantKeyPack, bytes),
             0);
   drain(leader);
   // The take-down reaches the worker, which logs it as the owner's own end.
@@ -296,16 +311,14 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   for (std::size_t i = errors_before; i < told.size(); ++i) ADD_FAILURE() << told[i].printf();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, MeetingIntakeLeaveTest,
-                         ::testing::Values(LeaveCutsShortCase{"ANewcomersPack", false,
-                                                              LeaveStep::kMeetingShut},
-                                           LeaveCutsShortCase{"AKnownParticipantsChallenge", true,
-                                                              LeaveStep::kMeetingShut},
-                                           LeaveCutsShortCase{"AKnownParticipantsBox", true,
-                                                              LeaveStep::kQueueShut},
-                                           LeaveCutsShortCase{"AKickedParticipantsRejection",
-                                                              true, LeaveStep::kBothShut, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Reads, MeetingIntakeLeaveTest,
+    ::testing::Values(
+        LeaveCutsShortCase{"ANewcomersPack", false, LeaveStep::kMeetingShut},
+        LeaveCutsShortCase{"AKnownParticipantsChallenge", true, LeaveStep::kMeetingShut},
+        LeaveCutsShortCase{"AKnownParticipantsBox", true, LeaveStep::kQueueShut},
+        LeaveCutsShortCase{"AKickedParticipantsRejection", true, LeaveStep::kBothShut, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second host thread takes the leader's meeting down just as the leader's
 // worker judges a kicked participant's mapping at the admission check, under
@@ -325,15 +338,14 @@ TEST_P(MeetingTakeDownAtTheAdmissionCheckTest, IsNoFailure) {
   leadWith(0);
   ASSERT_TRUE(hub.Settle());
   ASSERT_NO_FATAL_FAILURE(kickFollower());
+  const HubParticipant& again = rejoinKickedFollower();
   drain(leader);
   const std::size_t rejections_before = leader.app.log().Count("OnParticipantRejected");
   const std::size_t errors_before = leader.HostErrors().size();
   const std::size_t lines_before = leader.user.logger.entries().size();
-  client::ParticipantKeyPackMapping mapping;
-  mapping.set_key_pack_hash(hub.KeyPackHash(1));
-  const std::string bytes = mapping.SerializeAsString();
+  const std::vector<std::uint8_t> bytes = mappingTo(hub.KeyPackHash(again.index));
   bool landed = false;
-  AdmissionCheckHook::Arm(follower.me, [&] {
+  AdmissionCheckHook::Arm(again.me, [&] {
     testing::OnAnotherThread([&] {
       const auto host_thread = Context::NewMainThreadContext(Context::JB_MEETING);
       if (GetParam() == TakeDownAtTheCheck::kRelease) {
@@ -345,9 +357,8 @@ TEST_P(MeetingTakeDownAtTheAdmissionCheckTest, IsNoFailure) {
     });
     landed = true;
   });
-  EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, follower.me,
-                                                kBulletinBoardCategoryParticipantKeyPack,
-                                                {bytes.begin(), bytes.end()}),
+  EXPECT_EQ(leader.meeting->OnBulletinBoardPost(leader.main, again.me,
+                                                kBulletinBoardCategoryParticipantKeyPack, bytes),
             0);
   drain(leader);
   AdmissionCheckHook::Disarm();
@@ -385,9 +396,8 @@ struct TakeDownAtAStagedBox {
   void (Meeting::*end)(const std::shared_ptr<Context>&);
 };
 
-class MeetingTakeDownAtAStagedBoxTest
-    : public MeetingIntakeTest,
-      public ::testing::WithParamInterface<TakeDownAtAStagedBox> {
+class MeetingTakeDownAtAStagedBoxTest : public MeetingIntakeTest,
+                                        public ::testing::WithParamInterface<TakeDownAtAStagedBox> {
  protected:
   std::size_t hostCalls() const {
     return follower.app.log().All().size() + follower.jexo_app.log().All().size();
