@@ -184,28 +184,32 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   // key: the current key signs it, as the chain held it before the rotation.
   const std::optional<DeviceKey> current_key =
       openStoredKey(ctx, toBytes(record.device_key()), device_id, options, call_kwk);
-  if (!current_key) return false;
   const std::optional<DeviceKey> pending_key =
       openStoredKey(ctx, toBytes(record.new_device_key()), device_id, options, call_kwk);
+  // A current key that does not open decides nothing either: the pending
+  // one may be the key the chain names, and only the chain tells.
+  if (!current_key && !pending_key) return false;
   // The load runs over the user's own file, under whichever key the
   // rotation left it, so that the tails stored there are its floor.
-  std::vector<const DeviceKey*> file_keys = {&*current_key};
-  if (pending_key) file_keys.push_back(&*pending_key);
+  std::vector<const DeviceKey*> file_keys;
+  for (const std::optional<DeviceKey>* key : {&current_key, &pending_key}) {
+    if (*key) file_keys.push_back(&**key);
+  }
   TemporaryChainStorage storage(*GCtx(), cache_dir_, file_keys);
-  return findDeviceInSigchain(ctx, bytes, record, options, *current_key, pending_key, storage);
+  return findDeviceInSigchain(ctx, bytes, record, options, current_key, pending_key, storage);
 }
 
 bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Context>& ctx,
                                                       std::vector<uint8_t>& bytes,
                                                       client::DeviceSecretStorageEncrypted& record,
                                                       const InitUserPersistentAuthOptions& options,
-                                                      const DeviceKey& current_key,
+                                                      const std::optional<DeviceKey>& current_key,
                                                       const std::optional<DeviceKey>& pending_key,
                                                       TemporaryChainStorage& storage) {
   // Only the chain is read: the own user's duties (approval prompts,
   // per-user-key rotations) belong to the service's own loader.
   UserLoader loader(GCtx(), kLoaderBatchLimit, UserLoader::OwnUserDuties::kSkip);
-  const KeyedWorkerClone load_ctx(ctx, current_key);
+  const KeyedWorkerClone load_ctx(ctx, current_key ? *current_key : *pending_key);
   // A failed load decides nothing: its error ends the call, both keys stay.
   const std::shared_ptr<const User> user =
       loader.LoadUser(load_ctx.get(), LoadUserArg(GCtx()->GetUID()).SetForceLatest());
@@ -234,7 +238,7 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Cont
   // the chain names: a key this call could not open (its sealing, or the
   // key-wrapping key answered) may open at a later load, and the key in
   // force still opens the file meanwhile.
-  const DeviceKey* named = rotated ? (pending_key ? &*pending_key : nullptr) : &current_key;
+  const std::optional<DeviceKey>& named = rotated ? pending_key : current_key;
   if (!named || !IsKeyOfDevice(*named, *device)) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("the sigchain's key for this device is not one the record opens (") +
