@@ -280,6 +280,14 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
   }
 }
 
+void Phase2LocalDeviceKeyPoster::StoreKeyIn(std::string* field, const DeviceKey& key,
+                                            const SecretKeySeedBase& kwk,
+                                            const InitUserPersistentAuthOptions& options) {
+  std::vector<uint8_t> stored = options.is_ephemeral ? key.Serialize() : SealDeviceKey(kwk, key);
+  const jexobox::util::BytesWiper wipe_stored{&stored};
+  jexobox::util::AssignSecret(field, stored.data(), stored.size());
+}
+
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
   const UserID uid = GCtx()->GetUID();
@@ -335,16 +343,8 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
   {
     client::DeviceSecretStorageEncrypted record;
     const jexobox::util::StringWiper wipe_stored{record.mutable_device_key()};
-    if (options.is_ephemeral) {
-      std::vector<uint8_t> serialized = key.Serialize();
-      const jexobox::util::BytesWiper wipe_serialized{&serialized};
-      jexobox::util::AssignSecret(record.mutable_device_key(), serialized.data(),
-                                  serialized.size());
-    } else {
-      kwk = ensureKWK(ctx, *client, device_id).second;
-      const std::vector<uint8_t> sealed = SealDeviceKey(kwk, key);
-      record.set_device_key(sealed.data(), sealed.size());
-    }
+    if (!options.is_ephemeral) kwk = ensureKWK(ctx, *client, device_id).second;
+    StoreKeyIn(record.mutable_device_key(), key, kwk, options);
     record.set_device_id(device_id);
     queueRecordWrite(ctx, name, record, options.is_ephemeral);
   }

@@ -137,6 +137,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                             const std::optional<DeviceKey>& current_key,
                             const std::optional<DeviceKey>& pending_key,
                             TemporaryChainStorage& storage);
+  // Puts `key` into a record's field in the form openStoredKey reads: in
+  // the clear for an ephemeral user, whose KWK is not kept, else sealed
+  // under `kwk`.
+  static void StoreKeyIn(std::string* field, const DeviceKey& key, const SecretKeySeedBase& kwk,
+                         const InitUserPersistentAuthOptions& options);
   // The stored key: in the clear for an ephemeral user, else opened under
   // `call_kwk` (fetched for the device id when none is given yet). None,
   // logged, when it does not open or parse.

@@ -1191,5 +1191,64 @@ INSTANTIATE_TEST_SUITE_P(
                                          true, false, kFileRefused}),
     [](const auto& info) { return info.param.name; });
 
+// Where a guest's rotation stops: the guest's loads read its keys in the
+// clear, the rotated one too.
+struct GuestRotation {
+  std::string name;
+  std::function<void(Phase2RotationTest&)> arm;
+  bool finishes;
+};
+
+class Phase2GuestRotationTest : public Phase2RotationTest,
+                                public ::testing::WithParamInterface<GuestRotation> {};
+
+TEST_P(Phase2GuestRotationTest, ARotatedGuestRestartsAsTheSameDevice) {
+  const GuestRotation& row = GetParam();
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  const std::string name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  Record record;
+  const Bytes current = old_key->Serialize();
+  record.set_device_key(current.data(), current.size());
+  record.set_key_generation(generation);
+  record.set_device_id(device_id);
+  const std::string bytes = record.SerializeAsString();
+  Store(name, Bytes(bytes.begin(), bytes.end()));
+  run->user.gctx.setInitAuthOptions(guest);
+
+  row.arm(*this);
+  if (row.finishes) {
+    run->Rotate();
+  } else {
+    EXPECT_ANY_THROW(run->Rotate());
+  }
+  host_store.ThrowOnSet(0);
+  const DeviceKey new_key = run->provider.GetDeviceKey();
+  EXPECT_FALSE(sameKey(new_key, *old_key));
+  ASSERT_EQ(run->ChainGeneration(), generation + 1);
+  const Record rotated = StoredRecord(name);
+  const std::string& stored_new = row.finishes ? rotated.device_key() : rotated.new_device_key();
+  EXPECT_TRUE(sameKey(DeviceKey::Parse(Bytes(stored_new.begin(), stored_new.end())), new_key));
+  const std::size_t devices = server.PostedDeviceKeys().size();
+
+  run = NewRun();
+  run->user.gctx.setInitAuthOptions(guest);
+  run->Ensure(guest);
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+  const Record resolved = StoredRecord(name);
+  EXPECT_FALSE(resolved.has_new_device_key());
+  EXPECT_EQ(resolved.key_generation(), generation + 1);
+  EXPECT_TRUE(run->DBOpensUnder(new_key));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, Phase2GuestRotationTest,
+                         ::testing::Values(GuestRotation{"finished", [](auto&) {}, true},
+                                           GuestRotation{
+                                               "record_left_pending",
+                                               [](auto& t) { t.host_store.ThrowOnSet(2); }, false}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace jexobase
