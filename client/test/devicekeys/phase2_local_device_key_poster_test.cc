@@ -339,6 +339,19 @@ class Phase2RotationTest : public Phase2LocalDeviceKeyPosterTest {
     Store(kPhase2Name, Bytes(bytes.begin(), bytes.end()));
     return Bytes(bytes.begin(), bytes.end());
   }
+  // The load gave the same device with the rotated key alone, as the
+  // record under `name` names it, over the file under that key, and posted
+  // no device beyond the `devices` there were.
+  void ExpectTheRotatedDevice(const std::string& name, const DeviceKey& new_key,
+                              std::size_t devices) {
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+    const Record resolved = StoredRecord(name);
+    EXPECT_FALSE(resolved.has_new_device_key());
+    EXPECT_EQ(resolved.key_generation(), generation + 1);
+    EXPECT_TRUE(run->DBOpensUnder(new_key));
+  }
   std::string SealedString(const DeviceKey& key) const {
     const Bytes sealed = Seal(key);
     return std::string(sealed.begin(), sealed.end());
@@ -1012,14 +1025,8 @@ TEST_P(Phase2UnopenedPendingKeyTest, TheRecordKeepsBothKeysUntilTheChainsKeyOpen
   const std::string whole_bytes = whole.SerializeAsString();
   Store(name, Bytes(whole_bytes.begin(), whole_bytes.end()));
   run->Ensure(options);
-  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
-  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
-  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
-  const Record resolved = StoredRecord(name);
-  EXPECT_FALSE(resolved.has_new_device_key());
-  EXPECT_EQ(resolved.key_generation(), generation + 1);
-  EXPECT_EQ(resolved.device_key(), whole.new_device_key());
-  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  ExpectTheRotatedDevice(name, new_key, devices);
+  EXPECT_EQ(StoredRecord(name).device_key(), whole.new_device_key());
   run->user.gctx.setDB(&run->provider, dir.str());
   EXPECT_EQ(Integrity(), "ok");
 }
@@ -1234,13 +1241,7 @@ TEST_P(Phase2GuestRotationTest, ARotatedGuestRestartsAsTheSameDevice) {
   run = NewRun();
   run->user.gctx.setInitAuthOptions(guest);
   run->Ensure(guest);
-  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
-  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
-  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
-  const Record resolved = StoredRecord(name);
-  EXPECT_FALSE(resolved.has_new_device_key());
-  EXPECT_EQ(resolved.key_generation(), generation + 1);
-  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  ExpectTheRotatedDevice(name, new_key, devices);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, Phase2GuestRotationTest,
