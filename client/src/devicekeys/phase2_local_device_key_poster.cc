@@ -184,28 +184,32 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   // key: the current key signs it, as the chain held it before the rotation.
   const std::optional<DeviceKey> current_key =
       openStoredKey(ctx, toBytes(record.device_key()), device_id, options, call_kwk);
-  if (!current_key) return false;
   const std::optional<DeviceKey> pending_key =
       openStoredKey(ctx, toBytes(record.new_device_key()), device_id, options, call_kwk);
+  // A current key that does not open decides nothing either: the pending
+  // one may be the key the chain names, and only the chain tells.
+  if (!current_key && !pending_key) return false;
   // The load runs over the user's own file, under whichever key the
   // rotation left it, so that the tails stored there are its floor.
-  std::vector<const DeviceKey*> file_keys = {&*current_key};
-  if (pending_key) file_keys.push_back(&*pending_key);
+  std::vector<const DeviceKey*> file_keys;
+  for (const std::optional<DeviceKey>* key : {&current_key, &pending_key}) {
+    if (*key) file_keys.push_back(&**key);
+  }
   TemporaryChainStorage storage(*GCtx(), cache_dir_, file_keys);
-  return findDeviceInSigchain(ctx, bytes, record, options, *current_key, pending_key, storage);
+  return findDeviceInSigchain(ctx, bytes, record, options, current_key, pending_key, storage);
 }
 
 bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Context>& ctx,
                                                       std::vector<uint8_t>& bytes,
                                                       client::DeviceSecretStorageEncrypted& record,
                                                       const InitUserPersistentAuthOptions& options,
-                                                      const DeviceKey& current_key,
+                                                      const std::optional<DeviceKey>& current_key,
                                                       const std::optional<DeviceKey>& pending_key,
                                                       TemporaryChainStorage& storage) {
   // Only the chain is read: the own user's duties (approval prompts,
   // per-user-key rotations) belong to the service's own loader.
   UserLoader loader(GCtx(), kLoaderBatchLimit, UserLoader::OwnUserDuties::kSkip);
-  const KeyedWorkerClone load_ctx(ctx, current_key);
+  const KeyedWorkerClone load_ctx(ctx, current_key ? *current_key : *pending_key);
   // A failed load decides nothing: its error ends the call, both keys stay.
   const std::shared_ptr<const User> user =
       loader.LoadUser(load_ctx.get(), LoadUserArg(GCtx()->GetUID()).SetForceLatest());
@@ -234,7 +238,7 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Cont
   // the chain names: a key this call could not open (its sealing, or the
   // key-wrapping key answered) may open at a later load, and the key in
   // force still opens the file meanwhile.
-  const DeviceKey* named = rotated ? (pending_key ? &*pending_key : nullptr) : &current_key;
+  const std::optional<DeviceKey>& named = rotated ? pending_key : current_key;
   if (!named || !IsKeyOfDevice(*named, *device)) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("the sigchain's key for this device is not one the record opens (") +
@@ -274,6 +278,14 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
         LogLevel_Default);
     return std::nullopt;
   }
+}
+
+void Phase2LocalDeviceKeyPoster::StoreKeyIn(std::string* field, const DeviceKey& key,
+                                            const SecretKeySeedBase& kwk,
+                                            const InitUserPersistentAuthOptions& options) {
+  std::vector<uint8_t> stored = options.is_ephemeral ? key.Serialize() : SealDeviceKey(kwk, key);
+  const jexobox::util::BytesWiper wipe_stored{&stored};
+  jexobox::util::AssignSecret(field, stored.data(), stored.size());
 }
 
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
@@ -331,16 +343,8 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
   {
     client::DeviceSecretStorageEncrypted record;
     const jexobox::util::StringWiper wipe_stored{record.mutable_device_key()};
-    if (options.is_ephemeral) {
-      std::vector<uint8_t> serialized = key.Serialize();
-      const jexobox::util::BytesWiper wipe_serialized{&serialized};
-      jexobox::util::AssignSecret(record.mutable_device_key(), serialized.data(),
-                                  serialized.size());
-    } else {
-      kwk = ensureKWK(ctx, *client, device_id).second;
-      const std::vector<uint8_t> sealed = SealDeviceKey(kwk, key);
-      record.set_device_key(sealed.data(), sealed.size());
-    }
+    if (!options.is_ephemeral) kwk = ensureKWK(ctx, *client, device_id).second;
+    StoreKeyIn(record.mutable_device_key(), key, kwk, options);
     record.set_device_id(device_id);
     queueRecordWrite(ctx, name, record, options.is_ephemeral);
   }

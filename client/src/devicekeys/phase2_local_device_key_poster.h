@@ -125,16 +125,23 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Picks field 1 or 2 of a record holding both by the device's key
   // generation on the freshly loaded chain, puts the user's file in
   // `storage` under the chosen key, and stores the choice as the only key.
-  // `current_key` (field 1 opened) signs the load; `pending_key` is field 2
-  // opened, none when it does not open. A failed load, a rollback below the
+  // `current_key` is field 1 opened and `pending_key` field 2, each none
+  // when it does not open, at least one given; the first given signs the
+  // load. The key the chain names must be one that opened, else the call
+  // throws and the record keeps both keys. A failed load, a rollback below the
   // stored tail among them, propagates and changes nothing; false when the
   // chain lacks the device, shows it revoked or fits neither key.
   bool findDeviceInSigchain(const std::shared_ptr<Context>& ctx, std::vector<uint8_t>& bytes,
                             client::DeviceSecretStorageEncrypted& record,
                             const InitUserPersistentAuthOptions& options,
-                            const DeviceKey& current_key,
+                            const std::optional<DeviceKey>& current_key,
                             const std::optional<DeviceKey>& pending_key,
                             TemporaryChainStorage& storage);
+  // Puts `key` into a record's field in the form openStoredKey reads: in
+  // the clear for an ephemeral user, whose KWK is not kept, else sealed
+  // under `kwk`.
+  static void StoreKeyIn(std::string* field, const DeviceKey& key, const SecretKeySeedBase& kwk,
+                         const InitUserPersistentAuthOptions& options);
   // The stored key: in the clear for an ephemeral user, else opened under
   // `call_kwk` (fetched for the device id when none is given yet). None,
   // logged, when it does not open or parse.

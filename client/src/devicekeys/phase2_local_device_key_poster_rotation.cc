@@ -14,7 +14,6 @@
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
-#include "devicekeys/device_key_sealing.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
@@ -82,7 +81,6 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
           .key_generation();
 
   const DeviceKey new_key = DeviceKey::KeyGen();
-  const std::vector<uint8_t> sealed = SealDeviceKey(kwk, new_key);
 
   // Until the key, the link and the rekey are done, field 1 keeps the key
   // the chain accepts, so a crash at any point leaves a usable record.
@@ -91,9 +89,12 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   const DeviceKeyProvider::Rotation rotation(provider);
   const std::string name = phase2Name(options);
   client::DeviceSecretStorageEncrypted pending;
+  const jexobox::util::StringWiper wipe_pending_current{pending.mutable_device_key()};
+  const jexobox::util::StringWiper wipe_pending_new{pending.mutable_new_device_key()};
   pending.set_key_generation(generation);
-  pending.set_device_key(current.data(), current.size());
-  pending.set_new_device_key(sealed.data(), sealed.size());
+  jexobox::util::AssignSecret(pending.mutable_device_key(), current.data(), current.size());
+  // In the form the current key has: a guest's loads read theirs in the clear.
+  StoreKeyIn(pending.mutable_new_device_key(), new_key, kwk, options);
   pending.set_device_id(device_id);
   writeRecordAndWait(ctx, name, pending);
 
@@ -113,10 +114,12 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
       const jexobox::util::BytesWiper wipe_db_key{&db_key};
       GetDBConn()->Rekey(db_key);
     }
-    client::DeviceSecretStorageEncrypted done = pending;
-    done.clear_new_device_key();
+    client::DeviceSecretStorageEncrypted done;
+    const jexobox::util::StringWiper wipe_done{done.mutable_device_key()};
     done.set_key_generation(generation + 1);
-    done.set_device_key(sealed.data(), sealed.size());
+    jexobox::util::AssignSecret(done.mutable_device_key(), pending.new_device_key().data(),
+                                pending.new_device_key().size());
+    done.set_device_id(device_id);
     writeRecordAndWait(ctx, name, done);
   } catch (...) {
     unfinished = std::current_exception();

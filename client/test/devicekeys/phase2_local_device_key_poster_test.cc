@@ -311,6 +311,51 @@ class Phase2RotationTest : public Phase2LocalDeviceKeyPosterTest {
     return SealDeviceKey(
         SecretKeySeedBase(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size()), key);
   }
+  // A full rotation, then the crash: a fresh run over the user's file as
+  // the rotation left it, or put back under the old key (a rotation that
+  // stopped before its rekey). Returns the new key.
+  DeviceKey RotateThenCrash(bool file_under_old_key) {
+    run->Rotate();
+    const DeviceKey new_key = run->provider.GetDeviceKey();
+    EXPECT_EQ(run->ChainGeneration(), generation + 1);
+    run = NewRun();
+    if (file_under_old_key) {
+      const db::UserDBLocation location{dir.str(), kUid, device_id, run->env.client().IsDev()};
+      db::Conn conn(db::UserDBFilepath(location).c_str(), db::UserDBKey(new_key));
+      conn.Rekey(db::UserDBKey(*old_key));
+    }
+    return new_key;
+  }
+  // Stores a record of the device holding both stored forms, as a rotation
+  // leaves it pending; returns what the host holds.
+  Bytes StorePending(uint32_t key_generation, const std::string& current,
+                     const std::string& pending) {
+    Record record;
+    record.set_key_generation(key_generation);
+    record.set_device_key(current);
+    record.set_new_device_key(pending);
+    record.set_device_id(device_id);
+    const std::string bytes = record.SerializeAsString();
+    Store(kPhase2Name, Bytes(bytes.begin(), bytes.end()));
+    return Bytes(bytes.begin(), bytes.end());
+  }
+  // The load gave the same device with the rotated key alone, as the
+  // record under `name` names it, over the file under that key, and posted
+  // no device beyond the `devices` there were.
+  void ExpectTheRotatedDevice(const std::string& name, const DeviceKey& new_key,
+                              std::size_t devices) {
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+    const Record resolved = StoredRecord(name);
+    EXPECT_FALSE(resolved.has_new_device_key());
+    EXPECT_EQ(resolved.key_generation(), generation + 1);
+    EXPECT_TRUE(run->DBOpensUnder(new_key));
+  }
+  std::string SealedString(const DeviceKey& key) const {
+    const Bytes sealed = Seal(key);
+    return std::string(sealed.begin(), sealed.end());
+  }
 
   testing::FakeChainStorage& store = server.StoreChains();
   TempDir a_dir;
@@ -980,14 +1025,8 @@ TEST_P(Phase2UnopenedPendingKeyTest, TheRecordKeepsBothKeysUntilTheChainsKeyOpen
   const std::string whole_bytes = whole.SerializeAsString();
   Store(name, Bytes(whole_bytes.begin(), whole_bytes.end()));
   run->Ensure(options);
-  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
-  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
-  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
-  const Record resolved = StoredRecord(name);
-  EXPECT_FALSE(resolved.has_new_device_key());
-  EXPECT_EQ(resolved.key_generation(), generation + 1);
-  EXPECT_EQ(resolved.device_key(), whole.new_device_key());
-  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  ExpectTheRotatedDevice(name, new_key, devices);
+  EXPECT_EQ(StoredRecord(name).device_key(), whole.new_device_key());
   run->user.gctx.setDB(&run->provider, dir.str());
   EXPECT_EQ(Integrity(), "ok");
 }
@@ -1033,14 +1072,7 @@ struct PendingAtRestart {
 };
 
 class Phase2PendingRotationFloorTest : public Phase2RotationTest,
-                                       public ::testing::WithParamInterface<PendingAtRestart> {
- protected:
-  void RekeyFile(const DeviceKey& from, const DeviceKey& to) const {
-    const db::UserDBLocation location{dir.str(), kUid, device_id, run->env.client().IsDev()};
-    db::Conn conn(db::UserDBFilepath(location).c_str(), db::UserDBKey(from));
-    conn.Rekey(db::UserDBKey(to));
-  }
-};
+                                       public ::testing::WithParamInterface<PendingAtRestart> {};
 
 // The device verified its rotation link before the crash: whatever the
 // server answers, the restart never goes back to the old key nor makes a
@@ -1050,20 +1082,8 @@ class Phase2PendingRotationFloorTest : public Phase2RotationTest,
 // database reads.
 TEST_P(Phase2PendingRotationFloorTest, TheStoredTailDecidesTheKeyAtTheRestart) {
   const PendingAtRestart& row = GetParam();
-  run->Rotate();
-  const DeviceKey new_key = run->provider.GetDeviceKey();
-  ASSERT_EQ(run->ChainGeneration(), generation + 1);
-  run = NewRun();
-  if (row.file_under_old_key) RekeyFile(new_key, *old_key);
-  Record pending;
-  pending.set_key_generation(generation);
-  const Bytes sealed_old = Seal(*old_key);
-  const Bytes sealed_new = Seal(new_key);
-  pending.set_device_key(sealed_old.data(), sealed_old.size());
-  pending.set_new_device_key(sealed_new.data(), sealed_new.size());
-  pending.set_device_id(device_id);
-  const std::string bytes = pending.SerializeAsString();
-  Store(kPhase2Name, Bytes(bytes.begin(), bytes.end()));
+  const DeviceKey new_key = RotateThenCrash(row.file_under_old_key);
+  const Bytes bytes = StorePending(generation, SealedString(*old_key), SealedString(new_key));
   const std::size_t devices = server.PostedDeviceKeys().size();
   server.DenyChain(kUid, row.denial);
 
@@ -1071,7 +1091,7 @@ TEST_P(Phase2PendingRotationFloorTest, TheStoredTailDecidesTheKeyAtTheRestart) {
     EXPECT_THAT([&] { run->Ensure(); },
                 ThrowsInternalError<ClientException>(1, 120, HasSubstr("Stored tail")));
     EXPECT_FALSE(run->provider.HasDeviceKey());
-    EXPECT_EQ(Stored(kPhase2Name), Bytes(bytes.begin(), bytes.end()));
+    EXPECT_EQ(Stored(kPhase2Name), bytes);
     EXPECT_TRUE(run->DBOpensUnder(row.file_under_old_key ? *old_key : new_key));
     EXPECT_FALSE(run->user.gctx.HasDBConn());
     // Once the server serves the chain again, the same record resolves.
@@ -1105,6 +1125,131 @@ INSTANTIATE_TEST_SUITE_P(
         PendingAtRestart{"not_rekeyed_no_sigchain_error", true,
                          FakeKeyServer::NoChain::kNoSigchainError, true}),
     [](const auto& info) { return info.param.name; });
+
+// A record a rotation left pending whose current key no longer opens (its
+// sealing spoiled, or sealed under another KWK), beside the chain a full
+// rotation left and the user's file under one of the two keys.
+struct UnopenedCurrentKey {
+  std::string name;
+  std::function<std::string(const DeviceKey&, const std::string&)> spoil;
+  // The chain names the pending key: the record's generation is one below
+  // the chain's. Else it is the chain's, which names the unopened key.
+  bool chain_names_pending;
+  // The pending key is the one the chain names, else a key of no device.
+  bool pending_is_chains;
+  bool file_under_new_key;
+  // The load narrows the record to the pending key; else it fails, keeping
+  // the record, and its log says why.
+  bool picks;
+  std::string says;
+};
+
+const char* const kFileRefused = "the user's database cannot be opened";
+
+class Phase2UnopenedCurrentKeyTest : public Phase2RotationTest,
+                                     public ::testing::WithParamInterface<UnopenedCurrentKey> {};
+
+// A current key that does not open removes nothing: the pending key is
+// tried as the chain's, and the device stays the one the chain names.
+TEST_P(Phase2UnopenedCurrentKeyTest, ThePendingKeyIsTriedAndNoDeviceIsMade) {
+  const UnopenedCurrentKey& row = GetParam();
+  const DeviceKey new_key = RotateThenCrash(!row.file_under_new_key);
+  const DeviceKey& current = row.chain_names_pending ? *old_key : new_key;
+  const std::string pending = SealedString(row.pending_is_chains ? new_key : DeviceKey::KeyGen());
+  const Bytes left = StorePending(row.chain_names_pending ? generation : generation + 1,
+                                  row.spoil(current, SealedString(current)), pending);
+  const std::size_t devices = server.PostedDeviceKeys().size();
+
+  if (row.picks) {
+    run->Ensure();
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    const Record resolved = StoredRecord();
+    EXPECT_FALSE(resolved.has_new_device_key());
+    EXPECT_EQ(resolved.key_generation(), generation + 1);
+    EXPECT_EQ(resolved.device_key(), pending);
+  } else {
+    EXPECT_ANY_THROW(run->Ensure());
+    EXPECT_THAT(AllLogs(), HasSubstr(row.says));
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_EQ(Stored(kPhase2Name), left);
+  }
+  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+  EXPECT_TRUE(run->DBOpensUnder(row.file_under_new_key ? new_key : *old_key));
+  EXPECT_FALSE(run->user.gctx.HasDBConn());
+  EXPECT_FALSE(run->user.gctx.HasSigchainInbox());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSpoilingAndChain, Phase2UnopenedCurrentKeyTest,
+    ::testing::Values(UnopenedCurrentKey{"another_kwk_pending_named", sealedUnderAnotherKWK, true,
+                                         true, true, true, ""},
+                      UnopenedCurrentKey{"garbled_pending_named", lastByteFlipped, true, true, true,
+                                         true, ""},
+                      // The rotation stopped before its rekey: only the unopened key reads
+                      // the file.
+                      UnopenedCurrentKey{"garbled_pending_named_not_rekeyed", lastByteFlipped, true,
+                                         true, false, false, kFileRefused},
+                      // Its link was never posted.
+                      UnopenedCurrentKey{"garbled_pending_of_nobody", lastByteFlipped, true, false,
+                                         false, false, kFileRefused},
+                      // A later rotation stopped before its key was posted.
+                      UnopenedCurrentKey{"garbled_current_named", lastByteFlipped, false, false,
+                                         true, false, kFileRefused}),
+    [](const auto& info) { return info.param.name; });
+
+// Where a guest's rotation stops: the guest's loads read its keys in the
+// clear, the rotated one too.
+struct GuestRotation {
+  std::string name;
+  std::function<void(Phase2RotationTest&)> arm;
+  bool finishes;
+};
+
+class Phase2GuestRotationTest : public Phase2RotationTest,
+                                public ::testing::WithParamInterface<GuestRotation> {};
+
+TEST_P(Phase2GuestRotationTest, ARotatedGuestRestartsAsTheSameDevice) {
+  const GuestRotation& row = GetParam();
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  const std::string name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  Record record;
+  const Bytes current = old_key->Serialize();
+  record.set_device_key(current.data(), current.size());
+  record.set_key_generation(generation);
+  record.set_device_id(device_id);
+  const std::string bytes = record.SerializeAsString();
+  Store(name, Bytes(bytes.begin(), bytes.end()));
+  run->user.gctx.setInitAuthOptions(guest);
+
+  row.arm(*this);
+  if (row.finishes) {
+    run->Rotate();
+  } else {
+    EXPECT_ANY_THROW(run->Rotate());
+  }
+  host_store.ThrowOnSet(0);
+  const DeviceKey new_key = run->provider.GetDeviceKey();
+  EXPECT_FALSE(sameKey(new_key, *old_key));
+  ASSERT_EQ(run->ChainGeneration(), generation + 1);
+  const Record rotated = StoredRecord(name);
+  const std::string& stored_new = row.finishes ? rotated.device_key() : rotated.new_device_key();
+  EXPECT_TRUE(sameKey(DeviceKey::Parse(Bytes(stored_new.begin(), stored_new.end())), new_key));
+  const std::size_t devices = server.PostedDeviceKeys().size();
+
+  run = NewRun();
+  run->user.gctx.setInitAuthOptions(guest);
+  run->Ensure(guest);
+  ExpectTheRotatedDevice(name, new_key, devices);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, Phase2GuestRotationTest,
+                         ::testing::Values(GuestRotation{"finished", [](auto&) {}, true},
+                                           GuestRotation{
+                                               "record_left_pending",
+                                               [](auto& t) { t.host_store.ThrowOnSet(2); }, false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase

@@ -168,6 +168,46 @@ TEST(DeviceKeyTest, RecordsWithAWrongFieldAreRefusedInFieldOrder) {
   }
 }
 
+// A stored record may be corrupted: a byte flipped in any half of either
+// pair leaves a private key that does not make its public key, and no key
+// parses from it.
+TEST(DeviceKeyTest, AFlippedByteInAnyHalfOfEitherPairIsRefused) {
+  const DeviceKey key = DeviceKey::KeyGen();
+  const client::DeviceKey good = RecordOf(key);
+  using Field = std::string* (client::DeviceKey::*)();
+  struct Flip {
+    std::string name;
+    Field field;
+    std::size_t index;  // in the typed field, past its version and type bytes
+  };
+  const std::vector<Flip> flips = {
+      {"Ed25519 seed, first byte", &client::DeviceKey::mutable_signing_private_key, 2},
+      {"Ed25519 seed, last byte", &client::DeviceKey::mutable_signing_private_key, 33},
+      {"Ed25519 public key within the private key", &client::DeviceKey::mutable_signing_private_key,
+       65},
+      {"Ed25519 public key, first byte", &client::DeviceKey::mutable_signing_public_key, 2},
+      {"Ed25519 public key, last byte", &client::DeviceKey::mutable_signing_public_key, 33},
+      {"X25519 private key, first byte", &client::DeviceKey::mutable_encryption_private_key, 2},
+      {"X25519 private key, last byte", &client::DeviceKey::mutable_encryption_private_key, 33},
+      {"X25519 public key, first byte", &client::DeviceKey::mutable_encryption_public_key, 2},
+      {"X25519 public key, last byte", &client::DeviceKey::mutable_encryption_public_key, 33},
+  };
+  for (const Flip& flip : flips) {
+    SCOPED_TRACE(flip.name);
+    client::DeviceKey record = good;
+    std::string& field = *(record.*flip.field)();
+    field[flip.index] = static_cast<char>(field[flip.index] ^ 0xff);
+    try {
+      DeviceKey::Parse(Wire(record));
+      ADD_FAILURE() << "accepted";
+    } catch (const CryptoException& e) {
+      EXPECT_EQ(e.code(), 8);
+      EXPECT_EQ(std::string(e.what()), "from_string: a private key does not make its public key");
+    }
+  }
+  EXPECT_EQ(DeviceKey::Parse(Wire(good)).Serialize(), key.Serialize());
+}
+
 TEST(DeviceKeyTest, RecordWithoutX25519PrivateKeyIsAnOldDeviceKey) {
   client::DeviceKey record = RecordOf(DeviceKey::KeyGen());
   record.clear_encryption_private_key();

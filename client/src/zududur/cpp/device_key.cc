@@ -1,6 +1,9 @@
 #include "zududur/cpp/device_key.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <gsl/span>
 
 #include "client/device_key.pb.h"
 #include "core/old_device_key_exception.h"
@@ -8,9 +11,11 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "zududur/cpp/crypto_exception.h"
+#include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/public_key_hex.h"
 #include "zududur/cpp/size_checks.h"
 #include "zududur/cpp/wipers.h"
+#include "zududur/cpp/x25519.h"
 
 namespace jexobase {
 
@@ -55,6 +60,25 @@ void TakeKeyField(std::array<uint8_t, N>& out, std::size_t offset, const std::st
   std::copy_n(reinterpret_cast<const uint8_t*>(field.data()), size, out.begin() + offset);
 }
 
+// A stored record may be corrupted, and a private half that does not make
+// its public half would sign and decrypt as another key than the one the
+// record (and the chain) names. Each pair is made again from its private
+// key and compared, in constant time, with the one read.
+void CheckPairsMatch(const signing::KeyPair& signing_pair,
+                     const asymmetric::KeyPair& encryption_pair) {
+  const signing::KeyPair derived = signing::generate_keypair_from_seed(
+      gsl::span<const uint8_t>(signing_pair.data() + 2, crypto_sign_SEEDBYTES));
+  const asymmetric::PublicKey made = asymmetric::derive_public_key(encryption_pair);
+  const bool signing_matches =
+      jexobox::util::constant_time_equal(derived.data(), signing_pair.data(), derived.size());
+  const bool encryption_matches = jexobox::util::constant_time_equal(
+      made.data(), encryption_pair.data() + kEncryptionPrivateSize, made.size());
+  if (!signing_matches || !encryption_matches) {
+    throw CryptoException("from_string: a private key does not make its public key",
+                          ZududurError::VERIFICATION_FAILED);
+  }
+}
+
 }  // namespace
 
 DeviceKey DeviceKey::KeyGen() {
@@ -89,6 +113,7 @@ DeviceKey DeviceKey::Parse(const std::vector<uint8_t>& bytes) {
                jexobox::kX25519PrivateKeyType, "from_string: PrivatKey k");
   TakeKeyField(encryption_pair, kEncryptionPrivateSize, record.encryption_public_key(), kPublicSize,
                jexobox::kX25519PublicKeyType, "from_string: PublicKey k");
+  CheckPairsMatch(signing_pair, encryption_pair);
 
   return DeviceKey(SigningKeyPair(signing_pair), Curve25519KeyPair(encryption_pair));
 }

@@ -32,8 +32,8 @@ class DeviceKey {
   // ProtobufParseException. A key field of the wrong length or with wrong
   // version or type bytes: CryptoException (31 for the length, 23 / 24 for
   // the version and type bytes). A record of the old form without the X25519
-  // private key: OldDeviceKeyException. Whether private and public halves
-  // belong together is not checked.
+  // private key: OldDeviceKeyException. A private key that does not make
+  // the public key beside it: CryptoException 8.
   static DeviceKey Parse(const std::vector<uint8_t>& bytes);
   // The stored record: always 176 bytes, fields 1 to 4.
   std::vector<uint8_t> Serialize() const;

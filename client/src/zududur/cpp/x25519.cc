@@ -55,6 +55,17 @@ symmetric::SecretKey zududur_shared_secret(const AsymmetricEncryptionKeypair& kp
   return shared;
 }
 
+PublicKey derive_public_key(const KeyPair& kp) {
+  init::require_sodium_init();
+  PublicKey pk{};
+  pk[0] = kKeyVersion;
+  pk[1] = kX25519PublicKeyType;
+  if (crypto_scalarmult_base(pk.data() + 2, kp.data() + 2) != 0) {
+    throw CryptoException(ZududurError::KEY_GENERATION_FAILED);
+  }
+  return pk;
+}
+
 KeyPair generate_keypair() { return ToKeyPair(zududur_generate_asymmetric_encryption_keypair()); }
 
 KeyPair generate_keypair_from_seed(const symmetric::SecretKey& seed) {

@@ -24,6 +24,11 @@ AsymmetricEncryptionKeypair zududur_generate_asymmetric_encryption_keypair_from_
 symmetric::SecretKey zududur_shared_secret(const AsymmetricEncryptionKeypair& kp,
                                            const std::array<uint8_t, 34>& peer);
 
+// The public key that kp's secret key makes (libsodium's
+// crypto_scalarmult_base); the public half kp holds is not read. Code 10 on
+// failure.
+PublicKey derive_public_key(const KeyPair& kp);
+
 // The same three operations under the KeyPair and PublicKey names.
 KeyPair generate_keypair();
 KeyPair generate_keypair_from_seed(const symmetric::SecretKey& seed);
