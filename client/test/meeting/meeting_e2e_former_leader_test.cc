@@ -147,7 +147,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       for (std::size_t i = 0; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[0].me);
       EXPECT_TRUE(within(kKeyedWithin, [&] {
         return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}) &&
-               encrypting(1) == encrypting(0) && encrypting(2) == encrypting(0);
+               keys.encrypting(1) == keys.encrypting(0) && keys.encrypting(2) == keys.encrypting(0);
       })) << generations();
       EXPECT_TRUE(hub.Settle());
     }
@@ -204,12 +204,13 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
     }
-    EXPECT_TRUE(within(kFollowsWithin,
-                       [&] {
-                         return onOneKey(row.successor()) &&
-                                (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
-                                 !holdsTheKeyOf(2, row.successor(), encrypting(row.successor())));
-                       }))
+    EXPECT_TRUE(
+        within(kFollowsWithin,
+               [&] {
+                 return onOneKey(row.successor()) &&
+                        (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
+                         !keys.holdsTheKeyOf(2, row.successor(), keys.encrypting(row.successor())));
+               }))
         << generations() << "p0 made " << own;
     return own;
   }
@@ -275,7 +276,7 @@ TEST_P(MeetingFormerLeaderOfStepsTest, FollowsItsSuccessorsKeyBelowTheStepsItMad
   enter(0);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
   ASSERT_TRUE(hub.Settle());
-  std::uint32_t const base = encrypting(0);
+  std::uint32_t const base = keys.encrypting(0);
   for (std::size_t i : {1u, 2u}) {
     if (row.lists) {
       hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
@@ -291,18 +292,20 @@ TEST_P(MeetingFormerLeaderOfStepsTest, FollowsItsSuccessorsKeyBelowTheStepsItMad
   mallory.Listen();
   for (std::size_t newcomer : {3u, 4u, 5u}) {
     if (row.steps_for_copies) {
-      std::uint32_t const stepped = encrypting(0);
+      std::uint32_t const stepped = keys.encrypting(0);
       ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, false));
-      ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) > stepped; })) << generations();
+      ASSERT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) > stepped; }))
+          << generations();
       continue;
     }
     enter(newcomer);
     for (std::size_t i : staying) hub[i].Adapter().OnParticipantJoin(hub[newcomer].me);
     staying.push_back(newcomer);
-    ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(newcomer) == encrypting(0); }))
-        << generations();
+    ASSERT_TRUE(within(kKeyedWithin, [&] {
+      return keys.encrypting(newcomer) == keys.encrypting(0);
+    })) << generations();
   }
-  ASSERT_GT(encrypting(0), base);
+  ASSERT_GT(keys.encrypting(0), base);
   ASSERT_TRUE(hub.Settle());
 
   leadAll(1);
@@ -359,12 +362,12 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, FollowsItsSuccessorBackAgainAfterA
   hub[leader].app.LagReads(kMeetingValueHeartbeatKey);
   hub[leader].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
   // The lead made a key of its own that may still wait for its switch.
-  std::uint32_t next = getBaseFullGeneration(encrypting(0)) + full_gen_delta;
-  while (holds(0, next)) next += full_gen_delta;
+  std::uint32_t next = getBaseFullGeneration(keys.encrypting(0)) + full_gen_delta;
+  while (keys.holds(0, next)) next += full_gen_delta;
   staying = {0, leader};
   kicked.push_back(Kicked{other, next});
   kick(other);
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) >= next; })) << generations();
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) >= next; })) << generations();
   ASSERT_TRUE(hub.Settle());
 
   hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
