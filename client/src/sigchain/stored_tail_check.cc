@@ -491,21 +491,34 @@ AcknowledgedRestarts& acknowledgementsOf(const SigchainStorage& storage) {
 // Whether a verified record on this device holds the root of the side chain
 // in hand, or may hold it: a record attaching the chain that cannot be read,
 // or was set aside, or parses as another user's, is not known not to, and an
-// answer cut short from what it holds would pass for a restart.
+// answer cut short from what it holds would pass for a restart. Unless a
+// verified record that reads holds `tail`, the floor: every record attached
+// the chain along the links that reach the floor (or along a chain that a
+// restart the host acknowledged left), so what any other record holds of
+// the floor's chain, its root included, that one holds as well.
 bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                           const sigchain_utils::IChainState& state) {
+                           const sigchain_utils::IChainState& state,
+                           const raradiver::v1::LinkHash& tail) {
   const ChainType type = state.GetChainType();
   const std::string& iden = state.GetChainIden();
   const raradiver::v1::LinkHash root = state.LinkHashForSeqno(1);
-  bool may = false;
+  bool holds = false;
+  bool holds_tail = false;
+  bool unread = false;
   storage.ForEachStoredUserAttaching(
       ctx, type, iden,
       [&](const UserID& uid, const user_sigchain::State& record) {
+        if (record.GetChainIden() != uid) {
+          unread = true;
+          return;
+        }
         const Witness held(record, type, iden);
-        may = may || record.GetChainIden() != uid || (held.get() && held.get()->IsAncestor(root));
+        const sigchain_utils::IChainState* chain = held.get();
+        holds = holds || (chain && chain->IsAncestor(root));
+        holds_tail = holds_tail || (chain && chain->IsAncestor(tail));
       },
-      [&may](const UserID&) { may = true; });
-  return may;
+      [&unread](const UserID&) { unread = true; });
+  return holds || (unread && !holds_tail);
 }
 
 // The host's acknowledgements, for `owner`, that the side chain in hand
@@ -594,7 +607,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   WayBack way = WayBack::kAcknowledge;
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
-    if (!aRecordMayHoldTheRoot(ctx, storage, state)) {
+    if (!aRecordMayHoldTheRoot(ctx, storage, state, floor.hash)) {
       if (takeRestart(acknowledgements, state, floor, owner)) return held();
       way = WayBack::kAnotherRestartTaken;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,137 @@ TEST_F(RestartedSideChainUnreadableRecordTest, AChainCutShortIsNoRestartWhileARe
     }
   }
 }
+
+// The owner's record was set aside (it did not read) and a full reload
+// stored it afresh: the host has done all the library offers to mend it, and
+// a genuine restart it acknowledges must then be taken. The copy set aside
+// stays, and no call drops or reviews it.
+TEST_F(RestartedSideChainUnreadableRecordTest,
+       AGenuineRestartIsTakenOnceTheOwnersRecordIsStoredAfresh) {
+  using C = ForgedSideChains;
+  const testing::AccountMember member(C::kUid);
+  const LoadUserArg all = testing::AllChains(C::kUid);
+  const std::string key = "us_" + std::string(C::kUid);
+  Verify(all, member.Answer()).Rethrow();
+  Bytes record;
+  ASSERT_TRUE(cache_.Get(ctx(), key, &record));
+  cache_.Set(ctx(), key, Bytes(record.begin(), record.begin() + 8));
+  user_sigchain::State read{client::UserChainState()};
+  EXPECT_FALSE(storage_.FetchUser(ctx(), UserID(C::kUid), &read));
+  EXPECT_EQ(testing::RefusalOf([&] { Verify(all, member.Answer()).Rethrow(); }), "");
+  ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &read));
+
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                              hexEncodeUnchecked(member.sides.email.back().link_hash));
+  EXPECT_EQ(testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); }), "");
+}
+
+// What lies beside the owner's record when the host acknowledges a restart
+// of the e-mail chain over its stored tail: a copy set aside, a copy under
+// another user's key, with or without the owner's verified record readable.
+// A record that cannot be read, or is another user's, may hold the root the
+// chain in hand starts from unless a verified record that reads holds the
+// floor: only then is a genuine restart taken, and a chain cut short never.
+struct BesideTheRecord {
+  const char* name;
+  // Leaves the stored records so, the owner's record readable or not.
+  std::function<void(const std::shared_ptr<Context>&, const SigchainStorage&, localstorage::Cache&,
+                     const std::function<void()>& reload)>
+      leave;
+  bool readable;
+};
+
+void PrintTo(const BesideTheRecord& beside, std::ostream* out) { *out << beside.name; }
+
+class RestartedSideChainRecordBesideTest : public RestartedSideChainUnreadableRecordTest,
+                                           public ::testing::WithParamInterface<BesideTheRecord> {};
+
+TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecordIsTaken) {
+  using C = ForgedSideChains;
+  const testing::AccountMember member(C::kUid);
+  const LoadUserArg all = testing::AllChains(C::kUid);
+  Verify(all, member.Answer()).Rethrow();
+  GetParam().leave(ctx(), storage_, cache_, [&] { Verify(all, member.Answer()).Rethrow(); });
+  user_sigchain::State read{client::UserChainState()};
+  ASSERT_EQ(storage_.FetchUser(ctx(), UserID(C::kUid), &read), GetParam().readable);
+  const std::optional<std::string> verified = StoredTail(ChainType::EMAIL, C::kEmail);
+  ASSERT_TRUE(verified.has_value());
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified));
+
+  ASSERT_GE(member.sides.email.size(), 2U);
+  raradiver::v1::GetSigchainResponse cut = member.Answer();
+  cut.clear_email_chain();
+  testing::AddLinks(cut.mutable_email_chain(), member.sides.email, 0,
+                    member.sides.email.size() - 1);
+  const std::string refused = "acknowledged over this stored tail is not taken";
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
+              AllOf(HasSubstr("not found on current chain: EMAIL"), HasSubstr(refused)));
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, C::kEmail), verified);
+
+  const std::string restart =
+      testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); });
+  if (GetParam().readable) {
+    EXPECT_EQ(restart, "");
+    EXPECT_NE(StoredTail(ChainType::EMAIL, C::kEmail), verified);
+  } else {
+    EXPECT_THAT(restart, AllOf(HasSubstr("not found on current chain: EMAIL"), HasSubstr(refused)));
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, C::kEmail), verified);
+  }
+}
+
+// The owner's record cut short, then read, which sets it aside.
+void setTheOwnersRecordAside(const SigchainStorage& storage, localstorage::Cache& cache,
+                             const std::shared_ptr<Context>& ctx) {
+  const std::string key = "us_" + std::string(ForgedSideChains::kUid);
+  std::vector<uint8_t> record;
+  ASSERT_TRUE(cache.Get(ctx, key, &record));
+  cache.Set(ctx, key, std::vector<uint8_t>(record.begin(), record.begin() + 8));
+  user_sigchain::State read{client::UserChainState()};
+  EXPECT_FALSE(storage.FetchUser(ctx, UserID(ForgedSideChains::kUid), &read));
+}
+
+// The owner's record copied under another user's key, where it parses as
+// another user's record; the owner's own removed when `alone`.
+void copyTheOwnersRecordToAnotherUser(localstorage::Cache& cache,
+                                      const std::shared_ptr<Context>& ctx, bool alone) {
+  const std::string key = "us_" + std::string(ForgedSideChains::kUid);
+  std::vector<uint8_t> record;
+  ASSERT_TRUE(cache.Get(ctx, key, &record));
+  cache.Set(ctx, "us_user-2", record);
+  if (alone) cache.Delete(ctx, key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RestartedSideChainRecordBesideTest,
+    ::testing::Values(
+        BesideTheRecord{"ACopySetAsideThenTheRecordStoredAfresh",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                           localstorage::Cache& cache, const std::function<void()>& reload) {
+                          setTheOwnersRecordAside(storage, cache, ctx);
+                          reload();
+                        },
+                        true},
+        BesideTheRecord{"ACopySetAsideAndNeverReplaced",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                           localstorage::Cache& cache, const std::function<void()>&) {
+                          setTheOwnersRecordAside(storage, cache, ctx);
+                        },
+                        false},
+        BesideTheRecord{"ACopyOfAnotherUsersRecordBesideTheOwners",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage&,
+                           localstorage::Cache& cache, const std::function<void()>&) {
+                          copyTheOwnersRecordToAnotherUser(cache, ctx, false);
+                        },
+                        true},
+        BesideTheRecord{"ACopyOfAnotherUsersRecordAlone",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage&,
+                           localstorage::Cache& cache, const std::function<void()>&) {
+                          copyTheOwnersRecordToAnotherUser(cache, ctx, true);
+                        },
+                        false}),
+    [](const ::testing::TestParamInfo<BesideTheRecord>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace jexobase
