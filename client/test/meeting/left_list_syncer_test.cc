@@ -85,9 +85,13 @@ class LeftListSyncerTest : public ::testing::Test {
   }
 
   // Lets the next check of each chain fall due and waits until it has ended.
+  // The clock moves only once the dispatch waits for that check: a move made
+  // while it still turns the check's due time into its wait would put the
+  // wait a whole interval later.
   bool NextInterval(std::size_t checks_then) {
-    env_.user.clock.Advance(LeftListSyncer::left_list_syncer_interval);
-    return PumpUntilChecks(checks_then);
+    auto const interval = LeftListSyncer::left_list_syncer_interval;
+    return env_.user.clock.AdvanceOnceWaiting(interval, interval, std::chrono::seconds(60)) &&
+           PumpUntilChecks(checks_then);
   }
 
   std::vector<MeetingParticipant> ToRemoveNow() {

@@ -110,7 +110,10 @@ TEST_F(TimedDispatchTest, ZeroDelayIsDispatchedWithoutMovingTheClock) {
 TEST_F(TimedDispatchTest, EarlierDeadlineIsDispatchedFirst) {
   dispatch_.ScheduleTask(record("500ms"), milliseconds(500));
   dispatch_.ScheduleTask(record("100ms"), milliseconds(100));
-  clock_.Advance(milliseconds(500));
+  // Each move waits until the timer waits for the task it means to run: a
+  // move while the timer still turns that deadline into its wait would be
+  // one the wait never sees.
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(100), milliseconds(500), kLimit));
   ASSERT_TRUE(ran_.WaitFor(2));
   EXPECT_THAT(ran_.Names(), ElementsAre("100ms", "500ms"));
 }
@@ -118,13 +121,13 @@ TEST_F(TimedDispatchTest, EarlierDeadlineIsDispatchedFirst) {
 TEST_F(TimedDispatchTest, TaskWaitsUntilTheClockPassesItsDeadline) {
   dispatch_.ScheduleTask(record("100ms"), milliseconds(100));
   dispatch_.ScheduleTask(record("200ms"), milliseconds(200));
-  clock_.Advance(milliseconds(150));
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(100), milliseconds(150), kLimit));
   ASSERT_TRUE(ran_.WaitFor(1));
   // A task due now overtakes the one whose deadline is still ahead.
   dispatch_.ScheduleTask(record("0ms"), milliseconds(0));
   ASSERT_TRUE(ran_.WaitFor(2));
   EXPECT_THAT(ran_.Names(), ElementsAre("100ms", "0ms"));
-  clock_.Advance(milliseconds(50));
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(50), milliseconds(50), kLimit));
   ASSERT_TRUE(ran_.WaitFor(3));
   EXPECT_THAT(ran_.Names(), ElementsAre("100ms", "0ms", "200ms"));
 }
@@ -144,7 +147,7 @@ TEST_P(TimedDispatchCivilStepTest, AStepOfTheCivilClockMovesNoTask) {
   ASSERT_TRUE(ran_.WaitFor(1));
   drainPool();
   EXPECT_THAT(ran_.Names(), ElementsAre("now")) << "the step brought the task forward";
-  clock_.Advance(milliseconds(1));
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(1), milliseconds(1), kLimit));
   EXPECT_TRUE(ran_.WaitFor(2)) << "the step put the task off";
 }
 
@@ -154,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(BackOrForward, TimedDispatchCivilStepTest, testing::Civ
 TEST_F(TimedDispatchTest, EqualDeadlinesAreBothDispatched) {
   dispatch_.ScheduleTask(record("x"), milliseconds(100));
   dispatch_.ScheduleTask(record("y"), milliseconds(100));
-  clock_.Advance(milliseconds(100));
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(100), milliseconds(100), kLimit));
   ASSERT_TRUE(ran_.WaitFor(2));
   EXPECT_THAT(ran_.Names(), UnorderedElementsAre("x", "y"));
 }
@@ -164,7 +167,7 @@ TEST_F(TimedDispatchTest, CancelledTaskIsNeverPushed) {
   dispatch_.ScheduleTask(record("kept"), milliseconds(200));
   dispatch_.CancelTask(canceled);
   dispatch_.CancelTask(999);  // never issued
-  clock_.Advance(milliseconds(200));
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(100), milliseconds(200), kLimit));
   ASSERT_TRUE(ran_.WaitFor(1));
   // The cancelled task was due first, so it has been discarded by now.
   drainPool();
@@ -189,12 +192,8 @@ TEST_F(TimedDispatchTest, TasksRescheduleThemselvesFromThePool) {
       };
   dispatch_.ScheduleTask(periodic, milliseconds(100));
   for (std::size_t i = 1; i <= 3; ++i) {
-    // The clock moves once the timer waits for the task just scheduled: a
-    // move while it is still turning the deadline into its wait would be
-    // one that wait never sees.
-    const std::int64_t due = clock_.UTCnow() + milliseconds(100) / std::chrono::nanoseconds(1);
-    ASSERT_TRUE(clock_.AwaitWaitEndingAt(due, kLimit));
-    clock_.Advance(milliseconds(100));
+    // The clock moves once the timer waits for the task just scheduled.
+    ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(100), milliseconds(100), kLimit));
     ASSERT_TRUE(ran_.WaitFor(i));
   }
   EXPECT_THAT(ran_.Names(), ElementsAre("run 1", "run 2", "run 3"));
@@ -206,7 +205,7 @@ TEST_F(TimedDispatchTest, IdleTimerKeepsServingAfterLongQuietSpells) {
   // Empty heap: the timer looks again every hour of clock time.
   clock_.Advance(std::chrono::hours(3));
   dispatch_.ScheduleTask(record("second"), milliseconds(10));
-  clock_.Advance(milliseconds(10));
+  ASSERT_TRUE(clock_.AdvanceOnceWaiting(milliseconds(10), milliseconds(10), kLimit));
   ASSERT_TRUE(ran_.WaitFor(2));
   EXPECT_THAT(ran_.Names(), ElementsAre("first", "second"));
 }

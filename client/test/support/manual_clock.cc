@@ -75,7 +75,13 @@ bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<st
   // before the test hears of the wait, so that a move the test makes once
   // it has heard is one the wait sees.
   const std::int64_t deadline = saturatedSum(MonotonicTime(), d.count());
-  WaitBegins(saturatedSum(UTCnow(), d.count()));
+  const std::int64_t utc_deadline = saturatedSum(UTCnow(), d.count());
+  WaitBegins(utc_deadline);
+  struct Ends {
+    ManualClock& clock;
+    std::int64_t utc_deadline;
+    ~Ends() { clock.WaitEnds(utc_deadline); }
+  } const ends{*this, utc_deadline};
   return waitRegistered(cv, lock, pred, [&] { return saturatedSum(deadline, -MonotonicTime()); });
 }
 
@@ -122,8 +128,8 @@ std::chrono::nanoseconds ManualClock::moved_by() const {
 
 int ManualClock::waits_on(std::condition_variable const* cv) const {
   std::lock_guard<std::mutex> guard(waits_mutex_);
-  return static_cast<int>(
-      std::count_if(waits_.begin(), waits_.end(), [cv](Wait const& wait) { return wait.cv == cv; }));
+  return static_cast<int>(std::count_if(waits_.begin(), waits_.end(),
+                                        [cv](Wait const& wait) { return wait.cv == cv; }));
 }
 
 bool ManualClock::owes_wakes() const {

@@ -80,6 +80,8 @@ class ManualClock : public IClock {
   // a duration: where the duration ends on the civil clock now), for a
   // clock that keeps a test's record of the deadlines asked for.
   virtual void WaitBegins(std::int64_t /*utc_deadline*/) {}
+  // Told, as that wait returns (or throws), the same civil time.
+  virtual void WaitEnds(std::int64_t /*utc_deadline*/) {}
 
  private:
   // One timed wait under way, registered for as long as it lasts.

@@ -8,8 +8,8 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "support/call_log.h"
+#include "support/deadline_recording_clock.h"
 #include "support/in_memory_secret_store.h"
-#include "support/manual_clock.h"
 #include "support/recording_jexo_app_service.h"
 #include "zududur/cpp/device_key.h"
 
@@ -52,7 +52,9 @@ class TestUserContext {
   CallLog inbox_calls;
 
   RecordingLogger logger;
-  ManualClock clock;
+  // Keeps the deadline of each timed wait, so that a row can move it only
+  // once the wait it means to end has begun.
+  DeadlineRecordingClock clock;
   RecordingJexoAppService app;
 
  private:
