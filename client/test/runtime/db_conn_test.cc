@@ -15,7 +15,7 @@
 #include "runtime/db/error.h"
 #include "runtime/db/error_no_rows.h"
 #include "runtime/db_test_support.h"
-#include "runtime/failing_writes_vfs.h"
+#include "support/failing_writes_vfs.h"
 #include "support/freed_memory_watch.h"
 #include "support/long_run_rounds.h"
 #include "support/stepped_busy_clock.h"
@@ -911,6 +911,90 @@ TEST(DBConnTest, AStepOfTheRowsOfAReadWaitsABusyTimeOutOfItsOwn) {
     EXPECT_EQ(clock.Sleeps() - sleeps_before, kBusyTimeOutSleeps);
     file.disk.Free();
     EXPECT_EQ(rows.step_row_or_done(), SQLITE_ROW);
+  }
+}
+
+// A read prepared before a rekey no fresh read could check, its rows
+// stepped after it: each step settles the key first, as a statement started
+// then would, within the step's own busy time-out. While the file is still
+// taken it fails busy without stepping; once freed, a rewrite that took
+// lets the read go on whole; one that did not take (its journal refused, or
+// the file's own pages at the commit, which leaves a journal to roll back)
+// reopens the connection under the old key, and the read, whose handle's
+// keys the rewrite left astray, ends saying so. Rows that outlive a
+// connection closed undecided never step. After each, the file reads whole
+// under the key the rewrite left, and under no other.
+TEST(DBConnTest, TheRowsOfAReadSteppedAfterAnUncheckedRekeySettleTheKeyFirst) {
+  using testing::FailingWritesVfs;
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  struct Rewrite {
+    const char* name;
+    // The kind of file whose writes fail; 0: none.
+    int refused;
+  };
+  const std::vector<Rewrite> rewrites = {{"Takes", 0},
+                                         {"HasItsJournalRefused", SQLITE_OPEN_MAIN_JOURNAL},
+                                         {"HasTheFilesPagesRefused", SQLITE_OPEN_MAIN_DB}};
+  struct Step {
+    const char* name;
+    bool while_taken;
+    bool closes;
+  };
+  const std::vector<Step> steps = {{"WhileTheFileIsTaken", true, false},
+                                   {"OnceTheFileIsFreed", false, false},
+                                   {"OnceTheConnectionIsClosed", false, true}};
+  for (const Rewrite& rewrite : rewrites) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(rewrite.name) + "/" + step.name);
+      RekeyedFile file;
+      const std::vector<uint8_t>& told = rewrite.refused == 0 ? new_key : kKey;
+      unsigned int rows = 100;
+      {
+        auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+        FillWithRows(*conn);
+        // The rows hold the handle they were read through, and its lock of
+        // the file, until they go: the write after them comes once they went.
+        auto read = std::make_unique<db::Rows>(conn->Query("SELECT v FROM t"));
+        const SteppedBusyClock clock;
+        file.disk.TakeFilesAtTheNextRelease();
+        if (rewrite.refused != 0) {
+          file.disk.Arm(rewrite.refused, 1, FailingWritesVfs::kUntilDisarmed);
+        }
+        const db::Error unchecked = CatchDBError([&] { conn->Rekey(new_key); });
+        file.disk.Disarm();
+        ASSERT_NE(unchecked.get_error_msg().find("could not be checked"), std::string::npos)
+            << unchecked.get_error_msg();
+        if (step.while_taken) {
+          const int before = clock.Sleeps();
+          const db::Error busy = CatchDBError([&] { read->step_row_or_done(); });
+          EXPECT_TRUE(busy.IsBusy()) << busy.get_error_msg();
+          EXPECT_LE(clock.Sleeps() - before, kBusyTimeOutSleeps);
+        }
+        if (step.closes) conn.reset();
+        file.disk.Free();
+        try {
+          unsigned int stepped = 0;
+          while (read->step_row_or_done() == SQLITE_ROW) ++stepped;
+          EXPECT_TRUE(rewrite.refused == 0 && !step.closes) << "a read stepped an unsettled key";
+          EXPECT_EQ(stepped, 100U);
+        } catch (const db::Error& e) {
+          EXPECT_TRUE(rewrite.refused != 0 || step.closes) << e.get_error_msg();
+          EXPECT_EQ(e.get_rc(), SQLITE_ABORT) << e.get_error_msg();
+        }
+        read.reset();
+        if (conn) {
+          conn->Exec("INSERT INTO t (v) VALUES(?)", std::string("after the read"));
+          ++rows;
+        }
+      }
+      for (const std::vector<uint8_t>* other : {&kKey, &new_key}) {
+        if (*other == told) continue;
+        db::Conn under_other(file.path.c_str(), *other);
+        EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+                  SQLITE_NOTADB);
+      }
+      ExpectReadsWhole(file.path, told, rows);
+    }
   }
 }
 
