@@ -289,6 +289,19 @@ void ExpectReadsWhole(const std::string& path, const std::vector<uint8_t>& key, 
   EXPECT_EQ(integrity, "ok");
 }
 
+// The file reads whole under `key` and under none of `others` but it.
+void ExpectReadsWholeUnderItAlone(const std::string& path, const std::vector<uint8_t>& key,
+                                  unsigned int rows,
+                                  const std::vector<const std::vector<uint8_t>*>& others) {
+  for (const std::vector<uint8_t>* other : others) {
+    if (*other == key) continue;
+    db::Conn under_other(path.c_str(), *other);
+    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+              SQLITE_NOTADB);
+  }
+  ExpectReadsWhole(path, key, rows);
+}
+
 // A file to rekey, on a disk that refuses writes on cue.
 struct RekeyedFile {
   TempDir dir;
@@ -416,14 +429,8 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
         EXPECT_EQ(count, 100u);
         conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
       }
-      const std::vector<uint8_t>& told = refused ? old_key : new_key;
-      const std::vector<uint8_t>& other = refused ? new_key : old_key;
-      {
-        db::Conn under_other(file.path.c_str(), other);
-        EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-                  SQLITE_NOTADB);
-      }
-      ExpectReadsWhole(file.path, told, 101);
+      ExpectReadsWholeUnderItAlone(file.path, refused ? old_key : new_key, 101,
+                                   {&old_key, &new_key});
     }
   }
 }
@@ -676,14 +683,7 @@ TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
             ++rows;
           }
         }
-        for (const std::vector<uint8_t>* other : {&kKey, &new_key, &later_key}) {
-          if (*other == *told) continue;
-          db::Conn under_other(file.path.c_str(), *other);
-          EXPECT_EQ(
-              CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-              SQLITE_NOTADB);
-        }
-        ExpectReadsWhole(file.path, *told, rows);
+        ExpectReadsWholeUnderItAlone(file.path, *told, rows, {&kKey, &new_key, &later_key});
       }
     }
   }
@@ -775,11 +775,7 @@ TEST(DBConnTest, ARekeyToTheKeyTheFileIsUnderRewritesNothing) {
       conn.TraceStatements(nullptr);
       conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after"));
     }
-    const std::vector<uint8_t>& other = under == &kKey ? new_key : kKey;
-    db::Conn under_other(path.c_str(), other);
-    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-              SQLITE_NOTADB);
-    ExpectReadsWhole(path, *under, 2);
+    ExpectReadsWholeUnderItAlone(path, *under, 2, {&kKey, &new_key});
   }
 }
 
@@ -987,13 +983,7 @@ TEST(DBConnTest, TheRowsOfAReadSteppedAfterAnUncheckedRekeySettleTheKeyFirst) {
           ++rows;
         }
       }
-      for (const std::vector<uint8_t>* other : {&kKey, &new_key}) {
-        if (*other == told) continue;
-        db::Conn under_other(file.path.c_str(), *other);
-        EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-                  SQLITE_NOTADB);
-      }
-      ExpectReadsWhole(file.path, told, rows);
+      ExpectReadsWholeUnderItAlone(file.path, told, rows, {&kKey, &new_key});
     }
   }
 }
@@ -1080,13 +1070,7 @@ TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid
         EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
         EXPECT_LE(sqlite3_memory_used(), memory);
       });
-  for (std::size_t other = 0; other < keys.size(); ++other) {
-    if (other == under) continue;
-    db::Conn under_other(file.path.c_str(), keys[other]);
-    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-              SQLITE_NOTADB);
-  }
-  ExpectReadsWhole(file.path, keys[under], rows);
+  ExpectReadsWholeUnderItAlone(file.path, keys[under], rows, {&keys[0], &keys[1], &keys[2]});
 }
 
 // How a caller waits for another connection's write lock of the file: a
