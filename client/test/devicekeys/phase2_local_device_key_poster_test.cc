@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/identity_announcement.pb.h"
@@ -26,6 +28,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
+#include "devicekeys/settled_key_load.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
@@ -36,6 +39,7 @@
 #include "support/canceling_watcher.h"
 #include "support/device_key_service_run.h"
 #include "support/device_process.h"
+#include "support/failing_writes_vfs.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/internal_error_matchers.h"
@@ -959,6 +963,140 @@ TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
   }
   EXPECT_EQ(run->ChainGeneration(), generation + 2 * (4 * kN + 1));
 }
+
+class Phase2RotationBesideALoadTest : public Phase2RefusedRekeyTest {
+ protected:
+  // A load of the own user through the service's loader, on a context
+  // keyed with the key it settled on; the device's generation it read.
+  uint32_t LoadOwnWithSettledKey() {
+    const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+    const std::shared_ptr<const User> user =
+        LoadWithSettledKey(ctx, run->provider, [&](const std::shared_ptr<Context>& keyed) {
+          return run->user.gctx.GetUserLoader()->LoadUser(
+              keyed, LoadUserArg(UserID(kUid)).SetForceLatest());
+        });
+    return user->find_device_by_id(device_id, user_sigchain::ShouldAllowRevoked::kRefuse)
+        .key_generation();
+  }
+};
+
+// Round after round the device key is rotated while the own user loads on
+// other threads: one loading throughout, and one started inside each
+// rotation's window (once its link is posted, before its rekey). Every load
+// ends with the user, at a generation no older than the last rotation that
+// ended before it began; the rotations all take, and the file ends under
+// the key the record names alone.
+TEST_F(Phase2RotationBesideALoadTest, LoadsOnOtherThreadsEndWithTheUserAsEachRotationLeftIt) {
+  constexpr uint32_t kRotations = 3;
+  std::atomic<uint32_t> rotated{0};
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  uint32_t loads = 0;
+  std::thread loading([&] {
+    while (!done.load()) {
+      const uint32_t before = rotated.load();
+      try {
+        const uint32_t read = LoadOwnWithSettledKey();
+        if (read < generation + before || read > generation + kRotations) {
+          failures.push_back("generation " + std::to_string(read) + " after " +
+                             std::to_string(before) + " rotations");
+        }
+      } catch (const std::exception& e) {
+        failures.emplace_back(e.what());
+      }
+      ++loads;
+    }
+  });
+  for (uint32_t r = 1; r <= kRotations; ++r) {
+    std::future<uint32_t> in_window;
+    server.AfterAnswering("device/rotate", [&] {
+      in_window = std::async(std::launch::async, [&] { return LoadOwnWithSettledKey(); });
+    });
+    EXPECT_NO_THROW(run->Rotate()) << "rotation " << r;
+    server.RestoreAnswers("device/rotate");
+    rotated = r;
+    try {
+      EXPECT_EQ(in_window.get(), generation + r) << "rotation " << r;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the load in rotation " << r << "'s window: " << e.what();
+    }
+  }
+  done = true;
+  loading.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_GT(loads, 0U);
+  EXPECT_EQ(LoadOwnWithSettledKey(), generation + kRotations);
+  const std::vector<DeviceKey> recorded = RecordedKeys();
+  ASSERT_EQ(recorded.size(), 1U);
+  EXPECT_TRUE(sameKey(recorded.front(), run->provider.GetDeviceKey()));
+  EXPECT_TRUE(run->DBOpensUnder(recorded.front()));
+  EXPECT_EQ(Integrity(), "ok");
+}
+
+// A disk that fills up once a rotation's link is posted: the rotation's
+// writes to the user's file (its load's, its rekey's) find the journal
+// refused, or the file's own pages.
+struct FullDiskAtRotation {
+  std::string name;
+  int refused;
+  // Whether room comes back only after a restart.
+  bool restart;
+};
+
+// Declared before the run, whose file opens on it.
+struct OnAFullDisk {
+  testing::FailingWritesVfs disk;
+};
+
+class Phase2FullDiskRotationTest : protected OnAFullDisk,
+                                   public Phase2RefusedRekeyTest,
+                                   public ::testing::WithParamInterface<FullDiskAtRotation> {};
+
+// The rotation fails saying why; the file reads whole under one key the
+// record names, and the record names the rotated key alone only over a
+// file under it. Once there is room, running on or after a restart, the
+// next load gives the same device with the chain's key alone over a file
+// under it.
+TEST_P(Phase2FullDiskRotationTest, TheFileStaysUnderAKeyTheRecordNamesUntilThereIsRoom) {
+  const FullDiskAtRotation& row = GetParam();
+  server.AfterAnswering("device/rotate", [this, kind = row.refused] {
+    disk.Arm(kind, 1, testing::FailingWritesVfs::kUntilDisarmed);
+  });
+  try {
+    run->Rotate();
+    ADD_FAILURE() << "a rotation over a full disk reported success";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("stays under its old key"));
+  }
+  disk.Disarm();
+  server.RestoreAnswers("device/rotate");
+  const std::vector<DeviceKey> recorded = RecordedKeys();
+  EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
+                          [&](const DeviceKey& key) { return run->DBOpensUnder(key); }),
+            1)
+      << "the file is under no key the record holds, or the record names two it opens";
+
+  if (row.restart) {
+    run = NewRun();
+    ASSERT_NO_THROW(run->Start());
+  } else {
+    ASSERT_NO_THROW(run->Rotate());
+  }
+  const DeviceKey picked = run->provider.GetDeviceKey();
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_FALSE(StoredRecord().has_new_device_key());
+  EXPECT_TRUE(sameKey(Open(StoredRecord().device_key(), device_id), picked));
+  EXPECT_TRUE(run->DBOpensUnder(picked));
+  EXPECT_EQ(Integrity(), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWrite, Phase2FullDiskRotationTest,
+    ::testing::Values(FullDiskAtRotation{"JournalRunningOn", SQLITE_OPEN_MAIN_JOURNAL, false},
+                      FullDiskAtRotation{"JournalThenARestart", SQLITE_OPEN_MAIN_JOURNAL, true},
+                      FullDiskAtRotation{"PagesRunningOn", SQLITE_OPEN_MAIN_DB, false},
+                      FullDiskAtRotation{"PagesThenARestart", SQLITE_OPEN_MAIN_DB, true}),
+    [](const auto& info) { return info.param.name; });
 
 // A record a rotation left pending over a file still under the key in
 // force, the chain naming the rotated key, and that key unopenable at the

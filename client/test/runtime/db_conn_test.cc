@@ -15,7 +15,7 @@
 #include "runtime/db/error.h"
 #include "runtime/db/error_no_rows.h"
 #include "runtime/db_test_support.h"
-#include "runtime/failing_writes_vfs.h"
+#include "support/failing_writes_vfs.h"
 #include "support/freed_memory_watch.h"
 #include "support/long_run_rounds.h"
 #include "support/stepped_busy_clock.h"
@@ -289,6 +289,19 @@ void ExpectReadsWhole(const std::string& path, const std::vector<uint8_t>& key, 
   EXPECT_EQ(integrity, "ok");
 }
 
+// The file reads whole under `key` and under none of `others` but it.
+void ExpectReadsWholeUnderItAlone(const std::string& path, const std::vector<uint8_t>& key,
+                                  unsigned int rows,
+                                  const std::vector<const std::vector<uint8_t>*>& others) {
+  for (const std::vector<uint8_t>* other : others) {
+    if (*other == key) continue;
+    db::Conn under_other(path.c_str(), *other);
+    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
+              SQLITE_NOTADB);
+  }
+  ExpectReadsWhole(path, key, rows);
+}
+
 // A file to rekey, on a disk that refuses writes on cue.
 struct RekeyedFile {
   TempDir dir;
@@ -416,14 +429,8 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
         EXPECT_EQ(count, 100u);
         conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after the rekey"));
       }
-      const std::vector<uint8_t>& told = refused ? old_key : new_key;
-      const std::vector<uint8_t>& other = refused ? new_key : old_key;
-      {
-        db::Conn under_other(file.path.c_str(), other);
-        EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-                  SQLITE_NOTADB);
-      }
-      ExpectReadsWhole(file.path, told, 101);
+      ExpectReadsWholeUnderItAlone(file.path, refused ? old_key : new_key, 101,
+                                   {&old_key, &new_key});
     }
   }
 }
@@ -676,14 +683,7 @@ TEST(DBConnTest, ARekeyNoFreshReadCouldCheckSettlesOnTheKeyTheFileIsUnder) {
             ++rows;
           }
         }
-        for (const std::vector<uint8_t>* other : {&kKey, &new_key, &later_key}) {
-          if (*other == *told) continue;
-          db::Conn under_other(file.path.c_str(), *other);
-          EXPECT_EQ(
-              CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-              SQLITE_NOTADB);
-        }
-        ExpectReadsWhole(file.path, *told, rows);
+        ExpectReadsWholeUnderItAlone(file.path, *told, rows, {&kKey, &new_key, &later_key});
       }
     }
   }
@@ -775,11 +775,7 @@ TEST(DBConnTest, ARekeyToTheKeyTheFileIsUnderRewritesNothing) {
       conn.TraceStatements(nullptr);
       conn.Exec("INSERT INTO t (v) VALUES(?)", std::string("after"));
     }
-    const std::vector<uint8_t>& other = under == &kKey ? new_key : kKey;
-    db::Conn under_other(path.c_str(), other);
-    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-              SQLITE_NOTADB);
-    ExpectReadsWhole(path, *under, 2);
+    ExpectReadsWholeUnderItAlone(path, *under, 2, {&kKey, &new_key});
   }
 }
 
@@ -914,6 +910,84 @@ TEST(DBConnTest, AStepOfTheRowsOfAReadWaitsABusyTimeOutOfItsOwn) {
   }
 }
 
+// A read prepared before a rekey no fresh read could check, its rows
+// stepped after it: each step settles the key first, as a statement started
+// then would, within the step's own busy time-out. While the file is still
+// taken it fails busy without stepping; once freed, a rewrite that took
+// lets the read go on whole; one that did not take (its journal refused, or
+// the file's own pages at the commit, which leaves a journal to roll back)
+// reopens the connection under the old key, and the read, whose handle's
+// keys the rewrite left astray, ends saying so. Rows that outlive a
+// connection closed undecided never step. After each, the file reads whole
+// under the key the rewrite left, and under no other.
+TEST(DBConnTest, TheRowsOfAReadSteppedAfterAnUncheckedRekeySettleTheKeyFirst) {
+  using testing::FailingWritesVfs;
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  struct Rewrite {
+    const char* name;
+    // The kind of file whose writes fail; 0: none.
+    int refused;
+  };
+  const std::vector<Rewrite> rewrites = {{"Takes", 0},
+                                         {"HasItsJournalRefused", SQLITE_OPEN_MAIN_JOURNAL},
+                                         {"HasTheFilesPagesRefused", SQLITE_OPEN_MAIN_DB}};
+  struct Step {
+    const char* name;
+    bool while_taken;
+    bool closes;
+  };
+  const std::vector<Step> steps = {{"WhileTheFileIsTaken", true, false},
+                                   {"OnceTheFileIsFreed", false, false},
+                                   {"OnceTheConnectionIsClosed", false, true}};
+  for (const Rewrite& rewrite : rewrites) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(rewrite.name) + "/" + step.name);
+      RekeyedFile file;
+      const std::vector<uint8_t>& told = rewrite.refused == 0 ? new_key : kKey;
+      unsigned int rows = 100;
+      {
+        auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+        FillWithRows(*conn);
+        // The rows hold the handle they were read through, and its lock of
+        // the file, until they go: the write after them comes once they went.
+        auto read = std::make_unique<db::Rows>(conn->Query("SELECT v FROM t"));
+        const SteppedBusyClock clock;
+        file.disk.TakeFilesAtTheNextRelease();
+        if (rewrite.refused != 0) {
+          file.disk.Arm(rewrite.refused, 1, FailingWritesVfs::kUntilDisarmed);
+        }
+        const db::Error unchecked = CatchDBError([&] { conn->Rekey(new_key); });
+        file.disk.Disarm();
+        ASSERT_NE(unchecked.get_error_msg().find("could not be checked"), std::string::npos)
+            << unchecked.get_error_msg();
+        if (step.while_taken) {
+          const int before = clock.Sleeps();
+          const db::Error busy = CatchDBError([&] { read->step_row_or_done(); });
+          EXPECT_TRUE(busy.IsBusy()) << busy.get_error_msg();
+          EXPECT_LE(clock.Sleeps() - before, kBusyTimeOutSleeps);
+        }
+        if (step.closes) conn.reset();
+        file.disk.Free();
+        try {
+          unsigned int stepped = 0;
+          while (read->step_row_or_done() == SQLITE_ROW) ++stepped;
+          EXPECT_TRUE(rewrite.refused == 0 && !step.closes) << "a read stepped an unsettled key";
+          EXPECT_EQ(stepped, 100U);
+        } catch (const db::Error& e) {
+          EXPECT_TRUE(rewrite.refused != 0 || step.closes) << e.get_error_msg();
+          EXPECT_EQ(e.get_rc(), SQLITE_ABORT) << e.get_error_msg();
+        }
+        read.reset();
+        if (conn) {
+          conn->Exec("INSERT INTO t (v) VALUES(?)", std::string("after the read"));
+          ++rows;
+        }
+      }
+      ExpectReadsWholeUnderItAlone(file.path, told, rows, {&kKey, &new_key});
+    }
+  }
+}
+
 // Round after round on one connection: a rekey no fresh read could check
 // (the file taken as it lets go), a statement and a step of a read's rows
 // while the file is still taken, the file freed, a rekey that takes, a read
@@ -996,13 +1070,7 @@ TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid
         EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
         EXPECT_LE(sqlite3_memory_used(), memory);
       });
-  for (std::size_t other = 0; other < keys.size(); ++other) {
-    if (other == under) continue;
-    db::Conn under_other(file.path.c_str(), keys[other]);
-    EXPECT_EQ(CatchDBError([&] { under_other.Exec("SELECT 1 FROM sqlite_master;"); }).get_rc(),
-              SQLITE_NOTADB);
-  }
-  ExpectReadsWhole(file.path, keys[under], rows);
+  ExpectReadsWholeUnderItAlone(file.path, keys[under], rows, {&keys[0], &keys[1], &keys[2]});
 }
 
 // How a caller waits for another connection's write lock of the file: a

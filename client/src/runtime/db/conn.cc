@@ -119,6 +119,8 @@ Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
                [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
       key_(key) {
   hookIn();
+  const std::lock_guard<OrderedMutex> lock(owner());
+  settleWith([this] { settle(); });
 }
 
 internal::BusyTimeOut* Conn::waitsOn() const { return waits_ ? &busyTimeOut() : nullptr; }
@@ -155,8 +157,15 @@ Conn::~Conn() {
   // of this Conn may be called back after it.
   const std::lock_guard<OrderedMutex> lock(owner());
   const jexobox::util::BytesWiper wipe_key{&key_};
+  // The rows of a read that outlive it step on only where the key was
+  // settled: gone undecided, it leaves no key to settle it with.
+  settleWith(nullptr);
   if (undecided_key_) {
     const jexobox::util::BytesWiper wipe_undecided{&*undecided_key_};
+    settleWith([] {
+      throw Error("Sqlite: the connection closed before its database's key was settled",
+                  SQLITE_ABORT);
+    });
   }
   unhook();
 }
@@ -208,19 +217,13 @@ Conn::Rewrite Conn::settleRewrite() const {
   return rewrite;
 }
 
-internal::sqlite3* Conn::statementHandle() const {
-  busyTimeOut().Start();
-  return settledHandle();
-}
-
-internal::sqlite3* Conn::settledHandle() const {
+void Conn::settle() const {
   if (undecided_key_ && settleRewrite() == Rewrite::kUnchecked) {
     throw Error(
         "Sqlite: the database's key is not settled: the file was busy at every read since its "
         "rekey",
         SQLITE_BUSY);
   }
-  return handle();
 }
 
 void Conn::reopenUnderOldKey() const {
@@ -257,8 +260,7 @@ void Conn::Rekey(const std::vector<uint8_t>& key) {
   // the reads that tell whether the rewrite took. That key is settled
   // first, so that the file is known to be under key_ (busy throws, as for
   // any statement).
-  busyTimeOut().Start();
-  (void)settledHandle();
+  (void)startStatement();
   if (Under(key)) {
     confirmUnder(key);
     return;

@@ -46,6 +46,19 @@ struct ConnLink {
   // What the waits of the statement under way draw on, kept under the owner
   // lock; its handles' busy handler holds its address.
   internal::BusyTimeOut busy;
+  // Set by the connection for its life, under the owner lock: what settles
+  // a key a rekey left undecided before a statement runs, throwing when it
+  // cannot.
+  std::function<void()> settle;
+
+  // Holding the owner lock: a statement starts, or a later step of a read's
+  // rows, the one place each passes. It waits within a busy time-out of its
+  // own and runs only once the key is settled, on the handle answered.
+  sqlite3* StartStatement() {
+    busy.Start();
+    if (settle) settle();
+    return db.get();
+  }
 };
 
 // The statement helpers over a connection handle. The connection is shared
@@ -85,9 +98,11 @@ class ConnBase {
       : link_(std::make_shared<ConnLink<Handle>>(std::move(db), share_of)) {}
 
   sqlite3* handle() const { return link_->db.get(); }
-  // The handle a statement runs on, asked under the owner lock as each
-  // statement starts: the one place every statement passes.
-  virtual sqlite3* statementHandle() const { return handle(); }
+  // Holding the owner lock: ConnLink::StartStatement.
+  sqlite3* startStatement() const { return link_->StartStatement(); }
+  // Holding the owner lock: what settles the key before each statement
+  // (ConnLink::settle).
+  void settleWith(std::function<void()> settle) const { link_->settle = std::move(settle); }
   // Holding the owner lock: the statements from here on run on `db`; a read
   // still stepping through the replaced handle ends on it (ConnDeleter).
   void replaceHandle(Handle db) const { link_->db = std::move(db); }
@@ -97,13 +112,11 @@ class ConnBase {
 
  private:
   // The owner lock it holds keeps the whole link, handle included, alive;
-  // it asks for the handle under that lock. A Stmt lives only inside the
-  // call that made it; its rows hold the handle itself.
+  // it starts each statement, and each step of its rows, under that lock.
   Stmt statement(const std::string& sql) const {
     return Stmt(
-        sql, [this] { return statementHandle(); },
-        std::shared_ptr<OrderedMutex>(link_, &link_->owner),
-        std::shared_ptr<BusyTimeOut>(link_, &link_->busy));
+        sql, [link = link_.get()] { return link->StartStatement(); },
+        std::shared_ptr<OrderedMutex>(link_, &link_->owner));
   }
 
   const std::shared_ptr<ConnLink<Handle>> link_;
@@ -186,13 +199,11 @@ class Conn final
   // which another connection may have rekeyed; throws unless it reads.
   void confirmUnder(const std::vector<uint8_t>& key) const;
 
-  // Holding the owner lock: a statement starts, with a busy time-out of its
-  // own (or its thread's BusyWait's), and settles a key a rekey left
-  // undecided first.
-  internal::sqlite3* statementHandle() const override;
-  // The handle once a key a rekey left undecided is settled, within the busy
-  // time-out of the statement under way.
-  internal::sqlite3* settledHandle() const;
+  // Holding the owner lock, as a statement starts (ConnLink::settle):
+  // settles a key a rekey left undecided, within the busy time-out of the
+  // statement under way; throws busy, the statement not to run, while no
+  // fresh read can tell.
+  void settle() const;
   // What a handle's waits for another connection's lock draw on: the
   // statement's busy time-out; none while it does not wait.
   internal::BusyTimeOut* waitsOn() const;

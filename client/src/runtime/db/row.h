@@ -1,11 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "core/ordered_mutex.h"
-#include "runtime/db/busy_time_out.h"
 #include "runtime/db/stmt_ptr.h"
 
 namespace jexobase::db {
@@ -35,19 +35,26 @@ class Row {
 
 // A prepared and bound query that has not been stepped: the caller steps it
 // with step_row_or_done and reads each row with Scan while it returns
-// SQLITE_ROW. Each step takes the connection's owner lock, as a statement
-// does, and waits for another connection's lock within a busy time-out of
-// its own, whatever other statements waited since the rows were read. Like
-// a Row, the Rows keep their connection alive while they live.
+// SQLITE_ROW. Each step starts as a statement does (`start`, under the
+// connection's owner lock): it waits for another connection's lock within a
+// busy time-out of its own, whatever other statements waited since the rows
+// were read, and runs only once a key a rekey left undecided is settled. A
+// handle the connection has since replaced (opened again under the key the
+// file is under, after a rewrite that did not take) may hold keys the
+// rewrite left astray: the read ends there, failing SQLITE_ABORT. Like a
+// Row, the Rows keep their connection alive while they live.
 class Rows {
  public:
   Rows(internal::StmtPtr stmt, std::shared_ptr<OrderedMutex> owner,
-       std::shared_ptr<internal::BusyTimeOut> busy)
-      : owner_(std::move(owner)), busy_(std::move(busy)), stmt_(std::move(stmt)) {}
+       std::function<internal::sqlite3*()> start)
+      : owner_(std::move(owner)), start_(std::move(start)), stmt_(std::move(stmt)) {}
 
   int step_row_or_done() const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    busy_->Start();
+    if (start_() != stmt_.Handle()) {
+      throw Error("Sqlite: the read ended as its connection was opened again under its key",
+                  SQLITE_ABORT);
+    }
     return stmt_.step_row_or_done();
   }
 
@@ -58,7 +65,7 @@ class Rows {
 
  private:
   std::shared_ptr<OrderedMutex> owner_;
-  std::shared_ptr<internal::BusyTimeOut> busy_;
+  std::function<internal::sqlite3*()> start_;
   internal::StmtPtr stmt_;
 };
 

@@ -23,22 +23,19 @@ struct Result {};
 // a batch another thread holds the connection for.
 class Stmt {
  public:
-  // `db` names the connection's handle, asked under the owner lock: a rekey
-  // that fails part way replaces it. `owner` keeps the handle alive
-  // (internal::ConnLink); `busy` is what its waits draw on.
-  Stmt(std::string sql, std::function<internal::sqlite3*()> db, std::shared_ptr<OrderedMutex> owner,
-       std::shared_ptr<internal::BusyTimeOut> busy)
-      : sql_(std::move(sql)),
-        db_(std::move(db)),
-        owner_(std::move(owner)),
-        busy_(std::move(busy)) {}
+  // `start` starts the statement (and each later step of its rows) under
+  // the owner lock and names the handle it runs on: a rekey that fails part
+  // way replaces it. `owner` keeps the handle alive (internal::ConnLink).
+  Stmt(std::string sql, std::function<internal::sqlite3*()> start,
+       std::shared_ptr<OrderedMutex> owner)
+      : sql_(std::move(sql)), start_(std::move(start)), owner_(std::move(owner)) {}
 
   // Runs the statement once; of a statement that yields rows only the first
   // row is computed.
   template <typename... Args>
   Result Exec(const Args&... args) const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    internal::StmtPtr stmt(db_(), sql_);
+    internal::StmtPtr stmt(start_(), sql_);
     stmt.bind(1, args...);
     stmt.step_row_or_done();
     return Result{};
@@ -49,7 +46,7 @@ class Stmt {
   template <typename... Args>
   Row QueryRow(const Args&... args) const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    internal::StmtPtr stmt(db_(), sql_);
+    internal::StmtPtr stmt(start_(), sql_);
     stmt.bind(1, args...);
     if (stmt.step_row_or_done() != SQLITE_ROW) throw ErrorNoRows("ErrorNoRows", SQLITE_DONE);
     return Row(std::move(stmt), owner_);
@@ -59,16 +56,15 @@ class Stmt {
   template <typename... Args>
   Rows Query(const Args&... args) const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
-    internal::StmtPtr stmt(db_(), sql_);
+    internal::StmtPtr stmt(start_(), sql_);
     stmt.bind(1, args...);
-    return Rows(std::move(stmt), owner_, busy_);
+    return Rows(std::move(stmt), owner_, start_);
   }
 
  private:
   std::string sql_;
-  std::function<internal::sqlite3*()> db_;
+  std::function<internal::sqlite3*()> start_;
   std::shared_ptr<OrderedMutex> owner_;
-  std::shared_ptr<internal::BusyTimeOut> busy_;
 };
 
 }  // namespace jexobase::db

@@ -37,6 +37,9 @@ class StmtPtr {
     (do_bind(index++, args), ...);
   }
 
+  // The handle it was prepared on.
+  sqlite3* Handle() const { return sqlite3_db_handle(stmt_.get()); }
+
   // SQLITE_ROW or SQLITE_DONE; any other step result throws.
   int step_row_or_done() const;
 

@@ -1,4 +1,4 @@
-#include "failing_writes_vfs.h"
+#include "support/failing_writes_vfs.h"
 
 #include <atomic>
 #include <cstring>
