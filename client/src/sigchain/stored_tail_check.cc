@@ -454,7 +454,8 @@ enum class WayBack {
   if (way == WayBack::kAcknowledgedNotShown) {
     way_back =
         "; the restart acknowledged over this stored tail is not taken: a verified record on "
-        "this device holds the root of the chain in hand, or cannot be read and may hold it";
+        "this device holds the root of the chain in hand, or none that reads holds this stored "
+        "tail";
   } else if (way == WayBack::kAnotherRestartTaken) {
     way_back =
         "; another restart was taken under the acknowledgement of this stored tail, from another "
@@ -489,13 +490,14 @@ AcknowledgedRestarts& acknowledgementsOf(const SigchainStorage& storage) {
 }
 
 // Whether a verified record on this device holds the root of the side chain
-// in hand, or may hold it: a record attaching the chain that cannot be read,
-// or was set aside, or parses as another user's, is not known not to, and an
-// answer cut short from what it holds would pass for a restart. Unless a
-// verified record that reads holds `tail`, the floor: every record attached
-// the chain along the links that reach the floor (or along a chain that a
-// restart the host acknowledged left), so what any other record holds of
-// the floor's chain, its root included, that one holds as well.
+// in hand, or may hold it. Only a verified record that reads and holds
+// `tail`, the floor, shows which root the floor's chain starts from: every
+// record attached the chain along the links that reach the floor (or along
+// a chain that a restart the host acknowledged left), so what any other
+// record holds of the floor's chain, its root included, that one holds as
+// well. Without one (the owner's record gone, stored without the chain,
+// unreadable, set aside, or parsing as another user's) an answer cut short
+// from the floor's chain would pass for a restart.
 bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                            const sigchain_utils::IChainState& state,
                            const raradiver::v1::LinkHash& tail) {
@@ -504,21 +506,15 @@ bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainSt
   const raradiver::v1::LinkHash root = state.LinkHashForSeqno(1);
   bool holds = false;
   bool holds_tail = false;
-  bool unread = false;
   storage.ForEachStoredUserAttaching(
-      ctx, type, iden,
-      [&](const UserID& uid, const user_sigchain::State& record) {
-        if (record.GetChainIden() != uid) {
-          unread = true;
-          return;
-        }
+      ctx, type, iden, [&](const UserID& uid, const user_sigchain::State& record) {
+        if (record.GetChainIden() != uid) return;
         const Witness held(record, type, iden);
         const sigchain_utils::IChainState* chain = held.get();
         holds = holds || (chain && chain->IsAncestor(root));
         holds_tail = holds_tail || (chain && chain->IsAncestor(tail));
-      },
-      [&unread](const UserID&) { unread = true; });
-  return holds || (unread && !holds_tail);
+      });
+  return holds || !holds_tail;
 }
 
 // The host's acknowledgements, for `owner`, that the side chain in hand

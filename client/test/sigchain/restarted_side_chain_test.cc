@@ -527,6 +527,9 @@ struct BesideTheRecord {
                      const std::function<void()>& reload)>
       leave;
   bool readable;
+  // Whether the owner's record, when it reads, still holds the e-mail chain
+  // up to the floor.
+  bool holds_the_floor = true;
 };
 
 void PrintTo(const BesideTheRecord& beside, std::ostream* out) { *out << beside.name; }
@@ -558,7 +561,7 @@ TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecor
 
   const std::string restart =
       testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); });
-  if (GetParam().readable) {
+  if (GetParam().readable && GetParam().holds_the_floor) {
     EXPECT_EQ(restart, "");
     EXPECT_NE(StoredTail(ChainType::EMAIL, C::kEmail), verified);
   } else {
@@ -589,6 +592,22 @@ void copyTheOwnersRecordToAnotherUser(localstorage::Cache& cache,
   if (alone) cache.Delete(ctx, key);
 }
 
+// The owner's verified record gone from the cache, or stored again without
+// the e-mail chain: no record that reads holds the floor, so none shows what
+// root the chain in hand may not start from.
+void removeTheOwnersRecord(localstorage::Cache& cache, const std::shared_ptr<Context>& ctx) {
+  cache.Delete(ctx, "us_" + std::string(ForgedSideChains::kUid));
+}
+
+void storeTheOwnersRecordWithoutTheEmailChain(const SigchainStorage& storage,
+                                              const std::shared_ptr<Context>& ctx) {
+  const UserID owner(ForgedSideChains::kUid);
+  user_sigchain::State record{client::UserChainState()};
+  ASSERT_TRUE(storage.FetchUser(ctx, owner, &record));
+  record.MutableOtherChains().clear_email_chain();
+  storage.StoreUser(ctx, owner, record);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Records, RestartedSideChainRecordBesideTest,
     ::testing::Values(
@@ -616,7 +635,18 @@ INSTANTIATE_TEST_SUITE_P(
                            localstorage::Cache& cache, const std::function<void()>&) {
                           copyTheOwnersRecordToAnotherUser(cache, ctx, true);
                         },
-                        false}),
+                        false},
+        BesideTheRecord{"TheOwnersRecordRemoved",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage&,
+                           localstorage::Cache& cache,
+                           const std::function<void()>&) { removeTheOwnersRecord(cache, ctx); },
+                        false},
+        BesideTheRecord{"TheOwnersRecordWithoutTheEmailChain",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                           localstorage::Cache&, const std::function<void()>&) {
+                          storeTheOwnersRecordWithoutTheEmailChain(storage, ctx);
+                        },
+                        true, false}),
     [](const ::testing::TestParamInfo<BesideTheRecord>& info) {
       return std::string(info.param.name);
     });
