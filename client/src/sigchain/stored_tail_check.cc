@@ -430,6 +430,8 @@ enum class WayBack {
   // another root was taken under it: the acknowledgement takes that one
   // only.
   kAnotherRestartTaken,
+  // A chain in hand no acknowledgement would take: none is offered.
+  kNoRestartShown,
   // No chain in hand: no restart to acknowledge.
   kNone,
 };
@@ -456,6 +458,10 @@ enum class WayBack {
         "; the restart acknowledged over this stored tail is not taken: a verified record on "
         "this device holds the root of the chain in hand, or none that reads holds this stored "
         "tail";
+  } else if (way == WayBack::kNoRestartShown) {
+    way_back =
+        "; the chain in hand is no restart an acknowledgement would take: a verified record on "
+        "this device holds its root, or none that reads holds this stored tail";
   } else if (way == WayBack::kAnotherRestartTaken) {
     way_back =
         "; another restart was taken under the acknowledgement of this stored tail, from another "
@@ -517,6 +523,14 @@ bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainSt
   return holds || !holds_tail;
 }
 
+// Whether the chain in hand may be a restart of `owner`'s side chain over
+// `floor` that the host acknowledges.
+bool mayBeARestart(const sigchain_utils::IChainState& state, const Floor& floor,
+                   const UserID& owner) {
+  return state.GetSeqno() > 0 && floor.kind == Floor::Kind::kTail &&
+         mayRestart(state.GetChainType()) && !owner.empty();
+}
+
 // The host's acknowledgements, for `owner`, that the side chain in hand
 // restarted from a new root over `floor`, the tail this device stored: in
 // the context of `storage`, and in the floor witness's (`witnessed`, its
@@ -529,10 +543,7 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
                                                         AcknowledgedRestarts* witnessed) {
   std::vector<AcknowledgedRestarts*> over;
   const ChainType type = state.GetChainType();
-  if (state.GetSeqno() == 0 || floor.kind != Floor::Kind::kTail || !mayRestart(type) ||
-      owner.empty()) {
-    return over;
-  }
+  if (!mayBeARestart(state, floor, owner)) return over;
   for (AcknowledgedRestarts* held : {witnessed, &acknowledgementsOf(storage)}) {
     if (held != nullptr && std::find(over.begin(), over.end(), held) == over.end() &&
         held->Acknowledges(owner, type, floor.hash.hash())) {
@@ -600,10 +611,14 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   // or may hold: what was acknowledged is a restart, not a chain cut short.
   const std::vector<AcknowledgedRestarts*> acknowledgements =
       acknowledgementsOver(storage, state, floor, owner, witnessed);
-  WayBack way = WayBack::kAcknowledge;
+  // Only a chain an acknowledgement would take is offered one: a host
+  // following the refusal's text must not go round for ever.
+  const bool may_be = mayBeARestart(state, floor, owner);
+  const bool shown = may_be && !aRecordMayHoldTheRoot(ctx, storage, state, floor.hash);
+  WayBack way = may_be && !shown ? WayBack::kNoRestartShown : WayBack::kAcknowledge;
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
-    if (!aRecordMayHoldTheRoot(ctx, storage, state, floor.hash)) {
+    if (shown) {
       if (takeRestart(acknowledgements, state, floor, owner)) return held();
       way = WayBack::kAnotherRestartTaken;
     }

@@ -40,6 +40,7 @@ using testing::DeviceProcess;
 using testing::FakeKeyServer;
 using testing::ForgedSideChains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 const std::string kUid = "alice";
@@ -520,6 +521,7 @@ TEST_F(RestartedSideChainUnreadableRecordTest,
 // A record that cannot be read, or is another user's, may hold the root the
 // chain in hand starts from unless a verified record that reads holds the
 // floor: only then is a genuine restart taken, and a chain cut short never.
+// A refusal offers the host an acknowledgement only where one would take.
 struct BesideTheRecord {
   const char* name;
   // Leaves the stored records so, the owner's record readable or not.
@@ -547,13 +549,22 @@ TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecor
   ASSERT_EQ(storage_.FetchUser(ctx(), UserID(C::kUid), &read), GetParam().readable);
   const std::optional<std::string> verified = StoredTail(ChainType::EMAIL, C::kEmail);
   ASSERT_TRUE(verified.has_value());
-  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified));
-
   ASSERT_GE(member.sides.email.size(), 2U);
   raradiver::v1::GetSigchainResponse cut = member.Answer();
   cut.clear_email_chain();
   testing::AddLinks(cut.mutable_email_chain(), member.sides.email, 0,
                     member.sides.email.size() - 1);
+  const bool takes = GetParam().readable && GetParam().holds_the_floor;
+
+  // Before the acknowledgement: only a chain it would take is offered one.
+  const std::string offered = "(AcknowledgeRestartedChain: user " + std::string(C::kUid);
+  const std::string no_restart = "the chain in hand is no restart an acknowledgement would take";
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
+              AllOf(HasSubstr(no_restart), Not(HasSubstr(offered))));
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); }),
+              HasSubstr(takes ? offered : no_restart));
+
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified));
   const std::string refused = "acknowledged over this stored tail is not taken";
   EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
               AllOf(HasSubstr("not found on current chain: EMAIL"), HasSubstr(refused)));
@@ -561,7 +572,7 @@ TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecor
 
   const std::string restart =
       testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); });
-  if (GetParam().readable && GetParam().holds_the_floor) {
+  if (takes) {
     EXPECT_EQ(restart, "");
     EXPECT_NE(StoredTail(ChainType::EMAIL, C::kEmail), verified);
   } else {
