@@ -553,19 +553,28 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
   return over;
 }
 
+// Whether a check takes a restart it lets through under the acknowledgement
+// (fixing the root every later take must start from), or only checks that
+// one would be taken: the checks made while a load verifies its chains are
+// followed by others that may refuse the answer, and a refused answer takes
+// nothing, so only the commit's checks, the last before its writes, take.
+enum class Taking { kChecksOnly, kTakes };
+
 // Takes the restart in hand under each acknowledgement over its floor,
-// unless another restart, from another root, was taken under one of them:
+// or with Taking::kChecksOnly only checks that it would, unless another
+// restart, from another root, was taken under one of them:
 // an acknowledgement is of one restart, and two contexts of this device
 // taking two under it would hold two chains for one user.
 bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
-                 const sigchain_utils::IChainState& state, const Floor& floor,
-                 const UserID& owner) {
+                 const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner,
+                 Taking taking) {
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
   for (const AcknowledgedRestarts* held : acknowledgements) {
     if (!held->Takes(owner, type, tail, root)) return false;
   }
+  if (taking == Taking::kChecksOnly) return true;
   for (AcknowledgedRestarts* held : acknowledgements) held->Take(owner, type, tail, root);
   return true;
 }
@@ -596,7 +605,7 @@ enum class Answered { kForThisStorage, kForAnotherContext };
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor,
-                       const UserID& owner, AcknowledgedRestarts* witnessed,
+                       const UserID& owner, AcknowledgedRestarts* witnessed, Taking taking,
                        Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
   const auto held = [&] {
@@ -619,7 +628,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
     if (shown) {
-      if (takeRestart(acknowledgements, state, floor, owner)) return held();
+      if (takeRestart(acknowledgements, state, floor, owner, taking)) return held();
       way = WayBack::kAnotherRestartTaken;
     }
   }
@@ -660,10 +669,10 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // restarts, if it has a witness.
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record,
-                 const UserID& owner, AcknowledgedRestarts* witnessed) {
+                 const UserID& owner, AcknowledgedRestarts* witnessed, Taking taking) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
-  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed);
+  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed, taking);
 }
 
 // The context of this device whose database is the floor witness of the
@@ -743,11 +752,12 @@ class FloorWitnessTails {
   // witness's acknowledgements of restarts, if it has a witness: they stand
   // for this device in the context's own floor too.
   AcknowledgedRestarts* Check(const std::shared_ptr<Context>& ctx,
-                              const sigchain_utils::IChainState& state, const UserID& owner) const {
+                              const sigchain_utils::IChainState& state, const UserID& owner,
+                              Taking taking) const {
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
                 holdToFloorLocked(ctx, theirs, state, floor, owner, &acknowledgementsOf(theirs),
-                                  Answered::kForAnotherContext);
+                                  taking, Answered::kForAnotherContext);
               });
     return theirs_ ? &acknowledgementsOf(*theirs_) : nullptr;
   }
@@ -814,8 +824,8 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_);
-  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed);
+  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_, Taking::kChecksOnly);
+  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, Taking::kChecksOnly);
 }
 
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
@@ -841,7 +851,9 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // Before the batch: the witness's database is read on its own connection.
   std::vector<AcknowledgedRestarts*> witnessed(chains.size(), nullptr);
   for (size_t i = 0; i < chains.size(); ++i) {
-    if (!chains[i]->GetChainIden().empty()) witnessed[i] = witness_->Check(ctx_, *chains[i], uid_);
+    if (!chains[i]->GetChainIden().empty()) {
+      witnessed[i] = witness_->Check(ctx_, *chains[i], uid_, Taking::kTakes);
+    }
   }
   witness_.reset();
   // One commit for the tail reads, the record and every tail: a commit
@@ -854,8 +866,8 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (size_t i = 0; i < chains.size(); ++i) {
     if (chains[i]->GetChainIden().empty()) continue;
-    held.emplace_back(chains[i],
-                      checkLocked(ctx_, storage_, *chains[i], *record_, uid_, witnessed[i]));
+    held.emplace_back(chains[i], checkLocked(ctx_, storage_, *chains[i], *record_, uid_,
+                                             witnessed[i], Taking::kTakes));
   }
   // A write that fails leaves what ran before it, so the order keeps every
   // floor at or past each record at every step. A side chain's floor is its

@@ -175,6 +175,34 @@ TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndI
   }
 }
 
+// After the acknowledgement the key server first serves a restart from
+// another root that the load refuses past its floor (the chain names another
+// user, or the user chain is cut short beside it): a refused load takes
+// nothing under the acknowledgement, and the genuine restart is still taken.
+TEST_F(RestartedSideChainTest, ARestartTheLoadRefusesTakesNothingUnderTheAcknowledgement) {
+  const struct {
+    const char* name;
+    std::function<void()> serve;
+    const char* refusal;
+  } cases[] = {
+      {"NamingAnotherUser",
+       [&] {
+         store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, "mallory", 2));
+       },
+       "check_email_sc"},
+  };
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    EXPECT_THAT(LoadAlice().refusal, HasSubstr(c.refusal));
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
+  }
+  store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, 1));
+  EXPECT_EQ(LoadAlice().refusal, "");
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+}
+
 // Whichever way the device loads her (from scratch, over the record it
 // verified, in a batch), the restart is refused as a rollback until the host
 // acknowledges it, and then taken as the new floor.
