@@ -17,20 +17,42 @@ bool HeldReports::Hold(std::function<void()> send) {
   return true;
 }
 
-std::vector<std::function<void()>> HeldReports::close() {
+std::vector<std::function<void()>> HeldReports::close(bool dropped) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A run kept goes out of scope as well: its outcome is the first one.
+  if (open_) dropped_ = dropped;
   open_ = false;
   return std::exchange(held_, {});
 }
 
-void HeldReports::Keep() {
+void HeldReports::carry(std::function<void()> send) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (open_) {
+      held_.push_back(std::move(send));
+      return;
+    }
+    if (dropped_) return;
+  }
   // Sent outside the mutex: sending queues a task, which may log.
-  for (std::function<void()>& send : close()) {
-    if (!outer_ || !outer_->Hold(send)) send();
+  if (outer_) {
+    outer_->carry(std::move(send));
+  } else {
+    send();
   }
 }
 
-void HeldReports::Drop() { (void)close(); }
+void HeldReports::Keep() {
+  for (std::function<void()>& send : close(false)) {
+    if (outer_) {
+      outer_->carry(std::move(send));
+    } else {
+      send();
+    }
+  }
+}
+
+void HeldReports::Drop() { (void)close(true); }
 
 namespace {
 

@@ -24,17 +24,24 @@ class HeldReports {
   // Holds `send` until the run's outcome is kept or dropped; false once it
   // was, when the caller sends it at once.
   bool Hold(std::function<void()> send);
-  // The run's outcome stands: what it reported is sent, in order.
+  // The run's outcome stands: what it reported goes on, in order, as the
+  // outer run's own report would (held with its outcome while it runs), or
+  // is sent.
   void Keep();
   // The run's outcome is dropped, and what it reported with it.
   void Drop();
 
  private:
-  std::vector<std::function<void()>> close();
+  std::vector<std::function<void()>> close(bool dropped);
+  // What a run that is part of this one kept: held while this run is open;
+  // after, it goes on as this run's outcome went, dropped with it too (a
+  // worker's run may end after the read that handed it a clone).
+  void carry(std::function<void()> send);
 
   const std::shared_ptr<HeldReports> outer_;
   std::mutex mutex_;
   bool open_ = true;
+  bool dropped_ = false;
   std::vector<std::function<void()>> held_;
 };
 

@@ -430,6 +430,8 @@ enum class WayBack {
   // another root was taken under it: the acknowledgement takes that one
   // only.
   kAnotherRestartTaken,
+  // A chain in hand no acknowledgement would take: none is offered.
+  kNoRestartShown,
   // No chain in hand: no restart to acknowledge.
   kNone,
 };
@@ -454,7 +456,12 @@ enum class WayBack {
   if (way == WayBack::kAcknowledgedNotShown) {
     way_back =
         "; the restart acknowledged over this stored tail is not taken: a verified record on "
-        "this device holds the root of the chain in hand, or cannot be read and may hold it";
+        "this device holds the root of the chain in hand, or none that reads holds this stored "
+        "tail";
+  } else if (way == WayBack::kNoRestartShown) {
+    way_back =
+        "; the chain in hand is no restart an acknowledgement would take: a verified record on "
+        "this device holds its root, or none that reads holds this stored tail";
   } else if (way == WayBack::kAnotherRestartTaken) {
     way_back =
         "; another restart was taken under the acknowledgement of this stored tail, from another "
@@ -489,13 +496,14 @@ AcknowledgedRestarts& acknowledgementsOf(const SigchainStorage& storage) {
 }
 
 // Whether a verified record on this device holds the root of the side chain
-// in hand, or may hold it: a record attaching the chain that cannot be read,
-// or was set aside, or parses as another user's, is not known not to, and an
-// answer cut short from what it holds would pass for a restart. Unless a
-// verified record that reads holds `tail`, the floor: every record attached
-// the chain along the links that reach the floor (or along a chain that a
-// restart the host acknowledged left), so what any other record holds of
-// the floor's chain, its root included, that one holds as well.
+// in hand, or may hold it. Only a verified record that reads and holds
+// `tail`, the floor, shows which root the floor's chain starts from: every
+// record attached the chain along the links that reach the floor (or along
+// a chain that a restart the host acknowledged left), so what any other
+// record holds of the floor's chain, its root included, that one holds as
+// well. Without one (the owner's record gone, stored without the chain,
+// unreadable, set aside, or parsing as another user's) an answer cut short
+// from the floor's chain would pass for a restart.
 bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                            const sigchain_utils::IChainState& state,
                            const raradiver::v1::LinkHash& tail) {
@@ -504,21 +512,23 @@ bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainSt
   const raradiver::v1::LinkHash root = state.LinkHashForSeqno(1);
   bool holds = false;
   bool holds_tail = false;
-  bool unread = false;
   storage.ForEachStoredUserAttaching(
-      ctx, type, iden,
-      [&](const UserID& uid, const user_sigchain::State& record) {
-        if (record.GetChainIden() != uid) {
-          unread = true;
-          return;
-        }
+      ctx, type, iden, [&](const UserID& uid, const user_sigchain::State& record) {
+        if (record.GetChainIden() != uid) return;
         const Witness held(record, type, iden);
         const sigchain_utils::IChainState* chain = held.get();
         holds = holds || (chain && chain->IsAncestor(root));
         holds_tail = holds_tail || (chain && chain->IsAncestor(tail));
-      },
-      [&unread](const UserID&) { unread = true; });
-  return holds || (unread && !holds_tail);
+      });
+  return holds || !holds_tail;
+}
+
+// Whether the chain in hand may be a restart of `owner`'s side chain over
+// `floor` that the host acknowledges.
+bool mayBeARestart(const sigchain_utils::IChainState& state, const Floor& floor,
+                   const UserID& owner) {
+  return state.GetSeqno() > 0 && floor.kind == Floor::Kind::kTail &&
+         mayRestart(state.GetChainType()) && !owner.empty();
 }
 
 // The host's acknowledgements, for `owner`, that the side chain in hand
@@ -533,10 +543,7 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
                                                         AcknowledgedRestarts* witnessed) {
   std::vector<AcknowledgedRestarts*> over;
   const ChainType type = state.GetChainType();
-  if (state.GetSeqno() == 0 || floor.kind != Floor::Kind::kTail || !mayRestart(type) ||
-      owner.empty()) {
-    return over;
-  }
+  if (!mayBeARestart(state, floor, owner)) return over;
   for (AcknowledgedRestarts* held : {witnessed, &acknowledgementsOf(storage)}) {
     if (held != nullptr && std::find(over.begin(), over.end(), held) == over.end() &&
         held->Acknowledges(owner, type, floor.hash.hash())) {
@@ -546,19 +553,28 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
   return over;
 }
 
+// Whether a check takes a restart it lets through under the acknowledgement
+// (fixing the root every later take must start from), or only checks that
+// one would be taken: the checks made while a load verifies its chains are
+// followed by others that may refuse the answer, and a refused answer takes
+// nothing, so only the commit's checks, the last before its writes, take.
+enum class Taking { kChecksOnly, kTakes };
+
 // Takes the restart in hand under each acknowledgement over its floor,
-// unless another restart, from another root, was taken under one of them:
+// or with Taking::kChecksOnly only checks that it would, unless another
+// restart, from another root, was taken under one of them:
 // an acknowledgement is of one restart, and two contexts of this device
 // taking two under it would hold two chains for one user.
 bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
-                 const sigchain_utils::IChainState& state, const Floor& floor,
-                 const UserID& owner) {
+                 const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner,
+                 Taking taking) {
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
   for (const AcknowledgedRestarts* held : acknowledgements) {
     if (!held->Takes(owner, type, tail, root)) return false;
   }
+  if (taking == Taking::kChecksOnly) return true;
   for (AcknowledgedRestarts* held : acknowledgements) held->Take(owner, type, tail, root);
   return true;
 }
@@ -589,7 +605,7 @@ enum class Answered { kForThisStorage, kForAnotherContext };
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor,
-                       const UserID& owner, AcknowledgedRestarts* witnessed,
+                       const UserID& owner, AcknowledgedRestarts* witnessed, Taking taking,
                        Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
   const auto held = [&] {
@@ -604,11 +620,15 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   // or may hold: what was acknowledged is a restart, not a chain cut short.
   const std::vector<AcknowledgedRestarts*> acknowledgements =
       acknowledgementsOver(storage, state, floor, owner, witnessed);
-  WayBack way = WayBack::kAcknowledge;
+  // Only a chain an acknowledgement would take is offered one: a host
+  // following the refusal's text must not go round for ever.
+  const bool may_be = mayBeARestart(state, floor, owner);
+  const bool shown = may_be && !aRecordMayHoldTheRoot(ctx, storage, state, floor.hash);
+  WayBack way = may_be && !shown ? WayBack::kNoRestartShown : WayBack::kAcknowledge;
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
-    if (!aRecordMayHoldTheRoot(ctx, storage, state, floor.hash)) {
-      if (takeRestart(acknowledgements, state, floor, owner)) return held();
+    if (shown) {
+      if (takeRestart(acknowledgements, state, floor, owner, taking)) return held();
       way = WayBack::kAnotherRestartTaken;
     }
   }
@@ -649,10 +669,10 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // restarts, if it has a witness.
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record,
-                 const UserID& owner, AcknowledgedRestarts* witnessed) {
+                 const UserID& owner, AcknowledgedRestarts* witnessed, Taking taking) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
-  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed);
+  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed, taking);
 }
 
 // The context of this device whose database is the floor witness of the
@@ -732,11 +752,12 @@ class FloorWitnessTails {
   // witness's acknowledgements of restarts, if it has a witness: they stand
   // for this device in the context's own floor too.
   AcknowledgedRestarts* Check(const std::shared_ptr<Context>& ctx,
-                              const sigchain_utils::IChainState& state, const UserID& owner) const {
+                              const sigchain_utils::IChainState& state, const UserID& owner,
+                              Taking taking) const {
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
                 holdToFloorLocked(ctx, theirs, state, floor, owner, &acknowledgementsOf(theirs),
-                                  Answered::kForAnotherContext);
+                                  taking, Answered::kForAnotherContext);
               });
     return theirs_ ? &acknowledgementsOf(*theirs_) : nullptr;
   }
@@ -803,8 +824,8 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_);
-  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed);
+  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_, Taking::kChecksOnly);
+  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, Taking::kChecksOnly);
 }
 
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
@@ -830,7 +851,9 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // Before the batch: the witness's database is read on its own connection.
   std::vector<AcknowledgedRestarts*> witnessed(chains.size(), nullptr);
   for (size_t i = 0; i < chains.size(); ++i) {
-    if (!chains[i]->GetChainIden().empty()) witnessed[i] = witness_->Check(ctx_, *chains[i], uid_);
+    if (!chains[i]->GetChainIden().empty()) {
+      witnessed[i] = witness_->Check(ctx_, *chains[i], uid_, Taking::kTakes);
+    }
   }
   witness_.reset();
   // One commit for the tail reads, the record and every tail: a commit
@@ -843,8 +866,8 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (size_t i = 0; i < chains.size(); ++i) {
     if (chains[i]->GetChainIden().empty()) continue;
-    held.emplace_back(chains[i],
-                      checkLocked(ctx_, storage_, *chains[i], *record_, uid_, witnessed[i]));
+    held.emplace_back(chains[i], checkLocked(ctx_, storage_, *chains[i], *record_, uid_,
+                                             witnessed[i], Taking::kTakes));
   }
   // A write that fails leaves what ran before it, so the order keeps every
   // floor at or past each record at every step. A side chain's floor is its

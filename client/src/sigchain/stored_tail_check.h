@@ -194,8 +194,9 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // acknowledgement. While a floor of that chain of `owner` is still that
 // tail, a load of `owner` in `gctx`'s context or in one `gctx` is the floor
 // witness of takes the chain from a root no verified record there holds, or
-// may hold (one that cannot be read, was set aside or is another user's,
-// while no verified record that reads holds that tail), and stores its tail
+// may hold, once a verified record there that reads holds that tail (none
+// does: one that cannot be read, was set aside or is another user's, or the
+// owner's gone or stored without the chain, may hold it), and stores its tail
 // as the new floor, which leaves the acknowledgement inert there; nothing
 // else changes. The acknowledgement is of one restart: the first chain taken
 // under it fixes the root every later take, in any of those contexts, must

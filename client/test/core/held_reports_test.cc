@@ -165,5 +165,54 @@ TEST(HeldReportsTest, EachThreadsReportsGoWithItsOwnRun) {
   }
 }
 
+// A read hands a worker a clone of its context, and the worker's run on it
+// ends only after the read's own run has ended (the read stopped waiting for
+// it): what the worker's run reported, before the read's run ended and
+// after, goes only if both runs' outcomes stood.
+TEST(HeldReportsTest, AWorkersRunEndingAfterTheReadsRunGoesWithBothOutcomes) {
+  struct Case {
+    const char* name;
+    bool read_kept;
+    bool worker_kept;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"BothStand", true, true, {"before", "after"}},
+      {"TheReadsRunOvertaken", false, true, {}},
+      {"TheWorkersRunOvertaken", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex sent_mutex;
+    std::vector<std::string> sent;
+    const auto report = [&](const Context& on, const std::string& what) {
+      Report(on, [&sent_mutex, &sent, what] {
+        const std::lock_guard<std::mutex> lock(sent_mutex);
+        sent.push_back(what);
+      });
+    };
+    const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::NONE);
+    std::shared_ptr<Context> clone;
+    StepThread worker;
+    std::optional<RunReportHold> worker_run;
+    {
+      RunReportHold read(*ctx);
+      clone = ctx->CloneToWorker();
+      worker.Run([&] {
+        worker_run.emplace(*clone);
+        report(*clone, "before");
+      });
+      if (c.read_kept) read.Keep();
+    }
+    worker.Run([&] {
+      report(*clone, "after");
+      if (c.worker_kept) worker_run->Keep();
+      worker_run.reset();
+    });
+    const std::lock_guard<std::mutex> lock(sent_mutex);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 }  // namespace
 }  // namespace jexobase

@@ -40,6 +40,7 @@ using testing::DeviceProcess;
 using testing::FakeKeyServer;
 using testing::ForgedSideChains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 const std::string kUid = "alice";
@@ -172,6 +173,34 @@ TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndI
     EXPECT_THAT(LoadAlice().refusal,
                 HasSubstr("not found on current chain: EMAIL; if the key server restarted"));
   }
+}
+
+// After the acknowledgement the key server first serves a restart from
+// another root that the load refuses past its floor (the chain names another
+// user, or the user chain is cut short beside it): a refused load takes
+// nothing under the acknowledgement, and the genuine restart is still taken.
+TEST_F(RestartedSideChainTest, ARestartTheLoadRefusesTakesNothingUnderTheAcknowledgement) {
+  const struct {
+    const char* name;
+    std::function<void()> serve;
+    const char* refusal;
+  } cases[] = {
+      {"NamingAnotherUser",
+       [&] {
+         store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, "mallory", 2));
+       },
+       "check_email_sc"},
+  };
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    EXPECT_THAT(LoadAlice().refusal, HasSubstr(c.refusal));
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
+  }
+  store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, 1));
+  EXPECT_EQ(LoadAlice().refusal, "");
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
 }
 
 // Whichever way the device loads her (from scratch, over the record it
@@ -520,6 +549,7 @@ TEST_F(RestartedSideChainUnreadableRecordTest,
 // A record that cannot be read, or is another user's, may hold the root the
 // chain in hand starts from unless a verified record that reads holds the
 // floor: only then is a genuine restart taken, and a chain cut short never.
+// A refusal offers the host an acknowledgement only where one would take.
 struct BesideTheRecord {
   const char* name;
   // Leaves the stored records so, the owner's record readable or not.
@@ -527,6 +557,9 @@ struct BesideTheRecord {
                      const std::function<void()>& reload)>
       leave;
   bool readable;
+  // Whether the owner's record, when it reads, still holds the e-mail chain
+  // up to the floor.
+  bool holds_the_floor = true;
 };
 
 void PrintTo(const BesideTheRecord& beside, std::ostream* out) { *out << beside.name; }
@@ -544,13 +577,22 @@ TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecor
   ASSERT_EQ(storage_.FetchUser(ctx(), UserID(C::kUid), &read), GetParam().readable);
   const std::optional<std::string> verified = StoredTail(ChainType::EMAIL, C::kEmail);
   ASSERT_TRUE(verified.has_value());
-  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified));
-
   ASSERT_GE(member.sides.email.size(), 2U);
   raradiver::v1::GetSigchainResponse cut = member.Answer();
   cut.clear_email_chain();
   testing::AddLinks(cut.mutable_email_chain(), member.sides.email, 0,
                     member.sides.email.size() - 1);
+  const bool takes = GetParam().readable && GetParam().holds_the_floor;
+
+  // Before the acknowledgement: only a chain it would take is offered one.
+  const std::string offered = "(AcknowledgeRestartedChain: user " + std::string(C::kUid);
+  const std::string no_restart = "the chain in hand is no restart an acknowledgement would take";
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
+              AllOf(HasSubstr(no_restart), Not(HasSubstr(offered))));
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); }),
+              HasSubstr(takes ? offered : no_restart));
+
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified));
   const std::string refused = "acknowledged over this stored tail is not taken";
   EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
               AllOf(HasSubstr("not found on current chain: EMAIL"), HasSubstr(refused)));
@@ -558,7 +600,7 @@ TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecor
 
   const std::string restart =
       testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); });
-  if (GetParam().readable) {
+  if (takes) {
     EXPECT_EQ(restart, "");
     EXPECT_NE(StoredTail(ChainType::EMAIL, C::kEmail), verified);
   } else {
@@ -589,6 +631,22 @@ void copyTheOwnersRecordToAnotherUser(localstorage::Cache& cache,
   if (alone) cache.Delete(ctx, key);
 }
 
+// The owner's verified record gone from the cache, or stored again without
+// the e-mail chain: no record that reads holds the floor, so none shows what
+// root the chain in hand may not start from.
+void removeTheOwnersRecord(localstorage::Cache& cache, const std::shared_ptr<Context>& ctx) {
+  cache.Delete(ctx, "us_" + std::string(ForgedSideChains::kUid));
+}
+
+void storeTheOwnersRecordWithoutTheEmailChain(const SigchainStorage& storage,
+                                              const std::shared_ptr<Context>& ctx) {
+  const UserID owner(ForgedSideChains::kUid);
+  user_sigchain::State record{client::UserChainState()};
+  ASSERT_TRUE(storage.FetchUser(ctx, owner, &record));
+  record.MutableOtherChains().clear_email_chain();
+  storage.StoreUser(ctx, owner, record);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Records, RestartedSideChainRecordBesideTest,
     ::testing::Values(
@@ -616,7 +674,18 @@ INSTANTIATE_TEST_SUITE_P(
                            localstorage::Cache& cache, const std::function<void()>&) {
                           copyTheOwnersRecordToAnotherUser(cache, ctx, true);
                         },
-                        false}),
+                        false},
+        BesideTheRecord{"TheOwnersRecordRemoved",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage&,
+                           localstorage::Cache& cache,
+                           const std::function<void()>&) { removeTheOwnersRecord(cache, ctx); },
+                        false},
+        BesideTheRecord{"TheOwnersRecordWithoutTheEmailChain",
+                        [](const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                           localstorage::Cache&, const std::function<void()>&) {
+                          storeTheOwnersRecordWithoutTheEmailChain(storage, ctx);
+                        },
+                        true, false}),
     [](const ::testing::TestParamInfo<BesideTheRecord>& info) {
       return std::string(info.param.name);
     });
