@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/device_key.pb.h"
 #include "client/identity_announcement.pb.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
@@ -1197,6 +1198,57 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenedCurrentKey{"garbled_current_named", lastByteFlipped, false, false,
                                          true, false, kFileRefused}),
     [](const auto& info) { return info.param.name; });
+
+// The device key with one bit of its X25519 private scalar flipped. The
+// curve clamps bits 0-2, 254 and 255 before it multiplies, so a flip there
+// keeps the public key: the stored pair still checks as a pair.
+DeviceKey curveBitFlipped(const DeviceKey& key, int bit) {
+  const Bytes bytes = key.Serialize();
+  client::DeviceKey record;
+  EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  // The field starts with its version and type bytes.
+  std::string& scalar = *record.mutable_encryption_private_key();
+  const std::size_t at = 2 + static_cast<std::size_t>(bit / 8);
+  scalar[at] = static_cast<char>(scalar[at] ^ (1 << (bit % 8)));
+  const std::string flipped = record.SerializeAsString();
+  return DeviceKey::Parse(Bytes(flipped.begin(), flipped.end()));
+}
+
+// The only part of the device key those bits reach is the database key,
+// derived from the stored bytes: the file the key made reads under no
+// flipped copy, so the flip is caught there. Opening the user's database
+// fails saying so, the record and the file are kept, no device is made;
+// the whole record loads again.
+TEST_F(Phase2RotationTest, AKeyFlippedOnlyWhereTheCurveIgnoresOpensNoFileAndMakesNoDevice) {
+  const Bytes whole = Stored(kPhase2Name).value_or(Bytes());
+  const std::size_t devices = server.PostedDeviceKeys().size();
+  for (const int bit : {0, 1, 2, 254, 255}) {
+    const DeviceKey flipped = curveBitFlipped(*old_key, bit);
+    ASSERT_EQ(flipped.PublicEncryptionKey(), old_key->PublicEncryptionKey()) << "bit " << bit;
+    Record record = StoredRecord();
+    record.set_device_key(SealedString(flipped));
+    const std::string bytes = record.SerializeAsString();
+    const Bytes left(bytes.begin(), bytes.end());
+    Store(kPhase2Name, left);
+
+    run = NewRun();
+    run->Ensure();
+    EXPECT_THAT([&] { run->user.gctx.setDB(&run->provider, dir.str()); },
+                ::testing::ThrowsMessage<std::exception>(HasSubstr(kFileRefused)))
+        << "bit " << bit;
+    EXPECT_EQ(Stored(kPhase2Name), left) << "bit " << bit;
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices) << "bit " << bit;
+    EXPECT_FALSE(run->user.gctx.HasDBConn()) << "bit " << bit;
+    EXPECT_TRUE(run->DBOpensUnder(*old_key)) << "bit " << bit;
+  }
+  Store(kPhase2Name, whole);
+  run = NewRun();
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+  EXPECT_NO_THROW(run->user.gctx.setDB(&run->provider, dir.str()));
+}
 
 // Where a guest's rotation stops: the guest's loads read its keys in the
 // clear, the rotated one too.
