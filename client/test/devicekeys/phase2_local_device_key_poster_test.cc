@@ -42,6 +42,7 @@
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/locked_database_file.h"
+#include "support/long_run_rounds.h"
 #include "support/patience.h"
 #include "support/recorded_device_keys.h"
 #include "support/recording_secret_store.h"
@@ -847,6 +848,20 @@ struct RekeysInARow {
 };
 
 // Rotations whose rekey of the user's file another connection refuses.
+// What the device holds after a round of rotations.
+struct DeviceHoldings {
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  bool operator==(const DeviceHoldings& o) const {
+    return descriptors == o.descriptors && files == o.files && records == o.records;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const DeviceHoldings& h) {
+    return os << h.descriptors << " descriptors, " << h.files << " files, " << h.records
+              << " records";
+  }
+};
+
 class Phase2RefusedRekeyTest : public Phase2RotationTest {
  protected:
   // The keys the stored record names: the file is to be under one of them.
@@ -860,6 +875,13 @@ class Phase2RefusedRekeyTest : public Phase2RotationTest {
     std::string integrity;
     run->user.gctx.GetDBConn()->QueryRow("PRAGMA integrity_check;").Scan(&integrity);
     return integrity;
+  }
+  DeviceHoldings Holdings() const {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.str())) {
+      ++files;
+    }
+    return DeviceHoldings{testing::OpenDescriptorCount(), files, host_store.size()};
   }
 
   std::optional<testing::LockedDatabaseFile> locked;
@@ -913,25 +935,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RekeysInARow{"refused_restart_taken", {true, false}, true}),
     [](const auto& info) { return info.param.name; });
 
-// What the device holds after a round of rotations: one whose rekey is
-// refused, then one taken.
-struct DeviceHoldings {
-  std::size_t descriptors;
-  std::size_t files;
-  std::size_t records;
-  bool operator==(const DeviceHoldings& o) const {
-    return descriptors == o.descriptors && files == o.files && records == o.records;
-  }
-  friend std::ostream& operator<<(std::ostream& os, const DeviceHoldings& h) {
-    return os << h.descriptors << " descriptors, " << h.files << " files, " << h.records
-              << " records";
-  }
-};
-
 // Long runs of refused and taken rekeys hold no more than the first round
 // left: each round ends with the file under the key the record names alone.
 TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
-  const auto round = [&] {
+  const auto round = [&](std::size_t) {
     testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
     EXPECT_ANY_THROW(run->Rotate());
     locked.reset();
@@ -942,23 +949,15 @@ TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
     EXPECT_TRUE(run->DBOpensUnder(recorded.front()));
     EXPECT_EQ(Integrity(), "ok");
   };
-  const auto holdings = [&] {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.str())) {
-      ++files;
-    }
-    return DeviceHoldings{testing::OpenDescriptorCount(), files, host_store.size()};
-  };
-  round();
-  const DeviceHoldings first = holdings();
-  constexpr int kN = 2;
-  for (int i = 1; i <= 4 * kN; ++i) {
-    round();
-    if (i == kN || i == 4 * kN) {
-      EXPECT_EQ(holdings(), first) << "after round " << i;
-    }
-  }
-  EXPECT_EQ(run->ChainGeneration(), generation + 2 * (4 * kN + 1));
+  round(0);
+  const DeviceHoldings first = Holdings();
+  const std::size_t threads = testing::ThreadCount();
+  constexpr std::size_t kN = 4;
+  testing::RunNThen4NRounds(kN, round, [&](std::size_t) {
+    EXPECT_EQ(Holdings(), first);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
+  EXPECT_EQ(run->ChainGeneration(), generation + 2 * (5 * kN + 1));
 }
 
 // A record a rotation left pending over a file still under the key in
@@ -1198,6 +1197,38 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenedCurrentKey{"garbled_current_named", lastByteFlipped, false, false,
                                          true, false, kFileRefused}),
     [](const auto& info) { return info.param.name; });
+
+// Long runs of rotations that stop past their rekey, each over a record whose
+// current key no longer opens (sealed under another KWK) and the pending key
+// the chain names: each load picks the pending key and narrows the record to
+// it, the next rotation goes on from there, and the rounds hold no more than
+// the first left.
+TEST_F(Phase2RefusedRekeyTest, RoundsOfRotationsOverAnUnopenedCurrentKeyGiveBackWhatTheFirstLeft) {
+  const auto round = [&](std::size_t) {
+    const DeviceKey current = run->provider.GetDeviceKey();
+    const DeviceKey new_key = RotateThenCrash(false);
+    const std::size_t devices = server.PostedDeviceKeys().size();
+    StorePending(generation, sealedUnderAnotherKWK(current, ""), SealedString(new_key));
+    run->Ensure();
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+    const std::vector<DeviceKey> recorded = RecordedKeys();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(sameKey(recorded.front(), new_key));
+    EXPECT_TRUE(run->DBOpensUnder(new_key));
+    run->Start();
+    EXPECT_EQ(Integrity(), "ok");
+    generation = run->ChainGeneration();
+  };
+  round(0);
+  const DeviceHoldings first = Holdings();
+  const std::size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(4, round, [&](std::size_t) {
+    EXPECT_EQ(Holdings(), first);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
+}
 
 // The device key with one bit of its X25519 private scalar flipped. The
 // curve clamps bits 0-2, 254 and 255 before it multiplies, so a flip there
