@@ -30,4 +30,13 @@ void AcknowledgedRestarts::Take(const UserID& owner, ChainType type, const std::
   if (held != nullptr && !held->root) held->root = root;
 }
 
+std::size_t AcknowledgedRestarts::HeldBytesForTests() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t bytes = 0;
+  for (const auto& [key, held] : acknowledged_) {
+    bytes += key.first.size() + held.tail.size() + (held.root ? held.root->size() : 0);
+  }
+  return bytes;
+}
+
 }  // namespace jexobase

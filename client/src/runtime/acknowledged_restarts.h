@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ class AcknowledgedRestarts {
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail) const;
+  // The bytes of tails and roots held, for the long runs' checks.
+  std::size_t HeldBytesForTests() const;
 
  private:
   struct Acknowledgement {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/device_key.pb.h"
 #include "client/identity_announcement.pb.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
@@ -45,6 +46,7 @@
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/locked_database_file.h"
+#include "support/long_run_rounds.h"
 #include "support/patience.h"
 #include "support/recorded_device_keys.h"
 #include "support/recording_secret_store.h"
@@ -850,6 +852,20 @@ struct RekeysInARow {
 };
 
 // Rotations whose rekey of the user's file another connection refuses.
+// What the device holds after a round of rotations.
+struct DeviceHoldings {
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  bool operator==(const DeviceHoldings& o) const {
+    return descriptors == o.descriptors && files == o.files && records == o.records;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const DeviceHoldings& h) {
+    return os << h.descriptors << " descriptors, " << h.files << " files, " << h.records
+              << " records";
+  }
+};
+
 class Phase2RefusedRekeyTest : public Phase2RotationTest {
  protected:
   // The keys the stored record names: the file is to be under one of them.
@@ -863,6 +879,13 @@ class Phase2RefusedRekeyTest : public Phase2RotationTest {
     std::string integrity;
     run->user.gctx.GetDBConn()->QueryRow("PRAGMA integrity_check;").Scan(&integrity);
     return integrity;
+  }
+  DeviceHoldings Holdings() const {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.str())) {
+      ++files;
+    }
+    return DeviceHoldings{testing::OpenDescriptorCount(), files, host_store.size()};
   }
 
   std::optional<testing::LockedDatabaseFile> locked;
@@ -916,25 +939,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RekeysInARow{"refused_restart_taken", {true, false}, true}),
     [](const auto& info) { return info.param.name; });
 
-// What the device holds after a round of rotations: one whose rekey is
-// refused, then one taken.
-struct DeviceHoldings {
-  std::size_t descriptors;
-  std::size_t files;
-  std::size_t records;
-  bool operator==(const DeviceHoldings& o) const {
-    return descriptors == o.descriptors && files == o.files && records == o.records;
-  }
-  friend std::ostream& operator<<(std::ostream& os, const DeviceHoldings& h) {
-    return os << h.descriptors << " descriptors, " << h.files << " files, " << h.records
-              << " records";
-  }
-};
-
 // Long runs of refused and taken rekeys hold no more than the first round
 // left: each round ends with the file under the key the record names alone.
 TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
-  const auto round = [&] {
+  const auto round = [&](std::size_t) {
     testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
     EXPECT_ANY_THROW(run->Rotate());
     locked.reset();
@@ -945,23 +953,15 @@ TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
     EXPECT_TRUE(run->DBOpensUnder(recorded.front()));
     EXPECT_EQ(Integrity(), "ok");
   };
-  const auto holdings = [&] {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.str())) {
-      ++files;
-    }
-    return DeviceHoldings{testing::OpenDescriptorCount(), files, host_store.size()};
-  };
-  round();
-  const DeviceHoldings first = holdings();
-  constexpr int kN = 2;
-  for (int i = 1; i <= 4 * kN; ++i) {
-    round();
-    if (i == kN || i == 4 * kN) {
-      EXPECT_EQ(holdings(), first) << "after round " << i;
-    }
-  }
-  EXPECT_EQ(run->ChainGeneration(), generation + 2 * (4 * kN + 1));
+  round(0);
+  const DeviceHoldings first = Holdings();
+  const std::size_t threads = testing::ThreadCount();
+  constexpr std::size_t kN = 4;
+  testing::RunNThen4NRounds(kN, round, [&](std::size_t) {
+    EXPECT_EQ(Holdings(), first);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
+  EXPECT_EQ(run->ChainGeneration(), generation + 2 * (5 * kN + 1));
 }
 
 class Phase2RotationBesideALoadTest : public Phase2RefusedRekeyTest {
@@ -1335,6 +1335,89 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenedCurrentKey{"garbled_current_named", lastByteFlipped, false, false,
                                          true, false, kFileRefused}),
     [](const auto& info) { return info.param.name; });
+
+// Long runs of rotations that stop past their rekey, each over a record whose
+// current key no longer opens (sealed under another KWK) and the pending key
+// the chain names: each load picks the pending key and narrows the record to
+// it, the next rotation goes on from there, and the rounds hold no more than
+// the first left.
+TEST_F(Phase2RefusedRekeyTest, RoundsOfRotationsOverAnUnopenedCurrentKeyGiveBackWhatTheFirstLeft) {
+  const auto round = [&](std::size_t) {
+    const DeviceKey current = run->provider.GetDeviceKey();
+    const DeviceKey new_key = RotateThenCrash(false);
+    const std::size_t devices = server.PostedDeviceKeys().size();
+    StorePending(generation, sealedUnderAnotherKWK(current, ""), SealedString(new_key));
+    run->Ensure();
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+    const std::vector<DeviceKey> recorded = RecordedKeys();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(sameKey(recorded.front(), new_key));
+    EXPECT_TRUE(run->DBOpensUnder(new_key));
+    run->Start();
+    EXPECT_EQ(Integrity(), "ok");
+    generation = run->ChainGeneration();
+  };
+  round(0);
+  const DeviceHoldings first = Holdings();
+  const std::size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(4, round, [&](std::size_t) {
+    EXPECT_EQ(Holdings(), first);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
+}
+
+// The device key with one bit of its X25519 private scalar flipped. The
+// curve clamps bits 0-2, 254 and 255 before it multiplies, so a flip there
+// keeps the public key: the stored pair still checks as a pair.
+DeviceKey curveBitFlipped(const DeviceKey& key, int bit) {
+  const Bytes bytes = key.Serialize();
+  client::DeviceKey record;
+  EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  // The field starts with its version and type bytes.
+  std::string& scalar = *record.mutable_encryption_private_key();
+  const std::size_t at = 2 + static_cast<std::size_t>(bit / 8);
+  scalar[at] = static_cast<char>(scalar[at] ^ (1 << (bit % 8)));
+  const std::string flipped = record.SerializeAsString();
+  return DeviceKey::Parse(Bytes(flipped.begin(), flipped.end()));
+}
+
+// The only part of the device key those bits reach is the database key,
+// derived from the stored bytes: the file the key made reads under no
+// flipped copy, so the flip is caught there. Opening the user's database
+// fails saying so, the record and the file are kept, no device is made;
+// the whole record loads again.
+TEST_F(Phase2RotationTest, AKeyFlippedOnlyWhereTheCurveIgnoresOpensNoFileAndMakesNoDevice) {
+  const Bytes whole = Stored(kPhase2Name).value_or(Bytes());
+  const std::size_t devices = server.PostedDeviceKeys().size();
+  for (const int bit : {0, 1, 2, 254, 255}) {
+    const DeviceKey flipped = curveBitFlipped(*old_key, bit);
+    ASSERT_EQ(flipped.PublicEncryptionKey(), old_key->PublicEncryptionKey()) << "bit " << bit;
+    Record record = StoredRecord();
+    record.set_device_key(SealedString(flipped));
+    const std::string bytes = record.SerializeAsString();
+    const Bytes left(bytes.begin(), bytes.end());
+    Store(kPhase2Name, left);
+
+    run = NewRun();
+    run->Ensure();
+    EXPECT_THAT([&] { run->user.gctx.setDB(&run->provider, dir.str()); },
+                ::testing::ThrowsMessage<std::exception>(HasSubstr(kFileRefused)))
+        << "bit " << bit;
+    EXPECT_EQ(Stored(kPhase2Name), left) << "bit " << bit;
+    EXPECT_EQ(server.PostedDeviceKeys().size(), devices) << "bit " << bit;
+    EXPECT_FALSE(run->user.gctx.HasDBConn()) << "bit " << bit;
+    EXPECT_TRUE(run->DBOpensUnder(*old_key)) << "bit " << bit;
+  }
+  Store(kPhase2Name, whole);
+  run = NewRun();
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+  EXPECT_NO_THROW(run->user.gctx.setDB(&run->provider, dir.str()));
+}
 
 // Where a guest's rotation stops: the guest's loads read its keys in the
 // clear, the rotated one too.

@@ -17,7 +17,9 @@
 
 #include "core/chain_type.h"
 #include "core/exception_to_error_desc.h"
+#include "core/held_reports.h"
 #include "core/hex.h"
+#include "runtime/acknowledged_restarts.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/fetched_user_fixture.h"
@@ -328,7 +330,8 @@ TEST_F(RestartedSideChainTest, AnAcknowledgedRestartLetsNoRollbackThrough) {
 // The key server restarts the e-mail chain again and again, each restart
 // refused, acknowledged and taken, N then 4N times: each refusal names the
 // tail the restart before it left, and what the rounds leave on this device
-// (rows, copies set aside, descriptors, threads) does not grow with them.
+// (rows, copies set aside, descriptors, threads, the acknowledgements held,
+// report holds) does not grow with them.
 TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTheFirstLeft) {
   localstorage::Permanent permanent{&bob_.user().gctx};
   localstorage::Cache cache{&bob_.user().gctx};
@@ -346,11 +349,16 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
   const size_t records = cache.KeysWithPrefix(bob_.ctx(), "").size();
   const size_t descriptors = testing::OpenDescriptorCount();
   const size_t threads = testing::ThreadCount();
+  const AcknowledgedRestarts& acknowledged = bob_.user().gctx.RestartsAcknowledged();
+  const size_t acknowledged_bytes = acknowledged.HeldBytesForTests();
+  EXPECT_EQ(RunReportHold::OnThisThread(*bob_.ctx()), nullptr);
   testing::RunNThen4NRounds(4, round, [&](size_t) {
     EXPECT_EQ(permanent.KeysWithPrefix(bob_.ctx(), "").size(), tails);
     EXPECT_EQ(cache.KeysWithPrefix(bob_.ctx(), "").size(), records);
     EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
     EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+    EXPECT_EQ(acknowledged.HeldBytesForTests(), acknowledged_bytes);
+    EXPECT_EQ(RunReportHold::OnThisThread(*bob_.ctx()), nullptr);
   });
 }
 
