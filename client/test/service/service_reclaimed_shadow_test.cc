@@ -200,6 +200,10 @@ enum class FirstPost {
   // The second's claim was refused (a forged token): its shadow is its own,
   // and waits for nobody's post.
   kSecondForged,
+  // As kWaitersDeadline, and the post cancelled at its deadline still
+  // reached the server: the next request serves that device rather than
+  // posting another that bob's shadows would share instead.
+  kPostPastItsDeadlineServed,
 };
 
 using FirstPostCase = BobsCase<FirstPost>;
@@ -208,7 +212,9 @@ class ServiceFirstDevicePostTest : public BobsShadowsTableTest<FirstPost> {};
 
 TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnderWay) {
   ASSERT_TRUE(host.InitAndSignIn());
-  if (GetParam().move == FirstPost::kWaitersDeadline) host.UseManualClock();
+  const bool past_deadline = GetParam().move == FirstPost::kWaitersDeadline ||
+                             GetParam().move == FirstPost::kPostPastItsDeadlineServed;
+  if (past_deadline) host.UseManualClock();
   const HostilePeer::ClaimMode mode{.ephemeral = GetParam().guest};
   HostilePeer& first = AddHostilePeer(kGenuinePeer);
   HostilePeer& second = AddHostilePeer(kSecondGenuinePeer);
@@ -255,7 +261,8 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
       EXPECT_NO_THROW(taking->get());
       EXPECT_EQ(devicesPostedFor(kBob), 1u);
       break;
-    case FirstPost::kWaitersDeadline: {
+    case FirstPost::kWaitersDeadline:
+    case FirstPost::kPostPastItsDeadlineServed: {
       // The poster asked first, so its caller's deadline passes too: both
       // requests end, answered with an error.
       host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
@@ -270,6 +277,10 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
       const HostilePeer::DeviceKeyAnswer shared = second.TakeDeviceKey(kBob);
       ASSERT_TRUE(made && shared);
       EXPECT_EQ(shared->device_key(), made->device_key());
+      if (GetParam().move == FirstPost::kPostPastItsDeadlineServed) {
+        EXPECT_EQ(devicesPostedFor(kBob), 1u)
+            << "the server holds the device posted past its deadline, which nobody keeps";
+      }
       break;
     }
     case FirstPost::kSecondForged:
@@ -289,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstPostCase{"PeerGonePersistent", FirstPost::kPeerGone, false},
                       FirstPostCase{"WaitersDeadlinePersistent", FirstPost::kWaitersDeadline,
                                     false},
-                      FirstPostCase{"SecondForgedPersistent", FirstPost::kSecondForged, false}),
+                      FirstPostCase{"SecondForgedPersistent", FirstPost::kSecondForged, false},
+                      FirstPostCase{"PostPastItsDeadlineServedPersistent",
+                                    FirstPost::kPostPastItsDeadlineServed, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
