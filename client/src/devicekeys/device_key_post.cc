@@ -4,6 +4,7 @@
 
 #include "core/client_exception.h"
 #include "core/clock.h"
+#include "core/http_response_exception.h"
 #include "core/protocol_constants.h"
 #include "raradiver/device_key_statements.h"
 #include "raradiver/i_raradiver_client.h"
@@ -39,6 +40,17 @@ void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalC
                postDeviceKeySigHash(gctx.GetUID(), identifier, client_time, public_key));
   client.PostDeviceKey(ctx, identifier, public_key, client_time, sig, kwk, options.is_ephemeral,
                        options.is_anonymous);
+}
+
+bool DeviceKeyPostRefused(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HTTPResponseException& e) {
+    // A server error may come after the device was stored.
+    return e.get_http_status() < 500;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace jexobase

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -29,5 +30,11 @@ void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalC
                               IRaradiverClient& client, const std::string& identifier,
                               const DeviceKey& key, const SecretKeySeedBase& kwk,
                               const InitUserPersistentAuthOptions& options);
+
+// Whether a failed device-key post certainly left no device at the key
+// server: the server answered it with a refusal. A cancel, a time-out, a
+// transport failure or a server error leaves the outcome unknown, as the
+// request may have reached the server and been stored there.
+bool DeviceKeyPostRefused(const std::exception_ptr& failure);
 
 }  // namespace jexobase

@@ -38,7 +38,7 @@ class ForgetListedDeviceKeysTask : public Task {
 };
 
 // The deletion of the device-key record `key` whose device the key server
-// never took: a guest's, kept in the clear, leaves the list `list` too.
+// refused: a guest's, kept in the clear, leaves the list `list` too.
 std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list);
 
 }  // namespace jexobase

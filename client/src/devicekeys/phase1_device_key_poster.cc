@@ -12,7 +12,6 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
-#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "raradiver/i_raradiver_client.h"
@@ -97,24 +96,33 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
 
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
-  if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx,
-                                   getPhase1SecretStoreKeyForDeviceKey(uid, hardware_id, options),
-                                   value)) {
+  const std::string name = getPhase1SecretStoreKeyForDeviceKey(uid, hardware_id, options);
+  if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx, name, value)) {
     Log(ctx, nullptr, __func__, __LINE__, "no device key found in secret store", LogLevel_Debug);
     return std::nullopt;
   }
-  if (options.is_ephemeral) {
-    try {
-      return DeviceKey::Parse(value);
-    } catch (const std::exception& e) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "failed to set ephemeral device key from secret store: len: " +
-              std::to_string(value.size()) + " err: " + e.what(),
-          LogLevel_Default);
-      return std::nullopt;
-    }
+  if (!options.is_ephemeral) {
+    std::optional<DeviceKey> key = decryptStoredKey(ctx, value);
+    if (key) unconfirmed_posts_.Confirm(name);
+    return key;
   }
-  return decryptStoredKey(ctx, value);
+  std::optional<DeviceKey> key;
+  try {
+    key = DeviceKey::Parse(value);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to set ephemeral device key from secret store: len: " +
+            std::to_string(value.size()) + " err: " + e.what(),
+        LogLevel_Default);
+    return std::nullopt;
+  }
+  // The same key again: the server keeps one key per hardware id, and the
+  // KWK posted with a key in the clear seals nothing.
+  if (unconfirmed_posts_.Contains(name)) {
+    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, *key,
+                  SecretKeySeedBase::KeyGen(), options);
+  }
+  return key;
 }
 
 std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
@@ -143,19 +151,16 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
                                                            GCtx()->GetHardwareID(), value,
                                                            options.is_ephemeral, kSSKEphemeralKeys);
   }
-  try {
-    postDeviceKey(ctx, *client, key, kwk, options);
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
-        LogLevel_Default);
-    // Queued after the write, so it runs after it. A guest's key goes too:
-    // kept, the next call would hand out a device the key server never
-    // took, as though the post had succeeded.
-    GetManager()->PushTask(
-        ctx, UnpostedDeviceKeyDeletion(name, options.is_ephemeral, kSSKEphemeralKeys));
-    throw;
-  }
+  postStoredKey(ctx, *client, name, key, kwk, options);
   return key;
+}
+
+void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
+                                          IRaradiverClient& client, const std::string& name,
+                                          const DeviceKey& key, const SecretKeySeedBase& kwk,
+                                          const InitUserPersistentAuthOptions& options) {
+  unconfirmed_posts_.Post(ctx, *GetManager(), *this, name, options.is_ephemeral, kSSKEphemeralKeys,
+                          [&] { postDeviceKey(ctx, client, key, kwk, options); });
 }
 
 void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,

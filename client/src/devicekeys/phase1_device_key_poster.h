@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/labeling_logger.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/i_device_secret_storage_cache.h"
+#include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -39,21 +41,30 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
  private:
   // None when no readable key is stored: none at all, no KWK on the server,
   // a value that does not decrypt, or a key record of the old format. A KWK
-  // answer that cannot be read (FetchKeyWrappingKeyOrNone) propagates.
+  // answer that cannot be read (FetchKeyWrappingKeyOrNone) propagates. A
+  // key opens only under the KWK the server holds, which confirms its post;
+  // a guest's, in the clear, whose post is unconfirmed is posted again
+  // first (postStoredKey).
   std::optional<DeviceKey> loadDeviceKeyFromSecretStore(
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
   std::optional<DeviceKey> decryptStoredKey(const std::shared_ptr<Context>& ctx,
                                             const std::vector<uint8_t>& value);
-  // Makes a key and a KWK, queues the key's write and posts it; a failed
-  // post queues the entry's deletion (not for an ephemeral user) and
-  // propagates.
+  // Makes a key and a KWK, queues the key's write and posts it
+  // (postStoredKey).
   DeviceKey makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                  const InitUserPersistentAuthOptions& options);
+  // Posts the key the entry `name` holds, one the key server has not
+  // confirmed taking, through unconfirmed_posts_: a refused post deletes the
+  // entry, one of unknown outcome keeps it. Errors propagate.
+  void postStoredKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const std::string& name, const DeviceKey& key, const SecretKeySeedBase& kwk,
+                     const InitUserPersistentAuthOptions& options);
   void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const DeviceKey& key, const SecretKeySeedBase& kwk,
                      const InitUserPersistentAuthOptions& options);
 
   IDeviceSecretStorageCache& cache_;
+  UnconfirmedDevicePosts unconfirmed_posts_;
 };
 
 }  // namespace jexobase

@@ -15,7 +15,6 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
-#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
@@ -316,8 +315,11 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   const JBDeviceID device_id(record.device_id());
   const std::optional<DeviceKey> key = openStoredKey(ctx, bytes, device_id, options, call_kwk);
   if (!key) return std::nullopt;
-  // The key server learns the KWK under the device id.
-  if (call_kwk && call_kwk->first) {
+  const std::string name = phase2Name(options);
+  if (unconfirmed_posts_.Contains(name)) {
+    confirmUnconfirmedPost(ctx, name, device_id, *key, call_kwk, options);
+  } else if (call_kwk && call_kwk->first) {
+    // The key server learns the KWK under the device id.
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
                   call_kwk->second, options);
   }
@@ -331,6 +333,35 @@ void Phase2LocalDeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& c
                                                const SecretKeySeedBase& kwk,
                                                const InitUserPersistentAuthOptions& options) {
   PostDeviceKeyToKeyServer(ctx, *GCtx(), client, device_id.ToHexString(), key, kwk, options);
+}
+
+void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& ctx,
+                                               IRaradiverClient& client, const std::string& name,
+                                               const JBDeviceID& device_id, const DeviceKey& key,
+                                               const SecretKeySeedBase& kwk,
+                                               const InitUserPersistentAuthOptions& options) {
+  unconfirmed_posts_.Post(ctx, *GetManager(), *this, name, options.is_ephemeral, ephemeralList(),
+                          [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); });
+}
+
+void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
+    const std::shared_ptr<Context>& ctx, const std::string& name, const JBDeviceID& device_id,
+    const DeviceKey& key, const std::optional<KWKResult>& call_kwk,
+    const InitUserPersistentAuthOptions& options) {
+  const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
+  if (fetchKWK(ctx, *client, device_id.ToHexString()).first) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the key server took the device whose post was unconfirmed", LogLevel_Default);
+    unconfirmed_posts_.Confirm(name);
+    return;
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the key server lacks the device whose post was unconfirmed: posting it again",
+      LogLevel_Default);
+  // A guest's key is stored in the clear: the key-wrapping key posted with
+  // it seals nothing.
+  postNewDevice(ctx, *client, name, device_id, key,
+                call_kwk ? call_kwk->second : SecretKeySeedBase::KeyGen(), options);
 }
 
 DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
@@ -348,18 +379,7 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     record.set_device_id(device_id);
     queueRecordWrite(ctx, name, record, options.is_ephemeral);
   }
-  try {
-    postDeviceKey(ctx, *client, device_id, key, kwk, options);
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
-        LogLevel_Default);
-    // Queued after the write, so it runs after it. A guest's key goes too:
-    // kept, the next call would hand out a device the key server never
-    // took, as though the post had succeeded.
-    GetManager()->PushTask(ctx,
-                           UnpostedDeviceKeyDeletion(name, options.is_ephemeral, ephemeralList()));
-    throw;
-  }
+  postNewDevice(ctx, *client, name, device_id, key, kwk, options);
   return DeviceSecretStorage(key, device_id);
 }
 

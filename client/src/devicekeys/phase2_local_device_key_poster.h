@@ -15,6 +15,7 @@
 #include "devicekeys/device_secret_storage.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/i_device_secret_storage_cache.h"
+#include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -43,6 +44,12 @@ class User;
 // the poster waits for the host or the key server. ClearCache never waits
 // for a turn: a clear that comes during a rotation counts as coming after
 // it, so the rotation's new key is not installed.
+//
+// A new device's record goes only when the key server refused its post. A
+// post that was cancelled, timed out or failed otherwise may still land:
+// its record stays, and the next load asks the server whether it holds
+// the device, posting the same one again if not, so that the user never
+// gets a second device while the first may be at the server.
 //
 // A poster for a context that the service keeps on behalf of another
 // instance names its record and cache entries with a slot of that context
@@ -155,6 +162,22 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const JBDeviceID& device_id, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
+  // Posts the device the record `name` holds, one the key server has not
+  // confirmed taking, through unconfirmed_posts_: a refused post deletes the
+  // record, one of unknown outcome keeps it. Within a turn.
+  void postNewDevice(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const std::string& name, const JBDeviceID& device_id, const DeviceKey& key,
+                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
+  // Before a load serves the device of a record whose post is unconfirmed:
+  // a device the key server holds (it has a key-wrapping key for its id) is
+  // served as it is; one it lacks is posted again, the same id and key
+  // (postNewDevice), so that no second device of the user is made while the
+  // first may land. A failed question propagates and leaves the post
+  // unconfirmed.
+  void confirmUnconfirmedPost(const std::shared_ptr<Context>& ctx, const std::string& name,
+                              const JBDeviceID& device_id, const DeviceKey& key,
+                              const std::optional<KWKResult>& call_kwk,
+                              const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);
 
@@ -202,6 +225,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // One operation at a time (takeTurn): a call that waits for it finds
   // what the one before it made.
   WorkerOnlyMutex turn_;
+  UnconfirmedDevicePosts unconfirmed_posts_;
   // Guards the fields below; never held over a wait for the host.
   std::mutex mutex_;
   std::uint64_t clears_ = 0;

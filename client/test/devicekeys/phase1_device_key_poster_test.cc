@@ -34,6 +34,7 @@
 #include "support/manual_clock.h"
 #include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
+#include "support/unknown_post_outcomes.h"
 #include "support/unusable_kwk_answers.h"
 #include "zududur/cpp/secret_key.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -333,6 +334,37 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
   ensure(provider, ephemeral());
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 }
+
+// A guest's post whose outcome is unknown, as the server may have taken it,
+// keeps its key, in the clear: the next call posts that key again rather
+// than make another. (A persistent key opens only under the KWK the server
+// holds for it, so it is served only once its post was taken.)
+class Phase1UnknownPostOutcomeTest
+    : public Phase1DeviceKeyPosterTest,
+      public ::testing::WithParamInterface<testing::UnknownPostOutcome> {};
+
+TEST_P(Phase1UnknownPostOutcomeTest, TheNextCallPostsTheGuestsKeyAgain) {
+  server.FailRequests("deviceKey", GetParam().answer);
+  EXPECT_ANY_THROW(ensure(provider, ephemeral()));
+  EXPECT_FALSE(provider.HasDeviceKey());
+  const std::optional<Bytes> kept = stored(kEphemeralName);
+  ASSERT_TRUE(kept.has_value()) << "the key of a post that may have landed went";
+
+  server.RestoreAnswers("deviceKey");
+  ensure(provider, ephemeral());
+  EXPECT_EQ(provider.GetDeviceKey().Serialize(), *kept);
+  ASSERT_EQ(server.PostedDeviceKeys().size(), 1u) << "the key was not posted again";
+  for (const auto& request : server.Requests()) {
+    raradiver::v1::PostDeviceKeyRequest post;
+    if (request.path != "deviceKey" || !post.ParseFromString(request.arg)) continue;
+    EXPECT_EQ(post.device_key().key(), lastPost()->device_key().key())
+        << "a post whose outcome was unknown gave way to another key";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase1UnknownPostOutcomeTest,
+                         ::testing::ValuesIn(testing::UnknownPostOutcomes()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {
   EXPECT_THAT(

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/device_key.pb.h"
@@ -52,6 +53,7 @@
 #include "support/recording_secret_store.h"
 #include "support/refused_rekey.h"
 #include "support/thread_count.h"
+#include "support/unknown_post_outcomes.h"
 #include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
 
@@ -527,6 +529,45 @@ TEST_P(Phase2FailedPostTest, TheNextCallPostsADeviceRatherThanServeTheUnpostedOn
 INSTANTIATE_TEST_SUITE_P(OfEitherKind, Phase2FailedPostTest, ::testing::Bool(),
                          [](const auto& info) {
                            return std::string(info.param ? "Guest" : "Persistent");
+                         });
+
+// A post whose outcome is unknown, as the server may have taken it, keeps
+// its record: the same poster's next call posts that device again, a
+// guest's too, and makes no other.
+class Phase2UnknownPostOutcomeTest
+    : public Phase2LocalDeviceKeyPosterTest,
+      public ::testing::WithParamInterface<std::tuple<testing::UnknownPostOutcome, bool>> {};
+
+TEST_P(Phase2UnknownPostOutcomeTest, TheNextCallPostsTheSameDeviceAgain) {
+  InitUserPersistentAuthOptions options;
+  options.is_ephemeral = std::get<1>(GetParam());
+  run->user.gctx.setInitAuthOptions(options);
+  const std::string name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
+  server.FailRequests("deviceKey", std::get<0>(GetParam()).answer);
+  EXPECT_ANY_THROW(run->Ensure(options));
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  ASSERT_TRUE(Stored(name).has_value()) << "the record of a post that may have landed went";
+  const JBDeviceID device_id(StoredRecord(name).device_id());
+
+  server.RestoreAnswers("deviceKey");
+  run->Ensure(options);
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  for (const auto& request : server.Requests()) {
+    raradiver::v1::PostDeviceKeyRequest post;
+    if (request.path != "deviceKey" || !post.ParseFromString(request.arg)) continue;
+    EXPECT_EQ(post.device_id().device_id(), device_id.ToHexString())
+        << "a post whose outcome was unknown gave way to another device";
+  }
+  EXPECT_EQ(server.PostedDeviceKeys().size(), 1u) << "the device was not posted again";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest,
+                         ::testing::Combine(::testing::ValuesIn(testing::UnknownPostOutcomes()),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Guest" : "Persistent");
                          });
 
 // The server's word that it holds no key-wrapping key for the device (nor

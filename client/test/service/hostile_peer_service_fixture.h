@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ class HostilePeerServiceTest : public ::testing::Test {
       if (post.uid().uid() == uid) ++devices;
     }
     return devices;
+  }
+
+  // The device ids of `uid` that device-key posts reaching the genuine key
+  // server named, taken or not.
+  std::set<std::string> deviceIdsPostedFor(const std::string& uid) {
+    std::set<std::string> ids;
+    for (const auto& post : host.server().PostedDeviceKeys()) {
+      if (post.uid().uid() == uid) ids.insert(post.device_id().device_id());
+    }
+    return ids;
   }
 
   // A genuine peer of the service's user clears the device key cache (as

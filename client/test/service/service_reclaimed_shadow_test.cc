@@ -4,7 +4,10 @@
 // start: it shares the genuine peer's device, and no second device of bob
 // reaches the key server. So do two genuine peers of bob whose shadows set
 // up his device at once: the second waits for the first's post, then shares
-// its device, or posts its own once that post failed.
+// its device, or posts its own once the server refused that post. A post
+// whose outcome is unknown (cut off at its deadline, lost in transport)
+// leaves its device the one both share: the server's word on it decides
+// whether it is posted again, never another in its place.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -189,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 enum class FirstPost {
   // The post goes through: the second shares its device.
   kDone,
-  // The server fails it: the second posts its own, once.
+  // The server refuses it: the second posts its own, once.
   kFails,
   // The first peer's process ends while it runs, so that its answer reaches
   // nobody: the device it posted is still the one bob's shadows share.
@@ -200,7 +204,27 @@ enum class FirstPost {
   // The second's claim was refused (a forged token): its shadow is its own,
   // and waits for nobody's post.
   kSecondForged,
+  // As kWaitersDeadline, and the post cancelled at its deadline still
+  // reached the server: the next request serves that device rather than
+  // posting another that bob's shadows would share instead.
+  kPostPastItsDeadlineServed,
+  // The same, with a restart of the service before the next request.
+  kPostPastItsDeadlineServedAfterARestart,
+  // As kWaitersDeadline, and the server never took the post: the next
+  // request posts the same device again, never another.
+  kPostPastItsDeadlineNeverTaken,
+  // The post's answers are lost in transport and the server never took
+  // it: every later post, the second peer's too, names the same device.
+  kLostInTransport,
 };
+
+// Whether the first post's caller and the second peer's both end at their
+// deadline.
+bool PastTheDeadline(FirstPost move) {
+  return move == FirstPost::kWaitersDeadline || move == FirstPost::kPostPastItsDeadlineServed ||
+         move == FirstPost::kPostPastItsDeadlineServedAfterARestart ||
+         move == FirstPost::kPostPastItsDeadlineNeverTaken;
+}
 
 using FirstPostCase = BobsCase<FirstPost>;
 
@@ -208,7 +232,7 @@ class ServiceFirstDevicePostTest : public BobsShadowsTableTest<FirstPost> {};
 
 TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnderWay) {
   ASSERT_TRUE(host.InitAndSignIn());
-  if (GetParam().move == FirstPost::kWaitersDeadline) host.UseManualClock();
+  if (PastTheDeadline(GetParam().move)) host.UseManualClock();
   const HostilePeer::ClaimMode mode{.ephemeral = GetParam().guest};
   HostilePeer& first = AddHostilePeer(kGenuinePeer);
   HostilePeer& second = AddHostilePeer(kSecondGenuinePeer);
@@ -219,6 +243,14 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
     // An answer the request layer does not retry.
     host.server().LoseNextAnswer("deviceKey",
                                  testing::FakeKeyServer::Error(404, -1, "no such route"));
+  }
+  // Answers the request layer cannot tell from a post the server took.
+  if (GetParam().move == FirstPost::kPostPastItsDeadlineNeverTaken) {
+    host.server().RefuseSignedInDeviceKeyPosts(
+        testing::FakeKeyServer::Error(500, 3, "try again later"));
+  } else if (GetParam().move == FirstPost::kLostInTransport) {
+    host.server().RefuseSignedInDeviceKeyPosts(
+        testing::FakeHTTPAnswer::TransportError("connection reset"));
   }
   const Together calls = PostTogether(first, second);
   Call* const posting = calls.posting;
@@ -255,21 +287,49 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
       EXPECT_NO_THROW(taking->get());
       EXPECT_EQ(devicesPostedFor(kBob), 1u);
       break;
-    case FirstPost::kWaitersDeadline: {
-      // The poster asked first, so its caller's deadline passes too: both
-      // requests end, answered with an error.
-      host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
-      ASSERT_TRUE(Answered(taking)) << "the waiting request outlived its caller's deadline";
-      EXPECT_ANY_THROW(taking->get());
-      ReleasePosts();
-      ASSERT_TRUE(Answered(posting));
-      EXPECT_ANY_THROW(posting->get());
+    case FirstPost::kWaitersDeadline:
+    case FirstPost::kPostPastItsDeadlineServed:
+    case FirstPost::kPostPastItsDeadlineServedAfterARestart:
+    case FirstPost::kPostPastItsDeadlineNeverTaken:
+    case FirstPost::kLostInTransport: {
+      if (GetParam().move == FirstPost::kLostInTransport) {
+        // Both end in the transport's failure: the second peer's turn comes
+        // once the first post failed.
+        ASSERT_TRUE(ReleasedBoth(calls));
+        EXPECT_ANY_THROW(posting->get());
+        EXPECT_ANY_THROW(taking->get());
+      } else {
+        // The poster asked first, so its caller's deadline passes too: both
+        // requests end, answered with an error.
+        host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+        ASSERT_TRUE(Answered(taking)) << "the waiting request outlived its caller's deadline";
+        EXPECT_ANY_THROW(taking->get());
+        ReleasePosts();
+        ASSERT_TRUE(Answered(posting));
+        EXPECT_ANY_THROW(posting->get());
+      }
+      host.server().RefuseSignedInDeviceKeyPosts(std::nullopt);
+      if (GetParam().move == FirstPost::kPostPastItsDeadlineServedAfterARestart) {
+        pipe.Heartbeat();
+        host.service().Uninit();
+        ASSERT_TRUE(host.InitAndSignIn());
+        ASSERT_TRUE(first.Claim(kBob, kBobToken, genuineAddress(), mode));
+        ASSERT_TRUE(second.Claim(kBob, kBobToken, genuineAddress(), mode));
+      }
       // Nothing of the wait is left: each peer is served again, one device
       // between them.
       const HostilePeer::DeviceKeyAnswer made = first.TakeDeviceKey(kBob);
       const HostilePeer::DeviceKeyAnswer shared = second.TakeDeviceKey(kBob);
       ASSERT_TRUE(made && shared);
       EXPECT_EQ(shared->device_key(), made->device_key());
+      if (GetParam().move == FirstPost::kWaitersDeadline) break;
+      EXPECT_EQ(deviceIdsPostedFor(kBob).size(), 1u)
+          << "a post whose outcome was unknown gave way to another device of bob";
+      if (GetParam().move == FirstPost::kPostPastItsDeadlineServed ||
+          GetParam().move == FirstPost::kPostPastItsDeadlineServedAfterARestart) {
+        EXPECT_EQ(devicesPostedFor(kBob), 1u)
+            << "the server holds the device posted past its deadline, which nobody keeps";
+      }
       break;
     }
     case FirstPost::kSecondForged:
@@ -283,13 +343,20 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
 
 INSTANTIATE_TEST_SUITE_P(
     EachEnd, ServiceFirstDevicePostTest,
-    ::testing::Values(FirstPostCase{"DonePersistent", FirstPost::kDone, false},
-                      FirstPostCase{"DoneGuest", FirstPost::kDone, true},
-                      FirstPostCase{"FailsPersistent", FirstPost::kFails, false},
-                      FirstPostCase{"PeerGonePersistent", FirstPost::kPeerGone, false},
-                      FirstPostCase{"WaitersDeadlinePersistent", FirstPost::kWaitersDeadline,
-                                    false},
-                      FirstPostCase{"SecondForgedPersistent", FirstPost::kSecondForged, false}),
+    ::testing::Values(
+        FirstPostCase{"DonePersistent", FirstPost::kDone, false},
+        FirstPostCase{"DoneGuest", FirstPost::kDone, true},
+        FirstPostCase{"FailsPersistent", FirstPost::kFails, false},
+        FirstPostCase{"PeerGonePersistent", FirstPost::kPeerGone, false},
+        FirstPostCase{"WaitersDeadlinePersistent", FirstPost::kWaitersDeadline, false},
+        FirstPostCase{"SecondForgedPersistent", FirstPost::kSecondForged, false},
+        FirstPostCase{"PostPastItsDeadlineServedPersistent", FirstPost::kPostPastItsDeadlineServed,
+                      false},
+        FirstPostCase{"PostPastItsDeadlineServedAfterARestartPersistent",
+                      FirstPost::kPostPastItsDeadlineServedAfterARestart, false},
+        FirstPostCase{"PostPastItsDeadlineNeverTakenPersistent",
+                      FirstPost::kPostPastItsDeadlineNeverTaken, false},
+        FirstPostCase{"LostInTransportPersistent", FirstPost::kLostInTransport, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
