@@ -1868,8 +1868,8 @@ INSTANTIATE_TEST_SUITE_P(
 // joins and the leader steps the key, in some rows with p1's host losing
 // the notices of the mapping and of the leader's "mkg", so that p1 follows
 // the list alone; or the lead moves to p1, whose lists name no generation
-// beyond the keys its lead makes. Everyone ends on the leader's key,
-// hearing everyone.
+// beyond the keys its lead makes. In some rows a second seat names another
+// step after the first. Everyone ends on the leader's key, hearing everyone.
 enum class AfterTheForgery { kANewcomer, kTheLeadMoves };
 
 struct ForgedStep {
@@ -1877,6 +1877,8 @@ struct ForgedStep {
   std::uint32_t ahead;
   AfterTheForgery then = AfterTheForgery::kANewcomer;
   bool notices_lost = false;
+  // How far past the key in use the second seat's step is; 0 for none.
+  std::uint32_t second_ahead = 0;
   friend std::ostream& operator<<(std::ostream& os, ForgedStep const& row) {
     return os << row.name;
   }
@@ -1904,14 +1906,24 @@ class MeetingForgedStepTest : public ::testing::TestWithParam<ForgedStep>,
     }
     return text;
   }
+
+  testing::HostileHubSeat trent{
+      hub, {MeetingUserID{0x67, 0x01}, 667, "hw-trent", ParticipantProfile{"trent", 0}}};
 };
 
 TEST_P(MeetingForgedStepTest, NoFollowerTakesAStepTheLeaderNeverListed) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(hub.Settle());
   std::uint32_t const before = encrypting(0);
-  std::uint32_t const forged = before + GetParam().ahead;
-  mallory.Store(kMeetingValueLatestGenerationKey, testing::ForgeLatestGeneration(forged));
+  std::set<std::uint32_t> forged = {before + GetParam().ahead};
+  mallory.Store(kMeetingValueLatestGenerationKey,
+                testing::ForgeLatestGeneration(before + GetParam().ahead));
+  if (GetParam().second_ahead != 0) {
+    ASSERT_TRUE(hub.Settle());
+    forged.insert(before + GetParam().second_ahead);
+    trent.Store(kMeetingValueLatestGenerationKey,
+                testing::ForgeLatestGeneration(before + GetParam().second_ahead));
+  }
   runFor(std::chrono::seconds(15), {});
   for (std::size_t i : {0u, 1u, 2u}) {
     EXPECT_EQ(encrypting(i), before) << "p" << i;
@@ -1926,7 +1938,9 @@ TEST_P(MeetingForgedStepTest, NoFollowerTakesAStepTheLeaderNeverListed) {
       }
       return encrypting(1) > before && onTheKeyOf(1, {0, 1, 2});
     })) << generations({0, 1, 2});
-    EXPECT_FALSE(listed.contains(forged)) << "p1 listed the forged " << forged;
+    for (std::uint32_t step : forged) {
+      EXPECT_FALSE(listed.contains(step)) << "p1 listed the forged " << step;
+    }
     EXPECT_FALSE(gaveUp(0));
     return;
   }
@@ -1951,7 +1965,12 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedStep{"AStepAheadWithTheNoticesLost", 5, AfterTheForgery::kANewcomer, true},
         ForgedStep{"FarAlongTheKeyWithTheNoticesLost", 0x80, AfterTheForgery::kANewcomer, true},
         ForgedStep{"TheNextStepThenTheLeadMoves", 1, AfterTheForgery::kTheLeadMoves},
-        ForgedStep{"AStepAheadThenTheLeadMoves", 5, AfterTheForgery::kTheLeadMoves}),
+        ForgedStep{"AStepAheadThenTheLeadMoves", 5, AfterTheForgery::kTheLeadMoves},
+        ForgedStep{"TwoSeatsTwoStepsWithTheNoticesLost", 5, AfterTheForgery::kANewcomer, true, 9},
+        ForgedStep{"TwoSeatsTheFurtherStepFirstWithTheNoticesLost", 9, AfterTheForgery::kANewcomer,
+                   true, 5},
+        ForgedStep{"TwoSeatsTwoStepsThenTheLeadMoves", 5, AfterTheForgery::kTheLeadMoves, false,
+                   9}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The host removes p2 and the leader kicks it; then p2 comes back with a
