@@ -549,6 +549,8 @@ class Runner : public Contextified, public LabelingLogger {
                                               const std::uint32_t& hb_gen);
   // Whether the generation's key reached the media crypto.
   bool rotationChangesNothingLocked(std::uint32_t generation) const;
+  // A later step of the key in use that no verified list names yet.
+  bool unlistedStepOfKeyInUseLocked(std::uint32_t generation) const;
   // Whether this follower has the key of a generation a list names: released
   // at or past it, or queued for it (for a ratcheting meeting, for a step of
   // its full rekey at or before it, from which it is derived).

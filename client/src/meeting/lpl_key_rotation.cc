@@ -85,6 +85,12 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
           "(check in-use) ignoring old generation, currently in use: " +
               std::to_string(*in_use_generation_),
           LogLevel_Debug);
+    } else if (!is_leader_ && unlistedStepOfKeyInUseLocked(generation)) {
+      // Anybody can name a later step of a key held here ("mkg"), and this
+      // device can derive it: until a list names it, it is no key in use, or
+      // the list's own step would look held and a take-over would list it.
+      Log(ctx, nullptr, kRotationLabel, __LINE__,
+          "a step no list names yet waits for one: " + std::to_string(generation), LogLevel_Debug);
     } else {
       in_use_generation_ = generation;
     }
@@ -240,6 +246,12 @@ void Runner::followedSuccessorLocked(std::uint32_t generation) {
   own_key_over_->list_taken_over = std::max(own_key_over_->list_taken_over, generation);
 }
 
+bool Runner::unlistedStepOfKeyInUseLocked(std::uint32_t generation) const {
+  const KeySpan span = keySpanOf(feature_flags_);
+  return in_use_generation_ && span.First(*in_use_generation_) == span.First(generation) &&
+         state_->mk_seqno < generation;
+}
+
 bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                                std::chrono::milliseconds delay, bool moving_back) {
   Log(ctx, nullptr, __func__, __LINE__, "gen: " + std::to_string(generation), LogLevel_Debug);
@@ -259,6 +271,7 @@ bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_
     if (!released_generation_ || generation > *released_generation_) {
       released_generation_ = generation;
     }
+    if (!in_use_generation_ || generation > *in_use_generation_) in_use_generation_ = generation;
     client::MeetingCryptoMessage message;
     auto* e2ee_mk = message.mutable_e2ee_mk();
     const jexobox::util::StringWiper message_key_wiper{e2ee_mk->mutable_key()};

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -1859,6 +1860,117 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LostMapping{"ANewcomers", true}, LostMapping{"ACopyOfAMembers", false},
                       LostMapping{"ANewcomersAndTheLatestGeneration", true, true},
                       LostMapping{"ACopyOfAMembersAndTheLatestGeneration", false, true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// The seat stores an "mkg" naming a later step of the key in use, one the
+// leader never made; each follower holds the key's seed and could derive
+// it. No list names it: everyone stays on the leader's key. Then a newcomer
+// joins and the leader steps the key, in some rows with p1's host losing
+// the notices of the mapping and of the leader's "mkg", so that p1 follows
+// the list alone; or the lead moves to p1, whose lists name no generation
+// beyond the keys its lead makes. In some rows a second seat names another
+// step after the first. Everyone ends on the leader's key, hearing everyone.
+enum class AfterTheForgery { kANewcomer, kTheLeadMoves };
+
+struct ForgedStep {
+  const char* name;
+  std::uint32_t ahead;
+  AfterTheForgery then = AfterTheForgery::kANewcomer;
+  bool notices_lost = false;
+  // How far past the key in use the second seat's step is; 0 for none.
+  std::uint32_t second_ahead = 0;
+  friend std::ostream& operator<<(std::ostream& os, ForgedStep const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingForgedStepTest : public ::testing::TestWithParam<ForgedStep>,
+                              public MeetingHostileSeatFixture {
+ protected:
+  bool onTheKeyOf(std::size_t leader, std::vector<std::size_t> const& members) {
+    for (std::size_t a : members) {
+      if (encrypting(a) != encrypting(leader)) return false;
+      for (std::size_t b : members) {
+        if (a < b && !testing::HearEachOther(*hub[a].Adapter().GetE2EEMeetingCrypto(), hub[a].me,
+                                             *hub[b].Adapter().GetE2EEMeetingCrypto(), hub[b].me)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  std::string generations(std::vector<std::size_t> const& members) {
+    std::string text;
+    for (std::size_t i : members) {
+      text += "p" + std::to_string(i) + " encrypts with " + std::to_string(encrypting(i)) + "; ";
+    }
+    return text;
+  }
+
+  testing::HostileHubSeat trent{
+      hub, {MeetingUserID{0x67, 0x01}, 667, "hw-trent", ParticipantProfile{"trent", 0}}};
+};
+
+TEST_P(MeetingForgedStepTest, NoFollowerTakesAStepTheLeaderNeverListed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const before = encrypting(0);
+  std::set<std::uint32_t> forged = {before + GetParam().ahead};
+  mallory.Store(kMeetingValueLatestGenerationKey,
+                testing::ForgeLatestGeneration(before + GetParam().ahead));
+  if (GetParam().second_ahead != 0) {
+    ASSERT_TRUE(hub.Settle());
+    forged.insert(before + GetParam().second_ahead);
+    trent.Store(kMeetingValueLatestGenerationKey,
+                testing::ForgeLatestGeneration(before + GetParam().second_ahead));
+  }
+  runFor(std::chrono::seconds(15), {});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(encrypting(i), before) << "p" << i;
+  }
+  EXPECT_TRUE(onTheKeyOf(0, {0, 1, 2}));
+  if (GetParam().then == AfterTheForgery::kTheLeadMoves) {
+    for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+    std::set<std::uint32_t> listed;
+    EXPECT_TRUE(within(kKeyedWithin, [&] {
+      if (storedHeartbeatIsOf(1)) {
+        listed.insert(storedHeartbeat().data().key_sequence());
+      }
+      return encrypting(1) > before && onTheKeyOf(1, {0, 1, 2});
+    })) << generations({0, 1, 2});
+    for (std::uint32_t step : forged) {
+      EXPECT_FALSE(listed.contains(step)) << "p1 listed the forged " << step;
+    }
+    EXPECT_FALSE(gaveUp(0));
+    return;
+  }
+  if (GetParam().notices_lost) {
+    hub[1].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
+    hub[1].app.LoseEchoes(kMeetingValueLatestGenerationKey);
+  }
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return encrypting(0) > before && onTheKeyOf(0, {0, 1, 2, 3});
+  })) << generations({0, 1, 2, 3});
+  EXPECT_EQ(getBaseFullGeneration(encrypting(0)), getBaseFullGeneration(before));
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MeetingForgedStepTest,
+    ::testing::Values(
+        ForgedStep{"TheNextStep", 1}, ForgedStep{"AStepAhead", 5},
+        ForgedStep{"FarAlongTheKey", 0x80},
+        ForgedStep{"TheNextStepWithTheNoticesLost", 1, AfterTheForgery::kANewcomer, true},
+        ForgedStep{"AStepAheadWithTheNoticesLost", 5, AfterTheForgery::kANewcomer, true},
+        ForgedStep{"FarAlongTheKeyWithTheNoticesLost", 0x80, AfterTheForgery::kANewcomer, true},
+        ForgedStep{"TheNextStepThenTheLeadMoves", 1, AfterTheForgery::kTheLeadMoves},
+        ForgedStep{"AStepAheadThenTheLeadMoves", 5, AfterTheForgery::kTheLeadMoves},
+        ForgedStep{"TwoSeatsTwoStepsWithTheNoticesLost", 5, AfterTheForgery::kANewcomer, true, 9},
+        ForgedStep{"TwoSeatsTheFurtherStepFirstWithTheNoticesLost", 9, AfterTheForgery::kANewcomer,
+                   true, 5},
+        ForgedStep{"TwoSeatsTwoStepsThenTheLeadMoves", 5, AfterTheForgery::kTheLeadMoves, false,
+                   9}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The host removes p2 and the leader kicks it; then p2 comes back with a

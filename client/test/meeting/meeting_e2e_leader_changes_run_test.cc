@@ -91,6 +91,9 @@ struct LongRun {
   std::size_t rounds;
   // Whether two leads in a row lose their lists and boxes, or every other.
   bool losses_in_a_row = false;
+  // Whether each kicked newcomer comes back from its device with a new key
+  // pack, is refused, and stays until the lead has moved on.
+  bool rejoins = false;
   bool lossy(std::size_t round) const { return losses_in_a_row ? round % 3 != 0 : round % 2 == 1; }
   friend std::ostream& operator<<(std::ostream& os, LongRun const& row) { return os << row.name; }
 };
@@ -144,6 +147,25 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
     return text;
   }
 
+  // The kicked p`kicked` comes back from its device, as a new attendance with
+  // a new key pack that no pass has seen, and the leader refuses it.
+  std::size_t comeBack(std::size_t kicked, std::size_t leader) {
+    std::size_t const again = hub.Rejoin(kicked).index;
+    enter(again, leader);
+    auto const refused = [&] {
+      for (auto const& post : hub.host.DirectPosts()) {
+        if (post.target == hub[again].me &&
+            post.item.category == kBulletinBoardCategoryMeetingRejection) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(within([&] { return hub.KeyPackPosted(again) && refused(); }))
+        << "p" << again << " is not refused";
+    return again;
+  }
+
   // The round's newcomer joins and is keyed; the newcomer of the round
   // before is kicked (its device runs on until the round is checked), with
   // the leader's lists and the successor's boxes lost in a lossy round; the
@@ -179,6 +201,9 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       ASSERT_TRUE(within([&] { return keys.encrypting(leader) == own; })) << generations();
       ASSERT_TRUE(hub.Settle());
     }
+    std::optional<std::size_t> const rejoined =
+        kicked && GetParam().rejoins ? std::optional(comeBack(*kicked, leader)) : std::nullopt;
+    ASSERT_TRUE(hub.Settle());
 
     // Two leads in a row losing theirs, the former leader's host loses the
     // successor's box of its take-over key too.
@@ -200,6 +225,12 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       EXPECT_FALSE(keys.holdsTheKeyOf(*kicked, successor, keys.encrypting(successor)))
           << "the kicked p" << *kicked << " holds " << keys.encrypting(successor);
       hub[*kicked].Adapter().Leave();
+    }
+    if (rejoined) {
+      EXPECT_FALSE(keys.holdsTheKeyOf(*rejoined, successor, keys.encrypting(successor)))
+          << "the kicked p" << *kicked << ", back as p" << *rejoined << ", holds "
+          << keys.encrypting(successor);
+      hub[*rejoined].Adapter().Leave();
     }
   }
 
@@ -298,7 +329,10 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
 std::string rowName(::testing::TestParamInfo<LongRun> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, MeetingLeaderChangesRunTest,
-                         ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN}), rowName);
+                         ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
+                                           LongRun{"NWithRejoins", kN, false, true},
+                                           LongRun{"FourNWithRejoins", 4 * kN, false, true}),
+                         rowName);
 
 }  // namespace
 }  // namespace jexobase
