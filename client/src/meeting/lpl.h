@@ -33,6 +33,7 @@
 #include "meeting/lpl_keyed_places.h"
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
+#include "meeting/lpl_own_heartbeats.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/lpl_state.h"
 #include "meeting/outbound_meeting_value.h"
@@ -930,6 +931,9 @@ class Runner : public Contextified, public LabelingLogger {
   };
   std::optional<OwnKeyOver> own_key_over_;
   std::set<std::uint32_t> boxed_over_own_;
+  // The heartbeats signed in this device's latest lead and its successor's
+  // that go on from them, until it applies a successor's list.
+  OwnHeartbeats own_heartbeats_;
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;

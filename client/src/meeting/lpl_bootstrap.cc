@@ -66,6 +66,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     lead_taken_over_at_ = state_->mk_seqno;
     own_key_over_.reset();
     boxed_over_own_.clear();
+    own_heartbeats_.Clear();
   } else if (!is_leader_ && was_leader) {
     giveUpLeadLocked(ctx);
   }
