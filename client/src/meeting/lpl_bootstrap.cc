@@ -69,6 +69,8 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     own_heartbeats_.Clear();
   } else if (!is_leader_ && was_leader) {
     giveUpLeadLocked(ctx);
+  } else if (!is_leader_ && own_key_over_) {
+    own_key_over_->leaders_first_listed.reset();
   }
   // The new leader's chain goes on from the predecessor's heartbeat it
   // verified, which may be newer than the one this follower holds: its
@@ -116,7 +118,7 @@ void Runner::giveUpLeadLocked(const std::shared_ptr<Context>& ctx) {
       "keys made here past generation " + std::to_string(*taken) + ", up to " +
           std::to_string(state_->mk_seqno) + ", yield to the successor's",
       LogLevel_Info);
-  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno};
+  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno, 0, std::nullopt};
   boxed_over_own_.clear();
 }
 

@@ -176,11 +176,11 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
   // A successor whose host lost the newest lists of the lead given up here
   // goes on from an older one, and counts on from that one's counter:
   // signed after it, the list is no replay of one from before that lead.
-  const std::optional<std::uint32_t> before =
-      is_leader_ ? std::nullopt : own_heartbeats_.CounterBefore(hb);
+  const std::optional<OwnHeartbeats::Entry> before =
+      is_leader_ ? std::nullopt : own_heartbeats_.Before(hb);
   if (before) {
-    if (!heartbeatCounterAhead(t_h, *before)) {
-      throw HeartbeatException(found("expected t > " + std::to_string(*before) +
+    if (!heartbeatCounterAhead(t_h, before->counter)) {
+      throw HeartbeatException(found("expected t > " + std::to_string(before->counter) +
                                          " (the heartbeat signed here it follows)",
                                      std::to_string(t_h)),
                                not_ahead);
@@ -236,6 +236,7 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
     checkHeartbeatCounter(hb, step.restarts);
     if (!is_leader_) own_heartbeats_.Verified(hb);
     step.seedless_generation = checkHeartbeatGenerations(ctx, hb);
+    if (!is_leader_ && !li.leader.SamePerson(me_)) leadersListVerifiedLocked(hb);
     step.generation = hb.data().key_sequence();
   } catch (const std::exception&) {
     // A break stays reported as a break, whatever else is wrong with hb.
@@ -263,7 +264,7 @@ std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared
   // A key made here in a lead given up vouches for no list, nor is a seed
   // made here one of the successor's: until its box came, the list's key is
   // one this follower lacks, and the boxes are read again.
-  if (belowOwnKeyLocked(mk_h)) {
+  if (ownKeyOverLocked(mk_h)) {
     if (!boxedOverOwnLocked(mk_h)) return mk_h;
     return std::nullopt;
   }

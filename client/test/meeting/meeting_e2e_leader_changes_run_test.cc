@@ -298,7 +298,9 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
 std::string rowName(::testing::TestParamInfo<LongRun> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, MeetingLeaderChangesRunTest,
-                         ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN}), rowName);
+                         ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
+                                           LongRun{"NLosingTwoLeadsInARow", kN, true}),
+                         rowName);
 
 }  // namespace
 }  // namespace jexobase
