@@ -36,6 +36,10 @@ constexpr std::chrono::seconds kKeyedWithin{60};
 constexpr std::chrono::seconds kFollowsWithin{60};
 // A key still decrypts this long after its holder stopped encrypting with it.
 constexpr std::chrono::seconds kRetiredKeysDecryptFor{11};
+// The board reads a former leader makes for a successor's box of the newest
+// key it made, beyond those of a follower, while the successor's lists name
+// that key.
+constexpr std::size_t kBoardReadsOfTheKeyMadeHere = 8;
 
 // What else happens in the host turn that hands the lead on.
 enum class AsTheLeadMoves {
@@ -426,6 +430,25 @@ TEST_P(MeetingFormerLeaderHandOverTest, TakesNoListOfTheSuccessorsEarlierLeadFor
   expectNoneHeardByTheKicked();
 }
 
+// Nothing lost, the successor takes over at the newest key p0 made, whose
+// seed both hold, and boxes no other of that generation. p0 stays on it;
+// while the successor's lists go on, it asks the board for a box of it about
+// as often as a follower that never led asks for anything.
+class MeetingFormerLeaderAtItsKeyTest : public MeetingFormerLeaderTest {
+ protected:
+  std::size_t boardReads(std::size_t i) { return hub[i].app.BoardReads(); }
+};
+
+TEST_P(MeetingFormerLeaderAtItsKeyTest, StaysOnItAndAsksTheBoardNoMoreThanAFollower) {
+  const std::uint32_t own = leadMovesOnPastKeysTheSuccessorMissed(GetParam());
+  ASSERT_TRUE(hub.Settle());
+  ASSERT_EQ(keys.encrypting(1), own);
+  const std::size_t former = boardReads(0), follower = boardReads(2);
+  EXPECT_FALSE(within(kFollowsWithin, [] { return false; }));
+  EXPECT_TRUE(onOneKey(1)) << generations();
+  EXPECT_LE(boardReads(0) - former, boardReads(2) - follower + kBoardReadsOfTheKeyMadeHere);
+}
+
 LostOnTheWay const kTheLists{"TheLists", true, false};
 LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
 LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
@@ -491,6 +514,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
                          ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
                                            kThenTheLeadMovesOnAtOnce, kAndTheSuccessorsBoxToIt),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
+                         ::testing::Values(LostOnTheWay{"NothingLost", false, false},
+                                           LostOnTheWay{"TheSuccessorsFirstListsToIt", false, false,
+                                                        false, false, AsTheLeadMoves::kNothing,
+                                                        false, false, 2}),
                          rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderHandOverTest,
                          ::testing::Values(successorLedFirst(kAndTheSuccessorsBoxToIt),
