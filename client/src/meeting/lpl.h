@@ -33,6 +33,7 @@
 #include "meeting/lpl_keyed_places.h"
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
+#include "meeting/lpl_own_heartbeats.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/lpl_state.h"
 #include "meeting/outbound_meeting_value.h"
@@ -566,14 +567,19 @@ class Runner : public Contextified, public LabelingLogger {
   // verified from another leader is one its successor may never have heard
   // of, and the successor's lists may name an older key in its place.
   void giveUpLeadLocked(const std::shared_ptr<Context>& ctx);
-  // Whether `generation` is below a key this device made in a lead it gave
-  // up and has not yet yielded to its successor's.
-  bool belowOwnKeyLocked(std::uint32_t generation) const;
+  // Whether `generation` is at or below a key this device made in a lead it
+  // gave up and has not yet yielded to its successor's, and may be a key of
+  // the current leader's own: at that key itself, the successor may have
+  // made its own of the same generation with another seed, which only its
+  // box brings. Below the leader's first list or at or below a generation
+  // both hold as the leader does, a box is a replay of an earlier lead.
+  bool ownKeyOverLocked(std::uint32_t generation) const;
   // Whether the successor boxed a seed of `generation`'s key since the lead
   // was given up.
   bool boxedOverOwnLocked(std::uint32_t generation) const;
   // Whether the media crypto moves back to `generation`, which a verified
-  // list names: below such a key and below the one in use, and of a key
+  // list names: at or below such a key and the one in use (at the same
+  // generation, to the successor's seed of it), and of a key
   // whose seed the successor boxed since, never one made here, which those
   // who left during that lead may hold.
   bool movesBackToLocked(std::uint32_t generation) const;
@@ -581,7 +587,13 @@ class Runner : public Contextified, public LabelingLogger {
   // here, nothing of that lead is left to yield; below it, the lists and
   // keys from here on must follow it.
   void followedSuccessorLocked(std::uint32_t generation);
-  // `moving_back`: the generation is below the one in use, and the media
+  // A verified list of the current leader's, not this device: its
+  // generation bounds the leader's keys of this lead from below, and one
+  // that names a heartbeat signed here as its previous one shows the list
+  // the successor took over from, whose keys up to the one it names the
+  // successor holds as they are made here.
+  void leadersListVerifiedLocked(const client::LPLHeartbeat& hb);
+  // `moving_back`: the generation is at or below the one in use, and the media
   // crypto switches to it at once (movesBackToLocked).
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay, bool moving_back = false);
@@ -929,9 +941,20 @@ class Runner : public Contextified, public LabelingLogger {
   struct OwnKeyOver {
     std::uint32_t list_taken_over;
     std::uint32_t own;
+    // The newest generation both hold as the successor does: the one whose
+    // list the successor went on from, or a key of its the media crypto
+    // followed.
+    std::uint32_t shared = 0;
+    // The lowest generation a verified list of the current leader named
+    // since the lead last moved: its keys of this lead start no lower, and
+    // a box of its below is one of an earlier lead of its, replayed.
+    std::optional<std::uint32_t> leaders_first_listed;
   };
   std::optional<OwnKeyOver> own_key_over_;
   std::set<std::uint32_t> boxed_over_own_;
+  // The heartbeats signed in this device's latest lead and its successor's
+  // that go on from them, until it applies a successor's list.
+  OwnHeartbeats own_heartbeats_;
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;

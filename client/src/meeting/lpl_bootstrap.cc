@@ -66,8 +66,11 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     lead_taken_over_at_ = state_->mk_seqno;
     own_key_over_.reset();
     boxed_over_own_.clear();
+    own_heartbeats_.Clear();
   } else if (!is_leader_ && was_leader) {
     giveUpLeadLocked(ctx);
+  } else if (!is_leader_ && own_key_over_) {
+    own_key_over_->leaders_first_listed.reset();
   }
   // The new leader's chain goes on from the predecessor's heartbeat it
   // verified, which may be newer than the one this follower holds: its
@@ -115,7 +118,7 @@ void Runner::giveUpLeadLocked(const std::shared_ptr<Context>& ctx) {
       "keys made here past generation " + std::to_string(*taken) + ", up to " +
           std::to_string(state_->mk_seqno) + ", yield to the successor's",
       LogLevel_Info);
-  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno};
+  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno, 0, std::nullopt};
   boxed_over_own_.clear();
 }
 

@@ -253,6 +253,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     heartbeat = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
   stored_hb_at_take_over_.reset();
+  own_heartbeats_.Signed(heartbeat);
   lockPublishedLocked(published);
 
   try {

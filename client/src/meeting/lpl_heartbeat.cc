@@ -173,6 +173,20 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
   const std::uint32_t t_h = hb.data().counter();
   const HeartbeatFailureServerReason not_ahead =
       is_leader_ ? kLeaderCounterBehind : kFollowerCounterNotAhead;
+  // A successor whose host lost the newest lists of the lead given up here
+  // goes on from an older one, and counts on from that one's counter:
+  // signed after it, the list is no replay of one from before that lead.
+  const std::optional<OwnHeartbeats::Entry> before =
+      is_leader_ ? std::nullopt : own_heartbeats_.Before(hb);
+  if (before) {
+    if (!heartbeatCounterAhead(t_h, before->counter)) {
+      throw HeartbeatException(found("expected t > " + std::to_string(before->counter) +
+                                         " (the heartbeat signed here it follows)",
+                                     std::to_string(t_h)),
+                               not_ahead);
+    }
+    return;
+  }
   // A state that has applied nothing holds no counter to be behind.
   if (state_->has_t) {
     const std::uint32_t t_s = state_->t;
@@ -220,7 +234,9 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
   try {
     verifyHeartbeatSig(li, hb);
     checkHeartbeatCounter(hb, step.restarts);
+    if (!is_leader_) own_heartbeats_.Verified(hb);
     step.seedless_generation = checkHeartbeatGenerations(ctx, hb);
+    if (!is_leader_ && !li.leader.SamePerson(me_)) leadersListVerifiedLocked(hb);
     step.generation = hb.data().key_sequence();
   } catch (const std::exception&) {
     // A break stays reported as a break, whatever else is wrong with hb.
@@ -248,7 +264,7 @@ std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared
   // A key made here in a lead given up vouches for no list, nor is a seed
   // made here one of the successor's: until its box came, the list's key is
   // one this follower lacks, and the boxes are read again.
-  if (belowOwnKeyLocked(mk_h)) {
+  if (ownKeyOverLocked(mk_h)) {
     if (!boxedOverOwnLocked(mk_h)) return mk_h;
     return std::nullopt;
   }
@@ -363,6 +379,9 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);
   if (!is_leader_) {
     next_ = nullptr;
+    // A successor's lists chain on from its own; a follower's bootstrap
+    // may apply this device's own last one first.
+    if (!leader.leader.SamePerson(me_)) own_heartbeats_.Clear();
     // A seed of the listed key that an earlier leader's pairwise key sealed
     // ahead of every list is one its host knows: the leader's own box of
     // it, lost on the way, is read again as if no seed were held.

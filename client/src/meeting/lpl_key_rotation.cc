@@ -152,13 +152,16 @@ void Runner::OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t ge
 void Runner::OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   RequireWorkerThread(*ctx, "OnLeadersSeed", __LINE__);
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (belowOwnKeyLocked(generation)) {
+  if (ownKeyOverLocked(generation)) {
     boxed_over_own_.insert(keySpanOf(feature_flags_).First(generation));
   }
 }
 
-bool Runner::belowOwnKeyLocked(std::uint32_t generation) const {
-  return !is_leader_ && own_key_over_ && generation < own_key_over_->own;
+bool Runner::ownKeyOverLocked(std::uint32_t generation) const {
+  if (is_leader_ || !own_key_over_) return false;
+  const OwnKeyOver& over = *own_key_over_;
+  return generation > over.shared && generation <= over.own &&
+         generation >= over.leaders_first_listed.value_or(0);
 }
 
 bool Runner::boxedOverOwnLocked(std::uint32_t generation) const {
@@ -166,14 +169,14 @@ bool Runner::boxedOverOwnLocked(std::uint32_t generation) const {
 }
 
 bool Runner::movesBackToLocked(std::uint32_t generation) const {
-  return belowOwnKeyLocked(generation) && boxedOverOwnLocked(generation) && released_generation_ &&
-         generation < *released_generation_;
+  return ownKeyOverLocked(generation) && boxedOverOwnLocked(generation) && released_generation_ &&
+         generation <= *released_generation_;
 }
 
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
-  // Below a key made here, a successor's key is still to come.
+  // At or below a key made here, a successor's key is still to come.
   if (released_generation_ && generation <= *released_generation_ &&
-      !belowOwnKeyLocked(generation)) {
+      !ownKeyOverLocked(generation)) {
     return true;
   }
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
@@ -220,7 +223,7 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
             " delay: " + std::to_string(passed) + "ms elapsed: " + std::to_string(elapsed) +
             "ms diff: " + std::to_string(diff) + "ms",
         LogLevel_Debug);
-    if (belowOwnKeyLocked(info.generation) && !boxedOverOwnLocked(info.generation)) {
+    if (ownKeyOverLocked(info.generation) && !boxedOverOwnLocked(info.generation)) {
       // Only a list of the successor's, with its box, moves the key.
       key_notify_infos_.push_back(info);
       continue;
@@ -231,6 +234,15 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
       followedSuccessorLocked(info.generation);
     }
   }
+}
+
+void Runner::leadersListVerifiedLocked(const client::LPLHeartbeat& hb) {
+  if (!own_key_over_) return;
+  const std::uint32_t listed = hb.data().key_sequence();
+  std::optional<std::uint32_t>& first = own_key_over_->leaders_first_listed;
+  first = std::min(first.value_or(listed), listed);
+  const std::optional<OwnHeartbeats::Entry> before = own_heartbeats_.Before(hb);
+  if (before && before->own) followedSuccessorLocked(before->key_sequence);
 }
 
 void Runner::followedSuccessorLocked(std::uint32_t generation) {
@@ -244,6 +256,7 @@ void Runner::followedSuccessorLocked(std::uint32_t generation) {
   // waits for its box as the one followed did, and no list below it is
   // taken any more.
   own_key_over_->list_taken_over = std::max(own_key_over_->list_taken_over, generation);
+  own_key_over_->shared = std::max(own_key_over_->shared, generation);
 }
 
 bool Runner::unlistedStepOfKeyInUseLocked(std::uint32_t generation) const {

@@ -36,6 +36,10 @@ constexpr std::chrono::seconds kKeyedWithin{60};
 constexpr std::chrono::seconds kFollowsWithin{60};
 // A key still decrypts this long after its holder stopped encrypting with it.
 constexpr std::chrono::seconds kRetiredKeysDecryptFor{11};
+// The board reads a former leader makes for a successor's box of the newest
+// key it made, beyond those of a follower, while the successor's lists name
+// that key.
+constexpr std::size_t kBoardReadsOfTheKeyMadeHere = 8;
 
 // What else happens in the host turn that hands the lead on.
 enum class AsTheLeadMoves {
@@ -62,6 +66,13 @@ struct LostOnTheWay {
   bool legacy = false;
   // Steps come of a seat's copies of p2's mapping, not of newcomers.
   bool steps_for_copies = false;
+  // p0's host loses the notices of the successor's first lists to it.
+  int successors_lists_lost = 0;
+  // p0 leads on this long once its last key is in use, its lists lost to
+  // the others all the while.
+  std::chrono::seconds leads_on{0};
+  // p1 leads first and hands the lead to p0 before the losses.
+  bool successor_led_first = false;
   std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
@@ -120,16 +131,30 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // row says: the notices of p0's lists, their reads of them lagging too,
   // and p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full
   // key for each, which p2 is boxed and p1, with its boxes lost, never hears
-  // of. Then the hosts hand the lead to p1, whose list p0 follows. The
-  // newest key p0 made.
-  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(LostOnTheWay const& row) {
+  // of; in a row p0 then leads on a while, its lists lost to them too, so
+  // that its newest list is several ahead of the one p1 takes over from.
+  // Then the hosts hand the lead to p1, whose list p0 follows. In some
+  // rows p0's host loses p1's first box to it, and its first lists too: p0
+  // never takes the seed it made itself of that generation, which the
+  // kicked hold, for p1's key. The newest key p0 made.
+  // What `at_hand_over` does runs as the hosts hand the lead to p1.
+  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(
+      LostOnTheWay const& row, std::function<void()> const& at_hand_over = {}) {
     hub.JoinAll();
     hub.SetRatchetAll(!row.legacy);
-    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
+    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(row.successor_led_first ? 1 : 0));
     EXPECT_TRUE(within(kKeyedWithin, [&] {
       return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
     }));
     EXPECT_TRUE(hub.Settle());
+    if (row.successor_led_first) {
+      for (std::size_t i = 0; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[0].me);
+      EXPECT_TRUE(within(kKeyedWithin, [&] {
+        return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}) &&
+               keys.encrypting(1) == keys.encrypting(0) && keys.encrypting(2) == keys.encrypting(0);
+      })) << generations();
+      EXPECT_TRUE(hub.Settle());
+    }
 
     for (std::size_t i : {1u, 2u}) {
       if (!row.lists) break;
@@ -147,8 +172,14 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) == own; })) << generations();
     EXPECT_TRUE(hub.Settle());
 
+    if (row.leads_on.count() != 0) {
+      EXPECT_FALSE(within(row.leads_on, [] { return false; }));
+    }
     if (row.as_the_lead_moves == AsTheLeadMoves::kTheSuccessorsBoxToItIsLost) {
       hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+    }
+    if (row.successors_lists_lost != 0) {
+      hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
     leadAll(1);
     if (row.passed_on_at_once) leadAll(2);
@@ -170,6 +201,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         kick(2);
         break;
     }
+    if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
     for (std::size_t i : {1u, 2u}) {
       if (!row.lists) break;
@@ -315,6 +347,42 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessors
   expectNoneHeardByTheKicked();
 }
 
+// Once p0 follows its successor, the lead comes back to p0, which kicks
+// the other follower while the successor's host loses p0's lists and box;
+// then the lead goes to the successor once more, and p0's host loses its box
+// of the key it makes, of a generation p0 made too: p0 moves back a second
+// time, to the successor's key, not to its own, which the kicked one holds.
+TEST_P(MeetingFormerLeaderAfterFollowingTest, FollowsItsSuccessorBackAgainAfterASecondLead) {
+  LostOnTheWay const& row = GetParam();
+  leadMovesOnPastKeysTheSuccessorMissed(row);
+  ASSERT_TRUE(hub.Settle());
+  const std::size_t leader = row.successor();
+  const std::size_t other = 3 - leader;
+  leadAll(0);
+  ASSERT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
+  ASSERT_TRUE(hub.Settle());
+
+  hub[leader].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+  hub[leader].app.LagReads(kMeetingValueHeartbeatKey);
+  hub[leader].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
+  // The lead made a key of its own that may still wait for its switch.
+  std::uint32_t next = getBaseFullGeneration(keys.encrypting(0)) + full_gen_delta;
+  while (keys.holds(0, next)) next += full_gen_delta;
+  staying = {0, leader};
+  kicked.push_back(Kicked{other, next});
+  kick(other);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) >= next; })) << generations();
+  ASSERT_TRUE(hub.Settle());
+
+  hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
+  leadAll(leader);
+  ASSERT_TRUE(hub.Settle());
+  hub[leader].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+  hub[leader].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(leader); })) << generations();
+  expectNoneHeardByTheKicked();
+}
+
 // Once p0 follows its successor, a seat carries to p0 again every box and
 // stores again every list it saw, of both leads: p0 stays on its
 // successor's key, over twice the time a retired key still decrypts.
@@ -336,11 +404,73 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
   expectNoneHeardByTheKicked();
 }
 
+// p1 leads first; a seat keeps every list and link it sees. As p1 takes
+// the lead back, the seat stores each link and then each list again: p0,
+// whose newest lists p1 never saw, takes none of those p1 signed in its
+// first lead for its new one (they list those p0 kicked since, and name a
+// key they hold), and follows p1's new list all the same.
+class MeetingFormerLeaderHandOverTest : public MeetingFormerLeaderTest {};
+
+TEST_P(MeetingFormerLeaderHandOverTest, TakesNoListOfTheSuccessorsEarlierLeadForItsNewOne) {
+  testing::HostileHubSeat mallory{hub};
+  mallory.Listen();
+  LostOnTheWay const& row = GetParam();
+  std::size_t replayed = 0;
+  leadMovesOnPastKeysTheSuccessorMissed(row, [&] {
+    for (std::string const& link : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+      mallory.Store(link, mallory.Seen(link).back());
+    }
+    for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+      mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+      ++replayed;
+      ASSERT_TRUE(hub.Settle());
+    }
+  });
+  EXPECT_GE(replayed, 1u);
+  expectNoneHeardByTheKicked();
+}
+
+// Nothing lost, the successor takes over at the newest key p0 made, whose
+// seed both hold, and boxes no other of that generation. p0 stays on it;
+// while the successor's lists go on, it asks the board for a box of it about
+// as often as a follower that never led asks for anything.
+class MeetingFormerLeaderAtItsKeyTest : public MeetingFormerLeaderTest {
+ protected:
+  std::size_t boardReads(std::size_t i) { return hub[i].app.BoardReads(); }
+};
+
+TEST_P(MeetingFormerLeaderAtItsKeyTest, StaysOnItAndAsksTheBoardNoMoreThanAFollower) {
+  const std::uint32_t own = leadMovesOnPastKeysTheSuccessorMissed(GetParam());
+  ASSERT_TRUE(hub.Settle());
+  ASSERT_EQ(keys.encrypting(1), own);
+  const std::size_t former = boardReads(0), follower = boardReads(2);
+  EXPECT_FALSE(within(kFollowsWithin, [] { return false; }));
+  EXPECT_TRUE(onOneKey(1)) << generations();
+  EXPECT_LE(boardReads(0) - former, boardReads(2) - follower + kBoardReadsOfTheKeyMadeHere);
+}
+
 LostOnTheWay const kTheLists{"TheLists", true, false};
 LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
 LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
 LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true,
                                              true, false, true};
+LostOnTheWay const kAndTheSuccessorsBoxToIt{
+    "TheListsAndTheBoxesAndTheSuccessorsBoxToIt", true, true, false, false,
+    AsTheLeadMoves::kTheSuccessorsBoxToItIsLost};
+LostOnTheWay const kOfALongerLead{"TheListsAndTheBoxesOfALongerLeadAndTheSuccessorsBoxToIt",
+                                  true,
+                                  true,
+                                  false,
+                                  false,
+                                  AsTheLeadMoves::kTheSuccessorsBoxToItIsLost,
+                                  false,
+                                  false,
+                                  0,
+                                  std::chrono::seconds(40)};
+LostOnTheWay successorLedFirst(LostOnTheWay row) {
+  row.successor_led_first = true;
+  return row;
+}
 std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,8 +486,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    AsTheLeadMoves::kANewcomerJoins},
                       LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks},
-                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxToIt", true, true, false,
-                                   false, AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
+                      kAndTheSuccessorsBoxToIt,
+                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt", true,
+                                   true, false, false, AsTheLeadMoves::kTheSuccessorsBoxToItIsLost,
+                                   false, false, 5},
+                      kOfALongerLead,
                       LostOnTheWay{"TheBoxesAndTheSuccessorsBoxToIt", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
                       LostOnTheWay{"LegacyTheListsAndTheBoxes", true, true, false, false,
@@ -380,7 +513,17 @@ INSTANTIATE_TEST_SUITE_P(
     rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
                          ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
-                                           kThenTheLeadMovesOnAtOnce),
+                                           kThenTheLeadMovesOnAtOnce, kAndTheSuccessorsBoxToIt),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
+                         ::testing::Values(LostOnTheWay{"NothingLost", false, false},
+                                           LostOnTheWay{"TheSuccessorsFirstListsToIt", false, false,
+                                                        false, false, AsTheLeadMoves::kNothing,
+                                                        false, false, 2}),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderHandOverTest,
+                         ::testing::Values(successorLedFirst(kAndTheSuccessorsBoxToIt),
+                                           successorLedFirst(kOfALongerLead)),
                          rowName);
 
 }  // namespace

@@ -330,6 +330,7 @@ std::string rowName(::testing::TestParamInfo<LongRun> const& info) { return info
 
 INSTANTIATE_TEST_SUITE_P(Rounds, MeetingLeaderChangesRunTest,
                          ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
+                                           LongRun{"NLosingTwoLeadsInARow", kN, true},
                                            LongRun{"NWithRejoins", kN, false, true},
                                            LongRun{"FourNWithRejoins", 4 * kN, false, true}),
                          rowName);

@@ -53,6 +53,10 @@ void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant
 }
 
 std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++board_reads_;
+  }
   return hub_.host.GetFromBoardAs(filter, &me);
 }
 
@@ -148,6 +152,11 @@ std::vector<std::string> HubMeetingApp::DeletedKeys() const {
 std::vector<std::string> HubMeetingApp::ReadKeys() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return read_;
+}
+
+std::size_t HubMeetingApp::BoardReads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return board_reads_;
 }
 
 std::size_t HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {

@@ -88,6 +88,8 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> WrittenKeys() const;
   std::vector<std::string> DeletedKeys() const;
   std::vector<std::string> ReadKeys() const;
+  // How many times this participant's library read the board.
+  std::size_t BoardReads() const;
   // From now on keeps every value this participant's library writes to
   // meeting value `key` (each write tried, applied or not); the values
   // kept, in order.
@@ -143,6 +145,7 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> written_;
   std::vector<std::string> deleted_;
   std::vector<std::string> read_;
+  std::size_t board_reads_ = 0;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> kept_writes_;
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;

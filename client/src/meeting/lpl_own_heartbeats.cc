@@ -1,0 +1,33 @@
+#include "meeting/lpl_own_heartbeats.h"
+
+#include <algorithm>
+
+#include "core/proto_bytes.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::lpl {
+
+void OwnHeartbeats::Clear() { signed_.clear(); }
+
+void OwnHeartbeats::Signed(const client::LPLHeartbeat& hb) { keep(hb, true); }
+
+void OwnHeartbeats::Verified(const client::LPLHeartbeat& hb) {
+  if (Before(hb)) keep(hb, false);
+}
+
+void OwnHeartbeats::keep(const client::LPLHeartbeat& hb, bool own) {
+  signed_.push_back(
+      Entry{hashToProtoBytes(WoofDigest(hb)), hb.data().counter(), hb.data().key_sequence(), own});
+  if (signed_.size() > kKept) signed_.pop_front();
+}
+
+std::optional<OwnHeartbeats::Entry> OwnHeartbeats::Before(const client::LPLHeartbeat& hb) const {
+  const std::string& previous = hb.data().annex_1().previous_heartbeat_hash();
+  if (previous.empty()) return std::nullopt;
+  const auto found = std::find_if(signed_.begin(), signed_.end(),
+                                  [&](const Entry& entry) { return entry.hash == previous; });
+  if (found == signed_.end()) return std::nullopt;
+  return *found;
+}
+
+}  // namespace jexobase::lpl
