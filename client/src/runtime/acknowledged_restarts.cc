@@ -1,5 +1,8 @@
 #include "runtime/acknowledged_restarts.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace jexobase {
 
 void AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
@@ -19,15 +22,33 @@ bool AcknowledgedRestarts::Acknowledges(const UserID& owner, ChainType type,
 bool AcknowledgedRestarts::Takes(const UserID& owner, ChainType type,
                                  const std::string& stored_tail, const std::string& root) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail);
-  return held != nullptr && held->root.value_or(root) == root;
+  return takesLocked(findLocked(acknowledged_, owner, type, stored_tail), root);
 }
 
-void AcknowledgedRestarts::Take(const UserID& owner, ChainType type, const std::string& stored_tail,
-                                const std::string& root) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail);
-  if (held != nullptr && !held->root) held->root = root;
+std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& restarts) {
+  // Each object's mutex, in one order (by address), so two commits taking
+  // under the same acknowledgements never wait for each other in turn.
+  std::vector<AcknowledgedRestarts*> under;
+  for (const Restart& restart : restarts) under.push_back(restart.under);
+  std::sort(under.begin(), under.end(), std::less<AcknowledgedRestarts*>());
+  under.erase(std::unique(under.begin(), under.end()), under.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(under.size());
+  for (AcknowledgedRestarts* held : under) locks.emplace_back(held->mutex_);
+  for (size_t i = 0; i < restarts.size(); ++i) {
+    const Restart& restart = restarts[i];
+    if (!takesLocked(findLocked(restart.under->acknowledged_, restart.owner, restart.type,
+                                restart.stored_tail),
+                     restart.root)) {
+      return i;
+    }
+  }
+  for (const Restart& restart : restarts) {
+    Acknowledgement* held =
+        findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
+    if (!held->root) held->root = restart.root;
+  }
+  return std::nullopt;
 }
 
 std::size_t AcknowledgedRestarts::HeldBytesForTests() const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/user_id.h"
 #include "core/chain_type.h"
@@ -33,10 +34,21 @@ class AcknowledgedRestarts {
   // was taken yet, or one from that root.
   bool Takes(const UserID& owner, ChainType type, const std::string& stored_tail,
              const std::string& root) const;
-  // Takes the restart from `root` under that acknowledgement: the first take
-  // fixes the root every later one must start from. Callers checked Takes.
-  void Take(const UserID& owner, ChainType type, const std::string& stored_tail,
-            const std::string& root);
+  // A restart from `root` of `owner`'s chain of kind `type` over
+  // `stored_tail`, to take under the acknowledgements of `under`.
+  struct Restart {
+    AcknowledgedRestarts* under;
+    UserID owner;
+    ChainType type;
+    std::string stored_tail;
+    std::string root;
+  };
+  // Takes every restart of `restarts` while each may still be taken
+  // (Takes), else none: the first take under an acknowledgement fixes the
+  // root every later one must start from. The index of the first restart
+  // that may no longer be taken (another take came between), if any. All
+  // of them are taken at once, so one that fails takes none of the others.
+  static std::optional<size_t> TakeAll(const std::vector<Restart>& restarts);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail) const;
@@ -56,6 +68,12 @@ class AcknowledgedRestarts {
     const auto found = acknowledged.find({owner, type});
     return found == acknowledged.end() || found->second.tail != stored_tail ? nullptr
                                                                             : &found->second;
+  }
+
+  // Whether a restart from `root` may be taken under `held`: none was taken
+  // under it yet, or one from that root.
+  static bool takesLocked(const Acknowledgement* held, const std::string& root) {
+    return held != nullptr && held->root.value_or(root) == root;
   }
 
   mutable std::mutex mutex_;

@@ -553,29 +553,54 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
   return over;
 }
 
-// Whether a check takes a restart it lets through under the acknowledgement
-// (fixing the root every later take must start from), or only checks that
-// one would be taken: the checks made while a load verifies its chains are
-// followed by others that may refuse the answer, and a refused answer takes
-// nothing, so only the commit's checks, the last before its writes, take.
-enum class Taking { kChecksOnly, kTakes };
+// The restarts the checks of one commit let through under the host's
+// acknowledgements, taken only once every check of the commit passed: a
+// commit refused after one of its checks (the shadow's own floor after its
+// witness's, one chain after another) takes nothing, so a refused answer
+// never fixes the root an acknowledgement takes. The checks made while a
+// load verifies its chains, and the other check-only callers, take none.
+class RestartsToTake {
+ public:
+  void Add(const std::vector<AcknowledgedRestarts*>& acknowledgements,
+           const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner) {
+    for (AcknowledgedRestarts* held : acknowledgements) {
+      restarts_.push_back(
+          {held, owner, state.GetChainType(), floor.hash.hash(), state.LinkHashForSeqno(1).hash()});
+      floors_.push_back(floor);
+    }
+  }
 
-// Takes the restart in hand under each acknowledgement over its floor,
-// or with Taking::kChecksOnly only checks that it would, unless another
-// restart, from another root, was taken under one of them:
-// an acknowledgement is of one restart, and two contexts of this device
-// taking two under it would hold two chains for one user.
+  // Takes them all; where another take, from another root, came between
+  // a check and this, none is taken and the commit is refused as that
+  // check would now refuse it.
+  void TakeAllOrRefuse() const {
+    if (const std::optional<size_t> taken = AcknowledgedRestarts::TakeAll(restarts_)) {
+      const AcknowledgedRestarts::Restart& restart = restarts_[*taken];
+      refuseBelow(floors_[*taken], restart.type, restart.owner, WayBack::kAnotherRestartTaken);
+    }
+  }
+
+ private:
+  std::vector<AcknowledgedRestarts::Restart> restarts_;
+  // The floor each restart was checked over, for its refusal.
+  std::vector<Floor> floors_;
+};
+
+// Whether the restart in hand may be taken under each acknowledgement over
+// its floor: not when another restart, from another root, was taken under
+// one of them, for an acknowledgement is of one restart, and two contexts of
+// this device taking two under it would hold two chains for one user. With
+// `taking`, the restart is left there to take once the commit's checks end.
 bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
                  const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner,
-                 Taking taking) {
+                 RestartsToTake* taking) {
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
   for (const AcknowledgedRestarts* held : acknowledgements) {
     if (!held->Takes(owner, type, tail, root)) return false;
   }
-  if (taking == Taking::kChecksOnly) return true;
-  for (AcknowledgedRestarts* held : acknowledgements) held->Take(owner, type, tail, root);
+  if (taking != nullptr) taking->Add(acknowledgements, state, floor, owner);
   return true;
 }
 
@@ -605,7 +630,7 @@ enum class Answered { kForThisStorage, kForAnotherContext };
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor,
-                       const UserID& owner, AcknowledgedRestarts* witnessed, Taking taking,
+                       const UserID& owner, AcknowledgedRestarts* witnessed, RestartsToTake* taking,
                        Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
   const auto held = [&] {
@@ -669,7 +694,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // restarts, if it has a witness.
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record,
-                 const UserID& owner, AcknowledgedRestarts* witnessed, Taking taking) {
+                 const UserID& owner, AcknowledgedRestarts* witnessed, RestartsToTake* taking) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
   return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed, taking);
@@ -753,7 +778,7 @@ class FloorWitnessTails {
   // for this device in the context's own floor too.
   AcknowledgedRestarts* Check(const std::shared_ptr<Context>& ctx,
                               const sigchain_utils::IChainState& state, const UserID& owner,
-                              Taking taking) const {
+                              RestartsToTake* taking) const {
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
                 holdToFloorLocked(ctx, theirs, state, floor, owner, &acknowledgementsOf(theirs),
@@ -824,8 +849,8 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_, Taking::kChecksOnly);
-  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, Taking::kChecksOnly);
+  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_, nullptr);
+  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, nullptr);
 }
 
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
@@ -849,10 +874,11 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
   // Before the batch: the witness's database is read on its own connection.
+  RestartsToTake taking;
   std::vector<AcknowledgedRestarts*> witnessed(chains.size(), nullptr);
   for (size_t i = 0; i < chains.size(); ++i) {
     if (!chains[i]->GetChainIden().empty()) {
-      witnessed[i] = witness_->Check(ctx_, *chains[i], uid_, Taking::kTakes);
+      witnessed[i] = witness_->Check(ctx_, *chains[i], uid_, &taking);
     }
   }
   witness_.reset();
@@ -866,9 +892,12 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (size_t i = 0; i < chains.size(); ++i) {
     if (chains[i]->GetChainIden().empty()) continue;
-    held.emplace_back(chains[i], checkLocked(ctx_, storage_, *chains[i], *record_, uid_,
-                                             witnessed[i], Taking::kTakes));
+    held.emplace_back(
+        chains[i], checkLocked(ctx_, storage_, *chains[i], *record_, uid_, witnessed[i], &taking));
   }
+  // Every check of the commit passed: only now are the restarts they let
+  // through taken, all at once, before any write.
+  taking.TakeAllOrRefuse();
   // A write that fails leaves what ran before it, so the order keeps every
   // floor at or past each record at every step. A side chain's floor is its
   // tail record (other members' records are read only once it is lost): its

@@ -121,7 +121,9 @@ class StoredTailChecks {
 // what the load takes from the record (secrets a load from scratch carries
 // over) and what the chains are held against are the record as it stands
 // when the new one replaces it. `Store` holds every chain to its floor (a
-// refusal writes nothing but a repair), then stores every side chain's
+// refusal writes nothing but a repair), takes the restarts the host
+// acknowledged that those checks let through only once all of them passed
+// (a commit refused takes none), then stores every side chain's
 // tail the tail record does not hold already, the user's record and the
 // user chain's tail, in that order and in one commit of the database that
 // the tail reads join, and ends the commit. A write that fails leaves those

@@ -165,52 +165,82 @@ TEST(HeldReportsTest, EachThreadsReportsGoWithItsOwnRun) {
   }
 }
 
+// What was sent, in the order sent, from whichever thread reported it.
+class SentReports {
+ public:
+  void Report(const Context& on, const std::string& what) {
+    jexobase::Report(on, [this, what] {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      sent_.push_back(what);
+    });
+  }
+  std::vector<std::string> Sent() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// Runs of reads nested on this thread, the outermost on `ctx`, each inner
+// one on a clone of the one around it, each kept as `kept` says from the
+// outermost in; `hand` is given a clone of the innermost's context.
+void nestRuns(const std::shared_ptr<Context>& ctx, const std::vector<bool>& kept, size_t at,
+              const std::function<void(std::shared_ptr<Context>)>& hand) {
+  RunReportHold run(*ctx);
+  if (at + 1 < kept.size()) {
+    nestRuns(ctx->CloneToWorker(), kept, at + 1, hand);
+  } else {
+    hand(ctx->CloneToWorker());
+  }
+  if (kept[at]) run.Keep();
+}
+
 // A read hands a worker a clone of its context, and the worker's run on it
 // ends only after the read's own run has ended (the read stopped waiting for
-// it): what the worker's run reported, before the read's run ended and
-// after, goes only if both runs' outcomes stood.
+// it), and after the runs the read is part of (nested three deep) ended too:
+// what the worker's run reported, before the read's run ended and after,
+// goes only if every one of those runs' outcomes stood.
 TEST(HeldReportsTest, AWorkersRunEndingAfterTheReadsRunGoesWithBothOutcomes) {
   struct Case {
     const char* name;
-    bool read_kept;
+    // The reads' runs, from the outermost in.
+    std::vector<bool> reads_kept;
     bool worker_kept;
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"BothStand", true, true, {"before", "after"}},
-      {"TheReadsRunOvertaken", false, true, {}},
-      {"TheWorkersRunOvertaken", true, false, {}},
+      {"BothStand", {true}, true, {"before", "after"}},
+      {"TheReadsRunOvertaken", {false}, true, {}},
+      {"TheWorkersRunOvertaken", {true}, false, {}},
+      {"ThreeDeepAllStand", {true, true, true}, true, {"before", "after"}},
+      {"ThreeDeepTheOuterOvertaken", {false, true, true}, true, {}},
+      {"ThreeDeepTheMiddleOvertaken", {true, false, true}, true, {}},
+      {"ThreeDeepTheInnerOvertaken", {true, true, false}, true, {}},
+      {"ThreeDeepTheWorkersOvertaken", {true, true, true}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex sent_mutex;
-    std::vector<std::string> sent;
-    const auto report = [&](const Context& on, const std::string& what) {
-      Report(on, [&sent_mutex, &sent, what] {
-        const std::lock_guard<std::mutex> lock(sent_mutex);
-        sent.push_back(what);
-      });
-    };
-    const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::NONE);
+    SentReports sent;
     std::shared_ptr<Context> clone;
     StepThread worker;
     std::optional<RunReportHold> worker_run;
-    {
-      RunReportHold read(*ctx);
-      clone = ctx->CloneToWorker();
-      worker.Run([&] {
-        worker_run.emplace(*clone);
-        report(*clone, "before");
-      });
-      if (c.read_kept) read.Keep();
-    }
+    nestRuns(Context::NewWorkerThreadContext(Context::NONE), c.reads_kept, 0,
+             [&](std::shared_ptr<Context> handed) {
+               clone = std::move(handed);
+               worker.Run([&] {
+                 worker_run.emplace(*clone);
+                 sent.Report(*clone, "before");
+               });
+             });
     worker.Run([&] {
-      report(*clone, "after");
+      sent.Report(*clone, "after");
       if (c.worker_kept) worker_run->Keep();
       worker_run.reset();
     });
-    const std::lock_guard<std::mutex> lock(sent_mutex);
-    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(sent.Sent(), c.sent);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/chain_type.h"
@@ -32,6 +33,7 @@
 #include "support/fake_key_server.h"
 #include "support/forged_side_chains.h"
 #include "support/long_run_rounds.h"
+#include "support/test_user_context.h"
 #include "support/thread_count.h"
 
 namespace jexobase {
@@ -697,6 +699,145 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BesideTheRecord>& info) {
       return std::string(info.param.name);
     });
+
+// A link of a chain this device never verified.
+raradiver::v1::LinkHash anotherLink() {
+  raradiver::v1::LinkHash hash;
+  hash.set_hash(testing::ForgeEmailChain(ForgedSideChains::kEmail, ForgedSideChains::kUid, 3)
+                    .back()
+                    .link_hash);
+  return hash;
+}
+
+// Alice verified in the service and in a shadow, and the host's
+// acknowledgement in the service of a restart of her e-mail chain. A
+// restart is committed in a shadow as its load commits it once its checks
+// passed: straight through the commit, so what the shadow stores between
+// its load's checks and its commit is set by the row.
+class RestartedSideChainShadowCommitFixture : public testing::FetchedUserTest {
+ protected:
+  using C = ForgedSideChains;
+
+  RestartedSideChainShadowCommitFixture() {
+    Verify(all_, member_.Answer()).Rethrow();
+    unwitnessed_.OpenDatabaseInMemory();
+  }
+
+  std::unique_ptr<testing::WitnessedContext> NewShadow() {
+    std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+    VerifyIn(*shadow, all_, member_.Answer()).Rethrow();
+    return shadow;
+  }
+  void AcknowledgeTheEmailTail() {
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                                hexEncodeUnchecked(member_.sides.email.back().link_hash));
+  }
+  // Her chains with the e-mail chain restarted from `root`, as a context
+  // holding no floor verifies them.
+  std::shared_ptr<User> Restarted(std::uint8_t root) {
+    testing::WitnessedContext fresh(unwitnessed_.gctx, kOwn);
+    const testing::Verified verified = VerifyIn(fresh, all_, RestartedEmailChain(member_, root));
+    verified.Rethrow();
+    return verified.user;
+  }
+  // The refusal of the commit of `user` in `shadow`; "" when it stored it.
+  static std::string CommitIn(testing::WitnessedContext& shadow, const User& user) {
+    return testing::RefusalOf([&] {
+      const SigchainStorage storage(&shadow.user.gctx);
+      VerifiedUserCommit commit(shadow.user.ctx, storage, UserID(C::kUid));
+      commit.Store(*user.CloneState(), {user.AccountChain(), user.ADNChain(), user.EmailChain()});
+    });
+  }
+  std::string LoadInTheService(std::uint8_t root) {
+    return testing::RefusalOf([&] { Verify(all_, RestartedEmailChain(member_, root)).Rethrow(); });
+  }
+
+  const testing::AccountMember member_{C::kUid};
+  const LoadUserArg all_ = testing::AllChains(C::kUid);
+  // Whose context is the floor witness of none.
+  testing::TestUserContext unwitnessed_{kOwn};
+};
+
+// A shadow's commit of a restart from another root than the genuine one is
+// refused by the shadow's own floor once the witness's check passed: what
+// the shadow stored since its load's checks (her record without the e-mail
+// chain, another e-mail tail, a later account tail) no longer lets it
+// through. A commit refused takes nothing under the service's
+// acknowledgement, so the genuine restart the service loads next is taken.
+struct MovedSinceTheChecks {
+  const char* name;
+  std::function<void(const std::shared_ptr<Context>&, const SigchainStorage&)> move;
+  const char* refusal;
+};
+
+void PrintTo(const MovedSinceTheChecks& moved, std::ostream* out) { *out << moved.name; }
+
+class RestartedSideChainShadowCommitTest
+    : public RestartedSideChainShadowCommitFixture,
+      public ::testing::WithParamInterface<MovedSinceTheChecks> {};
+
+TEST_P(RestartedSideChainShadowCommitTest, ACommitTheShadowsOwnFloorRefusesTakesNothing) {
+  const std::unique_ptr<testing::WitnessedContext> shadow = NewShadow();
+  AcknowledgeTheEmailTail();
+  const std::shared_ptr<User> hostile = Restarted(2);
+  GetParam().move(shadow->user.ctx, SigchainStorage(&shadow->user.gctx));
+  EXPECT_THAT(CommitIn(*shadow, *hostile), HasSubstr(GetParam().refusal));
+
+  EXPECT_EQ(LoadInTheService(1), "");
+  EXPECT_THAT(LoadInTheService(2), HasSubstr("not found on current chain: EMAIL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moved, RestartedSideChainShadowCommitTest,
+    ::testing::Values(MovedSinceTheChecks{"HerRecordWithoutTheEmailChain",
+                                          [](const std::shared_ptr<Context>& ctx,
+                                             const SigchainStorage& storage) {
+                                            storeTheOwnersRecordWithoutTheEmailChain(storage, ctx);
+                                          },
+                                          "acknowledged over this stored tail is not taken"},
+                      MovedSinceTheChecks{
+                          "AnotherEmailTail",
+                          [](const std::shared_ptr<Context>& ctx, const SigchainStorage& storage) {
+                            storage.StoreTail(ctx, ChainType::EMAIL, ForgedSideChains::kEmail,
+                                              anotherLink());
+                          },
+                          "not found on current chain: EMAIL"},
+                      MovedSinceTheChecks{
+                          "ALaterAccountTail",
+                          [](const std::shared_ptr<Context>& ctx, const SigchainStorage& storage) {
+                            storage.StoreTail(ctx, ChainType::ACCOUNT, ForgedSideChains::kAccountId,
+                                              anotherLink());
+                          },
+                          "not found on current chain: ACCOUNT"}),
+    [](const ::testing::TestParamInfo<MovedSinceTheChecks>& info) {
+      return std::string(info.param.name);
+    });
+
+// Two shadows commit restarts from two roots at once under the one
+// acknowledgement, each past every check: exactly one is taken, whichever
+// comes first, the other refused as another restart taken, and the service
+// then takes only the one taken.
+class RestartedSideChainShadowCommitThreadsTest : public RestartedSideChainShadowCommitFixture {};
+
+TEST_F(RestartedSideChainShadowCommitThreadsTest, TwoShadowsCommittingTwoRestartsAtOnceTakeOne) {
+  const std::unique_ptr<testing::WitnessedContext> shadows[] = {NewShadow(), NewShadow()};
+  AcknowledgeTheEmailTail();
+  const std::shared_ptr<User> restarts[] = {Restarted(1), Restarted(2)};
+  std::string refusals[2];
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] { refusals[i] = CommitIn(*shadows[i], *restarts[i]); });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  const int taken = refusals[0].empty() ? 0 : 1;
+  const std::string other = "another restart was taken under the acknowledgement";
+  EXPECT_EQ(refusals[taken], "");
+  EXPECT_THAT(refusals[1 - taken], HasSubstr(other));
+  EXPECT_THAT(LoadInTheService(static_cast<std::uint8_t>(2 - taken)), HasSubstr(other));
+  EXPECT_EQ(LoadInTheService(static_cast<std::uint8_t>(taken + 1)), "");
+}
 
 }  // namespace
 }  // namespace jexobase
