@@ -52,6 +52,7 @@
 #include "support/recorded_device_keys.h"
 #include "support/recording_secret_store.h"
 #include "support/refused_rekey.h"
+#include "support/stepped_busy_clock.h"
 #include "support/thread_count.h"
 #include "support/unknown_post_outcomes.h"
 #include "support/unusable_kwk_answers.h"
@@ -981,9 +982,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Long runs of refused and taken rekeys hold no more than the first round
-// left: each round ends with the file under the key the record names alone.
+// left: each round ends with the file under the key the record names alone,
+// and its refused rekey waits as long as the first one did. The waits for
+// the locked file run on the stepped busy clock.
 TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
+  const testing::SteppedBusyClock busy;
+  std::optional<int> first_round_sleeps;
   const auto round = [&](std::size_t) {
+    const int sleeps_before = busy.Sleeps();
     testing::RefuseTheNextRekeyOf(server, DatabaseFile(), RecordedKeys(), locked);
     EXPECT_ANY_THROW(run->Rotate());
     locked.reset();
@@ -993,8 +999,13 @@ TEST_F(Phase2RefusedRekeyTest, RoundsOfRefusedRekeysGiveBackWhatTheFirstLeft) {
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_TRUE(run->DBOpensUnder(recorded.front()));
     EXPECT_EQ(Integrity(), "ok");
+    const int sleeps = busy.Sleeps() - sleeps_before;
+    if (!first_round_sleeps) first_round_sleeps = sleeps;
+    EXPECT_EQ(sleeps, *first_round_sleeps);
   };
   round(0);
+  EXPECT_GE(first_round_sleeps.value_or(0), testing::SteppedBusyClock::kTimeOutSleeps)
+      << "the refused rekey never waited for the locked file";
   const DeviceHoldings first = Holdings();
   const std::size_t threads = testing::ThreadCount();
   constexpr std::size_t kN = 4;
