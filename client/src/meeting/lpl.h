@@ -545,7 +545,8 @@ class Runner : public Contextified, public LabelingLogger {
   // from the host: looked up with the lock released.
   PKP heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,
                        PKPVerifyMode mode, std::unique_lock<std::mutex>& lock);
-  // Releases the held-back generations up to hb_gen, oldest first.
+  // Releases the held-back rotation of hb_gen, the listed generation, and
+  // drops those below it; those above it wait.
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const std::uint32_t& hb_gen);
   // Whether the generation's key reached the media crypto.
@@ -553,9 +554,11 @@ class Runner : public Contextified, public LabelingLogger {
   // A later step of the key in use that no verified list names yet.
   bool unlistedStepOfKeyInUseLocked(std::uint32_t generation) const;
   // Whether this follower has the key of a generation a list names: released
-  // at or past it, or queued for it (for a ratcheting meeting, for a step of
-  // its full rekey at or before it, from which it is derived).
+  // at or past it, or queued for it.
   bool holdsGenerationLocked(std::uint32_t generation) const;
+  // Before a step of a key is queued: drops the steps of that key queued
+  // before it, so that the queue holds one step a key.
+  void dropQueuedStepsOfKeyLocked(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   // Whether a leader's signature vouches for the generation in use: a box
   // names its generation unsigned, and one further ahead of every generation
   // a leader signed (the applied list's included) than a list may lag it is

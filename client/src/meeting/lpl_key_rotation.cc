@@ -98,6 +98,7 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
       // A follower switches only once the leader's list announces the
       // generation; a failed release leaves nothing behind, so the rotation
       // that later brings the key is queued and released anew.
+      dropQueuedStepsOfKeyLocked(ctx, generation);
       key_notify_infos_.push_back(keyNotifyInfo{generation, GetClock()->MonotonicTime(),
                                                 static_cast<std::int64_t>(delay.count())});
       Log(ctx, nullptr, kRotationLabel, __LINE__,
@@ -106,7 +107,10 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
               " size: " + std::to_string(key_notify_infos_.size()),
           LogLevel_Debug);
       if (state_->mk_seqno >= generation) {
-        notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
+        // Behind a key made here, the successor's list may still name it;
+        // else the list's own generation is the only one it releases.
+        notifyKeyGenerationFromHeartbeatLocked(
+            ctx, belowOwnKeyLocked(generation) ? generation : state_->mk_seqno);
       }
       return OwnKey::kAnnounced;
     }
@@ -185,13 +189,28 @@ bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
 
 bool Runner::holdsGenerationLocked(std::uint32_t generation) const {
   if (released_generation_ && generation <= *released_generation_) return true;
-  // A seed held is one of the same key, at or before the generation.
-  const KeySpan span = keySpanOf(feature_flags_);
+  // Only the list's own generation is released: a rotation queued below it,
+  // even of the key it steps, is dropped, and the step is derived anew.
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
-                     [&](const keyNotifyInfo& info) {
-                       return span.First(info.generation) == span.First(generation) &&
-                              info.generation <= generation;
-                     });
+                     [&](const keyNotifyInfo& info) { return info.generation == generation; });
+}
+
+void Runner::dropQueuedStepsOfKeyLocked(const std::shared_ptr<Context>& ctx,
+                                        std::uint32_t generation) {
+  const KeySpan span = keySpanOf(feature_flags_);
+  const std::uint32_t key = span.First(generation);
+  if (key == generation) return;
+  // Anybody can name a step of a key held here ("mkg"). A list names one
+  // step, and one this follower lacks is derived once a list names it: a
+  // step queued is kept only for its switch delay, one a key.
+  const auto dropped = std::erase_if(key_notify_infos_, [&](const keyNotifyInfo& info) {
+    return span.First(info.generation) == key && info.generation != key;
+  });
+  if (dropped != 0) {
+    Log(ctx, nullptr, kRotationLabel, __LINE__,
+        "dropping the earlier queued step of generation " + std::to_string(generation) + "'s key",
+        LogLevel_Debug);
+  }
 }
 
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
@@ -226,6 +245,14 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
     if (ownKeyOverLocked(info.generation) && !boxedOverOwnLocked(info.generation)) {
       // Only a list of the successor's, with its box, moves the key.
       key_notify_infos_.push_back(info);
+      continue;
+    }
+    if (info.generation != hb_gen) {
+      // No list names it, and none ever will: lists never go back. Told to
+      // the host, each generation a seat named would cost a rotation there.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "dropping gen " + std::to_string(info.generation) + ", below the listed one",
+          LogLevel_Debug);
       continue;
     }
     const bool moving_back = movesBackToLocked(info.generation);

@@ -328,8 +328,13 @@ bool Meeting::refusedBefore(const MeetingParticipant& author, const ParticipantI
     if (it == refused_mappings_.end() || it->second != user.get_pkp_hash()) return false;
   }
   if (lpl_->RefusedForGood(user)) return true;
+  // The list was asked without the lock: an entry written meanwhile, for
+  // another pack, is not the one judged here.
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  refused_mappings_.erase(author.ToMapKey());
+  const auto it = refused_mappings_.find(author.ToMapKey());
+  if (it != refused_mappings_.end() && it->second == user.get_pkp_hash()) {
+    refused_mappings_.erase(it);
+  }
   return false;
 }
 

@@ -130,8 +130,8 @@ TEST_F(LplKeyRotationTest, AFollowerSwitchesOnceTheListAnnouncesTheGenerationWit
   ASSERT_TRUE(FollowSomeLeader(env));
   env.runner->InitiateMCMCryptoSession(env.worker_ctx, 5);
   Announce(4);
-  Rotate(5, 3000);
-  Rotate(6, 1000);
+  Rotate(5, 1000);
+  Rotate(6, 3000);
   EXPECT_THAT(env.media_crypto->scheduled(), IsEmpty());
   EXPECT_THAT(SessionMessages(env), IsEmpty());
   EXPECT_THAT(HostRotations(env), IsEmpty());
@@ -141,24 +141,23 @@ TEST_F(LplKeyRotationTest, AFollowerSwitchesOnceTheListAnnouncesTheGenerationWit
 
   ASSERT_TRUE(env.AdvanceSeconds(2));
   Announce(6);
-  // 6 waited longer than its delay: it switches at once, never earlier.
-  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(5u, 1000u), Pair(6u, 0u)));
-  EXPECT_THAT(SessionMessages(env),
-              ElementsAre(SessionMessage{5, 5, 1000}, SessionMessage{5, 6, 0}));
-  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(5u, 1000u), Pair(6u, 0u)));
+  // The list names 6 alone: 5, below it, reaches nobody, and 6 keeps the
+  // delay it has left.
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(6u, 1000u)));
+  EXPECT_THAT(SessionMessages(env), ElementsAre(SessionMessage{5, 6, 1000}));
+  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(6u, 1000u)));
   EXPECT_EQ(ReadyCalls(env), 1u);
   const auto released = env.Logged("notifyKeyGenerationFromHeartbeatLocked");
   EXPECT_THAT(released, Contains("hb_gen: 6 size: 2"));
+  EXPECT_THAT(released, Contains("dropping gen 5, below the listed one"));
   EXPECT_THAT(released,
-              Contains("sending notification: gen: 5 delay: 1000ms elapsed: 2000ms diff: 1000ms"));
-  EXPECT_THAT(released,
-              Contains("sending notification: gen: 6 delay: 0ms elapsed: 2000ms diff: -1000ms"));
+              Contains("sending notification: gen: 6 delay: 1000ms elapsed: 2000ms diff: 1000ms"));
   // The follower's list only moves with the leader's.
   EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
 
   // Released once: a later announcement finds nothing held back.
   Announce(7);
-  EXPECT_THAT(env.media_crypto->scheduled(), SizeIs(2));
+  EXPECT_THAT(env.media_crypto->scheduled(), SizeIs(1));
 }
 
 // A box of the leader's replaced a seed held: the key in use, when it is
@@ -172,9 +171,9 @@ TEST_F(LplKeyRotationTest, AFollowerSendsTheKeyInUseAgainWhenItsSeedIsReplaced) 
     std::uint32_t replaced;
     bool sent_again;
   };
-  for (const Row& row : {Row{"TheKeyInUse", false, 5, true}, Row{"AnOlderKey", false, 4, false},
-                         Row{"AKeyNotReleasedYet", false, 6, false},
-                         Row{"OnTheLeader", true, 5, false}}) {
+  for (const Row& row :
+       {Row{"TheKeyInUse", false, 5, true}, Row{"AnOlderKey", false, 4, false},
+        Row{"AKeyNotReleasedYet", false, 6, false}, Row{"OnTheLeader", true, 5, false}}) {
     SCOPED_TRACE(row.name);
     LplRunnerEnv fresh;
     fresh.Start();
@@ -193,7 +192,9 @@ TEST_F(LplKeyRotationTest, AFollowerSendsTheKeyInUseAgainWhenItsSeedIsReplaced) 
   }
 }
 
-TEST_F(LplKeyRotationTest, HeldBackGenerationsAreReleasedOldestFirstUpToTheAnnouncedOne) {
+// Each generation queued costs the host a rotation only when a list names
+// it: those below the listed one are dropped, those above it wait.
+TEST_F(LplKeyRotationTest, AListReleasesTheGenerationItNamesAndDropsThoseBelow) {
   ASSERT_TRUE(FollowSomeLeader(env));
   Rotate(7, 0);
   Rotate(5, 0);
@@ -207,13 +208,13 @@ TEST_F(LplKeyRotationTest, HeldBackGenerationsAreReleasedOldestFirstUpToTheAnnou
               Contains("queueing Jexo app key rotation callback: state: 0 gen: 6 size: 3"));
 
   Announce(6);
-  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(5u, 0u), Pair(6u, 0u)));
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(6u, 0u)));
   EXPECT_THAT(env.Logged("notifyKeyGenerationFromHeartbeatLocked"),
               Contains("not notifying gen: 7"));
 
   Announce(7);
-  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(5u, 0u), Pair(6u, 0u), Pair(7u, 0u)));
-  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(5u, 0u), Pair(6u, 0u), Pair(7u, 0u)));
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(6u, 0u), Pair(7u, 0u)));
+  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(6u, 0u), Pair(7u, 0u)));
 }
 
 TEST_F(LplKeyRotationTest, AGenerationTheListAlreadyAnnouncedIsReleasedAtOnce) {

@@ -270,6 +270,27 @@ class MeetingHostileSeatFixture {
     for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
   }
 
+  // The longest queue of key rotations participant i's list logged.
+  std::size_t queuedRotations(std::size_t i) {
+    std::size_t longest = 0;
+    for (std::string const& line : logged(i, "OnKeyRotation")) {
+      auto const at = line.rfind(" size: ");
+      if (line.starts_with("queueing") && at != std::string::npos) {
+        longest = std::max<std::size_t>(longest, std::stoul(line.substr(at + 7)));
+      }
+    }
+    return longest;
+  }
+  // The generations participant i's host was told of by OnKeyRotation, from
+  // the `from`th on.
+  std::vector<std::uint32_t> toldRotations(std::size_t i, std::size_t from = 0) {
+    std::vector<std::uint32_t> told;
+    auto const calls = hub[i].app.log().Calls("OnKeyRotation");
+    for (std::size_t c = from; c < calls.size(); ++c) {
+      told.push_back(calls[c].As<std::pair<std::uint32_t, std::uint64_t>>().first);
+    }
+    return told;
+  }
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
@@ -871,19 +892,6 @@ class MeetingMkgReplayTest : public ::testing::TestWithParam<MkgWrite>,
   }
   static std::vector<std::uint8_t> stepAhead(testing::HostileHubSeat&, std::uint32_t step) {
     return testing::ForgeLatestGeneration(getLastRatchetGeneration(step) - 1);
-  }
-
- protected:
-  // The longest queue of key rotations participant i's list logged.
-  std::size_t queuedRotations(std::size_t i) {
-    std::size_t longest = 0;
-    for (std::string const& line : logged(i, "OnKeyRotation")) {
-      auto const at = line.rfind(" size: ");
-      if (line.starts_with("queueing") && at != std::string::npos) {
-        longest = std::max<std::size_t>(longest, std::stoul(line.substr(at + 7)));
-      }
-    }
-    return longest;
   }
 };
 
@@ -1884,8 +1892,8 @@ struct ForgedStep {
   }
 };
 
-class MeetingForgedStepTest : public ::testing::TestWithParam<ForgedStep>,
-                              public MeetingHostileSeatFixture {
+// The seats and checks of the forged-step rows.
+class MeetingForgedStepFixture : public MeetingHostileSeatFixture {
  protected:
   bool onTheKeyOf(std::size_t leader, std::vector<std::size_t> const& members) {
     for (std::size_t a : members) {
@@ -1910,6 +1918,9 @@ class MeetingForgedStepTest : public ::testing::TestWithParam<ForgedStep>,
   testing::HostileHubSeat trent{
       hub, {MeetingUserID{0x67, 0x01}, 667, "hw-trent", ParticipantProfile{"trent", 0}}};
 };
+
+class MeetingForgedStepTest : public ::testing::TestWithParam<ForgedStep>,
+                              public MeetingForgedStepFixture {};
 
 TEST_P(MeetingForgedStepTest, NoFollowerTakesAStepTheLeaderNeverListed) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -1971,6 +1982,120 @@ INSTANTIATE_TEST_SUITE_P(
                    true, 5},
         ForgedStep{"TwoSeatsTwoStepsThenTheLeadMoves", 5, AfterTheForgery::kTheLeadMoves, false,
                    9}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// A seat stores "mkg" again and again, each time naming another step,
+// mostly of the key in use, which each follower holds the seed of; the
+// leader never steps. Then p2 leaves or is kicked and the leader makes the
+// next full key, or the lead moves to p1. p1's host is told of the key the
+// list names alone: no step a list never named reaches it, and what waits
+// for a list stays bounded whatever the seats wrote.
+struct ForgedSteps {
+  const char* name;
+  std::uint32_t writes;
+  // The step the k-th write (from 1) names, given the key in use.
+  std::uint32_t (*step)(std::uint32_t in_use, std::uint32_t k);
+  ParticipantLeftReason departure = ParticipantLeftReason_Left;
+  // The second seat takes every other write.
+  bool two_seats = false;
+  // The lead moves to p1 in place of the departure.
+  bool lead_moves = false;
+  // How p1's host carries the changes of "mkg".
+  enum class Echoes { kOnce, kTwice, kHeldUntilTheNextKey } echoes = Echoes::kOnce;
+  friend std::ostream& operator<<(std::ostream& os, ForgedSteps const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingForgedStepsCostTest : public ::testing::TestWithParam<ForgedSteps>,
+                                   public MeetingForgedStepFixture {
+ public:
+  static std::uint32_t along(std::uint32_t in_use, std::uint32_t k) { return in_use + k; }
+  static std::uint32_t everyFourth(std::uint32_t in_use, std::uint32_t k) { return in_use + 4 * k; }
+  static std::uint32_t downFromTheLast(std::uint32_t in_use, std::uint32_t k) {
+    return getLastRatchetGeneration(in_use) + 1 - k;
+  }
+  static std::uint32_t twoInTurn(std::uint32_t in_use, std::uint32_t k) {
+    return in_use + (k % 2 == 0 ? 5 : 9);
+  }
+  static std::uint32_t ofTheNextKey(std::uint32_t in_use, std::uint32_t k) {
+    return getNextFullGeneration(in_use) + k - 1;
+  }
+};
+
+TEST_P(MeetingForgedStepsCostTest, TheHostIsToldOfTheListedKeyAlone) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const before = encrypting(0);
+  std::size_t const told_before = hub[1].app.log().Calls("OnKeyRotation").size();
+  std::size_t const queued_before = queuedRotations(1);
+  using Echoes = ForgedSteps::Echoes;
+  if (GetParam().echoes == Echoes::kTwice) {
+    hub[1].app.RepeatEchoes(kMeetingValueLatestGenerationKey, GetParam().writes);
+  } else if (GetParam().echoes == Echoes::kHeldUntilTheNextKey) {
+    hub[1].app.HoldEchoes(kMeetingValueLatestGenerationKey);
+  }
+  std::uint32_t written = 0;
+  runFor(std::chrono::seconds(GetParam().writes / 2 + 5), [&] {
+    if (written == GetParam().writes) return;
+    ++written;
+    testing::HostileHubSeat& seat = GetParam().two_seats && written % 2 == 0 ? trent : mallory;
+    seat.Store(kMeetingValueLatestGenerationKey,
+               testing::ForgeLatestGeneration(GetParam().step(before, written)));
+  });
+  ASSERT_EQ(written, GetParam().writes);
+  EXPECT_EQ(encrypting(1), before);
+  // One step of the key held waits at most, and then the next key's box.
+  std::size_t const bound = queued_before + 1;
+  EXPECT_LE(queuedRotations(1), bound);
+
+  std::size_t const leader = GetParam().lead_moves ? 1 : 0;
+  std::vector<std::size_t> const staying =
+      GetParam().lead_moves ? std::vector<std::size_t>{0, 1, 2} : std::vector<std::size_t>{0, 1};
+  if (GetParam().lead_moves) {
+    for (std::size_t i : staying) hub[i].Adapter().SetLeader(hub[1].me);
+  } else {
+    hub[2].Adapter().Leave();
+    for (std::size_t i : staying) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam().departure);
+    }
+  }
+  // A departure costs a full key; a new leader may step the key it took.
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    std::uint32_t const now = encrypting(leader);
+    bool const moved_on = GetParam().lead_moves
+                              ? now > before
+                              : getBaseFullGeneration(now) != getBaseFullGeneration(before);
+    return moved_on && onTheKeyOf(leader, staying);
+  })) << generations(staying);
+  if (GetParam().echoes == Echoes::kHeldUntilTheNextKey) {
+    hub[1].app.ReleaseEchoes(kMeetingValueLatestGenerationKey);
+  }
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_THAT(toldRotations(1, told_before), ::testing::ElementsAre(encrypting(leader)));
+  EXPECT_LE(queuedRotations(1), bound);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MeetingForgedStepsCostTest,
+    ::testing::Values(
+        ForgedSteps{"SixtyStepsThenALeave", 60, &MeetingForgedStepsCostTest::along},
+        ForgedSteps{"SixtyStepsThenAKick", 60, &MeetingForgedStepsCostTest::along,
+                    ParticipantLeftReason_Removed},
+        ForgedSteps{"StepsToTheKeysLastThenALeave", 63, &MeetingForgedStepsCostTest::everyFourth},
+        ForgedSteps{"StepsFromTheKeysLastDownThenALeave", 60,
+                    &MeetingForgedStepsCostTest::downFromTheLast},
+        ForgedSteps{"TwoSeatsNamingTwoStepsInTurnThenALeave", 60,
+                    &MeetingForgedStepsCostTest::twoInTurn, ParticipantLeftReason_Left, true},
+        ForgedSteps{"StepsOfTheNextKeyThenALeave", 20, &MeetingForgedStepsCostTest::ofTheNextKey},
+        ForgedSteps{"SixtyStepsThenTheLeadMovesToTheFollower", 60,
+                    &MeetingForgedStepsCostTest::along, ParticipantLeftReason_Left, false, true},
+        ForgedSteps{"SixtyStepsEachCarriedTwiceThenALeave", 60, &MeetingForgedStepsCostTest::along,
+                    ParticipantLeftReason_Left, false, false, ForgedSteps::Echoes::kTwice},
+        ForgedSteps{"SixtyStepsCarriedOnlyAfterTheNextKey", 60, &MeetingForgedStepsCostTest::along,
+                    ParticipantLeftReason_Left, false, false,
+                    ForgedSteps::Echoes::kHeldUntilTheNextKey}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The host removes p2 and the leader kicks it; then p2 comes back with a
