@@ -110,7 +110,7 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
         // Behind a key made here, the successor's list may still name it;
         // else the list's own generation is the only one it releases.
         notifyKeyGenerationFromHeartbeatLocked(
-            ctx, belowOwnKeyLocked(generation) ? generation : state_->mk_seqno);
+            ctx, ownKeyOverLocked(generation) ? generation : state_->mk_seqno);
       }
       return OwnKey::kAnnounced;
     }
