@@ -79,6 +79,7 @@ void Phase1DeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& 
   GetManager()->EmplaceTask<SecretStoreDeleteTask>(
       ctx, getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(),
                                                GetInitAuthOptions()));
+  unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);
 }
@@ -159,8 +160,11 @@ void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
                                           IRaradiverClient& client, const std::string& name,
                                           const DeviceKey& key, const SecretKeySeedBase& kwk,
                                           const InitUserPersistentAuthOptions& options) {
-  unconfirmed_posts_.Post(ctx, *GetManager(), *this, name, options.is_ephemeral, kSSKEphemeralKeys,
-                          [&] { postDeviceKey(ctx, client, key, kwk, options); });
+  // The server keeps one key per hardware id: a refused key it stored
+  // anyway gives way to the next one posted, never stands beside it.
+  unconfirmed_posts_.Post(
+      ctx, *GetManager(), *this, name, options.is_ephemeral, kSSKEphemeralKeys,
+      [&] { postDeviceKey(ctx, client, key, kwk, options); }, [] { return false; });
 }
 
 void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,

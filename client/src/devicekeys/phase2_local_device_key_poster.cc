@@ -340,8 +340,10 @@ void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& c
                                                const JBDeviceID& device_id, const DeviceKey& key,
                                                const SecretKeySeedBase& kwk,
                                                const InitUserPersistentAuthOptions& options) {
-  unconfirmed_posts_.Post(ctx, *GetManager(), *this, name, options.is_ephemeral, ephemeralList(),
-                          [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); });
+  unconfirmed_posts_.Post(
+      ctx, *GetManager(), *this, name, options.is_ephemeral, ephemeralList(),
+      [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); },
+      [&] { return fetchKWK(ctx, client, device_id.ToHexString()).first; });
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(

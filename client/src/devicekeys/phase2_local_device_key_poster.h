@@ -45,8 +45,9 @@ class User;
 // for a turn: a clear that comes during a rotation counts as coming after
 // it, so the rotation's new key is not installed.
 //
-// A new device's record goes only when the key server refused its post. A
-// post that was cancelled, timed out or failed otherwise may still land:
+// A new device's record goes only when the key server refused its post and
+// then says it lacks the device. A post that was cancelled, timed out or
+// failed otherwise may still land:
 // its record stays, and the next load asks the server whether it holds
 // the device, posting the same one again if not, so that the user never
 // gets a second device while the first may be at the server.
@@ -163,8 +164,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                      const JBDeviceID& device_id, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   // Posts the device the record `name` holds, one the key server has not
-  // confirmed taking, through unconfirmed_posts_: a refused post deletes the
-  // record, one of unknown outcome keeps it. Within a turn.
+  // confirmed taking, through unconfirmed_posts_: a refused post whose
+  // device the server lacks deletes the record, one of unknown outcome
+  // keeps it. Within a turn.
   void postNewDevice(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const std::string& name, const JBDeviceID& device_id, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);

@@ -238,6 +238,7 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
           LogLevel_Default);
     }
   }
+  unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);
 }

@@ -362,6 +362,26 @@ TEST_P(Phase1UnknownPostOutcomeTest, TheNextCallPostsTheGuestsKeyAgain) {
   }
 }
 
+// A clear takes the key and what its post left unsettled: a key stored
+// later under the same name, by another instance of the device, is served
+// as it is, not posted again as though it were the cleared one.
+TEST_P(Phase1UnknownPostOutcomeTest, AClearedKeyTakesItsUnsettledPostWithIt) {
+  server.FailRequests("deviceKey", GetParam().answer);
+  EXPECT_ANY_THROW(ensure(provider, ephemeral()));
+  server.RestoreAnswers("deviceKey");
+  user.gctx.setInitAuthOptions(ephemeral());
+  onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+  ASSERT_FALSE(stored(kEphemeralName).has_value());
+
+  const DeviceKey other = DeviceKey::KeyGen();
+  store(kEphemeralName, other.Serialize());
+  const std::size_t requests = server.Requests().size();
+  ensure(provider, ephemeral());
+  EXPECT_EQ(provider.GetDeviceKey().Serialize(), other.Serialize());
+  EXPECT_EQ(server.Requests().size(), requests)
+      << "the cleared key's unsettled post was taken for the next key under its name";
+}
+
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase1UnknownPostOutcomeTest,
                          ::testing::ValuesIn(testing::UnknownPostOutcomes()),
                          [](const auto& info) { return std::string(info.param.name); });

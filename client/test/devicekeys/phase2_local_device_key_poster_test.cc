@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -532,26 +533,95 @@ INSTANTIATE_TEST_SUITE_P(OfEitherKind, Phase2FailedPostTest, ::testing::Bool(),
                            return std::string(info.param ? "Guest" : "Persistent");
                          });
 
+// A refusal of a post the server stored anyway: an error after it acted,
+// or a retry of a post whose first answer was lost, refused as a repeat.
+struct StoredRefusal {
+  const char* name;
+  std::function<void(FakeKeyServer&)> stage;
+  friend void PrintTo(const StoredRefusal& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<StoredRefusal> StoredRefusals() {
+  return {
+      {"ErrorAfterStoring",
+       [](FakeKeyServer& server) {
+         server.LoseNextAnswer("deviceKey", FakeKeyServer::Error(404, -1, "no such route"));
+       }},
+      {"RetryRefusedAsARepeat",
+       [](FakeKeyServer& server) {
+         server.LoseNextAnswer("deviceKey", FakeKeyServer::Error(503, -1, "unavailable"));
+         server.AfterAnswering("deviceKey", [&server] {
+           server.FailRequests("deviceKey", FakeKeyServer::Error(409, 7, "device already posted"));
+         });
+       }},
+  };
+}
+
+// The server holds the device it refused: the record stays, and the user
+// keeps that one device rather than get a second beside it.
+class Phase2StoredRefusalTest
+    : public Phase2LocalDeviceKeyPosterTest,
+      public ::testing::WithParamInterface<std::tuple<StoredRefusal, bool>> {};
+
+TEST_P(Phase2StoredRefusalTest, TheUserKeepsTheOneDeviceTheServerHolds) {
+  InitUserPersistentAuthOptions options;
+  options.is_ephemeral = std::get<1>(GetParam());
+  run->user.gctx.setInitAuthOptions(options);
+  std::get<0>(GetParam()).stage(server);
+  try {
+    run->Ensure(options);
+  } catch (const std::exception&) {
+    // Either word on the post may stand, so long as one device results.
+  }
+  server.RestoreAnswers("deviceKey");
+  if (!run->provider.HasDeviceKey()) run->Ensure(options);
+
+  std::set<std::string> held;
+  for (const auto& post : server.PostedDeviceKeys()) {
+    const std::string id = post.device_id().device_id();
+    if (server.DeviceKeyRecord(kUid, id)) held.insert(id);
+  }
+  EXPECT_THAT(held, ElementsAre(run->user.gctx.GetJBDeviceID().ToHexString()))
+      << "a refused post the server stored gave way to a second device";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRefusal, Phase2StoredRefusalTest,
+                         ::testing::Combine(::testing::ValuesIn(StoredRefusals()),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Guest" : "Persistent");
+                         });
+
 // A post whose outcome is unknown, as the server may have taken it, keeps
 // its record: the same poster's next call posts that device again, a
 // guest's too, and makes no other.
 class Phase2UnknownPostOutcomeTest
     : public Phase2LocalDeviceKeyPosterTest,
-      public ::testing::WithParamInterface<std::tuple<testing::UnknownPostOutcome, bool>> {};
+      public ::testing::WithParamInterface<std::tuple<testing::UnknownPostOutcome, bool>> {
+ protected:
+  // The run's first post, of a device of the kind the row names, ends in
+  // the row's answer; the server answers as before from then on.
+  void FailTheFirstPost() {
+    options.is_ephemeral = std::get<1>(GetParam());
+    run->user.gctx.setInitAuthOptions(options);
+    server.FailRequests("deviceKey", std::get<0>(GetParam()).answer);
+    EXPECT_ANY_THROW(run->Ensure(options));
+    server.RestoreAnswers("deviceKey");
+  }
+  std::string name() const {
+    return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
+  }
+
+  InitUserPersistentAuthOptions options;
+};
 
 TEST_P(Phase2UnknownPostOutcomeTest, TheNextCallPostsTheSameDeviceAgain) {
-  InitUserPersistentAuthOptions options;
-  options.is_ephemeral = std::get<1>(GetParam());
-  run->user.gctx.setInitAuthOptions(options);
-  const std::string name =
-      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
-  server.FailRequests("deviceKey", std::get<0>(GetParam()).answer);
-  EXPECT_ANY_THROW(run->Ensure(options));
+  FailTheFirstPost();
   EXPECT_FALSE(run->provider.HasDeviceKey());
-  ASSERT_TRUE(Stored(name).has_value()) << "the record of a post that may have landed went";
-  const JBDeviceID device_id(StoredRecord(name).device_id());
+  ASSERT_TRUE(Stored(name()).has_value()) << "the record of a post that may have landed went";
+  const JBDeviceID device_id(StoredRecord(name()).device_id());
 
-  server.RestoreAnswers("deviceKey");
   run->Ensure(options);
   EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
   for (const auto& request : server.Requests()) {
@@ -561,6 +631,77 @@ TEST_P(Phase2UnknownPostOutcomeTest, TheNextCallPostsTheSameDeviceAgain) {
         << "a post whose outcome was unknown gave way to another device";
   }
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u) << "the device was not posted again";
+}
+
+// The question that settles the post fails the same way: nothing is
+// served and nothing replaced until the server answers it.
+TEST_P(Phase2UnknownPostOutcomeTest, AFailedQuestionServesNothingAndKeepsTheDevice) {
+  FailTheFirstPost();
+  const JBDeviceID device_id(StoredRecord(name()).device_id());
+  server.FailRequests("kwk", std::get<0>(GetParam()).answer);
+  EXPECT_ANY_THROW(run->Ensure(options));
+  EXPECT_FALSE(run->provider.HasDeviceKey()) << "served a device whose post is unsettled";
+  EXPECT_TRUE(server.PostedDeviceKeys().empty());
+
+  server.RestoreAnswers("kwk");
+  run->Ensure(options);
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  ASSERT_EQ(server.PostedDeviceKeys().size(), 1u);
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
+}
+
+// Rounds of a sign-out, a first post of unknown outcome and its settling
+// each leave one record, one device at the server and cost what the first
+// round did: nothing of an earlier round's post is left to settle.
+TEST_P(Phase2UnknownPostOutcomeTest, RoundsOfUnsettledPostsComeBackToTheFirstRounds) {
+  std::optional<std::size_t> first_round;
+  std::optional<std::size_t> first_entries;
+  std::size_t round = 0;
+  for (const std::size_t rounds : {1u, 4u, 16u}) {
+    for (std::size_t i = 0; i < rounds; ++i, ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+      const std::size_t requests = server.Requests().size();
+      const std::size_t posts = server.PostedDeviceKeys().size();
+      FailTheFirstPost();
+      run->Ensure(options);
+      const std::size_t cost = server.Requests().size() - requests;
+      if (!first_round) first_round = cost;
+      EXPECT_EQ(cost, *first_round);
+      EXPECT_EQ(server.PostedDeviceKeys().size(), posts + 1);
+      const std::string id = run->user.gctx.GetJBDeviceID().ToHexString();
+      EXPECT_TRUE(server.DeviceKeyRecord(kUid, id).has_value());
+      EXPECT_EQ(StoredRecord(name()).device_id(), run->user.gctx.GetJBDeviceID());
+      if (!first_entries) first_entries = host_store.size();
+      EXPECT_EQ(host_store.size(), *first_entries);
+    }
+  }
+}
+
+// A clear takes the record and what its post left unsettled: a device
+// stored later under the same name by another instance of the device, one
+// the server holds, is served with no question about the cleared one.
+TEST_P(Phase2UnknownPostOutcomeTest, AClearedRecordTakesItsUnsettledPostWithIt) {
+  FailTheFirstPost();
+  run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+  ASSERT_FALSE(Stored(name()).has_value());
+
+  // Each load of the other instance's record costs what a fresh poster's
+  // does.
+  const auto requests_of = [&](DeviceKeyServiceRun& loading) {
+    const std::size_t before = server.Requests().size();
+    loading.Ensure(options);
+    return server.Requests().size() - before;
+  };
+  const std::unique_ptr<DeviceKeyServiceRun> other = NewRun();
+  other->user.gctx.setInitAuthOptions(options);
+  other->Ensure(options);
+  const std::unique_ptr<DeviceKeyServiceRun> fresh = NewRun();
+  fresh->user.gctx.setInitAuthOptions(options);
+  const std::size_t fresh_requests = requests_of(*fresh);
+  EXPECT_EQ(requests_of(*run), fresh_requests)
+      << "the cleared record's unsettled post was taken for the next record under its name";
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), other->user.gctx.GetJBDeviceID());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest,

@@ -195,6 +195,9 @@ enum class FirstPost {
   kDone,
   // The server refuses it: the second posts its own, once.
   kFails,
+  // The server refuses it after storing it: the device it holds is the one
+  // both peers share, never a second beside it.
+  kRefusedAfterStoring,
   // The first peer's process ends while it runs, so that its answer reaches
   // nobody: the device it posted is still the one bob's shadows share.
   kPeerGone,
@@ -240,7 +243,12 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
   const bool forged = GetParam().move == FirstPost::kSecondForged;
   (void)second.Claim(kBob, forged ? kForgedToken : kBobToken, genuineAddress(), mode);
   if (GetParam().move == FirstPost::kFails) {
-    // An answer the request layer does not retry.
+    // An answer the request layer does not retry, to the first post alone.
+    host.server().RefuseSignedInDeviceKeyPosts(
+        testing::FakeKeyServer::Error(404, -1, "no such route"));
+    host.server().AfterAnswering(
+        "deviceKey", [this] { host.server().RefuseSignedInDeviceKeyPosts(std::nullopt); });
+  } else if (GetParam().move == FirstPost::kRefusedAfterStoring) {
     host.server().LoseNextAnswer("deviceKey",
                                  testing::FakeKeyServer::Error(404, -1, "no such route"));
   }
@@ -280,6 +288,15 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
       EXPECT_NO_THROW(taking->get()) << "the second peer was not served its own device";
       EXPECT_EQ(devicesPostedFor(kBob), 2u) << "the failed post, then the second peer's own once";
       break;
+    case FirstPost::kRefusedAfterStoring: {
+      ASSERT_TRUE(ReleasedBoth(calls));
+      const client::EnsureDeviceKeyRPCResponse made = posting->get();
+      EXPECT_EQ(taking->get().device_key(), made.device_key())
+          << "the second peer was served another device";
+      EXPECT_EQ(deviceIdsPostedFor(kBob).size(), 1u)
+          << "a refused post the server stored gave way to a second device of bob";
+      break;
+    }
     case FirstPost::kPeerGone:
       pipe.FailSendsTo(kGenuinePeer);
       ReleasePosts();
@@ -347,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
         FirstPostCase{"DonePersistent", FirstPost::kDone, false},
         FirstPostCase{"DoneGuest", FirstPost::kDone, true},
         FirstPostCase{"FailsPersistent", FirstPost::kFails, false},
+        FirstPostCase{"RefusedAfterStoringPersistent", FirstPost::kRefusedAfterStoring, false},
+        FirstPostCase{"RefusedAfterStoringGuest", FirstPost::kRefusedAfterStoring, true},
         FirstPostCase{"PeerGonePersistent", FirstPost::kPeerGone, false},
         FirstPostCase{"WaitersDeadlinePersistent", FirstPost::kWaitersDeadline, false},
         FirstPostCase{"SecondForgedPersistent", FirstPost::kSecondForged, false},
