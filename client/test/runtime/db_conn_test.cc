@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/jb_device_id.h"
@@ -1093,41 +1095,98 @@ const std::vector<Replacement>& Replacements() {
 
 // A read the caller holds across a rekey that failed, its handle replaced:
 // the replaced handle's statements let go of the file at once, without
-// reading it, so a write of this connection, or of a second connection of
-// the file (another context of the user), runs at once, never waiting for
-// the caller to drop the read; the read ends aborted. The file then reads
+// reading it, so a write of a second connection of the file (another
+// context of the user), then of this connection, runs at once, never
+// waiting for the caller to drop the read; the read ends aborted. The file then reads
 // whole under the old key alone.
 TEST(DBConnTest, AReadHeldAcrossAFailedRekeyHoldsNoLockOfTheFile) {
   const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
-  struct Writer {
-    const char* name;
-    bool second_context;
-  };
   for (const Hold& hold : Holds()) {
     for (const Replacement& replacement : Replacements()) {
-      for (const Writer writer :
-           {Writer{"ThisConnection", false}, Writer{"ASecondContext", true}}) {
-        SCOPED_TRACE(std::string(hold.name) + "/" + replacement.name + "/" + writer.name);
-        RekeyedFile file;
-        {
-          db::Conn conn(file.path.c_str(), kKey);
-          FillWithRows(conn);
-          const HeldReads held = hold.take(conn);
-          const SteppedBusyClock clock;
-          replacement.fail(conn, file);
-          const int before = clock.Sleeps();
-          if (writer.second_context) {
-            db::Conn second(file.path.c_str(), kKey);
-            EXPECT_NO_THROW(second.Exec("INSERT INTO t (v) VALUES('a second context');"));
-          } else {
-            EXPECT_NO_THROW(conn.Exec("INSERT INTO t (v) VALUES('this connection');"));
-          }
-          EXPECT_EQ(clock.Sleeps(), before) << "a write waited for a read the rekey replaced";
-          ExpectEachReadEnded(held);
-        }
-        ExpectReadsWholeUnderItAlone(file.path, kKey, 101, {&kKey, &new_key});
+      SCOPED_TRACE(std::string(hold.name) + "/" + replacement.name);
+      RekeyedFile file;
+      {
+        db::Conn conn(file.path.c_str(), kKey);
+        FillWithRows(conn);
+        const HeldReads held = hold.take(conn);
+        const SteppedBusyClock clock;
+        replacement.fail(conn, file);
+        const int before = clock.Sleeps();
+        // The second context first: this connection may not have run a
+        // statement since the rekey.
+        db::Conn second(file.path.c_str(), kKey);
+        EXPECT_NO_THROW(second.Exec("INSERT INTO t (v) VALUES('a second context');"));
+        EXPECT_NO_THROW(conn.Exec("INSERT INTO t (v) VALUES('this connection');"));
+        EXPECT_EQ(clock.Sleeps(), before) << "a write waited for a read the rekey replaced";
+        ExpectEachReadEnded(held);
       }
+      ExpectReadsWholeUnderItAlone(file.path, kKey, 102, {&kKey, &new_key});
     }
+  }
+}
+
+// A read held across a rekey that failed, on another thread than the one
+// that rekeyed: stepped and scanned there all through the rekey, or moved
+// there once the rekey failed, stepped there, perhaps only once the
+// connection is closed, and destroyed there. The write beside it runs at
+// once; each row the read yields is whole, and it ends aborted (or done,
+// when it read every row before the rekey); and once it is gone, the
+// descriptors are where they were before the file was opened.
+TEST(DBConnTest, AReadHeldOnAnotherThreadAcrossAFailedRekeyEndsThere) {
+  struct Case {
+    const char* name;
+    bool stepped_throughout;
+    bool closes_first;
+  };
+  for (const Case& c :
+       {Case{"SteppedThereThroughout", true, false}, Case{"MovedThereAfterward", false, false},
+        Case{"MovedThereOutlivingTheConnection", false, true}}) {
+    SCOPED_TRACE(c.name);
+    RekeyedFile file;
+    const std::size_t descriptors = testing::OpenDescriptorCount();
+    auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+    FillWithRows(*conn);
+    db::Rows read = conn->Query("SELECT v FROM t");
+    ASSERT_EQ(read.step_row_or_done(), SQLITE_ROW);
+    // Steps the read to its end on the calling thread: how it ended.
+    const auto read_out = [](const db::Rows& rows) {
+      try {
+        do {
+          std::string v;
+          rows.Scan(&v);
+          EXPECT_EQ(v, std::string(512, 'a'));
+        } while (rows.step_row_or_done() == SQLITE_ROW);
+        return SQLITE_DONE;
+      } catch (const db::Error& e) {
+        return e.get_rc();
+      }
+    };
+    std::promise<int> ended;
+    std::thread reader;
+    if (c.stepped_throughout) {
+      reader = std::thread([&] { ended.set_value(read_out(read)); });
+    }
+    const SteppedBusyClock clock;
+    FailARekey(*conn, file, SQLITE_OPEN_MAIN_JOURNAL, 1, "stays under its old key");
+    conn->Exec("INSERT INTO t (v) VALUES('beside the read');");
+    EXPECT_EQ(clock.Sleeps(), 0) << "a write waited for a read the rekey gave up";
+    if (c.closes_first) conn.reset();
+    if (!c.stepped_throughout) {
+      reader = std::thread([&ended, &read_out, moved = std::move(read)]() mutable {
+        EXPECT_EQ(CatchDBError([&] { moved.step_row_or_done(); }).get_rc(), SQLITE_ABORT);
+        ended.set_value(read_out(moved));
+        const db::Rows gone = std::move(moved);
+      });
+    }
+    const int how = ended.get_future().get();
+    EXPECT_TRUE(how == SQLITE_ABORT || (c.stepped_throughout && how == SQLITE_DONE)) << how;
+    reader.join();
+    conn.reset();
+    if (c.stepped_throughout) {
+      const db::Rows gone = std::move(read);
+    }
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    ExpectReadsWholeUnderItAlone(file.path, kKey, 101, {&kKey});
   }
 }
 
