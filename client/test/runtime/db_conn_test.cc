@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/jb_device_id.h"
@@ -911,16 +913,15 @@ TEST(DBConnTest, AStepOfTheRowsOfAReadWaitsABusyTimeOutOfItsOwn) {
 }
 
 // A read prepared before a rekey no fresh read could check, its rows
-// stepped after it: each step settles the key first, as a statement started
-// then would, within the step's own busy time-out. While the file is still
-// taken it fails busy without stepping; once freed, a rewrite that took
-// lets the read go on whole; one that did not take (its journal refused, or
-// the file's own pages at the commit, which leaves a journal to roll back)
-// reopens the connection under the old key, and the read, whose handle's
-// keys the rewrite left astray, ends saying so. Rows that outlive a
-// connection closed undecided never step. After each, the file reads whole
-// under the key the rewrite left, and under no other.
-TEST(DBConnTest, TheRowsOfAReadSteppedAfterAnUncheckedRekeySettleTheKeyFirst) {
+// stepped after it, while the file is still taken or once it is freed, or
+// once the connection closed: whether the rewrite took or not (its journal
+// refused, or the file's own pages at the commit, which leaves a journal to
+// roll back), the connection gave up the handle whose keys it may have left
+// astray, and the read ends there, saying so, at once and without waiting.
+// The handle holds no lock of the file: the connection's next write runs
+// with the read still held, settling the key first. After each, the file
+// reads whole under the key the rewrite left, and under no other.
+TEST(DBConnTest, TheRowsOfAReadHeldAcrossAnUncheckedRekeyEndWithItsHandle) {
   using testing::FailingWritesVfs;
   const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
   struct Rewrite {
@@ -948,8 +949,6 @@ TEST(DBConnTest, TheRowsOfAReadSteppedAfterAnUncheckedRekeySettleTheKeyFirst) {
       {
         auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
         FillWithRows(*conn);
-        // The rows hold the handle they were read through, and its lock of
-        // the file, until they go: the write after them comes once they went.
         auto read = std::make_unique<db::Rows>(conn->Query("SELECT v FROM t"));
         const SteppedBusyClock clock;
         file.disk.TakeFilesAtTheNextRelease();
@@ -960,42 +959,248 @@ TEST(DBConnTest, TheRowsOfAReadSteppedAfterAnUncheckedRekeySettleTheKeyFirst) {
         file.disk.Disarm();
         ASSERT_NE(unchecked.get_error_msg().find("could not be checked"), std::string::npos)
             << unchecked.get_error_msg();
-        if (step.while_taken) {
+        const auto ends = [&] {
           const int before = clock.Sleeps();
-          const db::Error busy = CatchDBError([&] { read->step_row_or_done(); });
-          EXPECT_TRUE(busy.IsBusy()) << busy.get_error_msg();
-          EXPECT_LE(clock.Sleeps() - before, kBusyTimeOutSleeps);
-        }
+          EXPECT_EQ(CatchDBError([&] { read->step_row_or_done(); }).get_rc(), SQLITE_ABORT);
+          EXPECT_EQ(clock.Sleeps(), before);
+        };
+        if (step.while_taken) ends();
         if (step.closes) conn.reset();
         file.disk.Free();
-        try {
-          unsigned int stepped = 0;
-          while (read->step_row_or_done() == SQLITE_ROW) ++stepped;
-          EXPECT_TRUE(rewrite.refused == 0 && !step.closes) << "a read stepped an unsettled key";
-          EXPECT_EQ(stepped, 100U);
-        } catch (const db::Error& e) {
-          EXPECT_TRUE(rewrite.refused != 0 || step.closes) << e.get_error_msg();
-          EXPECT_EQ(e.get_rc(), SQLITE_ABORT) << e.get_error_msg();
-        }
-        read.reset();
+        ends();
         if (conn) {
-          conn->Exec("INSERT INTO t (v) VALUES(?)", std::string("after the read"));
+          const int before = clock.Sleeps();
+          conn->Exec("INSERT INTO t (v) VALUES(?)", std::string("beside the read"));
+          EXPECT_EQ(clock.Sleeps(), before);
           ++rows;
         }
+        read.reset();
       }
       ExpectReadsWholeUnderItAlone(file.path, told, rows, {&kKey, &new_key});
     }
   }
 }
 
+// What a caller holds through a connection: the reads whose rows it steps,
+// and a row a QueryRow found.
+struct HeldReads {
+  std::vector<std::unique_ptr<db::Rows>> reads;
+  std::unique_ptr<db::Row> row;
+};
+
+// Each read the caller holds ended as its handle was replaced: a step fails
+// aborted, and so does a scan of the row, whose read is gone too.
+void ExpectEachReadEnded(const HeldReads& held) {
+  for (const std::unique_ptr<db::Rows>& read : held.reads) {
+    EXPECT_EQ(CatchDBError([&] { read->step_row_or_done(); }).get_rc(), SQLITE_ABORT);
+  }
+  if (held.row) {
+    std::string v;
+    EXPECT_EQ(CatchDBError([&] { held.row->Scan(&v); }).get_rc(), SQLITE_ABORT);
+  }
+}
+
+// The reads a caller may hold across a rekey: stepped once, a QueryRow's
+// row, prepared and never stepped, two of them with one stepped, one
+// stepped inside a transaction that since ended.
+struct Hold {
+  const char* name;
+  std::function<HeldReads(const db::Conn&)> take;
+};
+const std::vector<Hold>& Holds() {
+  static const std::vector<Hold> holds = {
+      {"ReadSteppedOnce",
+       [](const db::Conn& conn) {
+         HeldReads held;
+         held.reads.push_back(std::make_unique<db::Rows>(conn.Query("SELECT v FROM t")));
+         EXPECT_EQ(held.reads.back()->step_row_or_done(), SQLITE_ROW);
+         return held;
+       }},
+      {"RowOfAQueryRow",
+       [](const db::Conn& conn) {
+         HeldReads held;
+         held.row = std::make_unique<db::Row>(conn.QueryRow("SELECT v FROM t"));
+         return held;
+       }},
+      {"ReadNeverStepped",
+       [](const db::Conn& conn) {
+         HeldReads held;
+         held.reads.push_back(std::make_unique<db::Rows>(conn.Query("SELECT v FROM t")));
+         return held;
+       }},
+      {"TwoReadsOneStepped",
+       [](const db::Conn& conn) {
+         HeldReads held;
+         held.reads.push_back(std::make_unique<db::Rows>(conn.Query("SELECT v FROM t")));
+         held.reads.push_back(std::make_unique<db::Rows>(conn.Query("SELECT rowid FROM t")));
+         EXPECT_EQ(held.reads.back()->step_row_or_done(), SQLITE_ROW);
+         return held;
+       }},
+      {"ReadSteppedInsideATransaction",
+       [](const db::Conn& conn) {
+         HeldReads held;
+         conn.Exec("BEGIN IMMEDIATE;");
+         conn.Exec("UPDATE t SET v = v WHERE rowid = 1;");
+         held.reads.push_back(std::make_unique<db::Rows>(conn.Query("SELECT v FROM t")));
+         EXPECT_EQ(held.reads.back()->step_row_or_done(), SQLITE_ROW);
+         conn.Exec("COMMIT;");
+         return held;
+       }},
+  };
+  return holds;
+}
+
+// A rekey that fails and replaces the connection's handle with one opened
+// again under the old key: its rewrite refused part way (the journal, or
+// the file's pages at the commit, which leaves a journal to roll back),
+// twice in a row, or found failed only by the statement after it, the
+// file taken as the rekey let go.
+struct Replacement {
+  const char* name;
+  std::function<void(db::Conn&, RekeyedFile&)> fail;
+};
+// A rekey whose writes to files of `kind` fail from the `first` on, until
+// disarmed after it, and what it is to say of it.
+void FailARekey(db::Conn& conn, RekeyedFile& file, int kind, int first, const char* says) {
+  static const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  file.disk.Arm(kind, first, testing::FailingWritesVfs::kUntilDisarmed);
+  const db::Error e = CatchDBError([&] { conn.Rekey(new_key); });
+  EXPECT_NE(e.get_error_msg().find(says), std::string::npos) << e.get_error_msg();
+  file.disk.Disarm();
+}
+const std::vector<Replacement>& Replacements() {
+  static const char* const kStays = "stays under its old key";
+  static const std::vector<Replacement> replacements = {
+      {"RewriteRefusedPartWay",
+       [](db::Conn& conn, RekeyedFile& file) {
+         FailARekey(conn, file, SQLITE_OPEN_MAIN_JOURNAL, 1, kStays);
+       }},
+      {"CommitRefused",
+       [](db::Conn& conn, RekeyedFile& file) {
+         FailARekey(conn, file, SQLITE_OPEN_MAIN_DB, 2, kStays);
+       }},
+      {"RefusedTwice",
+       [](db::Conn& conn, RekeyedFile& file) {
+         for (int i = 0; i < 2; ++i) FailARekey(conn, file, SQLITE_OPEN_MAIN_JOURNAL, 1, kStays);
+       }},
+      {"FoundFailedByTheNextStatement",
+       [](db::Conn& conn, RekeyedFile& file) {
+         file.disk.TakeFilesAtTheNextRelease();
+         FailARekey(conn, file, SQLITE_OPEN_MAIN_JOURNAL, 1, "could not be checked");
+         file.disk.Free();
+       }},
+  };
+  return replacements;
+}
+
+// A read the caller holds across a rekey that failed, its handle replaced:
+// the replaced handle's statements let go of the file at once, without
+// reading it, so a write of a second connection of the file (another
+// context of the user), then of this connection, runs at once, never
+// waiting for the caller to drop the read; the read ends aborted. The file then reads
+// whole under the old key alone.
+TEST(DBConnTest, AReadHeldAcrossAFailedRekeyHoldsNoLockOfTheFile) {
+  const std::vector<uint8_t> new_key = Bytes("another key of thirty-two bytes!");
+  for (const Hold& hold : Holds()) {
+    for (const Replacement& replacement : Replacements()) {
+      SCOPED_TRACE(std::string(hold.name) + "/" + replacement.name);
+      RekeyedFile file;
+      {
+        db::Conn conn(file.path.c_str(), kKey);
+        FillWithRows(conn);
+        const HeldReads held = hold.take(conn);
+        const SteppedBusyClock clock;
+        replacement.fail(conn, file);
+        const int before = clock.Sleeps();
+        // The second context first: this connection may not have run a
+        // statement since the rekey.
+        db::Conn second(file.path.c_str(), kKey);
+        EXPECT_NO_THROW(second.Exec("INSERT INTO t (v) VALUES('a second context');"));
+        EXPECT_NO_THROW(conn.Exec("INSERT INTO t (v) VALUES('this connection');"));
+        EXPECT_EQ(clock.Sleeps(), before) << "a write waited for a read the rekey replaced";
+        ExpectEachReadEnded(held);
+      }
+      ExpectReadsWholeUnderItAlone(file.path, kKey, 102, {&kKey, &new_key});
+    }
+  }
+}
+
+// A read held across a rekey that failed, on another thread than the one
+// that rekeyed: stepped and scanned there all through the rekey, or moved
+// there once the rekey failed, stepped there, perhaps only once the
+// connection is closed, and destroyed there. The write beside it runs at
+// once; each row the read yields is whole, and it ends aborted (or done,
+// when it read every row before the rekey); and once it is gone, the
+// descriptors are where they were before the file was opened.
+TEST(DBConnTest, AReadHeldOnAnotherThreadAcrossAFailedRekeyEndsThere) {
+  struct Case {
+    const char* name;
+    bool stepped_throughout;
+    bool closes_first;
+  };
+  for (const Case& c :
+       {Case{"SteppedThereThroughout", true, false}, Case{"MovedThereAfterward", false, false},
+        Case{"MovedThereOutlivingTheConnection", false, true}}) {
+    SCOPED_TRACE(c.name);
+    RekeyedFile file;
+    const std::size_t descriptors = testing::OpenDescriptorCount();
+    auto conn = std::make_unique<db::Conn>(file.path.c_str(), kKey);
+    FillWithRows(*conn);
+    db::Rows read = conn->Query("SELECT v FROM t");
+    ASSERT_EQ(read.step_row_or_done(), SQLITE_ROW);
+    // Steps the read to its end on the calling thread: how it ended.
+    const auto read_out = [](const db::Rows& rows) {
+      try {
+        do {
+          std::string v;
+          rows.Scan(&v);
+          EXPECT_EQ(v, std::string(512, 'a'));
+        } while (rows.step_row_or_done() == SQLITE_ROW);
+        return SQLITE_DONE;
+      } catch (const db::Error& e) {
+        return e.get_rc();
+      }
+    };
+    std::promise<int> ended;
+    std::thread reader;
+    if (c.stepped_throughout) {
+      reader = std::thread([&] { ended.set_value(read_out(read)); });
+    }
+    const SteppedBusyClock clock;
+    FailARekey(*conn, file, SQLITE_OPEN_MAIN_JOURNAL, 1, "stays under its old key");
+    conn->Exec("INSERT INTO t (v) VALUES('beside the read');");
+    EXPECT_EQ(clock.Sleeps(), 0) << "a write waited for a read the rekey gave up";
+    if (c.closes_first) conn.reset();
+    if (!c.stepped_throughout) {
+      reader = std::thread([&ended, &read_out, moved = std::move(read)]() mutable {
+        EXPECT_EQ(CatchDBError([&] { moved.step_row_or_done(); }).get_rc(), SQLITE_ABORT);
+        ended.set_value(read_out(moved));
+        const db::Rows gone = std::move(moved);
+      });
+    }
+    const int how = ended.get_future().get();
+    EXPECT_TRUE(how == SQLITE_ABORT || (c.stepped_throughout && how == SQLITE_DONE)) << how;
+    reader.join();
+    conn.reset();
+    if (c.stepped_throughout) {
+      const db::Rows gone = std::move(read);
+    }
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    ExpectReadsWholeUnderItAlone(file.path, kKey, 101, {&kKey});
+  }
+}
+
 // Round after round on one connection: a rekey no fresh read could check
 // (the file taken as it lets go), a statement and a step of a read's rows
-// while the file is still taken, the file freed, a rekey that takes, a read
-// stepped across a statement, and a rekey whose rewrite fails part way.
-// After N rounds and 4N more, every round waited what the first did, each
-// statement and step its own busy time-out; the descriptors and SQLite's
-// memory are where the first round left them; and the file reads whole
-// under the key the last rekey told, and under no other.
+// while the file is still taken, the file freed, a rekey that takes with a
+// read held across it, a read stepped across a statement, and a rekey
+// whose rewrite fails part way with a read held across it, then writes of
+// this connection and of a second one of the file beside that read. After N
+// rounds and 4N more, every round waited what the first did, each
+// statement its own busy time-out, and no read held the file for a write;
+// the descriptors and SQLite's memory are where the first round left them;
+// and the file reads whole under the key the last rekey told, and under no
+// other.
 TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid) {
   using testing::FailingWritesVfs;
   const std::vector<std::vector<uint8_t>> keys = {kKey, Bytes("another key of thirty-two bytes!"),
@@ -1017,6 +1222,11 @@ TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid
       EXPECT_TRUE(e.IsBusy()) << e.get_error_msg();
     };
   };
+  const auto aborted = [](const db::Rows& read) {
+    return [&read] {
+      EXPECT_EQ(CatchDBError([&] { read.step_row_or_done(); }).get_rc(), SQLITE_ABORT);
+    };
+  };
   const auto count_rows = [&] {
     unsigned int count = 0;
     conn.QueryRow("SELECT count(*) FROM t").Scan(&count);
@@ -1035,11 +1245,14 @@ TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid
           << e.get_error_msg();
     }));
     sleeps.push_back(sleeps_of(busy(count_rows)));
-    sleeps.push_back(sleeps_of(busy([&] { waiting.step_row_or_done(); })));
+    sleeps.push_back(sleeps_of(aborted(waiting)));
     file.disk.Free();
-    sleeps.push_back(sleeps_of([&] { EXPECT_EQ(waiting.step_row_or_done(), SQLITE_ROW); }));
+    sleeps.push_back(sleeps_of(aborted(waiting)));
     under = (unchecked + 1) % keys.size();
+    const db::Rows across_taken = conn.Query("SELECT v FROM t");
+    EXPECT_EQ(across_taken.step_row_or_done(), SQLITE_ROW);
     sleeps.push_back(sleeps_of([&] { conn.Rekey(keys[under]); }));
+    EXPECT_EQ(across_taken.step_row_or_done(), SQLITE_ROW);
     sleeps.push_back(sleeps_of([&] {
       const db::Rows read = conn.Query("SELECT v FROM t");
       EXPECT_EQ(read.step_row_or_done(), SQLITE_ROW);
@@ -1049,6 +1262,8 @@ TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid
       while (read.step_row_or_done() == SQLITE_ROW) ++stepped;
       EXPECT_GE(stepped, rows - 1);
     }));
+    const db::Rows across_failed = conn.Query("SELECT v FROM t");
+    EXPECT_EQ(across_failed.step_row_or_done(), SQLITE_ROW);
     file.disk.Arm(SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed);
     sleeps.push_back(sleeps_of([&] {
       const db::Error e = CatchDBError([&] { conn.Rekey(keys[(under + 1) % keys.size()]); });
@@ -1057,11 +1272,18 @@ TEST(DBConnTest, RoundsOfUncheckedTakenAndFailedRekeysWaitAndHoldWhatTheFirstDid
     }));
     file.disk.Disarm();
     sleeps.push_back(sleeps_of(count_rows));
+    sleeps.push_back(sleeps_of([&] {
+      conn.Exec("INSERT INTO t (v) VALUES(?)", "beside a read, round " + std::to_string(r));
+      db::Conn second(file.path.c_str(), keys[under]);
+      second.Exec("INSERT INTO t (v) VALUES(?)", "a second connection, round " + std::to_string(r));
+      rows += 2;
+    }));
+    sleeps.push_back(sleeps_of(aborted(across_failed)));
     return sleeps;
   };
   const std::vector<int> first = round(0);
-  EXPECT_EQ(first, (std::vector<int>{kBusyTimeOutSleeps, kBusyTimeOutSleeps, kBusyTimeOutSleeps, 0,
-                                     0, 0, 0, 0}));
+  EXPECT_EQ(first,
+            (std::vector<int>{kBusyTimeOutSleeps, kBusyTimeOutSleeps, 0, 0, 0, 0, 0, 0, 0, 0}));
   const std::size_t descriptors = testing::OpenDescriptorCount();
   const sqlite3_int64 memory = sqlite3_memory_used();
   testing::RunNThen4NRounds(

@@ -95,13 +95,10 @@ int readsUnder(const std::string& path, const std::vector<uint8_t>& key,
 
 void Conn::TraceStatements(std::function<void(const char* sql)> each) {
   const std::lock_guard<OrderedMutex> lock(owner());
-  if (!each) {
-    sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
-    trace_.reset();
-    return;
-  }
-  trace_ = std::make_unique<std::function<void(const char*)>>(std::move(each));
-  traceInto(handle(), trace_.get());
+  unhook();
+  trace_.reset();
+  if (each) trace_ = std::make_unique<std::function<void(const char*)>>(std::move(each));
+  hookIn();
 }
 
 void Conn::ForgetAnnex() const {
@@ -117,7 +114,8 @@ Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
            const std::vector<uint8_t>& key)
     : ConnBase(Open(path, key, nullptr),
                [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
-      key_(key) {
+      key_(key),
+      path_(fileOf(handle())) {
   hookIn();
   const std::lock_guard<OrderedMutex> lock(owner());
   settleWith([this] { settle(); });
@@ -126,6 +124,7 @@ Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
 internal::BusyTimeOut* Conn::waitsOn() const { return waits_ ? &busyTimeOut() : nullptr; }
 
 void Conn::hookIn() const {
+  if (handle() == nullptr) return;
   if (waits_) internal::WaitWhenBusy(handle(), &busyTimeOut());
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
@@ -147,6 +146,7 @@ void Conn::hookIn() const {
 }
 
 void Conn::unhook() const {
+  if (handle() == nullptr) return;
   sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
   sqlite3_rollback_hook(handle(), nullptr, nullptr);
   sqlite3_set_authorizer(handle(), nullptr, nullptr);
@@ -157,17 +157,13 @@ Conn::~Conn() {
   // of this Conn may be called back after it.
   const std::lock_guard<OrderedMutex> lock(owner());
   const jexobox::util::BytesWiper wipe_key{&key_};
-  // The rows of a read that outlive it step on only where the key was
-  // settled: gone undecided, it leaves no key to settle it with.
+  // The rows of a read that outlive it step on where the key was settled;
+  // gone undecided, it has given up its handle and ended them already.
   settleWith(nullptr);
+  unhook();
   if (undecided_key_) {
     const jexobox::util::BytesWiper wipe_undecided{&*undecided_key_};
-    settleWith([] {
-      throw Error("Sqlite: the connection closed before its database's key was settled",
-                  SQLITE_ABORT);
-    });
   }
-  unhook();
 }
 
 void Conn::WithoutWaiting(const std::function<void()>& statements) const {
@@ -175,17 +171,17 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
   // The fresh reads that settle a rekey, and a handle opened again under
   // the old key, fail busy at once too.
   const bool waited = std::exchange(waits_, false);
-  sqlite3_busy_handler(handle(), nullptr, nullptr);
+  if (handle() != nullptr) sqlite3_busy_handler(handle(), nullptr, nullptr);
   const auto waiting = gsl::finally([this, waited] {
     waits_ = waited;
-    if (waited) internal::WaitWhenBusy(handle(), &busyTimeOut());
+    if (waited && handle() != nullptr) internal::WaitWhenBusy(handle(), &busyTimeOut());
   });
   statements();
 }
 
-Conn::Rewrite Conn::settleRewrite() const {
+Conn::Rewrite Conn::checkRewrite() const {
   const std::vector<uint8_t>& key = *undecided_key_;
-  const std::string path = fileOf(handle());
+  const std::string& path = path_;
   Rewrite rewrite = Rewrite::kTook;
   if (!path.empty()) {
     const int under_new = readsUnder(path, key, waitsOn());
@@ -200,15 +196,30 @@ Conn::Rewrite Conn::settleRewrite() const {
       if (under_old == SQLITE_NOTADB) {
         rewrite = Rewrite::kTook;
       } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
-        return Rewrite::kUnchecked;
+        rewrite = Rewrite::kUnchecked;
       } else {
         rewrite = Rewrite::kFailed;
       }
     }
   }
-  // Undecided until the handle reads under the key told: a reopening that
+  return rewrite;
+}
+
+Conn::Rewrite Conn::settleRewrite() const {
+  Rewrite rewrite = checkRewrite();
+  if (rewrite == Rewrite::kUnchecked && handle() != nullptr) {
+    // The handle may be what keeps the fresh reads out: a read held through
+    // it, or a lock of the file a rewrite that failed part way leaves it
+    // holding for as long as it is open. Its keys may be astray: it is given
+    // up, and the file read again within what is left of the time-out.
+    replaceHandle(nullptr);
+    rewrite = checkRewrite();
+  }
+  if (rewrite == Rewrite::kUnchecked) return rewrite;
+  if (rewrite == Rewrite::kFailed) replaceHandle(nullptr);
+  // Undecided until a handle reads under the key told: an opening that
   // fails leaves it to the next statement.
-  if (rewrite == Rewrite::kFailed) reopenUnderOldKey();
+  if (handle() == nullptr) openUnder(rewrite == Rewrite::kTook ? *undecided_key_ : key_);
   std::vector<uint8_t> replaced = std::move(*undecided_key_);
   undecided_key_.reset();
   if (rewrite == Rewrite::kTook) std::swap(replaced, key_);
@@ -226,11 +237,14 @@ void Conn::settle() const {
   }
 }
 
-void Conn::reopenUnderOldKey() const {
-  auto reopened = Open(fileOf(handle()).c_str(), key_, nullptr);
+void Conn::replaceHandle(Handle db) const {
   unhook();
-  replaceHandle(std::move(reopened));
+  ConnBase::replaceHandle(std::move(db));
   hookIn();
+}
+
+void Conn::openUnder(const std::vector<uint8_t>& key) const {
+  replaceHandle(Open(path_.c_str(), key, nullptr));
   ForgetAnnex();
 }
 
@@ -238,9 +252,8 @@ void Conn::confirmUnder(const std::vector<uint8_t>& key) const {
   // Another connection of the file may have rekeyed it since this one last
   // read: only a fresh read, which takes no write lock, says the file is
   // still under the key this connection holds.
-  const std::string path = fileOf(handle());
-  if (path.empty()) return;
-  const int rc = readsUnder(path, key, waitsOn());
+  if (path_.empty()) return;
+  const int rc = readsUnder(path_, key, waitsOn());
   if (rc == SQLITE_OK) return;
   throw Error(rc == SQLITE_NOTADB
                   ? "Sqlite rekey: another connection put the database under another key"

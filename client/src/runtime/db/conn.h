@@ -12,6 +12,7 @@
 #include "core/ordered_mutex.h"
 #include "runtime/db/busy_time_out.h"
 #include "runtime/db/file_share.h"
+#include "runtime/db/held_read.h"
 #include "runtime/db/row.h"
 #include "runtime/db/stmt.h"
 #include "runtime/db/stmt_ptr.h"
@@ -19,9 +20,8 @@
 namespace jexobase::db {
 namespace internal {
 
-// A handle whose statements are still open (the rows of a read through a
-// handle the connection has since replaced) closes as the last of them is
-// finalised.
+// A handle whose statements are still open (the rows of a read that
+// outlive the connection) closes as the last of them is finalised.
 struct ConnDeleter {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -46,6 +46,8 @@ struct ConnLink {
   // What the waits of the statement under way draw on, kept under the owner
   // lock; its handles' busy handler holds its address.
   internal::BusyTimeOut busy;
+  // The reads callers hold through the handle, under the owner lock.
+  HeldReads held;
   // Set by the connection for its life, under the owner lock: what settles
   // a key a rekey left undecided before a statement runs, throwing when it
   // cannot.
@@ -103,9 +105,14 @@ class ConnBase {
   // Holding the owner lock: what settles the key before each statement
   // (ConnLink::settle).
   void settleWith(std::function<void()> settle) const { link_->settle = std::move(settle); }
-  // Holding the owner lock: the statements from here on run on `db`; a read
-  // still stepping through the replaced handle ends on it (ConnDeleter).
-  void replaceHandle(Handle db) const { link_->db = std::move(db); }
+  // Holding the owner lock: the statements from here on run on `db` (none,
+  // when null). A handle given up may hold keys a failed rewrite left astray,
+  // or a lock of the file it will not let go of while it is open: the reads
+  // callers still hold on it end, so that it closes at once.
+  void replaceHandle(Handle db) const {
+    link_->held.EndAll();
+    link_->db = std::move(db);
+  }
   OrderedMutex& owner() const { return link_->owner; }
   BusyTimeOut& busyTimeOut() const { return link_->busy; }
   const std::shared_ptr<FileShare>& file() const { return link_->file; }
@@ -116,7 +123,8 @@ class ConnBase {
   Stmt statement(const std::string& sql) const {
     return Stmt(
         sql, [link = link_.get()] { return link->StartStatement(); },
-        std::shared_ptr<OrderedMutex>(link_, &link_->owner));
+        std::shared_ptr<OrderedMutex>(link_, &link_->owner),
+        std::shared_ptr<HeldReads>(link_, &link_->held));
   }
 
   const std::shared_ptr<ConnLink<Handle>> link_;
@@ -130,6 +138,8 @@ class ConnBase {
 // reads the file.
 class Conn final
     : public internal::ConnBase<std::unique_ptr<internal::sqlite3, internal::ConnDeleter>> {
+  using Handle = std::unique_ptr<internal::sqlite3, internal::ConnDeleter>;
+
  public:
   // Opens path read-write, creating the file when missing, keys it and sets
   // a busy timeout of 5000 ms. Failures throw Error "Sqlite open" or
@@ -210,11 +220,16 @@ class Conn final
   // What became of the rewrite under the key a rekey left undecided.
   enum class Rewrite { kTook, kFailed, kUnchecked };
   // Reads the file afresh under the undecided key and, when that cannot
-  // tell, under the old key; then takes on the key it reads under, opening
-  // it again under the old key in place of a handle whose keys a failed
-  // rewrite left astray. Unchecked, both keys stay.
+  // tell, under the old key.
+  Rewrite checkRewrite() const;
+  // Takes on the key the file reads under (checkRewrite), opening it again
+  // under the old key in place of a handle whose keys a failed rewrite left
+  // astray. Unchecked, both keys stay and the connection holds no handle.
   Rewrite settleRewrite() const;
-  void reopenUnderOldKey() const;
+  // Holding the owner lock: the handle the connection runs on from here on
+  // (none, while a rekey is undecided), its hooks moved to it.
+  void replaceHandle(Handle db) const;
+  void openUnder(const std::vector<uint8_t>& key) const;
   // What this connection hooks into its handle, and their removal.
   void hookIn() const;
   // SQLite hands its hooks their data as void*; they read it as const Conn.
@@ -226,6 +241,8 @@ class Conn final
   // settled as a statement starts.
   mutable std::vector<uint8_t> key_;
   mutable std::optional<std::vector<uint8_t>> undecided_key_;
+  // The file's absolute name; empty for a database in memory.
+  const std::string path_;
   // Whether its statements wait out another connection's lock (all but
   // those run WithoutWaiting); kept under the owner lock.
   mutable bool waits_ = true;

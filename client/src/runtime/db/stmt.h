@@ -8,6 +8,7 @@
 
 #include "core/ordered_mutex.h"
 #include "runtime/db/error_no_rows.h"
+#include "runtime/db/held_read.h"
 #include "runtime/db/row.h"
 #include "runtime/db/stmt_ptr.h"
 
@@ -25,10 +26,15 @@ class Stmt {
  public:
   // `start` starts the statement (and each later step of its rows) under
   // the owner lock and names the handle it runs on: a rekey that fails part
-  // way replaces it. `owner` keeps the handle alive (internal::ConnLink).
+  // way replaces it. `owner` keeps the handle alive (internal::ConnLink);
+  // `held` are the reads held through the connection, a Row or Rows made
+  // here among them.
   Stmt(std::string sql, std::function<internal::sqlite3*()> start,
-       std::shared_ptr<OrderedMutex> owner)
-      : sql_(std::move(sql)), start_(std::move(start)), owner_(std::move(owner)) {}
+       std::shared_ptr<OrderedMutex> owner, std::shared_ptr<internal::HeldReads> held)
+      : sql_(std::move(sql)),
+        start_(std::move(start)),
+        owner_(std::move(owner)),
+        held_(std::move(held)) {}
 
   // Runs the statement once; of a statement that yields rows only the first
   // row is computed.
@@ -49,7 +55,7 @@ class Stmt {
     internal::StmtPtr stmt(start_(), sql_);
     stmt.bind(1, args...);
     if (stmt.step_row_or_done() != SQLITE_ROW) throw ErrorNoRows("ErrorNoRows", SQLITE_DONE);
-    return Row(std::move(stmt), owner_);
+    return Row(internal::HeldRead(std::move(stmt), owner_, held_));
   }
 
   // The rows, not yet stepped.
@@ -58,13 +64,14 @@ class Stmt {
     const std::lock_guard<OrderedMutex> lock(*owner_);
     internal::StmtPtr stmt(start_(), sql_);
     stmt.bind(1, args...);
-    return Rows(std::move(stmt), owner_, start_);
+    return Rows(internal::HeldRead(std::move(stmt), owner_, held_), start_);
   }
 
  private:
   std::string sql_;
   std::function<internal::sqlite3*()> start_;
   std::shared_ptr<OrderedMutex> owner_;
+  std::shared_ptr<internal::HeldReads> held_;
 };
 
 }  // namespace jexobase::db

@@ -37,8 +37,9 @@ class StmtPtr {
     (do_bind(index++, args), ...);
   }
 
-  // The handle it was prepared on.
-  sqlite3* Handle() const { return sqlite3_db_handle(stmt_.get()); }
+  // Ends it early: a read it was, ends without reading the file.
+  void Finalize() { stmt_.reset(); }
+  bool Finalized() const { return !stmt_; }
 
   // SQLITE_ROW or SQLITE_DONE; any other step result throws.
   int step_row_or_done() const;
