@@ -672,13 +672,16 @@ INSTANTIATE_TEST_SUITE_P(When, MeetingOldSeedBoxTest, ::testing::Bool(), [](auto
 // its first heartbeat, signed by it, breaks the chain, which the followers
 // forgive once at a leader change; then it stops. The host hands the lead
 // to p1, and only then p3 stores a list it signed that kicks p2, one step
-// after its first. p1 verified p3's first heartbeat while following and
-// publishes that list, and p0 keeps it: p2 is neither kicked nor rejected.
+// after its first and dated a minute past the naming. p1 verified p3's
+// first heartbeat while following and publishes that list, and p0 keeps
+// it: p2 is neither kicked nor rejected.
 TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWriteTheNextList) {
   std::vector<std::uint8_t> p3_pack;
   ASSERT_NO_FATAL_FAILURE(p3LeadsWithItsLibraryStopped(p3_pack));
 
   client::LPLHeartbeat const last = storedHeartbeat();
+  // p3's clock reads 0 when it dates its first heartbeat.
+  std::int64_t const p3_clock_at_zero = hub.clock.MonotonicTime();
   auto const first = testing::ForgeListSignedBy(
       hub.desc, hub[3].device_key, p3_pack, listAfter(last, {0, 1, 2, 3}, {}, false), "",
       last.data().counter() + 2,
@@ -693,14 +696,18 @@ TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWrite
   };
   ASSERT_TRUE(within(kKeyedWithin, [&] { return forgave(1) && forgave(2); }));
 
+  client::LPLHeartbeat const p3s_first = heartbeatOf(first.heartbeat);
+  // A list dated by the naming may be one p3 wrote in its lead: a take-over
+  // that holds a reading of p3's clock takes the departures it records, so
+  // whether p2 went would hang on whether p1 verified p3's first heartbeat
+  // with its clock or in the bootstrap that skips it. This one p3 dates a
+  // minute past the naming, later than any clock a take-over allows it.
+  std::int64_t const a_minute_past_the_naming =
+      hub.clock.MonotonicTime() - p3_clock_at_zero + std::int64_t{60} * 1'000'000'000;
+  auto const kicking = testing::ForgeListSignedBy(
+      hub.desc, hub[3].device_key, p3_pack, listAfter(p3s_first, {0, 1, 3}, {2}, false), "",
+      p3s_first.data().counter() + 1, first.heartbeat, a_minute_past_the_naming);
   for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
-  client::LPLHeartbeat const p3s_first = protoParseFromString<client::LPLHeartbeat>([&] {
-    auto const bytes = checkAndStripVersion(first.heartbeat);
-    return std::string(bytes.begin(), bytes.end());
-  }());
-  auto const kicking = testing::ForgeListSignedBy(hub.desc, hub[3].device_key, p3_pack,
-                                                  listAfter(p3s_first, {0, 1, 3}, {2}, false), "",
-                                                  p3s_first.data().counter() + 1, first.heartbeat);
   hub[3].app.SetMeetingValue(kicking.link_key, kicking.link_value);
   hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, kicking.heartbeat);
 
