@@ -46,9 +46,21 @@ std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& 
   for (const Restart& restart : restarts) {
     Acknowledgement* held =
         findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
-    if (!held->root) held->root = restart.root;
+    held->root = restart.root;
+    ++held->taking;
   }
   return std::nullopt;
+}
+
+void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
+  const std::lock_guard<std::mutex> lock(restart.under->mutex_);
+  Acknowledgement* held =
+      findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
+  // Acknowledged anew over another tail meanwhile: nothing of it is ours.
+  if (held == nullptr || held->root != restart.root || held->taking == 0) return;
+  --held->taking;
+  held->stored = held->stored || stored;
+  if (held->taking == 0 && !held->stored) held->root.reset();
 }
 
 std::size_t AcknowledgedRestarts::HeldBytesForTests() const {

@@ -23,7 +23,8 @@ namespace jexobase {
 // while a floor of that chain is still that tail, so once the floor moves
 // on it is inert. It is of one restart: every context that reads it takes
 // only a chain from the root first taken under it, so this device never
-// holds two restarts of one chain. An acknowledgement of another tail
+// holds two restarts of one chain; a root no commit stored is given back
+// once the commits that took it end. An acknowledgement of another tail
 // replaces it; one of the same tail is the same acknowledgement and keeps
 // its restart. Safe from any thread.
 class AcknowledgedRestarts {
@@ -43,12 +44,18 @@ class AcknowledgedRestarts {
     std::string stored_tail;
     std::string root;
   };
-  // Takes every restart of `restarts` while each may still be taken
-  // (Takes), else none: the first take under an acknowledgement fixes the
-  // root every later one must start from. The index of the first restart
-  // that may no longer be taken (another take came between), if any. All
-  // of them are taken at once, so one that fails takes none of the others.
+  // Takes every restart of `restarts` for a commit under way while each may
+  // still be taken (Takes), else none: the first take under an
+  // acknowledgement fixes the root every later one must start from, until
+  // each commit that took it gave it back (GiveBack) with none of them
+  // stored. The index of the first restart that may no longer be taken
+  // (another take came between), if any. All of them are taken at once, so
+  // one that fails takes none of the others.
   static std::optional<size_t> TakeAll(const std::vector<Restart>& restarts);
+  // The commit that took `restart` (TakeAll) ended, having `stored` its
+  // tail or not: a root no commit stored and none still holds is taken no
+  // more.
+  static void GiveBack(const Restart& restart, bool stored);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail) const;
@@ -59,6 +66,9 @@ class AcknowledgedRestarts {
   struct Acknowledgement {
     std::string tail;
     std::optional<std::string> root;
+    // The commits under way that took `root`, and whether one stored it.
+    std::size_t taking = 0;
+    bool stored = false;
   };
   // The acknowledgement over `stored_tail` in `acknowledged`, if that is
   // the one held. Callers hold mutex_.

@@ -557,33 +557,61 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
 // acknowledgements, taken only once every check of the commit passed: a
 // commit refused after one of its checks (the shadow's own floor after its
 // witness's, one chain after another) takes nothing, so a refused answer
-// never fixes the root an acknowledgement takes. The checks made while a
-// load verifies its chains, and the other check-only callers, take none.
+// never fixes the root an acknowledgement takes. A commit that took them
+// and then ended without storing them (its write refused, a throw after the
+// take) gives them back: a root nothing stored fixes nothing. The checks
+// made while a load verifies its chains, and the other check-only callers,
+// take none.
 class RestartsToTake {
  public:
+  RestartsToTake() = default;
+  ~RestartsToTake() {
+    if (!taken_) return;
+    for (size_t i = 0; i < restarts_.size(); ++i) {
+      AcknowledgedRestarts::GiveBack(restarts_[i], checked_[i].stored);
+    }
+  }
+  RestartsToTake(const RestartsToTake&) = delete;
+  RestartsToTake& operator=(const RestartsToTake&) = delete;
+
   void Add(const std::vector<AcknowledgedRestarts*>& acknowledgements,
            const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner) {
     for (AcknowledgedRestarts* held : acknowledgements) {
       restarts_.push_back(
           {held, owner, state.GetChainType(), floor.hash.hash(), state.LinkHashForSeqno(1).hash()});
-      floors_.push_back(floor);
+      checked_.push_back({floor, false});
     }
   }
 
   // Takes them all; where another take, from another root, came between
   // a check and this, none is taken and the commit is refused as that
   // check would now refuse it.
-  void TakeAllOrRefuse() const {
+  void TakeAllOrRefuse() {
     if (const std::optional<size_t> taken = AcknowledgedRestarts::TakeAll(restarts_)) {
       const AcknowledgedRestarts::Restart& restart = restarts_[*taken];
-      refuseBelow(floors_[*taken], restart.type, restart.owner, WayBack::kAnotherRestartTaken);
+      refuseBelow(checked_[*taken].floor, restart.type, restart.owner,
+                  WayBack::kAnotherRestartTaken);
+    }
+    taken_ = true;
+  }
+  // The tail of `chain` is stored, the new floor: a restart of it stays
+  // taken whatever the commit's later writes do.
+  void Stored(const sigchain_utils::IChainState& chain) {
+    for (size_t i = 0; i < restarts_.size(); ++i) {
+      if (restarts_[i].type == chain.GetChainType()) checked_[i].stored = true;
     }
   }
 
  private:
   std::vector<AcknowledgedRestarts::Restart> restarts_;
-  // The floor each restart was checked over, for its refusal.
-  std::vector<Floor> floors_;
+  // Of each restart: the floor it was checked over, for its refusal, and
+  // whether its tail was stored.
+  struct Checked {
+    Floor floor;
+    bool stored;
+  };
+  std::vector<Checked> checked_;
+  bool taken_ = false;
 };
 
 // Whether the restart in hand may be taken under each acknowledgement over
@@ -907,7 +935,9 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // user tail: the record goes before that tail.
   const auto storeTails = [&](bool of_the_user_chain) {
     for (const auto& [chain, how] : held) {
-      if ((chain == &state) == of_the_user_chain) storeTailLocked(ctx_, storage_, *chain, how);
+      if ((chain == &state) != of_the_user_chain) continue;
+      storeTailLocked(ctx_, storage_, *chain, how);
+      taking.Stored(*chain);
     }
   };
   storeTails(false);

@@ -32,7 +32,11 @@
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/forged_side_chains.h"
+#include "support/kv_row_write_refusal.h"
+#include "support/locked_database_file.h"
 #include "support/long_run_rounds.h"
+#include "support/no_tail_records.h"
+#include "support/stepped_busy_clock.h"
 #include "support/test_user_context.h"
 #include "support/thread_count.h"
 
@@ -123,7 +127,9 @@ class RestartedSideChainTest : public ::testing::Test {
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, bob_dir_;
   DeviceProcess laptop_{server_, testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str())};
-  DeviceProcess bob_{server_, testing::MakeDeviceIdentity("bob", '\x03', bob_dir_.str())};
+  const testing::DeviceIdentity bob_identity_ =
+      testing::MakeDeviceIdentity("bob", '\x03', bob_dir_.str());
+  DeviceProcess bob_{server_, bob_identity_};
   std::optional<SigchainStorage> storage_;
   std::string verified_tail_;
 };
@@ -205,6 +211,54 @@ TEST_F(RestartedSideChainTest, ARestartTheLoadRefusesTakesNothingUnderTheAcknowl
   store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, 1));
   EXPECT_EQ(LoadAlice().refusal, "");
   EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+}
+
+// A restart the key server served after the acknowledgement, whose load
+// then failed, stored nothing anywhere: the floor is still the acknowledged
+// tail, so the acknowledgement still stands for the restart the key server
+// serves next, whether or not the host acknowledges again. The commit fails
+// before it takes the restart (Bob's file write-locked by another process
+// through the busy time-out) or after (the write of the restart's tail
+// refused, as a full disk would).
+TEST_F(RestartedSideChainTest, ARestartWhoseLoadFailedTakesNoRootFromTheAcknowledgement) {
+  const auto refusingWrite = [this](const std::string& table, const std::string& key) {
+    return [this, table, key](const std::function<void()>& load) {
+      const testing::KVRowWriteRefusal refused(bob_.user().gctx, table, key);
+      load();
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::function<void()>& load)> failing;
+  } cases[] = {
+      {"FileWriteLocked",
+       [this](const std::function<void()>& load) {
+         const testing::LockedDatabaseFile locked(bob_.database_file(), bob_identity_.key,
+                                                  testing::LockedDatabaseFile::Hold::kWriteLock);
+         const testing::SteppedBusyClock busy;
+         load();
+       }},
+      {"EmailTailWriteRefused", refusingWrite(localstorage::KVStorePermanent,
+                                              testing::TailRecordKey(ChainType::EMAIL, kEmail))},
+  };
+  std::uint8_t restarts = 1;
+  for (const auto& c : cases) {
+    for (const bool acknowledged_again : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (acknowledged_again ? ", acknowledged again" : ""));
+      const std::string floor = StoredTail(ChainType::EMAIL, kEmail);
+      EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
+      store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
+      c.failing([&] { EXPECT_NE(LoadAlice().refusal, "") << "the failed write went unheard"; });
+      ASSERT_EQ(StoredTail(ChainType::EMAIL, kEmail), floor);
+      if (acknowledged_again) {
+        EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
+      }
+      store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
+      const Outcome taken = LoadAlice();
+      EXPECT_NE(taken.user, nullptr) << taken.refusal;
+      EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+    }
+  }
 }
 
 // Whichever way the device loads her (from scratch, over the record it

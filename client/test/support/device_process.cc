@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/context.h"
+#include "runtime/db/user_db.h"
 #include "runtime/manager.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/user_sigchain_state.h"
@@ -31,6 +32,7 @@ DeviceProcess::DeviceProcess(FakeKeyServer& server, const DeviceIdentity& identi
         user_.manager.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);
       }) {
   user_.OpenDatabaseFile(identity.dir, identity.key);
+  database_file_ = db::UserDBFilepath(user_.gctx.UserDBLocationIn(identity.dir));
   user_.gctx.setJBDeviceID(identity.id);
   user_.gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&user_.gctx));
   auto loader = std::make_unique<TestableUserLoader>(&user_.gctx);

@@ -61,6 +61,8 @@ class DeviceProcess {
   std::vector<uint64_t> InboxItemSeqnos();
 
   JBDeviceID device_id() const { return user_.gctx.GetJBDeviceID(); }
+  // The path of the device's database file.
+  const std::string& database_file() const { return database_file_; }
   const std::shared_ptr<Context>& ctx() const { return ctx_; }
   TestUserContext& user() { return user_; }
   KeyServerTestEnv& env() { return env_; }
@@ -72,6 +74,7 @@ class DeviceProcess {
   KeyServerTestEnv env_;
   std::shared_ptr<Context> ctx_;
   TestableUserLoader* loader_ = nullptr;
+  std::string database_file_;
   int logouts_ = 0;
   HeartbeatPump pump_;
 };
