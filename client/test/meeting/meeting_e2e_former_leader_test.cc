@@ -62,6 +62,8 @@ struct LostOnTheWay {
   bool legacy = false;
   // Steps come of a seat's copies of p2's mapping, not of newcomers.
   bool steps_for_copies = false;
+  // Only p1's host loses p0's lists: p2 verifies each, and holds p0's keys.
+  bool lost_by_the_successor_alone = false;
   std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
@@ -116,6 +118,12 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     return text;
   }
 
+  // The followers whose hosts lose p0's lists.
+  static std::vector<std::size_t> losingTheLists(LostOnTheWay const& row) {
+    if (!row.lists) return {};
+    if (row.lost_by_the_successor_alone) return {1};
+    return {1, 2};
+  }
   // p0 leads p1 to p5. From here on the hosts of p1 and p2 lose what the
   // row says: the notices of p0's lists, their reads of them lagging too,
   // and p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full
@@ -131,8 +139,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }));
     EXPECT_TRUE(hub.Settle());
 
-    for (std::size_t i : {1u, 2u}) {
-      if (!row.lists) break;
+    for (std::size_t i : losingTheLists(row)) {
       hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
       hub[i].app.LagReads(kMeetingValueHeartbeatKey);
     }
@@ -171,8 +178,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         break;
     }
     EXPECT_TRUE(hub.Settle());
-    for (std::size_t i : {1u, 2u}) {
-      if (!row.lists) break;
+    for (std::size_t i : losingTheLists(row)) {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
     }
@@ -341,6 +347,11 @@ LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
 LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
 LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true,
                                              true, false, true};
+LostOnTheWay toTheSuccessorAlone(LostOnTheWay row, char const* name) {
+  row.name = name;
+  row.lost_by_the_successor_alone = true;
+  return row;
+}
 std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,7 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOnTheWay{"LegacyTheListsAndTheBoxesThenANewcomerJoins", true, true, false,
                                    false, AsTheLeadMoves::kANewcomerJoins, true},
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
-                                   AsTheLeadMoves::kTheSuccessorKicks, true}),
+                                   AsTheLeadMoves::kTheSuccessorKicks, true},
+                      toTheSuccessorAlone(kTheListsAndTheBoxes,
+                                          "TheListsAndTheBoxesToTheSuccessorAlone")),
     rowName);
 // Here "the boxes" are the mappings and the "mkg" that name the steps.
 INSTANTIATE_TEST_SUITE_P(
