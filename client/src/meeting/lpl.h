@@ -271,10 +271,14 @@ class Runner : public Contextified, public LabelingLogger {
   // conference manager and the host hear that key again, at once, or they
   // would keep the one it replaced. Worker thread only.
   void OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
-  // The leader's box brought a seed of `generation` this device did not
-  // hold as it is now: the key is the leader's own, not one this device
-  // made. Worker thread only.
-  void OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // The leader's box brought a seed of `generation`, held here before
+  // (`seed_held`) or not. Whether it is the first box since the lead moved
+  // of a key the successor may name below those the lead that ended made
+  // (awaitsSuccessorsKeyLocked), with a seed of the successor's: a list
+  // naming it then moves the media crypto back, so it counts even when its
+  // seed was held, if that seed predates the lead that ended. Worker thread
+  // only.
+  bool OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation, bool seed_held);
   // The leader has published the latest generation it started.
   bool ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx);
   // The host's lock flag. Worker thread only.
@@ -560,16 +564,22 @@ class Runner : public Contextified, public LabelingLogger {
   // new leader's.
   bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
-  // This device gave up the lead: a key it made past the newest list it
-  // verified from another leader is one its successor may never have heard
-  // of, and the successor's lists may name an older key in its place.
-  void giveUpLeadLocked(const std::shared_ptr<Context>& ctx);
-  // Whether `generation` is below a key this device made in a lead it gave
-  // up and has not yet yielded to its successor's.
+  // A lead ended, this device's or another's: a key that lead made past the
+  // list it took over from, as this device verified it, is one the
+  // successor may never have heard of (it may have taken over from an
+  // older list), and the successor's lists may name an older key in its
+  // place.
+  void leadEndedLocked(const std::shared_ptr<Context>& ctx);
+  // Whether `generation` is below a key the lead that ended made (this
+  // device's own, if it led) that has not yet yielded to the successor's.
   bool belowOwnKeyLocked(std::uint32_t generation) const;
   // Whether the successor boxed a seed of `generation`'s key since the lead
-  // was given up.
+  // moved.
   bool boxedOverOwnLocked(std::uint32_t generation) const;
+  // Whether a key of the successor's may still come at `generation`: below
+  // such a key, and at or past the key of the list that lead took over
+  // from.
+  bool awaitsSuccessorsKeyLocked(std::uint32_t generation) const;
   // Whether the media crypto moves back to `generation`, which a verified
   // list names: below such a key and below the one in use, and of a key
   // whose seed the successor boxed since, never one made here, which those
@@ -917,12 +927,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::uint64_t hb_chain_failures_left_ = 1;
   // The newest generation handed to the media crypto with its key.
   std::optional<std::uint32_t> released_generation_;
-  // While this device leads: the generation of the list it took the lead
-  // over from. Once it gave the lead up: that generation, raised to each key
-  // of the successor's the media crypto follows, and the newest key it made
-  // past it, until the media crypto follows a key of the successor's past
-  // that one; and the first generations of the keys whose seeds the
-  // successor boxed since.
+  // The generation of the list the lead in force took over from, as this
+  // device verified it at the change. Once a lead ended: that generation,
+  // raised to each key of the successor's the media crypto follows, and the
+  // newest key verified past it (made here, if this device led), until the
+  // media crypto follows a key of the successor's past that one; and the
+  // first generations of the keys whose seeds the successor boxed since.
   std::optional<std::uint32_t> lead_taken_over_at_;
   struct OwnKeyOver {
     std::uint32_t list_taken_over;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
@@ -64,6 +66,8 @@ struct LostOnTheWay {
   bool steps_for_copies = false;
   // Only p1's host loses p0's lists: p2 verifies each, and holds p0's keys.
   bool lost_by_the_successor_alone = false;
+  // p1 leads first and hands the lead to p0 before the losses.
+  bool successor_led_first = false;
   std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
@@ -88,13 +92,18 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     for (std::size_t i : staying) hub[i].Adapter().SetLeader(hub[leader].me);
   }
   // Every member staying encrypts with `leader`'s key, and each pair opens
-  // what the other seals. Looked at each round: p0 encrypting with a key one
-  // of the kicked holds is recorded in `heard_by_the_kicked`.
+  // what the other seals. Looked at each round: a watched member encrypting
+  // with a key one of the kicked holds is recorded in `heard_by_the_kicked`;
+  // a follower other than p0 only on a key that is not its leader's, which
+  // the leader answers for.
   bool onOneKey(std::size_t leader) {
-    for (Kicked const& departed : kicked) {
-      if (keys.encrypting(0) >= departed.keys_from &&
-          keys.holdsTheKeyOf(departed.who, 0, keys.encrypting(0))) {
-        heard_by_the_kicked.insert(keys.encrypting(0));
+    for (std::size_t i : watched) {
+      if (i != 0 && keys.encrypting(i) == keys.encrypting(leader)) continue;
+      for (Kicked const& departed : kicked) {
+        if (keys.encrypting(i) >= departed.keys_from &&
+            keys.holdsTheKeyOf(departed.who, i, keys.encrypting(i))) {
+          heard_by_the_kicked.insert({i, keys.encrypting(i)});
+        }
       }
     }
     for (std::size_t i : staying) {
@@ -129,15 +138,27 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // and p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full
   // key for each, which p2 is boxed and p1, with its boxes lost, never hears
   // of. Then the hosts hand the lead to p1, whose list p0 follows. The
-  // newest key p0 made.
-  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(LostOnTheWay const& row) {
+  // newest key p0 made. What `at_hand_over` does runs as the hosts hand
+  // the lead to p1.
+  std::uint32_t leadMovesOnPastKeysTheSuccessorMissed(
+      LostOnTheWay const& row, std::function<void()> const& at_hand_over = {}) {
     hub.JoinAll();
     hub.SetRatchetAll(!row.legacy);
-    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(0));
+    EXPECT_TRUE(hub.SetLeaderOnceFollowersMapped(row.successor_led_first ? 1 : 0));
     EXPECT_TRUE(within(kKeyedWithin, [&] {
       return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5});
     }));
     EXPECT_TRUE(hub.Settle());
+    if (row.successor_led_first) {
+      for (std::size_t i = 0; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[0].me);
+      EXPECT_TRUE(within(kKeyedWithin, [&] {
+        return hub.ShownKeyed({0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}) &&
+               keys.encrypting(1) == keys.encrypting(0) && keys.encrypting(2) == keys.encrypting(0);
+      })) << generations();
+      EXPECT_TRUE(hub.Settle());
+    }
+    // p2, which verified every list of p0's, holds every key p0 made.
+    if (row.lost_by_the_successor_alone) watched.push_back(2);
 
     for (std::size_t i : losingTheLists(row)) {
       hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
@@ -177,6 +198,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         kick(2);
         break;
     }
+    if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
     for (std::size_t i : losingTheLists(row)) {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
@@ -197,8 +219,8 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // the keys it stopped encrypting with have stopped decrypting.
   void expectNoneHeardByTheKicked() {
     within(kRetiredKeysDecryptFor, [] { return false; });
-    for (std::uint32_t heard : heard_by_the_kicked) {
-      ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
+    for (auto const& [who, heard] : heard_by_the_kicked) {
+      ADD_FAILURE() << "p" << who << " encrypted with " << heard << ", which the kicked hold";
     }
     for (Kicked const& departed : kicked) {
       if (departed.keys_from != 0) continue;
@@ -219,7 +241,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     std::uint32_t keys_from = 0;
   };
   std::vector<Kicked> kicked = {{3}, {4}, {5}};
-  std::set<std::uint32_t> heard_by_the_kicked;
+  // p0, and the others that held every key it made.
+  std::vector<std::size_t> watched = {0};
+  std::set<std::pair<std::size_t, std::uint32_t>> heard_by_the_kicked;
 };
 
 TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsOwn) {
@@ -331,14 +355,48 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
   ASSERT_TRUE(hub.Settle());
   const std::uint32_t followed = keys.encrypting(row.successor());
   mallory.Listen();
-  EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[0].me), 1u);
+  for (std::size_t i : watched) EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[i].me), 1u);
   for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
     mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
     ASSERT_TRUE(hub.Settle());
   }
   EXPECT_FALSE(within(std::chrono::seconds(25),
-                      [&] { return keys.encrypting(0) != followed || !onOneKey(row.successor()); }))
-      << generations() << "p0 followed " << followed;
+                      [&] {
+                        return std::any_of(
+                                   watched.begin(), watched.end(),
+                                   [&](std::size_t i) { return keys.encrypting(i) != followed; }) ||
+                               !onOneKey(row.successor());
+                      }))
+      << generations() << "the successor's key was " << followed;
+  expectNoneHeardByTheKicked();
+}
+
+// p1 leads first; a seat keeps every list, link and box it sees. As p1
+// takes the lead back, the seat stores each link and then each list again,
+// and carries p0 and p2 every box again: neither, having verified lists p1
+// never saw, moves back to a key of p1's first lead (those p0 kicked since
+// hold them), and each follows p1's new key all the same.
+class MeetingFormerLeaderHandOverTest : public MeetingFormerLeaderTest {};
+
+TEST_P(MeetingFormerLeaderHandOverTest, MovesNobodyBackToTheSuccessorsEarlierLead) {
+  testing::HostileHubSeat mallory{hub};
+  mallory.Listen();
+  LostOnTheWay const& row = GetParam();
+  std::size_t lists = 0;
+  std::size_t boxes = 0;
+  leadMovesOnPastKeysTheSuccessorMissed(row, [&] {
+    for (std::string const& link : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+      mallory.Store(link, mallory.Seen(link).back());
+    }
+    for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+      mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+      ++lists;
+      ASSERT_TRUE(hub.Settle());
+    }
+    for (std::size_t i : watched) boxes += mallory.ReplaySeedBoxesTo(hub[i].me);
+  });
+  EXPECT_GE(lists, 1u);
+  EXPECT_GE(boxes, 1u);
   expectNoneHeardByTheKicked();
 }
 
@@ -347,6 +405,11 @@ LostOnTheWay const kTheBoxes{"TheBoxes", false, true};
 LostOnTheWay const kTheListsAndTheBoxes{"TheListsAndTheBoxes", true, true};
 LostOnTheWay const kThenTheLeadMovesOnAtOnce{"TheListsAndTheBoxesThenTheLeadMovesOnAtOnce", true,
                                              true, false, true};
+LostOnTheWay successorLedFirst(LostOnTheWay row, char const* name) {
+  row.name = name;
+  row.successor_led_first = true;
+  return row;
+}
 LostOnTheWay toTheSuccessorAlone(LostOnTheWay row, char const* name) {
   row.name = name;
   row.lost_by_the_successor_alone = true;
@@ -391,10 +454,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOnTheWay{"TheListsAndTheBoxesOfStepsForCopies", true, true, false, false,
                                    AsTheLeadMoves::kNothing, false, true}),
     rowName);
-INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
-                         ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
-                                           kThenTheLeadMovesOnAtOnce),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderAfterFollowingTest,
+    ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes, kThenTheLeadMovesOnAtOnce,
+                      toTheSuccessorAlone(kTheListsAndTheBoxes,
+                                          "TheListsAndTheBoxesToTheSuccessorAlone")),
+    rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderHandOverTest,
+    ::testing::Values(successorLedFirst(kTheListsAndTheBoxes, "TheListsAndTheBoxes"),
+                      successorLedFirst(toTheSuccessorAlone(kTheListsAndTheBoxes, ""),
+                                        "TheListsAndTheBoxesToTheSuccessorAlone"),
+                      successorLedFirst(kTheBoxes, "TheBoxes")),
+    rowName);
 
 }  // namespace
 }  // namespace jexobase
