@@ -95,10 +95,13 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // what the other seals. Looked at each round: a watched member encrypting
   // with a key one of the kicked holds is recorded in `heard_by_the_kicked`;
   // a follower other than p0 only on a key that is not its leader's, which
-  // the leader answers for.
+  // the leader answers for, and only while it stays.
   bool onOneKey(std::size_t leader) {
     for (std::size_t i : watched) {
-      if (i != 0 && keys.encrypting(i) == keys.encrypting(leader)) continue;
+      if (i != 0 && (keys.encrypting(i) == keys.encrypting(leader) ||
+                     std::find(staying.begin(), staying.end(), i) == staying.end())) {
+        continue;
+      }
       for (Kicked const& departed : kicked) {
         if (keys.encrypting(i) >= departed.keys_from &&
             keys.holdsTheKeyOf(departed.who, i, keys.encrypting(i))) {
@@ -172,7 +175,11 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.holds(0, own) && keys.holds(2, own); }))
           << generations();
     }
-    EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) == own; })) << generations();
+    // Those watched encrypt with it before the lead moves on.
+    EXPECT_TRUE(within(kKeyedWithin, [&] {
+      return std::all_of(watched.begin(), watched.end(),
+                         [&](std::size_t i) { return keys.encrypting(i) == own; });
+    })) << generations();
     EXPECT_TRUE(hub.Settle());
 
     if (row.as_the_lead_moves == AsTheLeadMoves::kTheSuccessorsBoxToItIsLost) {
