@@ -274,10 +274,10 @@ class Runner : public Contextified, public LabelingLogger {
   void OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   // The leader's box brought a seed of `generation`, held here before
   // (`seed_held`) or not. Whether it is the first box since the lead moved
-  // of a key the successor may name below those the lead that ended made
-  // (ownKeyOverLocked), with a seed of the successor's: a list
-  // naming it then moves the media crypto back, so it counts even when its
-  // seed was held, if that seed predates the lead that ended. Worker thread
+  // of a key the successor may name in place of those the lead that ended
+  // made (ownKeyOverLocked), with a seed of the successor's: a list naming
+  // it then moves the media crypto back, so it counts even when its seed
+  // was held, if that seed predates the lead that ended. Worker thread
   // only.
   bool OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation, bool seed_held);
   // The leader has published the latest generation it started.

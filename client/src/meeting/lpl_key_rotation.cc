@@ -234,14 +234,14 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
             " delay: " + std::to_string(passed) + "ms elapsed: " + std::to_string(elapsed) +
             "ms diff: " + std::to_string(diff) + "ms",
         LogLevel_Debug);
-    if (ownKeyOverLocked(info.generation)) {
+    if (ownKeyOverLocked(info.generation) && (span.First(info.generation) < span.First(hb_gen) ||
+                                              !boxedOverOwnLocked(info.generation))) {
       // Only a key the successor's list names, with its box, moves the key
-      // back: one below it is older than the list, whoever boxed it.
-      if (span.First(info.generation) < span.First(hb_gen)) continue;
-      if (!boxedOverOwnLocked(info.generation)) {
-        key_notify_infos_.push_back(info);
-        continue;
-      }
+      // back. The list applied may be the ended lead's own, naming a later
+      // key, as a follower's take-over bootstrap applies it: the key waits
+      // for the successor's list, whose box has come already.
+      key_notify_infos_.push_back(info);
+      continue;
     }
     const bool moving_back = movesBackToLocked(info.generation);
     const std::chrono::milliseconds delay{moving_back ? 0 : passed};
