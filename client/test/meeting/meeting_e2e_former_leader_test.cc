@@ -493,7 +493,9 @@ class MeetingFormerLeaderAtItsKeyTest : public MeetingFormerLeaderTest {
 TEST_P(MeetingFormerLeaderAtItsKeyTest, StaysOnItAndAsksTheBoardNoMoreThanAFollower) {
   const std::uint32_t own = leadMovesOnPastKeysTheSuccessorMissed(GetParam());
   ASSERT_TRUE(hub.Settle());
-  ASSERT_EQ(keys.encrypting(1), own);
+  // The successor's first pass at its take-over may already have made its
+  // next full key by now, which everybody follows.
+  ASSERT_GE(keys.encrypting(1), own);
   const std::size_t former = boardReads(0), follower = boardReads(2);
   EXPECT_FALSE(within(kFollowsWithin, [] { return false; }));
   EXPECT_TRUE(onOneKey(1)) << generations();
