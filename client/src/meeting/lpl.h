@@ -272,10 +272,14 @@ class Runner : public Contextified, public LabelingLogger {
   // conference manager and the host hear that key again, at once, or they
   // would keep the one it replaced. Worker thread only.
   void OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
-  // The leader's box brought a seed of `generation` this device did not
-  // hold as it is now: the key is the leader's own, not one this device
-  // made. Worker thread only.
-  void OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // The leader's box brought a seed of `generation`, held here before
+  // (`seed_held`) or not. Whether it is the first box since the lead moved
+  // of a key the successor may name in place of those the lead that ended
+  // made (ownKeyOverLocked), with a seed of the successor's: a list naming
+  // it then moves the media crypto back, so it counts even when its seed
+  // was held, if that seed predates the lead that ended. Worker thread
+  // only.
+  bool OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation, bool seed_held);
   // The leader has published the latest generation it started.
   bool ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx);
   // The host's lock flag. Worker thread only.
@@ -566,19 +570,22 @@ class Runner : public Contextified, public LabelingLogger {
   // new leader's.
   bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
-  // This device gave up the lead: a key it made past the newest list it
-  // verified from another leader is one its successor may never have heard
-  // of, and the successor's lists may name an older key in its place.
-  void giveUpLeadLocked(const std::shared_ptr<Context>& ctx);
-  // Whether `generation` is at or below a key this device made in a lead it
-  // gave up and has not yet yielded to its successor's, and may be a key of
-  // the current leader's own: at that key itself, the successor may have
-  // made its own of the same generation with another seed, which only its
-  // box brings. Below the leader's first list or at or below a generation
-  // both hold as the leader does, a box is a replay of an earlier lead.
+  // A lead ended, this device's or another's: a key that lead made past the
+  // list it took over from, as this device verified it, is one the
+  // successor may never have heard of (it may have taken over from an
+  // older list), and the successor's lists may name an older key in its
+  // place.
+  void leadEndedLocked(const std::shared_ptr<Context>& ctx);
+  // The one gate of that rule: whether a key of the successor's may still
+  // come at `generation`, which only its box brings. Up to the newest key
+  // the lead that ended made (this device's own, if it led), itself
+  // included: the successor may have made its own of that generation with
+  // another seed. Above what both hold as the successor does, and at or
+  // past the key of the list that lead took over from: a box below it is
+  // one of a lead before, carried again.
   bool ownKeyOverLocked(std::uint32_t generation) const;
   // Whether the successor boxed a seed of `generation`'s key since the lead
-  // was given up.
+  // moved.
   bool boxedOverOwnLocked(std::uint32_t generation) const;
   // Whether the media crypto moves back to `generation`, which a verified
   // list names: at or below such a key and the one in use (at the same
@@ -590,10 +597,9 @@ class Runner : public Contextified, public LabelingLogger {
   // here, nothing of that lead is left to yield; below it, the lists and
   // keys from here on must follow it.
   void followedSuccessorLocked(std::uint32_t generation);
-  // A verified list of the current leader's, not this device: its
-  // generation bounds the leader's keys of this lead from below, and one
-  // that names a heartbeat signed here as its previous one shows the list
-  // the successor took over from, whose keys up to the one it names the
+  // A verified list of the current leader's, not this device: one that
+  // names a heartbeat signed here as its previous one shows the list the
+  // successor took over from, whose keys up to the one it names the
   // successor holds as they are made here.
   void leadersListVerifiedLocked(const client::LPLHeartbeat& hb);
   // `moving_back`: the generation is at or below the one in use, and the media
@@ -934,12 +940,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::uint64_t hb_chain_failures_left_ = 1;
   // The newest generation handed to the media crypto with its key.
   std::optional<std::uint32_t> released_generation_;
-  // While this device leads: the generation of the list it took the lead
-  // over from. Once it gave the lead up: that generation, raised to each key
-  // of the successor's the media crypto follows, and the newest key it made
-  // past it, until the media crypto follows a key of the successor's past
-  // that one; and the first generations of the keys whose seeds the
-  // successor boxed since.
+  // The generation of the list the lead in force took over from, as this
+  // device verified it at the change. Once a lead ended: that generation,
+  // raised to each key of the successor's the media crypto follows, and the
+  // newest key verified past it (made here, if this device led), until the
+  // media crypto follows a key of the successor's past that one; and the
+  // first generations of the keys whose seeds the successor boxed since.
   std::optional<std::uint32_t> lead_taken_over_at_;
   struct OwnKeyOver {
     std::uint32_t list_taken_over;
@@ -948,10 +954,6 @@ class Runner : public Contextified, public LabelingLogger {
     // list the successor went on from, or a key of its the media crypto
     // followed.
     std::uint32_t shared = 0;
-    // The lowest generation a verified list of the current leader named
-    // since the lead last moved: its keys of this lead start no lower, and
-    // a box of its below is one of an earlier lead of its, replayed.
-    std::optional<std::uint32_t> leaders_first_listed;
   };
   std::optional<OwnKeyOver> own_key_over_;
   std::set<std::uint32_t> boxed_over_own_;

@@ -67,10 +67,8 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     own_key_over_.reset();
     boxed_over_own_.clear();
     own_heartbeats_.Clear();
-  } else if (!is_leader_ && was_leader) {
-    giveUpLeadLocked(ctx);
-  } else if (!is_leader_ && own_key_over_) {
-    own_key_over_->leaders_first_listed.reset();
+  } else if (!is_leader_) {
+    leadEndedLocked(ctx);
   }
   // The new leader's chain goes on from the predecessor's heartbeat it
   // verified, which may be newer than the one this follower holds: its
@@ -111,15 +109,18 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   }
 }
 
-void Runner::giveUpLeadLocked(const std::shared_ptr<Context>& ctx) {
-  const std::optional<std::uint32_t> taken = std::exchange(lead_taken_over_at_, std::nullopt);
-  if (!taken || state_->mk_seqno <= *taken) return;
+void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {
+  // A box of the lead that ended is no successor's; the next lead starts,
+  // as far as this device knows, from the list verified now.
+  boxed_over_own_.clear();
+  const std::optional<std::uint32_t> taken = std::exchange(lead_taken_over_at_, state_->mk_seqno);
+  // Keys still waiting for a successor's keep the list they wait below.
+  if (own_key_over_ || !taken || state_->mk_seqno <= *taken) return;
   Log(ctx, nullptr, __func__, __LINE__,
-      "keys made here past generation " + std::to_string(*taken) + ", up to " +
+      "keys made in the lead that ended past generation " + std::to_string(*taken) + ", up to " +
           std::to_string(state_->mk_seqno) + ", yield to the successor's",
       LogLevel_Info);
-  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno, 0, std::nullopt};
-  boxed_over_own_.clear();
+  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno};
 }
 
 void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,

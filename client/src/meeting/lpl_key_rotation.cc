@@ -106,11 +106,12 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
               " gen: " + std::to_string(generation) +
               " size: " + std::to_string(key_notify_infos_.size()),
           LogLevel_Debug);
-      if (state_->mk_seqno >= generation) {
-        // Behind a key made here, the successor's list may still name it;
-        // else the list's own generation is the only one it releases.
-        notifyKeyGenerationFromHeartbeatLocked(
-            ctx, ownKeyOverLocked(generation) ? generation : state_->mk_seqno);
+      // A key the successor may name below the lead that ended waits for
+      // a list of the successor's that does: the list applied may be that
+      // lead's own. Else the list's own generation is the only one it
+      // releases.
+      if (state_->mk_seqno >= generation && !ownKeyOverLocked(generation)) {
+        notifyKeyGenerationFromHeartbeatLocked(ctx, state_->mk_seqno);
       }
       return OwnKey::kAnnounced;
     }
@@ -153,19 +154,31 @@ void Runner::OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t ge
   notifyKeyRotation(ctx, released, std::chrono::milliseconds(0));
 }
 
-void Runner::OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+bool Runner::OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                           bool seed_held) {
   RequireWorkerThread(*ctx, "OnLeadersSeed", __LINE__);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (ownKeyOverLocked(generation)) {
-    boxed_over_own_.insert(keySpanOf(feature_flags_).First(generation));
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Counted for the lead it came in: one opened as the lead moves is the
+  // new leader's, never one of the lead that ended.
+  awaitLeaderChangeAppliedLocked(lock);
+  if (!ownKeyOverLocked(generation)) return false;
+  const KeySpan span = keySpanOf(feature_flags_);
+  // A seed held here of a key the lead that ended made is that lead's, and
+  // those it kicked may hold it: only a seed of the successor's own moves
+  // the media crypto back to such a key. The key that lead took over from
+  // is older than it.
+  if (seed_held && span.First(generation) != span.First(own_key_over_->list_taken_over)) {
+    return false;
   }
+  return boxed_over_own_.insert(span.First(generation)).second;
 }
 
 bool Runner::ownKeyOverLocked(std::uint32_t generation) const {
   if (is_leader_ || !own_key_over_) return false;
   const OwnKeyOver& over = *own_key_over_;
+  const KeySpan span = keySpanOf(feature_flags_);
   return generation > over.shared && generation <= over.own &&
-         generation >= over.leaders_first_listed.value_or(0);
+         span.First(generation) >= span.First(over.list_taken_over);
 }
 
 bool Runner::boxedOverOwnLocked(std::uint32_t generation) const {
@@ -178,7 +191,8 @@ bool Runner::movesBackToLocked(std::uint32_t generation) const {
 }
 
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
-  // At or below a key made here, a successor's key is still to come.
+  // At or below a key the lead that ended made, a successor's key is still
+  // to come.
   if (released_generation_ && generation <= *released_generation_ &&
       !ownKeyOverLocked(generation)) {
     return true;
@@ -227,6 +241,7 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
   // Taken out before the notifications: a failed one is not retried.
   std::vector<keyNotifyInfo> queued = std::move(key_notify_infos_);
   key_notify_infos_.clear();
+  const KeySpan span = keySpanOf(feature_flags_);
   for (const keyNotifyInfo& info : queued) {
     if (info.generation > hb_gen) {
       Log(ctx, nullptr, __func__, __LINE__, "not notifying gen: " + std::to_string(info.generation),
@@ -242,8 +257,12 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
             " delay: " + std::to_string(passed) + "ms elapsed: " + std::to_string(elapsed) +
             "ms diff: " + std::to_string(diff) + "ms",
         LogLevel_Debug);
-    if (ownKeyOverLocked(info.generation) && !boxedOverOwnLocked(info.generation)) {
-      // Only a list of the successor's, with its box, moves the key.
+    if (ownKeyOverLocked(info.generation) && (span.First(info.generation) < span.First(hb_gen) ||
+                                              !boxedOverOwnLocked(info.generation))) {
+      // Only a key the successor's list names, with its box, moves the key
+      // back. The list applied may be the ended lead's own, naming a later
+      // key, as a follower's take-over bootstrap applies it: the key waits
+      // for the successor's list, whose box has come already.
       key_notify_infos_.push_back(info);
       continue;
     }
@@ -265,9 +284,6 @@ void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Contex
 
 void Runner::leadersListVerifiedLocked(const client::LPLHeartbeat& hb) {
   if (!own_key_over_) return;
-  const std::uint32_t listed = hb.data().key_sequence();
-  std::optional<std::uint32_t>& first = own_key_over_->leaders_first_listed;
-  first = std::min(first.value_or(listed), listed);
   const std::optional<OwnHeartbeats::Entry> before = own_heartbeats_.Before(hb);
   if (before && before->own) followedSuccessorLocked(before->key_sequence);
 }
@@ -277,6 +293,9 @@ void Runner::followedSuccessorLocked(std::uint32_t generation) {
   if (generation >= own_key_over_->own) {
     own_key_over_.reset();
     boxed_over_own_.clear();
+    // What still waits below it is no news any more to a follower.
+    std::erase_if(key_notify_infos_,
+                  [&](const keyNotifyInfo& info) { return info.generation <= generation; });
     return;
   }
   // The keys made here above it are still no key of the successor's: each

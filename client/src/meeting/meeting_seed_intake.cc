@@ -166,11 +166,14 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     delay = stored.delay;
   }
   numbering.Boxed(seed.Generation(), named, leader, change);
-  if (change == SeedChange::kKept) {
+  // A new leader's box of the key the lead before took over from counts for
+  // the move back to it even when it carries a seed held here: the new
+  // leader was boxed it by a leader before, as this device was.
+  const bool moves_back = lpl_->OnLeadersSeed(ctx, seed.Generation(), change == SeedChange::kKept);
+  if (change == SeedChange::kKept && !moves_back) {
     Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
     return;
   }
-  lpl_->OnLeadersSeed(ctx, seed.Generation());
   NotifyKeyRotation(ctx, seed.Generation(), delay);
   if (change == SeedChange::kReplaced) lpl_->OnKeyReplaced(ctx, seed.Generation());
 }

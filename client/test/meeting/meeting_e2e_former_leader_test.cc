@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
@@ -71,6 +73,8 @@ struct LostOnTheWay {
   // p0 leads on this long once its last key is in use, its lists lost to
   // the others all the while.
   std::chrono::seconds leads_on{0};
+  // Only p1's host loses p0's lists: p2 verifies each, and holds p0's keys.
+  bool lost_by_the_successor_alone = false;
   // p1 leads first and hands the lead to p0 before the losses.
   bool successor_led_first = false;
   std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
@@ -97,13 +101,21 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     for (std::size_t i : staying) hub[i].Adapter().SetLeader(hub[leader].me);
   }
   // Every member staying encrypts with `leader`'s key, and each pair opens
-  // what the other seals. Looked at each round: p0 encrypting with a key one
-  // of the kicked holds is recorded in `heard_by_the_kicked`.
+  // what the other seals. Looked at each round: a watched member encrypting
+  // with a key one of the kicked holds is recorded in `heard_by_the_kicked`;
+  // a follower other than p0 only on a key that is not its leader's, which
+  // the leader answers for, and only while it stays.
   bool onOneKey(std::size_t leader) {
-    for (Kicked const& departed : kicked) {
-      if (keys.encrypting(0) >= departed.keys_from &&
-          keys.holdsTheKeyOf(departed.who, 0, keys.encrypting(0))) {
-        heard_by_the_kicked.insert(keys.encrypting(0));
+    for (std::size_t i : watched) {
+      if (i != 0 && (keys.encrypting(i) == keys.encrypting(leader) ||
+                     std::find(staying.begin(), staying.end(), i) == staying.end())) {
+        continue;
+      }
+      for (Kicked const& departed : kicked) {
+        if (keys.encrypting(i) >= departed.keys_from &&
+            keys.holdsTheKeyOf(departed.who, i, keys.encrypting(i))) {
+          heard_by_the_kicked.insert({i, keys.encrypting(i)});
+        }
       }
     }
     for (std::size_t i : staying) {
@@ -127,6 +139,12 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     return text;
   }
 
+  // The followers whose hosts lose p0's lists.
+  static std::vector<std::size_t> losingTheLists(LostOnTheWay const& row) {
+    if (!row.lists) return {};
+    if (row.lost_by_the_successor_alone) return {1};
+    return {1, 2};
+  }
   // p0 leads p1 to p5. From here on the hosts of p1 and p2 lose what the
   // row says: the notices of p0's lists, their reads of them lagging too,
   // and p1's the boxes. p5, p4 and p3 are kicked in turn: p0 makes a full
@@ -155,9 +173,10 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       })) << generations();
       EXPECT_TRUE(hub.Settle());
     }
+    // p2, which verified every list of p0's, holds every key p0 made.
+    if (row.lost_by_the_successor_alone) watched.push_back(2);
 
-    for (std::size_t i : {1u, 2u}) {
-      if (!row.lists) break;
+    for (std::size_t i : losingTheLists(row)) {
       hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
       hub[i].app.LagReads(kMeetingValueHeartbeatKey);
     }
@@ -169,7 +188,11 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.holds(0, own) && keys.holds(2, own); }))
           << generations();
     }
-    EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) == own; })) << generations();
+    // Those watched encrypt with it before the lead moves on.
+    EXPECT_TRUE(within(kKeyedWithin, [&] {
+      return std::all_of(watched.begin(), watched.end(),
+                         [&](std::size_t i) { return keys.encrypting(i) == own; });
+    })) << generations();
     EXPECT_TRUE(hub.Settle());
 
     if (row.leads_on.count() != 0) {
@@ -203,8 +226,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
-    for (std::size_t i : {1u, 2u}) {
-      if (!row.lists) break;
+    for (std::size_t i : losingTheLists(row)) {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
     }
@@ -223,8 +245,8 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // the keys it stopped encrypting with have stopped decrypting.
   void expectNoneHeardByTheKicked() {
     within(kRetiredKeysDecryptFor, [] { return false; });
-    for (std::uint32_t heard : heard_by_the_kicked) {
-      ADD_FAILURE() << "p0 encrypted with " << heard << ", which the kicked hold";
+    for (auto const& [who, heard] : heard_by_the_kicked) {
+      ADD_FAILURE() << "p" << who << " encrypted with " << heard << ", which the kicked hold";
     }
     for (Kicked const& departed : kicked) {
       if (departed.keys_from != 0) continue;
@@ -245,7 +267,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     std::uint32_t keys_from = 0;
   };
   std::vector<Kicked> kicked = {{3}, {4}, {5}};
-  std::set<std::uint32_t> heard_by_the_kicked;
+  // p0, and the others that held every key it made.
+  std::vector<std::size_t> watched = {0};
+  std::set<std::pair<std::size_t, std::uint32_t>> heard_by_the_kicked;
 };
 
 TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsOwn) {
@@ -393,40 +417,67 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
   ASSERT_TRUE(hub.Settle());
   const std::uint32_t followed = keys.encrypting(row.successor());
   mallory.Listen();
-  EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[0].me), 1u);
+  for (std::size_t i : watched) EXPECT_GE(mallory.ReplaySeedBoxesTo(hub[i].me), 1u);
   for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
     mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
     ASSERT_TRUE(hub.Settle());
   }
   EXPECT_FALSE(within(std::chrono::seconds(25),
-                      [&] { return keys.encrypting(0) != followed || !onOneKey(row.successor()); }))
-      << generations() << "p0 followed " << followed;
+                      [&] {
+                        return std::any_of(
+                                   watched.begin(), watched.end(),
+                                   [&](std::size_t i) { return keys.encrypting(i) != followed; }) ||
+                               !onOneKey(row.successor());
+                      }))
+      << generations() << "the successor's key was " << followed;
   expectNoneHeardByTheKicked();
 }
 
-// p1 leads first; a seat keeps every list and link it sees. As p1 takes
-// the lead back, the seat stores each link and then each list again: p0,
-// whose newest lists p1 never saw, takes none of those p1 signed in its
-// first lead for its new one (they list those p0 kicked since, and name a
-// key they hold), and follows p1's new list all the same.
-class MeetingFormerLeaderHandOverTest : public MeetingFormerLeaderTest {};
+// p1 leads first; a seat keeps every list, link and box it sees. As p1
+// takes the lead back, the seat stores each link and then each list again.
+class MeetingFormerLeaderHandOverTest : public MeetingFormerLeaderTest {
+ protected:
+  struct Replayed {
+    std::size_t lists = 0;
+    std::size_t boxes = 0;
+  };
+  // With `boxes`, the seat carries every box again to those watched too.
+  Replayed handOverReplaying(bool boxes) {
+    testing::HostileHubSeat mallory{hub};
+    mallory.Listen();
+    Replayed replayed;
+    leadMovesOnPastKeysTheSuccessorMissed(GetParam(), [&] {
+      for (std::string const& link : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+        mallory.Store(link, mallory.Seen(link).back());
+      }
+      for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+        mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+        ++replayed.lists;
+        ASSERT_TRUE(hub.Settle());
+      }
+      if (!boxes) return;
+      for (std::size_t i : watched) replayed.boxes += mallory.ReplaySeedBoxesTo(hub[i].me);
+    });
+    return replayed;
+  }
+};
 
+// Neither p0 nor p2, having verified lists p1 never saw, moves back to a
+// key of p1's first lead (those p0 kicked since hold them), and each
+// follows p1's new key all the same.
+TEST_P(MeetingFormerLeaderHandOverTest, MovesNobodyBackToTheSuccessorsEarlierLead) {
+  const Replayed replayed = handOverReplaying(true);
+  EXPECT_GE(replayed.lists, 1u);
+  EXPECT_GE(replayed.boxes, 1u);
+  expectNoneHeardByTheKicked();
+}
+
+// Without the boxes carried again: p0, whose newest lists p1 never saw,
+// takes none of those p1 signed in its first lead for its new one (they
+// list those p0 kicked since, and name a key they hold), and follows p1's
+// new list all the same.
 TEST_P(MeetingFormerLeaderHandOverTest, TakesNoListOfTheSuccessorsEarlierLeadForItsNewOne) {
-  testing::HostileHubSeat mallory{hub};
-  mallory.Listen();
-  LostOnTheWay const& row = GetParam();
-  std::size_t replayed = 0;
-  leadMovesOnPastKeysTheSuccessorMissed(row, [&] {
-    for (std::string const& link : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
-      mallory.Store(link, mallory.Seen(link).back());
-    }
-    for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
-      mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
-      ++replayed;
-      ASSERT_TRUE(hub.Settle());
-    }
-  });
-  EXPECT_GE(replayed, 1u);
+  EXPECT_GE(handOverReplaying(false).lists, 1u);
   expectNoneHeardByTheKicked();
 }
 
@@ -469,6 +520,12 @@ LostOnTheWay const kOfALongerLead{"TheListsAndTheBoxesOfALongerLeadAndTheSuccess
                                   false,
                                   0,
                                   std::chrono::seconds(40)};
+LostOnTheWay const kToTheSuccessorAlone = [] {
+  LostOnTheWay row = kTheListsAndTheBoxes;
+  row.name = "TheListsAndTheBoxesToTheSuccessorAlone";
+  row.lost_by_the_successor_alone = true;
+  return row;
+}();
 LostOnTheWay successorLedFirst(LostOnTheWay row) {
   row.successor_led_first = true;
   return row;
@@ -502,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOnTheWay{"LegacyTheListsAndTheBoxesThenANewcomerJoins", true, true, false,
                                    false, AsTheLeadMoves::kANewcomerJoins, true},
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
-                                   AsTheLeadMoves::kTheSuccessorKicks, true}),
+                                   AsTheLeadMoves::kTheSuccessorKicks, true},
+                      kToTheSuccessorAlone),
     rowName);
 // Here "the boxes" are the mappings and the "mkg" that name the steps.
 INSTANTIATE_TEST_SUITE_P(
@@ -515,7 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
     rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
                          ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
-                                           kThenTheLeadMovesOnAtOnce, kAndTheSuccessorsBoxToIt),
+                                           kThenTheLeadMovesOnAtOnce, kAndTheSuccessorsBoxToIt,
+                                           kToTheSuccessorAlone),
                          rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
                          ::testing::Values(LostOnTheWay{"NothingLost", false, false},
@@ -524,7 +583,10 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
                                                         false, false, 2}),
                          rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderHandOverTest,
-                         ::testing::Values(successorLedFirst(kAndTheSuccessorsBoxToIt),
+                         ::testing::Values(successorLedFirst(kTheListsAndTheBoxes),
+                                           successorLedFirst(kTheBoxes),
+                                           successorLedFirst(kToTheSuccessorAlone),
+                                           successorLedFirst(kAndTheSuccessorsBoxToIt),
                                            successorLedFirst(kOfALongerLead)),
                          rowName);
 

@@ -1084,9 +1084,11 @@ void MeetingHostileSeatRunTest::run(bool second_seat_and_lead_back) {
 }
 
 // The first eight seeds, then those whose two-seat runs ended with a
-// follower a step behind its leader's list before that was mended.
+// follower a step behind its leader's list before that was mended, and one
+// whose two-seat run may end with a former leader on a step of its own past
+// the key its successor lists.
 INSTANTIATE_TEST_SUITE_P(Seeds, MeetingHostileSeatRunTest,
-                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 14u, 29u, 39u));
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 14u, 29u, 39u, 38u));
 
 // p0, the meeting's host, leads p0 to p2 unlocked; the lead moves to p1,
 // p0 locks the meeting through p1, and the lead moves on to p2. Just before
