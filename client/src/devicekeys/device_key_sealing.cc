@@ -1,6 +1,7 @@
 #include "devicekeys/device_key_sealing.h"
 
 #include <array>
+#include <exception>
 #include <string>
 
 #include "core/old_device_key_exception.h"
@@ -48,6 +49,21 @@ std::optional<DeviceKey> OpenSealedDeviceKeyOrNone(const LabelingLogger& logger,
     logger.Log(ctx, nullptr, func, __LINE__, "Discarding old device key", LogLevel_Info);
   }
   return std::nullopt;
+}
+
+std::optional<DeviceKey> ParseStoredGuestKeyOrNone(const LabelingLogger& logger,
+                                                   const std::shared_ptr<Context>& ctx,
+                                                   const char* func,
+                                                   const std::vector<uint8_t>& stored) {
+  try {
+    return DeviceKey::Parse(stored);
+  } catch (const std::exception& e) {
+    logger.Log(ctx, nullptr, func, __LINE__,
+               "failed to set ephemeral device key from secret store: len: " +
+                   std::to_string(stored.size()) + " err: " + e.what(),
+               LogLevel_Default);
+    return std::nullopt;
+  }
 }
 
 }  // namespace jexobase

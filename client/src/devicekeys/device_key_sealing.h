@@ -25,5 +25,12 @@ std::optional<DeviceKey> OpenSealedDeviceKeyOrNone(const LabelingLogger& logger,
                                                    const std::shared_ptr<Context>& ctx,
                                                    const char* func, const SecretKeySeedBase& kwk,
                                                    const std::vector<uint8_t>& sealed);
+// A guest's device key, stored in the clear, or none when `stored` does not
+// parse, whose reason `logger` logs under `func`: the caller then makes a
+// new key.
+std::optional<DeviceKey> ParseStoredGuestKeyOrNone(const LabelingLogger& logger,
+                                                   const std::shared_ptr<Context>& ctx,
+                                                   const char* func,
+                                                   const std::vector<uint8_t>& stored);
 
 }  // namespace jexobase

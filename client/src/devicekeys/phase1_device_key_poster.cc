@@ -107,21 +107,12 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
     if (key) unconfirmed_posts_.Confirm(name);
     return key;
   }
-  std::optional<DeviceKey> key;
-  try {
-    key = DeviceKey::Parse(value);
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "failed to set ephemeral device key from secret store: len: " +
-            std::to_string(value.size()) + " err: " + e.what(),
-        LogLevel_Default);
-    return std::nullopt;
-  }
-  // The same key again: the server keeps one key per hardware id, and the
-  // KWK posted with a key in the clear seals nothing.
-  if (unconfirmed_posts_.Contains(name)) {
-    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, *key,
-                  SecretKeySeedBase::KeyGen(), options);
+  std::optional<DeviceKey> key = ParseStoredGuestKeyOrNone(*this, ctx, __func__, value);
+  if (!key) return std::nullopt;
+  // The same key again, with the same KWK: the server keeps one key per
+  // hardware id.
+  if (const std::optional<SecretKeySeedBase> posted = unconfirmed_posts_.Unconfirmed(name)) {
+    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, *key, *posted, options);
   }
   return key;
 }
@@ -163,8 +154,9 @@ void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
   // The server keeps one key per hardware id: a refused key it stored
   // anyway gives way to the next one posted, never stands beside it.
   unconfirmed_posts_.Post(
-      ctx, *GetManager(), *this, name, options.is_ephemeral, kSSKEphemeralKeys,
-      [&] { postDeviceKey(ctx, client, key, kwk, options); }, [] { return false; });
+      ctx, *GetManager(), *this, name, options.is_ephemeral, kSSKEphemeralKeys, kwk,
+      [&] { postDeviceKey(ctx, client, key, kwk, options); },
+      [] { return UnconfirmedDevicePosts::HeldKWK(); });
 }
 
 void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,

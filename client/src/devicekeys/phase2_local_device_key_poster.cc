@@ -268,15 +268,7 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
     }
     return OpenSealedDeviceKeyOrNone(*this, ctx, __func__, call_kwk->second, bytes);
   }
-  try {
-    return DeviceKey::Parse(bytes);
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "failed to set ephemeral device key from secret store: len: " +
-            std::to_string(bytes.size()) + " err: " + e.what(),
-        LogLevel_Default);
-    return std::nullopt;
-  }
+  return ParseStoredGuestKeyOrNone(*this, ctx, __func__, bytes);
 }
 
 void Phase2LocalDeviceKeyPoster::StoreKeyIn(std::string* field, const DeviceKey& key,
@@ -316,8 +308,8 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   const std::optional<DeviceKey> key = openStoredKey(ctx, bytes, device_id, options, call_kwk);
   if (!key) return std::nullopt;
   const std::string name = phase2Name(options);
-  if (unconfirmed_posts_.Contains(name)) {
-    confirmUnconfirmedPost(ctx, name, device_id, *key, call_kwk, options);
+  if (const std::optional<SecretKeySeedBase> posted = unconfirmed_posts_.Unconfirmed(name)) {
+    confirmUnconfirmedPost(ctx, name, device_id, *key, *posted, options);
   } else if (call_kwk && call_kwk->first) {
     // The key server learns the KWK under the device id.
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
@@ -341,29 +333,30 @@ void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& c
                                                const SecretKeySeedBase& kwk,
                                                const InitUserPersistentAuthOptions& options) {
   unconfirmed_posts_.Post(
-      ctx, *GetManager(), *this, name, options.is_ephemeral, ephemeralList(),
+      ctx, *GetManager(), *this, name, options.is_ephemeral, ephemeralList(), kwk,
       [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); },
-      [&] { return fetchKWK(ctx, client, device_id.ToHexString()).first; });
+      [&] {
+        return FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, device_id.ToHexString());
+      });
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
     const std::shared_ptr<Context>& ctx, const std::string& name, const JBDeviceID& device_id,
-    const DeviceKey& key, const std::optional<KWKResult>& call_kwk,
+    const DeviceKey& key, const SecretKeySeedBase& posted,
     const InitUserPersistentAuthOptions& options) {
   const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
-  if (fetchKWK(ctx, *client, device_id.ToHexString()).first) {
+  if (unconfirmed_posts_.Settle(name, FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client,
+                                                                device_id.ToHexString()))) {
     Log(ctx, nullptr, __func__, __LINE__,
         "the key server took the device whose post was unconfirmed", LogLevel_Default);
-    unconfirmed_posts_.Confirm(name);
     return;
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "the key server lacks the device whose post was unconfirmed: posting it again",
       LogLevel_Default);
-  // A guest's key is stored in the clear: the key-wrapping key posted with
-  // it seals nothing.
-  postNewDevice(ctx, *client, name, device_id, key,
-                call_kwk ? call_kwk->second : SecretKeySeedBase::KeyGen(), options);
+  // The same key-wrapping key too: an answer to either post then confirms
+  // the device.
+  postNewDevice(ctx, *client, name, device_id, key, posted, options);
 }
 
 DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(

@@ -171,14 +171,15 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                      const std::string& name, const JBDeviceID& device_id, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   // Before a load serves the device of a record whose post is unconfirmed:
-  // a device the key server holds (it has a key-wrapping key for its id) is
-  // served as it is; one it lacks is posted again, the same id and key
-  // (postNewDevice), so that no second device of the user is made while the
-  // first may land. A failed question propagates and leaves the post
-  // unconfirmed.
+  // a device the key server holds under `posted`, the key-wrapping key
+  // posted with it, is served as it is; one it lacks is posted again, the
+  // same id and keys (postNewDevice), so that no second device of the user
+  // is made while the first may land. A failed question, a device held
+  // under another key-wrapping key and a record cleared meanwhile propagate
+  // (UnconfirmedDevicePosts::Settle) and leave the post unconfirmed.
   void confirmUnconfirmedPost(const std::shared_ptr<Context>& ctx, const std::string& name,
                               const JBDeviceID& device_id, const DeviceKey& key,
-                              const std::optional<KWKResult>& call_kwk,
+                              const SecretKeySeedBase& posted,
                               const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/client_exception.h"
 #include "core/labeling_logger.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
@@ -9,11 +10,29 @@
 
 namespace jexobase {
 
+namespace {
+
+constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
+constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
+
+// Whether the server's answer names the KWK posted. A KWK is secret: the
+// comparison takes the same time wherever the two differ.
+bool HoldsPosted(const UnconfirmedDevicePosts::HeldKWK& held, const SecretKeySeedBase& posted) {
+  return held && held->Seed() == posted.Seed();
+}
+
+}  // namespace
+
 void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& manager,
                                   const LabelingLogger& logger, const std::string& name,
                                   bool ephemeral, const std::string& list,
-                                  const std::function<void()>& post,
-                                  const std::function<bool()>& held) {
+                                  const SecretKeySeedBase& kwk, const std::function<void()>& post,
+                                  const std::function<HeldKWK()>& held) {
+  std::uint64_t clears = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    clears = clears_;
+  }
   try {
     post();
   } catch (const std::exception& e) {
@@ -24,14 +43,23 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     if (refused) {
       // A server may refuse a post it stored: a retry of one whose answer
       // was lost, refused as a repeat, or an error after it acted. Its own
-      // word that it lacks the device decides; a question that fails
-      // leaves the outcome unknown.
+      // word on the device decides: the KWK posted shows the post landed,
+      // none that it did not; another KWK is no word on this post, and a
+      // question that fails leaves the outcome unknown.
       try {
-        if (held()) {
+        const HeldKWK answer = held();
+        if (HoldsPosted(answer, kwk)) {
           logger.Log(ctx, nullptr, __func__, __LINE__,
                      "the key server holds the device whose post it refused", LogLevel_Default);
           Confirm(name);
           return;
+        }
+        if (answer) {
+          logger.Log(ctx, nullptr, __func__, __LINE__,
+                     "the key server holds another key-wrapping key for the device whose post it "
+                     "refused",
+                     LogLevel_Default);
+          refused = false;
         }
       } catch (const std::exception& question) {
         logger.Log(
@@ -43,10 +71,13 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      // A clear meanwhile took the record: nothing of it is left to settle
+      // or to delete.
+      if (clears_ != clears) std::rethrow_exception(failure);
       if (refused) {
-        names_.erase(name);
+        posted_.erase(name);
       } else {
-        names_.insert(name);
+        posted_.insert_or_assign(name, kwk);
       }
     }
     // A guest's key goes too: kept, the next call would hand out a device
@@ -54,22 +85,52 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     if (refused) manager.PushTask(ctx, UnpostedDeviceKeyDeletion(name, ephemeral, list));
     std::rethrow_exception(failure);
   }
-  Confirm(name);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // The device went out with the record: its caller serves nothing of it.
+  if (clears_ != clears) {
+    throw ClientException(1, "the device key was cleared while it was posted", kClearedWhilePosted);
+  }
+  posted_.erase(name);
 }
 
-bool UnconfirmedDevicePosts::Contains(const std::string& name) const {
+std::optional<SecretKeySeedBase> UnconfirmedDevicePosts::Unconfirmed(
+    const std::string& name) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return names_.count(name) != 0;
+  const auto found = posted_.find(name);
+  if (found == posted_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool UnconfirmedDevicePosts::Settle(const std::string& name, const HeldKWK& held) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = posted_.find(name);
+  if (found == posted_.end()) {
+    throw ClientException(1, "the device key was cleared while its post was unconfirmed",
+                          kClearedWhilePosted);
+  }
+  if (HoldsPosted(held, found->second)) {
+    posted_.erase(found);
+    return true;
+  }
+  // Served, a device held under another KWK would not open its record
+  // after a restart; replaced, one whose post did land would stand beside
+  // a second. Kept, the next call asks again.
+  if (held) {
+    throw ClientException(1, "the key server holds another key-wrapping key for the device",
+                          kHeldUnderAnotherKWK);
+  }
+  return false;
 }
 
 void UnconfirmedDevicePosts::Confirm(const std::string& name) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  names_.erase(name);
+  posted_.erase(name);
 }
 
 void UnconfirmedDevicePosts::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  names_.clear();
+  posted_.clear();
+  ++clears_;
 }
 
 }  // namespace jexobase

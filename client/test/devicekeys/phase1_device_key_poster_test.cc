@@ -382,6 +382,19 @@ TEST_P(Phase1UnknownPostOutcomeTest, AClearedKeyTakesItsUnsettledPostWithIt) {
       << "the cleared key's unsettled post was taken for the next key under its name";
 }
 
+// A sign-out while the guest's key is posted again: the key goes out with
+// its entry and is served to nobody.
+TEST_P(Phase1UnknownPostOutcomeTest, ASignOutWhileTheKeyIsPostedAgainServesNothing) {
+  server.FailRequests("deviceKey", GetParam().answer);
+  EXPECT_ANY_THROW(ensure(provider, ephemeral()));
+  server.RestoreAnswers("deviceKey");
+  user.gctx.setInitAuthOptions(ephemeral());
+  server.AfterAnswering("deviceKey", [&] { poster.ClearDeviceKeyLocal(main_ctx, provider); });
+  EXPECT_ANY_THROW(ensure(provider, ephemeral())) << "a key was served from a cleared entry";
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_FALSE(stored(kEphemeralName).has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase1UnknownPostOutcomeTest,
                          ::testing::ValuesIn(testing::UnknownPostOutcomes()),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -593,12 +593,23 @@ INSTANTIATE_TEST_SUITE_P(EachRefusal, Phase2StoredRefusalTest,
                                   (std::get<1>(info.param) ? "Guest" : "Persistent");
                          });
 
+using OutcomeAndKind = std::tuple<testing::UnknownPostOutcome, bool>;
+
+// Each unknown outcome of a post, of a persistent device and of a guest's.
+auto EachOutcomeAndKind() {
+  return ::testing::Combine(::testing::ValuesIn(testing::UnknownPostOutcomes()), ::testing::Bool());
+}
+
+std::string OutcomeAndKindName(const ::testing::TestParamInfo<OutcomeAndKind>& info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) ? "Guest" : "Persistent");
+}
+
 // A post whose outcome is unknown, as the server may have taken it, keeps
 // its record: the same poster's next call posts that device again, a
 // guest's too, and makes no other.
-class Phase2UnknownPostOutcomeTest
-    : public Phase2LocalDeviceKeyPosterTest,
-      public ::testing::WithParamInterface<std::tuple<testing::UnknownPostOutcome, bool>> {
+class Phase2UnknownPostOutcomeTest : public Phase2LocalDeviceKeyPosterTest,
+                                     public ::testing::WithParamInterface<OutcomeAndKind> {
  protected:
   // The run's first post, of a device of the kind the row names, ends in
   // the row's answer; the server answers as before from then on.
@@ -612,6 +623,21 @@ class Phase2UnknownPostOutcomeTest
   std::string name() const {
     return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
   }
+  // Every device-key post the server was sent, those it failed too.
+  std::vector<raradiver::v1::PostDeviceKeyRequest> PostsSent() const {
+    std::vector<raradiver::v1::PostDeviceKeyRequest> posts;
+    for (const auto& request : server.Requests()) {
+      raradiver::v1::PostDeviceKeyRequest post;
+      if (request.path == "deviceKey" && post.ParseFromString(request.arg)) posts.push_back(post);
+    }
+    return posts;
+  }
+  // The server holds the device of the post sent `index`th as that post
+  // left it: the post landed though its answer said otherwise.
+  void Land(std::size_t index) {
+    const auto post = PostsSent().at(index);
+    server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
+  }
 
   InitUserPersistentAuthOptions options;
 };
@@ -624,9 +650,7 @@ TEST_P(Phase2UnknownPostOutcomeTest, TheNextCallPostsTheSameDeviceAgain) {
 
   run->Ensure(options);
   EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
-  for (const auto& request : server.Requests()) {
-    raradiver::v1::PostDeviceKeyRequest post;
-    if (request.path != "deviceKey" || !post.ParseFromString(request.arg)) continue;
+  for (const auto& post : PostsSent()) {
     EXPECT_EQ(post.device_id().device_id(), device_id.ToHexString())
         << "a post whose outcome was unknown gave way to another device";
   }
@@ -704,13 +728,99 @@ TEST_P(Phase2UnknownPostOutcomeTest, AClearedRecordTakesItsUnsettledPostWithIt) 
   EXPECT_EQ(run->user.gctx.GetJBDeviceID(), other->user.gctx.GetJBDeviceID());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest,
-                         ::testing::Combine(::testing::ValuesIn(testing::UnknownPostOutcomes()),
-                                            ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Guest" : "Persistent");
-                         });
+// The server names a key-wrapping key for the device other than the one
+// posted with it: no word on this post. Served, the device would not open
+// its record after a restart; replaced, one whose post did land would
+// stand beside a second. Nothing is served or replaced until the server
+// holds the posted key, and then the same device is served.
+TEST_P(Phase2UnknownPostOutcomeTest, AnotherKWKForTheDeviceServesNothingAndReplacesNothing) {
+  const std::string another(32, 'k');
+  struct Path {
+    const char* name;
+    std::function<void()> first_post;
+  };
+  const Path paths[] = {
+      {"AfterThePostsUnknownOutcome", [&] { FailTheFirstPost(); }},
+      {"AfterARefusalOfAStoredPost",
+       [&] {
+         server.LoseNextAnswer("deviceKey", FakeKeyServer::Error(404, -1, "no such route"));
+         server.AfterAnswering("deviceKey", [&] {
+           server.SetKeyWrappingKey(kUid, server.PostedDeviceKeys().back().device_id().device_id(),
+                                    another);
+         });
+         EXPECT_ANY_THROW(run->Ensure(options)) << "a device held under another KWK was served";
+       }},
+  };
+  options.is_ephemeral = std::get<1>(GetParam());
+  run->user.gctx.setInitAuthOptions(options);
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+    const std::size_t posts = PostsSent().size();
+    path.first_post();
+    ASSERT_TRUE(Stored(name()).has_value()) << "the record of a post that may have landed went";
+    const JBDeviceID device_id(StoredRecord(name()).device_id());
+    server.SetKeyWrappingKey(kUid, device_id.ToHexString(), another);
+    const std::size_t sent = PostsSent().size();
+    EXPECT_THAT([&] { run->Ensure(options); }, ThrowsInternalError<ClientException>(
+                                                   1, 191, HasSubstr("another key-wrapping key")));
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_EQ(StoredRecord(name()).device_id(), device_id);
+    EXPECT_EQ(PostsSent().size(), sent) << "the device was replaced or posted again";
+
+    Land(posts);
+    run->Ensure(options);
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(PostsSent().size(), sent);
+    if (!options.is_ephemeral) {
+      EXPECT_TRUE(
+          sameKey(Open(StoredRecord(name()).device_key(), device_id), run->provider.GetDeviceKey()))
+          << "the record does not open under the key the server holds";
+    }
+  }
+}
+
+// A sign-out while the post is settled: what the host cleared stays
+// cleared. The load serves nothing, posts nothing after the clear, and the
+// next load makes a device of its own.
+TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingFromTheRecord) {
+  struct SignOut {
+    const char* name;
+    // Whether the first post landed.
+    bool landed;
+    // The request whose answer the sign-out comes before.
+    const char* before;
+  };
+  for (const SignOut& sign_out : {SignOut{"AtTheQuestionOfAPostThatLanded", true, "kwk"},
+                                  SignOut{"AtTheQuestionOfAPostLost", false, "kwk"},
+                                  SignOut{"AtThePostAgain", false, "deviceKey"}}) {
+    SCOPED_TRACE(sign_out.name);
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+    const std::size_t posts = PostsSent().size();
+    FailTheFirstPost();
+    const JBDeviceID device_id(StoredRecord(name()).device_id());
+    if (sign_out.landed) Land(posts);
+    std::optional<std::size_t> posts_at_the_clear;
+    server.AfterAnswering(sign_out.before, [&] {
+      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
+      posts_at_the_clear = PostsSent().size();
+    });
+    EXPECT_ANY_THROW(run->Ensure(options)) << "a device was served from a cleared record";
+    ASSERT_TRUE(posts_at_the_clear.has_value());
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, options,
+                                *g_systemClock));
+    EXPECT_FALSE(Stored(name()).has_value());
+    EXPECT_EQ(PostsSent().size(), *posts_at_the_clear) << "a cleared device was posted";
+
+    run->Ensure(options);
+    EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(StoredRecord(name()).device_id(), run->user.gctx.GetJBDeviceID());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest, EachOutcomeAndKind(),
+                         OutcomeAndKindName);
 
 // The server's word that it holds no key-wrapping key for the device (nor
 // for the hardware id) is the one answer that gives a new device.
@@ -891,6 +1001,56 @@ class FirstWaitSignal final : public OutsideWaitWatcher {
  private:
   std::atomic<bool> told_{false};
 };
+
+// Two peers of the user ask for the device while its post is unsettled:
+// the second asks once the first's question is answered. The second finds
+// what the first settled: one device between them, posted no more than
+// once again, and no question whose answer disagrees with the first's.
+class Phase2UnsettledPostTurnsTest : public Phase2UnknownPostOutcomeTest {};
+
+TEST_P(Phase2UnsettledPostTurnsTest, TwoPeersSettlingThePostAtOnceShareOneDevice) {
+  for (const bool landed : {true, false}) {
+    SCOPED_TRACE(landed ? "the post landed" : "the post was lost");
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+    const std::size_t posts = PostsSent().size();
+    FailTheFirstPost();
+    const JBDeviceID device_id(StoredRecord(name()).device_id());
+    if (landed) Land(posts);
+    const std::size_t sent = PostsSent().size();
+    const std::size_t questions = KWKRequests();
+
+    DeviceKeyProvider second_provider{nullptr};
+    std::future<void> second;
+    FirstWaitSignal turn_wait;
+    std::future<void> waiting = turn_wait.begun.get_future();
+    bool second_waited = false;
+    server.AfterAnswering("kwk", [&] {
+      second = std::async(std::launch::async, [&] {
+        const OutsideWaitWatch watch(&turn_wait);
+        run->poster.EnsureDeviceKey(Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                    second_provider, options);
+      });
+      // Bounded only so that a second peer that never waits fails the row.
+      second_waited = waiting.wait_for(testing::kPatience) == std::future_status::ready;
+    });
+    run->OnWorker([&] {
+      run->poster.EnsureDeviceKey(run->user.ctx, run->provider, options);
+      second.get();
+    });
+    EXPECT_TRUE(second_waited) << "the second peer did not ask while the first settled the post";
+    EXPECT_TRUE(sameKey(second_provider.GetDeviceKey(), run->provider.GetDeviceKey()));
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(PostsSent().size(), sent + (landed ? 0 : 1));
+    const auto sent_now = PostsSent();
+    for (std::size_t i = posts; i < sent_now.size(); ++i) {
+      EXPECT_EQ(sent_now[i].device_id().device_id(), device_id.ToHexString());
+    }
+    EXPECT_EQ(KWKRequests(), questions + 1) << "the post was settled more than once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnsettledPostTurnsTest, EachOutcomeAndKind(),
+                         OutcomeAndKindName);
 
 // A second rotation asked for by a host call made while the first one is
 // past its link waits for the first one's turn, then rotates the key that

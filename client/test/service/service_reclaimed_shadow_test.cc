@@ -219,6 +219,10 @@ enum class FirstPost {
   // The post's answers are lost in transport and the server never took
   // it: every later post, the second peer's too, names the same device.
   kLostInTransport,
+  // As kLostInTransport, and the server then names a key-wrapping key for
+  // the device other than the one posted: no peer is served it, and none
+  // makes another, until the server holds the posted one.
+  kLostInTransportHeldUnderAnotherKWK,
 };
 
 // Whether the first post's caller and the second peer's both end at their
@@ -227,6 +231,11 @@ bool PastTheDeadline(FirstPost move) {
   return move == FirstPost::kWaitersDeadline || move == FirstPost::kPostPastItsDeadlineServed ||
          move == FirstPost::kPostPastItsDeadlineServedAfterARestart ||
          move == FirstPost::kPostPastItsDeadlineNeverTaken;
+}
+
+bool LostInTransport(FirstPost move) {
+  return move == FirstPost::kLostInTransport ||
+         move == FirstPost::kLostInTransportHeldUnderAnotherKWK;
 }
 
 using FirstPostCase = BobsCase<FirstPost>;
@@ -256,7 +265,7 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
   if (GetParam().move == FirstPost::kPostPastItsDeadlineNeverTaken) {
     host.server().RefuseSignedInDeviceKeyPosts(
         testing::FakeKeyServer::Error(500, 3, "try again later"));
-  } else if (GetParam().move == FirstPost::kLostInTransport) {
+  } else if (LostInTransport(GetParam().move)) {
     host.server().RefuseSignedInDeviceKeyPosts(
         testing::FakeHTTPAnswer::TransportError("connection reset"));
   }
@@ -308,8 +317,9 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
     case FirstPost::kPostPastItsDeadlineServed:
     case FirstPost::kPostPastItsDeadlineServedAfterARestart:
     case FirstPost::kPostPastItsDeadlineNeverTaken:
-    case FirstPost::kLostInTransport: {
-      if (GetParam().move == FirstPost::kLostInTransport) {
+    case FirstPost::kLostInTransport:
+    case FirstPost::kLostInTransportHeldUnderAnotherKWK: {
+      if (LostInTransport(GetParam().move)) {
         // Both end in the transport's failure: the second peer's turn comes
         // once the first post failed.
         ASSERT_TRUE(ReleasedBoth(calls));
@@ -332,6 +342,16 @@ TEST_P(ServiceFirstDevicePostTest, ASecondPeerOfTheUserWaitsForTheFirstPostUnder
         ASSERT_TRUE(host.InitAndSignIn());
         ASSERT_TRUE(first.Claim(kBob, kBobToken, genuineAddress(), mode));
         ASSERT_TRUE(second.Claim(kBob, kBobToken, genuineAddress(), mode));
+      }
+      if (GetParam().move == FirstPost::kLostInTransportHeldUnderAnotherKWK) {
+        const auto posted = host.server().PostedDeviceKeys().back();
+        const std::string uid = posted.uid().uid();
+        const std::string id = posted.device_id().device_id();
+        host.server().SetKeyWrappingKey(uid, id, std::string(32, 'k'));
+        EXPECT_FALSE(first.TakeDeviceKey(kBob)) << "a device held under another KWK was served";
+        EXPECT_FALSE(second.TakeDeviceKey(kBob)) << "a device held under another KWK was served";
+        EXPECT_EQ(deviceIdsPostedFor(kBob).size(), 1u) << "the device was replaced";
+        host.server().SetKeyWrappingKey(uid, id, posted.kwk().key());
       }
       // Nothing of the wait is left: each peer is served again, one device
       // between them.
@@ -375,7 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstPost::kPostPastItsDeadlineServedAfterARestart, false},
         FirstPostCase{"PostPastItsDeadlineNeverTakenPersistent",
                       FirstPost::kPostPastItsDeadlineNeverTaken, false},
-        FirstPostCase{"LostInTransportPersistent", FirstPost::kLostInTransport, false}),
+        FirstPostCase{"LostInTransportPersistent", FirstPost::kLostInTransport, false},
+        FirstPostCase{"LostInTransportHeldUnderAnotherKWKPersistent",
+                      FirstPost::kLostInTransportHeldUnderAnotherKWK, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
