@@ -82,12 +82,14 @@ TEST_F(DBWriteBatchTest, AScopeLeftByAnExceptionCommitsWhatRanAndEndsTheBatch) {
   EXPECT_EQ(RowsSeenElsewhere(), 2u);
 }
 
-// The batch's final COMMIT fails at a write or sync it makes, and nothing
-// before it does, whether Commit ends the batch or the scope left by an
-// exception: the failure reaches the caller (Commit throws), the writes are
-// rolled back, and what waited for the commit to take never runs; with the
-// commit whole it runs once.
-TEST(DBWriteBatchCommitTest, WhatWaitsForTheCommitRunsOnlyOnceItTook) {
+// The final COMMIT fails at a write, a sync or the journal's deletion it
+// makes, and nothing before it does: the batch's, ended by Commit or by the
+// scope left by an exception, or the one of a statement run alone (as every
+// write of the key-value store outside a batch). The failure reaches the
+// caller (Commit or the statement throws), the writes are rolled back, and
+// what waited for the batch's commit to take never runs; with the commit
+// whole it runs once.
+TEST(DBWriteBatchCommitTest, AFailedFinalCommitIsToldAndWhatWaitsForItNeverRuns) {
   using testing::FailingWritesVfs;
   using Step = FailingWritesVfs::Step;
   const struct {
@@ -101,33 +103,47 @@ TEST(DBWriteBatchCommitTest, WhatWaitsForTheCommitRunsOnlyOnceItTook) {
       {"TheFilesSync", SQLITE_OPEN_MAIN_DB, Step::kSync},
       {"TheJournalsDeletion", SQLITE_OPEN_MAIN_JOURNAL, Step::kDelete},
   };
+  enum class End { kCommit, kScopeLeftByAnException, kAStatementAlone };
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"Commit", End::kCommit},
+      {"ScopeLeftByAnException", End::kScopeLeftByAnException},
+      {"AStatementAlone", End::kAStatementAlone},
+  };
   for (const auto& failure : failures) {
-    for (const bool by_exception : {false, true}) {
-      SCOPED_TRACE(std::string(failure.name) +
-                   (by_exception ? ", scope left by an exception" : ""));
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(failure.name) + ", " + end.name);
       TempDir dir;
       const std::string path = dir.str() + "/db.enc.db";
       FailingWritesVfs disk;
       const auto conn = std::make_shared<db::Conn>(path.c_str(), kKey);
       conn->Exec("CREATE TABLE t (k TEXT)");
-      if (failure.kind != 0) disk.ArmAtTheNextCommitOf(conn, failure.kind, 1, failure.step);
+      const bool fails = failure.kind != 0;
       int committed = 0;
       bool told = false;
       try {
-        db::WriteBatch batch(conn);
-        batch.OnCommitted([&committed] { ++committed; });
-        conn->Exec("INSERT INTO t VALUES ('a')");
-        if (by_exception) throw std::runtime_error("a failed step");
-        batch.Commit();
+        if (end.end == End::kAStatementAlone) {
+          // Its journal's writes come before its commit: none is cued.
+          if (fails) disk.Arm(failure.kind, 1, 1, failure.step);
+          conn->Exec("INSERT INTO t VALUES ('a')");
+        } else {
+          if (fails) disk.ArmAtTheNextCommitOf(conn, failure.kind, 1, failure.step);
+          db::WriteBatch batch(conn);
+          batch.OnCommitted([&committed] { ++committed; });
+          conn->Exec("INSERT INTO t VALUES ('a')");
+          if (end.end == End::kScopeLeftByAnException) throw std::runtime_error("a failed step");
+          batch.Commit();
+        }
       } catch (const db::Error&) {
         told = true;
       } catch (const std::runtime_error&) {
       }
-      const bool fails = failure.kind != 0;
       EXPECT_EQ(disk.Refused(), fails ? 1 : 0);
       disk.Disarm();
-      EXPECT_EQ(told, fails && !by_exception);
-      EXPECT_EQ(committed, fails ? 0 : 1);
+      EXPECT_EQ(told, fails && end.end != End::kScopeLeftByAnException);
+      EXPECT_EQ(committed, fails || end.end == End::kAStatementAlone ? 0 : 1);
       unsigned int rows = 0;
       db::Conn(path.c_str(), kKey).QueryRow("SELECT count(*) FROM t").Scan(&rows);
       EXPECT_EQ(rows, fails ? 0u : 1u);

@@ -135,6 +135,9 @@ int xDelete(sqlite3_vfs*, const char* name, int sync_dir) {
 }  // namespace
 
 FailingWritesVfs::FailingWritesVfs() {
+  // A disk never armed has refused nothing, whatever an earlier one did.
+  g_cue.seen = 0;
+  g_cue.refused = 0;
   sqlite3_initialize();
   g_cue.real = sqlite3_vfs_find(nullptr);
   vfs_ = *g_cue.real;
