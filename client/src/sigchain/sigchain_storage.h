@@ -59,6 +59,7 @@ class SigchainStorage : public Contextified, public LabelingLogger {
         const SigchainStorage& storage,
         db::WriteBatch::Waiting waiting = db::WriteBatch::Waiting::kUpToTheBusyTimeOut);
     void Commit() { writes_.Commit(); }
+    void OnCommitted(std::function<void()> then) { writes_.OnCommitted(std::move(then)); }
 
    private:
     OrderedLock records_;

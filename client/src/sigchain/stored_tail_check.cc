@@ -559,9 +559,9 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
 // witness's, one chain after another) takes nothing, so a refused answer
 // never fixes the root an acknowledgement takes. A commit that took them
 // and then ended without storing them (its write refused, a throw after the
-// take) gives them back: a root nothing stored fixes nothing. The checks
-// made while a load verifies its chains, and the other check-only callers,
-// take none.
+// take, its final COMMIT failed and rolled back) gives them back: a root
+// nothing stored fixes nothing. The checks made while a load verifies its
+// chains, and the other check-only callers, take none.
 class RestartsToTake {
  public:
   RestartsToTake() = default;
@@ -594,12 +594,15 @@ class RestartsToTake {
     }
     taken_ = true;
   }
-  // The tail of `chain` is stored, the new floor: a restart of it stays
-  // taken whatever the commit's later writes do.
-  void Stored(const sigchain_utils::IChainState& chain) {
-    for (size_t i = 0; i < restarts_.size(); ++i) {
-      if (restarts_[i].type == chain.GetChainType()) checked_[i].stored = true;
-    }
+  // The tail of `chain` is written in `writes`: once their commit took it
+  // is the new floor, and a restart of it stays taken whatever the commit's
+  // later writes did. A commit that failed and rolled back stored nothing.
+  void Stored(const sigchain_utils::IChainState& chain, SigchainStorage::WriteBatch& writes) {
+    writes.OnCommitted([this, type = chain.GetChainType()] {
+      for (size_t i = 0; i < restarts_.size(); ++i) {
+        if (restarts_[i].type == type) checked_[i].stored = true;
+      }
+    });
   }
 
  private:
@@ -937,7 +940,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
     for (const auto& [chain, how] : held) {
       if ((chain == &state) != of_the_user_chain) continue;
       storeTailLocked(ctx_, storage_, *chain, how);
-      taking.Stored(*chain);
+      taking.Stored(*chain, *writes);
     }
   };
   storeTails(false);

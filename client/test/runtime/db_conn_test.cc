@@ -383,7 +383,9 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
     int count;
     // Whether the rewrite may still go through.
     bool may_take;
+    FailingWritesVfs::Step step = FailingWritesVfs::Step::kWrite;
   };
+  using Step = FailingWritesVfs::Step;
   const std::vector<Failure> failures = {
       {"TheJournalsFirstWrite", SQLITE_OPEN_MAIN_JOURNAL, 1, FailingWritesVfs::kUntilDisarmed,
        false},
@@ -393,6 +395,15 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
       {"AFileWriteAtTheCommitOnce", SQLITE_OPEN_MAIN_DB, 2, 1, true},
       {"EveryFileWriteFromTheCommit", SQLITE_OPEN_MAIN_DB, 2, FailingWritesVfs::kUntilDisarmed,
        false},
+      {"TheCommitsJournalSyncOnce", SQLITE_OPEN_MAIN_JOURNAL, 1, 1, true, Step::kSync},
+      {"EveryJournalSyncFromTheCommit", SQLITE_OPEN_MAIN_JOURNAL, 1,
+       FailingWritesVfs::kUntilDisarmed, false, Step::kSync},
+      {"TheCommitsFileSyncOnce", SQLITE_OPEN_MAIN_DB, 1, 1, true, Step::kSync},
+      {"EveryFileSyncFromTheCommit", SQLITE_OPEN_MAIN_DB, 1, FailingWritesVfs::kUntilDisarmed,
+       false, Step::kSync},
+      {"TheJournalsDeletionOnce", SQLITE_OPEN_MAIN_JOURNAL, 1, 1, true, Step::kDelete},
+      {"EveryJournalDeletionFromTheCommit", SQLITE_OPEN_MAIN_JOURNAL, 1,
+       FailingWritesVfs::kUntilDisarmed, false, Step::kDelete},
   };
   const std::vector<uint8_t> earlier_key = Bytes("an earlier key, thirty-two bytes");
   struct Earlier {
@@ -415,7 +426,7 @@ TEST(DBConnTest, ARekeyWhoseRewriteFailsPartWayTellsTheKeyTheFileIsUnder) {
         db::Conn conn(file.path.c_str(), kKey);
         FillWithRows(conn);
         for (const std::vector<uint8_t>& key : earlier.rekeys) conn.Rekey(key);
-        file.disk.Arm(failure.kind, failure.first, failure.count);
+        file.disk.Arm(failure.kind, failure.first, failure.count, failure.step);
         try {
           conn.Rekey(new_key);
         } catch (const db::Error& e) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "runtime/db/write_batch.h"
 #include "runtime/db_test_support.h"
 #include "support/check_failure.h"
+#include "support/failing_writes_vfs.h"
 
 namespace jexobase {
 namespace {
@@ -78,6 +80,75 @@ TEST_F(DBWriteBatchTest, AScopeLeftByAnExceptionCommitsWhatRanAndEndsTheBatch) {
   Insert("b");
   next.Commit();
   EXPECT_EQ(RowsSeenElsewhere(), 2u);
+}
+
+// The final COMMIT fails at a write, a sync or the journal's deletion it
+// makes, and nothing before it does: the batch's, ended by Commit or by the
+// scope left by an exception, or the one of a statement run alone (as every
+// write of the key-value store outside a batch). The failure reaches the
+// caller (Commit or the statement throws), the writes are rolled back, and
+// what waited for the batch's commit to take never runs; with the commit
+// whole it runs once.
+TEST(DBWriteBatchCommitTest, AFailedFinalCommitIsToldAndWhatWaitsForItNeverRuns) {
+  using testing::FailingWritesVfs;
+  using Step = FailingWritesVfs::Step;
+  const struct {
+    const char* name;
+    int kind;
+    Step step;
+  } failures[] = {
+      {"None", 0, Step::kWrite},
+      {"TheFilesWrite", SQLITE_OPEN_MAIN_DB, Step::kWrite},
+      {"TheJournalsSync", SQLITE_OPEN_MAIN_JOURNAL, Step::kSync},
+      {"TheFilesSync", SQLITE_OPEN_MAIN_DB, Step::kSync},
+      {"TheJournalsDeletion", SQLITE_OPEN_MAIN_JOURNAL, Step::kDelete},
+  };
+  enum class End { kCommit, kScopeLeftByAnException, kAStatementAlone };
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"Commit", End::kCommit},
+      {"ScopeLeftByAnException", End::kScopeLeftByAnException},
+      {"AStatementAlone", End::kAStatementAlone},
+  };
+  for (const auto& failure : failures) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(failure.name) + ", " + end.name);
+      TempDir dir;
+      const std::string path = dir.str() + "/db.enc.db";
+      FailingWritesVfs disk;
+      const auto conn = std::make_shared<db::Conn>(path.c_str(), kKey);
+      conn->Exec("CREATE TABLE t (k TEXT)");
+      const bool fails = failure.kind != 0;
+      int committed = 0;
+      bool told = false;
+      try {
+        if (end.end == End::kAStatementAlone) {
+          // Its journal's writes come before its commit: none is cued.
+          if (fails) disk.Arm(failure.kind, 1, 1, failure.step);
+          conn->Exec("INSERT INTO t VALUES ('a')");
+        } else {
+          if (fails) disk.ArmAtTheNextCommitOf(conn, failure.kind, 1, failure.step);
+          db::WriteBatch batch(conn);
+          batch.OnCommitted([&committed] { ++committed; });
+          conn->Exec("INSERT INTO t VALUES ('a')");
+          if (end.end == End::kScopeLeftByAnException) throw std::runtime_error("a failed step");
+          batch.Commit();
+        }
+      } catch (const db::Error&) {
+        told = true;
+      } catch (const std::runtime_error&) {
+      }
+      EXPECT_EQ(disk.Refused(), fails ? 1 : 0);
+      disk.Disarm();
+      EXPECT_EQ(told, fails && end.end != End::kScopeLeftByAnException);
+      EXPECT_EQ(committed, fails || end.end == End::kAStatementAlone ? 0 : 1);
+      unsigned int rows = 0;
+      db::Conn(path.c_str(), kKey).QueryRow("SELECT count(*) FROM t").Scan(&rows);
+      EXPECT_EQ(rows, fails ? 0u : 1u);
+    }
+  }
 }
 
 // Another thread's statement on the batch's connection: it either finished
@@ -261,9 +332,10 @@ TEST_F(DBWriteBatchLockOrderTest, TwoLocksOfOneRankAreReportedForTheRanksLockedP
     { const std::lock_guard<OrderedMutex> after_both_were_released(another_files); }
     const std::string rank = std::to_string(static_cast<int>(c.rank));
     const std::vector<std::string> expected =
-        c.reported ? std::vector<std::string>{"lock of rank " + rank + " taken while holding rank " +
-                                              rank + ", which it may not be taken under"}
-                   : std::vector<std::string>{};
+        c.reported
+            ? std::vector<std::string>{"lock of rank " + rank + " taken while holding rank " +
+                                       rank + ", which it may not be taken under"}
+            : std::vector<std::string>{};
     EXPECT_EQ(Reported(), expected);
   }
 }

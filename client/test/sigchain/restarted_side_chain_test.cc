@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -26,9 +27,11 @@
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/stored_tail_check.h"
+#include "sigchain/stored_user_chain_state.h"
 #include "sigchain/user.h"
 #include "support/account_member.h"
 #include "support/device_process.h"
+#include "support/failing_writes_vfs.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/forged_side_chains.h"
@@ -125,6 +128,8 @@ class RestartedSideChainTest : public ::testing::Test {
 
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
+  // Beneath both devices' files from their opening.
+  testing::FailingWritesVfs disk_;
   TempDir laptop_dir_, bob_dir_;
   DeviceProcess laptop_{server_, testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str())};
   const testing::DeviceIdentity bob_identity_ =
@@ -219,12 +224,27 @@ TEST_F(RestartedSideChainTest, ARestartTheLoadRefusesTakesNothingUnderTheAcknowl
 // serves next, whether or not the host acknowledges again. The commit fails
 // before it takes the restart (Bob's file write-locked by another process
 // through the busy time-out) or after (the write of the restart's tail
-// refused, as a full disk would).
+// refused, as a full disk would), or its final COMMIT fails once every tail
+// is written and rolls them back: at the file's write, the journal's or the
+// file's sync, or the journal's deletion, also as the scope ends after a
+// refused write of the record.
 TEST_F(RestartedSideChainTest, ARestartWhoseLoadFailedTakesNoRootFromTheAcknowledgement) {
+  using Step = testing::FailingWritesVfs::Step;
   const auto refusingWrite = [this](const std::string& table, const std::string& key) {
     return [this, table, key](const std::function<void()>& load) {
       const testing::KVRowWriteRefusal refused(bob_.user().gctx, table, key);
       load();
+    };
+  };
+  const auto failingCommit = [this](
+                                 int kind, Step step,
+                                 std::function<void(const std::function<void()>&)> around =
+                                     [](const std::function<void()>& load) { load(); }) {
+    return [this, kind, step, around](const std::function<void()>& load) {
+      disk_.ArmAtTheNextCommitOf(bob_.user().gctx.GetDBConn(), kind, 1, step);
+      around(load);
+      EXPECT_EQ(disk_.Refused(), 1) << "the commit was never reached";
+      disk_.Disarm();
     };
   };
   const struct {
@@ -240,6 +260,13 @@ TEST_F(RestartedSideChainTest, ARestartWhoseLoadFailedTakesNoRootFromTheAcknowle
        }},
       {"EmailTailWriteRefused", refusingWrite(localstorage::KVStorePermanent,
                                               testing::TailRecordKey(ChainType::EMAIL, kEmail))},
+      {"TheCommitsFileWriteFails", failingCommit(SQLITE_OPEN_MAIN_DB, Step::kWrite)},
+      {"TheCommitsJournalSyncFails", failingCommit(SQLITE_OPEN_MAIN_JOURNAL, Step::kSync)},
+      {"TheCommitsFileSyncFails", failingCommit(SQLITE_OPEN_MAIN_DB, Step::kSync)},
+      {"TheCommitsJournalDeletionFails", failingCommit(SQLITE_OPEN_MAIN_JOURNAL, Step::kDelete)},
+      {"RecordWriteRefusedThenTheCommitFails",
+       failingCommit(SQLITE_OPEN_MAIN_DB, Step::kWrite,
+                     refusingWrite(localstorage::KVStoreCache, StoredUserChainStateKey(kUid)))},
   };
   std::uint8_t restarts = 1;
   for (const auto& c : cases) {
@@ -482,10 +509,16 @@ INSTANTIATE_TEST_SUITE_P(WhoeverLoadsFirst, RestartedSideChainShadowTest, ::test
 // another restart from another root to the service's own loads or to a
 // second shadow's: each is refused, for an acknowledgement takes one
 // restart, and this device never holds two chains for one user. The restart
-// the first shadow took loads in each.
-class RestartedSideChainOneRestartTest : public testing::FetchedUserTest {};
+// the first shadow took loads in each. So it does when the first shadow's
+// write of the record was refused after the restart's tail: that tail is
+// committed as the scope ends, and it is the shadow's floor.
+class RestartedSideChainOneRestartTest : public testing::FetchedUserTest,
+                                         public ::testing::WithParamInterface<bool> {
+ protected:
+  bool RecordWriteRefused() const { return GetParam(); }
+};
 
-TEST_F(RestartedSideChainOneRestartTest, AnAcknowledgementTakesOneRestartInEveryContext) {
+TEST_P(RestartedSideChainOneRestartTest, AnAcknowledgementTakesOneRestartInEveryContext) {
   using C = ForgedSideChains;
   const testing::AccountMember member(C::kUid);
   const LoadUserArg all = testing::AllChains(C::kUid);
@@ -497,7 +530,16 @@ TEST_F(RestartedSideChainOneRestartTest, AnAcknowledgementTakesOneRestartInEvery
   const auto restartedFrom = [&](std::uint8_t root) { return RestartedEmailChain(member, root); };
   acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
                               hexEncodeUnchecked(member.sides.email.back().link_hash));
-  EXPECT_EQ(testing::RefusalOf([&] { VerifyIn(*first, all, restartedFrom(1)).Rethrow(); }), "");
+  {
+    std::optional<testing::KVRowWriteRefusal> refused;
+    if (RecordWriteRefused()) {
+      refused.emplace(first->user.gctx, localstorage::KVStoreCache,
+                      StoredUserChainStateKey(C::kUid));
+    }
+    const std::string refusal =
+        testing::RefusalOf([&] { VerifyIn(*first, all, restartedFrom(1)).Rethrow(); });
+    EXPECT_EQ(refusal.empty(), !RecordWriteRefused()) << refusal;
+  }
 
   const struct {
     const char* name;
@@ -517,6 +559,11 @@ TEST_F(RestartedSideChainOneRestartTest, AnAcknowledgementTakesOneRestartInEvery
     EXPECT_EQ(testing::RefusalOf([&] { context.load(restartedFrom(1)); }), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HowTheFirstTakeEnded, RestartedSideChainOneRestartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RecordWriteRefused" : "Stored");
+                         });
 
 // The owner's verified record, which holds the root of the account chain, no
 // longer reads (damaged, or set aside by a read) when the key server cuts the

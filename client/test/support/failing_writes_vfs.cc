@@ -3,13 +3,20 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <utility>
+
+#include "runtime/db/conn.h"
 
 namespace jexobase::testing {
 namespace {
 
+using Step = FailingWritesVfs::Step;
+
 struct Cue {
   sqlite3_vfs* real = nullptr;
   std::atomic<int> kind{0};
+  std::atomic<Step> step{Step::kWrite};
   std::atomic<int> first{0};
   std::atomic<int> count{0};
   std::atomic<int> seen{0};
@@ -34,21 +41,28 @@ int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 int xRead(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
   return real(f)->pMethods->xRead(real(f), out, n, at);
 }
+// Whether the step `step` of a file of kind `kind` is one the cue refuses.
+bool refuses(int kind, Step step) {
+  const int armed = g_cue.kind.load();
+  if (armed == 0 || kind != armed || step != g_cue.step.load()) return false;
+  if (++g_cue.seen < g_cue.first.load()) return false;
+  const int count = g_cue.count.load();
+  if (count != FailingWritesVfs::kUntilDisarmed && g_cue.refused.load() >= count) return false;
+  ++g_cue.refused;
+  return true;
+}
+
 int xWrite(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
-  const int kind = g_cue.kind.load();
-  if (kind != 0 && of(f)->kind == kind && ++g_cue.seen >= g_cue.first.load()) {
-    const int count = g_cue.count.load();
-    if (count == FailingWritesVfs::kUntilDisarmed || g_cue.refused.load() < count) {
-      ++g_cue.refused;
-      return SQLITE_FULL;
-    }
-  }
+  if (refuses(of(f)->kind, Step::kWrite)) return SQLITE_FULL;
   return real(f)->pMethods->xWrite(real(f), in, n, at);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
   return real(f)->pMethods->xTruncate(real(f), size);
 }
-int xSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int xSync(sqlite3_file* f, int flags) {
+  if (refuses(of(f)->kind, Step::kSync)) return SQLITE_IOERR_FSYNC;
+  return real(f)->pMethods->xSync(real(f), flags);
+}
 int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return real(f)->pMethods->xFileSize(real(f), size);
 }
@@ -105,9 +119,25 @@ int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_f
   return rc;
 }
 
+// A rollback journal is named after its database, with this ending.
+bool namesAJournal(std::string_view name) {
+  constexpr std::string_view kEnding = "-journal";
+  return name.size() > kEnding.size() && name.substr(name.size() - kEnding.size()) == kEnding;
+}
+
+int xDelete(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (name != nullptr && namesAJournal(name) && refuses(SQLITE_OPEN_MAIN_JOURNAL, Step::kDelete)) {
+    return SQLITE_IOERR_DELETE;
+  }
+  return g_cue.real->xDelete(g_cue.real, name, sync_dir);
+}
+
 }  // namespace
 
 FailingWritesVfs::FailingWritesVfs() {
+  // A disk never armed has refused nothing, whatever an earlier one did.
+  g_cue.seen = 0;
+  g_cue.refused = 0;
   sqlite3_initialize();
   g_cue.real = sqlite3_vfs_find(nullptr);
   vfs_ = *g_cue.real;
@@ -115,6 +145,7 @@ FailingWritesVfs::FailingWritesVfs() {
   vfs_.zName = "failing-writes";
   vfs_.pNext = nullptr;
   vfs_.xOpen = xOpen;
+  vfs_.xDelete = xDelete;
   sqlite3_vfs_register(&vfs_, 1);
 }
 
@@ -124,15 +155,33 @@ FailingWritesVfs::~FailingWritesVfs() {
   sqlite3_vfs_unregister(&vfs_);
 }
 
-void FailingWritesVfs::Arm(int kind, int first, int count) {
+void FailingWritesVfs::Arm(int kind, int first, int count, Step step) {
   g_cue.seen = 0;
   g_cue.refused = 0;
   g_cue.first = first;
   g_cue.count = count;
+  g_cue.step = step;
   g_cue.kind = kind;
 }
 
-void FailingWritesVfs::Disarm() { g_cue.kind = 0; }
+void FailingWritesVfs::ArmAtTheNextCommitOf(std::shared_ptr<db::Conn> conn, int kind, int count,
+                                            Step step) {
+  Disarm();
+  committing_ = std::move(conn);
+  committing_->TraceStatements([this, kind, count, step, armed = false](const char* sql) mutable {
+    constexpr std::string_view kCommit = "COMMIT";
+    if (armed || sql == nullptr || std::string_view(sql).substr(0, kCommit.size()) != kCommit) {
+      return;
+    }
+    armed = true;
+    Arm(kind, 1, count, step);
+  });
+}
+
+void FailingWritesVfs::Disarm() {
+  g_cue.kind = 0;
+  if (committing_) std::exchange(committing_, nullptr)->TraceStatements(nullptr);
+}
 
 void FailingWritesVfs::TakeFilesAtTheNextRelease() { g_cue.take_at_release = true; }
 

@@ -2,14 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+
+namespace jexobase::db {
+class Conn;
+}
+
 namespace jexobase::testing {
 
 // A disk that fails writes on cue: for its life it is SQLite's default file
 // system, passing everything to the one it replaced, except that once armed
-// the writes to files of the given kind (SQLITE_OPEN_MAIN_DB,
-// SQLITE_OPEN_MAIN_JOURNAL) from the `first`-th on fail with SQLITE_FULL:
-// `count` of them (a passing fault), or all until it is disarmed (a full
-// disk). One at a time. Apart from those, it can play another process that
+// one step of files of the given kind (SQLITE_OPEN_MAIN_DB,
+// SQLITE_OPEN_MAIN_JOURNAL) fails from its `first`-th on: a write with
+// SQLITE_FULL, a sync with an I/O error, or a journal's deletion (the
+// commit point of a rollback journal) with an I/O error; `count` of them (a
+// passing fault), or all until it is disarmed (a full or failing disk). One
+// at a time. Apart from those, it can play another process that
 // takes the database files the moment this one lets go of its hold: from
 // the next release of a main database file's lock on (lowered or let go),
 // every lock of one is refused busy until freed.
@@ -21,7 +29,11 @@ class FailingWritesVfs {
   FailingWritesVfs& operator=(const FailingWritesVfs&) = delete;
 
   static constexpr int kUntilDisarmed = -1;
-  void Arm(int kind, int first, int count);
+  enum class Step { kWrite, kSync, kDelete };
+  void Arm(int kind, int first, int count, Step step = Step::kWrite);
+  // Armed as the next COMMIT statement `conn` starts, its first `step` on:
+  // what that commit writes fails, and nothing before it.
+  void ArmAtTheNextCommitOf(std::shared_ptr<db::Conn> conn, int kind, int count, Step step);
   void Disarm();
   // The writes refused since armed.
   int Refused() const;
@@ -33,6 +45,8 @@ class FailingWritesVfs {
 
  private:
   sqlite3_vfs vfs_{};
+  // The connection whose statements ArmAtTheNextCommitOf watches.
+  std::shared_ptr<db::Conn> committing_;
 };
 
 }  // namespace jexobase::testing

@@ -52,6 +52,11 @@ void WriteBatch::Commit() {
     }
     throw;
   }
+  for (const std::function<void()>& then : std::exchange(on_committed_, {})) then();
+}
+
+void WriteBatch::OnCommitted(std::function<void()> then) {
+  on_committed_.push_back(std::move(then));
 }
 
 std::shared_ptr<Conn> WriteBatch::OpenOnThisThreadFor(const GlobalContext* holder) {

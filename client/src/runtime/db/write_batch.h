@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/ordered_mutex.h"
 #include "runtime/db/conn.h"
@@ -45,6 +47,11 @@ class WriteBatch {
   // Ends the batch: db::Error when the commit fails.
   void Commit();
 
+  // Runs `then` once the batch's commit took, whether Commit made it or the
+  // end of the scope; never when it failed and rolled back. For what counts
+  // as stored only once the writes holding it are.
+  void OnCommitted(std::function<void()> then);
+
   // The connection of the batch open on the calling thread for `holder`, or
   // null. A batch open for another holder is null too, and in test builds
   // reported as a lock taken out of order: the body of one user's batch
@@ -56,6 +63,7 @@ class WriteBatch {
   const std::shared_ptr<Conn> conn_;
   std::unique_lock<OrderedMutex> owned_;
   bool open_ = true;
+  std::vector<std::function<void()>> on_committed_;
 };
 
 }  // namespace jexobase::db
