@@ -689,21 +689,26 @@ TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoa
     Response cut;
     Response genuine;
     const testing::ForgedLink& genuine_tail;
+    // The tail of the chain the record attaches.
+    const testing::ForgedLink& record_tail;
   };
   const Case cases[] = {
       {"account fork, attestation unparsable", ChainType::ACCOUNT, unparsable,
        base.AnswerAtAccountSeqno(base.sides.account.size() - 1), genuine.Answer(),
-       genuine.sides.account.back()},
+       genuine.sides.account.back(), base.sides.account.back()},
       {"account fork, membership chain gone", ChainType::ACCOUNT, unnamed,
        base.AnswerAtAccountSeqno(base.sides.account.size() - 1), genuine.Answer(),
-       genuine.sides.account.back()},
+       genuine.sides.account.back(), base.sides.account.back()},
       {"e-mail address released", ChainType::EMAIL, released, email_cut, base.Answer(),
-       base.sides.email.back()},
+       base.sides.email.back(), base.sides.email.back()},
   };
-  enum class LoadKind { kFromScratch, kOnTheHeldUser, kAccountReload };
+  // A shadow's context holds no floor of its own: this context's floor, its
+  // witness, is rebuilt from the witness's record, not from the answer.
+  enum class LoadKind { kFromScratch, kOnTheHeldUser, kAccountReload, kInAShadow };
   const std::pair<const char*, LoadKind> kinds[] = {{"from scratch", LoadKind::kFromScratch},
                                                     {"on the held user", LoadKind::kOnTheHeldUser},
-                                                    {"account reload", LoadKind::kAccountReload}};
+                                                    {"account reload", LoadKind::kAccountReload},
+                                                    {"in a shadow", LoadKind::kInAShadow}};
   const std::string record_key = "us_" + std::string(C::kUid);
   for (const Case& row : cases) {
     for (const auto& [kind_name, kind] : kinds) {
@@ -722,8 +727,11 @@ TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoa
       const Bytes damaged{};
       permanent_.Set(ctx(), key, damaged);
       const std::optional<Bytes> record = Row(cache_, record_key);
+      const bool shadow = kind == LoadKind::kInAShadow;
       const auto load = [&](const Response& answer) {
         return RefusalOf([&] {
+          if (shadow)
+            return VerifyIn(*NewWitnessedContext(), testing::AllChains(C::kUid), answer).Rethrow();
           const bool held = kind != LoadKind::kFromScratch;
           Verify(testing::AllChains(C::kUid), answer, held ? verified.user : nullptr,
                  kind == LoadKind::kAccountReload)
@@ -738,7 +746,8 @@ TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoa
         SCOPED_TRACE("hostile answer served " + std::to_string(served) + " times");
         const std::string refusal = load(row.hostile);
         EXPECT_NE(refusal, "");
-        EXPECT_THAT(refusal, ::testing::Not(HasSubstr("rebuilt from this answer")));
+        // The later check's refusal: the floor let the chain on to it.
+        EXPECT_THAT(refusal, ::testing::Not(HasSubstr("check_and_store_tail")));
         EXPECT_EQ(Row(permanent_, key), damaged);
         EXPECT_EQ(Row(permanent_, key + ".unreadable"), std::nullopt);
         EXPECT_EQ(Row(cache_, record_key), record);
@@ -747,14 +756,16 @@ TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoa
                   HasSubstr("Stored tail unknown for chain: " + to_string(row.type) + ": "));
       EXPECT_EQ(Row(permanent_, key), damaged);
 
-      EXPECT_THAT(load(row.genuine), HasSubstr("; rebuilt from this answer"));
+      EXPECT_THAT(load(row.genuine), HasSubstr(shadow ? "; rebuilt from the verified record's tail"
+                                                      : "; rebuilt from this answer"));
       EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
       EXPECT_EQ(load(row.genuine), "");
       const std::string floor =
-          "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(row.genuine_tail.link_hash) +
+          "check_and_store_tail: Stored tail: " +
+          hexEncodeUnchecked((shadow ? row.record_tail : row.genuine_tail).link_hash) +
           " not found on current chain: " + to_string(row.type);
       EXPECT_THAT(loadFromScratch(row.cut), HasSubstr(floor));
-      if (row.type == ChainType::ACCOUNT) {
+      if (row.type == ChainType::ACCOUNT && !shadow) {
         EXPECT_THAT(loadFromScratch(fork.Answer()), HasSubstr(floor));
       }
       EXPECT_NE(load(row.hostile), "");
