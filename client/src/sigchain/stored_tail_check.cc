@@ -943,6 +943,23 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, nullptr, rebuilding);
 }
 
+void StoredTailChecks::CommitRebuilds(
+    const std::vector<const sigchain_utils::IChainState*>& chains) const {
+  const FloorWitnessTails witness(storage_);
+  const OrderedLock tails = lockTails(storage_);
+  TailsToRebuild rebuilding;
+  for (const sigchain_utils::IChainState* chain : chains) {
+    if (chain->GetChainIden().empty()) continue;
+    AcknowledgedRestarts* const witnessed =
+        witness.Check(ctx_, *chain, owner_, nullptr, &rebuilding);
+    checkLocked(ctx_, storage_, *chain, *record_, owner_, witnessed, nullptr, &rebuilding);
+  }
+  if (rebuilding.empty()) return;
+  rebuilding.Rebuild(ctx_, Answered::kForThisStorage);
+  rebuilding.Rebuild(ctx_, Answered::kForAnotherContext);
+  rebuilding.Refuse();
+}
+
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
                                        const SigchainStorage& storage, const UserID& uid)
     : ctx_(ctx),

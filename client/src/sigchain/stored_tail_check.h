@@ -100,8 +100,9 @@ class FloorWitnessTails;
 // read once, when the checks begin. The commit checks every chain again
 // against the record as it then stands. A side chain whose tail record is
 // lost past the records attaching it, and that would rebuild it, passes
-// where a commit follows (`kLeftToTheCommit`), which rebuilds it only once
-// every other check of the load passed; without one it is refused.
+// where a commit follows (`kLeftToTheCommit`: a user's, or CommitRebuilds),
+// which rebuilds it only once every other check passed; without one it is
+// refused.
 class StoredTailChecks {
  public:
   enum class LostTails { kRefused, kLeftToTheCommit };
@@ -112,6 +113,11 @@ class StoredTailChecks {
   StoredTailChecks& operator=(const StoredTailChecks&) = delete;
 
   void Check(const sigchain_utils::IChainState& state) const;
+  // The commit of a caller that stores no user (a first root's post), once
+  // every check of its own passed: `chains` are checked again, and the
+  // tail records lost past their witnesses that they would rebuild are
+  // rebuilt, refusing as a user's commit does.
+  void CommitRebuilds(const std::vector<const sigchain_utils::IChainState*>& chains) const;
 
  private:
   const std::shared_ptr<Context> ctx_;

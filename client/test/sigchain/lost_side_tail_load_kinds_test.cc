@@ -25,6 +25,7 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
+#include "sigchain/user_loader.h"
 #include "support/account_member.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
@@ -90,7 +91,7 @@ class LostSideTailLoadKindTest : public ::testing::TestWithParam<Load> {
     store_.PutChain(ChainType::EMAIL, kEmail, sides_.email);
   }
 
-  DeviceProcess& Device() { return GetParam() == Load::kOwnUser ? laptop_ : bob_; }
+  virtual DeviceProcess& Device() { return GetParam() == Load::kOwnUser ? laptop_ : bob_; }
   static LoadUserArg Latest() { return testing::AllChains(kUid).SetForceLatest(); }
   // The refusal of the device's load of alice, as the host is told it; empty
   // when she loads.
@@ -148,6 +149,12 @@ class LostSideTailLoadKindTest : public ::testing::TestWithParam<Load> {
   DeviceProcess bob_{server_, testing::MakeDeviceIdentity("bob", '\x03', bob_dir_.str())};
 };
 
+// Bob's own first root, over the tail his loads of alice left.
+class LostSideTailProvisioningTest : public LostSideTailLoadKindTest {
+ protected:
+  DeviceProcess& Device() override { return bob_; }
+};
+
 TEST_P(LostSideTailLoadKindTest, ARefusedAnswerRebuildsNothingAndTheAcceptedOnesTailIsTheFloor) {
   ASSERT_EQ(LoadAlice(Load::kFromScratch), "");
   const Bytes damaged{};
@@ -183,6 +190,46 @@ TEST_P(LostSideTailLoadKindTest, ARefusedAnswerRebuildsNothingAndTheAcceptedOnes
   EXPECT_NE(LoadAlice(), "");
   Serve(sides_.email);
   EXPECT_EQ(LoadAlice(), "");
+}
+
+// Bob's first root, committing to the e-mail chain whose tail his device
+// lost past his record of alice: only a provisioning every check of which
+// passed rebuilds that tail, and the root is posted at the next attempt.
+// One refused later (an account chain whose membership chain does not name
+// him) stores nothing.
+TEST_F(LostSideTailProvisioningTest, ARefusedProvisioningRebuildsNothing) {
+  ASSERT_EQ(LoadAlice(Load::kFromScratch), "");
+  const Bytes damaged{};
+  Damage(damaged);
+  store_.PutChain(ChainType::USER, "bob", {});
+  store_.AssignSideChains("bob", {"", "", kEmail});
+  const auto provision = [&] {
+    try {
+      UserLoader::ProvisionRoot(bob_.ctx(), &bob_.user().gctx,
+                                {"bob's laptop", DeviceType::DESKTOP});
+      return std::string();
+    } catch (...) {
+      return ExceptionToErrorDesc("provision", std::current_exception()).printf();
+    }
+  };
+
+  // An account chain whose membership chain does not name bob.
+  store_.PutChain(ChainType::ACCOUNT, ForgedSideChains::kAccountId, sides_.account);
+  store_.AssignSideChains("bob", {ForgedSideChains::kAccountId, "", kEmail});
+  for (int served = 1; served <= 2; ++served) {
+    SCOPED_TRACE("no membership served " + std::to_string(served) + " times");
+    const std::string refusal = provision();
+    EXPECT_NE(refusal, "");
+    EXPECT_THAT(refusal, Not(HasSubstr("check_and_store_tail")));
+    EXPECT_EQ(Row(kTailKey), damaged);
+    EXPECT_EQ(Row(kTailKey + ".unreadable"), std::nullopt);
+  }
+  store_.AssignSideChains("bob", {"", "", kEmail});
+  EXPECT_THAT(provision(), HasSubstr("; rebuilt from this answer"));
+  EXPECT_EQ(Row(kTailKey + ".unreadable"), damaged);
+  EXPECT_EQ(server_.Chains().post_user_root.Received().size(), 1u);  // alice's
+  EXPECT_EQ(provision(), "");
+  EXPECT_EQ(server_.Chains().post_user_root.Received().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, LostSideTailLoadKindTest,
