@@ -617,6 +617,71 @@ class RestartsToTake {
   bool taken_ = false;
 };
 
+// Whose verification the chain in hand is: the storage's own context's,
+// or another's (a shadow's, over its floor witness's storage), whose answer
+// came through a peer and may move nothing the storage's context verified.
+enum class Answered { kForThisStorage, kForAnotherContext };
+
+// The tail records lost past the witness that the chains a commit checks
+// would rebuild from their own tails (the witness's, for another context's
+// chain), rebuilt only once every check of the commit passed: a load that
+// any check refuses, before the commit or in it, stores no tail, rebuilt or
+// not, so a refused answer never becomes the floor its chain is then held
+// to. The load's checks before its commit let such a chain on to the commit,
+// which checks it again; every other check refuses it and rebuilds nothing.
+class TailsToRebuild {
+ public:
+  void Add(const SigchainStorage& storage, const sigchain_utils::IChainState& state,
+           const raradiver::v1::LinkHash& tail, const Floor& floor, const UserID& owner,
+           WayBack way, Answered answered) {
+    rebuilds_.push_back(
+        {&storage, state.GetChainType(), state.GetChainIden(), tail, floor, owner, way, answered});
+  }
+  bool empty() const { return rebuilds_.empty(); }
+
+  // Rebuilds the tail records of the storage the answers were for (in the
+  // commit's batch), or of the floor witness's (on its own connection, once
+  // the batch ended).
+  void Rebuild(const std::shared_ptr<Context>& ctx, Answered in) {
+    for (Pending& rebuild : rebuilds_) {
+      if (rebuild.answered != in) continue;
+      rebuild.repaired = rebuild.storage->RepairTail(ctx, rebuild.type, rebuild.iden, rebuild.tail);
+    }
+  }
+  // The load's refusal: the answer cannot prove it holds the lost tail, but
+  // one at or past the witness is the floor from now on, so the loss costs
+  // one load. A repair the busy file left for a later load refuses as the
+  // lost floor does.
+  [[noreturn]] void Refuse() const {
+    for (const Pending& rebuild : rebuilds_) {
+      if (!rebuild.repaired) continue;
+      refuseBelow(Floor::Unknown(rebuild.floor.reason +
+                                 (rebuild.answered == Answered::kForThisStorage
+                                      ? "; rebuilt from this answer, which holds the verified "
+                                        "record's tail: the next load is held to it"
+                                      : "; rebuilt from the verified record's tail, which this "
+                                        "answer holds: the next load is held to it")),
+                  rebuild.type, rebuild.owner);
+    }
+    const Pending& first = rebuilds_.front();
+    refuseBelow(first.floor, first.type, first.owner, first.way);
+  }
+
+ private:
+  struct Pending {
+    const SigchainStorage* storage;
+    ChainType type;
+    std::string iden;
+    raradiver::v1::LinkHash tail;
+    Floor floor;
+    UserID owner;
+    WayBack way;
+    Answered answered;
+    bool repaired = false;
+  };
+  std::vector<Pending> rebuilds_;
+};
+
 // Whether the restart in hand may be taken under each acknowledgement over
 // its floor: not when another restart, from another root, was taken under
 // one of them, for an acknowledgement is of one restart, and two contexts of
@@ -649,20 +714,17 @@ Held heldAt(const sigchain_utils::IChainState& state, const std::optional<std::s
   return stored == state.TailLinkHash().hash() ? Held::kStored : Held::kAtOrPast;
 }
 
-// Whose verification the chain in hand is: the storage's own context's,
-// or another's (a shadow's, over its floor witness's storage), whose answer
-// came through a peer and may move nothing the storage's context verified.
-enum class Answered { kForThisStorage, kForAnotherContext };
-
 // Refuses a chain in hand below `floor`, looked up in `storage`. A tail
 // record whose damaged bytes still name a link of the chain in hand is
 // rebuilt with that link, what this database itself stored, whoever's load
 // reads it: never with the chain's tail, which may be another context's.
+// A chain that would rebuild a tail record lost past its witness is left in
+// `rebuilding`, and passes; without it, it is refused and rebuilds nothing.
 // Callers hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const Floor& floor,
                        const UserID& owner, AcknowledgedRestarts* witnessed, RestartsToTake* taking,
-                       Answered answered = Answered::kForThisStorage) {
+                       TailsToRebuild* rebuilding, Answered answered = Answered::kForThisStorage) {
   const ChainType type = state.GetChainType();
   const auto held = [&] {
     return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
@@ -697,24 +759,18 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
       return heldAt(state, named->hash());
     }
   }
-  // Where the chain stood is lost past the witness: this answer is refused,
-  // for it cannot prove it holds the lost tail, but one at or past the
+  // Where the chain stood is lost past the witness: an answer at or past the
   // witness becomes the floor, so the lost tail costs one load, and no
   // answer below what this device still holds is ever taken. Another
   // context's answer rebuilds the record with the witness's own tail, what
   // this storage's loads verified, and only where nothing may lie past it.
   const bool own = answered == Answered::kForThisStorage;
-  if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
+  if (rebuilding != nullptr && floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
       state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty() &&
-      (own || floor.rebuilt_beyond == 0) &&
-      storage.RepairTail(ctx, type, state.GetChainIden(),
-                         own ? state.TailLinkHash() : *floor.rebuilt_past)) {
-    refuseBelow(Floor::Unknown(floor.reason +
-                               (own ? "; rebuilt from this answer, which holds the verified "
-                                      "record's tail: the next load is held to it"
-                                    : "; rebuilt from the verified record's tail, which this "
-                                      "answer holds: the next load is held to it")),
-                type, owner);
+      (own || floor.rebuilt_beyond == 0)) {
+    rebuilding->Add(storage, state, own ? state.TailLinkHash() : *floor.rebuilt_past, floor, owner,
+                    way, answered);
+    return held();
   }
   refuseBelow(floor, type, owner, way);
 }
@@ -725,10 +781,11 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // restarts, if it has a witness.
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record,
-                 const UserID& owner, AcknowledgedRestarts* witnessed, RestartsToTake* taking) {
+                 const UserID& owner, AcknowledgedRestarts* witnessed, RestartsToTake* taking,
+                 TailsToRebuild* rebuilding) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
-  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed, taking);
+  return holdToFloorLocked(ctx, storage, state, floor, owner, witnessed, taking, rebuilding);
 }
 
 // The context of this device whose database is the floor witness of the
@@ -809,11 +866,11 @@ class FloorWitnessTails {
   // for this device in the context's own floor too.
   AcknowledgedRestarts* Check(const std::shared_ptr<Context>& ctx,
                               const sigchain_utils::IChainState& state, const UserID& owner,
-                              RestartsToTake* taking) const {
+                              RestartsToTake* taking, TailsToRebuild* rebuilding) const {
     WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
               [&](const SigchainStorage& theirs, const Floor& floor) {
                 holdToFloorLocked(ctx, theirs, state, floor, owner, &acknowledgementsOf(theirs),
-                                  taking, Answered::kForAnotherContext);
+                                  taking, rebuilding, Answered::kForAnotherContext);
               });
     return theirs_ ? &acknowledgementsOf(*theirs_) : nullptr;
   }
@@ -868,8 +925,9 @@ void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage&
 }  // namespace
 
 StoredTailChecks::StoredTailChecks(const std::shared_ptr<Context>& ctx,
-                                   const SigchainStorage& storage, const UserID& owner)
-    : ctx_(ctx), storage_(storage), owner_(owner) {
+                                   const SigchainStorage& storage, const UserID& owner,
+                                   LostTails lost_tails)
+    : ctx_(ctx), storage_(storage), owner_(owner), lost_tails_(lost_tails) {
   const OrderedLock tails = lockTails(storage);
   record_ = std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, owner));
 }
@@ -880,8 +938,29 @@ void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_, nullptr);
-  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, nullptr);
+  // What the commit would rebuild it checks again there.
+  TailsToRebuild left_to_the_commit;
+  TailsToRebuild* const rebuilding =
+      lost_tails_ == LostTails::kLeftToTheCommit ? &left_to_the_commit : nullptr;
+  AcknowledgedRestarts* const witnessed = witness.Check(ctx_, state, owner_, nullptr, rebuilding);
+  checkLocked(ctx_, storage_, state, *record_, owner_, witnessed, nullptr, rebuilding);
+}
+
+void StoredTailChecks::CommitRebuilds(
+    const std::vector<const sigchain_utils::IChainState*>& chains) const {
+  const FloorWitnessTails witness(storage_);
+  const OrderedLock tails = lockTails(storage_);
+  TailsToRebuild rebuilding;
+  for (const sigchain_utils::IChainState* chain : chains) {
+    if (chain->GetChainIden().empty()) continue;
+    AcknowledgedRestarts* const witnessed =
+        witness.Check(ctx_, *chain, owner_, nullptr, &rebuilding);
+    checkLocked(ctx_, storage_, *chain, *record_, owner_, witnessed, nullptr, &rebuilding);
+  }
+  if (rebuilding.empty()) return;
+  rebuilding.Rebuild(ctx_, Answered::kForThisStorage);
+  rebuilding.Rebuild(ctx_, Answered::kForAnotherContext);
+  rebuilding.Refuse();
 }
 
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
@@ -906,13 +985,16 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   chains.insert(chains.end(), sides.begin(), sides.end());
   // Before the batch: the witness's database is read on its own connection.
   RestartsToTake taking;
+  TailsToRebuild rebuilding;
   std::vector<AcknowledgedRestarts*> witnessed(chains.size(), nullptr);
   for (size_t i = 0; i < chains.size(); ++i) {
     if (!chains[i]->GetChainIden().empty()) {
-      witnessed[i] = witness_->Check(ctx_, *chains[i], uid_, &taking);
+      witnessed[i] = witness_->Check(ctx_, *chains[i], uid_, &taking, &rebuilding);
     }
   }
-  witness_.reset();
+  // A tail record of the witness's to rebuild is rebuilt under its lock,
+  // once this context's own checks passed too.
+  if (rebuilding.empty()) witness_.reset();
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
   // as the record. A refusal commits the repairs its check made. Every wait
@@ -923,8 +1005,17 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (size_t i = 0; i < chains.size(); ++i) {
     if (chains[i]->GetChainIden().empty()) continue;
-    held.emplace_back(
-        chains[i], checkLocked(ctx_, storage_, *chains[i], *record_, uid_, witnessed[i], &taking));
+    held.emplace_back(chains[i], checkLocked(ctx_, storage_, *chains[i], *record_, uid_,
+                                             witnessed[i], &taking, &rebuilding));
+  }
+  // Every check of the commit passed: the tail records lost past their
+  // witnesses are rebuilt from the chains in hand, the batch committing
+  // those repairs alone, and the load is refused, taking no restart.
+  if (!rebuilding.empty()) {
+    rebuilding.Rebuild(ctx_, Answered::kForThisStorage);
+    writes->Commit();
+    rebuilding.Rebuild(ctx_, Answered::kForAnotherContext);
+    rebuilding.Refuse();
   }
   // Every check of the commit passed: only now are the restarts they let
   // through taken, all at once, before any write.

@@ -43,8 +43,9 @@ class State;
 //   chain's record may be behind (another member of the account moved the
 //   tail), so its witness is the most advanced chain any verified record on
 //   this device attaches: the answer is refused, and one that holds that
-//   chain's tail rebuilds the tail record from its own tail, so the loss
-//   costs one load and no answer below any stored record is ever taken.
+//   chain's tail, in a load every other check passed, rebuilds the tail
+//   record from its own tail, so the loss costs one load, no answer below
+//   any stored record is ever taken, and none a check refuses is stored.
 //   A user record that does not read, or was set aside, may attach the
 //   chain past every record that reads: then only an answer past the most
 //   advanced of those rebuilds the tail record.
@@ -97,21 +98,32 @@ class FloorWitnessTails;
 // (a check of the user chain against the account chain it names, say).
 // `owner` is the user whose chain and side chains they are; their record is
 // read once, when the checks begin. The commit checks every chain again
-// against the record as it then stands.
+// against the record as it then stands. A side chain whose tail record is
+// lost past the records attaching it, and that would rebuild it, passes
+// where a commit follows (`kLeftToTheCommit`: a user's, or CommitRebuilds),
+// which rebuilds it only once every other check passed; without one it is
+// refused.
 class StoredTailChecks {
  public:
+  enum class LostTails { kRefused, kLeftToTheCommit };
   StoredTailChecks(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                   const UserID& owner);
+                   const UserID& owner, LostTails lost_tails = LostTails::kRefused);
   ~StoredTailChecks();
   StoredTailChecks(const StoredTailChecks&) = delete;
   StoredTailChecks& operator=(const StoredTailChecks&) = delete;
 
   void Check(const sigchain_utils::IChainState& state) const;
+  // The commit of a caller that stores no user (a first root's post), once
+  // every check of its own passed: `chains` are checked again, and the
+  // tail records lost past their witnesses that they would rebuild are
+  // rebuilt, refusing as a user's commit does.
+  void CommitRebuilds(const std::vector<const sigchain_utils::IChainState*>& chains) const;
 
  private:
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
   const UserID owner_;
+  const LostTails lost_tails_;
   std::unique_ptr<const OwnerRecord> record_;
 };
 
@@ -121,7 +133,9 @@ class StoredTailChecks {
 // what the load takes from the record (secrets a load from scratch carries
 // over) and what the chains are held against are the record as it stands
 // when the new one replaces it. `Store` holds every chain to its floor (a
-// refusal writes nothing but a repair), takes the restarts the host
+// refusal writes nothing but a repair; a tail record lost past the records
+// attaching its chain is rebuilt from the chain in hand only once every
+// chain passed, and the commit is refused), takes the restarts the host
 // acknowledged that those checks let through only once all of them passed
 // (a commit refused takes none), then stores every side chain's
 // tail the tail record does not hold already, the user's record and the

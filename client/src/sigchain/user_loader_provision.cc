@@ -3,7 +3,9 @@
 // every chain afresh, outside the cache.
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/device_info.h"
 #include "core/chain_type.h"
@@ -13,7 +15,9 @@
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/wiped_request.h"
 #include "runtime/global_context.h"
+#include "sigchain/account_sigchain_state.h"
 #include "sigchain/consume_side_chains.h"
+#include "sigchain/i_chain_state.h"
 #include "sigchain/locate_user_in_membership_chain.h"
 #include "sigchain/post_link_with_retry.h"
 #include "sigchain/sigchain_storage.h"
@@ -52,15 +56,17 @@ v1::UserID protoUID(const UserID& uid) {
 }
 
 // Where the account's membership chain added the user; empty without an
-// account chain. The account chain is held to its floor first.
+// account chain. The account chain, left in `held`, is held to its floor
+// first.
 v1::AccountMemberDetails accountMemberDetails(const std::shared_ptr<Context>& ctx,
                                               const GlobalContext* gctx, LabelingLogger& log,
                                               const v1::GetSigchainResponse& response,
-                                              const UserID& uid, const StoredTailChecks& floors) {
+                                              const UserID& uid, const StoredTailChecks& floors,
+                                              std::optional<account_sigchain::State>& held) {
   v1::AccountMemberDetails details;
   if (response.account_chain().empty()) return details;
-  const account_sigchain::State account =
-      consume_account_chain(ctx, gctx, log, nullptr, response.account_chain(), std::nullopt);
+  const account_sigchain::State& account = held.emplace(
+      consume_account_chain(ctx, gctx, log, nullptr, response.account_chain(), std::nullopt));
   floors.Check(account);
   if (account.GetChainIden().empty()) {
     fail("ProvisionRoot", 20004,
@@ -116,7 +122,7 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
   // what this device verified would sign a rollback.
   const SigchainStorage storage(gctx);
   refuse_no_chain_over_stored_tail(ctx, storage, uid);
-  const StoredTailChecks floors(ctx, storage, uid);
+  const StoredTailChecks floors(ctx, storage, uid, StoredTailChecks::LostTails::kLeftToTheCommit);
   if (response.email_chain().empty()) fail(op, 20004, "Got empty email chain from server");
 
   const email_sigchain::State email =
@@ -129,8 +135,14 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
              "), didn't get email preimage");
   }
   const NormalEmailDetails email_details(email.GetChainIden(), email.GetSeqno());
+  std::optional<account_sigchain::State> account_chain;
   const v1::AccountMemberDetails account =
-      accountMemberDetails(ctx, gctx, log, response, uid, floors);
+      accountMemberDetails(ctx, gctx, log, response, uid, floors, account_chain);
+  // Every check passed: a side tail lost past its witness is rebuilt from
+  // this answer, and the root is posted at the next attempt.
+  std::vector<const sigchain_utils::IChainState*> sides{&email};
+  if (account_chain) sides.push_back(&*account_chain);
+  floors.CommitRebuilds(sides);
 
   const User user(gctx, std::make_unique<user_sigchain::State>(protoUID(uid), true));
   user.PostRoot(ctx, info, email_details, account);

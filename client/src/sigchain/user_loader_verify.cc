@@ -163,7 +163,8 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
   // rollback, whatever else is wrong with the answer: each chain is held to
   // its floor as soon as it is verified, before it is checked against the
   // others.
-  const StoredTailChecks floors(ctx, storage_, held->GetUserID());
+  const StoredTailChecks floors(ctx, storage_, held->GetUserID(),
+                                StoredTailChecks::LostTails::kLeftToTheCommit);
   floors.Check(*working);
   working->set_cached_at(GCtx()->GetClock()->UTCnow());
   Log(ctx, nullptr, __func__, __LINE__,

@@ -654,6 +654,126 @@ TEST_F(DamagedSideChainTailTest, ALoadRefusedAfterItsSideChainsPassedStoresNoTai
             latest.hash());
 }
 
+// A side tail record that holds no tail, past a record that attaches the
+// chain, is rebuilt from an answer only once every check of the load passed
+// it. An answer whose side chain reaches past that record but that a later
+// check refuses (a fork with an attestation that does not parse, a fork
+// without the membership chain naming the member, an e-mail chain that
+// releases the address the user chain claims) stores nothing: it cannot
+// plant a floor the genuine chain would then be refused against. A chain
+// cut below the record is refused alike; the genuine answer rebuilds the
+// floor, once refused, and that floor holds the cut and the fork after it.
+TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoadAccepts) {
+  using Response = raradiver::v1::GetSigchainResponse;
+  const testing::AccountMember base = member_;
+  testing::AccountMember genuine = base;
+  genuine.AddAccountSettings(1);
+  testing::AccountMember fork = base;
+  fork.AddAccountSettings(2);
+  Response unparsable = fork.Answer();
+  unparsable.mutable_signed_attestation()->set_serialized("\xff\xff");
+  Response unnamed = fork.Answer();
+  unnamed.clear_membership_chain();
+  Response released = base.Answer();
+  testing::AddLinks(released.mutable_email_chain(),
+                    {testing::ForgeEmailRelease(base.sides.email, true)});
+  Response email_cut = base.Answer();
+  email_cut.mutable_email_chain()->DeleteSubrange(1, email_cut.email_chain_size() - 1);
+
+  struct Case {
+    const char* name;
+    ChainType type;
+    const Response& hostile;
+    // Below the record that attaches the chain, and the genuine chain past
+    // or at it.
+    Response cut;
+    Response genuine;
+    const testing::ForgedLink& genuine_tail;
+    // The tail of the chain the record attaches.
+    const testing::ForgedLink& record_tail;
+  };
+  const Case cases[] = {
+      {"account fork, attestation unparsable", ChainType::ACCOUNT, unparsable,
+       base.AnswerAtAccountSeqno(base.sides.account.size() - 1), genuine.Answer(),
+       genuine.sides.account.back(), base.sides.account.back()},
+      {"account fork, membership chain gone", ChainType::ACCOUNT, unnamed,
+       base.AnswerAtAccountSeqno(base.sides.account.size() - 1), genuine.Answer(),
+       genuine.sides.account.back(), base.sides.account.back()},
+      {"e-mail address released", ChainType::EMAIL, released, email_cut, base.Answer(),
+       base.sides.email.back(), base.sides.email.back()},
+  };
+  // A shadow's context holds no floor of its own: this context's floor, its
+  // witness, is rebuilt from the witness's record, not from the answer.
+  enum class LoadKind { kFromScratch, kOnTheHeldUser, kAccountReload, kInAShadow };
+  const std::pair<const char*, LoadKind> kinds[] = {{"from scratch", LoadKind::kFromScratch},
+                                                    {"on the held user", LoadKind::kOnTheHeldUser},
+                                                    {"account reload", LoadKind::kAccountReload},
+                                                    {"in a shadow", LoadKind::kInAShadow}};
+  const std::string record_key = "us_" + std::string(C::kUid);
+  for (const Case& row : cases) {
+    for (const auto& [kind_name, kind] : kinds) {
+      SCOPED_TRACE(std::string(row.name) + ", " + kind_name);
+      const std::string key = Key(row.type);
+      for (const ChainType type :
+           {ChainType::USER, ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL}) {
+        const std::string tail_key =
+            type == ChainType::USER ? "tail_-1-" + std::string(C::kUid) : Key(type);
+        permanent_.Delete(ctx(), tail_key);
+        permanent_.Delete(ctx(), tail_key + ".unreadable");
+      }
+      cache_.Delete(ctx(), record_key);
+      const testing::Verified verified = Verify(testing::AllChains(C::kUid), base.Answer());
+      verified.Rethrow();
+      const Bytes damaged{};
+      permanent_.Set(ctx(), key, damaged);
+      const std::optional<Bytes> record = Row(cache_, record_key);
+      const bool shadow = kind == LoadKind::kInAShadow;
+      const auto load = [&](const Response& answer) {
+        return RefusalOf([&] {
+          if (shadow)
+            return VerifyIn(*NewWitnessedContext(), testing::AllChains(C::kUid), answer).Rethrow();
+          const bool held = kind != LoadKind::kFromScratch;
+          Verify(testing::AllChains(C::kUid), answer, held ? verified.user : nullptr,
+                 kind == LoadKind::kAccountReload)
+              .Rethrow();
+        });
+      };
+      const auto loadFromScratch = [&](const Response& answer) {
+        return RefusalOf([&] { Verify(testing::AllChains(C::kUid), answer).Rethrow(); });
+      };
+
+      for (int served = 1; served <= 2; ++served) {
+        SCOPED_TRACE("hostile answer served " + std::to_string(served) + " times");
+        const std::string refusal = load(row.hostile);
+        EXPECT_NE(refusal, "");
+        // The later check's refusal: the floor let the chain on to it.
+        EXPECT_THAT(refusal, ::testing::Not(HasSubstr("check_and_store_tail")));
+        EXPECT_EQ(Row(permanent_, key), damaged);
+        EXPECT_EQ(Row(permanent_, key + ".unreadable"), std::nullopt);
+        EXPECT_EQ(Row(cache_, record_key), record);
+      }
+      EXPECT_THAT(loadFromScratch(row.cut),
+                  HasSubstr("Stored tail unknown for chain: " + to_string(row.type) + ": "));
+      EXPECT_EQ(Row(permanent_, key), damaged);
+
+      EXPECT_THAT(load(row.genuine), HasSubstr(shadow ? "; rebuilt from the verified record's tail"
+                                                      : "; rebuilt from this answer"));
+      EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
+      EXPECT_EQ(load(row.genuine), "");
+      const std::string floor =
+          "check_and_store_tail: Stored tail: " +
+          hexEncodeUnchecked((shadow ? row.record_tail : row.genuine_tail).link_hash) +
+          " not found on current chain: " + to_string(row.type);
+      EXPECT_THAT(loadFromScratch(row.cut), HasSubstr(floor));
+      if (row.type == ChainType::ACCOUNT && !shadow) {
+        EXPECT_THAT(loadFromScratch(fork.Answer()), HasSubstr(floor));
+      }
+      EXPECT_NE(load(row.hostile), "");
+      EXPECT_EQ(loadFromScratch(row.genuine), "");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SideForms, DamagedSideChainTailTest,
                          ::testing::Combine(::testing::ValuesIn(kDamages),
                                             ::testing::Values(ChainType::ACCOUNT, ChainType::ADN,
