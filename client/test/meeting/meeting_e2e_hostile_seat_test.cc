@@ -2173,7 +2173,8 @@ TEST_P(MeetingForgedStepReadsTest, AQueuedStepCostsAFewReadsAndALostNoticeAWakeU
   EXPECT_EQ(encrypting(follower), encrypting(GetParam().then == Then::kTheLeadMoves ? 1 : 0));
   if (GetParam().then != Then::kALostNotice) return;
 
-  hub[1].app.LoseEchoes(kMeetingValueHeartbeatKey, 2);
+  // p1 sees "hb" only as it reads the store.
+  hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
   enter(3, 0);
   std::uint32_t listed = 0;
   ASSERT_TRUE(within(kKeyedWithin,
@@ -2184,11 +2185,9 @@ TEST_P(MeetingForgedStepReadsTest, AQueuedStepCostsAFewReadsAndALostNoticeAWakeU
                      }))
       << "p0 never listed a step p1 holds past " << before;
   // Its due passes are ten seconds apart.
-  EXPECT_TRUE(within(
-      std::chrono::seconds(4),
-      [&] { return hub[1].Adapter().GetE2EEMeetingCrypto()->GetLatestGeneration() >= listed; }))
-      << "p1's media crypto is keyed up to "
-      << hub[1].Adapter().GetE2EEMeetingCrypto()->GetLatestGeneration() << ", not " << listed;
+  EXPECT_TRUE(within(std::chrono::seconds(4), [&] { return encrypting(1) >= listed; }))
+      << "p1 encrypts with " << encrypting(1) << ", not " << listed;
+  hub[1].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
   EXPECT_TRUE(within(kKeyedWithin, [&] {
     return onTheKeyOf(0, {0, 1, 2, 3});
   })) << generations({0, 1, 2, 3});
