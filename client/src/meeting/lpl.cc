@@ -1,5 +1,6 @@
 #include "meeting/lpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -335,10 +336,16 @@ bool Runner::heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const {
 void Runner::lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
                                        std::unique_lock<std::mutex>& lock) {
   // Only a follower holding a key that no verified heartbeat announced
-  // yet, with no heartbeat queued that may announce it.
+  // yet, named lately, with no heartbeat queued that may announce it.
+  const bool named_lately =
+      std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
+                  [](const keyNotifyInfo& info) { return info.looks_left > 0; });
   if (is_leader_ || li_.leader.SamePerson(ParticipantInfoUser()) || hasPendingSetLeaderLocked() ||
-      key_notify_infos_.empty() || !recvd_hbs_.empty()) {
+      !named_lately || !recvd_hbs_.empty()) {
     return;
+  }
+  for (keyNotifyInfo& info : key_notify_infos_) {
+    if (info.looks_left > 0) --info.looks_left;
   }
   std::optional<client::LPLHeartbeat> hb;
   try {

@@ -163,13 +163,21 @@ class Runner : public Contextified, public LabelingLogger {
     ParticipantLeftReason reason = ParticipantLeftReason_Removed;
   };
 
+  // The steps of one key a follower keeps queued at most: a leader that
+  // steps again before its list names the step before has each listed
+  // with its own switch delay, and steps anybody named ("mkg") cost a
+  // bounded queue.
+  static constexpr std::size_t kQueuedStepsPerKey = 4;
   // A key generation a follower holds back until a verified heartbeat
-  // announces it: when it was queued (monotonic nanoseconds) and the switch
-  // delay it came with.
+  // announces it: when it was queued (monotonic nanoseconds), the switch
+  // delay it came with, and how many more wake-ups may read the store for
+  // the announcement of its latest naming.
   struct keyNotifyInfo {
+    static constexpr int kLooksPerNaming = 3;
     std::uint32_t generation = 0;
     std::int64_t queued_at = 0;
     std::int64_t delay_ms = 0;
+    int looks_left = kLooksPerNaming;
   };
 
   // Who asked for a lock change: this device's host or a co-host, the
@@ -385,8 +393,12 @@ class Runner : public Contextified, public LabelingLogger {
   // A wake-up between due passes. A follower that holds a key no verified
   // heartbeat announced yet would, were the notice of the announcing
   // heartbeat lost, open no media under it until its next due pass: it
-  // reads the store at each wake-up instead. Nothing newer there is no
-  // missed heartbeat, and a value refused here counts no failure.
+  // reads the store at the wake-ups that follow each naming of the key
+  // (kLooksPerNaming), by when the leader that made it has listed it.
+  // Anybody can name a step of a key held here ("mkg"), and one nobody
+  // lists stays queued: so it costs a few reads a naming, never one at
+  // every wake-up while it waits. Nothing newer there is no missed
+  // heartbeat, and a value refused here counts no failure.
   void lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
                                  std::unique_lock<std::mutex>& lock);
   // True when the loop must end after a pass that failed or did work.
@@ -553,16 +565,23 @@ class Runner : public Contextified, public LabelingLogger {
   // drops those below it; those above it wait.
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const std::uint32_t& hb_gen);
-  // Whether the generation's key reached the media crypto.
+  // Whether a follower's rotation of the generation changes nothing: its
+  // key reached the media crypto, it waits queued, or it is a step below
+  // the one the list names, which no list will name.
   bool rotationChangesNothingLocked(std::uint32_t generation) const;
+  // A queued rotation named again is looked for again at the wake-ups that
+  // follow (lookForAnnouncementLocked): the naming may be the leader's own,
+  // after somebody else named the same step first.
+  void lookAgainForLocked(std::uint32_t generation);
   // A later step of the key in use that no verified list names yet.
   bool unlistedStepOfKeyInUseLocked(std::uint32_t generation) const;
   // Whether this follower has the key of a generation a list names: released
   // at or past it, or queued for it.
   bool holdsGenerationLocked(std::uint32_t generation) const;
-  // Before a step of a key is queued: drops the steps of that key queued
-  // before it, so that the queue holds one step a key.
-  void dropQueuedStepsOfKeyLocked(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // Before a step of a key is queued: drops the earliest queued steps of
+  // that key past kQueuedStepsPerKey - 1, so that the queue holds a few
+  // steps a key.
+  void boundQueuedStepsOfKeyLocked(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   // Whether a leader's signature vouches for the generation in use: a box
   // names its generation unsigned, and one further ahead of every generation
   // a leader signed (the applied list's included) than a list may lag it is

@@ -73,9 +73,12 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
     }
     if (!is_leader_ && rotationChangesNothingLocked(generation)) {
       // "mkg" and seed boxes can be carried again by anybody; each would
-      // otherwise queue the rotation again and move its switch later.
+      // otherwise queue the rotation again and move its switch later. A
+      // step below the listed one would move the key in use to a key no
+      // list names before it is dropped.
+      lookAgainForLocked(generation);
       Log(ctx, nullptr, kRotationLabel, __LINE__,
-          "ignoring generation already released or queued: " + std::to_string(generation),
+          "ignoring generation already released, queued or passed: " + std::to_string(generation),
           LogLevel_Debug);
       return OwnKey::kAnnounced;
     }
@@ -98,7 +101,7 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
       // A follower switches only once the leader's list announces the
       // generation; a failed release leaves nothing behind, so the rotation
       // that later brings the key is queued and released anew.
-      dropQueuedStepsOfKeyLocked(ctx, generation);
+      boundQueuedStepsOfKeyLocked(ctx, generation);
       key_notify_infos_.push_back(keyNotifyInfo{generation, GetClock()->MonotonicTime(),
                                                 static_cast<std::int64_t>(delay.count())});
       Log(ctx, nullptr, kRotationLabel, __LINE__,
@@ -192,13 +195,22 @@ bool Runner::movesBackToLocked(std::uint32_t generation) const {
 
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
   // At or below a key the lead that ended made, a successor's key is still
-  // to come.
-  if (released_generation_ && generation <= *released_generation_ &&
-      !ownKeyOverLocked(generation)) {
-    return true;
+  // to come. Else lists never go back: a step below the listed one is one
+  // no list will name. A full key's box below it still brings the seed its
+  // steps are derived from.
+  if (!ownKeyOverLocked(generation)) {
+    if (released_generation_ && generation <= *released_generation_) return true;
+    const KeySpan span = keySpanOf(feature_flags_);
+    if (span.First(generation) != generation && generation < state_->mk_seqno) return true;
   }
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
                      [&](const keyNotifyInfo& info) { return info.generation == generation; });
+}
+
+void Runner::lookAgainForLocked(std::uint32_t generation) {
+  for (keyNotifyInfo& info : key_notify_infos_) {
+    if (info.generation == generation) info.looks_left = keyNotifyInfo::kLooksPerNaming;
+  }
 }
 
 bool Runner::holdsGenerationLocked(std::uint32_t generation) const {
@@ -209,22 +221,30 @@ bool Runner::holdsGenerationLocked(std::uint32_t generation) const {
                      [&](const keyNotifyInfo& info) { return info.generation == generation; });
 }
 
-void Runner::dropQueuedStepsOfKeyLocked(const std::shared_ptr<Context>& ctx,
-                                        std::uint32_t generation) {
+void Runner::boundQueuedStepsOfKeyLocked(const std::shared_ptr<Context>& ctx,
+                                         std::uint32_t generation) {
   const KeySpan span = keySpanOf(feature_flags_);
   const std::uint32_t key = span.First(generation);
   if (key == generation) return;
-  // Anybody can name a step of a key held here ("mkg"). A list names one
-  // step, and one this follower lacks is derived once a list names it: a
-  // step queued is kept only for its switch delay, one a key.
-  const auto dropped = std::erase_if(key_notify_infos_, [&](const keyNotifyInfo& info) {
+  // Anybody can name a step of a key held here ("mkg"), and a list names
+  // one step, which this follower derives once a list names it if none is
+  // queued: a step queued is kept for its switch delay, a few a key, the
+  // earliest queued going first.
+  const auto ofTheKey = [&](const keyNotifyInfo& info) {
     return span.First(info.generation) == key && info.generation != key;
-  });
-  if (dropped != 0) {
-    Log(ctx, nullptr, kRotationLabel, __LINE__,
-        "dropping the earlier queued step of generation " + std::to_string(generation) + "'s key",
-        LogLevel_Debug);
-  }
+  };
+  const auto queued = static_cast<std::size_t>(
+      std::count_if(key_notify_infos_.begin(), key_notify_infos_.end(), ofTheKey));
+  if (queued < kQueuedStepsPerKey) return;
+  key_notify_infos_.erase(std::min_element(key_notify_infos_.begin(), key_notify_infos_.end(),
+                                           [&](const keyNotifyInfo& a, const keyNotifyInfo& b) {
+                                             // Every step of the key before any other rotation.
+                                             if (ofTheKey(a) != ofTheKey(b)) return ofTheKey(a);
+                                             return a.queued_at < b.queued_at;
+                                           }));
+  Log(ctx, nullptr, kRotationLabel, __LINE__,
+      "dropping the earliest queued step of generation " + std::to_string(generation) + "'s key",
+      LogLevel_Debug);
 }
 
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -262,6 +263,58 @@ TEST_F(LplKeyRotationTest, AFollowerHoldingAKeyLooksAtTheStoreEachWakeUpAndCount
   EXPECT_LE(fails() - fails_before, 1);
   EXPECT_THAT(env.media_crypto->scheduled(), IsEmpty());
 }
+
+// A follower of a ratcheting meeting on 0x200, whose leader steps the key
+// twice in quick succession: each step the list names is released with the
+// delay its rotation came with, whether the follower queued the first step
+// or derives it from the list (its notice lost), and whatever a seat names
+// meanwhile below the list ("mkg"): a step below the listed one changes
+// nothing, neither the key in use nor the steps queued above it.
+struct QueuedSteps {
+  const char* name;
+  // Rotations before the first list, then those after it, each (generation,
+  // delay in ms); a delay of 0 stands for a step derived or forged.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> before_the_list;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> after_the_list;
+  friend std::ostream& operator<<(std::ostream& os, const QueuedSteps& row) {
+    return os << row.name;
+  }
+};
+
+class LplKeyRotationQueuedStepsTest : public ::testing::TestWithParam<QueuedSteps> {
+ protected:
+  LplKeyRotationQueuedStepsTest() {
+    env.flags.ratchet.setForTest(true);
+    env.Start();
+  }
+  LplRunnerEnv env;
+};
+
+TEST_P(LplKeyRotationQueuedStepsTest, EachListedStepIsReleasedWithItsOwnDelay) {
+  ASSERT_TRUE(FollowSomeLeader(env));
+  Rotate(env, 0x200, 0);
+  env.runner->AnnounceMkSeqno(env.worker_ctx, 0x200);
+  for (const auto& [generation, delay] : GetParam().before_the_list) Rotate(env, generation, delay);
+  env.runner->AnnounceMkSeqno(env.worker_ctx, 0x203);
+  for (const auto& [generation, delay] : GetParam().after_the_list) Rotate(env, generation, delay);
+  env.runner->AnnounceMkSeqno(env.worker_ctx, 0x204);
+  EXPECT_THAT(HostRotations(env),
+              ElementsAre(Pair(0x200u, 0u), Pair(0x203u, 0u), Pair(0x204u, 500u)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LplKeyRotationQueuedStepsTest,
+    ::testing::Values(QueuedSteps{"BothQueued", {{0x203, 0}, {0x204, 500}}, {}},
+                      QueuedSteps{"TheFirstDerivedFromTheList", {{0x204, 500}}, {{0x203, 0}}},
+                      QueuedSteps{
+                          "ASeatsStepBelowTheList", {{0x204, 500}}, {{0x202, 0}, {0x203, 0}}},
+                      QueuedSteps{"ASeatsStepsBelowTheListAndOfTheKeyBefore",
+                                  {{0x204, 500}},
+                                  {{0x201, 0}, {0x1F0, 0}, {0x202, 0}, {0x203, 0}}},
+                      QueuedSteps{"ASeatsStepsAboveWithinTheWindow",
+                                  {{0x204, 500}, {0x210, 0}, {0x220, 0}},
+                                  {{0x203, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A key the media crypto could not have yet (a ratchet step announced before
 // the seed that derives it arrived) is no key in use: the rotation that comes

@@ -322,13 +322,15 @@ class MeetingHostileSeatFixture {
   // Participant i, whose host holds back changes of "hb", reads the store
   // itself on its next quiet pass.
   void awaitAQuietPassRead(std::size_t i) {
-    auto const reads = [&] {
-      auto const keys = hub[i].app.ReadKeys();
-      return std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey);
-    };
-    auto const before = reads();
-    ASSERT_TRUE(within(kKeyedWithin, [&] { return reads() > before; }))
+    auto const before = readsOfHeartbeat(i);
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return readsOfHeartbeat(i) > before; }))
         << "participant " << i << " never read the store on a quiet pass";
+  }
+  // How often participant i has read "hb" from the store.
+  std::size_t readsOfHeartbeat(std::size_t i) {
+    auto const keys = hub[i].app.ReadKeys();
+    return static_cast<std::size_t>(
+        std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey));
   }
   // Participant i's judgements, as leader, of its predecessor's late lock
   // changes.
@@ -2054,8 +2056,8 @@ TEST_P(MeetingForgedStepsCostTest, TheHostIsToldOfTheListedKeyAlone) {
   });
   ASSERT_EQ(written, GetParam().writes);
   EXPECT_EQ(encrypting(1), before);
-  // One step of the key held waits at most, and then the next key's box.
-  std::size_t const bound = queued_before + 1;
+  // A few steps of the key held wait at most, and then the next key's box.
+  std::size_t const bound = queued_before + lpl::Runner::kQueuedStepsPerKey;
   EXPECT_LE(queuedRotations(1), bound);
 
   std::size_t const leader = GetParam().lead_moves ? 1 : 0;
@@ -2105,6 +2107,103 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedSteps{"SixtyStepsCarriedOnlyAfterTheNextKey", 60, &MeetingForgedStepsCostTest::along,
                     ParticipantLeftReason_Left, false, false,
                     ForgedSteps::Echoes::kHeldUntilTheNextKey}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// A seat stores an "mkg" naming a step of the key in use that the leader
+// never makes, and a second seat in some rows another: the follower holds
+// it queued for a list that never names it. Its reads of "hb" while it
+// waits are a few for each naming, never one at every wake-up: over 30 s
+// they exceed what it reads with nothing queued by no more than that, also
+// once the lead moves to p1 with the steps queued and the seat names a
+// step of the new leader's key. Beside the forged step, a real step whose
+// "hb" notices p1's host lost still reaches p1's media within a wake-up or
+// two, well before its next due pass.
+struct ForgedStepReads {
+  const char* name;
+  std::uint32_t ahead;
+  std::uint32_t second_ahead = 0;
+  enum class Then { kNothing, kALostNotice, kTheLeadMoves } then = Then::kNothing;
+  friend std::ostream& operator<<(std::ostream& os, ForgedStepReads const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingForgedStepReadsTest : public ::testing::TestWithParam<ForgedStepReads>,
+                                   public MeetingForgedStepFixture {
+ protected:
+  std::size_t readsOver(std::size_t i, std::chrono::seconds time) {
+    std::size_t const before = readsOfHeartbeat(i);
+    runFor(time, {});
+    return readsOfHeartbeat(i) - before;
+  }
+};
+
+TEST_P(MeetingForgedStepReadsTest, AQueuedStepCostsAFewReadsAndALostNoticeAWakeUp) {
+  using Then = ForgedStepReads::Then;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const before = encrypting(0);
+  std::size_t const follower = GetParam().then == Then::kTheLeadMoves ? 2 : 1;
+  constexpr std::chrono::seconds kWatched{30};
+  std::size_t const unforged = readsOver(follower, kWatched);
+  std::size_t namings = 1;
+  mallory.Store(kMeetingValueLatestGenerationKey,
+                testing::ForgeLatestGeneration(before + GetParam().ahead));
+  if (GetParam().second_ahead != 0) {
+    ASSERT_TRUE(hub.Settle());
+    ++namings;
+    trent.Store(kMeetingValueLatestGenerationKey,
+                testing::ForgeLatestGeneration(before + GetParam().second_ahead));
+  }
+  if (GetParam().then == Then::kTheLeadMoves) {
+    for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+    // The new leader's first pass makes a full key, which drops the steps
+    // queued before it: the seat names a step of that key too.
+    ASSERT_TRUE(within(kKeyedWithin, [&] {
+      return storedHeartbeatIsOf(1) && rekeyedAway({1}, before) && onTheKeyOf(1, {0, 1, 2});
+    })) << generations({0, 1, 2});
+    ASSERT_TRUE(hub.Settle());
+    ++namings;
+    mallory.Store(kMeetingValueLatestGenerationKey,
+                  testing::ForgeLatestGeneration(encrypting(1) + GetParam().ahead));
+  }
+  // Each naming is read for at the few wake-ups that follow it.
+  EXPECT_LE(readsOver(follower, kWatched), unforged + 3 * namings)
+      << "with nothing queued p" << follower << " read \"hb\" " << unforged << " times";
+  EXPECT_EQ(encrypting(follower), encrypting(GetParam().then == Then::kTheLeadMoves ? 1 : 0));
+  if (GetParam().then != Then::kALostNotice) return;
+
+  // p1 sees "hb" only as it reads the store.
+  hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+  enter(3, 0);
+  std::uint32_t listed = 0;
+  ASSERT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       if (!storedHeartbeatIsOf(0)) return false;
+                       listed = storedHeartbeat().data().key_sequence();
+                       return listed > before && holds(1, listed);
+                     }))
+      << "p0 never listed a step p1 holds past " << before;
+  // Its due passes are ten seconds apart.
+  EXPECT_TRUE(within(std::chrono::seconds(4), [&] { return encrypting(1) >= listed; }))
+      << "p1 encrypts with " << encrypting(1) << ", not " << listed;
+  hub[1].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return onTheKeyOf(0, {0, 1, 2, 3});
+  })) << generations({0, 1, 2, 3});
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MeetingForgedStepReadsTest,
+    ::testing::Values(
+        ForgedStepReads{"OneSeat", 5}, ForgedStepReads{"TwoSeats", 5, 9},
+        ForgedStepReads{"OneSeatThenALostNotice", 5, 0, ForgedStepReads::Then::kALostNotice},
+        ForgedStepReads{"ASeatNamingTheNextStepThenALostNotice", 1, 0,
+                        ForgedStepReads::Then::kALostNotice},
+        ForgedStepReads{"TwoSeatsThenALostNotice", 5, 9, ForgedStepReads::Then::kALostNotice},
+        ForgedStepReads{"OneSeatThenTheLeadMoves", 5, 0, ForgedStepReads::Then::kTheLeadMoves},
+        ForgedStepReads{"TwoSeatsThenTheLeadMoves", 5, 9, ForgedStepReads::Then::kTheLeadMoves}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The host removes p2 and the leader kicks it; then p2 comes back with a
