@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -419,14 +420,18 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
 }
 
 // The member's answer with its e-mail chain restarted from the new root
-// `root` names.
+// `root` names, as many links long as the member's, whose user chain names
+// its last.
 raradiver::v1::GetSigchainResponse RestartedEmailChain(const testing::AccountMember& member,
                                                        std::uint8_t root) {
   using C = ForgedSideChains;
   raradiver::v1::GetSigchainResponse restarted = member.Answer();
   restarted.clear_email_chain();
-  testing::AddLinks(restarted.mutable_email_chain(),
-                    testing::ForgeEmailChain(C::kEmail, C::kUid, root));
+  std::vector<testing::ForgedLink> links = testing::ForgeEmailChain(C::kEmail, C::kUid, root);
+  while (links.size() < member.sides.email.size()) {
+    links.push_back(testing::ForgeEmailOwnerChange(links, C::kUid));
+  }
+  testing::AddLinks(restarted.mutable_email_chain(), links);
   return restarted;
 }
 
@@ -475,6 +480,106 @@ TEST_P(RestartedSideChainShadowTest, TheServicesAcknowledgementHoldsForAShadowsO
 INSTANTIATE_TEST_SUITE_P(WhoeverLoadsFirst, RestartedSideChainShadowTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TheServiceFirst" : "TheShadowFirst");
+                         });
+
+// Shadows (peers' loads in the service) verified her e-mail chain past what
+// the service verified, each its own floor, before the key server restarted
+// it. A shadow's load of the restart is refused below two floors, the
+// service's (its floor witness) and its own, and each refusal offers the
+// tail it was refused below. The host follows every offer, loading in the
+// shadow again after each: the acknowledgements stand side by side, so each
+// floor is acknowledged once, whichever the host was told first, each shadow
+// takes the restart, and the service takes that one restart too.
+struct ShadowsPastTheService {
+  const char* name;
+  // How many links past the service's floor each shadow verified, in turn.
+  std::vector<size_t> past;
+  // Whether the host acknowledges the first shadow's own tail before it is
+  // offered.
+  bool own_tail_first = false;
+};
+
+void PrintTo(const ShadowsPastTheService& shadows, std::ostream* out) { *out << shadows.name; }
+
+// The tail a refusal offers the host to acknowledge; "" when it offers none.
+std::string offeredTail(const std::string& refusal) {
+  const std::string offer = "(AcknowledgeRestartedChain: user ";
+  const std::string tail = "stored tail ";
+  const size_t offered = refusal.find(offer);
+  if (offered == std::string::npos) return "";
+  const size_t from = refusal.find(tail, offered);
+  const size_t to = refusal.find(')', from);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return refusal.substr(from + tail.size(), to - from - tail.size());
+}
+
+class RestartedSideChainShadowsPastTheServiceTest
+    : public testing::FetchedUserTest,
+      public ::testing::WithParamInterface<ShadowsPastTheService> {};
+
+TEST_P(RestartedSideChainShadowsPastTheServiceTest,
+       AHostFollowingEveryOfferAcknowledgesEachFloorOnce) {
+  using C = ForgedSideChains;
+  testing::AccountMember member(C::kUid);
+  const LoadUserArg all = testing::AllChains(C::kUid);
+  const auto emailTail = [&] { return hexEncodeUnchecked(member.sides.email.back().link_hash); };
+  Verify(all, member.Answer()).Rethrow();
+  std::vector<std::string> floors{emailTail()};
+  std::vector<std::unique_ptr<testing::WitnessedContext>> shadows;
+  const size_t verified = member.sides.email.size();
+  for (const size_t past : GetParam().past) {
+    while (member.sides.email.size() < verified + past) member.AddEmailLink();
+    shadows.push_back(NewWitnessedContext());
+    VerifyIn(*shadows.back(), all, member.Answer()).Rethrow();
+    if (std::find(floors.begin(), floors.end(), emailTail()) == floors.end()) {
+      floors.push_back(emailTail());
+    }
+  }
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member, 1);
+  std::vector<std::string> acknowledged;
+  const auto acknowledge = [&](const std::string& tail) {
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
+    acknowledged.push_back(tail);
+  };
+  if (GetParam().own_tail_first) acknowledge(floors.at(1));
+
+  const auto inTheShadow = [&](testing::WitnessedContext& shadow,
+                               const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { VerifyIn(shadow, all, answer).Rethrow(); });
+  };
+  // A host that follows each offer, a few more times than there are floors.
+  for (const std::unique_ptr<testing::WitnessedContext>& shadow : shadows) {
+    for (size_t offers = 0; offers <= 2 * floors.size(); ++offers) {
+      const std::string refusal = inTheShadow(*shadow, restarted);
+      if (refusal.empty()) break;
+      const std::string offered = offeredTail(refusal);
+      ASSERT_NE(offered, "") << refusal;
+      acknowledge(offered);
+    }
+  }
+  EXPECT_THAT(acknowledged, ::testing::UnorderedElementsAreArray(floors));
+  for (const std::unique_ptr<testing::WitnessedContext>& shadow : shadows) {
+    EXPECT_EQ(inTheShadow(*shadow, restarted), "");
+  }
+  EXPECT_EQ(testing::RefusalOf([&] { Verify(all, restarted).Rethrow(); }), "");
+  // One restart on the device: another root is below every floor now.
+  const raradiver::v1::GetSigchainResponse another = RestartedEmailChain(member, 2);
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, another).Rethrow(); }),
+              HasSubstr("not found on current chain: EMAIL"));
+  for (const std::unique_ptr<testing::WitnessedContext>& shadow : shadows) {
+    EXPECT_THAT(inTheShadow(*shadow, another), HasSubstr("not found on current chain: EMAIL"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
+                         ::testing::Values(ShadowsPastTheService{"OneALinkPast", {1}},
+                                           ShadowsPastTheService{"OneTwoLinksPast", {2}},
+                                           ShadowsPastTheService{"TwoAtOneFloor", {1, 1}},
+                                           ShadowsPastTheService{"TwoEachAtItsOwn", {1, 2}},
+                                           ShadowsPastTheService{
+                                               "TheOwnTailAcknowledgedFirst", {1}, true}),
+                         [](const ::testing::TestParamInfo<ShadowsPastTheService>& info) {
+                           return std::string(info.param.name);
                          });
 
 // A shadow takes a restart under the service's acknowledgement, which leaves
