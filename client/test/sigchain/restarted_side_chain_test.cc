@@ -582,6 +582,108 @@ INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
                            return std::string(info.param.name);
                          });
 
+// The host acknowledges tails of her e-mail chain past the bound, many this
+// device never stored: beside the service and a shadow at her verified tail.
+class RestartedSideChainBoundTest : public testing::FetchedUserTest {
+ protected:
+  using C = ForgedSideChains;
+
+  RestartedSideChainBoundTest() {
+    Verify(all_, member_.Answer()).Rethrow();
+    VerifyIn(*shadow_, all_, member_.Answer()).Rethrow();
+  }
+  void Acknowledge(const std::string& tail) {
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
+  }
+  // `count` tails of her e-mail chain no context of this device stored; the
+  // last one's bytes.
+  std::string AcknowledgeOthers(size_t count) {
+    std::string tail;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string(next_other_++);
+      tail = std::string(32 - n.size(), 'o') + n;
+      Acknowledge(hexEncodeUnchecked(tail));
+    }
+    return tail;
+  }
+  std::string LoadInTheService(const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { Verify(all_, answer).Rethrow(); });
+  }
+
+  const testing::AccountMember member_{C::kUid};
+  const LoadUserArg all_ = testing::AllChains(C::kUid);
+  const std::unique_ptr<testing::WitnessedContext> shadow_ = NewWitnessedContext();
+  const std::string floor_ = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  size_t next_other_ = 0;
+};
+
+// Past the bound the oldest acknowledgement goes, of a tail nothing was
+// taken under: the refusal of the restart then offers its tail again, and
+// acknowledged again it is taken.
+TEST_F(RestartedSideChainBoundTest, PastTheBoundTheOldestAcknowledgementGoesAndIsOfferedAgain) {
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member_, 1);
+  Acknowledge(floor_);
+  AcknowledgeOthers(AcknowledgedRestarts::kTailsPerChain - 1);
+  Acknowledge(floor_);  // held: no second one
+  AcknowledgeOthers(1);
+  EXPECT_THAT(LoadInTheService(restarted),
+              HasSubstr("(AcknowledgeRestartedChain: user " + std::string(C::kUid) +
+                        ", chain EMAIL, stored tail " + floor_ + ")"));
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, C::kEmail), hexDecodeToString(floor_));
+  Acknowledge(floor_);
+  EXPECT_EQ(LoadInTheService(restarted), "");
+}
+
+// A shadow took a restart under the service's acknowledgement of the floor,
+// and the service has not loaded her since. However many tails the host
+// acknowledges after it (every link of the old chain among them), the held
+// bytes stay within the bound, the restart taken stays the only one this
+// device takes, and the old chain cut short is still a rollback.
+TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTaken) {
+  Acknowledge(floor_);
+  EXPECT_EQ(testing::RefusalOf(
+                [&] { VerifyIn(*shadow_, all_, RestartedEmailChain(member_, 1)).Rethrow(); }),
+            "");
+  for (const testing::ForgedLink& link : member_.sides.email) {
+    Acknowledge(hexEncodeUnchecked(link.link_hash));
+  }
+  AcknowledgeOthers(4 * AcknowledgedRestarts::kTailsPerChain);
+  EXPECT_LE(gctx().RestartsAcknowledged().HeldBytesForTests(),
+            std::string(C::kUid).size() + AcknowledgedRestarts::kTailsPerChain * 2 * 32);
+
+  raradiver::v1::GetSigchainResponse cut = member_.Answer();
+  cut.clear_email_chain();
+  testing::AddLinks(cut.mutable_email_chain(), member_.sides.email, 0,
+                    member_.sides.email.size() - 1);
+  EXPECT_THAT(LoadInTheService(cut), HasSubstr("not found on current chain: EMAIL"));
+  EXPECT_THAT(LoadInTheService(RestartedEmailChain(member_, 2)),
+              HasSubstr("another restart was taken under the acknowledgement"));
+  EXPECT_EQ(LoadInTheService(RestartedEmailChain(member_, 1)), "");
+}
+
+// While a commit under way holds each acknowledgement held for the chain,
+// another is refused, saying why, and drops none of them; once one commit
+// ended it is taken in the place of the one that commit gave back.
+TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHeldIsRefused) {
+  AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
+  const std::string root = testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash;
+  std::vector<AcknowledgedRestarts::Restart> taken;
+  for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
+    taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root});
+  }
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
+  EXPECT_THAT(
+      testing::RefusalOf([&] { Acknowledge(floor_); }),
+      AllOf(HasSubstr("is being taken by a load under way"), HasSubstr("nothing acknowledged")));
+  for (const AcknowledgedRestarts::Restart& restart : taken) {
+    EXPECT_TRUE(held.Acknowledges(restart.owner, restart.type, restart.stored_tail));
+  }
+  AcknowledgedRestarts::GiveBack(taken.front(), false);
+  EXPECT_EQ(testing::RefusalOf([&] { Acknowledge(floor_); }), "");
+  EXPECT_FALSE(held.Acknowledges(UserID(C::kUid), ChainType::EMAIL, taken.front().stored_tail));
+  for (size_t i = 1; i < taken.size(); ++i) AcknowledgedRestarts::GiveBack(taken[i], false);
+}
+
 // A shadow takes a restart under the service's acknowledgement, which leaves
 // the service's own floor at the old tail. The key server then serves
 // another restart from another root to the service's own loads or to a
