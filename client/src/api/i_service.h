@@ -108,12 +108,16 @@ class JEXOBASE_EXPORT IService : public IJbCommonHandler {
   // ADN or e-mail chain (`chain`: "ACCOUNT", "ADN" or "EMAIL") of `user` from
   // a new root over the tail this device stored, which every load refuses as
   // a rollback until then. `stored_tail` is the tail in hex as that refusal
-  // names it. Synchronous: it records the acknowledgement in memory and
-  // refuses only malformed arguments. The next load of `user` takes the
-  // restarted chain, if its stored tail is still `stored_tail` (else that
-  // load is refused as before), and holds every later answer to it. Kept
-  // until the service is shut down: a refusal after a restart of the
-  // process names the tail again, to be acknowledged again.
+  // names it. Synchronous: it records the acknowledgement in memory beside
+  // those of other tails of that chain (a load may be refused below two:
+  // acknowledge each it names), and refuses malformed arguments, or one made
+  // while a load under way takes every acknowledgement held for that chain.
+  // The next load of `user` takes the restarted chain, if its stored tail is
+  // still `stored_tail` (else that load is refused as before), and holds
+  // every later answer to it. Kept until the service is shut down, a few per
+  // chain (the oldest goes first): a refusal after a restart of the process,
+  // or of a tail whose acknowledgement went, names the tail again, to be
+  // acknowledged again.
   virtual ErrorOrResult<std::nullptr_t> AcknowledgeRestartedChain(UserID const& user,
                                                                   std::string const& chain,
                                                                   std::string const& stored_tail);

@@ -5,12 +5,23 @@
 
 namespace jexobase {
 
-void AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
+bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
                                        std::string stored_tail) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  Acknowledgement& held = acknowledged_[{owner, type}];
-  if (held.tail == stored_tail) return;
-  held = {std::move(stored_tail), std::nullopt};
+  if (findLocked(acknowledged_, owner, type, stored_tail) != nullptr) return true;
+  std::vector<Acknowledgement>& held = acknowledged_[{owner, type}];
+  if (held.size() >= kTailsPerChain) {
+    const auto first = [&held](const auto& is) {
+      return std::find_if(held.begin(), held.end(), is);
+    };
+    auto dropped = first([](const Acknowledgement& a) { return !a.root && a.taking == 0; });
+    if (dropped == held.end())
+      dropped = first([](const Acknowledgement& a) { return a.taking == 0; });
+    if (dropped == held.end()) return false;
+    held.erase(dropped);
+  }
+  held.push_back({std::move(stored_tail), std::nullopt});
+  return true;
 }
 
 bool AcknowledgedRestarts::Acknowledges(const UserID& owner, ChainType type,
@@ -56,18 +67,32 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   const std::lock_guard<std::mutex> lock(restart.under->mutex_);
   Acknowledgement* held =
       findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
-  // Acknowledged anew over another tail meanwhile: nothing of it is ours.
+  // Dropped meanwhile: nothing of it is ours.
   if (held == nullptr || held->root != restart.root || held->taking == 0) return;
   --held->taking;
   held->stored = held->stored || stored;
   if (held->taking == 0 && !held->stored) held->root.reset();
+  if (!stored) return;
+  // This device took one restart of the chain each time: a stored one from
+  // another root was taken before this one, which restarted it again, and
+  // every floor over it has moved on.
+  std::vector<Acknowledgement>& chain = restart.under->acknowledged_[{restart.owner, restart.type}];
+  chain.erase(std::remove_if(chain.begin(), chain.end(),
+                             [&restart](const Acknowledgement& other) {
+                               return other.stored && other.taking == 0 &&
+                                      other.root != restart.root;
+                             }),
+              chain.end());
 }
 
 std::size_t AcknowledgedRestarts::HeldBytesForTests() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::size_t bytes = 0;
-  for (const auto& [key, held] : acknowledged_) {
-    bytes += key.first.size() + held.tail.size() + (held.root ? held.root->size() : 0);
+  for (const auto& [key, chain] : acknowledged_) {
+    bytes += key.first.size();
+    for (const Acknowledgement& held : chain) {
+      bytes += held.tail.size() + (held.root ? held.root->size() : 0);
+    }
   }
   return bytes;
 }

@@ -14,22 +14,33 @@
 namespace jexobase {
 
 // The host's acknowledgements that the key server restarted a side chain of
-// a user from a new root over the tail this device stored: per user and
-// chain kind, the tail (link hash bytes) the acknowledgement was made for,
-// and the root (link hash bytes) of the restart first taken under it.
-// Held in memory only: the stored floor is what survives a restart, and a
-// load refused after one names the tail again for the host to acknowledge.
+// a user from a new root over a tail this device stored: per user and chain
+// kind, the tails (link hash bytes) acknowledged, and for each the root
+// (link hash bytes) of the restart first taken under it. Several tails are
+// held side by side, for the contexts of this device may stand at different
+// floors of one chain (a shadow verified it past the service), and one load
+// may need two of them at once (its witness's floor and its own). Held in
+// memory only: the stored floor is what survives a restart, and a load
+// refused after one names the tail again for the host to acknowledge.
 // An acknowledgement does nothing by itself: the tail check takes it only
 // while a floor of that chain is still that tail, so once the floor moves
-// on it is inert. It is of one restart: every context that reads it takes
+// on it is inert. Each is of one restart: every context that reads it takes
 // only a chain from the root first taken under it, so this device never
 // holds two restarts of one chain; a root no commit stored is given back
-// once the commits that took it end. An acknowledgement of another tail
-// replaces it; one of the same tail is the same acknowledgement and keeps
-// its restart. Safe from any thread.
+// once the commits that took it end. An acknowledgement of a tail already
+// held is that acknowledgement and keeps its restart. Bounded per user and
+// chain (kTailsPerChain): past it, the oldest one nothing was taken under is
+// dropped first, then the oldest no commit under way holds, so tails
+// acknowledged in any number never drop a root taken while another is free
+// to go. Once a restart is stored, the acknowledgements of that chain whose
+// stored restart it left behind go. Safe from any thread.
 class AcknowledgedRestarts {
  public:
-  void Acknowledge(const UserID& owner, ChainType type, std::string stored_tail);
+  static constexpr std::size_t kTailsPerChain = 8;
+
+  // Whether the acknowledgement is held: not when each of kTailsPerChain
+  // held for that user and chain is held by a commit under way.
+  bool Acknowledge(const UserID& owner, ChainType type, std::string stored_tail);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, and a restart from `root` may be taken under it: none
   // was taken yet, or one from that root.
@@ -54,7 +65,8 @@ class AcknowledgedRestarts {
   static std::optional<size_t> TakeAll(const std::vector<Restart>& restarts);
   // The commit that took `restart` (TakeAll) ended, having `stored` its
   // tail or not: a root no commit stored and none still holds is taken no
-  // more.
+  // more; one stored is the chain's restart, and acknowledgements whose
+  // stored restart is another, which it restarted again, go.
   static void GiveBack(const Restart& restart, bool stored);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
@@ -70,14 +82,18 @@ class AcknowledgedRestarts {
     std::size_t taking = 0;
     bool stored = false;
   };
-  // The acknowledgement over `stored_tail` in `acknowledged`, if that is
-  // the one held. Callers hold mutex_.
+  // The acknowledgement over `stored_tail` in `acknowledged`, if it is
+  // held. Callers hold mutex_.
   template <typename Map>
   static auto* findLocked(Map& acknowledged, const UserID& owner, ChainType type,
                           const std::string& stored_tail) {
     const auto found = acknowledged.find({owner, type});
-    return found == acknowledged.end() || found->second.tail != stored_tail ? nullptr
-                                                                            : &found->second;
+    decltype(&found->second.front()) held = nullptr;
+    if (found == acknowledged.end()) return held;
+    for (auto& each : found->second) {
+      if (each.tail == stored_tail) held = &each;
+    }
+    return held;
   }
 
   // Whether a restart from `root` may be taken under `held`: none was taken
@@ -87,7 +103,8 @@ class AcknowledgedRestarts {
   }
 
   mutable std::mutex mutex_;
-  std::map<std::pair<UserID, ChainType>, Acknowledgement> acknowledged_;
+  // Of each user and chain, oldest first.
+  std::map<std::pair<UserID, ChainType>, std::vector<Acknowledgement>> acknowledged_;
 };
 
 }  // namespace jexobase

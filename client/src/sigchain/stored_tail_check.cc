@@ -1143,7 +1143,12 @@ void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const
     refuse("the stored tail is not hex: " + stored_tail);
   }
   if (tail.empty()) refuse("no stored tail named");
-  gctx.RestartsAcknowledged().Acknowledge(owner, *type, std::string(tail.begin(), tail.end()));
+  if (!gctx.RestartsAcknowledged().Acknowledge(owner, *type,
+                                               std::string(tail.begin(), tail.end()))) {
+    refuse("each of the " + std::to_string(AcknowledgedRestarts::kTailsPerChain) +
+           " acknowledgements held for this chain is being taken by a load under way; acknowledge "
+           "again once it ended");
+  }
 }
 
 }  // namespace jexobase

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -446,14 +447,18 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
 }
 
 // The member's answer with its e-mail chain restarted from the new root
-// `root` names.
+// `root` names, as many links long as the member's, whose user chain names
+// its last.
 raradiver::v1::GetSigchainResponse RestartedEmailChain(const testing::AccountMember& member,
                                                        std::uint8_t root) {
   using C = ForgedSideChains;
   raradiver::v1::GetSigchainResponse restarted = member.Answer();
   restarted.clear_email_chain();
-  testing::AddLinks(restarted.mutable_email_chain(),
-                    testing::ForgeEmailChain(C::kEmail, C::kUid, root));
+  std::vector<testing::ForgedLink> links = testing::ForgeEmailChain(C::kEmail, C::kUid, root);
+  while (links.size() < member.sides.email.size()) {
+    links.push_back(testing::ForgeEmailOwnerChange(links, C::kUid));
+  }
+  testing::AddLinks(restarted.mutable_email_chain(), links);
   return restarted;
 }
 
@@ -503,6 +508,208 @@ INSTANTIATE_TEST_SUITE_P(WhoeverLoadsFirst, RestartedSideChainShadowTest, ::test
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TheServiceFirst" : "TheShadowFirst");
                          });
+
+// Shadows (peers' loads in the service) verified her e-mail chain past what
+// the service verified, each its own floor, before the key server restarted
+// it. A shadow's load of the restart is refused below two floors, the
+// service's (its floor witness) and its own, and each refusal offers the
+// tail it was refused below. The host follows every offer, loading in the
+// shadow again after each: the acknowledgements stand side by side, so each
+// floor is acknowledged once, whichever the host was told first, each shadow
+// takes the restart, and the service takes that one restart too.
+struct ShadowsPastTheService {
+  const char* name;
+  // How many links past the service's floor each shadow verified, in turn.
+  std::vector<size_t> past;
+  // Whether the host acknowledges the first shadow's own tail before it is
+  // offered.
+  bool own_tail_first = false;
+};
+
+void PrintTo(const ShadowsPastTheService& shadows, std::ostream* out) { *out << shadows.name; }
+
+// The tail a refusal offers the host to acknowledge; "" when it offers none.
+std::string offeredTail(const std::string& refusal) {
+  const std::string offer = "(AcknowledgeRestartedChain: user ";
+  const std::string tail = "stored tail ";
+  const size_t offered = refusal.find(offer);
+  if (offered == std::string::npos) return "";
+  const size_t from = refusal.find(tail, offered);
+  const size_t to = refusal.find(')', from);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return refusal.substr(from + tail.size(), to - from - tail.size());
+}
+
+class RestartedSideChainShadowsPastTheServiceTest
+    : public testing::FetchedUserTest,
+      public ::testing::WithParamInterface<ShadowsPastTheService> {};
+
+TEST_P(RestartedSideChainShadowsPastTheServiceTest,
+       AHostFollowingEveryOfferAcknowledgesEachFloorOnce) {
+  using C = ForgedSideChains;
+  testing::AccountMember member(C::kUid);
+  const LoadUserArg all = testing::AllChains(C::kUid);
+  const auto emailTail = [&] { return hexEncodeUnchecked(member.sides.email.back().link_hash); };
+  Verify(all, member.Answer()).Rethrow();
+  std::vector<std::string> floors{emailTail()};
+  std::vector<std::unique_ptr<testing::WitnessedContext>> shadows;
+  const size_t verified = member.sides.email.size();
+  for (const size_t past : GetParam().past) {
+    while (member.sides.email.size() < verified + past) member.AddEmailLink();
+    shadows.push_back(NewWitnessedContext());
+    VerifyIn(*shadows.back(), all, member.Answer()).Rethrow();
+    if (std::find(floors.begin(), floors.end(), emailTail()) == floors.end()) {
+      floors.push_back(emailTail());
+    }
+  }
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member, 1);
+  std::vector<std::string> acknowledged;
+  const auto acknowledge = [&](const std::string& tail) {
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
+    acknowledged.push_back(tail);
+  };
+  if (GetParam().own_tail_first) acknowledge(floors.at(1));
+
+  const auto inTheShadow = [&](testing::WitnessedContext& shadow,
+                               const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { VerifyIn(shadow, all, answer).Rethrow(); });
+  };
+  // A host that follows each offer, a few more times than there are floors.
+  for (const std::unique_ptr<testing::WitnessedContext>& shadow : shadows) {
+    for (size_t offers = 0; offers <= 2 * floors.size(); ++offers) {
+      const std::string refusal = inTheShadow(*shadow, restarted);
+      if (refusal.empty()) break;
+      const std::string offered = offeredTail(refusal);
+      ASSERT_NE(offered, "") << refusal;
+      acknowledge(offered);
+    }
+  }
+  EXPECT_THAT(acknowledged, ::testing::UnorderedElementsAreArray(floors));
+  for (const std::unique_ptr<testing::WitnessedContext>& shadow : shadows) {
+    EXPECT_EQ(inTheShadow(*shadow, restarted), "");
+  }
+  EXPECT_EQ(testing::RefusalOf([&] { Verify(all, restarted).Rethrow(); }), "");
+  // One restart on the device: another root is below every floor now.
+  const raradiver::v1::GetSigchainResponse another = RestartedEmailChain(member, 2);
+  EXPECT_THAT(testing::RefusalOf([&] { Verify(all, another).Rethrow(); }),
+              HasSubstr("not found on current chain: EMAIL"));
+  for (const std::unique_ptr<testing::WitnessedContext>& shadow : shadows) {
+    EXPECT_THAT(inTheShadow(*shadow, another), HasSubstr("not found on current chain: EMAIL"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
+                         ::testing::Values(ShadowsPastTheService{"OneALinkPast", {1}},
+                                           ShadowsPastTheService{"OneTwoLinksPast", {2}},
+                                           ShadowsPastTheService{"TwoAtOneFloor", {1, 1}},
+                                           ShadowsPastTheService{"TwoEachAtItsOwn", {1, 2}},
+                                           ShadowsPastTheService{
+                                               "TheOwnTailAcknowledgedFirst", {1}, true}),
+                         [](const ::testing::TestParamInfo<ShadowsPastTheService>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The host acknowledges tails of her e-mail chain past the bound, many this
+// device never stored: beside the service and a shadow at her verified tail.
+class RestartedSideChainBoundTest : public testing::FetchedUserTest {
+ protected:
+  using C = ForgedSideChains;
+
+  RestartedSideChainBoundTest() {
+    Verify(all_, member_.Answer()).Rethrow();
+    VerifyIn(*shadow_, all_, member_.Answer()).Rethrow();
+  }
+  void Acknowledge(const std::string& tail) {
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
+  }
+  // `count` tails of her e-mail chain no context of this device stored; the
+  // last one's bytes.
+  std::string AcknowledgeOthers(size_t count) {
+    std::string tail;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string(next_other_++);
+      tail = std::string(32 - n.size(), 'o') + n;
+      Acknowledge(hexEncodeUnchecked(tail));
+    }
+    return tail;
+  }
+  std::string LoadInTheService(const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { Verify(all_, answer).Rethrow(); });
+  }
+
+  const testing::AccountMember member_{C::kUid};
+  const LoadUserArg all_ = testing::AllChains(C::kUid);
+  const std::unique_ptr<testing::WitnessedContext> shadow_ = NewWitnessedContext();
+  const std::string floor_ = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  size_t next_other_ = 0;
+};
+
+// Past the bound the oldest acknowledgement goes, of a tail nothing was
+// taken under: the refusal of the restart then offers its tail again, and
+// acknowledged again it is taken.
+TEST_F(RestartedSideChainBoundTest, PastTheBoundTheOldestAcknowledgementGoesAndIsOfferedAgain) {
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member_, 1);
+  Acknowledge(floor_);
+  AcknowledgeOthers(AcknowledgedRestarts::kTailsPerChain - 1);
+  Acknowledge(floor_);  // held: no second one
+  AcknowledgeOthers(1);
+  EXPECT_THAT(LoadInTheService(restarted),
+              HasSubstr("(AcknowledgeRestartedChain: user " + std::string(C::kUid) +
+                        ", chain EMAIL, stored tail " + floor_ + ")"));
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, C::kEmail), hexDecodeToString(floor_));
+  Acknowledge(floor_);
+  EXPECT_EQ(LoadInTheService(restarted), "");
+}
+
+// A shadow took a restart under the service's acknowledgement of the floor,
+// and the service has not loaded her since. However many tails the host
+// acknowledges after it (every link of the old chain among them), the held
+// bytes stay within the bound, the restart taken stays the only one this
+// device takes, and the old chain cut short is still a rollback.
+TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTaken) {
+  Acknowledge(floor_);
+  EXPECT_EQ(testing::RefusalOf(
+                [&] { VerifyIn(*shadow_, all_, RestartedEmailChain(member_, 1)).Rethrow(); }),
+            "");
+  for (const testing::ForgedLink& link : member_.sides.email) {
+    Acknowledge(hexEncodeUnchecked(link.link_hash));
+  }
+  AcknowledgeOthers(4 * AcknowledgedRestarts::kTailsPerChain);
+  EXPECT_LE(gctx().RestartsAcknowledged().HeldBytesForTests(),
+            std::string(C::kUid).size() + AcknowledgedRestarts::kTailsPerChain * 2 * 32);
+
+  raradiver::v1::GetSigchainResponse cut = member_.Answer();
+  cut.clear_email_chain();
+  testing::AddLinks(cut.mutable_email_chain(), member_.sides.email, 0,
+                    member_.sides.email.size() - 1);
+  EXPECT_THAT(LoadInTheService(cut), HasSubstr("not found on current chain: EMAIL"));
+  EXPECT_THAT(LoadInTheService(RestartedEmailChain(member_, 2)),
+              HasSubstr("another restart was taken under the acknowledgement"));
+  EXPECT_EQ(LoadInTheService(RestartedEmailChain(member_, 1)), "");
+}
+
+// While a commit under way holds each acknowledgement held for the chain,
+// another is refused, saying why, and drops none of them; once one commit
+// ended it is taken in the place of the one that commit gave back.
+TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHeldIsRefused) {
+  AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
+  const std::string root = testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash;
+  std::vector<AcknowledgedRestarts::Restart> taken;
+  for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
+    taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root});
+  }
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
+  EXPECT_THAT(
+      testing::RefusalOf([&] { Acknowledge(floor_); }),
+      AllOf(HasSubstr("is being taken by a load under way"), HasSubstr("nothing acknowledged")));
+  for (const AcknowledgedRestarts::Restart& restart : taken) {
+    EXPECT_TRUE(held.Acknowledges(restart.owner, restart.type, restart.stored_tail));
+  }
+  AcknowledgedRestarts::GiveBack(taken.front(), false);
+  EXPECT_EQ(testing::RefusalOf([&] { Acknowledge(floor_); }), "");
+  EXPECT_FALSE(held.Acknowledges(UserID(C::kUid), ChainType::EMAIL, taken.front().stored_tail));
+  for (size_t i = 1; i < taken.size(); ++i) AcknowledgedRestarts::GiveBack(taken[i], false);
+}
 
 // A shadow takes a restart under the service's acknowledgement, which leaves
 // the service's own floor at the old tail. The key server then serves

@@ -47,6 +47,13 @@ void AccountMember::AddUserLink() {
   user.push_back(forger.Append(forger.Rename(first, "name-" + std::to_string(user.size()), 1)));
 }
 
+void AccountMember::AddEmailLink() {
+  const ForgedLink link = ForgeEmailOwnerChange(sides.email, forger.uid());
+  sides.email_forge.Accept(link);
+  sides.email.push_back(link);
+  user.push_back(forger.Append(forger.EmailChange({ForgedSideChains::kEmail}, sides.email.size())));
+}
+
 raradiver::v1::GetSigchainResponse AccountMember::Answer(bool with_sides) const {
   if (with_sides) return AnswerAtAccountSeqno(sides.account.size());
   raradiver::v1::GetSigchainResponse response;

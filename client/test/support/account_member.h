@@ -45,6 +45,9 @@ struct AccountMember {
   void AddAccountSettings(int64_t value);
   // Appends a rename to the user chain.
   void AddUserLink();
+  // Appends an owner change naming the member again to the e-mail chain, and
+  // the user link whose e-mail details name it.
+  void AddEmailLink();
   // The user chain and, with `sides`, the account, ADN, e-mail chains and
   // the membership chain up to its member change.
   raradiver::v1::GetSigchainResponse Answer(bool sides = true) const;

@@ -37,16 +37,21 @@ ForgedLink forgeEmailRoot(const std::string& address, uint8_t restarts) {
       .Forge(static_cast<int64_t>(LinkType::EMAIL_ROOT), root, {}, &preimage);
 }
 
-// The root of `address`'s e-mail chain, then the owner change to `uid`.
-void appendEmailChain(ChainForge& forge, std::vector<ForgedLink>& links, const std::string& address,
-                      const std::string& uid, uint8_t restarts = 0) {
-  appendForged(forge, links, forgeEmailRoot(address, restarts));
+// The owner change to `uid` that follows what `forge` accepted.
+ForgedLink forgeOwnerChange(const ChainForge& forge, const std::string& uid) {
   v1::LinkPreimages owner;
   owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(uid);
   *owner.mutable_email_entity() = withEntropy(owner.email_entity(), 0x65);
   auto change_id = TimedInner<v1::InnerLinkChangeID>();
   *change_id.mutable_entity() = CommitmentTo(owner.email_entity());
-  append(forge, links, LinkType::EMAIL_ID_CHANGE, change_id, &owner);
+  return forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ID_CHANGE), change_id, {}, &owner);
+}
+
+// The root of `address`'s e-mail chain, then the owner change to `uid`.
+void appendEmailChain(ChainForge& forge, std::vector<ForgedLink>& links, const std::string& address,
+                      const std::string& uid, uint8_t restarts = 0) {
+  appendForged(forge, links, forgeEmailRoot(address, restarts));
+  appendForged(forge, links, forgeOwnerChange(forge, uid));
 }
 
 }  // namespace
@@ -57,6 +62,12 @@ std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::s
   std::vector<ForgedLink> links;
   appendEmailChain(forge, links, address, uid, restarts);
   return links;
+}
+
+ForgedLink ForgeEmailOwnerChange(const std::vector<ForgedLink>& chain, const std::string& uid) {
+  ChainForge forge(ChainType::EMAIL);
+  for (const ForgedLink& link : chain) forge.Accept(link);
+  return forgeOwnerChange(forge, uid);
 }
 
 ForgedLink ForgeEmailRelease(const std::vector<ForgedLink>& chain, bool with_record) {

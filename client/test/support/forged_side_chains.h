@@ -59,6 +59,9 @@ ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden);
 // a key server that restarted the chain serves it.
 std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid,
                                         uint8_t restarts = 0);
+// The owner change that follows `chain`, an e-mail chain, naming `uid`
+// (its owner again, or another user).
+ForgedLink ForgeEmailOwnerChange(const std::vector<ForgedLink>& chain, const std::string& uid);
 // The owner change that follows `chain`, an e-mail chain, naming nobody:
 // with its record the address is released; without it the new owner is
 // hidden from the reader.
