@@ -60,7 +60,6 @@ void ExpectWorkPausesOn(ManualClock& clock, const std::vector<std::chrono::milli
                         const std::function<void()>& work) {
   // Only for its bounded waits: the work asks nothing of a host.
   HeartbeatPump pump([] {});
-  const int others = clock.waiters();
   WaitsUnderWay waits;
   std::atomic<bool> ended{false};
   std::exception_ptr failure;
@@ -73,7 +72,14 @@ void ExpectWorkPausesOn(ManualClock& clock, const std::vector<std::chrono::milli
     }
     ended = true;
   });
-  const auto waiting = [&] { return ended || (waits.under_way > 0 && clock.waiters() > others); };
+  // The work's own wait on the clock, not a count of all the clock's: the
+  // library's other threads wait on it too, and begin or end their waits
+  // whenever they like. Told to the watcher, the pause may still be working
+  // out its deadline, and a move made then would be one it never sees.
+  const std::thread::id work_thread = worker.get_id();
+  const auto waiting = [&] {
+    return ended || (waits.under_way > 0 && clock.waiting_in(work_thread));
+  };
   for (std::size_t i = 0; i < pauses.size(); ++i) {
     SCOPED_TRACE("pause " + std::to_string(i + 1) + " of " + std::to_string(pauses[i].count()) +
                  " ms");

@@ -101,7 +101,9 @@ bool ManualClock::waitRegistered(std::condition_variable* cv, std::unique_lock<s
   Registered const registered{*this, [&] {
                                 std::lock_guard<std::mutex> guard(waits_mutex_);
                                 ++waiters_;
-                                return waits_.insert(waits_.end(), Wait{cv, lock.mutex(), moved_});
+                                return waits_.insert(
+                                    waits_.end(),
+                                    Wait{cv, lock.mutex(), std::this_thread::get_id(), moved_});
                               }()};
   while (!pred()) {
     // Noted before the time is read: a move after it is owed to this wait,
@@ -130,6 +132,12 @@ int ManualClock::waits_on(std::condition_variable const* cv) const {
   std::lock_guard<std::mutex> guard(waits_mutex_);
   return static_cast<int>(std::count_if(waits_.begin(), waits_.end(),
                                         [cv](Wait const& wait) { return wait.cv == cv; }));
+}
+
+bool ManualClock::waiting_in(std::thread::id thread) const {
+  std::lock_guard<std::mutex> guard(waits_mutex_);
+  return std::any_of(waits_.begin(), waits_.end(),
+                     [thread](Wait const& wait) { return wait.thread == thread; });
 }
 
 bool ManualClock::owes_wakes() const {

@@ -71,6 +71,9 @@ class ManualClock : public IClock {
   bool waiting_on(std::condition_variable const* cv) const { return waits_on(cv) > 0; }
   // How many timed waits on `cv` are blocked right now.
   int waits_on(std::condition_variable const* cv) const;
+  // Whether a timed wait of `thread` is blocked right now: its deadline is
+  // fixed, so a move made from now on is one the wait sees.
+  bool waiting_in(std::thread::id thread) const;
   // Whether a move is still to reach a timed wait: until it has, the waiter
   // sleeps as if the clock had not moved.
   bool owes_wakes() const;
@@ -88,6 +91,7 @@ class ManualClock : public IClock {
   struct Wait {
     std::condition_variable* cv;
     std::mutex* mutex;
+    std::thread::id thread;
     // The number of the clock's last move when the waiter last read the
     // time: a wait behind moved_ is owed a wake-up.
     std::uint64_t seen;
