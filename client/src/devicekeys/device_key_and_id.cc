@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/client_exception.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/global_context.h"
 
@@ -16,6 +17,11 @@ void SetDeviceKeyAndID(GlobalContext& gctx, DeviceKeyProvider& provider, const D
 void ClearDeviceKeyAndID(GlobalContext& gctx, DeviceKeyProvider& provider) {
   provider.SetDeviceKey(nullptr);
   gctx.setJBDeviceID(JBDeviceID());
+}
+
+void RefuseInstallAfterClear() {
+  throw ClientException(1, "the device key was cleared while it was loaded",
+                        static_cast<InternalErrorExtendedCode>(193));
 }
 
 }  // namespace jexobase

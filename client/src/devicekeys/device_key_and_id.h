@@ -15,5 +15,8 @@ void SetDeviceKeyAndID(GlobalContext& gctx, DeviceKeyProvider& provider, const D
                        const JBDeviceID& device_id);
 // Empties both: the provider holds no key, the context an empty id.
 void ClearDeviceKeyAndID(GlobalContext& gctx, DeviceKeyProvider& provider);
+// Refuses the call that would have installed a device key had the host not
+// cleared it while the call ran: the clear counts as coming after the call.
+[[noreturn]] void RefuseInstallAfterClear();
 
 }  // namespace jexobase

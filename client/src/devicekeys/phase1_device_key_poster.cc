@@ -1,5 +1,6 @@
 #include "devicekeys/phase1_device_key_poster.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/protocol_constants.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
@@ -44,6 +46,7 @@ void Phase1DeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
   if (provider.HasDeviceKey()) {
     Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
   } else {
+    const std::uint64_t clears = clears_;
     std::optional<DeviceKey> key = loadDeviceKeyFromSecretStore(ctx, options);
     if (!key) {
       Log(ctx, nullptr, __func__, __LINE__,
@@ -52,8 +55,16 @@ void Phase1DeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
           LogLevel_Info);
       key = makeAndPostDeviceKey(ctx, options);
     }
-    provider.SetDeviceKey(std::make_unique<DeviceKey>(*key));
+    // A clear that came meanwhile counts as coming after the load: it
+    // leaves nothing installed, also when it comes while the key is.
+    if (clears_ != clears) RefuseInstallAfterClear();
     cache_.Add(ctx, GCtx()->GetUID(), GCtx()->GetHardwareID(), kCacheOptions, *key, JBDeviceID());
+    provider.SetDeviceKey(std::make_unique<DeviceKey>(*key));
+    if (clears_ != clears) {
+      IDeviceKeyPoster& poster = *this;
+      poster.ClearCache(ctx, provider);
+      RefuseInstallAfterClear();
+    }
   }
   const DeviceKey installed = provider.GetDeviceKey();
   Log(ctx, nullptr, __func__, __LINE__,
@@ -69,6 +80,7 @@ void Phase1DeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&, Dev
 
 void Phase1DeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
                                        DeviceKeyProvider& provider) {
+  ++clears_;
   cache_.Remove(ctx, GCtx()->GetUID(), GCtx()->GetHardwareID(), kCacheOptions);
   provider.SetDeviceKey(nullptr);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,8 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
 
   IDeviceSecretStorageCache& cache_;
   UnconfirmedDevicePosts unconfirmed_posts_;
+  // How many clears there have been; a later value means a clear came.
+  std::atomic<std::uint64_t> clears_{0};
 };
 
 }  // namespace jexobase

@@ -410,6 +410,7 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
   } else {
     // A call that waited for its turn finds what the one before it made.
     const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
+    const std::uint64_t clears = clearCount();
     std::optional<DeviceSecretStorage> secret = loadDeviceKeyFromSecretStore(ctx, options);
     if (!secret) {
       Log(ctx, nullptr, __func__, __LINE__,
@@ -418,15 +419,38 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
           LogLevel_Info);
       secret = makeAndPostDeviceKey(ctx, options);
     }
-    SetDeviceKeyAndID(*GCtx(), provider, secret->get_device_key(), secret->get_device_id());
-    cache_.Add(ctx, GCtx()->GetUID(), slot(), options, secret->get_device_key(),
-               GCtx()->GetJBDeviceID());
+    if (!installUnlessCleared(ctx, provider, clears, options, secret->get_device_key(),
+                              secret->get_device_id())) {
+      RefuseInstallAfterClear();
+    }
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "device key uid: " + GCtx()->GetUID() + " hw_id: " + slot() +
           " dk: " + provider.GetDeviceKey().PublicSigningKeyHex() +
           " jbid: " + GCtx()->GetJBDeviceIDAllowEmpty().ToHexString(),
       LogLevel_Info);
+}
+
+bool Phase2LocalDeviceKeyPoster::installUnlessCleared(const std::shared_ptr<Context>& ctx,
+                                                      DeviceKeyProvider& provider,
+                                                      std::uint64_t clears,
+                                                      const InitUserPersistentAuthOptions& options,
+                                                      const DeviceKey& key,
+                                                      const JBDeviceID& device_id) {
+  const auto cleared = [&] {
+    if (clearCount() == clears) return false;
+    Log(ctx, nullptr, __func__, __LINE__, "device key cleared while it was loaded or rotated",
+        LogLevel_Default);
+    return true;
+  };
+  if (cleared()) return false;
+  // Contexts sharing the cache must not go on with an older key.
+  cache_.Add(ctx, GCtx()->GetUID(), slot(), options, key, device_id);
+  SetDeviceKeyAndID(*GCtx(), provider, key, device_id);
+  if (!cleared()) return true;
+  IDeviceKeyPoster& poster = *this;
+  poster.ClearCache(ctx, provider);
+  return false;
 }
 
 void Phase2LocalDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,

@@ -116,6 +116,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                       const JBDeviceID& device_id);
   void clearCachedKWK(const std::shared_ptr<Context>& ctx);
+  // Installs `key` of `device_id` in `provider` and in the cache the
+  // contexts share, unless a clear came since the count was `clears`: such
+  // a clear counts as coming after the call under way, and one that comes
+  // while the key is installed takes it out again. Whether the key stays
+  // installed.
+  bool installUnlessCleared(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
+                            std::uint64_t clears, const InitUserPersistentAuthOptions& options,
+                            const DeviceKey& key, const JBDeviceID& device_id);
   // How many clears there have been; a later value means a clear came.
   std::uint64_t clearCount();
 

@@ -132,26 +132,12 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
 
   // A clear that came meanwhile counts as coming after the rotation: it
   // leaves neither the old key nor the new one installed.
-  const auto cleared = [&] {
-    if (clearCount() == clears) return false;
-    Log(ctx, nullptr, __func__, __LINE__, "device key cleared during the rotation",
-        LogLevel_Default);
-    return true;
-  };
-  if (!cleared()) {
-    // Contexts sharing the cache must not go on with the old key.
-    cache_.Add(ctx, uid, slot(), options, new_key, device_id);
-    provider.SetDeviceKey(std::make_unique<DeviceKey>(new_key));
-    if (cleared()) {
-      IDeviceKeyPoster& poster = *this;
-      poster.ClearCache(ctx, provider);
-    } else {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() +
-              " dk: " + new_key.PublicSigningKeyHex() +
-              " dk_seccode: " + new_key.PublicSigningKeySecurityCode(),
-          LogLevel_Info);
-    }
+  if (installUnlessCleared(ctx, provider, clears, options, new_key, device_id)) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() +
+            " dk: " + new_key.PublicSigningKeyHex() +
+            " dk_seccode: " + new_key.PublicSigningKeySecurityCode(),
+        LogLevel_Info);
   }
   if (unfinished) std::rethrow_exception(unfinished);
 }

@@ -399,6 +399,31 @@ INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase1UnknownPostOutcomeTest,
                          ::testing::ValuesIn(testing::UnknownPostOutcomes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sign-out just before a load installs the key it found counts as coming
+// after the load, which installs nothing and says so.
+TEST_F(Phase1DeviceKeyPosterTest, ASignOutDuringALoadLeavesNoKeyInstalled) {
+  struct Load {
+    const char* name;
+    // What the load finds: the provider emptied alone, or the cache too.
+    bool cached;
+    // The line the load logs just before the sign-out.
+    const char* at_line;
+  };
+  for (const Load& load : {Load{"FromTheCache", true, "hit global device key cache"},
+                           Load{"FromTheStoredKey", false, "loaded device key successfully"}}) {
+    SCOPED_TRACE(load.name);
+    onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+    ensure(provider);
+    provider.SetDeviceKey(nullptr);
+    if (!load.cached) cache.entries.clear();
+    user.logger.ActAtLine(load.at_line, [&] { poster.ClearDeviceKeyLocal(main_ctx, provider); });
+    EXPECT_ANY_THROW(ensure(provider)) << "a key was served from a cleared entry";
+    EXPECT_FALSE(provider.HasDeviceKey());
+    EXPECT_TRUE(cache.entries.empty());
+    EXPECT_FALSE(stored(kName).has_value());
+  }
+}
+
 TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {
   EXPECT_THAT(
       [&] { poster.EnsureDeviceKey(main_ctx, provider, {}); },

@@ -788,12 +788,18 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
     const char* name;
     // Whether the first post landed.
     bool landed;
-    // The request whose answer the sign-out comes before.
+    // The request whose answer the sign-out comes before, or else the line
+    // the load logs just before it.
     const char* before;
+    const char* at_line;
   };
-  for (const SignOut& sign_out : {SignOut{"AtTheQuestionOfAPostThatLanded", true, "kwk"},
-                                  SignOut{"AtTheQuestionOfAPostLost", false, "kwk"},
-                                  SignOut{"AtThePostAgain", false, "deviceKey"}}) {
+  for (const SignOut& sign_out :
+       {SignOut{"AtTheQuestionOfAPostThatLanded", true, "kwk", nullptr},
+        SignOut{"AtTheQuestionOfAPostLost", false, "kwk", nullptr},
+        SignOut{"AtThePostAgain", false, "deviceKey", nullptr},
+        SignOut{"OnceThePostThatLandedIsSettled", true, nullptr,
+                "the key server took the device whose post was unconfirmed"},
+        SignOut{"OnceThePostAgainWentThrough", false, nullptr, "loaded device key successfully"}}) {
     SCOPED_TRACE(sign_out.name);
     run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
     const std::size_t posts = PostsSent().size();
@@ -801,10 +807,15 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
     const JBDeviceID device_id(StoredRecord(name()).device_id());
     if (sign_out.landed) Land(posts);
     std::optional<std::size_t> posts_at_the_clear;
-    server.AfterAnswering(sign_out.before, [&] {
+    const auto sign_out_now = [&] {
       run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
       posts_at_the_clear = PostsSent().size();
-    });
+    };
+    if (sign_out.before) {
+      server.AfterAnswering(sign_out.before, sign_out_now);
+    } else {
+      run->user.logger.ActAtLine(sign_out.at_line, sign_out_now);
+    }
     EXPECT_ANY_THROW(run->Ensure(options)) << "a device was served from a cleared record";
     ASSERT_TRUE(posts_at_the_clear.has_value());
     EXPECT_FALSE(run->provider.HasDeviceKey());
@@ -821,6 +832,43 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest, EachOutcomeAndKind(),
                          OutcomeAndKindName);
+
+// A sign-out while a load of a device it already has is under way, just
+// before the load installs what it found: as during a rotation, the
+// sign-out counts as coming after the load, which installs nothing and
+// says so; the next load makes a device of its own.
+TEST_F(Phase2LocalDeviceKeyPosterTest, ASignOutDuringALoadLeavesNoDeviceInstalled) {
+  struct Load {
+    const char* name;
+    // What the load finds: the provider emptied alone, or the cache too.
+    std::function<void()> before;
+    // The line the load logs just before the sign-out.
+    const char* at_line;
+  };
+  const Load loads[] = {
+      {"FromTheCache", [&] { run->provider.SetDeviceKey(nullptr); }, "hit global device key cache"},
+      {"FromTheStoredRecord", [&] { run->poster.ClearCache(run->main_ctx, run->provider); },
+       "loaded device key successfully"},
+  };
+  for (const Load& load : loads) {
+    SCOPED_TRACE(load.name);
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+    run->Ensure();
+    const JBDeviceID device_id = run->user.gctx.GetJBDeviceID();
+    load.before();
+    run->user.logger.ActAtLine(
+        load.at_line, [&] { run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider); });
+    EXPECT_ANY_THROW(run->Ensure()) << "a device was served from a cleared record";
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_FALSE(
+        run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {}, *g_systemClock));
+    EXPECT_FALSE(Stored(kPhase2Name).has_value());
+
+    run->Ensure();
+    EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+  }
+}
 
 // The server's word that it holds no key-wrapping key for the device (nor
 // for the hardware id) is the one answer that gives a new device.
