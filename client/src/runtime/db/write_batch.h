@@ -49,7 +49,8 @@ class WriteBatch {
 
   // Runs `then` once the batch's commit took, whether Commit made it or the
   // end of the scope; never when it failed and rolled back. For what counts
-  // as stored only once the writes holding it are.
+  // as stored only once the writes holding it are. Every one runs whatever
+  // another throws; Commit then throws the first throw, the writes stored.
   void OnCommitted(std::function<void()> then);
 
   // The connection of the batch open on the calling thread for `holder`, or
