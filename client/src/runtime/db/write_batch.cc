@@ -32,7 +32,8 @@ WriteBatch::~WriteBatch() {
   try {
     Commit();
   } catch (...) {
-    // Rolled back by Commit; the exception leaving the scope says more.
+    // Rolled back by Commit, or a callback's failure once every callback
+    // ran; the exception leaving the scope says more.
   }
 }
 

@@ -39,7 +39,8 @@ class WriteBatch {
   explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr,
                       Waiting waiting = Waiting::kUpToTheBusyTimeOut);
   // Commits what was not committed yet; a failure here is rolled back
-  // unreported, for an exception is on its way already.
+  // unreported (a callback's too, its commit kept), for an exception is on
+  // its way already.
   ~WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
