@@ -151,6 +151,54 @@ TEST(DBWriteBatchCommitTest, AFailedFinalCommitIsToldAndWhatWaitsForItNeverRuns)
   }
 }
 
+// What waits for a commit that took runs once, all of it, whatever one of
+// them throws, and wherever it stands among the others: a throw stops none
+// of the others (each counts something stored that is). The batch's writes
+// stay, the connection is out of the batch, and a throw reaches the caller
+// of Commit, or leaves with the scope's end.
+TEST_F(DBWriteBatchTest, EveryCallbackOfACommitThatTookRunsWhatEverOneThrows) {
+  enum class End { kCommit, kTheScopesEnd, kAScopeLeftByAnException };
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"Commit", End::kCommit},
+      {"TheScopesEnd", End::kTheScopesEnd},
+      {"AScopeLeftByAnException", End::kAScopeLeftByAnException},
+  };
+  for (const auto& end : ends) {
+    for (const std::size_t throwing : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::string(end.name) + ", callback " + std::to_string(throwing) + " throws");
+      writer->Exec("DELETE FROM t");
+      int ran[3] = {0, 0, 0};
+      std::optional<std::string> heard;
+      try {
+        db::WriteBatch batch(writer);
+        for (std::size_t i = 0; i < 3; ++i) {
+          batch.OnCommitted([&ran, i, throwing] {
+            ++ran[i];
+            if (i == throwing) throw std::logic_error("a callback's failure");
+          });
+        }
+        Insert("a");
+        if (end.end == End::kAScopeLeftByAnException) throw std::runtime_error("a failed step");
+        if (end.end == End::kCommit) batch.Commit();
+      } catch (const std::exception& e) {
+        heard = e.what();
+      }
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ran[i], 1) << "callback " << i;
+      EXPECT_EQ(RowsSeenElsewhere(), 1u);
+      const std::optional<std::string> expected =
+          end.end == End::kCommit ? std::optional<std::string>("a callback's failure")
+          : end.end == End::kAScopeLeftByAnException ? std::optional<std::string>("a failed step")
+                                                     : std::nullopt;
+      EXPECT_EQ(heard, expected);
+      db::WriteBatch next(writer);
+      next.Commit();
+    }
+  }
+}
+
 // Another thread's statement on the batch's connection: it either finished
 // or waits for the connection. Told apart without timing: a thread about to
 // wait for the connection says so.

@@ -774,6 +774,79 @@ TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoa
   }
 }
 
+// The account and e-mail tail records both hold no tail, past the record
+// that attaches both chains: an answer good for one of them only (the
+// other cut below the record) is refused and rebuilds neither, whichever
+// of the two it is good for and however many times it is served; one good
+// for both rebuilds both, and the next load is held to them.
+TEST_F(DamagedSideChainTailTest, TwoLostSideTailsAreRebuiltOnlyByAnAnswerGoodForBoth) {
+  using Response = raradiver::v1::GetSigchainResponse;
+  const testing::AccountMember base = member_;
+  testing::AccountMember genuine = base;
+  genuine.AddAccountSettings(1);
+  Response email_cut = genuine.Answer();
+  email_cut.mutable_email_chain()->DeleteSubrange(1, email_cut.email_chain_size() - 1);
+  const Response account_cut = base.AnswerAtAccountSeqno(base.sides.account.size() - 1);
+  const struct {
+    const char* name;
+    const Response& answer;
+    ChainType refused;
+  } halves[] = {{"good for the account chain only", email_cut, ChainType::EMAIL},
+                {"good for the e-mail chain only", account_cut, ChainType::ACCOUNT}};
+  // From scratch: over the held user, the links of a cut answer that it
+  // holds are skipped, and the chain in hand is the held one.
+  const std::pair<const char*, bool> kinds[] = {{"in this context", false}, {"in a shadow", true}};
+  const std::string record_key = "us_" + std::string(C::kUid);
+  const ChainType lost[] = {ChainType::ACCOUNT, ChainType::EMAIL};
+  for (const auto& half : halves) {
+    for (const auto& [kind_name, shadow] : kinds) {
+      SCOPED_TRACE(std::string(half.name) + ", " + kind_name);
+      for (const ChainType type :
+           {ChainType::USER, ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL}) {
+        const std::string tail_key =
+            type == ChainType::USER ? "tail_-1-" + std::string(C::kUid) : Key(type);
+        permanent_.Delete(ctx(), tail_key);
+        permanent_.Delete(ctx(), tail_key + ".unreadable");
+      }
+      cache_.Delete(ctx(), record_key);
+      const testing::Verified verified = Verify(testing::AllChains(C::kUid), base.Answer());
+      verified.Rethrow();
+      const Bytes damaged{};
+      for (const ChainType type : lost) permanent_.Set(ctx(), Key(type), damaged);
+      const std::optional<Bytes> record = Row(cache_, record_key);
+      const auto load = [&](const Response& answer) {
+        return RefusalOf([&] {
+          if (shadow) {
+            VerifyIn(*NewWitnessedContext(), testing::AllChains(C::kUid), answer).Rethrow();
+          } else {
+            Verify(testing::AllChains(C::kUid), answer).Rethrow();
+          }
+        });
+      };
+
+      for (int served = 1; served <= 2; ++served) {
+        SCOPED_TRACE("served " + std::to_string(served) + " times");
+        EXPECT_THAT(load(half.answer),
+                    HasSubstr("Stored tail unknown for chain: " + to_string(half.refused) + ": "));
+        for (const ChainType type : lost) {
+          SCOPED_TRACE(to_string(type));
+          EXPECT_EQ(Row(permanent_, Key(type)), damaged) << "a tail was rebuilt";
+          EXPECT_EQ(Row(permanent_, Key(type) + ".unreadable"), std::nullopt);
+        }
+        EXPECT_EQ(Row(cache_, record_key), record);
+      }
+
+      EXPECT_THAT(load(genuine.Answer()), HasSubstr("; rebuilt from"));
+      for (const ChainType type : lost) {
+        SCOPED_TRACE(to_string(type));
+        EXPECT_EQ(Row(permanent_, Key(type) + ".unreadable"), damaged) << "not rebuilt";
+      }
+      EXPECT_EQ(load(genuine.Answer()), "");
+      EXPECT_NE(load(half.answer), "");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SideForms, DamagedSideChainTailTest,
                          ::testing::Combine(::testing::ValuesIn(kDamages),
                                             ::testing::Values(ChainType::ACCOUNT, ChainType::ADN,

@@ -1,5 +1,6 @@
 #include "runtime/db/write_batch.h"
 
+#include <exception>
 #include <gsl/util>
 #include <stdexcept>
 #include <utility>
@@ -31,7 +32,8 @@ WriteBatch::~WriteBatch() {
   try {
     Commit();
   } catch (...) {
-    // Rolled back by Commit; the exception leaving the scope says more.
+    // Rolled back by Commit, or a callback's failure once every callback
+    // ran; the exception leaving the scope says more.
   }
 }
 
@@ -52,7 +54,17 @@ void WriteBatch::Commit() {
     }
     throw;
   }
-  for (const std::function<void()>& then : std::exchange(on_committed_, {})) then();
+  // Each counts something the commit stored: one that throws stops none of
+  // the others, and the first throw is told once all of them ran.
+  std::exception_ptr failed;
+  for (const std::function<void()>& then : std::exchange(on_committed_, {})) {
+    try {
+      then();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 void WriteBatch::OnCommitted(std::function<void()> then) {

@@ -39,7 +39,8 @@ class WriteBatch {
   explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr,
                       Waiting waiting = Waiting::kUpToTheBusyTimeOut);
   // Commits what was not committed yet; a failure here is rolled back
-  // unreported, for an exception is on its way already.
+  // unreported (a callback's too, its commit kept), for an exception is on
+  // its way already.
   ~WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
@@ -49,7 +50,8 @@ class WriteBatch {
 
   // Runs `then` once the batch's commit took, whether Commit made it or the
   // end of the scope; never when it failed and rolled back. For what counts
-  // as stored only once the writes holding it are.
+  // as stored only once the writes holding it are. Every one runs whatever
+  // another throws; Commit then throws the first throw, the writes stored.
   void OnCommitted(std::function<void()> then);
 
   // The connection of the batch open on the calling thread for `holder`, or
