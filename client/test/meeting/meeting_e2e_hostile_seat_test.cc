@@ -2173,8 +2173,10 @@ TEST_P(MeetingForgedStepReadsTest, AQueuedStepCostsAFewReadsAndALostNoticeAWakeU
   EXPECT_EQ(encrypting(follower), encrypting(GetParam().then == Then::kTheLeadMoves ? 1 : 0));
   if (GetParam().then != Then::kALostNotice) return;
 
-  // p1 sees "hb" only as it reads the store.
+  // p1 sees "hb" only as it reads the store. The step comes just after a
+  // due pass of p1's, so only the reads its naming buys catch p1 up.
   hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(1));
   enter(3, 0);
   std::uint32_t listed = 0;
   ASSERT_TRUE(within(kKeyedWithin,
