@@ -197,11 +197,21 @@ bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
   // At or below a key the lead that ended made, a successor's key is still
   // to come. Else lists never go back: a step below the listed one is one
   // no list will name. A full key's box below it still brings the seed its
-  // steps are derived from.
+  // steps are derived from. And a leader lists its steps as it makes them:
+  // a step further past the list (or past its key, not listed yet) than a
+  // follower keeps queued was named by somebody else, or is one the list
+  // will name later and this follower derives then. Queued, such steps
+  // would push the leader's own step out of the queue, and its switch
+  // delay with it.
   if (!ownKeyOverLocked(generation)) {
     if (released_generation_ && generation <= *released_generation_) return true;
     const KeySpan span = keySpanOf(feature_flags_);
-    if (span.First(generation) != generation && generation < state_->mk_seqno) return true;
+    const std::uint32_t key = span.First(generation);
+    if (key != generation) {
+      if (generation < state_->mk_seqno) return true;
+      const std::uint32_t listed = span.First(state_->mk_seqno) == key ? state_->mk_seqno : key;
+      if (generation - listed > kQueuedStepsPerKey) return true;
+    }
   }
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
                      [&](const keyNotifyInfo& info) { return info.generation == generation; });

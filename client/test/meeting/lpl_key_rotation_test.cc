@@ -304,16 +304,28 @@ TEST_P(LplKeyRotationQueuedStepsTest, EachListedStepIsReleasedWithItsOwnDelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LplKeyRotationQueuedStepsTest,
-    ::testing::Values(QueuedSteps{"BothQueued", {{0x203, 0}, {0x204, 500}}, {}},
-                      QueuedSteps{"TheFirstDerivedFromTheList", {{0x204, 500}}, {{0x203, 0}}},
-                      QueuedSteps{
-                          "ASeatsStepBelowTheList", {{0x204, 500}}, {{0x202, 0}, {0x203, 0}}},
-                      QueuedSteps{"ASeatsStepsBelowTheListAndOfTheKeyBefore",
-                                  {{0x204, 500}},
-                                  {{0x201, 0}, {0x1F0, 0}, {0x202, 0}, {0x203, 0}}},
-                      QueuedSteps{"ASeatsStepsAboveWithinTheWindow",
-                                  {{0x204, 500}, {0x210, 0}, {0x220, 0}},
-                                  {{0x203, 0}}}),
+    ::testing::Values(
+        QueuedSteps{"BothQueued", {{0x203, 0}, {0x204, 500}}, {}},
+        QueuedSteps{"TheFirstDerivedFromTheList", {{0x204, 500}}, {{0x203, 0}}},
+        QueuedSteps{"ASeatsStepBelowTheList", {{0x204, 500}}, {{0x202, 0}, {0x203, 0}}},
+        QueuedSteps{"ASeatsStepsBelowTheListAndOfTheKeyBefore",
+                    {{0x204, 500}},
+                    {{0x201, 0}, {0x1F0, 0}, {0x202, 0}, {0x203, 0}}},
+        QueuedSteps{"ASeatsStepsAboveWithinTheWindow",
+                    {{0x204, 500}, {0x210, 0}, {0x220, 0}},
+                    {{0x203, 0}}},
+        QueuedSteps{"ASeatsStepsAboveFillingTheWindowAfterTheLeaders",
+                    {{0x204, 500}, {0x205, 0}, {0x206, 0}, {0x207, 0}, {0x208, 0}},
+                    {{0x203, 0}}},
+        QueuedSteps{"ASeatsStepsFarAboveFillingTheWindowAfterTheLeaders",
+                    {{0x204, 500}, {0x230, 0}, {0x240, 0}, {0x250, 0}, {0x260, 0}},
+                    {{0x203, 0}}},
+        QueuedSteps{"ASeatsStepsFillingTheWindowBeforeAndAfterTheLeaders",
+                    {{0x230, 0}, {0x240, 0}, {0x204, 500}, {0x250, 0}, {0x260, 0}, {0x270, 0}},
+                    {{0x203, 0}}},
+        QueuedSteps{"ASeatsStepsFillingTheWindowBelowAndAboveTheLeaders",
+                    {{0x204, 500}, {0x201, 0}, {0x202, 0}, {0x205, 0}, {0x206, 0}},
+                    {{0x203, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A key the media crypto could not have yet (a ratchet step announced before

@@ -2123,6 +2123,9 @@ struct ForgedStepReads {
   std::uint32_t ahead;
   std::uint32_t second_ahead = 0;
   enum class Then { kNothing, kALostNotice, kTheLeadMoves } then = Then::kNothing;
+  // How often the first seat names its step again while the reads are
+  // watched, six seconds apart.
+  std::size_t again = 0;
   friend std::ostream& operator<<(std::ostream& os, ForgedStepReads const& row) {
     return os << row.name;
   }
@@ -2131,9 +2134,10 @@ struct ForgedStepReads {
 class MeetingForgedStepReadsTest : public ::testing::TestWithParam<ForgedStepReads>,
                                    public MeetingForgedStepFixture {
  protected:
-  std::size_t readsOver(std::size_t i, std::chrono::seconds time) {
+  std::size_t readsOver(std::size_t i, std::chrono::seconds time,
+                        std::function<void()> const& each = {}) {
     std::size_t const before = readsOfHeartbeat(i);
-    runFor(time, {});
+    runFor(time, each);
     return readsOfHeartbeat(i) - before;
   }
 };
@@ -2168,13 +2172,24 @@ TEST_P(MeetingForgedStepReadsTest, AQueuedStepCostsAFewReadsAndALostNoticeAWakeU
                   testing::ForgeLatestGeneration(encrypting(1) + GetParam().ahead));
   }
   // Each naming is read for at the few wake-ups that follow it.
-  EXPECT_LE(readsOver(follower, kWatched), unforged + 3 * namings)
+  std::size_t named_again = 0;
+  std::int64_t next_naming = hub.clock.MonotonicTime();
+  auto const nameAgain = [&] {
+    if (named_again == GetParam().again || hub.clock.MonotonicTime() < next_naming) return;
+    ++named_again;
+    next_naming += std::chrono::nanoseconds(std::chrono::seconds(6)).count();
+    mallory.Store(kMeetingValueLatestGenerationKey,
+                  testing::ForgeLatestGeneration(before + GetParam().ahead));
+  };
+  EXPECT_LE(readsOver(follower, kWatched, nameAgain), unforged + 3 * (namings + GetParam().again))
       << "with nothing queued p" << follower << " read \"hb\" " << unforged << " times";
   EXPECT_EQ(encrypting(follower), encrypting(GetParam().then == Then::kTheLeadMoves ? 1 : 0));
   if (GetParam().then != Then::kALostNotice) return;
 
-  // p1 sees "hb" only as it reads the store.
+  // p1 sees "hb" only as it reads the store. The step comes just after a
+  // due pass of p1's, so only the reads its naming buys catch p1 up.
   hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(1));
   enter(3, 0);
   std::uint32_t listed = 0;
   ASSERT_TRUE(within(kKeyedWithin,
@@ -2197,13 +2212,22 @@ TEST_P(MeetingForgedStepReadsTest, AQueuedStepCostsAFewReadsAndALostNoticeAWakeU
 INSTANTIATE_TEST_SUITE_P(
     Steps, MeetingForgedStepReadsTest,
     ::testing::Values(
-        ForgedStepReads{"OneSeat", 5}, ForgedStepReads{"TwoSeats", 5, 9},
-        ForgedStepReads{"OneSeatThenALostNotice", 5, 0, ForgedStepReads::Then::kALostNotice},
+        ForgedStepReads{"OneSeat", 3}, ForgedStepReads{"TwoSeats", 3, 4},
+        ForgedStepReads{"OneSeatFarAhead", 5}, ForgedStepReads{"TwoSeatsFarAhead", 5, 9},
+        ForgedStepReads{"OneSeatNamingItsStepAgainAndAgain", 3, 0, ForgedStepReads::Then::kNothing,
+                        4},
+        ForgedStepReads{"TwoSeatsTheFirstNamingItsStepAgainAndAgain", 3, 4,
+                        ForgedStepReads::Then::kNothing, 4},
+        ForgedStepReads{"OneSeatThenALostNotice", 3, 0, ForgedStepReads::Then::kALostNotice},
         ForgedStepReads{"ASeatNamingTheNextStepThenALostNotice", 1, 0,
                         ForgedStepReads::Then::kALostNotice},
-        ForgedStepReads{"TwoSeatsThenALostNotice", 5, 9, ForgedStepReads::Then::kALostNotice},
-        ForgedStepReads{"OneSeatThenTheLeadMoves", 5, 0, ForgedStepReads::Then::kTheLeadMoves},
-        ForgedStepReads{"TwoSeatsThenTheLeadMoves", 5, 9, ForgedStepReads::Then::kTheLeadMoves}),
+        ForgedStepReads{"ASeatNamingTheNextStepAgainAndAgainThenALostNotice", 1, 0,
+                        ForgedStepReads::Then::kALostNotice, 4},
+        ForgedStepReads{"TwoSeatsThenALostNotice", 3, 4, ForgedStepReads::Then::kALostNotice},
+        ForgedStepReads{"TwoSeatsFarAheadThenALostNotice", 5, 9,
+                        ForgedStepReads::Then::kALostNotice},
+        ForgedStepReads{"OneSeatThenTheLeadMoves", 3, 0, ForgedStepReads::Then::kTheLeadMoves},
+        ForgedStepReads{"TwoSeatsThenTheLeadMoves", 3, 4, ForgedStepReads::Then::kTheLeadMoves}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The host removes p2 and the leader kicks it; then p2 comes back with a
