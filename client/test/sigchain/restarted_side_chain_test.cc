@@ -609,6 +609,81 @@ INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
                            return std::string(info.param.name);
                          });
 
+// Contexts of this device at different floors of her e-mail chain, each
+// acknowledged by a host that follows every offer. A key server restarts
+// it from one root in one context, then from another root in another whose
+// floors no acknowledgement taken so far covers: with none shared (the
+// service never verified her), or once the acknowledgement of the service's
+// floor went past the bound and the host acknowledged that floor again.
+// The second root is refused: this device holds one restart of a chain.
+enum class SecondRoot { kInAShadowOfAnotherFloor, kInTheServiceOnceItsTailWentPastTheBound };
+
+class RestartedSideChainOneRootTest : public testing::FetchedUserTest,
+                                      public ::testing::WithParamInterface<SecondRoot> {
+ protected:
+  using C = ForgedSideChains;
+
+  // The host follows each offer a load's refusals make, a few times; the
+  // last refusal, "" once the load took.
+  std::string FollowingOffers(const std::function<void()>& load) {
+    std::string refusal;
+    for (size_t offers = 0; offers <= 2 * AcknowledgedRestarts::kTailsPerChain; ++offers) {
+      refusal = testing::RefusalOf(load);
+      const std::string offered = offeredTail(refusal);
+      if (offered.empty()) break;
+      acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offered);
+    }
+    return refusal;
+  }
+
+  testing::AccountMember member_{C::kUid};
+  const LoadUserArg all_ = testing::AllChains(C::kUid);
+  std::vector<std::unique_ptr<testing::WitnessedContext>> shadows_;
+};
+
+TEST_P(RestartedSideChainOneRootTest, ASecondRootOfTheChainIsRefused) {
+  const bool service_floor = GetParam() == SecondRoot::kInTheServiceOnceItsTailWentPastTheBound;
+  if (service_floor) Verify(all_, member_.Answer()).Rethrow();
+  // Past the service's floor, each shadow a link past the one before; with
+  // the service's, the floors of the first restart fill the bound.
+  const size_t shadows = service_floor ? AcknowledgedRestarts::kTailsPerChain - 1 : 2;
+  for (size_t i = 0; i < shadows; ++i) {
+    if (service_floor || i > 0) member_.AddEmailLink();
+    shadows_.push_back(NewWitnessedContext());
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  }
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  const auto inTheShadow = [&](size_t shadow, const raradiver::v1::GetSigchainResponse& answer) {
+    return [&, shadow] { VerifyIn(*shadows_.at(shadow), all_, answer).Rethrow(); };
+  };
+  const size_t taking_first = service_floor ? shadows : 1;
+  for (size_t i = 0; i < taking_first; ++i) {
+    ASSERT_EQ(FollowingOffers(inTheShadow(i, first)), "");
+  }
+  std::function<void()> second_load = inTheShadow(shadows - 1, second);
+  if (service_floor) {
+    // One more tail acknowledged: one a key server named in a refusal.
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", std::string(64, 'e'));
+    second_load = [&] { Verify(all_, second).Rethrow(); };
+  }
+  EXPECT_THAT(FollowingOffers(second_load),
+              AllOf(HasSubstr("not found on current chain: EMAIL"),
+                    HasSubstr("another restart was taken under the acknowledgement")));
+  for (size_t i = 0; i < taking_first; ++i) {
+    EXPECT_EQ(testing::RefusalOf(inTheShadow(i, first)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereTheSecondRootIsServed, RestartedSideChainOneRootTest,
+                         ::testing::Values(SecondRoot::kInAShadowOfAnotherFloor,
+                                           SecondRoot::kInTheServiceOnceItsTailWentPastTheBound),
+                         [](const ::testing::TestParamInfo<SecondRoot>& info) {
+                           return std::string(info.param == SecondRoot::kInAShadowOfAnotherFloor
+                                                  ? "InAShadowOfAnotherFloor"
+                                                  : "InTheServiceOnceItsTailWentPastTheBound");
+                         });
+
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
 class RestartedSideChainBoundTest : public testing::FetchedUserTest {
