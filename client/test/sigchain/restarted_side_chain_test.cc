@@ -618,8 +618,7 @@ INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
 // The second root is refused: this device holds one restart of a chain.
 enum class SecondRoot { kInAShadowOfAnotherFloor, kInTheServiceOnceItsTailWentPastTheBound };
 
-class RestartedSideChainOneRootTest : public testing::FetchedUserTest,
-                                      public ::testing::WithParamInterface<SecondRoot> {
+class RestartedSideChainRootsTest : public testing::FetchedUserTest {
  protected:
   using C = ForgedSideChains;
 
@@ -640,6 +639,9 @@ class RestartedSideChainOneRootTest : public testing::FetchedUserTest,
   const LoadUserArg all_ = testing::AllChains(C::kUid);
   std::vector<std::unique_ptr<testing::WitnessedContext>> shadows_;
 };
+
+class RestartedSideChainOneRootTest : public RestartedSideChainRootsTest,
+                                      public ::testing::WithParamInterface<SecondRoot> {};
 
 TEST_P(RestartedSideChainOneRootTest, ASecondRootOfTheChainIsRefused) {
   const bool service_floor = GetParam() == SecondRoot::kInTheServiceOnceItsTailWentPastTheBound;
@@ -683,6 +685,52 @@ INSTANTIATE_TEST_SUITE_P(WhereTheSecondRootIsServed, RestartedSideChainOneRootTe
                                                   ? "InAShadowOfAnotherFloor"
                                                   : "InTheServiceOnceItsTailWentPastTheBound");
                          });
+
+// Shadows at floors of her e-mail chain no floor of the service's covers,
+// each on a thread of its own, load restarts from roots of their own while
+// a host thread acknowledges every floor, and tails past the bound, again
+// and again: whatever the order, the restarts taken are of one root.
+TEST_F(RestartedSideChainRootsTest, ShadowsOnThreadsTakeOneRootWhileTheHostAcknowledges) {
+  constexpr size_t kShadows = 3;
+  constexpr size_t kLoads = 4;
+  std::vector<std::string> floors;
+  for (size_t i = 0; i < kShadows; ++i) {
+    if (i > 0) member_.AddEmailLink();
+    shadows_.push_back(NewWitnessedContext());
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+    floors.push_back(hexEncodeUnchecked(member_.sides.email.back().link_hash));
+  }
+  std::vector<raradiver::v1::GetSigchainResponse> restarts;
+  for (size_t i = 0; i < kShadows; ++i) {
+    restarts.push_back(RestartedEmailChain(member_, static_cast<std::uint8_t>(i + 1)));
+  }
+  // Of each shadow, whether it took its root.
+  std::vector<char> took(kShadows, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kShadows; ++i) {
+    threads.emplace_back([&, i] {
+      for (size_t k = 0; k < kLoads && !took[i]; ++k) {
+        took[i] = testing::RefusalOf([&] {
+                    VerifyIn(*shadows_[i], all_, restarts[i]).Rethrow();
+                  }).empty();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (size_t k = 0; k < kLoads; ++k) {
+      for (const std::string& floor : floors) {
+        testing::RefusalOf(
+            [&] { acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", floor); });
+      }
+      testing::RefusalOf([&] {
+        acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                                    std::string(63, 'e') + std::to_string(k % 10));
+      });
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(std::count(took.begin(), took.end(), 1), 1);
+}
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
@@ -771,7 +819,8 @@ TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHel
   const std::string root = testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash;
   std::vector<AcknowledgedRestarts::Restart> taken;
   for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
-    taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root});
+    taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root,
+                     member_.sides.email.front().link_hash});
   }
   ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
   EXPECT_THAT(
