@@ -415,7 +415,8 @@ TEST_F(RestartedSideChainTest, AnAcknowledgedRestartLetsNoRollbackThrough) {
 // refused, acknowledged and taken, N then 4N times: each refusal names the
 // tail the restart before it left, and what the rounds leave on this device
 // (rows, copies set aside, descriptors, threads, the acknowledgements held,
-// report holds) does not grow with them.
+// report holds) does not grow with them. Each round the host acknowledges
+// tails past the bound too, none of which a restart is taken under.
 TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTheFirstLeft) {
   localstorage::Permanent permanent{&bob_.user().gctx};
   localstorage::Cache cache{&bob_.user().gctx};
@@ -427,6 +428,11 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
     EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
     EXPECT_EQ(LoadAlice().refusal, "");
     EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+    for (size_t other = 0; other < AcknowledgedRestarts::kTailsPerChain; ++other) {
+      const std::string n = std::to_string(r) + "." + std::to_string(other);
+      EXPECT_EQ(Acknowledge(kUid, "EMAIL", hexEncodeUnchecked(std::string(32 - n.size(), 'o') + n)),
+                "");
+    }
   };
   round(0);
   const size_t tails = permanent.KeysWithPrefix(bob_.ctx(), "").size();
