@@ -464,8 +464,8 @@ enum class WayBack {
         "this device holds its root, or none that reads holds this stored tail";
   } else if (way == WayBack::kAnotherRestartTaken) {
     way_back =
-        "; another restart was taken under the acknowledgement of this stored tail, from another "
-        "root: an acknowledgement takes one restart";
+        "; another restart was taken under the acknowledgement of this stored tail, or of another "
+        "tail of this chain, from another root: the acknowledgements of a chain take one restart";
   } else if (way == WayBack::kAcknowledge && mayRestart(type) && !owner.empty()) {
     way_back =
         "; if the key server restarted the chain from a new root, acknowledge this stored tail "
