@@ -50,7 +50,8 @@ std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& 
     const Restart& restart = restarts[i];
     if (!takesLocked(findLocked(restart.under->acknowledged_, restart.owner, restart.type,
                                 restart.stored_tail),
-                     restart.root)) {
+                     restart.root) ||
+        !oneRootLocked(restart, restarts)) {
       return i;
     }
   }
@@ -61,6 +62,21 @@ std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& 
     ++held->taking;
   }
   return std::nullopt;
+}
+
+bool AcknowledgedRestarts::oneRootLocked(const Restart& restart,
+                                         const std::vector<Restart>& restarts) {
+  const auto chain = restart.under->acknowledged_.find({restart.owner, restart.type});
+  if (chain == restart.under->acknowledged_.end()) return true;
+  const auto restartedBy = [&](const std::string& held) {
+    return std::any_of(restarts.begin(), restarts.end(), [&](const Restart& other) {
+      return other.owner == restart.owner && other.type == restart.type &&
+             other.root == restart.root && other.left == held;
+    });
+  };
+  return std::all_of(chain->second.begin(), chain->second.end(), [&](const Acknowledgement& a) {
+    return !a.root || *a.root == restart.root || restartedBy(*a.root);
+  });
 }
 
 void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {

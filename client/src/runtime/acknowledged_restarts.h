@@ -54,14 +54,21 @@ class AcknowledgedRestarts {
     ChainType type;
     std::string stored_tail;
     std::string root;
+    // The root of the chain `stored_tail` lies on, which it restarts.
+    std::string left;
   };
   // Takes every restart of `restarts` for a commit under way while each may
   // still be taken (Takes), else none: the first take under an
   // acknowledgement fixes the root every later one must start from, until
   // each commit that took it gave it back (GiveBack) with none of them
-  // stored. The index of the first restart that may no longer be taken
-  // (another take came between), if any. All of them are taken at once, so
-  // one that fails takes none of the others.
+  // stored. Across the acknowledgements of one user and chain, too, one
+  // restart is taken: while any holds a root, another root is taken only
+  // as a restart of the chain from that one (a restart whose floor lies on
+  // it, which the commit's restarts of that chain name in `left`), so two
+  // contexts at floors no acknowledgement shares never take two. The index
+  // of the first restart that may no longer be taken (another take came
+  // between), if any. All of them are taken at once, so one that fails
+  // takes none of the others.
   static std::optional<size_t> TakeAll(const std::vector<Restart>& restarts);
   // The commit that took `restart` (TakeAll) ended, having `stored` its
   // tail or not: a root no commit stored and none still holds is taken no
@@ -95,6 +102,11 @@ class AcknowledgedRestarts {
     }
     return held;
   }
+
+  // Whether `restart` may be taken beside the roots the acknowledgements of
+  // its user and chain hold: each is its root, or one a restart of that
+  // chain in `restarts` restarts. Callers hold `restart.under`'s mutex_.
+  static bool oneRootLocked(const Restart& restart, const std::vector<Restart>& restarts);
 
   // Whether a restart from `root` may be taken under `held`: none was taken
   // under it yet, or one from that root.

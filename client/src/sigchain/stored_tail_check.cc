@@ -464,8 +464,8 @@ enum class WayBack {
         "this device holds its root, or none that reads holds this stored tail";
   } else if (way == WayBack::kAnotherRestartTaken) {
     way_back =
-        "; another restart was taken under the acknowledgement of this stored tail, from another "
-        "root: an acknowledgement takes one restart";
+        "; another restart was taken under the acknowledgement of this stored tail, or of another "
+        "tail of this chain, from another root: the acknowledgements of a chain take one restart";
   } else if (way == WayBack::kAcknowledge && mayRestart(type) && !owner.empty()) {
     way_back =
         "; if the key server restarted the chain from a new root, acknowledge this stored tail "
@@ -495,32 +495,37 @@ AcknowledgedRestarts& acknowledgementsOf(const SigchainStorage& storage) {
   return storage.GCtx()->RestartsAcknowledged();
 }
 
-// Whether a verified record on this device holds the root of the side chain
-// in hand, or may hold it. Only a verified record that reads and holds
-// `tail`, the floor, shows which root the floor's chain starts from: every
+// The root of the chain the floor's tail lies on, when the side chain in
+// hand is shown to restart it: a verified record on this device that reads
+// holds `tail`, the floor, and none holds the root of the chain in hand.
+// Only such a record shows which root the floor's chain starts from: every
 // record attached the chain along the links that reach the floor (or along
 // a chain that a restart the host acknowledged left), so what any other
 // record holds of the floor's chain, its root included, that one holds as
 // well. Without one (the owner's record gone, stored without the chain,
 // unreadable, set aside, or parsing as another user's) an answer cut short
-// from the floor's chain would pass for a restart.
-bool aRecordMayHoldTheRoot(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                           const sigchain_utils::IChainState& state,
-                           const raradiver::v1::LinkHash& tail) {
+// from the floor's chain would pass for a restart: nothing is shown.
+std::optional<std::string> restartedRoot(const std::shared_ptr<Context>& ctx,
+                                         const SigchainStorage& storage,
+                                         const sigchain_utils::IChainState& state,
+                                         const raradiver::v1::LinkHash& tail) {
   const ChainType type = state.GetChainType();
   const std::string& iden = state.GetChainIden();
   const raradiver::v1::LinkHash root = state.LinkHashForSeqno(1);
   bool holds = false;
-  bool holds_tail = false;
-  storage.ForEachStoredUserAttaching(
-      ctx, type, iden, [&](const UserID& uid, const user_sigchain::State& record) {
-        if (record.GetChainIden() != uid) return;
-        const Witness held(record, type, iden);
-        const sigchain_utils::IChainState* chain = held.get();
-        holds = holds || (chain && chain->IsAncestor(root));
-        holds_tail = holds_tail || (chain && chain->IsAncestor(tail));
-      });
-  return holds || !holds_tail;
+  std::optional<std::string> left;
+  storage.ForEachStoredUserAttaching(ctx, type, iden,
+                                     [&](const UserID& uid, const user_sigchain::State& record) {
+                                       if (record.GetChainIden() != uid) return;
+                                       const Witness held(record, type, iden);
+                                       const sigchain_utils::IChainState* chain = held.get();
+                                       if (chain == nullptr) return;
+                                       holds = holds || chain->IsAncestor(root);
+                                       if (!left && chain->IsAncestor(tail))
+                                         left = chain->LinkHashForSeqno(1).hash();
+                                     });
+  if (holds) return std::nullopt;
+  return left;
 }
 
 // Whether the chain in hand may be a restart of `owner`'s side chain over
@@ -575,10 +580,11 @@ class RestartsToTake {
   RestartsToTake& operator=(const RestartsToTake&) = delete;
 
   void Add(const std::vector<AcknowledgedRestarts*>& acknowledgements,
-           const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner) {
+           const sigchain_utils::IChainState& state, const Floor& floor, const std::string& left,
+           const UserID& owner) {
     for (AcknowledgedRestarts* held : acknowledgements) {
-      restarts_.push_back(
-          {held, owner, state.GetChainType(), floor.hash.hash(), state.LinkHashForSeqno(1).hash()});
+      restarts_.push_back({held, owner, state.GetChainType(), floor.hash.hash(),
+                           state.LinkHashForSeqno(1).hash(), left});
       checked_.push_back({floor, false});
     }
   }
@@ -686,17 +692,18 @@ class TailsToRebuild {
 // its floor: not when another restart, from another root, was taken under
 // one of them, for an acknowledgement is of one restart, and two contexts of
 // this device taking two under it would hold two chains for one user. With
-// `taking`, the restart is left there to take once the commit's checks end.
+// `taking`, the restart (of the chain from `left`) is left there to take
+// once the commit's checks end.
 bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
-                 const sigchain_utils::IChainState& state, const Floor& floor, const UserID& owner,
-                 RestartsToTake* taking) {
+                 const sigchain_utils::IChainState& state, const Floor& floor,
+                 const std::string& left, const UserID& owner, RestartsToTake* taking) {
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
   for (const AcknowledgedRestarts* held : acknowledgements) {
     if (!held->Takes(owner, type, tail, root)) return false;
   }
-  if (taking != nullptr) taking->Add(acknowledgements, state, floor, owner);
+  if (taking != nullptr) taking->Add(acknowledgements, state, floor, left, owner);
   return true;
 }
 
@@ -741,12 +748,14 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   // Only a chain an acknowledgement would take is offered one: a host
   // following the refusal's text must not go round for ever.
   const bool may_be = mayBeARestart(state, floor, owner);
-  const bool shown = may_be && !aRecordMayHoldTheRoot(ctx, storage, state, floor.hash);
+  const std::optional<std::string> left =
+      may_be ? restartedRoot(ctx, storage, state, floor.hash) : std::nullopt;
+  const bool shown = left.has_value();
   WayBack way = may_be && !shown ? WayBack::kNoRestartShown : WayBack::kAcknowledge;
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
     if (shown) {
-      if (takeRestart(acknowledgements, state, floor, owner, taking)) return held();
+      if (takeRestart(acknowledgements, state, floor, *left, owner, taking)) return held();
       way = WayBack::kAnotherRestartTaken;
     }
   }

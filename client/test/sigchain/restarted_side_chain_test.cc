@@ -415,7 +415,8 @@ TEST_F(RestartedSideChainTest, AnAcknowledgedRestartLetsNoRollbackThrough) {
 // refused, acknowledged and taken, N then 4N times: each refusal names the
 // tail the restart before it left, and what the rounds leave on this device
 // (rows, copies set aside, descriptors, threads, the acknowledgements held,
-// report holds) does not grow with them.
+// report holds) does not grow with them. Each round the host acknowledges
+// tails past the bound too, none of which a restart is taken under.
 TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTheFirstLeft) {
   localstorage::Permanent permanent{&bob_.user().gctx};
   localstorage::Cache cache{&bob_.user().gctx};
@@ -427,6 +428,11 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
     EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
     EXPECT_EQ(LoadAlice().refusal, "");
     EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+    for (size_t other = 0; other < AcknowledgedRestarts::kTailsPerChain; ++other) {
+      const std::string n = std::to_string(r) + "." + std::to_string(other);
+      EXPECT_EQ(Acknowledge(kUid, "EMAIL", hexEncodeUnchecked(std::string(32 - n.size(), 'o') + n)),
+                "");
+    }
   };
   round(0);
   const size_t tails = permanent.KeysWithPrefix(bob_.ctx(), "").size();
@@ -609,6 +615,129 @@ INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
                            return std::string(info.param.name);
                          });
 
+// Contexts of this device at different floors of her e-mail chain, each
+// acknowledged by a host that follows every offer. A key server restarts
+// it from one root in one context, then from another root in another whose
+// floors no acknowledgement taken so far covers: with none shared (the
+// service never verified her), or once the acknowledgement of the service's
+// floor went past the bound and the host acknowledged that floor again.
+// The second root is refused: this device holds one restart of a chain.
+enum class SecondRoot { kInAShadowOfAnotherFloor, kInTheServiceOnceItsTailWentPastTheBound };
+
+class RestartedSideChainRootsTest : public testing::FetchedUserTest {
+ protected:
+  using C = ForgedSideChains;
+
+  // The host follows each offer a load's refusals make, a few times; the
+  // last refusal, "" once the load took.
+  std::string FollowingOffers(const std::function<void()>& load) {
+    std::string refusal;
+    for (size_t offers = 0; offers <= 2 * AcknowledgedRestarts::kTailsPerChain; ++offers) {
+      refusal = testing::RefusalOf(load);
+      const std::string offered = offeredTail(refusal);
+      if (offered.empty()) break;
+      acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offered);
+    }
+    return refusal;
+  }
+
+  testing::AccountMember member_{C::kUid};
+  const LoadUserArg all_ = testing::AllChains(C::kUid);
+  std::vector<std::unique_ptr<testing::WitnessedContext>> shadows_;
+};
+
+class RestartedSideChainOneRootTest : public RestartedSideChainRootsTest,
+                                      public ::testing::WithParamInterface<SecondRoot> {};
+
+TEST_P(RestartedSideChainOneRootTest, ASecondRootOfTheChainIsRefused) {
+  const bool service_floor = GetParam() == SecondRoot::kInTheServiceOnceItsTailWentPastTheBound;
+  if (service_floor) Verify(all_, member_.Answer()).Rethrow();
+  // Past the service's floor, each shadow a link past the one before; with
+  // the service's, the floors of the first restart fill the bound.
+  const size_t shadows = service_floor ? AcknowledgedRestarts::kTailsPerChain - 1 : 2;
+  for (size_t i = 0; i < shadows; ++i) {
+    if (service_floor || i > 0) member_.AddEmailLink();
+    shadows_.push_back(NewWitnessedContext());
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  }
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  const auto inTheShadow = [&](size_t shadow, const raradiver::v1::GetSigchainResponse& answer) {
+    return [&, shadow] { VerifyIn(*shadows_.at(shadow), all_, answer).Rethrow(); };
+  };
+  const size_t taking_first = service_floor ? shadows : 1;
+  for (size_t i = 0; i < taking_first; ++i) {
+    ASSERT_EQ(FollowingOffers(inTheShadow(i, first)), "");
+  }
+  std::function<void()> second_load = inTheShadow(shadows - 1, second);
+  if (service_floor) {
+    // One more tail acknowledged: one a key server named in a refusal.
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", std::string(64, 'e'));
+    second_load = [&] { Verify(all_, second).Rethrow(); };
+  }
+  EXPECT_THAT(FollowingOffers(second_load),
+              AllOf(HasSubstr("not found on current chain: EMAIL"),
+                    HasSubstr("another restart was taken under the acknowledgement")));
+  for (size_t i = 0; i < taking_first; ++i) {
+    EXPECT_EQ(testing::RefusalOf(inTheShadow(i, first)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereTheSecondRootIsServed, RestartedSideChainOneRootTest,
+                         ::testing::Values(SecondRoot::kInAShadowOfAnotherFloor,
+                                           SecondRoot::kInTheServiceOnceItsTailWentPastTheBound),
+                         [](const ::testing::TestParamInfo<SecondRoot>& info) {
+                           return std::string(info.param == SecondRoot::kInAShadowOfAnotherFloor
+                                                  ? "InAShadowOfAnotherFloor"
+                                                  : "InTheServiceOnceItsTailWentPastTheBound");
+                         });
+
+// Shadows at floors of her e-mail chain no floor of the service's covers,
+// each on a thread of its own, load restarts from roots of their own while
+// a host thread acknowledges every floor, and tails past the bound, again
+// and again: whatever the order, the restarts taken are of one root.
+TEST_F(RestartedSideChainRootsTest, ShadowsOnThreadsTakeOneRootWhileTheHostAcknowledges) {
+  constexpr size_t kShadows = 3;
+  constexpr size_t kLoads = 4;
+  std::vector<std::string> floors;
+  for (size_t i = 0; i < kShadows; ++i) {
+    if (i > 0) member_.AddEmailLink();
+    shadows_.push_back(NewWitnessedContext());
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+    floors.push_back(hexEncodeUnchecked(member_.sides.email.back().link_hash));
+  }
+  std::vector<raradiver::v1::GetSigchainResponse> restarts;
+  for (size_t i = 0; i < kShadows; ++i) {
+    restarts.push_back(RestartedEmailChain(member_, static_cast<std::uint8_t>(i + 1)));
+  }
+  // Of each shadow, whether it took its root.
+  std::vector<char> took(kShadows, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kShadows; ++i) {
+    threads.emplace_back([&, i] {
+      for (size_t k = 0; k < kLoads && !took[i]; ++k) {
+        took[i] = testing::RefusalOf([&] {
+                    VerifyIn(*shadows_[i], all_, restarts[i]).Rethrow();
+                  }).empty();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (size_t k = 0; k < kLoads; ++k) {
+      for (const std::string& floor : floors) {
+        testing::RefusalOf(
+            [&] { acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", floor); });
+      }
+      testing::RefusalOf([&] {
+        acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                                    std::string(63, 'e') + std::to_string(k % 10));
+      });
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(std::count(took.begin(), took.end(), 1), 1);
+}
+
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
 class RestartedSideChainBoundTest : public testing::FetchedUserTest {
@@ -696,7 +825,8 @@ TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHel
   const std::string root = testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash;
   std::vector<AcknowledgedRestarts::Restart> taken;
   for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
-    taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root});
+    taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root,
+                     member_.sides.email.front().link_hash});
   }
   ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
   EXPECT_THAT(
