@@ -1201,7 +1201,12 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   const PeerShadowScope for_peer;
   GlobalContext* gctx = user_gctx->GetGCtx();
   DeviceKeyProvider* provider = user_gctx->GetDeviceKeyProvider();
-  gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
+  try {
+    gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
+  } catch (...) {
+    if (!stillServes(uid, user_gctx.get(), peer_id)) throwDropped(uid);
+    throw;
+  }
   {
     const std::lock_guard<std::mutex> completing(shadow->completion);
     // Only a persistent device, which a later shadow reopens, keeps its

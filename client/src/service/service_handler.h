@@ -287,6 +287,9 @@ class ServiceHandler : public LabelingLogger {
                   const Use& use) -> decltype(use(std::declval<GlobalContextWithDeviceKey&>()));
   // Whether `gctx` is still the context of `uid` that `peer_id` may use.
   bool stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx, PeerID peer_id) const;
+  // A request whose shadow was dropped while it ran ends with this error,
+  // whatever its work met on the way (the drop clears the device key).
+  [[noreturn]] static void throwDropped(const UserID& uid);
 
   // An earlier release kept a one-shot shadow's database in a file named
   // by its user and the escrow device it borrows (installed in `shadow`):

@@ -87,13 +87,12 @@ std::string serializedDeviceKey(const DeviceKeyProvider& provider) {
   return bytesToProtoBytes(bytes);
 }
 
-// A request whose shadow was dropped while it ran ends with this error.
-[[noreturn]] void throwDropped(const UserID& uid) {
+}  // namespace
+
+void ServiceHandler::throwDropped(const UserID& uid) {
   throw ClientException(1, "the context of " + uid + " was dropped while the request ran",
                         EXT_CODE_NONE);
 }
-
-}  // namespace
 
 template <typename Use>
 auto ServiceHandler::onUserGCtx(const std::shared_ptr<Context>& ctx, const UserID& uid,
