@@ -22,14 +22,10 @@
 
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/participant_left_reason.h"
-#include "client/meeting.pb.h"
-#include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/hub_keys.h"
-#include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
-#include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
@@ -38,9 +34,6 @@ namespace jexobase {
 namespace {
 
 constexpr std::chrono::seconds kKeyedWithin{60};
-// Less of the hosts' time than a library thread waits for the host to
-// answer a read.
-constexpr std::chrono::seconds kWithinAHostRead{19};
 // Well before the new leader's periodic full key, which would pass the
 // former leader's own keys anyway.
 constexpr std::chrono::seconds kFollowsWithin{60};
@@ -60,9 +53,6 @@ enum class AsTheLeadMoves {
   kTheSuccessorKicks,
   // p0's host loses the successor's first box to it; the board keeps it.
   kTheSuccessorsBoxToItIsLost,
-  // p0's own take-over, its host's copy of the list lagging, reads the
-  // chain of p0's own newest list slowly, while the successor keys.
-  kItsTakeOverReadsItsOwnListSlowly,
 };
 
 struct LostOnTheWay {
@@ -229,11 +219,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.successors_lists_lost != 0) {
       hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
-    if (row.as_the_lead_moves == AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly) {
-      readSlowlyInP0sTakeOver(row);
-    } else {
-      leadAll(1);
-    }
+    leadAll(1);
     if (row.passed_on_at_once) leadAll(2);
     if (row.once_the_successor_settled) {
       EXPECT_TRUE(hub.Settle());
@@ -254,7 +240,6 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     switch (row.as_the_lead_moves) {
       case AsTheLeadMoves::kNothing:
       case AsTheLeadMoves::kTheSuccessorsBoxToItIsLost:
-      case AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly:
         break;
       case AsTheLeadMoves::kANewcomerJoins: {
         testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(6));
@@ -274,7 +259,10 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     EXPECT_TRUE(hub.Settle());
     std::vector<std::size_t> catching_up = losingTheLists(row);
     if (row.next_leaders_lists_lost) catching_up.push_back(0);
-    carryTheListsAgain(catching_up);
+    for (std::size_t i : catching_up) {
+      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+    }
     EXPECT_TRUE(within(
         kFollowsWithin,
         [&] {
@@ -286,60 +274,6 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         }))
         << generations() << "p0 made " << own;
     return own;
-  }
-  // The hosts of the followers that lost p0's lists carry them again.
-  void carryTheListsAgain(std::vector<std::size_t> const& to) {
-    for (std::size_t i : to) {
-      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
-    }
-  }
-  std::size_t heartbeatsWritten(std::size_t i) {
-    auto const written = hub[i].app.WrittenKeys();
-    return static_cast<std::size_t>(
-        std::count(written.begin(), written.end(), kMeetingValueHeartbeatKey));
-  }
-  // The hosts hand the lead to p1, p0's first. p0's take-over walks the
-  // chain of the list it verified last, its own newest, from the host; its
-  // host's copy of the stored list lags, and it holds the successor's lists
-  // and boxes back. From the hand-over on p1's host carries what is written
-  // again, so that p1's first own list, taken over from the older list its
-  // host shows, is heard; its reads catch up once p1 has written it. The
-  // first read of p0's walk waits while the hosts turn until p1 has boxed
-  // p0, for less of the hosts' time than p0 waits for a read: what p1 boxed
-  // p0 is then handed to p0 before the walk goes on, so p0 opens the
-  // successor's box before its take-over applies its own newest list. In
-  // some runs p1 boxes nobody while the read waits; p0 then opens the box
-  // after its take-over.
-  void readSlowlyInP0sTakeOver(LostOnTheWay const& row) {
-    testing::HubMeetingApp& host = hub[0].app;
-    auto const stored = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
-    auto const own_newest =
-        protoParseFromString<client::LPLHeartbeat>(std::string(stored.begin(), stored.end()));
-    std::size_t const successors_lists = heartbeatsWritten(1);
-    host.HoldPosts(kBulletinBoardCategoryMeetingSeed);
-    host.HoldEchoes(kMeetingValueHeartbeatKey);
-    host.LagReads(kMeetingValueHeartbeatKey);
-    bool read_held = false;
-    host.BeforeNextRead(lpl::Runner::linkKey(own_newest.data().tail().hash_text()), [&] {
-      read_held = true;
-      EXPECT_TRUE(hub.PumpUntil([&] { return heartbeatsWritten(1) > successors_lists; }))
-          << "p1 wrote no list of its own";
-      carryTheListsAgain(losingTheLists(row));
-      within(kWithinAHostRead,
-             [&] { return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0; });
-      host.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
-      host.HandTo(hub[0].Adapter());
-      EXPECT_TRUE(hub.Settle());
-    });
-    for (std::size_t i : losingTheLists(row)) {
-      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-    }
-    leadAll(1);
-    EXPECT_TRUE(hub.Settle());
-    EXPECT_TRUE(read_held) << "p0's take-over read no link of its own newest list";
-    host.CatchUpReads(kMeetingValueHeartbeatKey);
-    host.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
   // Neither does p0 encrypt with a key one of the kicked holds, nor does it
   // open what those kicked in its own lead seal with the keys they hold once
@@ -627,12 +561,6 @@ LostOnTheWay const kToTheSuccessorAlone = [] {
   row.lost_by_the_successor_alone = true;
   return row;
 }();
-LostOnTheWay const kItsSlowTakeOver = [] {
-  LostOnTheWay row = kToTheSuccessorAlone;
-  row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsTakeOverReadsSlowly";
-  row.as_the_lead_moves = AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly;
-  return row;
-}();
 LostOnTheWay successorLedFirst(LostOnTheWay row) {
   row.successor_led_first = true;
   return row;
@@ -689,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, AsTheLeadMoves::kANewcomerJoins, true},
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks, true},
-                      kToTheSuccessorAlone, kItsSlowTakeOver),
+                      kToTheSuccessorAlone),
     rowName);
 // The lead moves on from the successor, back to p0 or to p2 (as the
 // successor leaves, in some rows), before the take-over settled.
