@@ -424,6 +424,18 @@ class DamagedSideChainTailTest
     return value;
   }
   testing::Verified LoadGenuine() { return Verify(testing::AllChains(C::kUid), member_.Answer()); }
+  // Nothing stored of the user: no tail of any chain, none set aside, no
+  // record.
+  void forgetEveryTailAndRecord() {
+    for (const ChainType type :
+         {ChainType::USER, ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL}) {
+      const std::string tail_key =
+          type == ChainType::USER ? "tail_-1-" + std::string(C::kUid) : Key(type);
+      permanent_.Delete(ctx(), tail_key);
+      permanent_.Delete(ctx(), tail_key + ".unreadable");
+    }
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+  }
   // The side chain of `type` that `user` holds, as it stood at its root.
   static std::unique_ptr<sigchain_utils::IChainState> SideChainAtItsRoot(const User& user,
                                                                          ChainType type) {
@@ -714,14 +726,7 @@ TEST_F(DamagedSideChainTailTest, ALostSideTailIsRebuiltOnlyByAnAnswerTheWholeLoa
     for (const auto& [kind_name, kind] : kinds) {
       SCOPED_TRACE(std::string(row.name) + ", " + kind_name);
       const std::string key = Key(row.type);
-      for (const ChainType type :
-           {ChainType::USER, ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL}) {
-        const std::string tail_key =
-            type == ChainType::USER ? "tail_-1-" + std::string(C::kUid) : Key(type);
-        permanent_.Delete(ctx(), tail_key);
-        permanent_.Delete(ctx(), tail_key + ".unreadable");
-      }
-      cache_.Delete(ctx(), record_key);
+      forgetEveryTailAndRecord();
       const testing::Verified verified = Verify(testing::AllChains(C::kUid), base.Answer());
       verified.Rethrow();
       const Bytes damaged{};
@@ -801,14 +806,7 @@ TEST_F(DamagedSideChainTailTest, TwoLostSideTailsAreRebuiltOnlyByAnAnswerGoodFor
   for (const auto& half : halves) {
     for (const auto& [kind_name, shadow] : kinds) {
       SCOPED_TRACE(std::string(half.name) + ", " + kind_name);
-      for (const ChainType type :
-           {ChainType::USER, ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL}) {
-        const std::string tail_key =
-            type == ChainType::USER ? "tail_-1-" + std::string(C::kUid) : Key(type);
-        permanent_.Delete(ctx(), tail_key);
-        permanent_.Delete(ctx(), tail_key + ".unreadable");
-      }
-      cache_.Delete(ctx(), record_key);
+      forgetEveryTailAndRecord();
       const testing::Verified verified = Verify(testing::AllChains(C::kUid), base.Answer());
       verified.Rethrow();
       const Bytes damaged{};
