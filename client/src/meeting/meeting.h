@@ -145,7 +145,7 @@ class Meeting : public Contextified,
   UserID GetMeUserID() const;
   RekeyController* GetRekeyController() const;
   // What the list keeps across leader changes; while joined.
-  lpl::Runner::KeptCounts ListKeptCountsForTests() const;
+  lpl::Runner::KeptCounts ListKeptCountsForTests();
 
   // From the rekey controller: the host hears of the error at its next
   // Heartbeat.
