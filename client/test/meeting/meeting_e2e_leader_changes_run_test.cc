@@ -5,10 +5,11 @@
 // former leader ends ahead of its successor's take-over key and follows it
 // back. After every round those staying hear each other and the kicked hold
 // no key they use; over the run what each device keeps stays within what a
-// meeting of four needs, and the process's threads, the values stored and
-// the work of a round stay as they were once the run was under way. In some
-// rows a seat names steps the leader never makes each round and carries the
-// kicked newcomer's mapping again.
+// meeting of four needs (the host lets the posts of those gone go), and the
+// process's threads, the values stored and the work of a round stay as they
+// were once the run was under way. In some rows a seat names steps the
+// leader never makes each round and carries the kicked newcomer's mapping
+// again.
 
 #include <gtest/gtest.h>
 
@@ -252,12 +253,14 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       EXPECT_FALSE(keys.holdsTheKeyOf(*kicked, successor, keys.encrypting(successor)))
           << "the kicked p" << *kicked << " holds " << keys.encrypting(successor);
       hub[*kicked].Adapter().Leave();
+      hub.host.LetGoPostsOf(hub[*kicked].me);
     }
     if (rejoined) {
       EXPECT_FALSE(keys.holdsTheKeyOf(*rejoined, successor, keys.encrypting(successor)))
           << "the kicked p" << *kicked << ", back as p" << *rejoined << ", holds "
           << keys.encrypting(successor);
       hub[*rejoined].Adapter().Leave();
+      hub.host.LetGoPostsOf(hub[*rejoined].me);
     }
   }
 
