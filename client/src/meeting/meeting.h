@@ -365,6 +365,10 @@ class Meeting : public Contextified,
   // or a leave a rejoin undid, admits the pack again.
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
+  // Gives back the refusals of authors whose mapping the board no longer
+  // holds: only a mapping carried again could use one, and a copy carried
+  // later is judged once more and remembered again.
+  void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
   // Registers one participant's key-pack mapping item: its verified pack.
