@@ -385,7 +385,7 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
         "decrypt",
         LogLevel_Info);
     try {
-      onBBMeetingSeed(ctx, staged.bytes);
+      onBBMeetingSeed(ctx, staged.bytes, SeedBoxArrival::kDelivered);
     } catch (const TakeDown&) {
       // The meeting's leave ends the set-up; its stop lets go of the rest.
       throw;

@@ -389,7 +389,16 @@ class Meeting : public Contextified,
   // Tells both schemes' numbering of a list naming `generation`; who sealed
   // the seed held of its key, when taken before any list named it.
   std::optional<MeetingParticipant> listedInBothNumberings(std::uint32_t generation);
-  void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes);
+  // How a seed box reached this device: delivered (or staged) as the leader
+  // posted it, or read back from the board, where every box the leader ever
+  // posted to it stays, each with the challenge of its day.
+  enum class SeedBoxArrival { kDelivered, kReadBack };
+  // Opens and takes one seed box. Only a delivered box that carries none of
+  // this device's challenges has it post a fresh one: a box read back was
+  // sealed with what the store held then, and its refusal says nothing
+  // about the store now.
+  void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
+                       SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& sender,
                                      const client::ParticipantKeyPackMapping& mapping);
