@@ -96,7 +96,8 @@ Runner::KeptCounts Runner::KeptCountsForTests() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return KeptCounts{lead_taken_over_at_.has_value(), own_key_over_.has_value(),
                     boxed_over_own_.size(),          key_notify_infos_.size(),
-                    removal_queue_.size(),           heard_departures_.size()};
+                    removal_queue_.size(),           heard_departures_.size(),
+                    own_heartbeats_.size()};
 }
 
 void Runner::fulfillStatePromiseForTests() {}

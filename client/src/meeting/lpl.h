@@ -230,6 +230,10 @@ class Runner : public Contextified, public LabelingLogger {
     std::size_t key_notices = 0;
     std::size_t removals_queued = 0;
     std::size_t departures_heard = 0;
+    std::size_t own_heartbeats = 0;
+    // Kept by the meeting that owns the runner: attendances whose mapping
+    // the list refused for good.
+    std::size_t refused_mappings = 0;
   };
   KeptCounts KeptCountsForTests();
   // Test hooks; the runner's own do nothing.

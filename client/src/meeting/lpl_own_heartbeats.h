@@ -37,6 +37,7 @@ class OwnHeartbeats {
   void Verified(const client::LPLHeartbeat& hb);
   // The kept heartbeat that `hb` names as its previous one.
   std::optional<Entry> Before(const client::LPLHeartbeat& hb) const;
+  std::size_t size() const { return signed_.size(); }
 
  private:
   // A long lead keeps its newest ones: a successor that goes on from an

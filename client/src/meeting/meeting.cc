@@ -385,7 +385,7 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
         "decrypt",
         LogLevel_Info);
     try {
-      onBBMeetingSeed(ctx, staged.bytes);
+      onBBMeetingSeed(ctx, staged.bytes, SeedBoxArrival::kDelivered);
     } catch (const TakeDown&) {
       // The meeting's leave ends the set-up; its stop lets go of the rest.
       throw;
@@ -568,8 +568,11 @@ UserID Meeting::GetMeUserID() const { return GCtx()->GetUID(); }
 
 RekeyController* Meeting::GetRekeyController() const { return rekey_ctl_.get(); }
 
-lpl::Runner::KeptCounts Meeting::ListKeptCountsForTests() const {
-  return lpl_->KeptCountsForTests();
+lpl::Runner::KeptCounts Meeting::ListKeptCountsForTests() {
+  lpl::Runner::KeptCounts counts = lpl_->KeptCountsForTests();
+  const std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+  counts.refused_mappings = refused_mappings_.size();
+  return counts;
 }
 
 void Meeting::OnJexobaseError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {

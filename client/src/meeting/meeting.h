@@ -145,7 +145,7 @@ class Meeting : public Contextified,
   UserID GetMeUserID() const;
   RekeyController* GetRekeyController() const;
   // What the list keeps across leader changes; while joined.
-  lpl::Runner::KeptCounts ListKeptCountsForTests() const;
+  lpl::Runner::KeptCounts ListKeptCountsForTests();
 
   // From the rekey controller: the host hears of the error at its next
   // Heartbeat.
@@ -365,6 +365,10 @@ class Meeting : public Contextified,
   // or a leave a rejoin undid, admits the pack again.
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
+  // Gives back the refusals of authors whose mapping the board no longer
+  // holds: only a mapping carried again could use one, and a copy carried
+  // later is judged once more and remembered again.
+  void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
   // Registers one participant's key-pack mapping item: its verified pack.
@@ -385,7 +389,16 @@ class Meeting : public Contextified,
   // Tells both schemes' numbering of a list naming `generation`; who sealed
   // the seed held of its key, when taken before any list named it.
   std::optional<MeetingParticipant> listedInBothNumberings(std::uint32_t generation);
-  void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes);
+  // How a seed box reached this device: delivered (or staged) as the leader
+  // posted it, or read back from the board, where every box the leader ever
+  // posted to it stays, each with the challenge of its day.
+  enum class SeedBoxArrival { kDelivered, kReadBack };
+  // Opens and takes one seed box. Only a delivered box that carries none of
+  // this device's challenges has it post a fresh one: a box read back was
+  // sealed with what the store held then, and its refusal says nothing
+  // about the store now.
+  void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
+                       SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& sender,
                                      const client::ParticipantKeyPackMapping& mapping);

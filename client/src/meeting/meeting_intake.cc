@@ -168,7 +168,7 @@ void Meeting::handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
 void Meeting::handleMeetingSeedPost(const std::shared_ptr<Context>& ctx,
                                     const std::vector<std::uint8_t>& payload) {
   try {
-    onBBMeetingSeed(ctx, payload);
+    onBBMeetingSeed(ctx, payload, SeedBoxArrival::kDelivered);
     lpl_->OnLeaderChange(ctx, getLeaderInfo(ctx));
   } catch (const TakeDown&) {
     // A meeting being left stages nothing.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,6 +157,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   removeDeparted(ctx, to_remove);
   to_rekey = latestPerAuthor(std::move(to_rekey));
+  forgetRefusalsOffTheBoard(to_rekey);
   const MeetingParticipant me = getMe();
   // Everything the pass reads from the host is read before the key is
   // announced: a read that fails then fails a pass that moved nobody, where
@@ -345,6 +347,14 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   if (!lpl_->RefusedForGood(user)) return;
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
   refused_mappings_[author.ToMapKey()] = user.get_pkp_hash();
+}
+
+void Meeting::forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board) {
+  std::set<MeetingParticipant::MapKey> authors;
+  for (const BulletinBoardItem& item : on_board) authors.insert(item.author.ToMapKey());
+  std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+  std::erase_if(refused_mappings_,
+                [&](const auto& refused) { return !authors.contains(refused.first); });
 }
 
 void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,

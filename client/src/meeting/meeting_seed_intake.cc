@@ -83,7 +83,7 @@ bool settled(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
 }  // namespace
 
 void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
-                              const std::vector<std::uint8_t>& box) {
+                              const std::vector<std::uint8_t>& box, SeedBoxArrival arrival) {
   const MeetingParticipant leader = getLeaderOrBust();
   Log(ctx, nullptr, __func__, __LINE__, "leader: " + leader.printf(), LogLevel_Info);
   const PKP& pkp = pkps_->GetForMeetingParticipant(ctx, leader);
@@ -119,7 +119,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("meeting key challenge failed: ") + e.what(), LogLevel_Error);
-      mk_challenger_->OnRefusedBox(ctx);
+      if (arrival == SeedBoxArrival::kDelivered) mk_challenger_->OnRefusedBox(ctx);
       throw;
     }
   } else {
@@ -226,7 +226,7 @@ void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
   const std::size_t skip = boxes.size() > kMaxStagedSeeds ? boxes.size() - kMaxStagedSeeds : 0;
   for (std::size_t i = skip; i < boxes.size(); ++i) {
     try {
-      onBBMeetingSeed(ctx, boxes[i].payload);
+      onBBMeetingSeed(ctx, boxes[i].payload, SeedBoxArrival::kReadBack);
     } catch (const TakeDown&) {
       // The meeting's leave ends the reading: no other box is opened.
       throw;

@@ -5,8 +5,11 @@
 // former leader ends ahead of its successor's take-over key and follows it
 // back. After every round those staying hear each other and the kicked hold
 // no key they use; over the run what each device keeps stays within what a
-// meeting of four needs, and the process's threads, the values stored and
-// the work of a round stay as they were once the run was under way.
+// meeting of four needs (the host lets the posts of those gone go), and the
+// process's threads, the values stored and the work of a round stay as they
+// were once the run was under way. In some rows a seat names steps the
+// leader never makes each round and carries the kicked newcomer's mapping
+// again.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,9 @@
 #include "meeting/meeting_adapter.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/ratchet.h"
+#include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
+#include "support/system_meeting_forgeries.h"
 #include "support/system_meeting_media.h"
 #include "support/thread_count.h"
 
@@ -68,7 +73,16 @@ struct Kept {
             {"departures heard", list.departures_heard},
             {"retired generations", retired}};
   }
+  // What grows with a lead's length or with the attendances refused, not
+  // with the members: back where it was once the run was under way.
+  std::map<std::string, std::size_t> sinceUnderWay() const {
+    return {{"own heartbeats", list.own_heartbeats}, {"refused mappings", list.refused_mappings}};
+  }
 };
+
+// The steps of the key in use a seat names each round, none of which the
+// leader makes.
+constexpr std::uint32_t kForgedStepsPerRound = 8;
 
 // The work of the whole hub so far, each host call counted under its kind:
 // reads and writes by meeting value, posts by category.
@@ -94,6 +108,8 @@ struct LongRun {
   // Whether each kicked newcomer comes back from its device with a new key
   // pack, is refused, and stays until the lead has moved on.
   bool rejoins = false;
+  // Whether a seat forges steps and carries the kicked newcomer's mapping.
+  bool forges = false;
   bool lossy(std::size_t round) const { return losses_in_a_row ? round % 3 != 0 : round % 2 == 1; }
   friend std::ostream& operator<<(std::ostream& os, LongRun const& row) { return os << row.name; }
 };
@@ -183,6 +199,13 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
     ASSERT_TRUE(within([&] { return hub.ShownKeyed(members(), members()) && onOneKey(); }))
         << generations();
     ASSERT_TRUE(hub.Settle());
+    if (GetParam().forges) {
+      std::uint32_t const in_use = keys.encrypting(leader);
+      for (std::uint32_t k = 1; k <= kForgedStepsPerRound; ++k) {
+        mallory.Store(kMeetingValueLatestGenerationKey, testing::ForgeLatestGeneration(in_use + k));
+        ASSERT_TRUE(hub.Settle());
+      }
+    }
 
     bool const lossy = GetParam().lossy(r);
     std::vector<std::size_t> const followers(staying.begin() + 1, staying.end());
@@ -200,6 +223,11 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       }
       ASSERT_TRUE(within([&] { return keys.encrypting(leader) == own; })) << generations();
       ASSERT_TRUE(hub.Settle());
+      if (GetParam().forges) {
+        mallory.Listen();
+        mallory.ReplayMappingOf(hub[*kicked].me, true);
+        ASSERT_TRUE(hub.Settle());
+      }
     }
     std::optional<std::size_t> const rejoined =
         kicked && GetParam().rejoins ? std::optional(comeBack(*kicked, leader)) : std::nullopt;
@@ -225,12 +253,14 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
       EXPECT_FALSE(keys.holdsTheKeyOf(*kicked, successor, keys.encrypting(successor)))
           << "the kicked p" << *kicked << " holds " << keys.encrypting(successor);
       hub[*kicked].Adapter().Leave();
+      hub.host.LetGoPostsOf(hub[*kicked].me);
     }
     if (rejoined) {
       EXPECT_FALSE(keys.holdsTheKeyOf(*rejoined, successor, keys.encrypting(successor)))
           << "the kicked p" << *kicked << ", back as p" << *rejoined << ", holds "
           << keys.encrypting(successor);
       hub[*rejoined].Adapter().Leave();
+      hub.host.LetGoPostsOf(hub[*rejoined].me);
     }
   }
 
@@ -264,6 +294,7 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
 
   testing::MeetingHub hub;
   testing::HubKeys keys{hub};
+  testing::HostileHubSeat mallory{hub};
   // The devices the lead turns round, the leader first.
   std::vector<std::size_t> staying = {0, 1, 2};
   std::optional<std::size_t> newcomer;
@@ -284,6 +315,7 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
   // The process and the store after the first rounds.
   std::size_t threads = 0, seats = 0;
   Work values;
+  std::map<std::size_t, std::map<std::string, std::size_t>> kept_under_way;
   for (std::size_t r = 1; r <= rounds; ++r) {
     ASSERT_NO_FATAL_FAILURE(round(r));
     ASSERT_TRUE(hub.Settle());
@@ -293,6 +325,7 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
       threads = testing::ThreadCount();
       values = valuesStored();
       seats = hub.size();
+      for (std::size_t i : {0u, 1u, 2u}) kept_under_way[i] = kept(i).sinceUnderWay();
     }
     if (r == rounds - kWindow && r > under_way) before = work();
   }
@@ -303,6 +336,12 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
   for (std::size_t i : {0u, 1u, 2u}) {
     for (auto const& [what, count] : kept(i).counts()) {
       EXPECT_LE(count, 4u) << "p" << i << "'s " << what << " after " << rounds << " rounds";
+    }
+    for (auto const& [what, count] : kept(i).sinceUnderWay()) {
+      std::size_t const at_first = kept_under_way[i][what];
+      EXPECT_LE(count, at_first + at_first / 2 + 2)
+          << "p" << i << "'s " << what << " after " << rounds << " rounds, " << at_first
+          << " after " << under_way;
     }
   }
   // A host's seat keeps a device's threads and its own values once its
@@ -328,12 +367,15 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
 
 std::string rowName(::testing::TestParamInfo<LongRun> const& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, MeetingLeaderChangesRunTest,
-                         ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
-                                           LongRun{"NLosingTwoLeadsInARow", kN, true},
-                                           LongRun{"NWithRejoins", kN, false, true},
-                                           LongRun{"FourNWithRejoins", 4 * kN, false, true}),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, MeetingLeaderChangesRunTest,
+    ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
+                      LongRun{"NLosingTwoLeadsInARow", kN, true},
+                      LongRun{"NWithRejoins", kN, false, true},
+                      LongRun{"FourNWithRejoins", 4 * kN, false, true},
+                      LongRun{"NWithRejoinsAndForgedSteps", kN, false, true, true},
+                      LongRun{"FourNWithRejoinsAndForgedSteps", 4 * kN, false, true, true}),
+    rowName);
 
 }  // namespace
 }  // namespace jexobase

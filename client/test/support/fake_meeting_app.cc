@@ -35,10 +35,13 @@ std::vector<BulletinBoardItem> FakeMeetingApp::GetFromBoardAs(BulletinBoardFilte
     return (filter.category == nullptr || item.category == *filter.category) &&
            (filter.author == nullptr || item.author == *filter.author);
   };
+  auto const let_go = [&](BulletinBoardItem const& item) {
+    return std::find(let_go_.begin(), let_go_.end(), item.author) != let_go_.end();
+  };
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<BulletinBoardItem> matching;
   for (auto const& item : board_) {
-    if (matches(item)) matching.push_back(item);
+    if (matches(item) && !let_go(item)) matching.push_back(item);
   }
   if (reader == nullptr) return matching;
   for (auto const& post : direct_posts_) {
@@ -203,6 +206,11 @@ void FakeMeetingApp::SendMCMCryptoSessionMessage(std::uint64_t const& crypto_ses
 std::vector<BulletinBoardItem> FakeMeetingApp::Board() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return board_;
+}
+
+void FakeMeetingApp::LetGoPostsOf(MeetingParticipant const& author) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  let_go_.push_back(author);
 }
 
 std::vector<FakeMeetingApp::DirectPost> FakeMeetingApp::DirectPosts() const {

@@ -81,8 +81,11 @@ class FakeMeetingApp : public IJexoMeetingApp {
   void SendMCMCryptoSessionMessage(std::uint64_t const& crypto_session_id,
                                    std::string const& message) override;
 
-  // The board's items in posting order.
+  // The board's items in posting order, those let go included.
   std::vector<BulletinBoardItem> Board() const;
+  // The host lets the board items `author` posted go, as a server does with
+  // those of a participant gone: no read returns them any more.
+  void LetGoPostsOf(MeetingParticipant const& author);
   std::vector<DirectPost> DirectPosts() const;
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   // The store as a test sets it up: `value` held under `key`, or the keys
@@ -131,6 +134,7 @@ class FakeMeetingApp : public IJexoMeetingApp {
   CallLog log_{CallLog::Recorder::kGatedHostApp};
   mutable std::mutex mutex_;
   std::vector<BulletinBoardItem> board_;
+  std::vector<MeetingParticipant> let_go_;
   std::vector<DirectPost> direct_posts_;
   std::map<std::string, std::vector<std::uint8_t>> values_;
   std::map<MeetingParticipant::MapKey, ParticipantRoles> roles_;
