@@ -21,10 +21,14 @@
 
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/participant_left_reason.h"
+#include "client/meeting.pb.h"
+#include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/hub_keys.h"
+#include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
+#include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
@@ -52,6 +56,9 @@ enum class AsTheLeadMoves {
   kTheSuccessorKicks,
   // p0's host loses the successor's first box to it; the board keeps it.
   kTheSuccessorsBoxToItIsLost,
+  // p0's own take-over, its host's copy of the list lagging, reads the
+  // chain of p0's own newest list slowly, while the successor keys.
+  kItsTakeOverReadsItsOwnListSlowly,
 };
 
 struct LostOnTheWay {
@@ -204,11 +211,16 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.successors_lists_lost != 0) {
       hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
-    leadAll(1);
+    if (row.as_the_lead_moves == AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly) {
+      readSlowlyInP0sTakeOver();
+    } else {
+      leadAll(1);
+    }
     if (row.passed_on_at_once) leadAll(2);
     switch (row.as_the_lead_moves) {
       case AsTheLeadMoves::kNothing:
       case AsTheLeadMoves::kTheSuccessorsBoxToItIsLost:
+      case AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly:
         break;
       case AsTheLeadMoves::kANewcomerJoins: {
         testing::HubParticipant& newcomer = hub.Seat(testing::MeetingHub::ParticipantAt(6));
@@ -239,6 +251,31 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
                }))
         << generations() << "p0 made " << own;
     return own;
+  }
+  // The hosts hand the lead to p1, p0's first. p0's take-over walks the
+  // chain of the list it verified last, its own newest, from the host; its
+  // host's copy of the stored list lags, and it holds the successor's lists
+  // and boxes back. The first read of that walk is answered only once p1 has
+  // boxed p0, or a minute of the meeting's time has passed while the hosts
+  // turn; what p1 boxed p0 is then handed to p0 before the walk goes on.
+  void readSlowlyInP0sTakeOver() {
+    testing::HubMeetingApp& host = hub[0].app;
+    auto const stored = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
+    auto const own_newest =
+        protoParseFromString<client::LPLHeartbeat>(std::string(stored.begin(), stored.end()));
+    host.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+    host.HoldEchoes(kMeetingValueHeartbeatKey);
+    host.LagReads(kMeetingValueHeartbeatKey);
+    host.BeforeNextRead(lpl::Runner::linkKey(own_newest.data().tail().hash_text()), [this, &host] {
+      within(kKeyedWithin, [&] { return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0; });
+      host.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+      host.HandTo(hub[0].Adapter());
+      EXPECT_TRUE(hub.Settle());
+    });
+    leadAll(1);
+    EXPECT_TRUE(hub.Settle());
+    host.CatchUpReads(kMeetingValueHeartbeatKey);
+    host.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
   // Neither does p0 encrypt with a key one of the kicked holds, nor does it
   // open what those kicked in its own lead seal with the keys they hold once
@@ -526,6 +563,12 @@ LostOnTheWay const kToTheSuccessorAlone = [] {
   row.lost_by_the_successor_alone = true;
   return row;
 }();
+LostOnTheWay const kItsSlowTakeOver = [] {
+  LostOnTheWay row = kToTheSuccessorAlone;
+  row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsTakeOverReadsSlowly";
+  row.as_the_lead_moves = AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly;
+  return row;
+}();
 LostOnTheWay successorLedFirst(LostOnTheWay row) {
   row.successor_led_first = true;
   return row;
@@ -560,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, AsTheLeadMoves::kANewcomerJoins, true},
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks, true},
-                      kToTheSuccessorAlone),
+                      kToTheSuccessorAlone, kItsSlowTakeOver),
     rowName);
 // Here "the boxes" are the mappings and the "mkg" that name the steps.
 INSTANTIATE_TEST_SUITE_P(

@@ -221,14 +221,28 @@ void HubMeetingApp::RepeatEchoes(std::string const& key, int count) {
   repeats_["value:" + key] += count;
 }
 
-void HubMeetingApp::HoldEchoes(std::string const& key) {
+void HubMeetingApp::HoldEchoes(std::string const& key) { hold("value:" + key); }
+
+void HubMeetingApp::ReleaseEchoes(std::string const& key) { release("value:" + key); }
+
+void HubMeetingApp::HoldPosts(std::string const& category) { hold("post:" + category); }
+
+void HubMeetingApp::ReleasePosts(std::string const& category) { release("post:" + category); }
+
+std::size_t HubMeetingApp::HeldPosts(std::string const& category) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  held_.try_emplace("value:" + key);
+  auto const held = held_.find("post:" + category);
+  return held == held_.end() ? 0 : held->second.size();
 }
 
-void HubMeetingApp::ReleaseEchoes(std::string const& key) {
+void HubMeetingApp::hold(std::string const& loss_key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto const held = held_.find("value:" + key);
+  held_.try_emplace(loss_key);
+}
+
+void HubMeetingApp::release(std::string const& loss_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto const held = held_.find(loss_key);
   if (held == held_.end()) return;
   for (HubDelivery& delivery : held->second) inbox_.push_back(std::move(delivery));
   held_.erase(held);

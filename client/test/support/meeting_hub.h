@@ -124,6 +124,11 @@ class HubMeetingApp : public FakeMeetingApp {
   // ReleaseEchoes(key) queues them, in arrival order, for the next HandTo.
   void HoldEchoes(std::string const& key);
   void ReleaseEchoes(std::string const& key);
+  // The same for the posts of `category` carried to this participant; how
+  // many are held.
+  void HoldPosts(std::string const& category);
+  void ReleasePosts(std::string const& category);
+  std::size_t HeldPosts(std::string const& category) const;
   // How many deliveries wait for the next HandTo.
   std::size_t Pending() const;
 
@@ -136,6 +141,8 @@ class HubMeetingApp : public FakeMeetingApp {
   static std::string lossKey(HubDelivery const& delivery);
   void recordWrite(std::string const& key, std::vector<std::uint8_t> const& value);
   static bool holdsKeyPack(HubDelivery const& delivery);
+  void hold(std::string const& loss_key);
+  void release(std::string const& loss_key);
   inline static std::string const kKeyPackEchoLoss = "value:<key pack>";
   // The hex of a key pack hash's first ten bytes.
   static constexpr std::size_t kKeyPackValueKeyLength = 20;
