@@ -37,6 +37,9 @@ namespace jexobase {
 namespace {
 
 constexpr std::chrono::seconds kKeyedWithin{60};
+// Less of the hosts' time than a library thread waits for the host to
+// answer a read.
+constexpr std::chrono::seconds kWithinAHostRead{19};
 // Well before the new leader's periodic full key, which would pass the
 // former leader's own keys anyway.
 constexpr std::chrono::seconds kFollowsWithin{60};
@@ -212,7 +215,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
     if (row.as_the_lead_moves == AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly) {
-      readSlowlyInP0sTakeOver();
+      readSlowlyInP0sTakeOver(row);
     } else {
       leadAll(1);
     }
@@ -238,10 +241,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
-    for (std::size_t i : losingTheLists(row)) {
-      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
-    }
+    carryTheListsAgain(row);
     EXPECT_TRUE(
         within(kFollowsWithin,
                [&] {
@@ -252,28 +252,57 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         << generations() << "p0 made " << own;
     return own;
   }
+  // The hosts of the followers that lost p0's lists carry them again.
+  void carryTheListsAgain(LostOnTheWay const& row) {
+    for (std::size_t i : losingTheLists(row)) {
+      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+    }
+  }
+  std::size_t heartbeatsWritten(std::size_t i) {
+    auto const written = hub[i].app.WrittenKeys();
+    return static_cast<std::size_t>(
+        std::count(written.begin(), written.end(), kMeetingValueHeartbeatKey));
+  }
   // The hosts hand the lead to p1, p0's first. p0's take-over walks the
   // chain of the list it verified last, its own newest, from the host; its
   // host's copy of the stored list lags, and it holds the successor's lists
-  // and boxes back. The first read of that walk is answered only once p1 has
-  // boxed p0, or a minute of the meeting's time has passed while the hosts
-  // turn; what p1 boxed p0 is then handed to p0 before the walk goes on.
-  void readSlowlyInP0sTakeOver() {
+  // and boxes back. From the hand-over on p1's host carries what is written
+  // again, so that p1's first own list, taken over from the older list its
+  // host shows, is heard; its reads catch up once p1 has written it. The
+  // first read of p0's walk waits while the hosts turn until p1 has boxed
+  // p0, for less of the hosts' time than p0 waits for a read: what p1 boxed
+  // p0 is then handed to p0 before the walk goes on, so p0 opens the
+  // successor's box before its take-over applies its own newest list. In
+  // some runs p1 boxes nobody while the read waits; p0 then opens the box
+  // after its take-over.
+  void readSlowlyInP0sTakeOver(LostOnTheWay const& row) {
     testing::HubMeetingApp& host = hub[0].app;
     auto const stored = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
     auto const own_newest =
         protoParseFromString<client::LPLHeartbeat>(std::string(stored.begin(), stored.end()));
+    std::size_t const successors_lists = heartbeatsWritten(1);
     host.HoldPosts(kBulletinBoardCategoryMeetingSeed);
     host.HoldEchoes(kMeetingValueHeartbeatKey);
     host.LagReads(kMeetingValueHeartbeatKey);
-    host.BeforeNextRead(lpl::Runner::linkKey(own_newest.data().tail().hash_text()), [this, &host] {
-      within(kKeyedWithin, [&] { return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0; });
+    bool read_held = false;
+    host.BeforeNextRead(lpl::Runner::linkKey(own_newest.data().tail().hash_text()), [&] {
+      read_held = true;
+      EXPECT_TRUE(hub.PumpUntil([&] { return heartbeatsWritten(1) > successors_lists; }))
+          << "p1 wrote no list of its own";
+      carryTheListsAgain(row);
+      within(kWithinAHostRead,
+             [&] { return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0; });
       host.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
       host.HandTo(hub[0].Adapter());
       EXPECT_TRUE(hub.Settle());
     });
+    for (std::size_t i : losingTheLists(row)) {
+      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    }
     leadAll(1);
     EXPECT_TRUE(hub.Settle());
+    EXPECT_TRUE(read_held) << "p0's take-over read no link of its own newest list";
     host.CatchUpReads(kMeetingValueHeartbeatKey);
     host.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
