@@ -268,14 +268,13 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // chain of the list it verified last, its own newest, from the host; its
   // host's copy of the stored list lags, and it holds the successor's lists
   // and boxes back. From the hand-over on p1's host carries what is written
-  // again, so that p1's first own list, taken over from the older list its
-  // host shows, is heard; its reads catch up once p1 has written it. The
-  // first read of p0's walk waits while the hosts turn until p1 has boxed
-  // p0, for less of the hosts' time than p0 waits for a read: what p1 boxed
-  // p0 is then handed to p0 before the walk goes on, so p0 opens the
-  // successor's box before its take-over applies its own newest list. In
-  // some runs p1 boxes nobody while the read waits; p0 then opens the box
-  // after its take-over.
+  // again, so that p1's first own list, taken over from the older list it
+  // verified, is heard; its reads catch up once p1 has written it. The first
+  // read of p0's walk waits while the hosts turn until p1 has boxed p0, for
+  // less of the hosts' time than p0 waits for a read; what p1 boxed p0 is
+  // then handed to p0, and p0 opens it, before the walk goes on: p0 takes the
+  // successor's key in before its take-over applies its own newest list,
+  // which names a later key.
   void readSlowlyInP0sTakeOver(LostOnTheWay const& row) {
     testing::HubMeetingApp& host = hub[0].app;
     auto const stored = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
@@ -291,11 +290,15 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       EXPECT_TRUE(hub.PumpUntil([&] { return heartbeatsWritten(1) > successors_lists; }))
           << "p1 wrote no list of its own";
       carryTheListsAgain(row);
-      within(kWithinAHostRead,
-             [&] { return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0; });
+      EXPECT_TRUE(within(kWithinAHostRead, [&] {
+        return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0;
+      })) << "p1 boxed p0 nothing while p0's read waited";
       host.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
       host.HandTo(hub[0].Adapter());
       EXPECT_TRUE(hub.Settle());
+      std::uint32_t const successors = keys.media(1).GetLatestGeneration();
+      EXPECT_TRUE(keys.holdsTheKeyOf(0, 1, successors))
+          << "p0 did not open p1's box of " << successors << " while its read waited";
     });
     for (std::size_t i : losingTheLists(row)) {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
@@ -596,6 +599,12 @@ LostOnTheWay const kItsSlowTakeOver = [] {
   LostOnTheWay row = kToTheSuccessorAlone;
   row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsTakeOverReadsSlowly";
   row.as_the_lead_moves = AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly;
+  // Having led before, the successor keys as soon as its take-over has read
+  // the list it takes over. A device whose bootstrap never completed keys
+  // only once its take-over list is acknowledged, and the compare-and-set of
+  // a list taken over from one the store no longer holds is acknowledged
+  // only after the host read that p0's walk waits on has run out.
+  row.successor_led_first = true;
   return row;
 }();
 LostOnTheWay successorLedFirst(LostOnTheWay row) {
