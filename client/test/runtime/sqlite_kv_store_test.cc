@@ -279,9 +279,9 @@ TEST_F(SQLiteKVStoreTest, ABatchBodyReachingAnotherUsersStoreIsReportedAndStaysO
 
 // The user's database in a file, over a disk that fails writes on cue, under
 // the key derived from one device key: Reopen opens the file afresh.
-class OnAFailingDisk : public ::testing::Test {
+class SQLiteKVStoreOnAFailingDiskTest : public ::testing::Test {
  protected:
-  OnAFailingDisk() {
+  SQLiteKVStoreOnAFailingDiskTest() {
     gctx_.setUID(UserID("u1"));
     gctx_.setJBDeviceID(JBDeviceID("d1"));
     Reopen();
@@ -299,7 +299,7 @@ class OnAFailingDisk : public ::testing::Test {
 // again, fails saying so and leaves nothing of itself: the old value reads,
 // now and after the file is opened afresh, the file is whole, and once the
 // disk is sound the next Set stores.
-TEST_F(OnAFailingDisk, ASetThatMeetsAFailingWriteFailsAndKeepsTheOldValue) {
+TEST_F(SQLiteKVStoreOnAFailingDiskTest, ASetThatMeetsAFailingWriteFailsAndKeepsTheOldValue) {
   const localstorage::Permanent store(&gctx_);
   for (const auto& failure : testing::FailingWritesVfs::EveryRefusal()) {
     for (const int count : {1, testing::FailingWritesVfs::kUntilDisarmed}) {
