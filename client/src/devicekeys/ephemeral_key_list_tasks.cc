@@ -73,10 +73,40 @@ std::vector<std::unique_ptr<Task>> ForgetListedDeviceKeysTask::Run(TaskInput con
   return {};
 }
 
-std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list) {
-  if (ephemeral)
-    return std::make_unique<UnlistEphemeralDeviceKeyTask>(std::move(list), std::move(key));
-  return std::make_unique<SecretStoreDeleteTask>(std::move(key));
+namespace {
+
+// A deletion that runs only while its record is still the refused one.
+class UnlessReplacedTask : public Task {
+ public:
+  UnlessReplacedTask(std::unique_ptr<Task> deletion, std::function<bool()> still_refused)
+      : deletion_(std::move(deletion)), still_refused_(std::move(still_refused)) {}
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
+    if (!still_refused_()) {
+      log_task(GetType(), input, "skipped: the record was cleared since its post was refused");
+      return {};
+    }
+    return deletion_->Run(input);
+  }
+  std::string GetType() const override { return deletion_->GetType(); }
+  bool IsFlushable() const override { return deletion_->IsFlushable(); }
+  bool CallsHostApp() const override { return deletion_->CallsHostApp(); }
+
+ private:
+  const std::unique_ptr<Task> deletion_;
+  const std::function<bool()> still_refused_;
+};
+
+}  // namespace
+
+std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
+                                                std::function<bool()> still_refused) {
+  std::unique_ptr<Task> deletion;
+  if (ephemeral) {
+    deletion = std::make_unique<UnlistEphemeralDeviceKeyTask>(std::move(list), std::move(key));
+  } else {
+    deletion = std::make_unique<SecretStoreDeleteTask>(std::move(key));
+  }
+  return std::make_unique<UnlessReplacedTask>(std::move(deletion), std::move(still_refused));
 }
 
 }  // namespace jexobase

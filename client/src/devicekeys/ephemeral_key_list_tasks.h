@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class ForgetListedDeviceKeysTask : public Task {
 };
 
 // The deletion of the device-key record `key` whose device the key server
-// refused: a guest's, kept in the clear, leaves the list `list` too.
-std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list);
+// refused: a guest's, kept in the clear, leaves the list `list` too. It
+// runs only while `still_refused` holds as it starts: the tasks of the
+// host's queue run one at a time, so no write under the name comes between.
+std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
+                                                std::function<bool()> still_refused);
 
 }  // namespace jexobase

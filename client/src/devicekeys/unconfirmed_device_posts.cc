@@ -31,7 +31,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
   std::uint64_t clears = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    clears = clears_;
+    clears = *clears_;
   }
   try {
     post();
@@ -73,7 +73,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
       const std::lock_guard<std::mutex> lock(mutex_);
       // A clear meanwhile took the record: nothing of it is left to settle
       // or to delete.
-      if (clears_ != clears) std::rethrow_exception(failure);
+      if (*clears_ != clears) std::rethrow_exception(failure);
       if (refused) {
         posted_.erase(name);
       } else {
@@ -82,12 +82,20 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     }
     // A guest's key goes too: kept, the next call would hand out a device
     // the key server refused, as though the post had succeeded.
-    if (refused) manager.PushTask(ctx, UnpostedDeviceKeyDeletion(name, ephemeral, list));
+    if (refused) {
+      logger.Log(ctx, nullptr, __func__, __LINE__,
+                 "the key server holds no device for the refused post: its record goes",
+                 LogLevel_Default);
+      manager.PushTask(
+          ctx, UnpostedDeviceKeyDeletion(name, ephemeral, list, [cleared = clears_, clears] {
+            return *cleared == clears;
+          }));
+    }
     std::rethrow_exception(failure);
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   // The device went out with the record: its caller serves nothing of it.
-  if (clears_ != clears) {
+  if (*clears_ != clears) {
     throw ClientException(1, "the device key was cleared while it was posted", kClearedWhilePosted);
   }
   posted_.erase(name);
@@ -130,7 +138,7 @@ void UnconfirmedDevicePosts::Confirm(const std::string& name) {
 void UnconfirmedDevicePosts::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
   posted_.clear();
-  ++clears_;
+  ++*clears_;
 }
 
 }  // namespace jexobase

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -333,6 +334,44 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
   server.RestoreAnswers("deviceKey");
   ensure(provider, ephemeral());
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
+}
+
+// A sign-out, then a new record under the same name, between the refusal
+// of a post and the queueing of its record's deletion: the deletion takes
+// the refused record only, never the one the poster stored anew after the
+// clear.
+TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordStoredAfterAClear) {
+  for (const bool guest : {false, true}) {
+    SCOPED_TRACE(guest ? "AGuest" : "APersistentUser");
+    const InitUserPersistentAuthOptions options =
+        guest ? ephemeral() : InitUserPersistentAuthOptions{};
+    const std::string& name = guest ? kEphemeralName : kName;
+    user.gctx.setInitAuthOptions(options);
+    onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+    server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
+    std::optional<DeviceKey> stored_anew;
+    user.logger.ActAtLine("its record goes", [&] {
+      server.RestoreAnswers("deviceKey");
+      poster.ClearDeviceKeyLocal(main_ctx, provider);
+      DeviceKeyProvider again{nullptr};
+      // Another worker: the refused post's is still inside its failure.
+      std::thread([&] { poster.EnsureDeviceKey(user.ctx, again, options); }).join();
+      stored_anew = again.GetDeviceKey();
+    });
+    EXPECT_THROW(ensure(provider, options), HTTPResponseException);
+    ASSERT_TRUE(stored_anew.has_value()) << "the refusal did not reach the deletion";
+    const std::optional<Bytes> kept = stored(name);
+    EXPECT_TRUE(kept.has_value()) << "the refused post's deletion took the record stored after it";
+    if (kept) {
+      const DeviceKey held = guest ? DeviceKey::Parse(*kept) : storedKey();
+      EXPECT_EQ(held.Serialize(), stored_anew->Serialize());
+    }
+    provider.SetDeviceKey(nullptr);
+    cache.entries.clear();
+    ensure(provider, options);
+    EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
+    server.RestoreAnswers("deviceKey");
+  }
 }
 
 // A guest's post whose outcome is unknown, as the server may have taken it,

@@ -1499,6 +1499,84 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskAtRotation{"PagesThenARestart", SQLITE_OPEN_MAIN_DB, true}),
     [](const auto& info) { return info.param.name; });
 
+// The commit of a rotation's rekey fails at one of its steps, once or until
+// the disk is sound again.
+struct FailedRekeyCommit {
+  std::string name;
+  int kind;
+  testing::FailingWritesVfs::Step step;
+  int count;
+};
+
+class Phase2FailedRekeyCommitTest : protected OnAFullDisk,
+                                    public Phase2RefusedRekeyTest,
+                                    public ::testing::WithParamInterface<FailedRekeyCommit> {};
+
+// The rotation fails saying the file stays under its old key (a failure
+// that passed may let the rewrite commit after all, and the rotation tell
+// so); nothing the file held is lost, it reads whole under one key the
+// record names, and the next rotation, and a restart after it, go on under
+// the chain's key alone.
+TEST_P(Phase2FailedRekeyCommitTest, TheRotationFailsClosedAndTheNextCallWorks) {
+  const FailedRekeyCommit& row = GetParam();
+  run->user.gctx.GetDBConn()->Exec("CREATE TABLE kept (v TEXT)");
+  run->user.gctx.GetDBConn()->Exec("INSERT INTO kept VALUES ('before the rotation')");
+  const auto kept = [this] {
+    unsigned int rows = 0;
+    run->user.gctx.GetDBConn()->QueryRow("SELECT count(*) FROM kept").Scan(&rows);
+    return rows;
+  };
+  run->user.logger.ActAtLine("rekeying sqlite DB", [this, &row] {
+    disk.ArmAtTheNextCommitOf(run->user.gctx.GetDBConn(), row.kind, row.count, row.step);
+  });
+  try {
+    run->Rotate();
+    // A failure that passed may let the connection's own COMMIT that ends
+    // the rekey commit the rewrite after all: only then is it told taken.
+    EXPECT_EQ(row.count, 1) << "a rotation whose rekey failed to commit reported success";
+    EXPECT_TRUE(run->DBOpensUnder(run->provider.GetDeviceKey()))
+        << "a rekey told taken left the file under another key";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("stays under its old key"));
+  }
+  EXPECT_GT(disk.Refused(), 0) << "the rekey's commit met no failure";
+  disk.Disarm();
+  const std::vector<DeviceKey> recorded = RecordedKeys();
+  EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
+                          [&](const DeviceKey& key) { return run->DBOpensUnder(key); }),
+            1)
+      << "the file is under no key the record holds, or the record names two it opens";
+  EXPECT_EQ(Integrity(), "ok");
+  EXPECT_EQ(kept(), 1u);
+
+  ASSERT_NO_THROW(run->Rotate());
+  run = NewRun();
+  ASSERT_NO_THROW(run->Start());
+  const DeviceKey picked = run->provider.GetDeviceKey();
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(run->ChainGeneration(), generation + 2);
+  EXPECT_FALSE(StoredRecord().has_new_device_key());
+  EXPECT_TRUE(sameKey(Open(StoredRecord().device_key(), device_id), picked));
+  EXPECT_TRUE(run->DBOpensUnder(picked));
+  EXPECT_EQ(Integrity(), "ok");
+  EXPECT_EQ(kept(), 1u);
+}
+
+// The journal's write at the commit is its header's.
+std::vector<FailedRekeyCommit> FailedRekeyCommits() {
+  std::vector<FailedRekeyCommit> rows;
+  for (const auto& refusal : testing::FailingWritesVfs::EveryRefusal()) {
+    rows.push_back({std::string(refusal.name) + "Once", refusal.kind, refusal.step, 1});
+    rows.push_back({std::string(refusal.name) + "UntilSound", refusal.kind, refusal.step,
+                    testing::FailingWritesVfs::kUntilDisarmed});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, Phase2FailedRekeyCommitTest,
+                         ::testing::ValuesIn(FailedRekeyCommits()),
+                         [](const auto& info) { return info.param.name; });
+
 // A record a rotation left pending over a file still under the key in
 // force, the chain naming the rotated key, and that key unopenable at the
 // loads that follow until the host's store gives it whole again.

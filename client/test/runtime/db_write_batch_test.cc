@@ -82,6 +82,21 @@ TEST_F(DBWriteBatchTest, AScopeLeftByAnExceptionCommitsWhatRanAndEndsTheBatch) {
   EXPECT_EQ(RowsSeenElsewhere(), 2u);
 }
 
+// Where a COMMIT fails, the failing step of its writes: none, a write, a
+// sync, or the journal's deletion.
+struct CommitFailure {
+  const char* name;
+  int kind;
+  testing::FailingWritesVfs::Step step;
+};
+const CommitFailure kCommitFailures[] = {
+    {"None", 0, testing::FailingWritesVfs::Step::kWrite},
+    {"TheFilesWrite", SQLITE_OPEN_MAIN_DB, testing::FailingWritesVfs::Step::kWrite},
+    {"TheJournalsSync", SQLITE_OPEN_MAIN_JOURNAL, testing::FailingWritesVfs::Step::kSync},
+    {"TheFilesSync", SQLITE_OPEN_MAIN_DB, testing::FailingWritesVfs::Step::kSync},
+    {"TheJournalsDeletion", SQLITE_OPEN_MAIN_JOURNAL, testing::FailingWritesVfs::Step::kDelete},
+};
+
 // The final COMMIT fails at a write, a sync or the journal's deletion it
 // makes, and nothing before it does: the batch's, ended by Commit or by the
 // scope left by an exception, or the one of a statement run alone (as every
@@ -91,18 +106,6 @@ TEST_F(DBWriteBatchTest, AScopeLeftByAnExceptionCommitsWhatRanAndEndsTheBatch) {
 // whole it runs once.
 TEST(DBWriteBatchCommitTest, AFailedFinalCommitIsToldAndWhatWaitsForItNeverRuns) {
   using testing::FailingWritesVfs;
-  using Step = FailingWritesVfs::Step;
-  const struct {
-    const char* name;
-    int kind;
-    Step step;
-  } failures[] = {
-      {"None", 0, Step::kWrite},
-      {"TheFilesWrite", SQLITE_OPEN_MAIN_DB, Step::kWrite},
-      {"TheJournalsSync", SQLITE_OPEN_MAIN_JOURNAL, Step::kSync},
-      {"TheFilesSync", SQLITE_OPEN_MAIN_DB, Step::kSync},
-      {"TheJournalsDeletion", SQLITE_OPEN_MAIN_JOURNAL, Step::kDelete},
-  };
   enum class End { kCommit, kScopeLeftByAnException, kAStatementAlone };
   const struct {
     const char* name;
@@ -112,7 +115,7 @@ TEST(DBWriteBatchCommitTest, AFailedFinalCommitIsToldAndWhatWaitsForItNeverRuns)
       {"ScopeLeftByAnException", End::kScopeLeftByAnException},
       {"AStatementAlone", End::kAStatementAlone},
   };
-  for (const auto& failure : failures) {
+  for (const CommitFailure& failure : kCommitFailures) {
     for (const auto& end : ends) {
       SCOPED_TRACE(std::string(failure.name) + ", " + end.name);
       TempDir dir;
@@ -151,19 +154,53 @@ TEST(DBWriteBatchCommitTest, AFailedFinalCommitIsToldAndWhatWaitsForItNeverRuns)
   }
 }
 
+// A batch ended with neither its Commit nor an exception: no one would hear
+// of its COMMIT failing, so it commits nothing, whatever its COMMIT would
+// have met. It rolls back, what waits for its commit never runs, test builds
+// report it, and the connection is out of the batch.
+TEST(DBWriteBatchCommitTest, ABatchEndedWithNeitherCommitNorAnExceptionRollsBackAndIsReported) {
+  for (const CommitFailure& failure : kCommitFailures) {
+    SCOPED_TRACE(failure.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/db.enc.db";
+    testing::FailingWritesVfs disk;
+    const auto conn = std::make_shared<db::Conn>(path.c_str(), kKey);
+    conn->Exec("CREATE TABLE t (k TEXT)");
+    const testing::KeptCheckFailures reported("a write batch ended");
+    int committed = 0;
+    {
+      if (failure.kind != 0) disk.ArmAtTheNextCommitOf(conn, failure.kind, 1, failure.step);
+      db::WriteBatch batch(conn);
+      batch.OnCommitted([&committed] { ++committed; });
+      conn->Exec("INSERT INTO t VALUES ('a')");
+    }
+    disk.Disarm();
+    EXPECT_EQ(
+        reported.failures(),
+        std::vector<std::string>{"a write batch ended with neither its Commit nor an exception"});
+    EXPECT_EQ(committed, 0);
+    EXPECT_EQ(db::WriteBatch::OpenOnThisThreadFor(nullptr), nullptr);
+    conn->Exec("INSERT INTO t VALUES ('b')");
+    unsigned int rows = 0;
+    db::Conn(path.c_str(), kKey).QueryRow("SELECT count(*) FROM t WHERE k='a'").Scan(&rows);
+    EXPECT_EQ(rows, 0u) << "a batch no one committed stored its writes";
+    db::Conn(path.c_str(), kKey).QueryRow("SELECT count(*) FROM t WHERE k='b'").Scan(&rows);
+    EXPECT_EQ(rows, 1u) << "the connection stayed inside the batch";
+  }
+}
+
 // What waits for a commit that took runs once, all of it, whatever one of
 // them throws, and wherever it stands among the others: a throw stops none
 // of the others (each counts something stored that is). The batch's writes
 // stay, the connection is out of the batch, and a throw reaches the caller
 // of Commit, or leaves with the scope's end.
 TEST_F(DBWriteBatchTest, EveryCallbackOfACommitThatTookRunsWhatEverOneThrows) {
-  enum class End { kCommit, kTheScopesEnd, kAScopeLeftByAnException };
+  enum class End { kCommit, kAScopeLeftByAnException };
   const struct {
     const char* name;
     End end;
   } ends[] = {
       {"Commit", End::kCommit},
-      {"TheScopesEnd", End::kTheScopesEnd},
       {"AScopeLeftByAnException", End::kAScopeLeftByAnException},
   };
   for (const auto& end : ends) {
@@ -182,17 +219,13 @@ TEST_F(DBWriteBatchTest, EveryCallbackOfACommitThatTookRunsWhatEverOneThrows) {
         }
         Insert("a");
         if (end.end == End::kAScopeLeftByAnException) throw std::runtime_error("a failed step");
-        if (end.end == End::kCommit) batch.Commit();
+        batch.Commit();
       } catch (const std::exception& e) {
         heard = e.what();
       }
       for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ran[i], 1) << "callback " << i;
       EXPECT_EQ(RowsSeenElsewhere(), 1u);
-      const std::optional<std::string> expected =
-          end.end == End::kCommit ? std::optional<std::string>("a callback's failure")
-          : end.end == End::kAScopeLeftByAnException ? std::optional<std::string>("a failed step")
-                                                     : std::nullopt;
-      EXPECT_EQ(heard, expected);
+      EXPECT_EQ(heard, end.end == End::kCommit ? "a callback's failure" : "a failed step");
       db::WriteBatch next(writer);
       next.Commit();
     }
@@ -329,7 +362,8 @@ class DBWriteBatchLockOrderTest : public DBWriteBatchTest {
 TEST_F(DBWriteBatchLockOrderTest, ALockTakenAfterTheBatchsConnectionIsReported) {
   {
     db::WriteBatch batch(writer);
-    const std::lock_guard<OrderedMutex> late(records);
+    { const std::lock_guard<OrderedMutex> late(records); }
+    batch.Commit();
   }
   // kUserRecords while holding kDBConnection.
   EXPECT_EQ(Reported(), std::vector<std::string>{"lock of rank 2 taken while holding rank 3, which "

@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/internal_error.h"
+#include "devicekeys/device_key_provider.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
 #include "runtime/db/write_batch.h"
@@ -19,6 +20,7 @@
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "support/check_failure.h"
+#include "support/failing_writes_vfs.h"
 
 namespace jexobase {
 namespace {
@@ -273,6 +275,55 @@ TEST_F(SQLiteKVStoreTest, ABatchBodyReachingAnotherUsersStoreIsReportedAndStaysO
   EXPECT_EQ(rows, 0u) << "the batch's user got the other user's table";
   std::vector<uint8_t> value;
   EXPECT_TRUE(others_store.Get(ctx_, "k", &value));
+}
+
+// The user's database in a file, over a disk that fails writes on cue, under
+// the key derived from one device key: Reopen opens the file afresh.
+class SQLiteKVStoreOnAFailingDiskTest : public ::testing::Test {
+ protected:
+  SQLiteKVStoreOnAFailingDiskTest() {
+    gctx_.setUID(UserID("u1"));
+    gctx_.setJBDeviceID(JBDeviceID("d1"));
+    Reopen();
+  }
+  void Reopen() { gctx_.setDB(&provider_, dir_.str()); }
+
+  testing::FailingWritesVfs disk_;
+  testing::TempDir dir_;
+  const DeviceKeyProvider provider_{DeviceKey::KeyGen()};
+  GlobalContext gctx_;
+  std::shared_ptr<Context> ctx_ = Context::NewAnyThreadContext(Context::NONE);
+};
+
+// A Set that meets any failure of the disk, once or until there is room
+// again, fails saying so and leaves nothing of itself: the old value reads,
+// now and after the file is opened afresh, the file is whole, and once the
+// disk is sound the next Set stores.
+TEST_F(SQLiteKVStoreOnAFailingDiskTest, ASetThatMeetsAFailingWriteFailsAndKeepsTheOldValue) {
+  const localstorage::Permanent store(&gctx_);
+  for (const auto& failure : testing::FailingWritesVfs::EveryRefusal()) {
+    for (const int count : {1, testing::FailingWritesVfs::kUntilDisarmed}) {
+      SCOPED_TRACE(std::string(failure.name) + (count == 1 ? ", once" : ", until disarmed"));
+      store.Set(ctx_, "k", Bytes("old"));
+      disk_.Arm(failure.kind, 1, count, failure.step);
+      EXPECT_THROW(store.Set(ctx_, "k", Bytes("a new value")), db::Error);
+      EXPECT_GT(disk_.Refused(), 0) << "the disk refused nothing";
+      disk_.Disarm();
+      std::vector<uint8_t> value;
+      ASSERT_TRUE(store.Get(ctx_, "k", &value));
+      EXPECT_EQ(value, Bytes("old"));
+      Reopen();
+      ASSERT_TRUE(store.Get(ctx_, "k", &value));
+      EXPECT_EQ(value, Bytes("old")) << "a failed write stood after the file was opened afresh";
+      std::string integrity;
+      gctx_.GetDBConn()->QueryRow("PRAGMA integrity_check").Scan(&integrity);
+      EXPECT_EQ(integrity, "ok");
+      store.Set(ctx_, "k", Bytes("stored"));
+      Reopen();
+      ASSERT_TRUE(store.Get(ctx_, "k", &value));
+      EXPECT_EQ(value, Bytes("stored"));
+    }
+  }
 }
 
 TEST(KVStoreKeyPrefixesTest, Values) {

@@ -24,6 +24,10 @@ struct Cue {
   // Files are taken at the next release, or taken now.
   std::atomic<bool> take_at_release{false};
   std::atomic<bool> taken{false};
+  // Armed at the next sync of a journal, with these (kind 0: not waiting).
+  std::atomic<int> at_sync_kind{0};
+  std::atomic<Step> at_sync_step{Step::kWrite};
+  std::atomic<int> at_sync_count{0};
 };
 Cue g_cue;
 
@@ -59,7 +63,22 @@ int xWrite(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
   return real(f)->pMethods->xTruncate(real(f), size);
 }
+void arm(int kind, int first, int count, Step step) {
+  g_cue.seen = 0;
+  g_cue.refused = 0;
+  g_cue.first = first;
+  g_cue.count = count;
+  g_cue.step = step;
+  g_cue.kind = kind;
+}
+
 int xSync(sqlite3_file* f, int flags) {
+  // A journal's first sync is where a rollback journal's commit starts.
+  if (of(f)->kind == SQLITE_OPEN_MAIN_JOURNAL) {
+    if (const int kind = g_cue.at_sync_kind.exchange(0); kind != 0) {
+      arm(kind, 1, g_cue.at_sync_count.load(), g_cue.at_sync_step.load());
+    }
+  }
   if (refuses(of(f)->kind, Step::kSync)) return SQLITE_IOERR_FSYNC;
   return real(f)->pMethods->xSync(real(f), flags);
 }
@@ -156,30 +175,35 @@ FailingWritesVfs::~FailingWritesVfs() {
 }
 
 void FailingWritesVfs::Arm(int kind, int first, int count, Step step) {
-  g_cue.seen = 0;
-  g_cue.refused = 0;
-  g_cue.first = first;
-  g_cue.count = count;
-  g_cue.step = step;
-  g_cue.kind = kind;
+  arm(kind, first, count, step);
 }
 
 void FailingWritesVfs::ArmAtTheNextCommitOf(std::shared_ptr<db::Conn> conn, int kind, int count,
                                             Step step) {
   Disarm();
   committing_ = std::move(conn);
-  committing_->TraceStatements([this, kind, count, step, armed = false](const char* sql) mutable {
-    constexpr std::string_view kCommit = "COMMIT";
-    if (armed || sql == nullptr || std::string_view(sql).substr(0, kCommit.size()) != kCommit) {
-      return;
+  committing_->TraceStatements([kind, count, step, armed = false](const char* sql) mutable {
+    if (armed || sql == nullptr) return;
+    const auto starts = [text = std::string_view(sql)](std::string_view with) {
+      return text.substr(0, with.size()) == with;
+    };
+    if (starts("COMMIT")) {
+      armed = true;
+      arm(kind, 1, count, step);
+    } else if (starts("BEGIN EXCLUSIVE")) {
+      // A rekey's: its rewrite commits inside the rekey, under no statement
+      // of its own, once every page is rewritten.
+      armed = true;
+      g_cue.at_sync_step = step;
+      g_cue.at_sync_count = count;
+      g_cue.at_sync_kind = kind;
     }
-    armed = true;
-    Arm(kind, 1, count, step);
   });
 }
 
 void FailingWritesVfs::Disarm() {
   g_cue.kind = 0;
+  g_cue.at_sync_kind = 0;
   if (committing_) std::exchange(committing_, nullptr)->TraceStatements(nullptr);
 }
 
@@ -188,6 +212,17 @@ void FailingWritesVfs::TakeFilesAtTheNextRelease() { g_cue.take_at_release = tru
 void FailingWritesVfs::Free() {
   g_cue.take_at_release = false;
   g_cue.taken = false;
+}
+
+const std::vector<FailingWritesVfs::Refusal>& FailingWritesVfs::EveryRefusal() {
+  static const std::vector<Refusal> every = {
+      {"TheJournalsWrite", SQLITE_OPEN_MAIN_JOURNAL, Step::kWrite},
+      {"TheFilesWrite", SQLITE_OPEN_MAIN_DB, Step::kWrite},
+      {"TheJournalsSync", SQLITE_OPEN_MAIN_JOURNAL, Step::kSync},
+      {"TheFilesSync", SQLITE_OPEN_MAIN_DB, Step::kSync},
+      {"TheJournalsDeletion", SQLITE_OPEN_MAIN_JOURNAL, Step::kDelete},
+  };
+  return every;
 }
 
 int FailingWritesVfs::Refused() const { return g_cue.refused.load(); }

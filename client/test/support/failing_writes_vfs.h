@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <vector>
 
 namespace jexobase::db {
 class Conn;
@@ -30,9 +31,20 @@ class FailingWritesVfs {
 
   static constexpr int kUntilDisarmed = -1;
   enum class Step { kWrite, kSync, kDelete };
+  // One step of one kind of file that can be refused.
+  struct Refusal {
+    const char* name;
+    int kind;
+    Step step;
+  };
+  // Each step a write of a rollback journal can fail at: the journal's
+  // write, the file's, a sync of either, the journal's deletion.
+  static const std::vector<Refusal>& EveryRefusal();
   void Arm(int kind, int first, int count, Step step = Step::kWrite);
-  // Armed as the next COMMIT statement `conn` starts, its first `step` on:
-  // what that commit writes fails, and nothing before it.
+  // Armed as the next commit `conn` makes starts, its first `step` on: what
+  // that commit writes fails, and nothing before it. The commit of a COMMIT
+  // statement, or of a rekey's rewrite, which runs inside the rekey and
+  // starts at the journal's first sync.
   void ArmAtTheNextCommitOf(std::shared_ptr<db::Conn> conn, int kind, int count, Step step);
   void Disarm();
   // The writes refused since armed.

@@ -5,12 +5,29 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/check_report.h"
+
 namespace jexobase::db {
 namespace {
 
 // The batch open on this thread: its connection and the context it is for.
 thread_local std::shared_ptr<Conn> t_open;
 thread_local const GlobalContext* t_holder = nullptr;
+
+#ifdef JEXOBASE_WRITE_BATCH_END_CHECK
+constexpr bool kEndChecked = true;
+#else
+constexpr bool kEndChecked = false;
+#endif
+
+// Undoes the open transaction of `conn`, if any is left.
+void rollBack(Conn& conn) {
+  try {
+    conn.Exec("ROLLBACK");
+  } catch (...) {
+    // No transaction left to roll back.
+  }
+}
 
 }  // namespace
 
@@ -29,29 +46,36 @@ WriteBatch::WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder, 
 
 WriteBatch::~WriteBatch() {
   if (!open_) return;
-  try {
-    Commit();
-  } catch (...) {
-    // Rolled back by Commit, or a callback's failure once every callback
-    // ran; the exception leaving the scope says more.
+  if (std::uncaught_exceptions() > unwinding_) {
+    try {
+      Commit();
+    } catch (...) {
+      // Rolled back by Commit, or a callback's failure once every callback
+      // ran; the exception leaving the scope says more.
+    }
+    return;
   }
+  if (kEndChecked) {
+    ReportFailedCheck("a write batch ended with neither its Commit nor an exception");
+  }
+  open_ = false;
+  const auto ended = gsl::finally([this] { end(); });
+  rollBack(*conn_);
+}
+
+void WriteBatch::end() {
+  t_open.reset();
+  t_holder = nullptr;
+  if (owned_) owned_.unlock();
 }
 
 void WriteBatch::Commit() {
   open_ = false;
-  const auto ended = gsl::finally([this] {
-    t_open.reset();
-    t_holder = nullptr;
-    if (owned_) owned_.unlock();
-  });
+  const auto ended = gsl::finally([this] { end(); });
   try {
     conn_->Exec("COMMIT");
   } catch (...) {
-    try {
-      conn_->Exec("ROLLBACK");
-    } catch (...) {
-      // No transaction left to roll back.
-    }
+    rollBack(*conn_);
     throw;
   }
   // Each counts something the commit stored: one that throws stops none of

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,11 @@ class WriteBatch {
   // is (GlobalContext::OpenWriteBatch), if any.
   explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr,
                       Waiting waiting = Waiting::kUpToTheBusyTimeOut);
-  // Commits what was not committed yet; a failure here is rolled back
-  // unreported (a callback's too, its commit kept), for an exception is on
-  // its way already.
+  // Left by an exception, commits what was not committed yet; a failure
+  // here is rolled back unreported (a callback's too, its commit kept), for
+  // the exception says more. Ended with neither Commit nor an exception, it
+  // rolls back, as no one would hear of a commit that failed, and nothing
+  // waiting for the commit runs; test builds report it as a failed check.
   ~WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
@@ -63,8 +66,14 @@ class WriteBatch {
 
  private:
   const std::shared_ptr<Conn> conn_;
+  // Leaves the batch: the thread's batch ends and the connection is let go.
+  void end();
+
   std::unique_lock<OrderedMutex> owned_;
   bool open_ = true;
+  // The exceptions on their way as the batch began: more at its end means
+  // one leaves its scope.
+  const int unwinding_ = std::uncaught_exceptions();
   std::vector<std::function<void()>> on_committed_;
 };
 
