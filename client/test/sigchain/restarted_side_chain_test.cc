@@ -738,6 +738,70 @@ TEST_F(RestartedSideChainRootsTest, ShadowsOnThreadsTakeOneRootWhileTheHostAckno
   EXPECT_LE(std::count(took.begin(), took.end(), 1), 1);
 }
 
+// The host acknowledged the floor of her e-mail chain for the restart it was
+// shown, and a hostile key server served its own root to the load that
+// followed, which took it: in a shadow (the service's floor still the one
+// acknowledged) or in the service (a shadow's own floor still there). The
+// genuine restart served next, to the service or to a shadow, is refused,
+// and each refusal offers the host a way back that takes it; a host that
+// follows them moves every context to the genuine root, and the hostile one
+// is below every floor then.
+enum class HostileFirst {
+  kInAShadowThenTheGenuineInTheService,
+  kInAShadowThenTheGenuineInTheShadow,
+  kInTheServiceThenTheGenuineInAShadow,
+};
+
+class RestartedSideChainHostileFirstTest : public RestartedSideChainRootsTest,
+                                           public ::testing::WithParamInterface<HostileFirst> {};
+
+TEST_P(RestartedSideChainHostileFirstTest, TheGenuineRestartIsOfferedAndTakenOnceAcknowledged) {
+  Verify(all_, member_.Answer()).Rethrow();
+  shadows_.push_back(NewWitnessedContext());
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  const raradiver::v1::GetSigchainResponse genuine = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse hostile = RestartedEmailChain(member_, 2);
+  const auto inTheShadow =
+      [&](const raradiver::v1::GetSigchainResponse& answer) -> std::function<void()> {
+    return [&] { VerifyIn(*shadows_.front(), all_, answer).Rethrow(); };
+  };
+  const auto inTheService =
+      [&](const raradiver::v1::GetSigchainResponse& answer) -> std::function<void()> {
+    return [&] { Verify(all_, answer).Rethrow(); };
+  };
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                              hexEncodeUnchecked(member_.sides.email.back().link_hash));
+  const HostileFirst order = GetParam();
+  const bool hostile_in_the_shadow = order != HostileFirst::kInTheServiceThenTheGenuineInAShadow;
+  ASSERT_EQ(
+      testing::RefusalOf(hostile_in_the_shadow ? inTheShadow(hostile) : inTheService(hostile)), "");
+
+  const bool genuine_in_the_service = order == HostileFirst::kInAShadowThenTheGenuineInTheService;
+  EXPECT_EQ(FollowingOffers(genuine_in_the_service ? inTheService(genuine) : inTheShadow(genuine)),
+            "");
+  EXPECT_EQ(FollowingOffers(inTheService(genuine)), "");
+  EXPECT_EQ(FollowingOffers(inTheShadow(genuine)), "");
+  for (const std::function<void()>& load : {inTheService(genuine), inTheShadow(genuine)}) {
+    EXPECT_EQ(testing::RefusalOf(load), "");
+  }
+  for (const std::function<void()>& load : {inTheService(hostile), inTheShadow(hostile)}) {
+    EXPECT_THAT(testing::RefusalOf(load), HasSubstr("not found on current chain: EMAIL"));
+  }
+}
+
+std::string hostileFirstName(const ::testing::TestParamInfo<HostileFirst>& info) {
+  const char* const names[] = {"InAShadowThenTheGenuineInTheService",
+                               "InAShadowThenTheGenuineInTheShadow",
+                               "InTheServiceThenTheGenuineInAShadow"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereEachIsServed, RestartedSideChainHostileFirstTest,
+                         ::testing::Values(HostileFirst::kInAShadowThenTheGenuineInTheService,
+                                           HostileFirst::kInAShadowThenTheGenuineInTheShadow,
+                                           HostileFirst::kInTheServiceThenTheGenuineInAShadow),
+                         hostileFirstName);
+
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
 class RestartedSideChainBoundTest : public testing::FetchedUserTest {
