@@ -621,25 +621,34 @@ INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
 // floors no acknowledgement taken so far covers: with none shared (the
 // service never verified her), or once the acknowledgement of the service's
 // floor went past the bound and the host acknowledged that floor again.
-// The second root is refused: this device holds one restart of a chain.
+// The second root is refused: this device holds one restart of a chain,
+// until the host acknowledges that the first one's chain was restarted too,
+// as the refusal offers.
 enum class SecondRoot { kInAShadowOfAnotherFloor, kInTheServiceOnceItsTailWentPastTheBound };
 
 class RestartedSideChainRootsTest : public testing::FetchedUserTest {
  protected:
   using C = ForgedSideChains;
 
+  // Which offers the host follows: all, or only those of tails its
+  // contexts' floors hold (not the root of a restart taken, which replaces
+  // it).
+  enum class Offers { kEvery, kOfFloors };
   // The host follows each offer a load's refusals make, a few times; the
   // last refusal, "" once the load took.
-  std::string FollowingOffers(const std::function<void()>& load) {
+  std::string FollowingOffers(const std::function<void()>& load, Offers follows = Offers::kEvery) {
     std::string refusal;
     for (size_t offers = 0; offers <= 2 * AcknowledgedRestarts::kTailsPerChain; ++offers) {
       refusal = testing::RefusalOf(load);
       const std::string offered = offeredTail(refusal);
       if (offered.empty()) break;
+      if (follows == Offers::kOfFloors && refusal.find(kRootOffer) != std::string::npos) break;
       acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offered);
     }
     return refusal;
   }
+
+  static constexpr const char* kRootOffer = "acknowledge its root as the stored tail";
 
   testing::AccountMember member_{C::kUid};
   const LoadUserArg all_ = testing::AllChains(C::kUid);
@@ -675,9 +684,14 @@ TEST_P(RestartedSideChainOneRootTest, ASecondRootOfTheChainIsRefused) {
     acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", std::string(64, 'e'));
     second_load = [&] { Verify(all_, second).Rethrow(); };
   }
-  EXPECT_THAT(FollowingOffers(second_load),
+  // Offered the first root, which only the host can tell from a hostile one.
+  const std::string first_root =
+      hexEncodeUnchecked(testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash);
+  EXPECT_THAT(FollowingOffers(second_load, Offers::kOfFloors),
               AllOf(HasSubstr("not found on current chain: EMAIL"),
-                    HasSubstr("another restart was taken under the acknowledgement")));
+                    HasSubstr("another restart was taken under the acknowledgement"),
+                    HasSubstr(std::string(kRootOffer) + " (AcknowledgeRestartedChain: user " +
+                              C::kUid + ", chain EMAIL, stored tail " + first_root + ")")));
   for (size_t i = 0; i < taking_first; ++i) {
     EXPECT_EQ(testing::RefusalOf(inTheShadow(i, first)), "");
   }
@@ -802,6 +816,46 @@ INSTANTIATE_TEST_SUITE_P(WhereEachIsServed, RestartedSideChainHostileFirstTest,
                                            HostileFirst::kInTheServiceThenTheGenuineInAShadow),
                          hostileFirstName);
 
+// The host acknowledges a restart of each of many users' chains, and the
+// service's own load takes and stores each: settled, the most recent stay
+// for shadows still at the tails acknowledged, and what is held does not
+// grow with the users, N then 4N users on. One whose commit failed, or that
+// only a shadow's database stored, is not settled and stays.
+TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreGivenBack) {
+  AcknowledgedRestarts held;
+  const auto settle = [&](size_t user) {
+    const std::string n = std::to_string(user);
+    const UserID owner("user-" + std::string(8 - n.size(), '0') + n);
+    for (const ChainType type : {ChainType::EMAIL, ChainType::ACCOUNT}) {
+      const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", true};
+      ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
+      ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+      AcknowledgedRestarts::GiveBack(restart, true);
+    }
+  };
+  size_t user = 0;
+  while (user < AcknowledgedRestarts::kSettledPerDevice) settle(user++);
+  const size_t bytes = held.HeldBytesForTests();
+  testing::RunNThen4NRounds(
+      AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { settle(user++); },
+      [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
+
+  const struct {
+    const char* name;
+    bool own;
+    bool stored;
+  } unsettled[] = {{"StoredInAShadowOnly", false, true}, {"TheCommitFailed", true, false}};
+  for (const auto& c : unsettled) {
+    SCOPED_TRACE(c.name);
+    const AcknowledgedRestarts::Restart restart{
+        &held, UserID(c.name), ChainType::EMAIL, "tail", "root", "left", c.own};
+    ASSERT_TRUE(held.Acknowledge(restart.owner, restart.type, restart.stored_tail));
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(restart, c.stored);
+    EXPECT_TRUE(held.Acknowledges(restart.owner, restart.type, restart.stored_tail));
+  }
+}
+
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
 class RestartedSideChainBoundTest : public testing::FetchedUserTest {
@@ -890,7 +944,7 @@ TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHel
   std::vector<AcknowledgedRestarts::Restart> taken;
   for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
     taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root,
-                     member_.sides.email.front().link_hash});
+                     member_.sides.email.front().link_hash, false});
   }
   ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
   EXPECT_THAT(
