@@ -114,10 +114,14 @@ class JEXOBASE_EXPORT IService : public IJbCommonHandler {
   // while a load under way takes every acknowledgement held for that chain.
   // The next load of `user` takes the restarted chain, if its stored tail is
   // still `stored_tail` (else that load is refused as before), and holds
-  // every later answer to it. Kept until the service is shut down, a few per
-  // chain (the oldest goes first): a refusal after a restart of the process,
-  // or of a tail whose acknowledgement went, names the tail again, to be
-  // acknowledged again.
+  // every later answer to it. The acknowledgements of a chain take one
+  // restart: a refusal of another root names the root taken, which the host
+  // may pass as `stored_tail` to say that chain was restarted too (the next
+  // load then takes the one in hand in its place). Kept until the service is
+  // shut down, a few per chain (the oldest goes first), and a bounded number
+  // once settled: a refusal after a restart of the process, or of a tail
+  // whose acknowledgement went, names the tail again, to be acknowledged
+  // again.
   virtual ErrorOrResult<std::nullptr_t> AcknowledgeRestartedChain(UserID const& user,
                                                                   std::string const& chain,
                                                                   std::string const& stored_tail);

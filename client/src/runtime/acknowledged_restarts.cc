@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace jexobase {
 
@@ -9,7 +10,7 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
                                        std::string stored_tail) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (findLocked(acknowledged_, owner, type, stored_tail) != nullptr) return true;
-  std::vector<Acknowledgement>& held = acknowledged_[{owner, type}];
+  Chain& held = acknowledged_[{owner, type}];
   if (held.size() >= kTailsPerChain) {
     const auto first = [&held](const auto& is) {
       return std::find_if(held.begin(), held.end(), is);
@@ -20,7 +21,7 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
     if (dropped == held.end()) return false;
     held.erase(dropped);
   }
-  held.push_back({std::move(stored_tail), std::nullopt});
+  held.push_back({std::move(stored_tail), std::nullopt, 0, false, std::nullopt, 0});
   return true;
 }
 
@@ -31,12 +32,17 @@ bool AcknowledgedRestarts::Acknowledges(const UserID& owner, ChainType type,
 }
 
 bool AcknowledgedRestarts::Takes(const UserID& owner, ChainType type,
-                                 const std::string& stored_tail, const std::string& root) const {
+                                 const std::string& stored_tail, const std::string& root,
+                                 std::string* taken) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return takesLocked(findLocked(acknowledged_, owner, type, stored_tail), root);
+  const Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail);
+  if (takesLocked(chainLocked(acknowledged_, owner, type), held, root)) return true;
+  if (held != nullptr && held->root) *taken = *held->root;
+  return false;
 }
 
-std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& restarts) {
+std::optional<AcknowledgedRestarts::Refused> AcknowledgedRestarts::TakeAll(
+    const std::vector<Restart>& restarts) {
   // Each object's mutex, in one order (by address), so two commits taking
   // under the same acknowledgements never wait for each other in turn.
   std::vector<AcknowledgedRestarts*> under;
@@ -48,16 +54,23 @@ std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& 
   for (AcknowledgedRestarts* held : under) locks.emplace_back(held->mutex_);
   for (size_t i = 0; i < restarts.size(); ++i) {
     const Restart& restart = restarts[i];
-    if (!takesLocked(findLocked(restart.under->acknowledged_, restart.owner, restart.type,
-                                restart.stored_tail),
-                     restart.root) ||
-        !oneRootLocked(restart, restarts)) {
-      return i;
+    auto& acknowledged = restart.under->acknowledged_;
+    const Acknowledgement* held =
+        findLocked(acknowledged, restart.owner, restart.type, restart.stored_tail);
+    Refused refused{i, {}};
+    if (!takesLocked(chainLocked(acknowledged, restart.owner, restart.type), held, restart.root)) {
+      if (held != nullptr) refused.taken = held->root.value_or("");
+      return refused;
     }
+    if (!oneRootLocked(restart, restarts, &refused.taken)) return refused;
   }
   for (const Restart& restart : restarts) {
     Acknowledgement* held =
         findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
+    if (held->root && *held->root != restart.root) {
+      held->replaced.emplace(*held->root, held->stored);
+      held->stored = false;
+    }
     held->root = restart.root;
     ++held->taking;
   }
@@ -65,40 +78,82 @@ std::optional<size_t> AcknowledgedRestarts::TakeAll(const std::vector<Restart>& 
 }
 
 bool AcknowledgedRestarts::oneRootLocked(const Restart& restart,
-                                         const std::vector<Restart>& restarts) {
-  const auto chain = restart.under->acknowledged_.find({restart.owner, restart.type});
-  if (chain == restart.under->acknowledged_.end()) return true;
+                                         const std::vector<Restart>& restarts, std::string* taken) {
+  const Chain* chain = chainLocked(restart.under->acknowledged_, restart.owner, restart.type);
+  if (chain == nullptr) return true;
   const auto restartedBy = [&](const std::string& held) {
     return std::any_of(restarts.begin(), restarts.end(), [&](const Restart& other) {
       return other.owner == restart.owner && other.type == restart.type &&
              other.root == restart.root && other.left == held;
     });
   };
-  return std::all_of(chain->second.begin(), chain->second.end(), [&](const Acknowledgement& a) {
-    return !a.root || *a.root == restart.root || restartedBy(*a.root);
-  });
+  for (const Acknowledgement& a : *chain) {
+    if (!a.root || *a.root == restart.root || restartedBy(*a.root) ||
+        acknowledgedLocked(*chain, *a.root)) {
+      continue;
+    }
+    *taken = *a.root;
+    return false;
+  }
+  return true;
 }
 
 void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   const std::lock_guard<std::mutex> lock(restart.under->mutex_);
+  auto& acknowledged = restart.under->acknowledged_;
   Acknowledgement* held =
-      findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
+      findLocked(acknowledged, restart.owner, restart.type, restart.stored_tail);
   // Dropped meanwhile: nothing of it is ours.
   if (held == nullptr || held->root != restart.root || held->taking == 0) return;
   --held->taking;
   held->stored = held->stored || stored;
-  if (held->taking == 0 && !held->stored) held->root.reset();
+  if (stored) held->replaced.reset();
+  if (held->taking == 0 && !held->stored) {
+    if (held->replaced) {
+      std::tie(held->root, held->stored) = *held->replaced;
+      held->replaced.reset();
+    } else {
+      held->root.reset();
+    }
+  }
   if (!stored) return;
+  if (restart.own && held->taking == 0 && held->settled == 0) {
+    held->settled = ++restart.under->settled_count_;
+  }
   // This device took one restart of the chain each time: a stored one from
   // another root was taken before this one, which restarted it again, and
   // every floor over it has moved on.
-  std::vector<Acknowledgement>& chain = restart.under->acknowledged_[{restart.owner, restart.type}];
+  const auto it = acknowledged.find({restart.owner, restart.type});
+  Chain& chain = it->second;
   chain.erase(std::remove_if(chain.begin(), chain.end(),
                              [&restart](const Acknowledgement& other) {
                                return other.stored && other.taking == 0 &&
                                       other.root != restart.root;
                              }),
               chain.end());
+  if (chain.empty()) acknowledged.erase(it);
+  restart.under->keepSettledLocked();
+}
+
+void AcknowledgedRestarts::keepSettledLocked() {
+  for (;;) {
+    std::size_t settled = 0;
+    auto oldest = acknowledged_.end();
+    Chain::iterator oldest_held;
+    for (auto chain = acknowledged_.begin(); chain != acknowledged_.end(); ++chain) {
+      for (auto held = chain->second.begin(); held != chain->second.end(); ++held) {
+        if (held->settled == 0 || held->taking > 0) continue;
+        ++settled;
+        if (oldest == acknowledged_.end() || held->settled < oldest_held->settled) {
+          oldest = chain;
+          oldest_held = held;
+        }
+      }
+    }
+    if (settled <= kSettledPerDevice) return;
+    oldest->second.erase(oldest_held);
+    if (oldest->second.empty()) acknowledged_.erase(oldest);
+  }
 }
 
 std::size_t AcknowledgedRestarts::HeldBytesForTests() const {
@@ -107,7 +162,8 @@ std::size_t AcknowledgedRestarts::HeldBytesForTests() const {
   for (const auto& [key, chain] : acknowledged_) {
     bytes += key.first.size();
     for (const Acknowledgement& held : chain) {
-      bytes += held.tail.size() + (held.root ? held.root->size() : 0);
+      bytes += held.tail.size() + (held.root ? held.root->size() : 0) +
+               (held.replaced ? held.replaced->first.size() : 0);
     }
   }
   return bytes;

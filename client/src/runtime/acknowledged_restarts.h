@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,25 +29,39 @@ namespace jexobase {
 // on it is inert. Each is of one restart: every context that reads it takes
 // only a chain from the root first taken under it, so this device never
 // holds two restarts of one chain; a root no commit stored is given back
-// once the commits that took it end. An acknowledgement of a tail already
-// held is that acknowledgement and keeps its restart. Bounded per user and
-// chain (kTailsPerChain): past it, the oldest one nothing was taken under is
+// once the commits that took it end. The host may acknowledge that the
+// chain a restart took was itself restarted by acknowledging its root as a
+// tail: a restart from another root is then taken in its place (the first
+// one may have been a hostile key server's, served after the host's
+// acknowledgement). An acknowledgement of a tail already held is that
+// acknowledgement and keeps its restart. Bounded per user and chain
+// (kTailsPerChain): past it, the oldest one nothing was taken under is
 // dropped first, then the oldest no commit under way holds, so tails
 // acknowledged in any number never drop a root taken while another is free
 // to go. Once a restart is stored, the acknowledgements of that chain whose
-// stored restart it left behind go. Safe from any thread.
+// stored restart it left behind go. One whose restart the database of the
+// context these are of stored is settled: that floor has moved on, and
+// every other context of this device is held to it, so it serves only a
+// shadow still at that tail, which would otherwise be refused and offer the
+// tail again; the most recently settled kSettledPerDevice, of any users,
+// stay for them, the oldest going first. A user and chain with none left is
+// given back, so what is held does not grow with the users acknowledged.
+// Safe from any thread.
 class AcknowledgedRestarts {
  public:
   static constexpr std::size_t kTailsPerChain = 8;
+  static constexpr std::size_t kSettledPerDevice = 32;
 
   // Whether the acknowledgement is held: not when each of kTailsPerChain
   // held for that user and chain is held by a commit under way.
   bool Acknowledge(const UserID& owner, ChainType type, std::string stored_tail);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, and a restart from `root` may be taken under it: none
-  // was taken yet, or one from that root.
+  // was taken yet, one from that root, or one from a root the host
+  // acknowledged restarted and no commit under way holds. Else the root
+  // taken under it, in `taken`.
   bool Takes(const UserID& owner, ChainType type, const std::string& stored_tail,
-             const std::string& root) const;
+             const std::string& root, std::string* taken) const;
   // A restart from `root` of `owner`'s chain of kind `type` over
   // `stored_tail`, to take under the acknowledgements of `under`.
   struct Restart {
@@ -56,6 +72,15 @@ class AcknowledgedRestarts {
     std::string root;
     // The root of the chain `stored_tail` lies on, which it restarts.
     std::string left;
+    // Whether the commit stores it in the database of the context `under`
+    // is of, whose floor every other context is held to.
+    bool own = false;
+  };
+  // Why TakeAll took none: the index of the first restart that may no
+  // longer be taken, and the root taken that stands in its way.
+  struct Refused {
+    size_t index;
+    std::string taken;
   };
   // Takes every restart of `restarts` for a commit under way while each may
   // still be taken (Takes), else none: the first take under an
@@ -65,15 +90,17 @@ class AcknowledgedRestarts {
   // restart is taken: while any holds a root, another root is taken only
   // as a restart of the chain from that one (a restart whose floor lies on
   // it, which the commit's restarts of that chain name in `left`), so two
-  // contexts at floors no acknowledgement shares never take two. The index
-  // of the first restart that may no longer be taken (another take came
-  // between), if any. All of them are taken at once, so one that fails
-  // takes none of the others.
-  static std::optional<size_t> TakeAll(const std::vector<Restart>& restarts);
+  // contexts at floors no acknowledgement shares never take two; a root
+  // the host acknowledged as restarted (as a tail) gives way to another.
+  // Why the first restart that may no longer be taken (another take came
+  // between) is refused, if one is. All of them are taken at once, so one
+  // that fails takes none of the others.
+  static std::optional<Refused> TakeAll(const std::vector<Restart>& restarts);
   // The commit that took `restart` (TakeAll) ended, having `stored` its
   // tail or not: a root no commit stored and none still holds is taken no
-  // more; one stored is the chain's restart, and acknowledgements whose
-  // stored restart is another, which it restarted again, go.
+  // more (the root it replaced, if any, is taken again); one stored is the
+  // chain's restart, and acknowledgements whose stored restart is another,
+  // which it restarted again, go, as does this one once stored `own`.
   static void GiveBack(const Restart& restart, bool stored);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
@@ -88,35 +115,63 @@ class AcknowledgedRestarts {
     // The commits under way that took `root`, and whether one stored it.
     std::size_t taking = 0;
     bool stored = false;
+    // The root `root` was taken in the place of, and whether it was stored,
+    // until a commit stores `root`.
+    std::optional<std::pair<std::string, bool>> replaced;
+    // When its restart was settled (of all settled here, in order), or 0.
+    std::uint64_t settled = 0;
   };
+  using Chain = std::vector<Acknowledgement>;
   // The acknowledgement over `stored_tail` in `acknowledged`, if it is
   // held. Callers hold mutex_.
   template <typename Map>
   static auto* findLocked(Map& acknowledged, const UserID& owner, ChainType type,
                           const std::string& stored_tail) {
-    const auto found = acknowledged.find({owner, type});
-    decltype(&found->second.front()) held = nullptr;
-    if (found == acknowledged.end()) return held;
-    for (auto& each : found->second) {
+    auto* const chain = chainLocked(acknowledged, owner, type);
+    decltype(&chain->front()) held = nullptr;
+    if (chain == nullptr) return held;
+    for (auto& each : *chain) {
       if (each.tail == stored_tail) held = &each;
     }
     return held;
   }
+  // The acknowledgements of `owner`'s chain of kind `type`, if any.
+  template <typename Map>
+  static auto* chainLocked(Map& acknowledged, const UserID& owner, ChainType type) {
+    const auto found = acknowledged.find({owner, type});
+    return found == acknowledged.end() ? nullptr : &found->second;
+  }
 
   // Whether `restart` may be taken beside the roots the acknowledgements of
-  // its user and chain hold: each is its root, or one a restart of that
-  // chain in `restarts` restarts. Callers hold `restart.under`'s mutex_.
-  static bool oneRootLocked(const Restart& restart, const std::vector<Restart>& restarts);
+  // its user and chain hold: each is its root, one a restart of that chain
+  // in `restarts` restarts, or one the host acknowledged restarted. Callers
+  // hold `restart.under`'s mutex_; the root in the way, in `taken`.
+  static bool oneRootLocked(const Restart& restart, const std::vector<Restart>& restarts,
+                            std::string* taken);
 
-  // Whether a restart from `root` may be taken under `held`: none was taken
-  // under it yet, or one from that root.
-  static bool takesLocked(const Acknowledgement* held, const std::string& root) {
-    return held != nullptr && held->root.value_or(root) == root;
+  // Whether a restart from `root` may be taken under `held`, of `chain`:
+  // none was taken under it yet, one from that root, or one from a root the
+  // host acknowledged restarted that no commit under way holds.
+  static bool takesLocked(const Chain* chain, const Acknowledgement* held,
+                          const std::string& root) {
+    if (held == nullptr) return false;
+    if (held->root.value_or(root) == root) return true;
+    return held->taking == 0 && acknowledgedLocked(*chain, *held->root);
   }
+  // Whether `chain` holds an acknowledgement of `tail`.
+  static bool acknowledgedLocked(const Chain& chain, const std::string& tail) {
+    return std::any_of(chain.begin(), chain.end(),
+                       [&tail](const Acknowledgement& a) { return a.tail == tail; });
+  }
+
+  // Drops the oldest settled acknowledgements past kSettledPerDevice.
+  // Callers hold mutex_.
+  void keepSettledLocked();
 
   mutable std::mutex mutex_;
   // Of each user and chain, oldest first.
-  std::map<std::pair<UserID, ChainType>, std::vector<Acknowledgement>> acknowledged_;
+  std::map<std::pair<UserID, ChainType>, Chain> acknowledged_;
+  std::uint64_t settled_count_ = 0;
 };
 
 }  // namespace jexobase

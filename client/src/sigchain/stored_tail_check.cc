@@ -442,7 +442,8 @@ enum class WayBack {
 // refusal in a load of several users must tell it which one. No
 // acknowledgement is offered where no user is named, for none would take.
 [[noreturn]] void refuseBelow(const Floor& floor, ChainType type, const UserID& owner,
-                              WayBack way = WayBack::kAcknowledge) {
+                              WayBack way = WayBack::kAcknowledge,
+                              const std::string& taken_root = {}) {
   if (floor.kind == Floor::Kind::kUnknown) {
     throw ClientException(1,
                           "check_and_store_tail: Stored tail unknown for chain: " +
@@ -466,6 +467,15 @@ enum class WayBack {
     way_back =
         "; another restart was taken under the acknowledgement of this stored tail, or of another "
         "tail of this chain, from another root: the acknowledgements of a chain take one restart";
+    // The restart taken may be a hostile key server's, served after the
+    // host acknowledged the one it expected: only the host can tell.
+    if (!taken_root.empty() && !owner.empty()) {
+      way_back +=
+          "; if the key server restarted the chain that restart took as well, acknowledge "
+          "its root as the stored tail (AcknowledgeRestartedChain: user " +
+          owner + ", chain " + to_string(type) + ", stored tail " + hexEncodeUnchecked(taken_root) +
+          ") and the next load takes this one in its place";
+    }
   } else if (way == WayBack::kAcknowledge && mayRestart(type) && !owner.empty()) {
     way_back =
         "; if the key server restarted the chain from a new root, acknowledge this stored tail "
@@ -579,12 +589,14 @@ class RestartsToTake {
   RestartsToTake(const RestartsToTake&) = delete;
   RestartsToTake& operator=(const RestartsToTake&) = delete;
 
+  // `own`: the acknowledgements of the context whose database the commit
+  // stores the restart in, if they are among them.
   void Add(const std::vector<AcknowledgedRestarts*>& acknowledgements,
            const sigchain_utils::IChainState& state, const Floor& floor, const std::string& left,
-           const UserID& owner) {
+           const UserID& owner, const AcknowledgedRestarts* own) {
     for (AcknowledgedRestarts* held : acknowledgements) {
       restarts_.push_back({held, owner, state.GetChainType(), floor.hash.hash(),
-                           state.LinkHashForSeqno(1).hash(), left});
+                           state.LinkHashForSeqno(1).hash(), left, held == own});
       checked_.push_back({floor, false});
     }
   }
@@ -593,10 +605,11 @@ class RestartsToTake {
   // a check and this, none is taken and the commit is refused as that
   // check would now refuse it.
   void TakeAllOrRefuse() {
-    if (const std::optional<size_t> taken = AcknowledgedRestarts::TakeAll(restarts_)) {
-      const AcknowledgedRestarts::Restart& restart = restarts_[*taken];
-      refuseBelow(checked_[*taken].floor, restart.type, restart.owner,
-                  WayBack::kAnotherRestartTaken);
+    if (const std::optional<AcknowledgedRestarts::Refused> refused =
+            AcknowledgedRestarts::TakeAll(restarts_)) {
+      const AcknowledgedRestarts::Restart& restart = restarts_[refused->index];
+      refuseBelow(checked_[refused->index].floor, restart.type, restart.owner,
+                  WayBack::kAnotherRestartTaken, refused->taken);
     }
     taken_ = true;
   }
@@ -693,17 +706,19 @@ class TailsToRebuild {
 // one of them, for an acknowledgement is of one restart, and two contexts of
 // this device taking two under it would hold two chains for one user. With
 // `taking`, the restart (of the chain from `left`) is left there to take
-// once the commit's checks end.
+// once the commit's checks end; `own` as RestartsToTake::Add takes it. Else
+// the root taken that stands in the way, in `taken`.
 bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
                  const sigchain_utils::IChainState& state, const Floor& floor,
-                 const std::string& left, const UserID& owner, RestartsToTake* taking) {
+                 const std::string& left, const UserID& owner, RestartsToTake* taking,
+                 const AcknowledgedRestarts* own, std::string* taken) {
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
   for (const AcknowledgedRestarts* held : acknowledgements) {
-    if (!held->Takes(owner, type, tail, root)) return false;
+    if (!held->Takes(owner, type, tail, root, taken)) return false;
   }
-  if (taking != nullptr) taking->Add(acknowledgements, state, floor, left, owner);
+  if (taking != nullptr) taking->Add(acknowledgements, state, floor, left, owner, own);
   return true;
 }
 
@@ -752,10 +767,15 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
       may_be ? restartedRoot(ctx, storage, state, floor.hash) : std::nullopt;
   const bool shown = left.has_value();
   WayBack way = may_be && !shown ? WayBack::kNoRestartShown : WayBack::kAcknowledge;
+  std::string taken;
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
     if (shown) {
-      if (takeRestart(acknowledgements, state, floor, *left, owner, taking)) return held();
+      const AcknowledgedRestarts* own =
+          answered == Answered::kForThisStorage ? &acknowledgementsOf(storage) : nullptr;
+      if (takeRestart(acknowledgements, state, floor, *left, owner, taking, own, &taken)) {
+        return held();
+      }
       way = WayBack::kAnotherRestartTaken;
     }
   }
@@ -781,7 +801,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
                     way, answered);
     return held();
   }
-  refuseBelow(floor, type, owner, way);
+  refuseBelow(floor, type, owner, way, taken);
 }
 
 // Refuses a chain in hand below its floor in this context's database, which

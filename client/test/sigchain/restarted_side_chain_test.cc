@@ -621,25 +621,34 @@ INSTANTIATE_TEST_SUITE_P(Shadows, RestartedSideChainShadowsPastTheServiceTest,
 // floors no acknowledgement taken so far covers: with none shared (the
 // service never verified her), or once the acknowledgement of the service's
 // floor went past the bound and the host acknowledged that floor again.
-// The second root is refused: this device holds one restart of a chain.
+// The second root is refused: this device holds one restart of a chain,
+// until the host acknowledges that the first one's chain was restarted too,
+// as the refusal offers.
 enum class SecondRoot { kInAShadowOfAnotherFloor, kInTheServiceOnceItsTailWentPastTheBound };
 
 class RestartedSideChainRootsTest : public testing::FetchedUserTest {
  protected:
   using C = ForgedSideChains;
 
+  // Which offers the host follows: all, or only those of tails its
+  // contexts' floors hold (not the root of a restart taken, which replaces
+  // it).
+  enum class Offers { kEvery, kOfFloors };
   // The host follows each offer a load's refusals make, a few times; the
   // last refusal, "" once the load took.
-  std::string FollowingOffers(const std::function<void()>& load) {
+  std::string FollowingOffers(const std::function<void()>& load, Offers follows = Offers::kEvery) {
     std::string refusal;
     for (size_t offers = 0; offers <= 2 * AcknowledgedRestarts::kTailsPerChain; ++offers) {
       refusal = testing::RefusalOf(load);
       const std::string offered = offeredTail(refusal);
       if (offered.empty()) break;
+      if (follows == Offers::kOfFloors && refusal.find(kRootOffer) != std::string::npos) break;
       acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offered);
     }
     return refusal;
   }
+
+  static constexpr const char* kRootOffer = "acknowledge its root as the stored tail";
 
   testing::AccountMember member_{C::kUid};
   const LoadUserArg all_ = testing::AllChains(C::kUid);
@@ -675,9 +684,14 @@ TEST_P(RestartedSideChainOneRootTest, ASecondRootOfTheChainIsRefused) {
     acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", std::string(64, 'e'));
     second_load = [&] { Verify(all_, second).Rethrow(); };
   }
-  EXPECT_THAT(FollowingOffers(second_load),
+  // Offered the first root, which only the host can tell from a hostile one.
+  const std::string first_root =
+      hexEncodeUnchecked(testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash);
+  EXPECT_THAT(FollowingOffers(second_load, Offers::kOfFloors),
               AllOf(HasSubstr("not found on current chain: EMAIL"),
-                    HasSubstr("another restart was taken under the acknowledgement")));
+                    HasSubstr("another restart was taken under the acknowledgement"),
+                    HasSubstr(std::string(kRootOffer) + " (AcknowledgeRestartedChain: user " +
+                              C::kUid + ", chain EMAIL, stored tail " + first_root + ")")));
   for (size_t i = 0; i < taking_first; ++i) {
     EXPECT_EQ(testing::RefusalOf(inTheShadow(i, first)), "");
   }
@@ -736,6 +750,110 @@ TEST_F(RestartedSideChainRootsTest, ShadowsOnThreadsTakeOneRootWhileTheHostAckno
   });
   for (std::thread& t : threads) t.join();
   EXPECT_LE(std::count(took.begin(), took.end(), 1), 1);
+}
+
+// The host acknowledged the floor of her e-mail chain for the restart it was
+// shown, and a hostile key server served its own root to the load that
+// followed, which took it: in a shadow (the service's floor still the one
+// acknowledged) or in the service (a shadow's own floor still there). The
+// genuine restart served next, to the service or to a shadow, is refused,
+// and each refusal offers the host a way back that takes it; a host that
+// follows them moves every context to the genuine root, and the hostile one
+// is below every floor then.
+enum class HostileFirst {
+  kInAShadowThenTheGenuineInTheService,
+  kInAShadowThenTheGenuineInTheShadow,
+  kInTheServiceThenTheGenuineInAShadow,
+};
+
+class RestartedSideChainHostileFirstTest : public RestartedSideChainRootsTest,
+                                           public ::testing::WithParamInterface<HostileFirst> {};
+
+TEST_P(RestartedSideChainHostileFirstTest, TheGenuineRestartIsOfferedAndTakenOnceAcknowledged) {
+  Verify(all_, member_.Answer()).Rethrow();
+  shadows_.push_back(NewWitnessedContext());
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  const raradiver::v1::GetSigchainResponse genuine = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse hostile = RestartedEmailChain(member_, 2);
+  const auto inTheShadow =
+      [&](const raradiver::v1::GetSigchainResponse& answer) -> std::function<void()> {
+    return [&] { VerifyIn(*shadows_.front(), all_, answer).Rethrow(); };
+  };
+  const auto inTheService =
+      [&](const raradiver::v1::GetSigchainResponse& answer) -> std::function<void()> {
+    return [&] { Verify(all_, answer).Rethrow(); };
+  };
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
+                              hexEncodeUnchecked(member_.sides.email.back().link_hash));
+  const HostileFirst order = GetParam();
+  const bool hostile_in_the_shadow = order != HostileFirst::kInTheServiceThenTheGenuineInAShadow;
+  ASSERT_EQ(
+      testing::RefusalOf(hostile_in_the_shadow ? inTheShadow(hostile) : inTheService(hostile)), "");
+
+  const bool genuine_in_the_service = order == HostileFirst::kInAShadowThenTheGenuineInTheService;
+  EXPECT_EQ(FollowingOffers(genuine_in_the_service ? inTheService(genuine) : inTheShadow(genuine)),
+            "");
+  EXPECT_EQ(FollowingOffers(inTheService(genuine)), "");
+  EXPECT_EQ(FollowingOffers(inTheShadow(genuine)), "");
+  for (const std::function<void()>& load : {inTheService(genuine), inTheShadow(genuine)}) {
+    EXPECT_EQ(testing::RefusalOf(load), "");
+  }
+  for (const std::function<void()>& load : {inTheService(hostile), inTheShadow(hostile)}) {
+    EXPECT_THAT(testing::RefusalOf(load), HasSubstr("not found on current chain: EMAIL"));
+  }
+}
+
+std::string hostileFirstName(const ::testing::TestParamInfo<HostileFirst>& info) {
+  const char* const names[] = {"InAShadowThenTheGenuineInTheService",
+                               "InAShadowThenTheGenuineInTheShadow",
+                               "InTheServiceThenTheGenuineInAShadow"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereEachIsServed, RestartedSideChainHostileFirstTest,
+                         ::testing::Values(HostileFirst::kInAShadowThenTheGenuineInTheService,
+                                           HostileFirst::kInAShadowThenTheGenuineInTheShadow,
+                                           HostileFirst::kInTheServiceThenTheGenuineInAShadow),
+                         hostileFirstName);
+
+// The host acknowledges a restart of each of many users' chains, and the
+// service's own load takes and stores each: settled, the most recent stay
+// for shadows still at the tails acknowledged, and what is held does not
+// grow with the users, N then 4N users on. One whose commit failed, or that
+// only a shadow's database stored, is not settled and stays.
+TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreGivenBack) {
+  AcknowledgedRestarts held;
+  const auto settle = [&](size_t user) {
+    const std::string n = std::to_string(user);
+    const UserID owner("user-" + std::string(8 - n.size(), '0') + n);
+    for (const ChainType type : {ChainType::EMAIL, ChainType::ACCOUNT}) {
+      const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", true};
+      ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
+      ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+      AcknowledgedRestarts::GiveBack(restart, true);
+    }
+  };
+  size_t user = 0;
+  while (user < AcknowledgedRestarts::kSettledPerDevice) settle(user++);
+  const size_t bytes = held.HeldBytesForTests();
+  testing::RunNThen4NRounds(
+      AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { settle(user++); },
+      [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
+
+  const struct {
+    const char* name;
+    bool own;
+    bool stored;
+  } unsettled[] = {{"StoredInAShadowOnly", false, true}, {"TheCommitFailed", true, false}};
+  for (const auto& c : unsettled) {
+    SCOPED_TRACE(c.name);
+    const AcknowledgedRestarts::Restart restart{
+        &held, UserID(c.name), ChainType::EMAIL, "tail", "root", "left", c.own};
+    ASSERT_TRUE(held.Acknowledge(restart.owner, restart.type, restart.stored_tail));
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(restart, c.stored);
+    EXPECT_TRUE(held.Acknowledges(restart.owner, restart.type, restart.stored_tail));
+  }
 }
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
@@ -826,7 +944,7 @@ TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHel
   std::vector<AcknowledgedRestarts::Restart> taken;
   for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
     taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root,
-                     member_.sides.email.front().link_hash});
+                     member_.sides.email.front().link_hash, false});
   }
   ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
   EXPECT_THAT(
