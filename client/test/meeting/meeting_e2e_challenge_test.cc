@@ -39,6 +39,10 @@ struct Overwrite {
   bool at_a_join;
   // How many times in a row, each before the leader's next "mkg".
   int times;
+  // The victim's host loses the overwrite's notice and the leader's next
+  // box to it: only the box read back from the board shows the victim it
+  // was boxed for a challenge not its own.
+  bool lost_to_the_victim = false;
 };
 
 class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeting {
@@ -62,12 +66,17 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
                   testing::MeetingHub::Versioned(1, std::vector<std::uint8_t>(16, 0x5a)));
   }
   // Overwrites the victim's challenge before each of the leader's next
-  // `times` writes of "mkg".
-  void overwriteBeforeMkg(std::size_t victim, int times) {
+  // `times` writes of "mkg", its host losing the notice and the box that
+  // follows when `lost`.
+  void overwriteBeforeMkg(std::size_t victim, int times, bool lost) {
     if (times == 0) return;
-    mallory.BeforeWrite(0, kMeetingValueLatestGenerationKey, [this, victim, times] {
+    mallory.BeforeWrite(0, kMeetingValueLatestGenerationKey, [this, victim, times, lost] {
+      if (lost) {
+        hub[victim].app.LoseEchoes(MeetingKeyChallenger::mvkey(hub[victim].me));
+        hub[victim].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+      }
       overwriteChallengeOf(victim);
-      overwriteBeforeMkg(victim, times - 1);
+      overwriteBeforeMkg(victim, times - 1, lost);
     });
   }
 
@@ -105,7 +114,7 @@ TEST_P(MeetingChallengeOverwriteTest, TheVictimIsKeyedWithinTheBound) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::vector<std::size_t> staying{0, 1};
   std::uint32_t const held = encrypting(2);
-  overwriteBeforeMkg(row.victim, row.times);
+  overwriteBeforeMkg(row.victim, row.times, row.lost_to_the_victim);
   if (row.at_a_join) {
     enter(3);
     staying = {0, 1, 2, 3};
@@ -128,7 +137,9 @@ TEST_P(MeetingChallengeOverwriteTest, TheVictimIsKeyedWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MeetingChallengeOverwriteTest,
                          ::testing::Values(Overwrite{"ANewcomersOnce", 3, true, 1},
-                                           Overwrite{"AFollowersAtAFullKey", 1, false, 1}),
+                                           Overwrite{"AFollowersAtAFullKey", 1, false, 1},
+                                           Overwrite{"ANewcomersOnceSeenOnlyReadBack", 3, true, 1,
+                                                     true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The seat overwrites the newcomer's challenge as the leader reads it for
