@@ -391,12 +391,14 @@ class Meeting : public Contextified,
   std::optional<MeetingParticipant> listedInBothNumberings(std::uint32_t generation);
   // How a seed box reached this device: delivered (or staged) as the leader
   // posted it, or read back from the board, where every box the leader ever
-  // posted to it stays, each with the challenge of its day.
-  enum class SeedBoxArrival { kDelivered, kReadBack };
-  // Opens and takes one seed box. Only a delivered box that carries none of
-  // this device's challenges has it post a fresh one: a box read back was
-  // sealed with what the store held then, and its refusal says nothing
-  // about the store now.
+  // posted to it stays, each with the challenge of its day; the newest of
+  // those read back is the leader's latest box to it, which a lost delivery
+  // may have kept from it.
+  enum class SeedBoxArrival { kDelivered, kReadBackNewest, kReadBack };
+  // Opens and takes one seed box. Only the leader's latest box that carries
+  // none of this device's challenges has it post a fresh one: an older box
+  // read back was sealed with what the store held then, and its refusal
+  // says nothing about the store now.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
                        SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
