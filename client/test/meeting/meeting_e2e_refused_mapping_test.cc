@@ -80,7 +80,9 @@ std::string reasonName(::testing::TestParamInfo<ParticipantLeftReason> const& in
 // nothing again.
 class MeetingRefusedMappingTest : public RefusedMappingFixture {
  protected:
-  void expectCopiesStepNoKey(std::function<void(int copy)> const& carry) {
+  // p2 leaves as the row says; the host lets its posts go once it is gone
+  // when `let_go`.
+  void startWithP2Gone(bool let_go) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::uint32_t const held = encrypting(2);
     for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
@@ -88,16 +90,24 @@ class MeetingRefusedMappingTest : public RefusedMappingFixture {
       return listedGone(0, 2) && listedGone(1, 2) &&
              getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
     }));
+    if (let_go) hub.host.LetGoPostsOf(hub[2].me);
     mallory.Listen();
     trent.Listen();
+  }
+  // Twelve copies, `apart` of the meeting's time after each.
+  void carryCopies(std::function<void(int copy)> const& carry, std::chrono::seconds apart) {
+    for (int copy = 0; copy < 12; ++copy) {
+      carry(copy);
+      within(apart, [] { return false; });
+    }
+  }
+  void expectCopiesStepNoKey(std::function<void(int copy)> const& carry) {
+    ASSERT_NO_FATAL_FAILURE(startWithP2Gone(false));
     std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
     std::size_t const steps = countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey);
     std::size_t const rejections = rejectionsTo(2);
 
-    for (int copy = 0; copy < 12; ++copy) {
-      carry(copy);
-      within(std::chrono::seconds(3), [] { return false; });
-    }
+    carryCopies(carry, std::chrono::seconds(3));
 
     EXPECT_EQ(hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(), generation);
     EXPECT_EQ(countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey), steps);
@@ -122,6 +132,26 @@ TEST_P(MeetingRefusedMappingTest, CopiesFromTwoSeatsInTurnStepNoKey) {
     testing::HostileHubSeat& seat = copy % 2 == 0 ? mallory : trent;
     ASSERT_TRUE(seat.ReplayMappingOf(hub[2].me, copy % 4 == 0));
   });
+}
+
+// The host lets p2's posts go once it is gone, as a server does, and the
+// seat carries its mapping a minute apart, across the periodic full keys,
+// whose board reads hold no mapping of p2: a copy carried between them is
+// still refused at no cost, and none steps the key.
+TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingGoStepNoKey) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  std::size_t const rejections = rejectionsTo(2);
+  std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
+
+  carryCopies([&](int) { ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true)); },
+              std::chrono::seconds(60));
+
+  std::uint32_t const latest = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  EXPECT_GT(getBaseFullGeneration(latest), getBaseFullGeneration(generation))
+      << "no periodic full key was made";
+  EXPECT_EQ(latest, getBaseFullGeneration(latest)) << "a copy stepped the key";
+  EXPECT_LE(rejectionsTo(2), rejections + 1);
+  EXPECT_TRUE(listedGone(0, 2));
 }
 
 // Once the copies were refused, p2 comes back from the same device with a
