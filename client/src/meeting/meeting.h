@@ -366,8 +366,9 @@ class Meeting : public Contextified,
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
   // Gives back the refusals of authors whose mapping the board no longer
-  // holds: only a mapping carried again could use one, and a copy carried
-  // later is judged once more and remembered again.
+  // holds and nobody carried since the last full pass: only a mapping
+  // carried again could use one, and a copy carried later is judged once
+  // more and remembered again.
   void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
@@ -482,10 +483,15 @@ class Meeting : public Contextified,
   // copy carried again costs no key step, no challenge read and no
   // rejection, in the intake and in every full pass. An author maps one key
   // pack only, so there is one entry per author refused for good (kicked,
-  // or left with that pack): the meeting's departures bound it. The intake
-  // and the rekey thread share it.
+  // or left with that pack) whose mapping the board holds or somebody
+  // carried since the last full pass. The intake and the rekey thread share
+  // it.
+  struct RefusedMapping {
+    std::string pkp_hash;
+    bool carried_since_pass = false;
+  };
   std::mutex refused_mappings_mu_;
-  std::map<MeetingParticipant::MapKey, std::string> refused_mappings_;
+  std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
   std::mutex joined_mu_;
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.

@@ -141,15 +141,24 @@ TEST_P(MeetingRefusedMappingTest, CopiesFromTwoSeatsInTurnStepNoKey) {
 TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingGoStepNoKey) {
   ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
   std::size_t const rejections = rejectionsTo(2);
-  std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  auto const latest = [&] { return hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(); };
+  std::uint32_t const generation = latest();
+  // A step made for a copy stays until the next full key: each copy is
+  // checked a minute on, as the next is carried.
+  auto const expectNoStep = [&] {
+    EXPECT_EQ(latest(), getBaseFullGeneration(latest())) << "a copy stepped the key";
+  };
 
-  carryCopies([&](int) { ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true)); },
-              std::chrono::seconds(60));
+  carryCopies(
+      [&](int) {
+        expectNoStep();
+        ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+      },
+      std::chrono::seconds(60));
 
-  std::uint32_t const latest = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
-  EXPECT_GT(getBaseFullGeneration(latest), getBaseFullGeneration(generation))
+  expectNoStep();
+  EXPECT_GT(getBaseFullGeneration(latest()), getBaseFullGeneration(generation))
       << "no periodic full key was made";
-  EXPECT_EQ(latest, getBaseFullGeneration(latest)) << "a copy stepped the key";
   EXPECT_LE(rejectionsTo(2), rejections + 1);
   EXPECT_TRUE(listedGone(0, 2));
 }
