@@ -226,5 +226,30 @@ TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) 
       << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3);
 }
 
+// The leader boxes p1 at each periodic full key while p1 renews its
+// challenge; then p1's host loses a box, and p1, its list naming a key it
+// lacks, reads the leader's boxes back, the older ones sealed with
+// challenges it has since renewed. Nobody's challenge was ever overwritten:
+// p1 is keyed from the box read back, and no challenge failure is reported.
+TEST_F(MeetingChallengeTest, OldBoxesReadBackReportNoChallengeFailure) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  within(std::chrono::seconds(1500), [] { return false; });
+  std::size_t const boxed = hub.host.DirectPosts().size();
+  hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  std::uint32_t const held = encrypting(0);
+  EXPECT_TRUE(within(std::chrono::seconds(330),
+                     [&] {
+                       return encrypting(0) > held && encrypting(1) == encrypting(0) &&
+                              hub.host.DirectPosts().size() > boxed;
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+
+  for (std::size_t i = 0; i < 3; ++i) hub[i].user.DrainTelemetry();
+  auto const events = hub.server.Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](auto const& event) { return event.has_mk_challenge_failure(); }),
+            0);
+}
+
 }  // namespace
 }  // namespace jexobase
