@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,29 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
       overwriteChallengeOf(victim);
       overwriteBeforeMkg(victim, times - 1, lost);
     });
+  }
+
+  // startKeyed, then five periodic full keys, p1 renewing its challenge
+  // meanwhile: the board keeps boxes to p1 sealed with challenges it has
+  // since renewed.
+  void boxedAtPeriodicFullKeys() {
+    ASSERT_NO_FATAL_FAILURE(startKeyed());
+    within(std::chrono::seconds(1500), [] { return false; });
+  }
+  std::size_t challengeWritesOf(std::size_t i) {
+    auto const written = hub[i].app.WrittenKeys();
+    return static_cast<std::size_t>(
+        std::count(written.begin(), written.end(), MeetingKeyChallenger::mvkey(hub[i].me)));
+  }
+  // The boxes sealed for participant i, each once however often carried.
+  std::size_t boxesTo(std::size_t i) {
+    std::set<std::vector<std::uint8_t>> boxes;
+    for (auto const& post : hub.host.DirectPosts()) {
+      if (post.target == hub[i].me && post.item.category == kBulletinBoardCategoryMeetingSeed) {
+        boxes.insert(post.item.payload);
+      }
+    }
+    return boxes.size();
   }
 
   // The seat's answer to each post of a victim's challenge: overwritten
@@ -232,8 +256,7 @@ TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) 
 // challenges it has since renewed. Nobody's challenge was ever overwritten:
 // p1 is keyed from the box read back, and no challenge failure is reported.
 TEST_F(MeetingChallengeTest, OldBoxesReadBackReportNoChallengeFailure) {
-  ASSERT_NO_FATAL_FAILURE(startKeyed());
-  within(std::chrono::seconds(1500), [] { return false; });
+  ASSERT_NO_FATAL_FAILURE(boxedAtPeriodicFullKeys());
   std::size_t const boxed = hub.host.DirectPosts().size();
   hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
   std::uint32_t const held = encrypting(0);
@@ -249,6 +272,28 @@ TEST_F(MeetingChallengeTest, OldBoxesReadBackReportNoChallengeFailure) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](auto const& event) { return event.has_mk_challenge_failure(); }),
             0);
+}
+
+// The seat carries every old box to p1 again, five times in five seconds:
+// each is delivered as the leader's, and each refused one asks for a fresh
+// challenge, but the fresh ones come a few at once and so do the leader's
+// boxes again; p1 stays on the leader's key.
+TEST_F(MeetingChallengeTest, OldBoxesCarriedAgainCostAFewFreshChallenges) {
+  ASSERT_NO_FATAL_FAILURE(boxedAtPeriodicFullKeys());
+  std::size_t const writes = challengeWritesOf(1);
+  std::size_t const boxes = boxesTo(1);
+  std::size_t carried = 0;
+  for (int i = 0; i < 5; ++i) {
+    carried += mallory.ReplaySeedBoxesTo(hub[1].me);
+    within(std::chrono::seconds(1), [] { return false; });
+  }
+  ASSERT_GE(carried, 5u * 5u);
+  // Three at once, and one more should a renewal or a periodic key fall
+  // within the five seconds.
+  EXPECT_LE(challengeWritesOf(1), writes + 4);
+  EXPECT_LE(boxesTo(1), boxes + 4);
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return encrypting(1) == encrypting(0); }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
 }
 
 }  // namespace
