@@ -174,6 +174,25 @@ TEST_P(MeetingRefusedMappingTest, ARejoinAfterRefusedCopiesIsJudgedAnew) {
   EXPECT_EQ(rejoined, GetParam() == ParticipantLeftReason_Left);
 }
 
+// The seat posts p2's mapping in p1's name, the board naming whoever the
+// host says posted; then p2 goes, and the leader makes a full key. p1's own
+// mapping is on the board, and a copy of another's in its name keys nobody
+// and refuses nobody: p1 is keyed with the full key made for p2's going.
+TEST_P(MeetingRefusedMappingTest, AnothersMappingInAStayersNameLeavesItKeyed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = encrypting(0);
+  ASSERT_TRUE(mallory.PostMappingOfAs(hub[2].me, hub[1].me));
+  ASSERT_TRUE(hub.Settle());
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] {
+                       return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held) &&
+                              encrypting(1) == encrypting(0) && keyed({0, 1}, {0, 1});
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+  EXPECT_EQ(rejectionsTo(1), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,
                          ::testing::Values(ParticipantLeftReason_Removed,
                                            ParticipantLeftReason_Left),
