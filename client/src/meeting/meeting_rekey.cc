@@ -384,6 +384,12 @@ void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
 
 const ParticipantKeyPacks::PKP& Meeting::mappedKeyPack(const std::shared_ptr<Context>& ctx,
                                                        const BulletinBoardItem& item) {
+  // An author maps one key pack: once one is verified as its own, an item
+  // in its name naming another, or no mapping at all, is somebody else's
+  // and neither refuses nor unkeys it.
+  if (const ParticipantKeyPacks::PKP* mapped = pkps_->FindForMeetingParticipant(ctx, item.author)) {
+    return *mapped;
+  }
   const std::string participant = item.author.printf();
   if (item.category != kBulletinBoardCategoryParticipantKeyPack) {
     throw rekeyError("category mismatch on board fetch: (actual)" + item.category +
