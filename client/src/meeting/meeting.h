@@ -366,8 +366,9 @@ class Meeting : public Contextified,
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
   // Gives back the refusals of authors whose mapping the board no longer
-  // holds: only a mapping carried again could use one, and a copy carried
-  // later is judged once more and remembered again.
+  // holds and nobody carried since the last full pass: only a mapping
+  // carried again could use one, and a copy carried later is judged once
+  // more and remembered again.
   void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
@@ -391,12 +392,14 @@ class Meeting : public Contextified,
   std::optional<MeetingParticipant> listedInBothNumberings(std::uint32_t generation);
   // How a seed box reached this device: delivered (or staged) as the leader
   // posted it, or read back from the board, where every box the leader ever
-  // posted to it stays, each with the challenge of its day.
-  enum class SeedBoxArrival { kDelivered, kReadBack };
-  // Opens and takes one seed box. Only a delivered box that carries none of
-  // this device's challenges has it post a fresh one: a box read back was
-  // sealed with what the store held then, and its refusal says nothing
-  // about the store now.
+  // posted to it stays, each with the challenge of its day; the newest of
+  // those read back is the leader's latest box to it, which a lost delivery
+  // may have kept from it.
+  enum class SeedBoxArrival { kDelivered, kReadBackNewest, kReadBack };
+  // Opens and takes one seed box. Only the leader's latest box that carries
+  // none of this device's challenges has it post a fresh one: an older box
+  // read back was sealed with what the store held then, and its refusal
+  // says nothing about the store now.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
                        SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
@@ -480,10 +483,15 @@ class Meeting : public Contextified,
   // copy carried again costs no key step, no challenge read and no
   // rejection, in the intake and in every full pass. An author maps one key
   // pack only, so there is one entry per author refused for good (kicked,
-  // or left with that pack): the meeting's departures bound it. The intake
-  // and the rekey thread share it.
+  // or left with that pack) whose mapping the board holds or somebody
+  // carried since the last full pass. The intake and the rekey thread share
+  // it.
+  struct RefusedMapping {
+    std::string pkp_hash;
+    bool carried_since_pass = false;
+  };
   std::mutex refused_mappings_mu_;
-  std::map<MeetingParticipant::MapKey, std::string> refused_mappings_;
+  std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
   std::mutex joined_mu_;
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.

@@ -327,14 +327,15 @@ bool Meeting::refusedBefore(const MeetingParticipant& author, const ParticipantI
   {
     std::lock_guard<std::mutex> lock(refused_mappings_mu_);
     const auto it = refused_mappings_.find(author.ToMapKey());
-    if (it == refused_mappings_.end() || it->second != user.get_pkp_hash()) return false;
+    if (it == refused_mappings_.end() || it->second.pkp_hash != user.get_pkp_hash()) return false;
+    it->second.carried_since_pass = true;
   }
   if (lpl_->RefusedForGood(user)) return true;
   // The list was asked without the lock: an entry written meanwhile, for
   // another pack, is not the one judged here.
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
   const auto it = refused_mappings_.find(author.ToMapKey());
-  if (it != refused_mappings_.end() && it->second == user.get_pkp_hash()) {
+  if (it != refused_mappings_.end() && it->second.pkp_hash == user.get_pkp_hash()) {
     refused_mappings_.erase(it);
   }
   return false;
@@ -346,15 +347,20 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   // the set: no value a seat wrote refuses anybody here.
   if (!lpl_->RefusedForGood(user)) return;
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  refused_mappings_[author.ToMapKey()] = user.get_pkp_hash();
+  refused_mappings_[author.ToMapKey()] = RefusedMapping{user.get_pkp_hash()};
 }
 
 void Meeting::forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board) {
   std::set<MeetingParticipant::MapKey> authors;
   for (const BulletinBoardItem& item : on_board) authors.insert(item.author.ToMapKey());
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  std::erase_if(refused_mappings_,
-                [&](const auto& refused) { return !authors.contains(refused.first); });
+  // A copy carried between two passes keeps its refusal for one more: a
+  // board that let the mapping go and a seat that carries it again cost one
+  // rejection, not one a pass.
+  std::erase_if(refused_mappings_, [&](const auto& refused) {
+    return !authors.contains(refused.first) && !refused.second.carried_since_pass;
+  });
+  for (auto& [author, refused] : refused_mappings_) refused.carried_since_pass = false;
 }
 
 void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
@@ -378,6 +384,12 @@ void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
 
 const ParticipantKeyPacks::PKP& Meeting::mappedKeyPack(const std::shared_ptr<Context>& ctx,
                                                        const BulletinBoardItem& item) {
+  // An author maps one key pack: once one is verified as its own, an item
+  // in its name naming another, or no mapping at all, is somebody else's
+  // and neither refuses nor unkeys it.
+  if (const ParticipantKeyPacks::PKP* mapped = pkps_->FindForMeetingParticipant(ctx, item.author)) {
+    return *mapped;
+  }
   const std::string participant = item.author.printf();
   if (item.category != kBulletinBoardCategoryParticipantKeyPack) {
     throw rekeyError("category mismatch on board fetch: (actual)" + item.category +

@@ -119,7 +119,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("meeting key challenge failed: ") + e.what(), LogLevel_Error);
-      if (arrival == SeedBoxArrival::kDelivered) mk_challenger_->OnRefusedBox(ctx);
+      if (arrival != SeedBoxArrival::kReadBack) mk_challenger_->OnRefusedBox(ctx);
       throw;
     }
   } else {
@@ -225,8 +225,10 @@ void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
   // Each box costs an opening: only the newest count, as with staged ones.
   const std::size_t skip = boxes.size() > kMaxStagedSeeds ? boxes.size() - kMaxStagedSeeds : 0;
   for (std::size_t i = skip; i < boxes.size(); ++i) {
+    const SeedBoxArrival arrival =
+        i + 1 == boxes.size() ? SeedBoxArrival::kReadBackNewest : SeedBoxArrival::kReadBack;
     try {
-      onBBMeetingSeed(ctx, boxes[i].payload, SeedBoxArrival::kReadBack);
+      onBBMeetingSeed(ctx, boxes[i].payload, arrival);
     } catch (const TakeDown&) {
       // The meeting's leave ends the reading: no other box is opened.
       throw;

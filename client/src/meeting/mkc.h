@@ -46,8 +46,8 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // been saved yet, a failed write reaches the caller and schedules nothing,
   // so a later call tries again; once a challenge exists, it does nothing.
   void PostInitial(std::shared_ptr<Context> const& ctx);
-  // Returns when `challenge` is one of the two saved last; otherwise queues a
-  // telemetry event and throws InternalError 1/184.
+  // Returns when `challenge` is one of the two saved last; otherwise throws
+  // InternalError 1/184. Only a refusal that OnRefusedBox hears is reported.
   void IsChallengeAccepted(std::shared_ptr<Context> const& ctx, Challenge const& challenge);
   // The current challenges of the items' authors, read in one request; for
   // two items of the same author the later wins. Worker threads only.
@@ -61,6 +61,9 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // of one, has it post a fresh challenge for the leader to box again with:
   // a few at once, then one per span of time, deferred rather than dropped.
   void OnStoredChallenge(std::shared_ptr<Context> const& ctx, Challenge const& stored);
+  // A box that stands for what the leader boxes now was refused for want of
+  // this device's challenge: queues the telemetry event of the failure and
+  // posts a fresh challenge as above.
   void OnRefusedBox(std::shared_ptr<Context> const& ctx);
 
   // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.

@@ -211,7 +211,7 @@ const PKP& ParticipantKeyPacks::GetForMeetingParticipant(const std::shared_ptr<C
                                                          const MeetingParticipant& participant) {
   const TraceLogger trace(ctx, "GetForMeetingParticipant " + participant.printf(), this, __func__,
                           __LINE__);
-  if (const PKP* cached = findForMeetingParticipant(ctx, participant)) return *cached;
+  if (const PKP* cached = FindForMeetingParticipant(ctx, participant)) return *cached;
 
   const Hash hash = getPKPHashForMeetingParticipant(ctx, participant);
   Verified verified = fetchAndVerify(ctx, hash, participant, false);
@@ -225,11 +225,11 @@ const PKP& ParticipantKeyPacks::GetForMeetingParticipant(const std::shared_ptr<C
 
 const PKP& ParticipantKeyPacks::GetCachedForMeetingParticipant(
     const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
-  if (const PKP* cached = findForMeetingParticipant(ctx, participant)) return *cached;
+  if (const PKP* cached = FindForMeetingParticipant(ctx, participant)) return *cached;
   throw packNotFound(__func__);
 }
 
-const PKP* ParticipantKeyPacks::findForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+const PKP* ParticipantKeyPacks::FindForMeetingParticipant(const std::shared_ptr<Context>& ctx,
                                                           const MeetingParticipant& participant) {
   Entry* cached = nullptr;
   {

@@ -99,6 +99,10 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // there: for a caller that holds a lock and so must not wait for the host.
   const PKP& GetCachedForMeetingParticipant(const std::shared_ptr<Context>& ctx,
                                             const MeetingParticipant& participant);
+  // The fully verified record of the one key pack `participant` mapped,
+  // from the cache, or null.
+  const PKP* FindForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& participant);
 
  private:
   struct Entry {
@@ -111,9 +115,6 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
     client::ParticipantKeyPackP2 key_pack;
   };
 
-  // The fully verified record of `participant` from the cache, or null.
-  const PKP* findForMeetingParticipant(const std::shared_ptr<Context>& ctx,
-                                       const MeetingParticipant& participant);
   std::string getFromBoard(const std::shared_ptr<Context>& ctx, const std::string& category,
                            const MeetingParticipant& participant);
   Hash getPKPHashForMeetingParticipant(const std::shared_ptr<Context>& ctx,

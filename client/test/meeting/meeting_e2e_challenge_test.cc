@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Overwrite {
   bool at_a_join;
   // How many times in a row, each before the leader's next "mkg".
   int times;
+  // The victim's host loses the overwrite's notice and the leader's next
+  // box to it: only the box read back from the board shows the victim it
+  // was boxed for a challenge not its own.
+  bool lost_to_the_victim = false;
 };
 
 class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeting {
@@ -62,13 +67,41 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
                   testing::MeetingHub::Versioned(1, std::vector<std::uint8_t>(16, 0x5a)));
   }
   // Overwrites the victim's challenge before each of the leader's next
-  // `times` writes of "mkg".
-  void overwriteBeforeMkg(std::size_t victim, int times) {
+  // `times` writes of "mkg", its host losing the notice and the box that
+  // follows when `lost`.
+  void overwriteBeforeMkg(std::size_t victim, int times, bool lost) {
     if (times == 0) return;
-    mallory.BeforeWrite(0, kMeetingValueLatestGenerationKey, [this, victim, times] {
+    mallory.BeforeWrite(0, kMeetingValueLatestGenerationKey, [this, victim, times, lost] {
+      if (lost) {
+        hub[victim].app.LoseEchoes(MeetingKeyChallenger::mvkey(hub[victim].me));
+        hub[victim].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+      }
       overwriteChallengeOf(victim);
-      overwriteBeforeMkg(victim, times - 1);
+      overwriteBeforeMkg(victim, times - 1, lost);
     });
+  }
+
+  // startKeyed, then five periodic full keys, p1 renewing its challenge
+  // meanwhile: the board keeps boxes to p1 sealed with challenges it has
+  // since renewed.
+  void boxedAtPeriodicFullKeys() {
+    ASSERT_NO_FATAL_FAILURE(startKeyed());
+    within(std::chrono::seconds(1500), [] { return false; });
+  }
+  std::size_t challengeWritesOf(std::size_t i) {
+    auto const written = hub[i].app.WrittenKeys();
+    return static_cast<std::size_t>(
+        std::count(written.begin(), written.end(), MeetingKeyChallenger::mvkey(hub[i].me)));
+  }
+  // The boxes sealed for participant i, each once however often carried.
+  std::size_t boxesTo(std::size_t i) {
+    std::set<std::vector<std::uint8_t>> boxes;
+    for (auto const& post : hub.host.DirectPosts()) {
+      if (post.target == hub[i].me && post.item.category == kBulletinBoardCategoryMeetingSeed) {
+        boxes.insert(post.item.payload);
+      }
+    }
+    return boxes.size();
   }
 
   // The seat's answer to each post of a victim's challenge: overwritten
@@ -105,7 +138,7 @@ TEST_P(MeetingChallengeOverwriteTest, TheVictimIsKeyedWithinTheBound) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::vector<std::size_t> staying{0, 1};
   std::uint32_t const held = encrypting(2);
-  overwriteBeforeMkg(row.victim, row.times);
+  overwriteBeforeMkg(row.victim, row.times, row.lost_to_the_victim);
   if (row.at_a_join) {
     enter(3);
     staying = {0, 1, 2, 3};
@@ -128,7 +161,9 @@ TEST_P(MeetingChallengeOverwriteTest, TheVictimIsKeyedWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MeetingChallengeOverwriteTest,
                          ::testing::Values(Overwrite{"ANewcomersOnce", 3, true, 1},
-                                           Overwrite{"AFollowersAtAFullKey", 1, false, 1}),
+                                           Overwrite{"AFollowersAtAFullKey", 1, false, 1},
+                                           Overwrite{"ANewcomersOnceSeenOnlyReadBack", 3, true, 1,
+                                                     true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The seat overwrites the newcomer's challenge as the leader reads it for
@@ -213,6 +248,52 @@ TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) 
                               encrypting(3) == g;
                      }))
       << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3);
+}
+
+// The leader boxes p1 at each periodic full key while p1 renews its
+// challenge; then p1's host loses a box, and p1, its list naming a key it
+// lacks, reads the leader's boxes back, the older ones sealed with
+// challenges it has since renewed. Nobody's challenge was ever overwritten:
+// p1 is keyed from the box read back, and no challenge failure is reported.
+TEST_F(MeetingChallengeTest, OldBoxesReadBackReportNoChallengeFailure) {
+  ASSERT_NO_FATAL_FAILURE(boxedAtPeriodicFullKeys());
+  std::size_t const boxed = hub.host.DirectPosts().size();
+  hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  std::uint32_t const held = encrypting(0);
+  EXPECT_TRUE(within(std::chrono::seconds(330),
+                     [&] {
+                       return encrypting(0) > held && encrypting(1) == encrypting(0) &&
+                              hub.host.DirectPosts().size() > boxed;
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+
+  for (std::size_t i = 0; i < 3; ++i) hub[i].user.DrainTelemetry();
+  auto const events = hub.server.Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](auto const& event) { return event.has_mk_challenge_failure(); }),
+            0);
+}
+
+// The seat carries every old box to p1 again, five times in five seconds:
+// each is delivered as the leader's, and each refused one asks for a fresh
+// challenge, but the fresh ones come a few at once and so do the leader's
+// boxes again; p1 stays on the leader's key.
+TEST_F(MeetingChallengeTest, OldBoxesCarriedAgainCostAFewFreshChallenges) {
+  ASSERT_NO_FATAL_FAILURE(boxedAtPeriodicFullKeys());
+  std::size_t const writes = challengeWritesOf(1);
+  std::size_t const boxes = boxesTo(1);
+  std::size_t carried = 0;
+  for (int i = 0; i < 5; ++i) {
+    carried += mallory.ReplaySeedBoxesTo(hub[1].me);
+    within(std::chrono::seconds(1), [] { return false; });
+  }
+  ASSERT_GE(carried, 5u * 5u);
+  // Three at once, and one more should a renewal or a periodic key fall
+  // within the five seconds.
+  EXPECT_LE(challengeWritesOf(1), writes + 4);
+  EXPECT_LE(boxesTo(1), boxes + 4);
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return encrypting(1) == encrypting(0); }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ std::string reasonName(::testing::TestParamInfo<ParticipantLeftReason> const& in
 // nothing again.
 class MeetingRefusedMappingTest : public RefusedMappingFixture {
  protected:
-  void expectCopiesStepNoKey(std::function<void(int copy)> const& carry) {
+  // p2 leaves as the row says; the host lets its posts go once it is gone
+  // when `let_go`.
+  void startWithP2Gone(bool let_go) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::uint32_t const held = encrypting(2);
     for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
@@ -88,16 +90,24 @@ class MeetingRefusedMappingTest : public RefusedMappingFixture {
       return listedGone(0, 2) && listedGone(1, 2) &&
              getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
     }));
+    if (let_go) hub.host.LetGoPostsOf(hub[2].me);
     mallory.Listen();
     trent.Listen();
+  }
+  // Twelve copies, `apart` of the meeting's time after each.
+  void carryCopies(std::function<void(int copy)> const& carry, std::chrono::seconds apart) {
+    for (int copy = 0; copy < 12; ++copy) {
+      carry(copy);
+      within(apart, [] { return false; });
+    }
+  }
+  void expectCopiesStepNoKey(std::function<void(int copy)> const& carry) {
+    ASSERT_NO_FATAL_FAILURE(startWithP2Gone(false));
     std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
     std::size_t const steps = countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey);
     std::size_t const rejections = rejectionsTo(2);
 
-    for (int copy = 0; copy < 12; ++copy) {
-      carry(copy);
-      within(std::chrono::seconds(3), [] { return false; });
-    }
+    carryCopies(carry, std::chrono::seconds(3));
 
     EXPECT_EQ(hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(), generation);
     EXPECT_EQ(countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey), steps);
@@ -124,6 +134,35 @@ TEST_P(MeetingRefusedMappingTest, CopiesFromTwoSeatsInTurnStepNoKey) {
   });
 }
 
+// The host lets p2's posts go once it is gone, as a server does, and the
+// seat carries its mapping a minute apart, across the periodic full keys,
+// whose board reads hold no mapping of p2: a copy carried between them is
+// still refused at no cost, and none steps the key.
+TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingGoStepNoKey) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  std::size_t const rejections = rejectionsTo(2);
+  auto const latest = [&] { return hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(); };
+  std::uint32_t const generation = latest();
+  // A step made for a copy stays until the next full key: each copy is
+  // checked a minute on, as the next is carried.
+  auto const expectNoStep = [&] {
+    EXPECT_EQ(latest(), getBaseFullGeneration(latest())) << "a copy stepped the key";
+  };
+
+  carryCopies(
+      [&](int) {
+        expectNoStep();
+        ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+      },
+      std::chrono::seconds(60));
+
+  expectNoStep();
+  EXPECT_GT(getBaseFullGeneration(latest()), getBaseFullGeneration(generation))
+      << "no periodic full key was made";
+  EXPECT_LE(rejectionsTo(2), rejections + 1);
+  EXPECT_TRUE(listedGone(0, 2));
+}
+
 // Once the copies were refused, p2 comes back from the same device with a
 // new key pack: that mapping is judged anew, and a participant that left is
 // keyed again, where a kicked one (kicks are kept by user) is not.
@@ -133,6 +172,25 @@ TEST_P(MeetingRefusedMappingTest, ARejoinAfterRefusedCopiesIsJudgedAnew) {
   enter(again);
   bool const rejoined = within(std::chrono::seconds(60), [&] { return keyed({0, 1}, {again}); });
   EXPECT_EQ(rejoined, GetParam() == ParticipantLeftReason_Left);
+}
+
+// The seat posts p2's mapping in p1's name, the board naming whoever the
+// host says posted; then p2 goes, and the leader makes a full key. p1's own
+// mapping is on the board, and a copy of another's in its name keys nobody
+// and refuses nobody: p1 is keyed with the full key made for p2's going.
+TEST_P(MeetingRefusedMappingTest, AnothersMappingInAStayersNameLeavesItKeyed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = encrypting(0);
+  ASSERT_TRUE(mallory.PostMappingOfAs(hub[2].me, hub[1].me));
+  ASSERT_TRUE(hub.Settle());
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] {
+                       return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held) &&
+                              encrypting(1) == encrypting(0) && keyed({0, 1}, {0, 1});
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+  EXPECT_EQ(rejectionsTo(1), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,

@@ -230,7 +230,11 @@ TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
   EXPECT_THAT(logged("IsChallengeAccepted"),
               AllOf(Contains("E failed to find challenge, dumping previous"),
                     Not(Contains(StartsWith("I previous: ")))));
-  expectOwnChallengeFailures(2);
+  // Judging reports nothing: only the refused box the meeting hears of is
+  // a failure, reported once; with no challenge yet, nothing is posted.
+  mkc_.OnRefusedBox(user_.ctx);
+  EXPECT_TRUE(written().empty());
+  expectOwnChallengeFailures(1);
 }
 
 TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
@@ -247,7 +251,7 @@ TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
   mkc_.IsChallengeAccepted(user_.ctx, posted[2]);
   EXPECT_THAT([&] { mkc_.IsChallengeAccepted(user_.ctx, posted[0]); },
               ThrowsInternalError<InternalError>(1, 184, "meeting key challenge rejected"));
-  expectOwnChallengeFailures(1);
+  expectOwnChallengeFailures(0);
 
   EXPECT_THAT(loggedAfter("IsChallengeAccepted", "I previous: "),
               ElementsAre(hexEncodeUnchecked(posted[2]), hexEncodeUnchecked(posted[1])));

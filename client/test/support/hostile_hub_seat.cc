@@ -74,12 +74,27 @@ bool HostileHubSeat::ForgeHeartbeat() {
   return true;
 }
 
-bool HostileHubSeat::ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack) {
+BulletinBoardItem const* HostileHubSeat::latestMappingOf(MeetingParticipant const& author) {
   Listen();
   auto const mapping = std::find_if(posts_.rbegin(), posts_.rend(), [&](auto const& post) {
     return post.author == author && post.category == kBulletinBoardCategoryParticipantKeyPack;
   });
-  if (mapping == posts_.rend()) return false;
+  return mapping == posts_.rend() ? nullptr : &*mapping;
+}
+
+bool HostileHubSeat::PostMappingOfAs(MeetingParticipant const& author,
+                                     MeetingParticipant const& as) {
+  BulletinBoardItem const* const mapping = latestMappingOf(author);
+  if (mapping == nullptr) return false;
+  BulletinBoardItem forged = *mapping;
+  forged.author = as;
+  hub_.Broadcast(forged);
+  return true;
+}
+
+bool HostileHubSeat::ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack) {
+  BulletinBoardItem const* const mapping = latestMappingOf(author);
+  if (mapping == nullptr) return false;
   if (with_key_pack) {
     auto const bytes = checkAndStripVersion(mapping->payload);
     std::string const key = pkpHashToMeetingValueKey(

@@ -53,6 +53,10 @@ class HostileHubSeat : public IBulletinBoardListener {
   // first stores the key pack it names again as last seen (after the leader
   // purged it, say); false when the seat saw no mapping of `author`.
   bool ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack);
+  // Posts `author`'s latest key pack mapping, as is, in the name of `as`:
+  // the board names whoever the host says posted; false when the seat saw
+  // no mapping of `author`.
+  bool PostMappingOfAs(MeetingParticipant const& author, MeetingParticipant const& as);
 
   // Carries the `count` oldest seed boxes the host carried to `target` so
   // far (all, by default) to it again, oldest first; how many.
@@ -88,6 +92,8 @@ class HostileHubSeat : public IBulletinBoardListener {
   std::string rewriteLatestGeneration(std::mt19937& rng);
   std::string rewriteChallenge(std::mt19937& rng);
   std::string rewriteFeatureFlags(std::mt19937& rng);
+  // The latest key pack mapping of `author` the seat saw, if any.
+  BulletinBoardItem const* latestMappingOf(MeetingParticipant const& author);
   // Every seed box the host carried so far, each once.
   std::vector<FakeMeetingApp::DirectPost> seedBoxes() const;
 
