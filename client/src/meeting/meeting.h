@@ -394,9 +394,9 @@ class Meeting : public Contextified,
   // posted to it stays, each with the challenge of its day.
   enum class SeedBoxArrival { kDelivered, kReadBack };
   // Opens and takes one seed box. Only a delivered box that carries none of
-  // this device's challenges has it post a fresh one: a box read back was
-  // sealed with what the store held then, and its refusal says nothing
-  // about the store now.
+  // this device's challenges has it post a fresh one and queue a telemetry
+  // event: a box read back was sealed with what the store held then, and
+  // its refusal says nothing about the store now.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
                        SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,

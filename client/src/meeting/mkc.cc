@@ -171,6 +171,7 @@ void MeetingKeyChallenger::OnStoredChallenge(std::shared_ptr<Context> const& ctx
 }
 
 void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx) {
+  GetTelemetry()->QueueMKChallengeFailure(ctx, me_.meeting_user_id, desc_.meeting_uuid);
   repost(ctx, "a box came without a challenge of this device");
 }
 
@@ -226,7 +227,6 @@ void MeetingKeyChallenger::IsChallengeAccepted(std::shared_ptr<Context> const& c
   for (Challenge const& saved : challenges_) {
     Log(ctx, nullptr, __func__, __LINE__, "previous: " + hexEncodeUnchecked(saved), LogLevel_Info);
   }
-  GetTelemetry()->QueueMKChallengeFailure(ctx, me_.meeting_user_id, desc_.meeting_uuid);
   throw InternalError(1, "meeting key challenge rejected", kExtCodeChallengeRejected);
 }
 

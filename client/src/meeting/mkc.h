@@ -46,8 +46,8 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // been saved yet, a failed write reaches the caller and schedules nothing,
   // so a later call tries again; once a challenge exists, it does nothing.
   void PostInitial(std::shared_ptr<Context> const& ctx);
-  // Returns when `challenge` is one of the two saved last; otherwise queues a
-  // telemetry event and throws InternalError 1/184.
+  // Returns when `challenge` is one of the two saved last; otherwise throws
+  // InternalError 1/184.
   void IsChallengeAccepted(std::shared_ptr<Context> const& ctx, Challenge const& challenge);
   // The current challenges of the items' authors, read in one request; for
   // two items of the same author the later wins. Worker threads only.
@@ -60,6 +60,9 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // copy: a copy that is none of them (`stored`), or a box refused for want
   // of one, has it post a fresh challenge for the leader to box again with:
   // a few at once, then one per span of time, deferred rather than dropped.
+  // A box refused so, as the leader delivered it, is also one telemetry
+  // event: a box read back from the board is judged with no word outside,
+  // or a board full of old boxes would cost an event each, at every read.
   void OnStoredChallenge(std::shared_ptr<Context> const& ctx, Challenge const& stored);
   void OnRefusedBox(std::shared_ptr<Context> const& ctx);
 

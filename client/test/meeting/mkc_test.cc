@@ -221,6 +221,8 @@ TEST(MeetingKeyChallengerKeyTest, KeyIsThePrefixTheHexUserIdAndTheDecimalUniqueI
             "lpl_mkc_0001_18446744073709551615");
 }
 
+// Judging a challenge is silent outside: only a box refused as the leader
+// delivered it is a telemetry event.
 TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
   EXPECT_FALSE(mkc_.HasPostedInitial());
   EXPECT_THAT([&] { mkc_.IsChallengeAccepted(user_.ctx, Challenge(16, 0x00)); },
@@ -230,7 +232,8 @@ TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
   EXPECT_THAT(logged("IsChallengeAccepted"),
               AllOf(Contains("E failed to find challenge, dumping previous"),
                     Not(Contains(StartsWith("I previous: ")))));
-  expectOwnChallengeFailures(2);
+  pump_.RunWhilePumping([&] { mkc_.OnRefusedBox(user_.ctx); });
+  expectOwnChallengeFailures(1);
 }
 
 TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
@@ -247,7 +250,7 @@ TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
   mkc_.IsChallengeAccepted(user_.ctx, posted[2]);
   EXPECT_THAT([&] { mkc_.IsChallengeAccepted(user_.ctx, posted[0]); },
               ThrowsInternalError<InternalError>(1, 184, "meeting key challenge rejected"));
-  expectOwnChallengeFailures(1);
+  expectOwnChallengeFailures(0);
 
   EXPECT_THAT(loggedAfter("IsChallengeAccepted", "I previous: "),
               ElementsAre(hexEncodeUnchecked(posted[2]), hexEncodeUnchecked(posted[1])));
