@@ -221,14 +221,22 @@ void HubMeetingApp::RepeatEchoes(std::string const& key, int count) {
   repeats_["value:" + key] += count;
 }
 
-void HubMeetingApp::HoldEchoes(std::string const& key) {
+void HubMeetingApp::HoldEchoes(std::string const& key) { hold("value:" + key); }
+
+void HubMeetingApp::ReleaseEchoes(std::string const& key) { release("value:" + key); }
+
+void HubMeetingApp::HoldPosts(std::string const& category) { hold("post:" + category); }
+
+void HubMeetingApp::ReleasePosts(std::string const& category) { release("post:" + category); }
+
+void HubMeetingApp::hold(std::string const& kind) {
   std::lock_guard<std::mutex> lock(mutex_);
-  held_.try_emplace("value:" + key);
+  held_.try_emplace(kind);
 }
 
-void HubMeetingApp::ReleaseEchoes(std::string const& key) {
+void HubMeetingApp::release(std::string const& kind) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto const held = held_.find("value:" + key);
+  auto const held = held_.find(kind);
   if (held == held_.end()) return;
   for (HubDelivery& delivery : held->second) inbox_.push_back(std::move(delivery));
   held_.erase(held);

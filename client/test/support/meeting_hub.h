@@ -124,6 +124,10 @@ class HubMeetingApp : public FakeMeetingApp {
   // ReleaseEchoes(key) queues them, in arrival order, for the next HandTo.
   void HoldEchoes(std::string const& key);
   void ReleaseEchoes(std::string const& key);
+  // The same for posts of `category` carried to this participant: a host
+  // that passes several on at once, as one pass of its meeting reads them.
+  void HoldPosts(std::string const& category);
+  void ReleasePosts(std::string const& category);
   // How many deliveries wait for the next HandTo.
   std::size_t Pending() const;
 
@@ -135,6 +139,10 @@ class HubMeetingApp : public FakeMeetingApp {
   void deliver(HubDelivery delivery);
   static std::string lossKey(HubDelivery const& delivery);
   void recordWrite(std::string const& key, std::vector<std::uint8_t> const& value);
+  // Keeps deliveries of one loss kind ("post:" + category, "value:" + key)
+  // in the seat, or queues those kept for the next HandTo.
+  void hold(std::string const& kind);
+  void release(std::string const& kind);
   static bool holdsKeyPack(HubDelivery const& delivery);
   inline static std::string const kKeyPackEchoLoss = "value:<key pack>";
   // The hex of a key pack hash's first ten bytes.
