@@ -30,6 +30,11 @@ class MeetingHeldStepEchoTest : public ::testing::TestWithParam<int>,
   MeetingHeldStepEchoTest() : SeatedMeeting(4) {}
 };
 
+class MeetingHeldStepEchoNeverTest : public ::testing::Test, public testing::SeatedMeeting {
+ protected:
+  MeetingHeldStepEchoNeverTest() : SeatedMeeting(4) {}
+};
+
 TEST_P(MeetingHeldStepEchoTest, NoDeviceMovesPastTheLeader) {
   for (std::size_t i : {0u, 1u, 2u}) enter(i);
   ASSERT_TRUE(within(std::chrono::seconds(40), [&] {
@@ -63,6 +68,30 @@ TEST_P(MeetingHeldStepEchoTest, NoDeviceMovesPastTheLeader) {
 // wait, and past it.
 INSTANTIATE_TEST_SUITE_P(Steps, MeetingHeldStepEchoTest, ::testing::Values(0, 3, 10, 15, 25),
                          [](auto const& info) { return std::to_string(info.param) + "Seconds"; });
+
+// The host never passes the leader's own "mkg" on (the store keeps it and
+// the others see it): the leader's write of it never confirms. "mkg" is a
+// hint nobody signs; a host that withholds its confirmation must not stop
+// the newcomer, or anybody after it, from being keyed.
+TEST_F(MeetingHeldStepEchoNeverTest, TheNewcomerIsKeyedAllTheSame) {
+  for (std::size_t i : {0u, 1u, 2u}) enter(i);
+  ASSERT_TRUE(within(std::chrono::seconds(40), [&] {
+    return hub.ShownKeyed({0, 1, 2}, {0, 1, 2});
+  }));
+  std::uint32_t const key = encrypting(0);
+  hub[0].app.LoseEchoesUntilStopped(kMeetingValueLatestGenerationKey);
+  enter(3);
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] {
+                       std::uint32_t const leaders = encrypting(0);
+                       bool together = leaders > key && hub.ShownKeyed({0, 1, 2, 3}, {0, 1, 2, 3});
+                       for (std::size_t i : {1u, 2u, 3u})
+                         together = together && encrypting(i) == leaders;
+                       return together;
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1) << ", p3 with "
+      << encrypting(3);
+}
 
 }  // namespace
 }  // namespace jexobase
