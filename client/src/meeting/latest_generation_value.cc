@@ -5,6 +5,7 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "core/set_meeting_value_exception.h"
 #include "meeting/i_meeting_value_setter.h"
 
 namespace jexobase {
@@ -18,8 +19,13 @@ bool WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSet
   if (!leads([] {})) return false;
   client::MeetingSeedMetadata metadata;
   metadata.set_generation(generation);
-  setter.SetMeetingValue(ctx, desc, me, kMeetingValueLatestGenerationKey,
-                         protoBytesToBytes(protoSerializeToString(metadata)));
+  try {
+    setter.SetMeetingValue(ctx, desc, me, kMeetingValueLatestGenerationKey,
+                           protoBytesToBytes(protoSerializeToString(metadata)));
+  } catch (const SetMeetingValueException&) {
+    // "mkg" only hints at the key, unsigned: a host that never confirms it
+    // holds no key back. The list the key is announced on is what counts.
+  }
   return true;
 }
 

@@ -18,7 +18,8 @@ class MeetingParticipant;
 
 // The confirmed write of "mkg" of a key this device made as leader, while
 // `leads` says it still holds the lead the key was made under: returns once
-// the host has echoed it; false, writing nothing, when the lead has ended.
+// the host has echoed it, or once the echo's wait has passed; false,
+// writing nothing, when the lead has ended.
 // Every leader's write of "mkg" goes through here, after its last host read.
 bool WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSetter& setter,
                            const MeetingDesc& desc, const MeetingParticipant& me,

@@ -607,6 +607,10 @@ class Runner : public Contextified, public LabelingLogger {
   // past the key of the list that lead took over from: a box below it is
   // one of a lead before, carried again.
   bool ownKeyOverLocked(std::uint32_t generation) const;
+  // The list a successor's lists must reach: behind a key made in a lead
+  // given up, only the list that lead took over from (raised to each key of
+  // the successor's followed since); else the list applied.
+  std::uint32_t successorsListFloorLocked() const;
   // Whether the successor boxed a seed of `generation`'s key since the lead
   // moved.
   bool boxedOverOwnLocked(std::uint32_t generation) const;

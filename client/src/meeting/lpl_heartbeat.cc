@@ -251,9 +251,7 @@ std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared
   // Behind a key made here in a lead given up, a successor's list need
   // follow only the list that lead took over from: the successor may never
   // have heard of the keys made since. Its counter is still checked.
-  const std::uint32_t mk_s = own_key_over_ && !is_leader_
-                                 ? std::min(state_->mk_seqno, own_key_over_->list_taken_over)
-                                 : state_->mk_seqno;
+  const std::uint32_t mk_s = successorsListFloorLocked();
   const std::uint32_t mk_h = hb.data().key_sequence();
   if (mk_h < mk_s) {
     throw HeartbeatException(

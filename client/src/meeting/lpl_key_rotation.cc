@@ -184,6 +184,11 @@ bool Runner::ownKeyOverLocked(std::uint32_t generation) const {
          span.First(generation) >= span.First(over.list_taken_over);
 }
 
+std::uint32_t Runner::successorsListFloorLocked() const {
+  if (is_leader_ || !own_key_over_) return state_->mk_seqno;
+  return std::min(state_->mk_seqno, own_key_over_->list_taken_over);
+}
+
 bool Runner::boxedOverOwnLocked(std::uint32_t generation) const {
   return boxed_over_own_.contains(keySpanOf(feature_flags_).First(generation));
 }
@@ -195,23 +200,26 @@ bool Runner::movesBackToLocked(std::uint32_t generation) const {
 
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
   // At or below a key the lead that ended made, a successor's key is still
-  // to come. Else lists never go back: a step below the listed one is one
-  // no list will name. A full key's box below it still brings the seed its
-  // steps are derived from. And a leader lists its steps as it makes them:
-  // a step further past the list (or past its key, not listed yet) than a
-  // follower keeps queued was named by somebody else, or is one the list
-  // will name later and this follower derives then. Queued, such steps
-  // would push the leader's own step out of the queue, and its switch
-  // delay with it.
-  if (!ownKeyOverLocked(generation)) {
-    if (released_generation_ && generation <= *released_generation_) return true;
-    const KeySpan span = keySpanOf(feature_flags_);
-    const std::uint32_t key = span.First(generation);
-    if (key != generation) {
-      if (generation < state_->mk_seqno) return true;
-      const std::uint32_t listed = span.First(state_->mk_seqno) == key ? state_->mk_seqno : key;
-      if (generation - listed > kQueuedStepsPerKey) return true;
-    }
+  // to come, and the successor's lists need reach only the list that lead
+  // took over from. Else lists never go back: a step below the listed one
+  // is one no list will name. A full key's box below it still brings the
+  // seed its steps are derived from.
+  const bool successors_to_come = ownKeyOverLocked(generation);
+  if (!successors_to_come && released_generation_ && generation <= *released_generation_) {
+    return true;
+  }
+  const KeySpan span = keySpanOf(feature_flags_);
+  const std::uint32_t key = span.First(generation);
+  if (key != generation) {
+    const std::uint32_t list = successors_to_come ? successorsListFloorLocked() : state_->mk_seqno;
+    if (!successors_to_come && generation < list) return true;
+    // Whoever leads lists its steps as it makes them: a step further past
+    // the list (or past its key, not listed yet) than a follower keeps
+    // queued was named by somebody else, or is one the list will name
+    // later and this follower derives then. Queued, such steps would push
+    // the leader's own step out of the queue, and its switch delay with it.
+    const std::uint32_t listed = span.First(list) == key ? list : key;
+    if (generation > listed && generation - listed > kQueuedStepsPerKey) return true;
   }
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
                      [&](const keyNotifyInfo& info) { return info.generation == generation; });

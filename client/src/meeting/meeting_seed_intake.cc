@@ -319,6 +319,14 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     throw;
   } catch (const std::exception& e) {
     reject(e);
+    return;
+  }
+  // The step is announced as made, whether or not the host ever echoes
+  // its "mkg" back here; the echo, when it comes, announces it again,
+  // which changes nothing.
+  const std::uint32_t generation = seed->Generation();
+  if (feature_flags_.ratchet && generation != getBaseFullGeneration(generation)) {
+    announceOwnKey(ctx, *lead, generation, std::chrono::milliseconds(0));
   }
 }
 

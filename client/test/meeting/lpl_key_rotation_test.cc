@@ -287,6 +287,26 @@ class LplKeyRotationQueuedStepsTest : public ::testing::TestWithParam<QueuedStep
     env.flags.ratchet.setForTest(true);
     env.Start();
   }
+
+  // From the follower on 0x200 on: the row's rotations and lists, and what
+  // the host was told of them.
+  Scheduled StepsFromTheKey() {
+    const std::size_t before = HostRotations(env).size();
+    for (const auto& [generation, delay] : GetParam().before_the_list) {
+      Rotate(env, generation, delay);
+    }
+    env.runner->AnnounceMkSeqno(env.worker_ctx, 0x203);
+    for (const auto& [generation, delay] : GetParam().after_the_list) {
+      Rotate(env, generation, delay);
+    }
+    // The leader writes its list again at its next pass.
+    env.runner->AnnounceMkSeqno(env.worker_ctx, 0x203);
+    env.runner->AnnounceMkSeqno(env.worker_ctx, 0x204);
+    Scheduled rotations = HostRotations(env);
+    rotations.erase(rotations.begin(), rotations.begin() + static_cast<std::ptrdiff_t>(before));
+    return rotations;
+  }
+
   LplRunnerEnv env;
 };
 
@@ -294,12 +314,24 @@ TEST_P(LplKeyRotationQueuedStepsTest, EachListedStepIsReleasedWithItsOwnDelay) {
   ASSERT_TRUE(FollowSomeLeader(env));
   Rotate(env, 0x200, 0);
   env.runner->AnnounceMkSeqno(env.worker_ctx, 0x200);
-  for (const auto& [generation, delay] : GetParam().before_the_list) Rotate(env, generation, delay);
-  env.runner->AnnounceMkSeqno(env.worker_ctx, 0x203);
-  for (const auto& [generation, delay] : GetParam().after_the_list) Rotate(env, generation, delay);
-  env.runner->AnnounceMkSeqno(env.worker_ctx, 0x204);
-  EXPECT_THAT(HostRotations(env),
-              ElementsAre(Pair(0x200u, 0u), Pair(0x203u, 0u), Pair(0x204u, 500u)));
+  EXPECT_THAT(StepsFromTheKey(), ElementsAre(Pair(0x203u, 0u), Pair(0x204u, 500u)));
+  EXPECT_THAT(HostRotations(env).front(), Pair(0x200u, 0u));
+}
+
+// The same steps reaching a former leader that made keys up to 0x300 in its
+// lead, once it followed its successor back to the successor's own 0x200:
+// the successor's steps sit below the keys made here, where only a list of
+// the successor's releases them, and a seat's steps there are as bounded.
+TEST_P(LplKeyRotationQueuedStepsTest,
+       AFormerLeaderReleasesEachOfItsSuccessorsStepsWithItsOwnDelay) {
+  ASSERT_TRUE(env.BecomeLeader());
+  for (const std::uint32_t own : {0x100u, 0x200u, 0x300u}) Rotate(env, own, 0);
+  ASSERT_TRUE(FollowSomeLeader(env));
+  Rotate(env, 0x200, 0);
+  ASSERT_TRUE(env.runner->OnLeadersSeed(env.worker_ctx, 0x200, false));
+  env.runner->AnnounceMkSeqno(env.worker_ctx, 0x200);
+  ASSERT_THAT(HostRotations(env).back(), Pair(0x200u, 0u));
+  EXPECT_THAT(StepsFromTheKey(), ElementsAre(Pair(0x203u, 0u), Pair(0x204u, 500u)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -104,6 +104,19 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
     return boxes.size();
   }
 
+  // p2 leaves: whether p0 and p1 switch to one key of a full rekey past
+  // `held` within the bound.
+  bool p2LeavesAndP1FollowsAFullKeyPast(std::uint32_t held) {
+    hub[2].Adapter().Leave();
+    for (std::size_t i : {0u, 1u}) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+    }
+    return within(kKeyedWithin, [&] {
+      std::uint32_t const g = encrypting(0);
+      return getBaseFullGeneration(g) > getBaseFullGeneration(held) && encrypting(1) == g;
+    });
+  }
+
   // The seat's answer to each post of a victim's challenge: overwritten
   // with a value of its own, each a new one, `times` writes in all.
   class PostOverwriter {
@@ -179,11 +192,14 @@ TEST_P(MeetingChallengeRenewalTest, TheNewcomerIsKeyedWithinTheBound) {
   PostOverwriter overwrite_a_post(*this, 3, GetParam());
   hub.host.BeforeNextRead(overwrite_a_post.challenge, [&] { overwrite_a_post(); });
   enter(3);
-  EXPECT_TRUE(within(kKeyedWithin, [&] {
-    overwrite_a_post();
-    std::uint32_t const g = encrypting(0);
-    return g > held && encrypting(1) == g && encrypting(2) == g && encrypting(3) == g;
-  })) << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       overwrite_a_post();
+                       std::uint32_t const g = encrypting(0);
+                       return g > held && encrypting(1) == g && encrypting(2) == g &&
+                              encrypting(3) == g;
+                     }))
+      << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
       << ", the newcomer with " << encrypting(3);
   EXPECT_LT(overwrite_a_post.left, GetParam()) << "the seat overwrote nothing";
 }
@@ -205,14 +221,8 @@ TEST_P(MeetingChallengeFollowerRenewalTest, AFollowerIsKeyedAtTheNextFullKeyWith
     overwrite_a_post();
     return overwrite_a_post.left == 0;
   });
-  hub[2].Adapter().Leave();
-  for (std::size_t i : {0u, 1u}) {
-    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
-  }
-  EXPECT_TRUE(within(kKeyedWithin, [&] {
-    std::uint32_t const g = encrypting(0);
-    return getBaseFullGeneration(g) > getBaseFullGeneration(held) && encrypting(1) == g;
-  })) << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
+  EXPECT_TRUE(p2LeavesAndP1FollowsAFullKeyPast(held))
+      << "rewrites left " << overwrite_a_post.left << "; p0 encrypts with " << encrypting(0)
       << ", the follower with " << encrypting(1);
 }
 
@@ -224,6 +234,61 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeRenewalTest, ::testing::Value
                          timesName);
 INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingChallengeFollowerRenewalTest,
                          ::testing::Values(1, 3, 4, 6), timesName);
+
+// A seat overwrites each of the follower's challenge posts `GetParam()`
+// times, so that the leader boxes it again and again, each box sealed with
+// a challenge the follower never posted or has renewed since; the board
+// keeps every box. Then p2 leaves and the follower's host loses the box of
+// the new key: the follower reads the leader's boxes back from the board.
+// Each old box it judges there is refused, and no more: the refusals cost
+// nothing outside, no telemetry event and no fresh challenge, whatever the
+// board holds.
+class MeetingReadBackRefusalTest : public MeetingChallengeTest,
+                                   public ::testing::WithParamInterface<int> {
+ protected:
+  // The challenge failures the follower's telemetry posted so far; the
+  // hosts settle first, so that every event queued has been posted.
+  std::size_t challengeFailuresOfTheFollower() {
+    EXPECT_TRUE(hub.Settle());
+    auto const events = hub.server.Events();
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto const& e) {
+      return e.has_mk_challenge_failure() &&
+             e.mk_challenge_failure().meeting_userid().id() == hub[1].me.meeting_user_id.toString();
+    }));
+  }
+};
+
+TEST_P(MeetingReadBackRefusalTest, OldBoxesReadBackCostNothingOutside) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[1].me);
+  hub[1].app.KeepWrites(challenge);
+  PostOverwriter overwrite_a_post(*this, 1, GetParam());
+  within(std::chrono::seconds(10), [&] {
+    overwrite_a_post();
+    return overwrite_a_post.left == 0;
+  });
+  // The follower's answers to the last overwrites and refusals may wait
+  // for its repost budget, one span: all are in the store before the box
+  // is lost, and the leader has boxed them.
+  within(std::chrono::seconds(30), [] { return false; });
+  auto const own = hub[1].app.KeptWrites(challenge);
+  ASSERT_FALSE(own.empty());
+  ASSERT_EQ(hub.host.Value(challenge), own.back());
+  std::size_t const events_before = challengeFailuresOfTheFollower();
+  std::size_t const posts_before = hub[1].app.WrittenKeys().size();
+  hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  ASSERT_TRUE(p2LeavesAndP1FollowsAFullKeyPast(held))
+      << "p0 encrypts with " << encrypting(0) << ", the follower with " << encrypting(1);
+  EXPECT_EQ(challengeFailuresOfTheFollower(), events_before);
+  auto const written = hub[1].app.WrittenKeys();
+  EXPECT_EQ(std::count(written.begin() + static_cast<std::ptrdiff_t>(posts_before), written.end(),
+                       challenge),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackRefusalTest, ::testing::Values(1, 3, 6),
+                         timesName);
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the

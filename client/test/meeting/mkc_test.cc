@@ -221,6 +221,8 @@ TEST(MeetingKeyChallengerKeyTest, KeyIsThePrefixTheHexUserIdAndTheDecimalUniqueI
             "lpl_mkc_0001_18446744073709551615");
 }
 
+// Judging a challenge is silent outside: only a box refused as the leader
+// delivered it is a telemetry event.
 TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
   EXPECT_FALSE(mkc_.HasPostedInitial());
   EXPECT_THAT([&] { mkc_.IsChallengeAccepted(user_.ctx, Challenge(16, 0x00)); },
@@ -232,7 +234,7 @@ TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
                     Not(Contains(StartsWith("I previous: ")))));
   // Judging reports nothing: only the refused box the meeting hears of is
   // a failure, reported once; with no challenge yet, nothing is posted.
-  mkc_.OnRefusedBox(user_.ctx);
+  pump_.RunWhilePumping([&] { mkc_.OnRefusedBox(user_.ctx); });
   EXPECT_TRUE(written().empty());
   expectOwnChallengeFailures(1);
 }

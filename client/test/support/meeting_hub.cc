@@ -235,14 +235,14 @@ std::size_t HubMeetingApp::HeldPosts(std::string const& category) const {
   return held == held_.end() ? 0 : held->second.size();
 }
 
-void HubMeetingApp::hold(std::string const& loss_key) {
+void HubMeetingApp::hold(std::string const& kind) {
   std::lock_guard<std::mutex> lock(mutex_);
-  held_.try_emplace(loss_key);
+  held_.try_emplace(kind);
 }
 
-void HubMeetingApp::release(std::string const& loss_key) {
+void HubMeetingApp::release(std::string const& kind) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto const held = held_.find(loss_key);
+  auto const held = held_.find(kind);
   if (held == held_.end()) return;
   for (HubDelivery& delivery : held->second) inbox_.push_back(std::move(delivery));
   held_.erase(held);

@@ -140,9 +140,11 @@ class HubMeetingApp : public FakeMeetingApp {
   void deliver(HubDelivery delivery);
   static std::string lossKey(HubDelivery const& delivery);
   void recordWrite(std::string const& key, std::vector<std::uint8_t> const& value);
+  // Keeps deliveries of one loss kind ("post:" + category, "value:" + key)
+  // in the seat, or queues those kept for the next HandTo.
+  void hold(std::string const& kind);
+  void release(std::string const& kind);
   static bool holdsKeyPack(HubDelivery const& delivery);
-  void hold(std::string const& loss_key);
-  void release(std::string const& loss_key);
   inline static std::string const kKeyPackEchoLoss = "value:<key pack>";
   // The hex of a key pack hash's first ten bytes.
   static constexpr std::size_t kKeyPackValueKeyLength = 20;
