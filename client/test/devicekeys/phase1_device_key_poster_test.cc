@@ -337,9 +337,9 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
 }
 
 // Another writer of the record between the refusal of a post and the run
-// of its record's deletion: the poster after a sign-out, another worker of
-// the same poster with no clear between, or the poster of another context
-// of the user that signed out and stored a record anew. The deletion takes
+// of its record's deletion: the poster after a sign-out, or the poster of
+// another context of the user (another host object), loading meanwhile or
+// after its own sign-out. The deletion takes
 // the refused record only, and the key served from the record, then and on
 // the next call, is the one the server took.
 TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWriterStoredMeanwhile) {
@@ -358,9 +358,10 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
          poster.ClearDeviceKeyLocal(main_ctx, provider);
          poster.EnsureDeviceKey(user.ctx, again, options);
        }},
-      {"AnotherWorkerOfThePoster",
+      {"AnotherContextMeanwhile",
        [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
-         poster.EnsureDeviceKey(user.ctx, again, options);
+         second.gctx().setInitAuthOptions(options);
+         second_poster.EnsureDeviceKey(user.ctx, again, options);
        }},
       {"AnotherContextAfterItsSignOut",
        [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
