@@ -11,6 +11,8 @@
 #include "runtime/host_app_required.h"
 #include "runtime/secret_store_tasks.h"
 #include "runtime/task_failure_log.h"
+#include "zududur/cpp/hashes.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -75,14 +77,19 @@ std::vector<std::unique_ptr<Task>> ForgetListedDeviceKeysTask::Run(TaskInput con
 
 namespace {
 
-// A deletion that runs only while its record is still the refused one.
+// A deletion that runs only while its record still holds what the refused
+// post stored: any writer of the name since, whichever poster or context it
+// is, stored another's record.
 class UnlessReplacedTask : public Task {
  public:
-  UnlessReplacedTask(std::unique_ptr<Task> deletion, std::function<bool()> still_refused)
-      : deletion_(std::move(deletion)), still_refused_(std::move(still_refused)) {}
+  UnlessReplacedTask(std::unique_ptr<Task> deletion, std::string key, RecordDigest refused)
+      : deletion_(std::move(deletion)), key_(std::move(key)), refused_(refused) {}
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
-    if (!still_refused_()) {
-      log_task(GetType(), input, "skipped: the record was cleared since its post was refused");
+    ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
+    std::vector<uint8_t> value;
+    const jexobox::util::BytesWiper wipe_value{&value};
+    if (!store.Get(key_, &value) || DigestOfRecord(value) != refused_) {
+      log_task(GetType(), input, "skipped: the record was replaced since its post was refused");
       return {};
     }
     return deletion_->Run(input);
@@ -93,20 +100,25 @@ class UnlessReplacedTask : public Task {
 
  private:
   const std::unique_ptr<Task> deletion_;
-  const std::function<bool()> still_refused_;
+  const std::string key_;
+  const RecordDigest refused_;
 };
 
 }  // namespace
 
+RecordDigest DigestOfRecord(const std::vector<uint8_t>& record) {
+  return jexobox::sha256::sha256(record);
+}
+
 std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
-                                                std::function<bool()> still_refused) {
+                                                const RecordDigest& refused) {
   std::unique_ptr<Task> deletion;
   if (ephemeral) {
-    deletion = std::make_unique<UnlistEphemeralDeviceKeyTask>(std::move(list), std::move(key));
+    deletion = std::make_unique<UnlistEphemeralDeviceKeyTask>(std::move(list), key);
   } else {
-    deletion = std::make_unique<SecretStoreDeleteTask>(std::move(key));
+    deletion = std::make_unique<SecretStoreDeleteTask>(key);
   }
-  return std::make_unique<UnlessReplacedTask>(std::move(deletion), std::move(still_refused));
+  return std::make_unique<UnlessReplacedTask>(std::move(deletion), std::move(key), refused);
 }
 
 }  // namespace jexobase

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <functional>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,11 +39,17 @@ class ForgetListedDeviceKeysTask : public Task {
   std::string list_;
 };
 
+// What tells one device-key record from another, the record's SHA-256: a
+// deletion holds it, not the record.
+using RecordDigest = std::array<uint8_t, 32>;
+RecordDigest DigestOfRecord(const std::vector<uint8_t>& record);
+
 // The deletion of the device-key record `key` whose device the key server
 // refused: a guest's, kept in the clear, leaves the list `list` too. It
-// runs only while `still_refused` holds as it starts: the tasks of the
-// host's queue run one at a time, so no write under the name comes between.
+// runs only while the record holds, as it starts, the record of digest
+// `refused`: the tasks of the host's queue run one at a time, so no write
+// under the name comes between.
 std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
-                                                std::function<bool()> still_refused);
+                                                const RecordDigest& refused);
 
 }  // namespace jexobase

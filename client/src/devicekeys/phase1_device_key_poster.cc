@@ -124,7 +124,8 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
   // The same key again, with the same KWK: the server keeps one key per
   // hardware id.
   if (const std::optional<SecretKeySeedBase> posted = unconfirmed_posts_.Unconfirmed(name)) {
-    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, *key, *posted, options);
+    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, DigestOfRecord(value),
+                  *key, *posted, options);
   }
   return key;
 }
@@ -148,25 +149,28 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
   const std::string name =
       getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(), options);
+  RecordDigest stored{};
   {
     std::vector<uint8_t> value = options.is_ephemeral ? key.Serialize() : SealDeviceKey(kwk, key);
     const jexobox::util::BytesWiper wipe_value{&value};
     GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(),
                                                            GCtx()->GetHardwareID(), value,
                                                            options.is_ephemeral, kSSKEphemeralKeys);
+    stored = DigestOfRecord(value);
   }
-  postStoredKey(ctx, *client, name, key, kwk, options);
+  postStoredKey(ctx, *client, name, stored, key, kwk, options);
   return key;
 }
 
 void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
                                           IRaradiverClient& client, const std::string& name,
-                                          const DeviceKey& key, const SecretKeySeedBase& kwk,
+                                          const RecordDigest& stored, const DeviceKey& key,
+                                          const SecretKeySeedBase& kwk,
                                           const InitUserPersistentAuthOptions& options) {
   // The server keeps one key per hardware id: a refused key it stored
   // anyway gives way to the next one posted, never stands beside it.
   unconfirmed_posts_.Post(
-      ctx, *GetManager(), *this, name, options.is_ephemeral, kSSKEphemeralKeys, kwk,
+      ctx, *GetManager(), *this, name, stored, options.is_ephemeral, kSSKEphemeralKeys, kwk,
       [&] { postDeviceKey(ctx, client, key, kwk, options); },
       [] { return UnconfirmedDevicePosts::HeldKWK(); });
 }

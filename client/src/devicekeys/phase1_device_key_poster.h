@@ -57,10 +57,11 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
                                  const InitUserPersistentAuthOptions& options);
   // Posts the key the entry `name` holds, one the key server has not
   // confirmed taking, through unconfirmed_posts_: a refused post deletes the
-  // entry, one of unknown outcome keeps it. Errors propagate.
+  // entry while it still is `stored` (DigestOfRecord), one of unknown
+  // outcome keeps it. Errors propagate.
   void postStoredKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
-                     const std::string& name, const DeviceKey& key, const SecretKeySeedBase& kwk,
-                     const InitUserPersistentAuthOptions& options);
+                     const std::string& name, const RecordDigest& stored, const DeviceKey& key,
+                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const DeviceKey& key, const SecretKeySeedBase& kwk,
                      const InitUserPersistentAuthOptions& options);

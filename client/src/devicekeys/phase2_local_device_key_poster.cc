@@ -309,7 +309,7 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   if (!key) return std::nullopt;
   const std::string name = phase2Name(options);
   if (const std::optional<SecretKeySeedBase> posted = unconfirmed_posts_.Unconfirmed(name)) {
-    confirmUnconfirmedPost(ctx, name, device_id, *key, *posted, options);
+    confirmUnconfirmedPost(ctx, name, record, device_id, *key, *posted, options);
   } else if (call_kwk && call_kwk->first) {
     // The key server learns the KWK under the device id.
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
@@ -329,11 +329,12 @@ void Phase2LocalDeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& c
 
 void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& ctx,
                                                IRaradiverClient& client, const std::string& name,
+                                               const RecordDigest& stored,
                                                const JBDeviceID& device_id, const DeviceKey& key,
                                                const SecretKeySeedBase& kwk,
                                                const InitUserPersistentAuthOptions& options) {
   unconfirmed_posts_.Post(
-      ctx, *GetManager(), *this, name, options.is_ephemeral, ephemeralList(), kwk,
+      ctx, *GetManager(), *this, name, stored, options.is_ephemeral, ephemeralList(), kwk,
       [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); },
       [&] {
         return FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, device_id.ToHexString());
@@ -341,7 +342,8 @@ void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& c
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
-    const std::shared_ptr<Context>& ctx, const std::string& name, const JBDeviceID& device_id,
+    const std::shared_ptr<Context>& ctx, const std::string& name,
+    const client::DeviceSecretStorageEncrypted& record, const JBDeviceID& device_id,
     const DeviceKey& key, const SecretKeySeedBase& posted,
     const InitUserPersistentAuthOptions& options) {
   const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
@@ -356,7 +358,9 @@ void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
       LogLevel_Default);
   // The same key-wrapping key too: an answer to either post then confirms
   // the device.
-  postNewDevice(ctx, *client, name, device_id, key, posted, options);
+  std::vector<uint8_t> stored = recordBytes(record);
+  const jexobox::util::BytesWiper wipe_stored{&stored};
+  postNewDevice(ctx, *client, name, DigestOfRecord(stored), device_id, key, posted, options);
 }
 
 DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
@@ -366,15 +370,16 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
   const JBDeviceID device_id = GenerateJBDeviceID();
   SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
   const std::string name = phase2Name(options);
+  RecordDigest stored{};
   {
     client::DeviceSecretStorageEncrypted record;
     const jexobox::util::StringWiper wipe_stored{record.mutable_device_key()};
     if (!options.is_ephemeral) kwk = ensureKWK(ctx, *client, device_id).second;
     StoreKeyIn(record.mutable_device_key(), key, kwk, options);
     record.set_device_id(device_id);
-    queueRecordWrite(ctx, name, record, options.is_ephemeral);
+    stored = queueRecordWrite(ctx, name, record, options.is_ephemeral);
   }
-  postNewDevice(ctx, *client, name, device_id, key, kwk, options);
+  postNewDevice(ctx, *client, name, stored, device_id, key, kwk, options);
   return DeviceSecretStorage(key, device_id);
 }
 
@@ -392,12 +397,13 @@ std::unique_ptr<Task> Phase2LocalDeviceKeyPoster::recordWrite(const std::string&
                                                        ephemeral, ephemeralList());
 }
 
-void Phase2LocalDeviceKeyPoster::queueRecordWrite(
+RecordDigest Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const std::shared_ptr<Context>& ctx, const std::string& name,
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
   GetManager()->PushTask(ctx, recordWrite(name, value, ephemeral));
+  return DigestOfRecord(value);
 }
 
 void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,

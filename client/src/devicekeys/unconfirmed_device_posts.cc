@@ -25,13 +25,14 @@ bool HoldsPosted(const UnconfirmedDevicePosts::HeldKWK& held, const SecretKeySee
 
 void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& manager,
                                   const LabelingLogger& logger, const std::string& name,
-                                  bool ephemeral, const std::string& list,
-                                  const SecretKeySeedBase& kwk, const std::function<void()>& post,
+                                  const RecordDigest& record, bool ephemeral,
+                                  const std::string& list, const SecretKeySeedBase& kwk,
+                                  const std::function<void()>& post,
                                   const std::function<HeldKWK()>& held) {
   std::uint64_t clears = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    clears = *clears_;
+    clears = clears_;
   }
   try {
     post();
@@ -73,7 +74,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
       const std::lock_guard<std::mutex> lock(mutex_);
       // A clear meanwhile took the record: nothing of it is left to settle
       // or to delete.
-      if (*clears_ != clears) std::rethrow_exception(failure);
+      if (clears_ != clears) std::rethrow_exception(failure);
       if (refused) {
         posted_.erase(name);
       } else {
@@ -86,16 +87,13 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
       logger.Log(ctx, nullptr, __func__, __LINE__,
                  "the key server holds no device for the refused post: its record goes",
                  LogLevel_Default);
-      manager.PushTask(
-          ctx, UnpostedDeviceKeyDeletion(name, ephemeral, list, [cleared = clears_, clears] {
-            return *cleared == clears;
-          }));
+      manager.PushTask(ctx, UnpostedDeviceKeyDeletion(name, ephemeral, list, record));
     }
     std::rethrow_exception(failure);
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   // The device went out with the record: its caller serves nothing of it.
-  if (*clears_ != clears) {
+  if (clears_ != clears) {
     throw ClientException(1, "the device key was cleared while it was posted", kClearedWhilePosted);
   }
   posted_.erase(name);
@@ -138,7 +136,7 @@ void UnconfirmedDevicePosts::Confirm(const std::string& name) {
 void UnconfirmedDevicePosts::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
   posted_.clear();
-  ++*clears_;
+  ++clears_;
 }
 
 }  // namespace jexobase

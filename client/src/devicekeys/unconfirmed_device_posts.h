@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase {
@@ -36,16 +36,19 @@ class UnconfirmedDevicePosts {
   // server refused (DeviceKeyPostRefused) and whose device it then says it
   // lacks (`held` answers none) takes the record with it: its deletion is
   // queued on `manager`, after the record's write, and a guest's key leaves
-  // the stored list `list`; a Clear before the deletion runs leaves it
-  // nothing to take, for a record stored after the clear is another's. A refused device held under
-  // `kwk` counts as posted; any other failure, of the post or of the question, and a device held
-  // under another KWK, keeps the record and counts its post as unconfirmed. Failures propagate; a
-  // post that goes through is confirmed. A Clear while it runs leaves nothing unconfirmed and
-  // deletes nothing, and a post that goes through throws: the record it posted is gone.
+  // the stored list `list`; it takes the record only while it still is
+  // `record` (DigestOfRecord), for one stored since, by a clear and a new
+  // post or by any other writer of the name, is another's. A refused device
+  // held under `kwk` counts as posted; any other failure, of the post or of
+  // the question, and a device held under another KWK, keeps the record and
+  // counts its post as unconfirmed. Failures propagate; a post that goes
+  // through is confirmed. A Clear while it runs leaves nothing unconfirmed
+  // and deletes nothing, and a post that goes through throws: the record it
+  // posted is gone.
   void Post(const std::shared_ptr<Context>& ctx, Manager& manager, const LabelingLogger& logger,
-            const std::string& name, bool ephemeral, const std::string& list,
-            const SecretKeySeedBase& kwk, const std::function<void()>& post,
-            const std::function<HeldKWK()>& held);
+            const std::string& name, const RecordDigest& record, bool ephemeral,
+            const std::string& list, const SecretKeySeedBase& kwk,
+            const std::function<void()>& post, const std::function<HeldKWK()>& held);
   // The KWK posted with the record `name`'s device if its post is
   // unconfirmed, else none.
   std::optional<SecretKeySeedBase> Unconfirmed(const std::string& name) const;
@@ -65,10 +68,7 @@ class UnconfirmedDevicePosts {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, SecretKeySeedBase> posted_;
-  // Changed under mutex_; read too by a refused record's deletion as it
-  // runs, which may outlive this.
-  const std::shared_ptr<std::atomic<std::uint64_t>> clears_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t clears_ = 0;
 };
 
 }  // namespace jexobase

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace jexobase {
 
@@ -107,6 +109,10 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   if (held == nullptr || held->root != restart.root || held->taking == 0) return;
   --held->taking;
   held->stored = held->stored || stored;
+  // The roots this store restarted again: the host's acknowledgements of
+  // them as tails, which let it take their place, have done their work.
+  std::vector<std::string> replaced;
+  if (stored && held->replaced) replaced.push_back(std::move(held->replaced->first));
   if (stored) held->replaced.reset();
   if (held->taking == 0 && !held->stored) {
     if (held->replaced) {
@@ -125,10 +131,17 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   // every floor over it has moved on.
   const auto it = acknowledged.find({restart.owner, restart.type});
   Chain& chain = it->second;
+  for (const Acknowledgement& other : chain) {
+    if (other.stored && other.taking == 0 && other.root != restart.root) {
+      replaced.push_back(*other.root);
+    }
+  }
   chain.erase(std::remove_if(chain.begin(), chain.end(),
-                             [&restart](const Acknowledgement& other) {
-                               return other.stored && other.taking == 0 &&
-                                      other.root != restart.root;
+                             [&restart, &replaced](const Acknowledgement& other) {
+                               if (other.taking > 0) return false;
+                               if (other.stored) return other.root != restart.root;
+                               return !other.root && std::find(replaced.begin(), replaced.end(),
+                                                               other.tail) != replaced.end();
                              }),
               chain.end());
   if (chain.empty()) acknowledged.erase(it);

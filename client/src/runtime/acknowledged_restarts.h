@@ -100,7 +100,8 @@ class AcknowledgedRestarts {
   // tail or not: a root no commit stored and none still holds is taken no
   // more (the root it replaced, if any, is taken again); one stored is the
   // chain's restart, and acknowledgements whose stored restart is another,
-  // which it restarted again, go, as does this one once stored `own`.
+  // which it restarted again, go, as do those of the roots it replaced
+  // acknowledged as tails that hold nothing, and this one once stored `own`.
   static void GiveBack(const Restart& restart, bool stored);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.

@@ -336,41 +336,77 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 }
 
-// A sign-out, then a new record under the same name, between the refusal
-// of a post and the queueing of its record's deletion: the deletion takes
-// the refused record only, never the one the poster stored anew after the
-// clear.
-TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordStoredAfterAClear) {
-  for (const bool guest : {false, true}) {
-    SCOPED_TRACE(guest ? "AGuest" : "APersistentUser");
-    const InitUserPersistentAuthOptions options =
-        guest ? ephemeral() : InitUserPersistentAuthOptions{};
-    const std::string& name = guest ? kEphemeralName : kName;
-    user.gctx.setInitAuthOptions(options);
-    onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
-    server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
-    std::optional<DeviceKey> stored_anew;
-    user.logger.ActAtLine("its record goes", [&] {
+// Another writer of the record between the refusal of a post and the run
+// of its record's deletion: the poster after a sign-out, or the poster of
+// another context of the user (another host object), loading meanwhile or
+// after its own sign-out. The deletion takes
+// the refused record only, and the key served from the record, then and on
+// the next call, is the one the server took.
+TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWriterStoredMeanwhile) {
+  KeyServerTestEnv second("u1", server);
+  second.gctx().setHardwareID("hw");
+  second.gctx().setManager(&user.manager);
+  second.gctx().setClock(&user.clock);
+  MapDeviceSecretStorageCache second_cache;
+  Phase1DeviceKeyPoster second_poster(&second.gctx(), second_cache);
+  const struct {
+    const char* name;
+    std::function<void(DeviceKeyProvider&, const InitUserPersistentAuthOptions&)> write;
+  } writers[] = {
+      {"ThePosterAfterItsSignOut",
+       [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
+         poster.ClearDeviceKeyLocal(main_ctx, provider);
+         poster.EnsureDeviceKey(user.ctx, again, options);
+       }},
+      {"AnotherContextMeanwhile",
+       [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
+         second.gctx().setInitAuthOptions(options);
+         second_poster.EnsureDeviceKey(user.ctx, again, options);
+       }},
+      {"AnotherContextAfterItsSignOut",
+       [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
+         second.gctx().setInitAuthOptions(options);
+         second_poster.ClearDeviceKeyLocal(main_ctx, again);
+         second_poster.EnsureDeviceKey(user.ctx, again, options);
+       }},
+  };
+  for (const auto& writer : writers) {
+    for (const bool guest : {false, true}) {
+      SCOPED_TRACE(std::string(writer.name) + (guest ? "/AGuest" : "/APersistentUser"));
+      const InitUserPersistentAuthOptions options =
+          guest ? ephemeral() : InitUserPersistentAuthOptions{};
+      const std::string& name = guest ? kEphemeralName : kName;
+      user.gctx.setInitAuthOptions(options);
+      onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+      server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
+      std::optional<DeviceKey> stored_anew;
+      user.logger.ActAtLine("its record goes", [&] {
+        server.RestoreAnswers("deviceKey");
+        DeviceKeyProvider again{nullptr};
+        // Another worker: the refused post's is still inside its failure.
+        std::thread([&] { writer.write(again, options); }).join();
+        stored_anew = again.GetDeviceKey();
+      });
+      EXPECT_THROW(ensure(provider, options), HTTPResponseException);
+      ASSERT_TRUE(stored_anew.has_value()) << "the refusal did not reach the deletion";
+      const auto posted = lastPost();
+      ASSERT_TRUE(posted.has_value());
+      EXPECT_EQ(posted->device_key().key(), bytes(stored_anew->PublicSigningKey()))
+          << "the other writer served a key the server refused";
+      const std::optional<Bytes> kept = stored(name);
+      EXPECT_TRUE(kept.has_value())
+          << "the refused post's deletion took the record stored after it";
+      if (kept) {
+        const DeviceKey held = guest ? DeviceKey::Parse(*kept) : storedKey();
+        EXPECT_EQ(held.Serialize(), stored_anew->Serialize());
+      }
+      provider.SetDeviceKey(nullptr);
+      cache.entries.clear();
+      second_cache.entries.clear();
+      ensure(provider, options);
+      EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
       server.RestoreAnswers("deviceKey");
-      poster.ClearDeviceKeyLocal(main_ctx, provider);
-      DeviceKeyProvider again{nullptr};
-      // Another worker: the refused post's is still inside its failure.
-      std::thread([&] { poster.EnsureDeviceKey(user.ctx, again, options); }).join();
-      stored_anew = again.GetDeviceKey();
-    });
-    EXPECT_THROW(ensure(provider, options), HTTPResponseException);
-    ASSERT_TRUE(stored_anew.has_value()) << "the refusal did not reach the deletion";
-    const std::optional<Bytes> kept = stored(name);
-    EXPECT_TRUE(kept.has_value()) << "the refused post's deletion took the record stored after it";
-    if (kept) {
-      const DeviceKey held = guest ? DeviceKey::Parse(*kept) : storedKey();
-      EXPECT_EQ(held.Serialize(), stored_anew->Serialize());
     }
-    provider.SetDeviceKey(nullptr);
-    cache.entries.clear();
-    ensure(provider, options);
-    EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
-    server.RestoreAnswers("deviceKey");
   }
 }
 

@@ -819,26 +819,45 @@ INSTANTIATE_TEST_SUITE_P(WhereEachIsServed, RestartedSideChainHostileFirstTest,
 // The host acknowledges a restart of each of many users' chains, and the
 // service's own load takes and stores each: settled, the most recent stay
 // for shadows still at the tails acknowledged, and what is held does not
-// grow with the users, N then 4N users on. One whose commit failed, or that
-// only a shadow's database stored, is not settled and stays.
+// grow with the users, N then 4N users on; also where a hostile root was
+// taken and stored first, and the host then acknowledged that root for the
+// genuine restart to take its place. One whose commit failed, or that only
+// a shadow's database stored, is not settled and stays.
 TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreGivenBack) {
   AcknowledgedRestarts held;
-  const auto settle = [&](size_t user) {
-    const std::string n = std::to_string(user);
-    const UserID owner("user-" + std::string(8 - n.size(), '0') + n);
-    for (const ChainType type : {ChainType::EMAIL, ChainType::ACCOUNT}) {
-      const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", true};
-      ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
-      ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
-      AcknowledgedRestarts::GiveBack(restart, true);
-    }
+  const auto restart = [&](const UserID& owner, ChainType type, const std::string& root) {
+    return AcknowledgedRestarts::Restart{&held, owner, type, "tail", root, "left", true};
+  };
+  const auto take = [&](const AcknowledgedRestarts::Restart& taken, const std::string& tail) {
+    ASSERT_TRUE(held.Acknowledge(taken.owner, taken.type, tail));
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({taken}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(taken, true);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const UserID&, ChainType)> settle;
+  } flows[] = {
+      {"TheRestartAcknowledged",
+       [&](const UserID& owner, ChainType type) { take(restart(owner, type, "root"), "tail"); }},
+      {"AfterAHostileRootItReplaced",
+       [&](const UserID& owner, ChainType type) {
+         take(restart(owner, type, "hostile"), "tail");
+         take(restart(owner, type, "root"), "hostile");
+       }},
   };
   size_t user = 0;
-  while (user < AcknowledgedRestarts::kSettledPerDevice) settle(user++);
-  const size_t bytes = held.HeldBytesForTests();
-  testing::RunNThen4NRounds(
-      AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { settle(user++); },
-      [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
+  for (const auto& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    const auto settle = [&](size_t) {
+      const std::string n = std::to_string(user++);
+      const UserID owner("user-" + std::string(8 - n.size(), '0') + n);
+      for (const ChainType type : {ChainType::EMAIL, ChainType::ACCOUNT}) flow.settle(owner, type);
+    };
+    for (size_t i = 0; i < AcknowledgedRestarts::kSettledPerDevice; ++i) settle(i);
+    const size_t bytes = held.HeldBytesForTests();
+    testing::RunNThen4NRounds(AcknowledgedRestarts::kSettledPerDevice, settle,
+                              [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
+  }
 
   const struct {
     const char* name;
