@@ -821,16 +821,28 @@ INSTANTIATE_TEST_SUITE_P(WhereEachIsServed, RestartedSideChainHostileFirstTest,
 // for shadows still at the tails acknowledged, and what is held does not
 // grow with the users, N then 4N users on. One whose commit failed, or that
 // only a shadow's database stored, is not settled and stays.
+// The `user`th of many users whose restarts the host acknowledged.
+UserID acknowledgedUser(size_t user) {
+  const std::string n = std::to_string(user);
+  return UserID("user-" + std::string(8 - n.size(), '0') + n);
+}
+
+// A restart of `owner`'s chain of kind `type` acknowledged in `held` and
+// taken by a commit of the context `held` is of (`own`) or of a shadow's,
+// which `stored` it or failed.
+void takeAcknowledgedRestart(AcknowledgedRestarts& held, const UserID& owner, ChainType type,
+                             bool own, bool stored) {
+  const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", own};
+  ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+  AcknowledgedRestarts::GiveBack(restart, stored);
+}
+
 TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreGivenBack) {
   AcknowledgedRestarts held;
   const auto settle = [&](size_t user) {
-    const std::string n = std::to_string(user);
-    const UserID owner("user-" + std::string(8 - n.size(), '0') + n);
     for (const ChainType type : {ChainType::EMAIL, ChainType::ACCOUNT}) {
-      const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", true};
-      ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
-      ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
-      AcknowledgedRestarts::GiveBack(restart, true);
+      takeAcknowledgedRestart(held, acknowledgedUser(user), type, true, true);
     }
   };
   size_t user = 0;
@@ -847,14 +859,56 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
   } unsettled[] = {{"StoredInAShadowOnly", false, true}, {"TheCommitFailed", true, false}};
   for (const auto& c : unsettled) {
     SCOPED_TRACE(c.name);
-    const AcknowledgedRestarts::Restart restart{
-        &held, UserID(c.name), ChainType::EMAIL, "tail", "root", "left", c.own};
-    ASSERT_TRUE(held.Acknowledge(restart.owner, restart.type, restart.stored_tail));
-    ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
-    AcknowledgedRestarts::GiveBack(restart, c.stored);
-    EXPECT_TRUE(held.Acknowledges(restart.owner, restart.type, restart.stored_tail));
+    takeAcknowledgedRestart(held, UserID(c.name), ChainType::EMAIL, c.own, c.stored);
+    EXPECT_TRUE(held.Acknowledges(UserID(c.name), ChainType::EMAIL, "tail"));
   }
 }
+
+// The host acknowledges restarts of many users' chains, each offered by a
+// refusal, and none of them is stored in the service's own database: the
+// key server served the old chain again, a commit failed, or only a
+// shadow's load took it. What is held comes back to where the first users
+// left it, N then 4N users on: an acknowledgement of a user the service
+// never loads again is no reason to hold memory for the service's life.
+struct ManyUsersAcknowledged {
+  const char* name;
+  // Whether a commit takes each restart, and whether it stores it.
+  bool taken;
+  bool stored;
+};
+
+void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
+
+class AcknowledgedRestartsManyUsersTest : public ::testing::TestWithParam<ManyUsersAcknowledged> {};
+
+TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUsersLeftIt) {
+  const ManyUsersAcknowledged& c = GetParam();
+  AcknowledgedRestarts held;
+  const auto acknowledge = [&](size_t user) {
+    const UserID owner = acknowledgedUser(user);
+    if (c.taken) {
+      takeAcknowledgedRestart(held, owner, ChainType::EMAIL, false, c.stored);
+    } else {
+      ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail"));
+    }
+  };
+  // Past a bound of a few times the settled ones kept.
+  size_t user = 0;
+  while (user < 4 * AcknowledgedRestarts::kSettledPerDevice) acknowledge(user++);
+  const size_t bytes = held.HeldBytesForTests();
+  testing::RunNThen4NRounds(
+      AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { acknowledge(user++); },
+      [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
+  // The most recent is still held for the load it was made for.
+  EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
+                         ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
+                                           ManyUsersAcknowledged{"TheCommitFailed", true, false},
+                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true,
+                                                                 true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
@@ -906,6 +960,31 @@ TEST_F(RestartedSideChainBoundTest, PastTheBoundTheOldestAcknowledgementGoesAndI
   EXPECT_EQ(StoredTail(ChainType::EMAIL, C::kEmail), hexDecodeToString(floor_));
   Acknowledge(floor_);
   EXPECT_EQ(LoadInTheService(restarted), "");
+}
+
+// The service took and stored the restart, and then as many other users'
+// restarts as are kept settled: the acknowledgement a shadow still at her
+// old tail needs has gone. The shadow's load of that restart is refused,
+// offering the tail again, and acknowledged again it takes the restart the
+// service holds, and no other root: a way back, not a refusal for good.
+TEST_F(RestartedSideChainBoundTest, ASettledAcknowledgementPushedOutIsOfferedToTheShadowAgain) {
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member_, 1);
+  Acknowledge(floor_);
+  ASSERT_EQ(LoadInTheService(restarted), "");
+  for (size_t user = 0; user < AcknowledgedRestarts::kSettledPerDevice; ++user) {
+    takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user), ChainType::EMAIL,
+                            true, true);
+  }
+  const auto inTheShadow = [&](const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { VerifyIn(*shadow_, all_, answer).Rethrow(); });
+  };
+  EXPECT_THAT(inTheShadow(restarted),
+              HasSubstr("(AcknowledgeRestartedChain: user " + std::string(C::kUid) +
+                        ", chain EMAIL, stored tail " + floor_ + ")"));
+  Acknowledge(floor_);
+  EXPECT_THAT(inTheShadow(RestartedEmailChain(member_, 2)),
+              HasSubstr("not found on current chain: EMAIL"));
+  EXPECT_EQ(inTheShadow(restarted), "");
 }
 
 // A shadow took a restart under the service's acknowledgement of the floor,
