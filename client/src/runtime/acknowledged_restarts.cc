@@ -21,7 +21,8 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
     if (dropped == held.end()) return false;
     held.erase(dropped);
   }
-  held.push_back({std::move(stored_tail), std::nullopt, 0, false, std::nullopt, 0});
+  held.push_back({std::move(stored_tail), std::nullopt, 0, false, std::nullopt, 0, ++stamps_});
+  keepWithinBoundsLocked();
   return true;
 }
 
@@ -116,9 +117,12 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
       held->root.reset();
     }
   }
-  if (!stored) return;
+  if (!stored) {
+    restart.under->keepWithinBoundsLocked();
+    return;
+  }
   if (restart.own && held->taking == 0 && held->settled == 0) {
-    held->settled = ++restart.under->settled_count_;
+    held->settled = ++restart.under->stamps_;
   }
   // This device took one restart of the chain each time: a stored one from
   // another root was taken before this one, which restarted it again, and
@@ -132,25 +136,32 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
                              }),
               chain.end());
   if (chain.empty()) acknowledged.erase(it);
-  restart.under->keepSettledLocked();
+  restart.under->keepWithinBoundsLocked();
 }
 
-void AcknowledgedRestarts::keepSettledLocked() {
+void AcknowledgedRestarts::keepWithinBoundsLocked() {
+  // Settled ones go first, for only a shadow still at their tails needs
+  // them; of each kind, the oldest.
+  const auto goesFirst = [](const Acknowledgement& a) {
+    return std::make_pair(a.settled == 0, a.settled != 0 ? a.settled : a.made);
+  };
   for (;;) {
     std::size_t settled = 0;
+    std::size_t held_here = 0;
     auto oldest = acknowledged_.end();
     Chain::iterator oldest_held;
     for (auto chain = acknowledged_.begin(); chain != acknowledged_.end(); ++chain) {
       for (auto held = chain->second.begin(); held != chain->second.end(); ++held) {
-        if (held->settled == 0 || held->taking > 0) continue;
-        ++settled;
-        if (oldest == acknowledged_.end() || held->settled < oldest_held->settled) {
+        if (held->taking > 0) continue;
+        ++held_here;
+        if (held->settled != 0) ++settled;
+        if (oldest == acknowledged_.end() || goesFirst(*held) < goesFirst(*oldest_held)) {
           oldest = chain;
           oldest_held = held;
         }
       }
     }
-    if (settled <= kSettledPerDevice) return;
+    if (settled <= kSettledPerDevice && held_here <= kHeldPerDevice) return;
     oldest->second.erase(oldest_held);
     if (oldest->second.empty()) acknowledged_.erase(oldest);
   }

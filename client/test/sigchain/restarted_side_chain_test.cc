@@ -870,6 +870,8 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
 // shadow's load took it. What is held comes back to where the first users
 // left it, N then 4N users on: an acknowledgement of a user the service
 // never loads again is no reason to hold memory for the service's life.
+// The most recent stays for the load it was made for, and one a commit
+// under way holds stays until that commit ends.
 struct ManyUsersAcknowledged {
   const char* name;
   // Whether a commit takes each restart, and whether it stores it.
@@ -892,15 +894,19 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
       ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail"));
     }
   };
-  // Past a bound of a few times the settled ones kept.
+  const AcknowledgedRestarts::Restart under_way{
+      &held, UserID("under-way"), ChainType::EMAIL, "tail", "root", "left", true};
+  ASSERT_TRUE(held.Acknowledge(under_way.owner, under_way.type, under_way.stored_tail));
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
   size_t user = 0;
-  while (user < 4 * AcknowledgedRestarts::kSettledPerDevice) acknowledge(user++);
+  while (user < AcknowledgedRestarts::kHeldPerDevice) acknowledge(user++);
   const size_t bytes = held.HeldBytesForTests();
   testing::RunNThen4NRounds(
       AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { acknowledge(user++); },
       [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
-  // The most recent is still held for the load it was made for.
   EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
+  EXPECT_TRUE(held.Acknowledges(under_way.owner, under_way.type, under_way.stored_tail));
+  AcknowledgedRestarts::GiveBack(under_way, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
