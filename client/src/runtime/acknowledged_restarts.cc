@@ -140,30 +140,32 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
 }
 
 void AcknowledgedRestarts::keepWithinBoundsLocked() {
-  // Settled ones go first, for only a shadow still at their tails needs
-  // them; of each kind, the oldest.
-  const auto goesFirst = [](const Acknowledgement& a) {
-    return std::make_pair(a.settled == 0, a.settled != 0 ? a.settled : a.made);
+  // Of each kind, its oldest (by `stamp`) and how many there are.
+  struct Oldest {
+    std::size_t count = 0;
+    std::map<std::pair<UserID, ChainType>, Chain>::iterator chain;
+    Chain::iterator held;
+    std::uint64_t stamp = 0;
+    void Add(decltype(chain) c, Chain::iterator h, std::uint64_t s) {
+      if (count++ == 0 || s < stamp) std::tie(chain, held, stamp) = std::tie(c, h, s);
+    }
   };
   for (;;) {
-    std::size_t settled = 0;
-    std::size_t held_here = 0;
-    auto oldest = acknowledged_.end();
-    Chain::iterator oldest_held;
+    Oldest settled;
+    Oldest untaken;
     for (auto chain = acknowledged_.begin(); chain != acknowledged_.end(); ++chain) {
       for (auto held = chain->second.begin(); held != chain->second.end(); ++held) {
         if (held->taking > 0) continue;
-        ++held_here;
-        if (held->settled != 0) ++settled;
-        if (oldest == acknowledged_.end() || goesFirst(*held) < goesFirst(*oldest_held)) {
-          oldest = chain;
-          oldest_held = held;
-        }
+        if (held->settled != 0) settled.Add(chain, held, held->settled);
+        if (!held->root) untaken.Add(chain, held, held->made);
       }
     }
-    if (settled <= kSettledPerDevice && held_here <= kHeldPerDevice) return;
-    oldest->second.erase(oldest_held);
-    if (oldest->second.empty()) acknowledged_.erase(oldest);
+    const Oldest* dropped = settled.count > kSettledPerDevice   ? &settled
+                            : untaken.count > kUntakenPerDevice ? &untaken
+                                                                : nullptr;
+    if (dropped == nullptr) return;
+    dropped->chain->second.erase(dropped->held);
+    if (dropped->chain->second.empty()) acknowledged_.erase(dropped->chain);
   }
 }
 

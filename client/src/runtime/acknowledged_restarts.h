@@ -45,17 +45,17 @@ namespace jexobase {
 // shadow still at that tail, which would otherwise be refused and offer the
 // tail again; the most recently settled kSettledPerDevice, of any users,
 // stay for them, the oldest going first. Of any users, too, at most
-// kHeldPerDevice that no commit under way holds stay: past it the oldest
-// settled one goes first, then the oldest acknowledged (one of a user the
-// service never loads again, or whose restart a shadow alone took: its
-// refusal offers the tail again, as after a restart of the process). A user
-// and chain with none left is given back, so what is held does not grow
-// with the users acknowledged. Safe from any thread.
+// kUntakenPerDevice under which no restart is taken stay (one of a user the
+// service never loads again, or whose commit failed), the oldest going
+// first: a refusal offers its tail again, as after a restart of the
+// process. One whose restart only a shadow stored stays, for it is what
+// keeps the service's own loads, still at that tail, to that root. A user
+// and chain with none left is given back. Safe from any thread.
 class AcknowledgedRestarts {
  public:
   static constexpr std::size_t kTailsPerChain = 8;
   static constexpr std::size_t kSettledPerDevice = 32;
-  static constexpr std::size_t kHeldPerDevice = 2 * kSettledPerDevice;
+  static constexpr std::size_t kUntakenPerDevice = 32;
 
   // Whether the acknowledgement is held: not when each of kTailsPerChain
   // held for that user and chain is held by a commit under way.
@@ -171,9 +171,9 @@ class AcknowledgedRestarts {
                        [&tail](const Acknowledgement& a) { return a.tail == tail; });
   }
 
-  // Drops the oldest settled acknowledgements past kSettledPerDevice, then
-  // of those no commit holds past kHeldPerDevice the oldest settled, then
-  // the oldest made. Callers hold mutex_.
+  // Drops the oldest settled acknowledgements past kSettledPerDevice, and
+  // the oldest of those nothing is taken under past kUntakenPerDevice.
+  // Callers hold mutex_.
   void keepWithinBoundsLocked();
 
   mutable std::mutex mutex_;

@@ -899,7 +899,7 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
   ASSERT_TRUE(held.Acknowledge(under_way.owner, under_way.type, under_way.stored_tail));
   ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
   size_t user = 0;
-  while (user < AcknowledgedRestarts::kHeldPerDevice) acknowledge(user++);
+  while (user < AcknowledgedRestarts::kUntakenPerDevice) acknowledge(user++);
   const size_t bytes = held.HeldBytesForTests();
   testing::RunNThen4NRounds(
       AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { acknowledge(user++); },
