@@ -997,7 +997,8 @@ TEST_F(RestartedSideChainBoundTest, ASettledAcknowledgementPushedOutIsOfferedToT
 // and the service has not loaded her since. However many tails the host
 // acknowledges after it (every link of the old chain among them), the held
 // bytes stay within the bound, the restart taken stays the only one this
-// device takes, and the old chain cut short is still a rollback.
+// device takes, whatever other users' acknowledgements pass the device's
+// bounds, and the old chain cut short is still a rollback.
 TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTaken) {
   Acknowledge(floor_);
   EXPECT_EQ(testing::RefusalOf(
@@ -1009,6 +1010,13 @@ TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTak
   AcknowledgeOthers(4 * AcknowledgedRestarts::kTailsPerChain);
   EXPECT_LE(gctx().RestartsAcknowledged().HeldBytesForTests(),
             std::string(C::kUid).size() + AcknowledgedRestarts::kTailsPerChain * 2 * 32);
+  // Nor do other users' past the device's bounds, taken and settled or not.
+  for (size_t user = 0; user < 2 * AcknowledgedRestarts::kUntakenPerDevice; ++user) {
+    ASSERT_TRUE(gctx().RestartsAcknowledged().Acknowledge(acknowledgedUser(user), ChainType::EMAIL,
+                                                          "tail"));
+    takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user),
+                            ChainType::ACCOUNT, true, true);
+  }
 
   raradiver::v1::GetSigchainResponse cut = member_.Answer();
   cut.clear_email_chain();
