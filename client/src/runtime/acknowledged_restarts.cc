@@ -23,7 +23,8 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
     if (dropped == held.end()) return false;
     held.erase(dropped);
   }
-  held.push_back({std::move(stored_tail), std::nullopt, 0, false, std::nullopt, 0});
+  held.push_back({std::move(stored_tail), std::nullopt, 0, false, std::nullopt, 0, ++stamps_});
+  keepWithinBoundsLocked();
   return true;
 }
 
@@ -122,9 +123,12 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
       held->root.reset();
     }
   }
-  if (!stored) return;
+  if (!stored) {
+    restart.under->keepWithinBoundsLocked();
+    return;
+  }
   if (restart.own && held->taking == 0 && held->settled == 0) {
-    held->settled = ++restart.under->settled_count_;
+    held->settled = ++restart.under->stamps_;
   }
   // This device took one restart of the chain each time: a stored one from
   // another root was taken before this one, which restarted it again, and
@@ -145,27 +149,36 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
                              }),
               chain.end());
   if (chain.empty()) acknowledged.erase(it);
-  restart.under->keepSettledLocked();
+  restart.under->keepWithinBoundsLocked();
 }
 
-void AcknowledgedRestarts::keepSettledLocked() {
+void AcknowledgedRestarts::keepWithinBoundsLocked() {
+  // Of each kind, its oldest (by `stamp`) and how many there are.
+  struct Oldest {
+    std::size_t count = 0;
+    std::map<std::pair<UserID, ChainType>, Chain>::iterator chain;
+    Chain::iterator held;
+    std::uint64_t stamp = 0;
+    void Add(decltype(chain) c, Chain::iterator h, std::uint64_t s) {
+      if (count++ == 0 || s < stamp) std::tie(chain, held, stamp) = std::tie(c, h, s);
+    }
+  };
   for (;;) {
-    std::size_t settled = 0;
-    auto oldest = acknowledged_.end();
-    Chain::iterator oldest_held;
+    Oldest settled;
+    Oldest untaken;
     for (auto chain = acknowledged_.begin(); chain != acknowledged_.end(); ++chain) {
       for (auto held = chain->second.begin(); held != chain->second.end(); ++held) {
-        if (held->settled == 0 || held->taking > 0) continue;
-        ++settled;
-        if (oldest == acknowledged_.end() || held->settled < oldest_held->settled) {
-          oldest = chain;
-          oldest_held = held;
-        }
+        if (held->taking > 0) continue;
+        if (held->settled != 0) settled.Add(chain, held, held->settled);
+        if (!held->root) untaken.Add(chain, held, held->made);
       }
     }
-    if (settled <= kSettledPerDevice) return;
-    oldest->second.erase(oldest_held);
-    if (oldest->second.empty()) acknowledged_.erase(oldest);
+    const Oldest* dropped = settled.count > kSettledPerDevice   ? &settled
+                            : untaken.count > kUntakenPerDevice ? &untaken
+                                                                : nullptr;
+    if (dropped == nullptr) return;
+    dropped->chain->second.erase(dropped->held);
+    if (dropped->chain->second.empty()) acknowledged_.erase(dropped->chain);
   }
 }
 

@@ -44,13 +44,18 @@ namespace jexobase {
 // every other context of this device is held to it, so it serves only a
 // shadow still at that tail, which would otherwise be refused and offer the
 // tail again; the most recently settled kSettledPerDevice, of any users,
-// stay for them, the oldest going first. A user and chain with none left is
-// given back, so what is held does not grow with the users acknowledged.
-// Safe from any thread.
+// stay for them, the oldest going first. Of any users, too, at most
+// kUntakenPerDevice under which no restart is taken stay (one of a user the
+// service never loads again, or whose commit failed), the oldest going
+// first: a refusal offers its tail again, as after a restart of the
+// process. One whose restart only a shadow stored stays, for it is what
+// keeps the service's own loads, still at that tail, to that root. A user
+// and chain with none left is given back. Safe from any thread.
 class AcknowledgedRestarts {
  public:
   static constexpr std::size_t kTailsPerChain = 8;
   static constexpr std::size_t kSettledPerDevice = 32;
+  static constexpr std::size_t kUntakenPerDevice = 32;
 
   // Whether the acknowledgement is held: not when each of kTailsPerChain
   // held for that user and chain is held by a commit under way.
@@ -119,8 +124,10 @@ class AcknowledgedRestarts {
     // The root `root` was taken in the place of, and whether it was stored,
     // until a commit stores `root`.
     std::optional<std::pair<std::string, bool>> replaced;
-    // When its restart was settled (of all settled here, in order), or 0.
+    // When its restart was settled, or 0, and when it was made: of all
+    // here, in order.
     std::uint64_t settled = 0;
+    std::uint64_t made = 0;
   };
   using Chain = std::vector<Acknowledgement>;
   // The acknowledgement over `stored_tail` in `acknowledged`, if it is
@@ -165,14 +172,16 @@ class AcknowledgedRestarts {
                        [&tail](const Acknowledgement& a) { return a.tail == tail; });
   }
 
-  // Drops the oldest settled acknowledgements past kSettledPerDevice.
+  // Drops the oldest settled acknowledgements past kSettledPerDevice, and
+  // the oldest of those nothing is taken under past kUntakenPerDevice.
   // Callers hold mutex_.
-  void keepSettledLocked();
+  void keepWithinBoundsLocked();
 
   mutable std::mutex mutex_;
   // Of each user and chain, oldest first.
   std::map<std::pair<UserID, ChainType>, Chain> acknowledged_;
-  std::uint64_t settled_count_ = 0;
+  // The stamps of `settled` and `made`.
+  std::uint64_t stamps_ = 0;
 };
 
 }  // namespace jexobase

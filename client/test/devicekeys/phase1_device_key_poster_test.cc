@@ -32,9 +32,11 @@
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_secrets.h"
+#include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
 #include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
+#include "support/thread_count.h"
 #include "support/unknown_post_outcomes.h"
 #include "support/unusable_kwk_answers.h"
 #include "zududur/cpp/secret_key.h"
@@ -152,6 +154,41 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
   }
   void expectNotLogged(const std::string& secret) const {
     testing::ExpectNotLogged(allLogs(), secret);
+  }
+
+  // A sign-out, then a post the key server refuses; between the refusal and
+  // the queueing of its record's deletion, another sign-out and a post that
+  // goes through. The record the deletion spares is the later post's, and
+  // the next call serves it.
+  void RefuseAPostThenPostAgainAfterAClear(bool guest) {
+    const InitUserPersistentAuthOptions options =
+        guest ? ephemeral() : InitUserPersistentAuthOptions{};
+    const std::string& name = guest ? kEphemeralName : kName;
+    user.gctx.setInitAuthOptions(options);
+    onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+    server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
+    std::optional<DeviceKey> stored_anew;
+    user.logger.ActAtLine("its record goes", [&] {
+      server.RestoreAnswers("deviceKey");
+      poster.ClearDeviceKeyLocal(main_ctx, provider);
+      DeviceKeyProvider again{nullptr};
+      // Another worker: the refused post's is still inside its failure.
+      std::thread([&] { poster.EnsureDeviceKey(user.ctx, again, options); }).join();
+      stored_anew = again.GetDeviceKey();
+    });
+    EXPECT_THROW(ensure(provider, options), HTTPResponseException);
+    ASSERT_TRUE(stored_anew.has_value()) << "the refusal did not reach the deletion";
+    const std::optional<Bytes> kept = stored(name);
+    EXPECT_TRUE(kept.has_value()) << "the refused post's deletion took the record stored after it";
+    if (kept) {
+      const DeviceKey held = guest ? DeviceKey::Parse(*kept) : storedKey();
+      EXPECT_EQ(held.Serialize(), stored_anew->Serialize());
+    }
+    provider.SetDeviceKey(nullptr);
+    cache.entries.clear();
+    ensure(provider, options);
+    EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
+    server.RestoreAnswers("deviceKey");
   }
 
   TestUserContext user{"u1"};
@@ -407,6 +444,37 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
       EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
       server.RestoreAnswers("deviceKey");
     }
+  }
+}
+}
+
+// Rounds of a refused post, then a sign-out and a new post before its
+// record's deletion, N then 4N, each costing the key server what the first
+// did and leaving the host's store, the cache, the tasks held after their
+// run and the threads where the first round left them: nothing of an
+// earlier round's refusal is left to run or to hold.
+TEST_F(Phase1DeviceKeyPosterTest, RoundsOfRefusedPostsAndClearsComeBackToTheFirstRound) {
+  for (const bool guest : {false, true}) {
+    SCOPED_TRACE(guest ? "AGuest" : "APersistentUser");
+    std::optional<std::size_t> first_cost;
+    const auto round = [&](std::size_t) {
+      const std::size_t requests = server.Requests().size();
+      RefuseAPostThenPostAgainAfterAClear(guest);
+      const std::size_t cost = server.Requests().size() - requests;
+      if (!first_cost) first_cost = cost;
+      EXPECT_EQ(cost, *first_cost);
+    };
+    round(0);
+    const std::size_t keys = user.store.Keys().size();
+    const std::size_t entries = cache.entries.size();
+    const std::size_t delayed = user.manager.NumDelayedTasks();
+    const std::size_t threads = testing::ThreadCount();
+    testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+      EXPECT_EQ(user.store.Keys().size(), keys);
+      EXPECT_EQ(cache.entries.size(), entries);
+      EXPECT_LE(user.manager.NumDelayedTasks(), delayed);
+      EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -15,11 +16,15 @@
 
 #include "core/chain_type.h"
 #include "core/error_or_result.h"
+#include "runtime/acknowledged_restarts.h"
+#include "runtime/global_context.h"
 #include "service/service.h"
 #include "support/before_host_call.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
+#include "support/long_run_rounds.h"
 #include "support/service_test_host.h"
+#include "support/thread_count.h"
 #include "support/unrooted_user.h"
 
 namespace jexobase {
@@ -154,6 +159,52 @@ TEST_F(ServiceRestartedChainTest, AnAcknowledgementFromInsideTheLoadsHostCallTak
     EXPECT_EQ(answer, std::nullopt);
     store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail,
                     testing::ForgeEmailChain(ForgedSideChains::kEmail, kUID, ++restarts));
+  }
+}
+
+// Rounds of a restart the host acknowledges and the own load takes, settled
+// in the service's database, each in a service run of its own and then
+// again within one run, N then 4N: each costs the host one refusal and one
+// acknowledgement, and the threads, file descriptors, files and the
+// acknowledgements held come back to where the first round left them.
+TEST_F(ServiceRestartedChainTest, RoundsOfAcknowledgedRestartsGiveBackWhatTheFirstLeft) {
+  for (const bool restarts_the_service : {true, false}) {
+    SCOPED_TRACE(restarts_the_service ? "EachInARunOfItsOwn" : "WithinOneRun");
+    std::uint8_t root = 1;
+    const auto round = [&](std::size_t) {
+      store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail,
+                      testing::ForgeEmailChain(ForgedSideChains::kEmail, kUID, root++));
+      const std::optional<std::string> refused = ListingError();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(Acknowledge("EMAIL", TailNamedBy(*refused)), std::nullopt);
+      EXPECT_EQ(ListingError(), std::nullopt);
+      if (restarts_the_service) {
+        host_.service().Uninit();
+        ASSERT_TRUE(host_.InitAndSignIn());
+      }
+    };
+    round(0);
+    const auto files = [&] {
+      std::size_t count = 0;
+      for ([[maybe_unused]] const auto& entry :
+           std::filesystem::recursive_directory_iterator(host_.cache_dir())) {
+        ++count;
+      }
+      return count;
+    };
+    const auto held = [&] {
+      return host_.impl().GetGCtx()->RestartsAcknowledged().HeldBytesForTests();
+    };
+    const std::size_t first_files = files();
+    const std::size_t first_held = held();
+    const std::size_t descriptors = testing::OpenDescriptorCount();
+    const std::size_t threads = testing::ThreadCount();
+    testing::RunNThen4NRounds(2, round, [&](std::size_t) {
+      EXPECT_EQ(files(), first_files);
+      EXPECT_EQ(held(), first_held);
+      EXPECT_LE(testing::CountOnceAtMost(testing::OpenDescriptorCount, descriptors), descriptors);
+      EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+    });
   }
 }
 

@@ -816,6 +816,23 @@ INSTANTIATE_TEST_SUITE_P(WhereEachIsServed, RestartedSideChainHostileFirstTest,
                                            HostileFirst::kInTheServiceThenTheGenuineInAShadow),
                          hostileFirstName);
 
+// The `user`th of many users whose restarts the host acknowledged.
+UserID acknowledgedUser(size_t user) {
+  const std::string n = std::to_string(user);
+  return UserID("user-" + std::string(8 - n.size(), '0') + n);
+}
+
+// A restart of `owner`'s chain of kind `type` acknowledged in `held` and
+// taken by a commit of the context `held` is of (`own`) or of a shadow's,
+// which `stored` it or failed.
+void takeAcknowledgedRestart(AcknowledgedRestarts& held, const UserID& owner, ChainType type,
+                             bool own, bool stored) {
+  const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", own};
+  ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+  AcknowledgedRestarts::GiveBack(restart, stored);
+}
+
 // The host acknowledges a restart of each of many users' chains, and the
 // service's own load takes and stores each: settled, the most recent stay
 // for shadows still at the tails acknowledged, and what is held does not
@@ -849,8 +866,7 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
   for (const auto& flow : flows) {
     SCOPED_TRACE(flow.name);
     const auto settle = [&](size_t) {
-      const std::string n = std::to_string(user++);
-      const UserID owner("user-" + std::string(8 - n.size(), '0') + n);
+      const UserID owner = acknowledgedUser(user++);
       for (const ChainType type : {ChainType::EMAIL, ChainType::ACCOUNT}) flow.settle(owner, type);
     };
     for (size_t i = 0; i < AcknowledgedRestarts::kSettledPerDevice; ++i) settle(i);
@@ -866,14 +882,62 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
   } unsettled[] = {{"StoredInAShadowOnly", false, true}, {"TheCommitFailed", true, false}};
   for (const auto& c : unsettled) {
     SCOPED_TRACE(c.name);
-    const AcknowledgedRestarts::Restart restart{
-        &held, UserID(c.name), ChainType::EMAIL, "tail", "root", "left", c.own};
-    ASSERT_TRUE(held.Acknowledge(restart.owner, restart.type, restart.stored_tail));
-    ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
-    AcknowledgedRestarts::GiveBack(restart, c.stored);
-    EXPECT_TRUE(held.Acknowledges(restart.owner, restart.type, restart.stored_tail));
+    takeAcknowledgedRestart(held, UserID(c.name), ChainType::EMAIL, c.own, c.stored);
+    EXPECT_TRUE(held.Acknowledges(UserID(c.name), ChainType::EMAIL, "tail"));
   }
 }
+
+// The host acknowledges restarts of many users' chains, each offered by a
+// refusal, and none of them is stored in the service's own database: the
+// key server served the old chain again, a commit failed, or only a
+// shadow's load took it. What is held comes back to where the first users
+// left it, N then 4N users on: an acknowledgement of a user the service
+// never loads again is no reason to hold memory for the service's life.
+// The most recent stays for the load it was made for, and one a commit
+// under way holds stays until that commit ends.
+struct ManyUsersAcknowledged {
+  const char* name;
+  // Whether a commit takes each restart, and whether it stores it.
+  bool taken;
+  bool stored;
+};
+
+void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
+
+class AcknowledgedRestartsManyUsersTest : public ::testing::TestWithParam<ManyUsersAcknowledged> {};
+
+TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUsersLeftIt) {
+  const ManyUsersAcknowledged& c = GetParam();
+  AcknowledgedRestarts held;
+  const auto acknowledge = [&](size_t user) {
+    const UserID owner = acknowledgedUser(user);
+    if (c.taken) {
+      takeAcknowledgedRestart(held, owner, ChainType::EMAIL, false, c.stored);
+    } else {
+      ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail"));
+    }
+  };
+  const AcknowledgedRestarts::Restart under_way{
+      &held, UserID("under-way"), ChainType::EMAIL, "tail", "root", "left", true};
+  ASSERT_TRUE(held.Acknowledge(under_way.owner, under_way.type, under_way.stored_tail));
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
+  size_t user = 0;
+  while (user < AcknowledgedRestarts::kUntakenPerDevice) acknowledge(user++);
+  const size_t bytes = held.HeldBytesForTests();
+  testing::RunNThen4NRounds(
+      AcknowledgedRestarts::kSettledPerDevice, [&](size_t) { acknowledge(user++); },
+      [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
+  EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
+  EXPECT_TRUE(held.Acknowledges(under_way.owner, under_way.type, under_way.stored_tail));
+  AcknowledgedRestarts::GiveBack(under_way, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
+                         ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
+                                           ManyUsersAcknowledged{"TheCommitFailed", true, false},
+                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true,
+                                                                 true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
@@ -927,11 +991,37 @@ TEST_F(RestartedSideChainBoundTest, PastTheBoundTheOldestAcknowledgementGoesAndI
   EXPECT_EQ(LoadInTheService(restarted), "");
 }
 
+// The service took and stored the restart, and then as many other users'
+// restarts as are kept settled: the acknowledgement a shadow still at her
+// old tail needs has gone. The shadow's load of that restart is refused,
+// offering the tail again, and acknowledged again it takes the restart the
+// service holds, and no other root: a way back, not a refusal for good.
+TEST_F(RestartedSideChainBoundTest, ASettledAcknowledgementPushedOutIsOfferedToTheShadowAgain) {
+  const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member_, 1);
+  Acknowledge(floor_);
+  ASSERT_EQ(LoadInTheService(restarted), "");
+  for (size_t user = 0; user < AcknowledgedRestarts::kSettledPerDevice; ++user) {
+    takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user), ChainType::EMAIL,
+                            true, true);
+  }
+  const auto inTheShadow = [&](const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { VerifyIn(*shadow_, all_, answer).Rethrow(); });
+  };
+  EXPECT_THAT(inTheShadow(restarted),
+              HasSubstr("(AcknowledgeRestartedChain: user " + std::string(C::kUid) +
+                        ", chain EMAIL, stored tail " + floor_ + ")"));
+  Acknowledge(floor_);
+  EXPECT_THAT(inTheShadow(RestartedEmailChain(member_, 2)),
+              HasSubstr("not found on current chain: EMAIL"));
+  EXPECT_EQ(inTheShadow(restarted), "");
+}
+
 // A shadow took a restart under the service's acknowledgement of the floor,
 // and the service has not loaded her since. However many tails the host
 // acknowledges after it (every link of the old chain among them), the held
 // bytes stay within the bound, the restart taken stays the only one this
-// device takes, and the old chain cut short is still a rollback.
+// device takes, whatever other users' acknowledgements pass the device's
+// bounds, and the old chain cut short is still a rollback.
 TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTaken) {
   Acknowledge(floor_);
   EXPECT_EQ(testing::RefusalOf(
@@ -943,6 +1033,13 @@ TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTak
   AcknowledgeOthers(4 * AcknowledgedRestarts::kTailsPerChain);
   EXPECT_LE(gctx().RestartsAcknowledged().HeldBytesForTests(),
             std::string(C::kUid).size() + AcknowledgedRestarts::kTailsPerChain * 2 * 32);
+  // Nor do other users' past the device's bounds, taken and settled or not.
+  for (size_t user = 0; user < 2 * AcknowledgedRestarts::kUntakenPerDevice; ++user) {
+    ASSERT_TRUE(gctx().RestartsAcknowledged().Acknowledge(acknowledgedUser(user), ChainType::EMAIL,
+                                                          "tail"));
+    takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user),
+                            ChainType::ACCOUNT, true, true);
+  }
 
   raradiver::v1::GetSigchainResponse cut = member_.Answer();
   cut.clear_email_chain();
