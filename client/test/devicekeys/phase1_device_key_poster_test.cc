@@ -446,7 +446,6 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
     }
   }
 }
-}
 
 // Rounds of a refused post, then a sign-out and a new post before its
 // record's deletion, N then 4N, each costing the key server what the first
