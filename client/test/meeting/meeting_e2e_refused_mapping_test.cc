@@ -193,6 +193,37 @@ TEST_P(MeetingRefusedMappingTest, AnothersMappingInAStayersNameLeavesItKeyed) {
   EXPECT_EQ(rejectionsTo(1), 0u);
 }
 
+// The same before the leader has read the stayer's own mapping: p3 joins
+// while the host holds the mappings carried to p0 and loses its key pack's
+// echo there, the seat posts p2's mapping in p3's name, and p2 goes. The full key for p2's going
+// meets the copy as p3's latest item, with no pack of p3's verified yet; p3's own mapping is on the
+// board beside it, and p3 is keyed, refused by nobody.
+TEST_P(MeetingRefusedMappingTest, AnothersMappingInANewcomersNameBeforeItsOwnIsReadLeavesItKeyed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = encrypting(0);
+  hub[0].app.HoldPosts(kBulletinBoardCategoryParticipantKeyPack);
+  hub[0].app.LoseKeyPackEchoes();
+  enter(3);
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    return hub[0].app.HeldPosts(kBulletinBoardCategoryParticipantKeyPack) > 0;
+  }));
+  ASSERT_TRUE(mallory.PostMappingOfAs(hub[2].me, hub[3].me));
+  ASSERT_TRUE(hub.Settle());
+  for (std::size_t i : {0u, 1u, 3u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
+  }));
+  hub[0].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] {
+                       return encrypting(1) == encrypting(0) && encrypting(3) == encrypting(0) &&
+                              keyed({0, 1, 3}, {0, 1, 3});
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1) << ", p3 with "
+      << encrypting(3);
+  EXPECT_EQ(rejectionsTo(3), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,
                          ::testing::Values(ParticipantLeftReason_Removed,
                                            ParticipantLeftReason_Left),
