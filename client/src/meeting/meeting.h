@@ -359,6 +359,7 @@ class Meeting : public Contextified,
   // host fails fails them all (HostReadFailed), refusing nobody.
   std::vector<MappedKeyPack> mappedKeyPacks(const std::shared_ptr<Context>& ctx,
                                             const std::vector<BulletinBoardItem>& items,
+                                            const std::vector<BulletinBoardItem>& on_board,
                                             const MeetingParticipant& me);
   // Whether `author`'s mapping to the pack of `user` was refused for good
   // before and the list still refuses it: a kick the list no longer holds,
@@ -372,6 +373,11 @@ class Meeting : public Contextified,
   void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
+  // The key pack of `latest`'s author: the one its newest mapping item on
+  // the board that verifies as its own maps; else the newest one's refusal.
+  const ParticipantKeyPacks::PKP& ownKeyPack(const std::shared_ptr<Context>& ctx,
+                                             const BulletinBoardItem& latest,
+                                             const std::vector<BulletinBoardItem>& on_board);
   // Registers one participant's key-pack mapping item: its verified pack.
   const ParticipantKeyPacks::PKP& mappedKeyPack(const std::shared_ptr<Context>& ctx,
                                                 const BulletinBoardItem& item);

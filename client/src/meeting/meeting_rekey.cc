@@ -156,14 +156,15 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     throw;
   }
   removeDeparted(ctx, to_remove);
-  to_rekey = latestPerAuthor(std::move(to_rekey));
+  const std::vector<BulletinBoardItem> on_board = std::move(to_rekey);
+  to_rekey = latestPerAuthor(on_board);
   forgetRefusalsOffTheBoard(to_rekey);
   const MeetingParticipant me = getMe();
   // Everything the pass reads from the host is read before the key is
   // announced: a read that fails then fails a pass that moved nobody, where
   // after it the leader would be on a key it boxed for nobody until the
   // retried pass made another, and the failure is no participant's.
-  std::vector<MappedKeyPack> packs = mappedKeyPacks(ctx, to_rekey, me);
+  std::vector<MappedKeyPack> packs = mappedKeyPacks(ctx, to_rekey, on_board, me);
   dropRefusedBefore(to_rekey, packs);
   Log(ctx, nullptr, __func__, __LINE__, "getting meeting key challenges", LogLevel_Debug);
   const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, to_rekey);
@@ -303,12 +304,12 @@ bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
 
 std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
     const std::shared_ptr<Context>& ctx, const std::vector<BulletinBoardItem>& items,
-    const MeetingParticipant& me) {
+    const std::vector<BulletinBoardItem>& on_board, const MeetingParticipant& me) {
   std::vector<MappedKeyPack> packs(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].author == me) continue;
     try {
-      packs[i].pkp = &mappedKeyPack(ctx, items[i]);
+      packs[i].pkp = &ownKeyPack(ctx, items[i], on_board);
     } catch (const TakeDown&) {
       // The leave ends the pass; nobody's pack is refused for it.
       throw;
@@ -380,6 +381,31 @@ void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
   }
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
   packs.erase(packs.begin() + static_cast<std::ptrdiff_t>(kept), packs.end());
+}
+
+const ParticipantKeyPacks::PKP& Meeting::ownKeyPack(
+    const std::shared_ptr<Context>& ctx, const BulletinBoardItem& latest,
+    const std::vector<BulletinBoardItem>& on_board) {
+  // Anybody can post in another's name: an item that maps no pack verified
+  // as its author's refuses the author only when no other item in its name
+  // maps one. Each mapping is tried once, newest first; the newest one's
+  // refusal stands.
+  std::exception_ptr refusal;
+  std::set<std::vector<std::uint8_t>> tried;
+  for (auto it = on_board.rbegin(); it != on_board.rend(); ++it) {
+    if (it->author != latest.author || !tried.insert(it->payload).second) continue;
+    try {
+      return mappedKeyPack(ctx, *it);
+    } catch (const TakeDown&) {
+      throw;
+    } catch (const HostReadFailed&) {
+      throw;
+    } catch (const std::exception&) {
+      if (!refusal) refusal = std::current_exception();
+    }
+  }
+  // `latest` is on the board: one item at least was tried.
+  std::rethrow_exception(refusal);
 }
 
 const ParticipantKeyPacks::PKP& Meeting::mappedKeyPack(const std::shared_ptr<Context>& ctx,
