@@ -17,6 +17,20 @@ std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
                : std::numeric_limits<std::int64_t>::min();
 }
 
+std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// How far the peer's clock moved past ours from `from` to `to`.
+std::int64_t gainBetween(const ElapsedTimeChecker::Reading& from,
+                         const ElapsedTimeChecker::Reading& to) {
+  return saturatingSub(saturatingSub(to.remote, from.remote), saturatingSub(to.local, from.local));
+}
+
+std::int64_t lagOf(const ElapsedTimeChecker::Reading& reading) {
+  return saturatingSub(reading.local, reading.remote);
+}
+
 }  // namespace
 
 ElapsedTimeChecker::ElapsedTimeChecker(IClock* clock,
@@ -26,30 +40,50 @@ ElapsedTimeChecker::ElapsedTimeChecker(IClock* clock,
 void ElapsedTimeChecker::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   reference_.reset();
+  step_.reset();
   least_lag_.reset();
 }
 
 ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Reading const reading{remote, clock_->MonotonicTime()};
+  Reading reading{remote, clock_->MonotonicTime()};
   if (!reference_) return reading;
-  std::int64_t const remote_elapsed = saturatingSub(remote, reference_->remote);
-  std::int64_t const local_elapsed = saturatingSub(reading.local, reference_->local);
-  std::int64_t const gap = saturatingSub(remote_elapsed, local_elapsed);
+  std::int64_t const gap = gainBetween(*reference_, reading);
   // |min| does not fit: a saturated gap is beyond any allowed difference.
   bool const too_far = gap == std::numeric_limits<std::int64_t>::min() ||
                        (gap < 0 ? -gap : gap) > max_elapsed_time_diff_.count();
-  if (too_far) {
-    throw ElapsedTimeException(std::chrono::nanoseconds(remote_elapsed),
-                               std::chrono::nanoseconds(local_elapsed), max_elapsed_time_diff_);
+  if (!too_far) return reading;
+  if (gap > 0) {
+    if (confirmsStepLocked(reading)) {
+      reading.moves_reference = true;
+      return reading;
+    }
+    if (!step_ || lagOf(reading) < lagOf(*step_)) step_ = reading;
   }
-  return reading;
+  throw ElapsedTimeException(
+      std::chrono::nanoseconds(saturatingSub(remote, reference_->remote)),
+      std::chrono::nanoseconds(saturatingSub(reading.local, reference_->local)),
+      max_elapsed_time_diff_);
+}
+
+bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
+  if (!step_ || reading.remote <= step_->remote || reading.local <= step_->local) return false;
+  // The gain per span since the step at most half the gain per span from
+  // the reference to the step, cross-multiplied so that nothing is divided:
+  // each factor fits 64 bits unsigned, each product 128.
+  using Wide = unsigned __int128;
+  Wide const gain_since_step = magnitude(gainBetween(*step_, reading));
+  Wide const step_gain = magnitude(gainBetween(*reference_, *step_));
+  Wide const span_to_step = magnitude(saturatingSub(step_->local, reference_->local));
+  Wide const span_since_step = magnitude(saturatingSub(reading.local, step_->local));
+  return 2 * gain_since_step * span_to_step <= step_gain * span_since_step;
 }
 
 void ElapsedTimeChecker::Commit(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reference_) reference_ = reading;
-  std::int64_t const lag = saturatingSub(reading.local, reading.remote);
+  if (!reference_ || reading.moves_reference) reference_ = Reading{reading.remote, reading.local};
+  step_.reset();
+  std::int64_t const lag = lagOf(reading);
   if (!least_lag_ || lag < *least_lag_) least_lag_ = lag;
 }
 

@@ -9,10 +9,11 @@ namespace jexobase {
 
 class IClock;
 
-// Checks that a peer's clock runs at the pace of ours: the first timestamp
-// after a reset is the reference, and every later one must have moved from
-// it by what the local monotonic clock moved, give or take the allowed
-// difference. Safe from any thread.
+// Checks that a peer's clock runs at the pace of ours: every timestamp must
+// have moved from the reference by what the local monotonic clock moved,
+// give or take the allowed difference. The first timestamp after a reset is
+// the reference until a step shows it came late (see Check). Safe from any
+// thread.
 class ElapsedTimeChecker {
  public:
   // The clock is not owned and outlives the checker.
@@ -21,36 +22,56 @@ class ElapsedTimeChecker {
   ElapsedTimeChecker& operator=(ElapsedTimeChecker const&) = delete;
 
   // A peer's timestamp and the local monotonic time it was read at, both in
-  // nanoseconds.
+  // nanoseconds; `moves_reference` when, taken, it becomes the reference.
   struct Reading {
     std::int64_t remote = 0;
     std::int64_t local = 0;
+    bool moves_reference = false;
   };
 
-  // Forgets the reference.
+  // Forgets the reference and any step seen.
   void Reset();
   // `remote` is the peer's monotonic time in nanoseconds. Throws
   // ElapsedTimeException when a reference is held and the two elapsed times
-  // differ by more than the allowed difference; changes nothing either way.
-  // The reading returned becomes the reference only through Commit, so that
-  // what the peer's message carries counts once the message is taken.
+  // differ by more than the allowed difference.
+  //
+  // A reading can only come late, never before its timestamp, so one that
+  // came with less lag than the reference allows shows either that the
+  // reference came late or that the peer's clock ran ahead. It is refused,
+  // and kept as a step (the one with the least lag since a reading was
+  // taken); a later reading confirms the step when, between the two, the
+  // peer's clock kept our pace at least twice as closely as it did between
+  // the reference and the step. A late reference settles after the step, so
+  // its next reading confirms it; a clock running at another pace keeps
+  // that pace between any two readings, so a drift is never confirmed. A
+  // reading behind the reference may be anyone's delay or replay and is no
+  // evidence of the peer's clock: it changes nothing. Apart from the step a
+  // refusal keeps, Check changes nothing: the reading returned counts only
+  // through Commit, so that what the peer's message carries counts once the
+  // message is taken.
   Reading Check(std::int64_t remote);
-  // Makes `reading` the reference when there is none.
+  // Takes `reading`: it becomes the reference when there is none or when it
+  // confirmed a step; any step seen is forgotten.
   void Commit(const Reading& reading);
   // Check, then Commit.
   void SetOrCheckTimestamps(std::int64_t remote);
-  // The latest time the peer's clock may read now, as this checker allows:
-  // each committed reading was read once its message had come, so the
-  // peer's clock is at least the local time less the least lag seen, and it
-  // may run ahead of that by the allowed difference. None without a
-  // committed reading.
+  // The latest time the peer's clock may read now, as this checker allows
+  // without a step confirmed: each committed reading was read once its
+  // message had come, so the peer's clock is at least the local time less
+  // the least lag seen, and it may run ahead of that by the allowed
+  // difference. None without a committed reading.
   std::optional<std::int64_t> LatestPeerTimeNow();
 
  private:
+  bool confirmsStepLocked(const Reading& reading) const;
+
   IClock* clock_;
   std::chrono::nanoseconds max_elapsed_time_diff_;
   std::mutex mutex_;
   std::optional<Reading> reference_;
+  // The refused reading ahead of the reference with the least lag since a
+  // reading was taken.
+  std::optional<Reading> step_;
   // The least of local less remote time over the committed readings.
   std::optional<std::int64_t> least_lag_;
 };

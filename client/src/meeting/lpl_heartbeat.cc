@@ -325,7 +325,9 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   // host, its departures the checks of device keys and key packs, its
   // members' key packs the participant map, the generation it names the
   // signed one and a seed it lacks the listener, and it becomes the chain's
-  // reference and the peer clock's, only with the commit below.
+  // reference and the peer clock's, only with the commit below. Refused by
+  // the peer clock's check, it leaves only the step it shows, which a later
+  // heartbeat the leader signed must confirm.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> departures;

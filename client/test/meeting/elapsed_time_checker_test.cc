@@ -1,8 +1,9 @@
 // The elapsed-time checker under a manual clock: the allowed difference is
-// inclusive, every check measures from the first timestamp after a reset,
-// and timestamps at the ends of the range are refused, not overflowed; the
-// latest the peer's clock may read now is bounded by the committed reading
-// that came soonest, plus the allowed difference.
+// inclusive, checks measure from the first timestamp after a reset until a
+// step shows that one came late, and timestamps at the ends of the range are
+// refused, not overflowed; the latest the peer's clock may read now is
+// bounded by the committed reading that came soonest, plus the allowed
+// difference.
 
 #include "meeting/elapsed_time_checker.h"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/elapsed_time_exception.h"
 #include "support/manual_clock.h"
@@ -109,6 +112,169 @@ TEST_F(ElapsedTimeCheckerTest, TheLatestPeerTimeNowIsBoundedByTheReadingThatCame
   EXPECT_EQ(checker_.LatestPeerTimeNow(), kRemoteStart + 13 * kSecond + kAllowed);
   checker_.Reset();
   EXPECT_FALSE(checker_.LatestPeerTimeNow());
+}
+
+// The first heartbeat after a leader change reaches this device 20 s after
+// its leader stamped it (its host held it back, as any host may); every later
+// one comes as soon as it is stamped, one a second. Those later ones keep to
+// this clock's pace among themselves, so the late first one must not judge
+// them for good: at most the first few may be refused, or the follower hears
+// nothing of its leader until the next leader change.
+TEST_F(ElapsedTimeCheckerTest, AFirstReadingThatCameLateRefusesLaterOnesOnTimeOnlyForAWhile) {
+  clock_.Advance(seconds(20));
+  checker_.SetOrCheckTimestamps(kRemoteStart);
+  int refused = 0;
+  for (std::int64_t i = 1; i <= 60; ++i) {
+    clock_.Advance(seconds(1));
+    try {
+      checker_.SetOrCheckTimestamps(kRemoteStart + (20 + i) * kSecond);
+    } catch (const ElapsedTimeException&) {
+      ++refused;
+    }
+  }
+  EXPECT_LE(refused, 3);
+}
+
+enum class Verdict { kTaken, kRefused, kCheckedOnly, kResetThenTaken };
+
+// A reading `local_ms` after the start of the local clock of a timestamp
+// `remote_ms` after the peer's start, and what the checker makes of it.
+struct Read {
+  std::int64_t local_ms;
+  std::int64_t remote_ms;
+  Verdict verdict;
+};
+using Reads = std::vector<Read>;
+
+// `count` readings `every_ms` apart from (local_ms, remote_ms), the peer's
+// clock moving `pace_percent` of what ours moves.
+Reads Paced(std::int64_t local_ms, std::int64_t remote_ms, int count, std::int64_t every_ms,
+            std::int64_t pace_percent, Verdict verdict) {
+  Reads reads;
+  for (int i = 0; i < count; ++i) {
+    reads.push_back(
+        {local_ms + i * every_ms, remote_ms + i * every_ms * pace_percent / 100, verdict});
+  }
+  return reads;
+}
+
+Reads Join(std::initializer_list<Reads> parts) {
+  Reads reads;
+  for (const Reads& part : parts) reads.insert(reads.end(), part.begin(), part.end());
+  return reads;
+}
+
+// After an on-time reference, `pairs` pairs ten seconds apart: one reading
+// `step_ms` past the reference, one `back_ms` past it; the first pair is
+// judged `first`, the others `then`.
+struct PairVerdicts {
+  Verdict step;
+  Verdict back;
+};
+Reads Alternating(std::int64_t step_ms, std::int64_t back_ms, PairVerdicts first, PairVerdicts then,
+                  int pairs) {
+  Reads reads{{0, 0, Verdict::kTaken}};
+  for (int i = 0; i < pairs; ++i) {
+    std::int64_t const at = (2 * i + 1) * 10000;
+    PairVerdicts const verdicts = i == 0 ? first : then;
+    reads.push_back({at, at + step_ms, verdicts.step});
+    reads.push_back({at + 10000, at + 10000 + back_ms, verdicts.back});
+  }
+  return reads;
+}
+
+struct StepCase {
+  const char* name;
+  Reads reads;
+};
+
+constexpr Verdict T = Verdict::kTaken;
+constexpr Verdict R = Verdict::kRefused;
+
+// A reference that came late is given up once a step two readings agree on
+// shows it, at the cost of the step's own reading; a clock at another pace,
+// steps back, and readings that are no later ones move nothing.
+TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
+  StepCase const cases[] = {
+      {"TheFirstCameLateBy16s",
+       Join({{{16000, 0, T}, {17000, 17000, R}}, Paced(18000, 18000, 30, 1000, 100, T)})},
+      {"TheFirstCameLateBy60s",
+       Join({{{60000, 0, T}, {61000, 61000, R}}, Paced(62000, 62000, 30, 1000, 100, T)})},
+      {"TheFirstCameLateBy60sTheNextOnesTenSecondsApart",
+       Join({{{60000, 0, T}, {70000, 70000, R}}, Paced(80000, 80000, 10, 10000, 100, T)})},
+      // The host holds the first back 20 s and the next 10 s: the one held
+      // less is taken, and only then do readings come on time.
+      {"TheFirstCameLateBy20sTheNextBy10s",
+       Join({{{20000, 0, T}, {21000, 11000, T}, {22000, 22000, R}},
+             Paced(23000, 23000, 10, 1000, 100, T)})},
+      // A reading behind the reference (a replay, a delay) between the step
+      // and the one confirming it is no evidence of the peer's clock.
+      {"TheFirstCameLateARefusedReplayBetween",
+       Join({{{20000, 0, T}, {21000, 21000, R}, {22000, -30000, R}},
+             Paced(23000, 23000, 10, 1000, 100, T)})},
+      // The same timestamp read again is no later reading.
+      {"TheFirstCameLateTheStepReadAgain",
+       Join({{{20000, 0, T}, {21000, 21000, R}, {21500, 21000, R}},
+             Paced(22000, 22000, 10, 1000, 100, T)})},
+      // A reading checked but not taken (its message refused on other
+      // grounds) moves nothing and leaves the step for the next one.
+      {"TheFirstCameLateTheConfirmingMessageRefused",
+       Join({{{20000, 0, T}, {21000, 21000, R}, {22000, 22000, Verdict::kCheckedOnly}},
+             Paced(23000, 23000, 10, 1000, 100, T)})},
+      {"ADrift1_5xReadEverySecond",
+       Join({Paced(0, 0, 31, 1000, 150, T), Paced(31000, 46500, 60, 1000, 150, R)})},
+      {"ADrift1_5xReadEveryTenSeconds",
+       Join({Paced(0, 0, 4, 10000, 150, T), Paced(40000, 60000, 20, 10000, 150, R)})},
+      // The late first one is given up; the drift from the next is not.
+      {"TheFirstCameLateBy20sThenADrift1_5x", Join({{{20000, 0, T}, {21000, 21000, R}},
+                                                    Paced(22000, 22500, 31, 1000, 150, T),
+                                                    Paced(53000, 69000, 30, 1000, 150, R)})},
+      {"AStepForwardOnceThenRunningTrue", Join({Paced(0, 0, 5, 10000, 100, T),
+                                                {{50000, 70000, R}},
+                                                Paced(60000, 80000, 10, 10000, 100, T)})},
+      // Once moved, the reference does not cover where it was: no clock
+      // stepping widens what is allowed.
+      {"AStepForwardThenBack", Join({Paced(0, 0, 5, 10000, 100, T),
+                                     {{50000, 70000, R}, {60000, 80000, T}},
+                                     Paced(70000, 70000, 10, 10000, 100, R)})},
+      {"StepsWithinTheAllowedDifferenceMoveNothing",
+       Join({{{0, 0, T}, {10000, 24000, T}, {20000, 20000, T}, {30000, 44000, T}},
+             {{40000, 25000, T}, {50000, 35000, T}, {60000, 76000, R}}})},
+      // Forward and back to the reference: every step refused, as ever.
+      {"AlternatingStepsForwardAndBack", Alternating(20000, 0, {R, T}, {R, T}, 10)},
+      // Forward and as far back: the steps forward agree and are followed,
+      // each step back is refused.
+      {"AlternatingStepsAroundTheReference", Alternating(20000, -20000, {R, R}, {T, R}, 10)},
+      // A step seen before a reset confirms nothing after it.
+      {"AResetForgetsTheStep",
+       {{0, 0, T},
+        {1000, 21000, R},
+        {2000, 2000, Verdict::kResetThenTaken},
+        {3000, 23000, R},
+        {4000, 24000, T}}},
+  };
+  for (const StepCase& c : cases) {
+    testing::ManualClock clock;
+    ElapsedTimeChecker checker(&clock, seconds(15));
+    std::int64_t local_ms = 0;
+    std::string expected;
+    std::string judged;
+    for (const Read& read : c.reads) {
+      clock.Advance(std::chrono::milliseconds(read.local_ms - local_ms));
+      local_ms = read.local_ms;
+      if (read.verdict == Verdict::kResetThenTaken) checker.Reset();
+      expected += read.verdict == Verdict::kRefused ? 'R' : 'T';
+      try {
+        ElapsedTimeChecker::Reading const reading =
+            checker.Check(kRemoteStart + read.remote_ms * 1000000);
+        if (read.verdict != Verdict::kCheckedOnly) checker.Commit(reading);
+        judged += 'T';
+      } catch (const ElapsedTimeException&) {
+        judged += 'R';
+      }
+    }
+    EXPECT_EQ(judged, expected) << c.name;
+  }
 }
 
 }  // namespace
