@@ -114,18 +114,25 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
     Log(ctx, nullptr, __func__, __LINE__, "no device key found in secret store", LogLevel_Debug);
     return std::nullopt;
   }
+  const RecordDigest stored = DigestOfRecord(value);
+  const UnconfirmedDevicePosts::Standing standing = unconfirmed_posts_.Of(*ctx, name, stored);
+  if (standing.refused) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the key server refused the post of the stored device key", LogLevel_Default);
+    return std::nullopt;
+  }
   if (!options.is_ephemeral) {
     std::optional<DeviceKey> key = decryptStoredKey(ctx, value);
-    if (key) unconfirmed_posts_.Confirm(name);
+    if (key) unconfirmed_posts_.Confirm(name, stored);
     return key;
   }
   std::optional<DeviceKey> key = ParseStoredGuestKeyOrNone(*this, ctx, __func__, value);
   if (!key) return std::nullopt;
   // The same key again, with the same KWK: the server keeps one key per
   // hardware id.
-  if (const std::optional<SecretKeySeedBase> posted = unconfirmed_posts_.Unconfirmed(name)) {
-    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, DigestOfRecord(value),
-                  *key, *posted, options);
+  if (standing.unconfirmed) {
+    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, stored, nullptr, *key,
+                  *standing.unconfirmed, options);
   }
   return key;
 }
@@ -149,29 +156,30 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
   const std::string name =
       getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(), options);
+  std::unique_ptr<Task> write;
   RecordDigest stored{};
   {
     std::vector<uint8_t> value = options.is_ephemeral ? key.Serialize() : SealDeviceKey(kwk, key);
     const jexobox::util::BytesWiper wipe_value{&value};
-    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(),
-                                                           GCtx()->GetHardwareID(), value,
-                                                           options.is_ephemeral, kSSKEphemeralKeys);
+    write = std::make_unique<SecretStoreSetDeviceKeyTask>(name, GCtx()->GetUID(),
+                                                          GCtx()->GetHardwareID(), value,
+                                                          options.is_ephemeral, kSSKEphemeralKeys);
     stored = DigestOfRecord(value);
   }
-  postStoredKey(ctx, *client, name, stored, key, kwk, options);
+  postStoredKey(ctx, *client, name, stored, std::move(write), key, kwk, options);
   return key;
 }
 
 void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
                                           IRaradiverClient& client, const std::string& name,
-                                          const RecordDigest& stored, const DeviceKey& key,
-                                          const SecretKeySeedBase& kwk,
+                                          const RecordDigest& stored, std::unique_ptr<Task> write,
+                                          const DeviceKey& key, const SecretKeySeedBase& kwk,
                                           const InitUserPersistentAuthOptions& options) {
   // The server keeps one key per hardware id: a refused key it stored
   // anyway gives way to the next one posted, never stands beside it.
   unconfirmed_posts_.Post(
-      ctx, *GetManager(), *this, name, stored, options.is_ephemeral, kSSKEphemeralKeys, kwk,
-      [&] { postDeviceKey(ctx, client, key, kwk, options); },
+      ctx, *GetManager(), *this, name, stored, std::move(write), options.is_ephemeral,
+      kSSKEphemeralKeys, kwk, [&] { postDeviceKey(ctx, client, key, kwk, options); },
       [] { return UnconfirmedDevicePosts::HeldKWK(); });
 }
 

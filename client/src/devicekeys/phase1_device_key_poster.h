@@ -17,6 +17,8 @@
 
 namespace jexobase {
 
+class Task;
+
 // The device-key poster of the meeting facade and the phone runner. It keeps
 // one device key per user and hardware id in the host's secret store,
 // encrypted under a key-wrapping key (KWK) that it generates itself and
@@ -26,7 +28,9 @@ namespace jexobase {
 // host's main thread and not waited for.
 //
 // No lock: its callers run its operations for one user on one worker thread
-// at a time.
+// at a time. Another context or host object of the user has a poster of its
+// own over the same store: what either learns of a record's post holds for
+// both (UnconfirmedDevicePosts).
 class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, public LabelingLogger {
  public:
   // The cache belongs to the creator and must outlive the poster.
@@ -41,8 +45,10 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
                            DeviceKeyProvider& provider) override;
 
  private:
-  // None when no readable key is stored: none at all, no KWK on the server,
-  // a value that does not decrypt, or a key record of the old format. A KWK
+  // None when no readable key is stored: none at all, a record whose post
+  // the server refused (UnconfirmedDevicePosts::Of, which waits for one
+  // under way), no KWK on the server, a value that does not decrypt, or a
+  // key record of the old format. A KWK
   // answer that cannot be read (FetchKeyWrappingKeyOrNone) propagates. A
   // key opens only under the KWK the server holds, which confirms its post;
   // a guest's, in the clear, whose post is unconfirmed is posted again
@@ -51,16 +57,18 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
   std::optional<DeviceKey> decryptStoredKey(const std::shared_ptr<Context>& ctx,
                                             const std::vector<uint8_t>& value);
-  // Makes a key and a KWK, queues the key's write and posts it
+  // Makes a key and a KWK and posts it with the key's write
   // (postStoredKey).
   DeviceKey makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                  const InitUserPersistentAuthOptions& options);
   // Posts the key the entry `name` holds, one the key server has not
-  // confirmed taking, through unconfirmed_posts_: a refused post deletes the
-  // entry while it still is `stored` (DigestOfRecord), one of unknown
-  // outcome keeps it. Errors propagate.
+  // confirmed taking, through unconfirmed_posts_, with `write`, the entry's
+  // write when it is new: a refused post deletes the entry while it still
+  // is `stored` (DigestOfRecord), one of unknown outcome keeps it. Errors
+  // propagate.
   void postStoredKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
-                     const std::string& name, const RecordDigest& stored, const DeviceKey& key,
+                     const std::string& name, const RecordDigest& stored,
+                     std::unique_ptr<Task> write, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const DeviceKey& key, const SecretKeySeedBase& kwk,

@@ -308,8 +308,15 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   const std::optional<DeviceKey> key = openStoredKey(ctx, bytes, device_id, options, call_kwk);
   if (!key) return std::nullopt;
   const std::string name = phase2Name(options);
-  if (const std::optional<SecretKeySeedBase> posted = unconfirmed_posts_.Unconfirmed(name)) {
-    confirmUnconfirmedPost(ctx, name, record, device_id, *key, *posted, options);
+  const RecordDigest stored = digestOf(record);
+  const UnconfirmedDevicePosts::Standing standing = unconfirmed_posts_.Of(*ctx, name, stored);
+  if (standing.refused) {
+    Log(ctx, nullptr, __func__, __LINE__, "the key server refused the post of the stored device",
+        LogLevel_Default);
+    return std::nullopt;
+  }
+  if (standing.unconfirmed) {
+    confirmUnconfirmedPost(ctx, name, stored, device_id, *key, *standing.unconfirmed, options);
   } else if (call_kwk && call_kwk->first) {
     // The key server learns the KWK under the device id.
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
@@ -330,25 +337,26 @@ void Phase2LocalDeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& c
 void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& ctx,
                                                IRaradiverClient& client, const std::string& name,
                                                const RecordDigest& stored,
+                                               std::unique_ptr<Task> write,
                                                const JBDeviceID& device_id, const DeviceKey& key,
                                                const SecretKeySeedBase& kwk,
                                                const InitUserPersistentAuthOptions& options) {
   unconfirmed_posts_.Post(
-      ctx, *GetManager(), *this, name, stored, options.is_ephemeral, ephemeralList(), kwk,
-      [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); },
+      ctx, *GetManager(), *this, name, stored, std::move(write), options.is_ephemeral,
+      ephemeralList(), kwk, [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); },
       [&] {
         return FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, device_id.ToHexString());
       });
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
-    const std::shared_ptr<Context>& ctx, const std::string& name,
-    const client::DeviceSecretStorageEncrypted& record, const JBDeviceID& device_id,
-    const DeviceKey& key, const SecretKeySeedBase& posted,
+    const std::shared_ptr<Context>& ctx, const std::string& name, const RecordDigest& stored,
+    const JBDeviceID& device_id, const DeviceKey& key, const SecretKeySeedBase& posted,
     const InitUserPersistentAuthOptions& options) {
   const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
-  if (unconfirmed_posts_.Settle(name, FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client,
-                                                                device_id.ToHexString()))) {
+  if (unconfirmed_posts_.Settle(
+          name, stored,
+          FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, device_id.ToHexString()))) {
     Log(ctx, nullptr, __func__, __LINE__,
         "the key server took the device whose post was unconfirmed", LogLevel_Default);
     return;
@@ -358,9 +366,7 @@ void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
       LogLevel_Default);
   // The same key-wrapping key too: an answer to either post then confirms
   // the device.
-  std::vector<uint8_t> stored = recordBytes(record);
-  const jexobox::util::BytesWiper wipe_stored{&stored};
-  postNewDevice(ctx, *client, name, DigestOfRecord(stored), device_id, key, posted, options);
+  postNewDevice(ctx, *client, name, stored, nullptr, device_id, key, posted, options);
 }
 
 DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
@@ -370,6 +376,7 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
   const JBDeviceID device_id = GenerateJBDeviceID();
   SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
   const std::string name = phase2Name(options);
+  std::unique_ptr<Task> write;
   RecordDigest stored{};
   {
     client::DeviceSecretStorageEncrypted record;
@@ -377,9 +384,12 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     if (!options.is_ephemeral) kwk = ensureKWK(ctx, *client, device_id).second;
     StoreKeyIn(record.mutable_device_key(), key, kwk, options);
     record.set_device_id(device_id);
-    stored = queueRecordWrite(ctx, name, record, options.is_ephemeral);
+    std::vector<uint8_t> value = recordBytes(record);
+    const jexobox::util::BytesWiper wipe_value{&value};
+    write = recordWrite(name, value, options.is_ephemeral);
+    stored = DigestOfRecord(value);
   }
-  postNewDevice(ctx, *client, name, stored, device_id, key, kwk, options);
+  postNewDevice(ctx, *client, name, stored, std::move(write), device_id, key, kwk, options);
   return DeviceSecretStorage(key, device_id);
 }
 
@@ -397,12 +407,18 @@ std::unique_ptr<Task> Phase2LocalDeviceKeyPoster::recordWrite(const std::string&
                                                        ephemeral, ephemeralList());
 }
 
-RecordDigest Phase2LocalDeviceKeyPoster::queueRecordWrite(
+void Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const std::shared_ptr<Context>& ctx, const std::string& name,
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
   GetManager()->PushTask(ctx, recordWrite(name, value, ephemeral));
+}
+
+RecordDigest Phase2LocalDeviceKeyPoster::digestOf(
+    const client::DeviceSecretStorageEncrypted& record) {
+  std::vector<uint8_t> value = recordBytes(record);
+  const jexobox::util::BytesWiper wipe_value{&value};
   return DigestOfRecord(value);
 }
 

@@ -172,12 +172,13 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                      const JBDeviceID& device_id, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   // Posts the device the record `name` holds, one the key server has not
-  // confirmed taking, through unconfirmed_posts_: a refused post whose
-  // device the server lacks deletes the record, one of unknown outcome
-  // keeps it while it still is `stored` (DigestOfRecord). Within a turn.
+  // confirmed taking, through unconfirmed_posts_, with `write`, the
+  // record's write when it is new: a refused post whose device the server
+  // lacks deletes the record while it still is `stored` (DigestOfRecord),
+  // one of unknown outcome keeps it. Within a turn.
   void postNewDevice(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const std::string& name, const RecordDigest& stored,
-                     const JBDeviceID& device_id, const DeviceKey& key,
+                     std::unique_ptr<Task> write, const JBDeviceID& device_id, const DeviceKey& key,
                      const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   // Before a load serves the device of a record whose post is unconfirmed:
   // a device the key server holds under `posted`, the key-wrapping key
@@ -186,11 +187,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // is made while the first may land. A failed question, a device held
   // under another key-wrapping key and a record cleared meanwhile propagate
   // (UnconfirmedDevicePosts::Settle) and leave the post unconfirmed.
-  // `record` is what the store holds under `name`.
+  // `stored` is the digest of what the store holds under `name`.
   void confirmUnconfirmedPost(const std::shared_ptr<Context>& ctx, const std::string& name,
-                              const client::DeviceSecretStorageEncrypted& record,
-                              const JBDeviceID& device_id, const DeviceKey& key,
-                              const SecretKeySeedBase& posted,
+                              const RecordDigest& stored, const JBDeviceID& device_id,
+                              const DeviceKey& key, const SecretKeySeedBase& posted,
                               const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);
@@ -216,10 +216,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // A record's bytes as the secret store takes them, serialised straight
   // into the buffer the caller wipes: no text copy is left in freed memory.
   static std::vector<uint8_t> recordBytes(const client::DeviceSecretStorageEncrypted& record);
-  // Queues the record's write under `name`; not waited for. What the store
-  // then holds (DigestOfRecord).
-  RecordDigest queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
-                                const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
+  // Queues the record's write under `name`; not waited for.
+  void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
+                        const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
+  // The record's DigestOfRecord as the store holds it.
+  static RecordDigest digestOf(const client::DeviceSecretStorageEncrypted& record);
   // Posts the DEVICE_ROTATE link naming `new_key` to `user`'s chain. A
   // post reported failed whose link the reloaded chain holds (its answer
   // went astray after the key server stored it) counts as posted; any other

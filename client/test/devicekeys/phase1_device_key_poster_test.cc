@@ -109,6 +109,20 @@ InitUserPersistentAuthOptions ephemeral() {
   return options;
 }
 
+// Another context of u1 on hw (another host object of the user), over the
+// same secret store and host queue, with a cache and a poster of its own.
+struct AnotherContext {
+  AnotherContext(TestUserContext& user, FakeKeyServer& server) : env("u1", server) {
+    env.gctx().setHardwareID("hw");
+    env.gctx().setManager(&user.manager);
+    env.gctx().setClock(&user.clock);
+  }
+
+  KeyServerTestEnv env;
+  MapDeviceSecretStorageCache cache;
+  Phase1DeviceKeyPoster poster{&env.gctx(), cache};
+};
+
 // User u1 on hardware hw, signed in on a fake key server, with a phase-1
 // poster over a map cache. The test thread plays the host's main thread.
 class Phase1DeviceKeyPosterTest : public ::testing::Test {
@@ -216,14 +230,9 @@ TEST_F(Phase1DeviceKeyPosterTest, FirstKeyIsStoredPostedAndLoadedBackByAnotherCo
   EXPECT_EQ(cache.entries.begin()->second.get_device_id(), JBDeviceID());
 
   // Another context of the same user, with an empty cache.
-  KeyServerTestEnv second("u1", server);
-  second.gctx().setHardwareID("hw");
-  second.gctx().setManager(&user.manager);
-  second.gctx().setClock(&user.clock);
-  MapDeviceSecretStorageCache empty_cache;
-  Phase1DeviceKeyPoster second_poster(&second.gctx(), empty_cache);
+  AnotherContext second(user, server);
   DeviceKeyProvider second_provider(nullptr);
-  onWorker([&] { second_poster.EnsureDeviceKey(user.ctx, second_provider, {}); });
+  onWorker([&] { second.poster.EnsureDeviceKey(user.ctx, second_provider, {}); });
   EXPECT_EQ(second_provider.GetDeviceKey().Serialize(), key.Serialize());
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 
@@ -380,12 +389,7 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
 // the refused record only, and the key served from the record, then and on
 // the next call, is the one the server took.
 TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWriterStoredMeanwhile) {
-  KeyServerTestEnv second("u1", server);
-  second.gctx().setHardwareID("hw");
-  second.gctx().setManager(&user.manager);
-  second.gctx().setClock(&user.clock);
-  MapDeviceSecretStorageCache second_cache;
-  Phase1DeviceKeyPoster second_poster(&second.gctx(), second_cache);
+  AnotherContext second(user, server);
   const struct {
     const char* name;
     std::function<void(DeviceKeyProvider&, const InitUserPersistentAuthOptions&)> write;
@@ -397,14 +401,14 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
        }},
       {"AnotherContextMeanwhile",
        [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
-         second.gctx().setInitAuthOptions(options);
-         second_poster.EnsureDeviceKey(user.ctx, again, options);
+         second.env.gctx().setInitAuthOptions(options);
+         second.poster.EnsureDeviceKey(user.ctx, again, options);
        }},
       {"AnotherContextAfterItsSignOut",
        [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
-         second.gctx().setInitAuthOptions(options);
-         second_poster.ClearDeviceKeyLocal(main_ctx, again);
-         second_poster.EnsureDeviceKey(user.ctx, again, options);
+         second.env.gctx().setInitAuthOptions(options);
+         second.poster.ClearDeviceKeyLocal(main_ctx, again);
+         second.poster.EnsureDeviceKey(user.ctx, again, options);
        }},
   };
   for (const auto& writer : writers) {
@@ -439,7 +443,7 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
       }
       provider.SetDeviceKey(nullptr);
       cache.entries.clear();
-      second_cache.entries.clear();
+      second.cache.entries.clear();
       ensure(provider, options);
       EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
       server.RestoreAnswers("deviceKey");
@@ -485,22 +489,30 @@ class Phase1UnknownPostOutcomeTest
     : public Phase1DeviceKeyPosterTest,
       public ::testing::WithParamInterface<testing::UnknownPostOutcome> {};
 
+// The next call is this poster's, or that of another context of the user
+// (another host object), which reads the same record.
 TEST_P(Phase1UnknownPostOutcomeTest, TheNextCallPostsTheGuestsKeyAgain) {
-  server.FailRequests("deviceKey", GetParam().answer);
-  EXPECT_ANY_THROW(ensure(provider, ephemeral()));
-  EXPECT_FALSE(provider.HasDeviceKey());
-  const std::optional<Bytes> kept = stored(kEphemeralName);
-  ASSERT_TRUE(kept.has_value()) << "the key of a post that may have landed went";
+  AnotherContext second(user, server);
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "AnotherContext" : "ThePoster");
+    server.FailRequests("deviceKey", GetParam().answer);
+    EXPECT_ANY_THROW(ensure(provider, ephemeral()));
+    EXPECT_FALSE(provider.HasDeviceKey());
+    const std::optional<Bytes> kept = stored(kEphemeralName);
+    ASSERT_TRUE(kept.has_value()) << "the key of a post that may have landed went";
 
-  server.RestoreAnswers("deviceKey");
-  ensure(provider, ephemeral());
-  EXPECT_EQ(provider.GetDeviceKey().Serialize(), *kept);
-  ASSERT_EQ(server.PostedDeviceKeys().size(), 1u) << "the key was not posted again";
-  for (const auto& request : server.Requests()) {
-    raradiver::v1::PostDeviceKeyRequest post;
-    if (request.path != "deviceKey" || !post.ParseFromString(request.arg)) continue;
-    EXPECT_EQ(post.device_key().key(), lastPost()->device_key().key())
+    server.RestoreAnswers("deviceKey");
+    const std::size_t posted = server.PostedDeviceKeys().size();
+    DeviceKeyProvider next{nullptr};
+    onWorker(
+        [&] { (another ? second.poster : poster).EnsureDeviceKey(user.ctx, next, ephemeral()); });
+    EXPECT_EQ(next.GetDeviceKey().Serialize(), *kept);
+    ASSERT_EQ(server.PostedDeviceKeys().size(), posted + 1) << "the key was not posted again";
+    EXPECT_EQ(lastPost()->device_key().key(), bytes(next.GetDeviceKey().PublicSigningKey()))
         << "a post whose outcome was unknown gave way to another key";
+    user.gctx.setInitAuthOptions(ephemeral());
+    onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+    second.cache.entries.clear();
   }
 }
 
