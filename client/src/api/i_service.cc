@@ -185,9 +185,9 @@ void IService::GroupSelfJoin(std::string const&, GroupIdentifier const&) {
   jexobase_throw_error(i_service_not_implemented::kGroupSelfJoin);
 }
 
-ErrorOrResult<std::nullptr_t> IService::AcknowledgeRestartedChain(UserID const&,
-                                                                std::string const&,
-                                                                std::string const&) {
+ErrorOrResult<std::nullptr_t> IService::AcknowledgeRestartedChain(UserID const&, std::string const&,
+                                                                  std::string const&,
+                                                                  std::string const&) {
   jexobase_throw_error("IService::AcknowledgeRestartedChain not implemented");
 }
 

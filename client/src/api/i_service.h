@@ -106,25 +106,30 @@ class JEXOBASE_EXPORT IService : public IJbCommonHandler {
   virtual void GroupSelfJoin(std::string const& request_id, GroupIdentifier const& group);
   // The host's acknowledgement that the key server restarted the account,
   // ADN or e-mail chain (`chain`: "ACCOUNT", "ADN" or "EMAIL") of `user` from
-  // a new root over the tail this device stored, which every load refuses as
-  // a rollback until then. `stored_tail` is the tail in hex as that refusal
-  // names it. Synchronous: it records the acknowledgement in memory beside
+  // the new root `root` over the tail this device stored, which every load
+  // refuses as a rollback until then. `stored_tail` and `root` are in hex as
+  // that refusal names them: the host checks that root is the one it
+  // expects. Synchronous: it records the acknowledgement in memory beside
   // those of other tails of that chain (a load may be refused below two:
   // acknowledge each it names), and refuses malformed arguments, or one made
   // while a load under way takes every acknowledgement held for that chain.
-  // The next load of `user` takes the restarted chain, if its stored tail is
-  // still `stored_tail` (else that load is refused as before), and holds
-  // every later answer to it. The acknowledgements of a chain take one
-  // restart: a refusal of another root names the root taken, which the host
-  // may pass as `stored_tail` to say that chain was restarted too (the next
-  // load then takes the one in hand in its place). Kept until the service is
-  // shut down, a few per chain (the oldest goes first), and a bounded number
-  // once settled: a refusal after a restart of the process, or of a tail
-  // whose acknowledgement went, names the tail again, to be acknowledged
-  // again.
+  // The next load of `user` takes the chain restarted from `root`, if its
+  // stored tail is still `stored_tail` (else that load is refused as before),
+  // and holds every later answer to it; a chain from any other root (a chain
+  // an earlier restart left, served again) is refused, naming its root. An
+  // acknowledgement of a tail already acknowledged names `root` from then
+  // on. The acknowledgements of a chain take one restart: a refusal of
+  // another root names the root taken, which the host may pass as
+  // `stored_tail`, with the root in hand as `root`, to say that chain was
+  // restarted too (the next load then takes the one in hand in its place).
+  // Kept until the service is shut down, a few per chain (the oldest goes
+  // first), and a bounded number once settled: a refusal after a restart of
+  // the process, or of a tail whose acknowledgement went, names the tail and
+  // root again, to be acknowledged again.
   virtual ErrorOrResult<std::nullptr_t> AcknowledgeRestartedChain(UserID const& user,
                                                                   std::string const& chain,
-                                                                  std::string const& stored_tail);
+                                                                  std::string const& stored_tail,
+                                                                  std::string const& root);
 };
 
 }  // namespace jexobase

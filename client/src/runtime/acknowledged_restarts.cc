@@ -8,10 +8,13 @@
 
 namespace jexobase {
 
-bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
-                                       std::string stored_tail) {
+bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type, std::string stored_tail,
+                                       std::string root) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (findLocked(acknowledged_, owner, type, stored_tail) != nullptr) return true;
+  if (Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail)) {
+    held->named = std::move(root);
+    return true;
+  }
   Chain& held = acknowledged_[{owner, type}];
   if (held.size() >= kTailsPerChain) {
     const auto first = [&held](const auto& is) {
@@ -23,7 +26,8 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type,
     if (dropped == held.end()) return false;
     held.erase(dropped);
   }
-  held.push_back({std::move(stored_tail), std::nullopt, 0, false, std::nullopt, 0, ++stamps_});
+  held.push_back({std::move(stored_tail), std::move(root), std::nullopt, 0, false, std::nullopt, 0,
+                  ++stamps_});
   keepWithinBoundsLocked();
   return true;
 }
@@ -92,7 +96,7 @@ bool AcknowledgedRestarts::oneRootLocked(const Restart& restart,
   };
   for (const Acknowledgement& a : *chain) {
     if (!a.root || *a.root == restart.root || restartedBy(*a.root) ||
-        acknowledgedLocked(*chain, *a.root)) {
+        acknowledgedLocked(*chain, *a.root, restart.root)) {
       continue;
     }
     *taken = *a.root;
@@ -188,7 +192,7 @@ std::size_t AcknowledgedRestarts::HeldBytesForTests() const {
   for (const auto& [key, chain] : acknowledged_) {
     bytes += key.first.size();
     for (const Acknowledgement& held : chain) {
-      bytes += held.tail.size() + (held.root ? held.root->size() : 0) +
+      bytes += held.tail.size() + held.named.size() + (held.root ? held.root->size() : 0) +
                (held.replaced ? held.replaced->first.size() : 0);
     }
   }

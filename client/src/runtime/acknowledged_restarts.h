@@ -17,8 +17,9 @@ namespace jexobase {
 
 // The host's acknowledgements that the key server restarted a side chain of
 // a user from a new root over a tail this device stored: per user and chain
-// kind, the tails (link hash bytes) acknowledged, and for each the root
-// (link hash bytes) of the restart first taken under it. Several tails are
+// kind, the tails (link hash bytes) acknowledged, each with the root (link
+// hash bytes) the host named, the only one first taken under it, and the
+// root of the restart taken under it. Several tails are
 // held side by side, for the contexts of this device may stand at different
 // floors of one chain (a shadow verified it past the service), and one load
 // may need two of them at once (its witness's floor and its own). Held in
@@ -29,12 +30,14 @@ namespace jexobase {
 // on it is inert. Each is of one restart: every context that reads it takes
 // only a chain from the root first taken under it, so this device never
 // holds two restarts of one chain; a root no commit stored is given back
-// once the commits that took it end. The host may acknowledge that the
-// chain a restart took was itself restarted by acknowledging its root as a
-// tail: a restart from another root is then taken in its place (the first
-// one may have been a hostile key server's, served after the host's
-// acknowledgement). An acknowledgement of a tail already held is that
-// acknowledgement and keeps its restart. Bounded per user and chain
+// once the commits that took it end. A key server serving another root over
+// the tail (a chain an earlier restart left, or its own) is refused whatever
+// the host acknowledged. The host may acknowledge that the chain a restart
+// took was itself restarted by acknowledging its root as a tail, naming the
+// new root: that restart is then taken in its place (the first one may have
+// been a hostile key server's the host was shown first). An acknowledgement
+// of a tail already held is that acknowledgement, named the root given last,
+// and keeps its restart. Bounded per user and chain
 // (kTailsPerChain): past it, the oldest one nothing was taken under is
 // dropped first, then the oldest no commit under way holds, so tails
 // acknowledged in any number never drop a root taken while another is free
@@ -57,14 +60,17 @@ class AcknowledgedRestarts {
   static constexpr std::size_t kSettledPerDevice = 32;
   static constexpr std::size_t kUntakenPerDevice = 32;
 
-  // Whether the acknowledgement is held: not when each of kTailsPerChain
-  // held for that user and chain is held by a commit under way.
-  bool Acknowledge(const UserID& owner, ChainType type, std::string stored_tail);
+  // That `owner`'s chain of kind `type` was restarted over `stored_tail`
+  // from `root`. Whether the acknowledgement is held: not when each of
+  // kTailsPerChain held for that user and chain is held by a commit under
+  // way.
+  bool Acknowledge(const UserID& owner, ChainType type, std::string stored_tail, std::string root);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, and a restart from `root` may be taken under it: none
-  // was taken yet, one from that root, or one from a root the host
-  // acknowledged restarted and no commit under way holds. Else the root
-  // taken under it, in `taken`.
+  // was taken yet and the host named that root, one from that root was, or
+  // one from a root the host acknowledged restarted to `root` and no commit
+  // under way holds. Else the root taken under it, in `taken` (none when the
+  // host named another root).
   bool Takes(const UserID& owner, ChainType type, const std::string& stored_tail,
              const std::string& root, std::string* taken) const;
   // A restart from `root` of `owner`'s chain of kind `type` over
@@ -96,7 +102,7 @@ class AcknowledgedRestarts {
   // as a restart of the chain from that one (a restart whose floor lies on
   // it, which the commit's restarts of that chain name in `left`), so two
   // contexts at floors no acknowledgement shares never take two; a root
-  // the host acknowledged as restarted (as a tail) gives way to another.
+  // the host acknowledged as restarted (as a tail) to this one gives way.
   // Why the first restart that may no longer be taken (another take came
   // between) is refused, if one is. All of them are taken at once, so one
   // that fails takes none of the others.
@@ -117,6 +123,9 @@ class AcknowledgedRestarts {
  private:
   struct Acknowledgement {
     std::string tail;
+    // The root the host named.
+    std::string named;
+    // The root of the restart taken.
     std::optional<std::string> root;
     // The commits under way that took `root`, and whether one stored it.
     std::size_t taking = 0;
@@ -152,24 +161,28 @@ class AcknowledgedRestarts {
 
   // Whether `restart` may be taken beside the roots the acknowledgements of
   // its user and chain hold: each is its root, one a restart of that chain
-  // in `restarts` restarts, or one the host acknowledged restarted. Callers
+  // in `restarts` restarts, or one the host acknowledged restarted to its
+  // root. Callers
   // hold `restart.under`'s mutex_; the root in the way, in `taken`.
   static bool oneRootLocked(const Restart& restart, const std::vector<Restart>& restarts,
                             std::string* taken);
 
   // Whether a restart from `root` may be taken under `held`, of `chain`:
-  // none was taken under it yet, one from that root, or one from a root the
-  // host acknowledged restarted that no commit under way holds.
+  // none was taken under it yet and the host named `root`, one from that
+  // root was, or one from a root the host acknowledged restarted to `root`
+  // that no commit under way holds.
   static bool takesLocked(const Chain* chain, const Acknowledgement* held,
                           const std::string& root) {
     if (held == nullptr) return false;
-    if (held->root.value_or(root) == root) return true;
-    return held->taking == 0 && acknowledgedLocked(*chain, *held->root);
+    if (!held->root) return held->named == root;
+    if (*held->root == root) return true;
+    return held->taking == 0 && acknowledgedLocked(*chain, *held->root, root);
   }
-  // Whether `chain` holds an acknowledgement of `tail`.
-  static bool acknowledgedLocked(const Chain& chain, const std::string& tail) {
+  // Whether `chain` holds an acknowledgement of `tail` restarted to `root`.
+  static bool acknowledgedLocked(const Chain& chain, const std::string& tail,
+                                 const std::string& root) {
     return std::any_of(chain.begin(), chain.end(),
-                       [&tail](const Acknowledgement& a) { return a.tail == tail; });
+                       [&](const Acknowledgement& a) { return a.tail == tail && a.named == root; });
   }
 
   // Drops the oldest settled acknowledgements past kSettledPerDevice, and

@@ -170,7 +170,8 @@ class JEXOBASE_EXPORT Service : public IService,
   void GroupSelfJoin(const std::string& request_id, const GroupIdentifier& group) override;
   ErrorOrResult<std::nullptr_t> AcknowledgeRestartedChain(const UserID& user,
                                                           const std::string& chain,
-                                                          const std::string& stored_tail) override;
+                                                          const std::string& stored_tail,
+                                                          const std::string& root) override;
 
   // One frame from the host's peer instance `peer_id`.
   void IncomingIPCMessage(const std::uint64_t& peer_id, const std::string& bytes) override;

@@ -430,20 +430,48 @@ enum class WayBack {
   // another root was taken under it: the acknowledgement takes that one
   // only.
   kAnotherRestartTaken,
+  // The host acknowledged a restart over the floor from another root than
+  // the chain in hand's: only the host can tell which one the key server
+  // restarted it from.
+  kAnotherRootAcknowledged,
   // A chain in hand no acknowledgement would take: none is offered.
   kNoRestartShown,
   // No chain in hand: no restart to acknowledge.
   kNone,
 };
 
+// The way back a refusal offers, and what its acknowledgement names.
+struct Offer {
+  WayBack way = WayBack::kNone;
+  // The root of the chain in hand, which the acknowledgement names: one of
+  // a tail alone would take whatever root the key server served next.
+  std::string root;
+  // The root of the restart taken in the way (kAnotherRestartTaken).
+  std::string taken;
+};
+
+// The offer of the way back for the chain in hand.
+Offer offerFor(const sigchain_utils::IChainState& state, WayBack way, std::string taken = {}) {
+  return {way, state.GetSeqno() > 0 ? state.LinkHashForSeqno(1).hash() : "", std::move(taken)};
+}
+
+// The call that acknowledges `tail` of `owner`'s chain restarted to `root`,
+// as a refusal offers it.
+std::string acknowledgementCall(const UserID& owner, ChainType type, const std::string& tail,
+                                const std::string& root) {
+  return "(AcknowledgeRestartedChain: user " + owner + ", chain " + to_string(type) +
+         ", stored tail " + hexEncodeUnchecked(tail) + ", root " + hexEncodeUnchecked(root) + ")";
+}
+
 // The refusal of a chain in hand (none, or one without the floor's link)
 // below what the device verified, a chain of `owner`'s. The way back by an
-// acknowledgement names the user, chain and tail the host acknowledges: a
-// refusal in a load of several users must tell it which one. No
-// acknowledgement is offered where no user is named, for none would take.
+// acknowledgement names the user, chain, tail and root the host
+// acknowledges: a refusal in a load of several users must tell it which
+// one, and the host must see which root it lets through. No acknowledgement
+// is offered where no user or root is named, for none would take.
 [[noreturn]] void refuseBelow(const Floor& floor, ChainType type, const UserID& owner,
-                              WayBack way = WayBack::kAcknowledge,
-                              const std::string& taken_root = {}) {
+                              const Offer& offer = {}) {
+  const WayBack way = offer.way;
   if (floor.kind == Floor::Kind::kUnknown) {
     throw ClientException(1,
                           "check_and_store_tail: Stored tail unknown for chain: " +
@@ -469,19 +497,25 @@ enum class WayBack {
         "tail of this chain, from another root: the acknowledgements of a chain take one restart";
     // The restart taken may be a hostile key server's, served after the
     // host acknowledged the one it expected: only the host can tell.
-    if (!taken_root.empty() && !owner.empty()) {
+    if (!offer.taken.empty() && !offer.root.empty() && !owner.empty()) {
       way_back +=
           "; if the key server restarted the chain that restart took as well, acknowledge "
-          "its root as the stored tail (AcknowledgeRestartedChain: user " +
-          owner + ", chain " + to_string(type) + ", stored tail " + hexEncodeUnchecked(taken_root) +
-          ") and the next load takes this one in its place";
+          "its root as the stored tail " +
+          acknowledgementCall(owner, type, offer.taken, offer.root) +
+          " and the next load takes this one in its place";
     }
-  } else if (way == WayBack::kAcknowledge && mayRestart(type) && !owner.empty()) {
-    way_back =
-        "; if the key server restarted the chain from a new root, acknowledge this stored tail "
-        "for its user (AcknowledgeRestartedChain: user " +
-        owner + ", chain " + to_string(type) + ", stored tail " + tail +
-        ") and the next load takes it";
+  } else if ((way == WayBack::kAcknowledge || way == WayBack::kAnotherRootAcknowledged) &&
+             mayRestart(type) && !owner.empty() && !offer.root.empty()) {
+    if (way == WayBack::kAnotherRootAcknowledged) {
+      way_back =
+          "; the restart acknowledged over this stored tail is from another root than this "
+          "chain's";
+    }
+    way_back +=
+        "; if the key server restarted the chain from this new root, acknowledge this "
+        "stored tail for its user " +
+        acknowledgementCall(owner, type, floor.hash.hash(), offer.root) +
+        " and the next load takes it";
   }
   throw ClientException(1,
                         "check_and_store_tail: Stored tail: " + tail +
@@ -536,6 +570,21 @@ std::optional<std::string> restartedRoot(const std::shared_ptr<Context>& ctx,
                                      });
   if (holds) return std::nullopt;
   return left;
+}
+
+// The floor a restart of the chain is held over: a tail, or, where the tail
+// record lost past its witness names no link, the witness's tail, which the
+// answer rebuilding it must hold: a restart from a new root replaces the
+// chain that reaches it, and is refused over it, offering it, as over a
+// stored tail (else a restart served after the loss would be refused for
+// good). A restart taken there is stored over the lost record.
+Floor restartFloorOf(const Floor& floor) {
+  if (floor.kind != Floor::Kind::kUnknown || !floor.rebuilt_past || floor.rebuilt_beyond != 0) {
+    return floor;
+  }
+  Floor over = Floor::Tail(*floor.rebuilt_past);
+  over.left_damaged = true;
+  return over;
 }
 
 // Whether the chain in hand may be a restart of `owner`'s side chain over
@@ -609,7 +658,9 @@ class RestartsToTake {
             AcknowledgedRestarts::TakeAll(restarts_)) {
       const AcknowledgedRestarts::Restart& restart = restarts_[refused->index];
       refuseBelow(checked_[refused->index].floor, restart.type, restart.owner,
-                  WayBack::kAnotherRestartTaken, refused->taken);
+                  {refused->taken.empty() ? WayBack::kAnotherRootAcknowledged
+                                          : WayBack::kAnotherRestartTaken,
+                   restart.root, refused->taken});
     }
     taken_ = true;
   }
@@ -652,9 +703,9 @@ class TailsToRebuild {
  public:
   void Add(const SigchainStorage& storage, const sigchain_utils::IChainState& state,
            const raradiver::v1::LinkHash& tail, const Floor& floor, const UserID& owner,
-           WayBack way, Answered answered) {
-    rebuilds_.push_back(
-        {&storage, state.GetChainType(), state.GetChainIden(), tail, floor, owner, way, answered});
+           Offer offer, Answered answered) {
+    rebuilds_.push_back({&storage, state.GetChainType(), state.GetChainIden(), tail, floor, owner,
+                         std::move(offer), answered});
   }
   bool empty() const { return rebuilds_.empty(); }
 
@@ -683,7 +734,7 @@ class TailsToRebuild {
                   rebuild.type, rebuild.owner);
     }
     const Pending& first = rebuilds_.front();
-    refuseBelow(first.floor, first.type, first.owner, first.way);
+    refuseBelow(first.floor, first.type, first.owner, first.offer);
   }
 
  private:
@@ -694,7 +745,7 @@ class TailsToRebuild {
     raradiver::v1::LinkHash tail;
     Floor floor;
     UserID owner;
-    WayBack way;
+    Offer offer;
     Answered answered;
     bool repaired = false;
   };
@@ -758,13 +809,14 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   // A restart the host acknowledged replaces the floor as an answer past it
   // would, once it starts from a root no verified record in `storage` holds
   // or may hold: what was acknowledged is a restart, not a chain cut short.
+  const Floor over = restartFloorOf(floor);
   const std::vector<AcknowledgedRestarts*> acknowledgements =
-      acknowledgementsOver(storage, state, floor, owner, witnessed);
+      acknowledgementsOver(storage, state, over, owner, witnessed);
   // Only a chain an acknowledgement would take is offered one: a host
   // following the refusal's text must not go round for ever.
-  const bool may_be = mayBeARestart(state, floor, owner);
+  const bool may_be = mayBeARestart(state, over, owner);
   const std::optional<std::string> left =
-      may_be ? restartedRoot(ctx, storage, state, floor.hash) : std::nullopt;
+      may_be ? restartedRoot(ctx, storage, state, over.hash) : std::nullopt;
   const bool shown = left.has_value();
   WayBack way = may_be && !shown ? WayBack::kNoRestartShown : WayBack::kAcknowledge;
   std::string taken;
@@ -773,12 +825,13 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
     if (shown) {
       const AcknowledgedRestarts* own =
           answered == Answered::kForThisStorage ? &acknowledgementsOf(storage) : nullptr;
-      if (takeRestart(acknowledgements, state, floor, *left, owner, taking, own, &taken)) {
-        return held();
+      if (takeRestart(acknowledgements, state, over, *left, owner, taking, own, &taken)) {
+        return over.left_damaged ? Held::kOverADamagedRecord : held();
       }
-      way = WayBack::kAnotherRestartTaken;
+      way = taken.empty() ? WayBack::kAnotherRootAcknowledged : WayBack::kAnotherRestartTaken;
     }
   }
+  const Offer offer = offerFor(state, way, taken);
   if (floor.on_record_bytes) {
     if (const std::optional<raradiver::v1::LinkHash> named =
             storage.TailRecordNames(ctx, type, state.GetChainIden(), linksOf(state))) {
@@ -798,10 +851,10 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
       state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty() &&
       (own || floor.rebuilt_beyond == 0)) {
     rebuilding->Add(storage, state, own ? state.TailLinkHash() : *floor.rebuilt_past, floor, owner,
-                    way, answered);
+                    offer, answered);
     return held();
   }
-  refuseBelow(floor, type, owner, way, taken);
+  refuseBelow(shown ? over : floor, type, owner, offer);
 }
 
 // Refuses a chain in hand below its floor in this context's database, which
@@ -1144,7 +1197,7 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const std::string& iden, const UserID& owner) {
   if (iden.empty()) return;
   if (const std::optional<Floor> floor = floorBeforeAnswer(ctx, storage, type, iden, owner)) {
-    refuseBelow(*floor, type, owner, WayBack::kNone);
+    refuseBelow(*floor, type, owner);
   }
 }
 
@@ -1154,7 +1207,7 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 }
 
 void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,
-                                 const std::string& stored_tail) {
+                                 const std::string& stored_tail, const std::string& root) {
   const auto refuse = [&](const std::string& why) {
     throw ClientException(1, "AcknowledgeRestartedChain: " + why + ": nothing acknowledged",
                           kUserLoaderRefusal);
@@ -1165,15 +1218,20 @@ void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const
     if (chain == to_string(side)) type = side;
   }
   if (!type) refuse(chain + " is not a chain a key server restarts (ACCOUNT, ADN or EMAIL)");
-  std::vector<unsigned char> tail;
-  try {
-    tail = hexDecode(stored_tail);
-  } catch (const std::runtime_error&) {
-    refuse("the stored tail is not hex: " + stored_tail);
-  }
-  if (tail.empty()) refuse("no stored tail named");
-  if (!gctx.RestartsAcknowledged().Acknowledge(owner, *type,
-                                               std::string(tail.begin(), tail.end()))) {
+  const auto hashNamed = [&refuse](const std::string& hex, const std::string& what) {
+    std::vector<unsigned char> hash;
+    try {
+      hash = hexDecode(hex);
+    } catch (const std::runtime_error&) {
+      refuse("the " + what + " is not hex: " + hex);
+    }
+    if (hash.empty()) refuse("no " + what + " named");
+    return std::string(hash.begin(), hash.end());
+  };
+  std::string tail = hashNamed(stored_tail, "stored tail");
+  std::string restarted = hashNamed(root, "root");
+  if (!gctx.RestartsAcknowledged().Acknowledge(owner, *type, std::move(tail),
+                                               std::move(restarted))) {
     refuse("each of the " + std::to_string(AcknowledgedRestarts::kTailsPerChain) +
            " acknowledgements held for this chain is being taken by a load under way; acknowledge "
            "again once it ended");

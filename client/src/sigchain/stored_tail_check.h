@@ -202,25 +202,29 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
 
 // The host's acknowledgement that the key server restarted the side chain
-// `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from a new root over the
-// tail this device stored, `stored_tail` in hex as the refusal names it.
-// Reads no database: it only records the acknowledgement in memory on
-// `gctx` (the floor witness of its shadows), replacing an earlier one of
-// that chain over another tail; one over the same tail is the same
-// acknowledgement. While a floor of that chain of `owner` is still that
-// tail, a load of `owner` in `gctx`'s context or in one `gctx` is the floor
-// witness of takes the chain from a root no verified record there holds, or
-// may hold, once a verified record there that reads holds that tail (none
+// `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from the new root `root`
+// over the tail this device stored, `stored_tail`, both in hex as the
+// refusal names them. Reads no database: it only records the
+// acknowledgement in memory on `gctx` (the floor witness of its shadows),
+// beside those of that chain over other tails; one over the same tail is
+// the same acknowledgement, naming `root` from now on. While a floor of
+// that chain of `owner` is still that tail, a load of `owner` in `gctx`'s
+// context or in one `gctx` is the floor witness of takes the chain from
+// `root` (no other: a key server swapping roots, or serving again a chain
+// an earlier restart left, is refused) once no verified record there holds,
+// or may hold, that root and a verified record there that reads holds that
+// tail (none
 // does: one that cannot be read, was set aside or is another user's, or the
 // owner's gone or stored without the chain, may hold it), and stores its tail
 // as the new floor, which leaves the acknowledgement inert there; nothing
-// else changes. The acknowledgement is of one restart: the first chain taken
+// else changes. The acknowledgement is of one restart: the chain taken
 // under it fixes the root every later take, in any of those contexts, must
-// start from. A chain refused over an acknowledged tail says why it was not
+// start from, until the host acknowledges that root as a tail restarted to
+// another. A chain refused over an acknowledged tail says why it was not
 // taken. Throws ClientException 1/120, acknowledging nothing, for an empty
 // user, a chain no key server restarts (the user chain among them) or a
-// tail that is empty or not hex.
+// tail or root that is empty or not hex.
 void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,
-                                 const std::string& stored_tail);
+                                 const std::string& stored_tail, const std::string& root);
 
 }  // namespace jexobase

@@ -343,7 +343,7 @@ const std::vector<ThrowCase>& ThrowCases() {
       {"IService::GroupSelfJoin", [](Defaults& d, Args& a) { d.service.GroupSelfJoin(a.text, a.group); },
        "IService::GroupSelfJoin not implemented"},
       {"IService::AcknowledgeRestartedChain",
-       [](Defaults& d, Args& a) { d.service.AcknowledgeRestartedChain(a.user, "EMAIL", ""); },
+       [](Defaults& d, Args& a) { d.service.AcknowledgeRestartedChain(a.user, "EMAIL", "", ""); },
        "IService::AcknowledgeRestartedChain not implemented"},
       {"IJexoAppService::SendIPCMessage",
        [](Defaults& d, Args& a) { d.app_service.SendIPCMessage(a.u64, a.text); },

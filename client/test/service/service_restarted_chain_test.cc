@@ -1,7 +1,7 @@
 // The host's way back from a side chain the key server restarted from a new
 // root over the tail this device stored: the own user's loads refuse it,
-// naming the chain and the tail; the host acknowledges that tail through
-// IService, and the next load takes the restarted chain.
+// naming the chain, the tail and the root; the host acknowledges that tail
+// and root through IService, and the next load takes the restarted chain.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "core/chain_type.h"
 #include "core/error_or_result.h"
+#include "core/hex.h"
 #include "runtime/acknowledged_restarts.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
+#include "support/acknowledgement_offers.h"
 #include "support/before_host_call.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
@@ -62,17 +63,18 @@ class ServiceRestartedChainTest : public ::testing::Test {
     if (!answer.error) return std::nullopt;
     return answer.error->printf();
   }
-  std::optional<std::string> Acknowledge(const std::string& chain, const std::string& tail) {
+  std::optional<std::string> Acknowledge(const std::string& chain,
+                                         const testing::OfferedAcknowledgement& offer) {
     const ErrorOrResult<std::nullptr_t> answer =
-        host_.service().AcknowledgeRestartedChain(UserID(kUID), chain, tail);
+        host_.service().AcknowledgeRestartedChain(UserID(kUID), chain, offer.tail, offer.root);
     if (answer.is_result()) return std::nullopt;
     return answer.get_error().printf();
   }
-  // The stored tail the refusal names, as the host reads it.
-  static std::string TailNamedBy(const std::string& refusal) {
-    std::smatch named;
-    EXPECT_TRUE(std::regex_search(refusal, named, std::regex("Stored tail: ([0-9a-f]+) ")));
-    return named.empty() ? "" : named[1].str();
+  // The stored tail and root the refusal offers, as the host reads them.
+  static testing::OfferedAcknowledgement OfferedBy(const std::string& refusal) {
+    const std::optional<testing::OfferedAcknowledgement> offered = testing::OfferIn(refusal);
+    EXPECT_NE(offered, std::nullopt) << refusal;
+    return offered.value_or(testing::OfferedAcknowledgement{});
   }
 
   ServiceTestHost host_;
@@ -85,7 +87,8 @@ TEST_F(ServiceRestartedChainTest,
   ASSERT_TRUE(refused.has_value());
   EXPECT_THAT(*refused, AllOf(HasSubstr("not found on current chain: EMAIL"),
                               HasSubstr("AcknowledgeRestartedChain")));
-  const std::string tail = TailNamedBy(*refused);
+  const testing::OfferedAcknowledgement offered = OfferedBy(*refused);
+  const std::string& tail = offered.tail;
   EXPECT_THAT(ListingError(), ::testing::Optional(*refused));
 
   // What names another chain is refused at once; another tail is taken and
@@ -102,7 +105,7 @@ TEST_F(ServiceRestartedChainTest,
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.name);
-    const std::optional<std::string> answer = Acknowledge(other.chain, other.tail);
+    const std::optional<std::string> answer = Acknowledge(other.chain, {other.tail, offered.root});
     if (other.refused_at_once) {
       EXPECT_THAT(answer, ::testing::Optional(HasSubstr("nothing acknowledged")));
     } else {
@@ -111,7 +114,7 @@ TEST_F(ServiceRestartedChainTest,
     EXPECT_THAT(ListingError(), ::testing::Optional(*refused));
   }
 
-  EXPECT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
+  EXPECT_EQ(Acknowledge("EMAIL", offered), std::nullopt);
   EXPECT_EQ(ListingError(), std::nullopt);
   EXPECT_EQ(ListingError(), std::nullopt);
 }
@@ -122,14 +125,14 @@ TEST_F(ServiceRestartedChainTest,
 TEST_F(ServiceRestartedChainTest, AnAcknowledgementDoesNotOutliveTheServicesRun) {
   const std::optional<std::string> refused = ListingError();
   ASSERT_TRUE(refused.has_value());
-  const std::string tail = TailNamedBy(*refused);
-  ASSERT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
+  const testing::OfferedAcknowledgement offered = OfferedBy(*refused);
+  ASSERT_EQ(Acknowledge("EMAIL", offered), std::nullopt);
   host_.service().Uninit();
-  EXPECT_NE(Acknowledge("EMAIL", tail), std::nullopt);
+  EXPECT_NE(Acknowledge("EMAIL", offered), std::nullopt);
 
   ASSERT_TRUE(host_.InitAndSignIn());
   EXPECT_THAT(ListingError(), ::testing::Optional(*refused));
-  EXPECT_EQ(Acknowledge("EMAIL", tail), std::nullopt);
+  EXPECT_EQ(Acknowledge("EMAIL", offered), std::nullopt);
   EXPECT_EQ(ListingError(), std::nullopt);
 }
 
@@ -149,10 +152,10 @@ TEST_F(ServiceRestartedChainTest, AnAcknowledgementFromInsideTheLoadsHostCallTak
     SCOPED_TRACE(thread.name);
     const std::optional<std::string> refused = ListingError();
     ASSERT_TRUE(refused.has_value());
-    const std::string tail = TailNamedBy(*refused);
+    const testing::OfferedAcknowledgement offered = OfferedBy(*refused);
     std::optional<std::string> answer = "no acknowledgement made";
     const testing::BeforeHostCall before(testing::BeforeHostCall::Thread::kThisOne, nullptr, [&] {
-      thread.on([&] { answer = Acknowledge("EMAIL", tail); });
+      thread.on([&] { answer = Acknowledge("EMAIL", offered); });
     });
     EXPECT_EQ(ListingError(), std::nullopt);
     EXPECT_TRUE(before.Landed());
@@ -176,7 +179,7 @@ TEST_F(ServiceRestartedChainTest, RoundsOfAcknowledgedRestartsGiveBackWhatTheFir
                       testing::ForgeEmailChain(ForgedSideChains::kEmail, kUID, root++));
       const std::optional<std::string> refused = ListingError();
       ASSERT_TRUE(refused.has_value());
-      EXPECT_EQ(Acknowledge("EMAIL", TailNamedBy(*refused)), std::nullopt);
+      EXPECT_EQ(Acknowledge("EMAIL", OfferedBy(*refused)), std::nullopt);
       EXPECT_EQ(ListingError(), std::nullopt);
       if (restarts_the_service) {
         host_.service().Uninit();
@@ -208,9 +211,54 @@ TEST_F(ServiceRestartedChainTest, RoundsOfAcknowledgedRestartsGiveBackWhatTheFir
   }
 }
 
+// The host acknowledges the tail and root its refusal offered, and the key
+// server then serves the own user's e-mail chain from another root: its own,
+// swapped in after the acknowledgement (also once the service ran again and
+// the host acknowledged anew), or the chain the restart taken left. Each
+// listing is refused, naming that root; the root acknowledged is taken.
+TEST_F(ServiceRestartedChainTest, OnlyTheRootTheHostAcknowledgedIsTaken) {
+  const auto serve = [&](std::uint8_t restarts) {
+    const auto chain = testing::ForgeEmailChain(ForgedSideChains::kEmail, kUID, restarts);
+    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail, chain);
+    return hexEncodeUnchecked(chain.front().link_hash);
+  };
+  const auto refusedFor = [&](const std::string& tail, const std::string& root) {
+    return ::testing::Optional(
+        AllOf(HasSubstr("is from another root than this chain's"),
+              HasSubstr(testing::AcknowledgementOffered(kUID, "EMAIL", tail, root))));
+  };
+  const std::optional<std::string> refused = ListingError();
+  ASSERT_TRUE(refused.has_value());
+  const testing::OfferedAcknowledgement offered = OfferedBy(*refused);
+  ASSERT_EQ(Acknowledge("EMAIL", offered), std::nullopt);
+  const std::string swapped = serve(2);
+  EXPECT_THAT(ListingError(), refusedFor(offered.tail, swapped));
+
+  host_.service().Uninit();
+  ASSERT_TRUE(host_.InitAndSignIn());
+  ASSERT_EQ(Acknowledge("EMAIL", offered), std::nullopt);
+  EXPECT_THAT(ListingError(), refusedFor(offered.tail, swapped));
+  EXPECT_EQ(serve(1), offered.root);
+  EXPECT_EQ(ListingError(), std::nullopt);
+
+  // The chain that restart left, served again over the tail it stored.
+  const std::string left = serve(0);
+  const std::optional<std::string> after = ListingError();
+  ASSERT_TRUE(after.has_value());
+  const std::string floor = OfferedBy(*after).tail;
+  serve(3);
+  const testing::OfferedAcknowledgement next = OfferedBy(ListingError().value_or(""));
+  EXPECT_EQ(next.tail, floor);
+  ASSERT_EQ(Acknowledge("EMAIL", next), std::nullopt);
+  EXPECT_EQ(serve(0), left);
+  EXPECT_THAT(ListingError(), refusedFor(floor, left));
+  serve(3);
+  EXPECT_EQ(ListingError(), std::nullopt);
+}
+
 TEST_F(ServiceRestartedChainTest, AnAcknowledgementBeforeSignInIsRefused) {
   ServiceTestHost signed_out;
-  EXPECT_THAT(signed_out.service().AcknowledgeRestartedChain(UserID(kUID), "EMAIL", "00"),
+  EXPECT_THAT(signed_out.service().AcknowledgeRestartedChain(UserID(kUID), "EMAIL", "00", "00"),
               ::testing::Property(&ErrorOrResult<std::nullptr_t>::is_result, false));
 }
 

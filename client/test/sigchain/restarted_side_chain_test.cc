@@ -1,8 +1,8 @@
 // A key server that restarts a user's side chain from a new root over the
 // tail this device stored: every load refuses it as a rollback until the
-// host acknowledges that stored tail for that user and that chain. Then the
-// next load takes the restarted chain, whose tail becomes the floor; nothing
-// else gets through.
+// host acknowledges that stored tail and that root for that user and that
+// chain. Then the next load takes the chain restarted from that root, whose
+// tail becomes the floor; nothing else gets through.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include "sigchain/stored_user_chain_state.h"
 #include "sigchain/user.h"
 #include "support/account_member.h"
+#include "support/acknowledgement_offers.h"
 #include "support/device_process.h"
 #include "support/failing_writes_vfs.h"
 #include "support/fake_chain_storage.h"
@@ -99,9 +100,9 @@ class RestartedSideChainTest : public ::testing::Test {
   }
   // Bob's host acknowledges; the refusal's text, or "" when it took.
   std::string Acknowledge(const std::string& owner, const std::string& chain,
-                          const std::string& tail) {
+                          const std::string& tail, const std::string& root) {
     try {
-      acknowledge_restarted_chain(bob_.user().gctx, UserID(owner), chain, tail);
+      acknowledge_restarted_chain(bob_.user().gctx, UserID(owner), chain, tail, root);
       return "";
     } catch (...) {
       return ExceptionToErrorDesc("acknowledge", std::current_exception()).printf();
@@ -115,16 +116,19 @@ class RestartedSideChainTest : public ::testing::Test {
   std::string ServedTail(ChainType type, const std::string& iden) const {
     return hexEncodeUnchecked(store_.Chain(type, iden).back().link_hash);
   }
+  // The root of her e-mail chain the key server serves.
+  std::string ServedRoot() const {
+    return hexEncodeUnchecked(store_.Chain(ChainType::EMAIL, kEmail).front().link_hash);
+  }
   SigchainStorage& storage() {
     if (!storage_) storage_.emplace(&bob_.user().gctx);
     return *storage_;
   }
   std::string RollbackOfTheEmailChain() const {
     return "check_and_store_tail: Stored tail: " + verified_tail_ +
-           " not found on current chain: EMAIL; if the key server restarted the chain from a "
-           "new root, acknowledge this stored tail for its user (AcknowledgeRestartedChain: "
-           "user " +
-           kUid + ", chain EMAIL, stored tail " + verified_tail_ + ")";
+           " not found on current chain: EMAIL; if the key server restarted the chain from this "
+           "new root, acknowledge this stored tail for its user " +
+           testing::AcknowledgementOffered(kUid, "EMAIL", verified_tail_, ServedRoot());
   }
 
   FakeKeyServer server_;
@@ -176,7 +180,7 @@ TEST_F(RestartedSideChainTest, EachLoadKindsRefusalNamesTheUserToAcknowledge) {
 }
 
 TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndIsTheNewFloor) {
-  EXPECT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+  EXPECT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
   const Outcome taken = LoadAlice();
   ASSERT_NE(taken.user, nullptr) << taken.refusal;
   EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
@@ -191,10 +195,10 @@ TEST_F(RestartedSideChainTest, AfterTheAcknowledgementTheRestartedChainLoadsAndI
   }
 }
 
-// After the acknowledgement the key server first serves a restart from
-// another root that the load refuses past its floor (the chain names another
-// user, or the user chain is cut short beside it): a refused load takes
-// nothing under the acknowledgement, and the genuine restart is still taken.
+// The host acknowledges the restart it was shown, whose root the load then
+// refuses past its floor (the chain names another user): a refused load
+// takes nothing under the acknowledgement, so the genuine restart the host
+// acknowledges next over that tail is taken.
 TEST_F(RestartedSideChainTest, ARestartTheLoadRefusesTakesNothingUnderTheAcknowledgement) {
   const struct {
     const char* name;
@@ -207,22 +211,23 @@ TEST_F(RestartedSideChainTest, ARestartTheLoadRefusesTakesNothingUnderTheAcknowl
        },
        "check_email_sc"},
   };
-  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve();
+    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
     EXPECT_THAT(LoadAlice().refusal, HasSubstr(c.refusal));
     EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
   }
   store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, 1));
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
   EXPECT_EQ(LoadAlice().refusal, "");
   EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
 }
 
 // A restart the key server served after the acknowledgement, whose load
 // then failed, stored nothing anywhere: the floor is still the acknowledged
-// tail, so the acknowledgement still stands for the restart the key server
-// serves next, whether or not the host acknowledges again. The commit fails
+// tail, so the acknowledgement still stands for the restart from that root
+// the key server serves next, whether or not the host acknowledges again. The commit fails
 // before it takes the restart (Bob's file write-locked by another process
 // through the busy time-out) or after (the write of the restart's tail
 // refused, as a full disk would), or its final COMMIT fails once every tail
@@ -274,14 +279,13 @@ TEST_F(RestartedSideChainTest, ARestartWhoseLoadFailedTakesNoRootFromTheAcknowle
     for (const bool acknowledged_again : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (acknowledged_again ? ", acknowledged again" : ""));
       const std::string floor = StoredTail(ChainType::EMAIL, kEmail);
-      EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
       store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
+      EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor, ServedRoot()), "");
       c.failing([&] { EXPECT_NE(LoadAlice().refusal, "") << "the failed write went unheard"; });
       ASSERT_EQ(StoredTail(ChainType::EMAIL, kEmail), floor);
       if (acknowledged_again) {
-        EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
+        EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor, ServedRoot()), "");
       }
-      store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
       const Outcome taken = LoadAlice();
       EXPECT_NE(taken.user, nullptr) << taken.refusal;
       EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
@@ -306,7 +310,7 @@ TEST_P(RestartedSideChainLoadKindTest, EachLoadKindRefusesTheRestartUntilAcknowl
   EXPECT_EQ(refused.user, nullptr);
   EXPECT_THAT(refused.refusal, HasSubstr(RollbackOfTheEmailChain()));
   EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
-  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
   const Outcome taken = LoadAlice(load);
   EXPECT_NE(taken.user, nullptr) << taken.refusal;
   EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
@@ -320,6 +324,89 @@ std::string loadKindName(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(EachKind, RestartedSideChainLoadKindTest, ::testing::Values(0, 1, 2),
                          loadKindName);
 
+// The host acknowledges the stored tail for the root the refusal showed it,
+// and the key server then serves another root over that tail: one of its
+// own (swapped in after the acknowledgement), or the chain an earlier
+// restart left (served again over the tail the restart after it stored).
+// Each load kind refuses it, naming its root, and the floor stays; the root
+// acknowledged is then taken.
+enum class AnotherRoot { kSwappedAfterTheAcknowledgement, kTheChainAnEarlierRestartLeft };
+
+class RestartedSideChainAnotherRootTest : public RestartedSideChainTest,
+                                          public ::testing::WithParamInterface<AnotherRoot> {};
+
+TEST_P(RestartedSideChainAnotherRootTest, OnlyTheRootTheHostAcknowledgedIsTaken) {
+  std::vector<testing::ForgedLink> acknowledged = testing::ForgeEmailChain(kEmail, kUid, 1);
+  std::vector<testing::ForgedLink> another = testing::ForgeEmailChain(kEmail, kUid, 2);
+  if (GetParam() == AnotherRoot::kTheChainAnEarlierRestartLeft) {
+    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
+    ASSERT_EQ(LoadAlice().refusal, "");
+    acknowledged.swap(another);
+    another = testing::ForgeEmailChain(kEmail, kUid);
+    store_.PutChain(ChainType::EMAIL, kEmail, acknowledged);
+  }
+  const std::string floor = StoredTail(ChainType::EMAIL, kEmail);
+  const std::optional<testing::OfferedAcknowledgement> offered =
+      testing::OfferIn(LoadAlice().refusal);
+  ASSERT_NE(offered, std::nullopt);
+  EXPECT_EQ(offered->tail, floor);
+  EXPECT_EQ(offered->root, ServedRoot());
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", offered->tail, offered->root), "");
+
+  store_.PutChain(ChainType::EMAIL, kEmail, another);
+  for (const Load load : {Load::kFromScratch, Load::kInABatch}) {
+    SCOPED_TRACE(load == Load::kInABatch ? "InABatch" : "FromScratch");
+    EXPECT_THAT(LoadAlice(load).refusal,
+                AllOf(HasSubstr("Stored tail: " + floor +
+                                " not found on current chain: EMAIL; the restart acknowledged "
+                                "over this stored tail is from another root than this chain's"),
+                      HasSubstr(testing::AcknowledgementOffered(
+                          kUid, "EMAIL", floor, hexEncodeUnchecked(another.front().link_hash)))));
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), floor);
+  }
+  store_.PutChain(ChainType::EMAIL, kEmail, acknowledged);
+  const Outcome taken = LoadAlice();
+  EXPECT_NE(taken.user, nullptr) << taken.refusal;
+  EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, RestartedSideChainAnotherRootTest,
+                         ::testing::Values(AnotherRoot::kSwappedAfterTheAcknowledgement,
+                                           AnotherRoot::kTheChainAnEarlierRestartLeft),
+                         [](const ::testing::TestParamInfo<AnotherRoot>& info) {
+                           return std::string(info.param ==
+                                                      AnotherRoot::kSwappedAfterTheAcknowledgement
+                                                  ? "SwappedAfterTheAcknowledgement"
+                                                  : "TheChainAnEarlierRestartLeft");
+                         });
+
+// Her e-mail tail record was lost (its bytes name no link) when the key
+// server restarts the chain: the verified record still holds the tail the
+// device stored, and the restart is refused over it, offering that tail and
+// the root in hand; acknowledged, the restart is taken and its tail stored
+// over the lost record, whichever bytes it held.
+TEST_F(RestartedSideChainTest, ARestartOverALostTailRecordIsOfferedAndTakenOnceAcknowledged) {
+  localstorage::Permanent permanent{&bob_.user().gctx};
+  localstorage::Cache cache{&bob_.user().gctx};
+  const std::string key = testing::TailRecordKey(ChainType::EMAIL, kEmail);
+  std::uint8_t restarts = 1;
+  for (const testing::NoTailRecord& lost : testing::kNoTailRecords) {
+    SCOPED_TRACE(lost.name);
+    const std::string verified = StoredTail(ChainType::EMAIL, kEmail);
+    std::vector<uint8_t> record;
+    ASSERT_TRUE(cache.Get(bob_.ctx(), StoredUserChainStateKey(kUid), &record));
+    permanent.Set(bob_.ctx(), key, lost.make(record));
+    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
+    const std::string refusal = LoadAlice().refusal;
+    EXPECT_THAT(refusal,
+                HasSubstr(testing::AcknowledgementOffered(kUid, "EMAIL", verified, ServedRoot())));
+    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified, ServedRoot()), "") << refusal;
+    const Outcome taken = LoadAlice();
+    EXPECT_NE(taken.user, nullptr) << taken.refusal;
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+  }
+}
+
 // The key server says it has no e-mail chain at all over the stored tail:
 // no restart is in hand, so the refusal names no acknowledgement as a way
 // back, before one or after.
@@ -327,7 +414,7 @@ TEST_F(RestartedSideChainTest, TheRefusalOfNoChainOffersNoAcknowledgement) {
   for (const bool acknowledged : {false, true}) {
     SCOPED_TRACE(acknowledged ? "Acknowledged" : "NotAcknowledged");
     if (acknowledged) {
-      ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+      ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
     }
     for (const UserID& owner : {UserID(kUid), UserID()}) {
       std::string refusal;
@@ -345,36 +432,48 @@ TEST_F(RestartedSideChainTest, TheRefusalOfNoChainOffersNoAcknowledgement) {
 }
 
 // What the host's acknowledgement must name: that user, that chain, that
-// tail. A malformed one is refused at once; one for anything else is taken
-// but lets nothing through, and the restart stays refused as before.
+// tail, that root. A malformed one is refused at once; one for anything else
+// is taken but lets nothing through, and the restart stays refused as
+// before, offering the acknowledgement that takes it.
 TEST_F(RestartedSideChainTest, AnAcknowledgementOfAnythingElseChangesNothing) {
   const std::string user_tail = ServedTail(ChainType::USER, kUid);
+  const std::string root = ServedRoot();
+  const std::string another_root =
+      hexEncodeUnchecked(testing::ForgeEmailChain(kEmail, kUid, 2).front().link_hash);
   const struct {
     const char* name;
     std::string owner;
     std::string chain;
     std::string tail;
+    std::string root;
     const char* refused_at_once;  // "" when the call takes it
   } cases[] = {
-      {"NoUser", "", "EMAIL", verified_tail_, "no user named"},
-      {"TheUserChain", kUid, "USER", user_tail, "USER is not a chain a key server restarts"},
-      {"AnUnknownChain", kUid, "email", verified_tail_, "is not a chain a key server restarts"},
-      {"ATailThatIsNotHex", kUid, "EMAIL", "zz" + verified_tail_, "is not hex"},
-      {"AnOddLengthTail", kUid, "EMAIL", verified_tail_.substr(1), "is not hex"},
-      {"NoTail", kUid, "EMAIL", "", "no stored tail named"},
-      {"AnotherTail", kUid, "EMAIL", user_tail, ""},
-      {"AnotherChain", kUid, "ACCOUNT", verified_tail_, ""},
-      {"AnotherUser", "bob", "EMAIL", verified_tail_, ""},
+      {"NoUser", "", "EMAIL", verified_tail_, root, "no user named"},
+      {"TheUserChain", kUid, "USER", user_tail, root, "USER is not a chain a key server restarts"},
+      {"AnUnknownChain", kUid, "email", verified_tail_, root,
+       "is not a chain a key server restarts"},
+      {"ATailThatIsNotHex", kUid, "EMAIL", "zz" + verified_tail_, root, "is not hex"},
+      {"AnOddLengthTail", kUid, "EMAIL", verified_tail_.substr(1), root, "is not hex"},
+      {"NoTail", kUid, "EMAIL", "", root, "no stored tail named"},
+      {"ARootThatIsNotHex", kUid, "EMAIL", verified_tail_, "zz" + root, "is not hex"},
+      {"NoRoot", kUid, "EMAIL", verified_tail_, "", "no root named"},
+      {"AnotherTail", kUid, "EMAIL", user_tail, root, ""},
+      {"AnotherChain", kUid, "ACCOUNT", verified_tail_, root, ""},
+      {"AnotherUser", "bob", "EMAIL", verified_tail_, root, ""},
+      {"AnotherRoot", kUid, "EMAIL", verified_tail_, another_root, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = Acknowledge(c.owner, c.chain, c.tail);
+    const std::string answer = Acknowledge(c.owner, c.chain, c.tail, c.root);
     if (*c.refused_at_once == '\0') {
       EXPECT_EQ(answer, "");
     } else {
       EXPECT_THAT(answer, AllOf(HasSubstr(c.refused_at_once), HasSubstr("nothing acknowledged")));
     }
-    EXPECT_THAT(LoadAlice().refusal, HasSubstr(RollbackOfTheEmailChain()));
+    EXPECT_THAT(
+        LoadAlice().refusal,
+        AllOf(HasSubstr("Stored tail: " + verified_tail_ + " not found on current chain"),
+              HasSubstr(testing::AcknowledgementOffered(kUid, "EMAIL", verified_tail_, root))));
     EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified_tail_);
   }
 }
@@ -383,7 +482,7 @@ TEST_F(RestartedSideChainTest, AnAcknowledgementOfAnythingElseChangesNothing) {
 // the floor of any other chain, and no answer of the e-mail chain that is
 // no restart: the key server cannot turn it into a rollback.
 TEST_F(RestartedSideChainTest, AnAcknowledgedRestartLetsNoRollbackThrough) {
-  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_), "");
+  ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified_tail_, ServedRoot()), "");
   const std::vector<testing::ForgedLink> restarted = testing::ForgeEmailChain(kEmail, kUid, 1);
   const struct {
     const char* name;
@@ -425,13 +524,13 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
                     testing::ForgeEmailChain(kEmail, kUid, static_cast<std::uint8_t>(r + 1)));
     const std::string floor = StoredTail(ChainType::EMAIL, kEmail);
     EXPECT_THAT(LoadAlice().refusal, HasSubstr("Stored tail: " + floor + " not found"));
-    EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor), "");
+    EXPECT_EQ(Acknowledge(kUid, "EMAIL", floor, ServedRoot()), "");
     EXPECT_EQ(LoadAlice().refusal, "");
     EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
     for (size_t other = 0; other < AcknowledgedRestarts::kTailsPerChain; ++other) {
       const std::string n = std::to_string(r) + "." + std::to_string(other);
-      EXPECT_EQ(Acknowledge(kUid, "EMAIL", hexEncodeUnchecked(std::string(32 - n.size(), 'o') + n)),
-                "");
+      const std::string other_tail = hexEncodeUnchecked(std::string(32 - n.size(), 'o') + n);
+      EXPECT_EQ(Acknowledge(kUid, "EMAIL", other_tail, ServedRoot()), "");
     }
   };
   round(0);
@@ -450,6 +549,12 @@ TEST_F(RestartedSideChainTest, RestartsAcknowledgedOneAfterAnotherGiveBackWhatTh
     EXPECT_EQ(acknowledged.HeldBytesForTests(), acknowledged_bytes);
     EXPECT_EQ(RunReportHold::OnThisThread(*bob_.ctx()), nullptr);
   });
+}
+
+// The root, in hex, of her e-mail chain restarted `root` times.
+std::string restartedEmailRoot(std::uint8_t root) {
+  using C = ForgedSideChains;
+  return hexEncodeUnchecked(testing::ForgeEmailChain(C::kEmail, C::kUid, root).front().link_hash);
 }
 
 // The member's answer with its e-mail chain restarted from the new root
@@ -490,14 +595,13 @@ TEST_P(RestartedSideChainShadowTest, TheServicesAcknowledgementHoldsForAShadowsO
   const auto inTheService = [&] {
     return testing::RefusalOf([&] { Verify(all, restarted).Rethrow(); });
   };
-  EXPECT_THAT(inTheShadow(),
-              HasSubstr("not found on current chain: EMAIL; if the key server "
-                        "restarted the chain from a new root, acknowledge this "
-                        "stored tail for its user (AcknowledgeRestartedChain: "
-                        "user " +
-                        std::string(C::kUid) + ", chain EMAIL, stored tail " + tail + ")"));
+  EXPECT_THAT(inTheShadow(), HasSubstr("not found on current chain: EMAIL; if the key server "
+                                       "restarted the chain from this new root, acknowledge this "
+                                       "stored tail for its user " +
+                                       testing::AcknowledgementOffered(C::kUid, "EMAIL", tail,
+                                                                       restartedEmailRoot(1))));
 
-  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail, restartedEmailRoot(1));
   const bool service_first = GetParam();
   if (service_first) {
     EXPECT_EQ(inTheService(), "");
@@ -534,18 +638,6 @@ struct ShadowsPastTheService {
 
 void PrintTo(const ShadowsPastTheService& shadows, std::ostream* out) { *out << shadows.name; }
 
-// The tail a refusal offers the host to acknowledge; "" when it offers none.
-std::string offeredTail(const std::string& refusal) {
-  const std::string offer = "(AcknowledgeRestartedChain: user ";
-  const std::string tail = "stored tail ";
-  const size_t offered = refusal.find(offer);
-  if (offered == std::string::npos) return "";
-  const size_t from = refusal.find(tail, offered);
-  const size_t to = refusal.find(')', from);
-  if (from == std::string::npos || to == std::string::npos) return "";
-  return refusal.substr(from + tail.size(), to - from - tail.size());
-}
-
 class RestartedSideChainShadowsPastTheServiceTest
     : public testing::FetchedUserTest,
       public ::testing::WithParamInterface<ShadowsPastTheService> {};
@@ -570,11 +662,11 @@ TEST_P(RestartedSideChainShadowsPastTheServiceTest,
   }
   const raradiver::v1::GetSigchainResponse restarted = RestartedEmailChain(member, 1);
   std::vector<std::string> acknowledged;
-  const auto acknowledge = [&](const std::string& tail) {
-    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
-    acknowledged.push_back(tail);
+  const auto acknowledge = [&](const testing::OfferedAcknowledgement& offer) {
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offer.tail, offer.root);
+    acknowledged.push_back(offer.tail);
   };
-  if (GetParam().own_tail_first) acknowledge(floors.at(1));
+  if (GetParam().own_tail_first) acknowledge({floors.at(1), restartedEmailRoot(1)});
 
   const auto inTheShadow = [&](testing::WitnessedContext& shadow,
                                const raradiver::v1::GetSigchainResponse& answer) {
@@ -585,9 +677,10 @@ TEST_P(RestartedSideChainShadowsPastTheServiceTest,
     for (size_t offers = 0; offers <= 2 * floors.size(); ++offers) {
       const std::string refusal = inTheShadow(*shadow, restarted);
       if (refusal.empty()) break;
-      const std::string offered = offeredTail(refusal);
-      ASSERT_NE(offered, "") << refusal;
-      acknowledge(offered);
+      const std::optional<testing::OfferedAcknowledgement> offered = testing::OfferIn(refusal);
+      ASSERT_NE(offered, std::nullopt) << refusal;
+      EXPECT_EQ(offered->root, restartedEmailRoot(1));
+      acknowledge(*offered);
     }
   }
   EXPECT_THAT(acknowledged, ::testing::UnorderedElementsAreArray(floors));
@@ -640,10 +733,10 @@ class RestartedSideChainRootsTest : public testing::FetchedUserTest {
     std::string refusal;
     for (size_t offers = 0; offers <= 2 * AcknowledgedRestarts::kTailsPerChain; ++offers) {
       refusal = testing::RefusalOf(load);
-      const std::string offered = offeredTail(refusal);
-      if (offered.empty()) break;
+      const std::optional<testing::OfferedAcknowledgement> offered = testing::OfferIn(refusal);
+      if (!offered) break;
       if (follows == Offers::kOfFloors && refusal.find(kRootOffer) != std::string::npos) break;
-      acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offered);
+      acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", offered->tail, offered->root);
     }
     return refusal;
   }
@@ -681,19 +774,23 @@ TEST_P(RestartedSideChainOneRootTest, ASecondRootOfTheChainIsRefused) {
   std::function<void()> second_load = inTheShadow(shadows - 1, second);
   if (service_floor) {
     // One more tail acknowledged: one a key server named in a refusal.
-    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", std::string(64, 'e'));
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", std::string(64, 'e'),
+                                std::string(64, 'f'));
     second_load = [&] { Verify(all_, second).Rethrow(); };
   }
   // Offered the first root, which only the host can tell from a hostile one.
-  const std::string first_root =
-      hexEncodeUnchecked(testing::ForgeEmailChain(C::kEmail, C::kUid, 1).front().link_hash);
-  EXPECT_THAT(FollowingOffers(second_load, Offers::kOfFloors),
-              AllOf(HasSubstr("not found on current chain: EMAIL"),
-                    HasSubstr("another restart was taken under the acknowledgement"),
-                    HasSubstr(std::string(kRootOffer) + " (AcknowledgeRestartedChain: user " +
-                              C::kUid + ", chain EMAIL, stored tail " + first_root + ")")));
+  EXPECT_THAT(
+      FollowingOffers(second_load, Offers::kOfFloors),
+      AllOf(HasSubstr("not found on current chain: EMAIL"),
+            HasSubstr("another restart was taken under the acknowledgement"),
+            HasSubstr(std::string(kRootOffer) + " " +
+                      testing::AcknowledgementOffered(C::kUid, "EMAIL", restartedEmailRoot(1),
+                                                      restartedEmailRoot(2)))));
+  // The first restart still loads in each shadow; where the host named the
+  // second root over the service's floor, once it names the first again, as
+  // the shadow's refusal offers.
   for (size_t i = 0; i < taking_first; ++i) {
-    EXPECT_EQ(testing::RefusalOf(inTheShadow(i, first)), "");
+    EXPECT_EQ(FollowingOffers(inTheShadow(i, first), Offers::kOfFloors), "");
   }
 }
 
@@ -738,13 +835,16 @@ TEST_F(RestartedSideChainRootsTest, ShadowsOnThreadsTakeOneRootWhileTheHostAckno
   }
   threads.emplace_back([&] {
     for (size_t k = 0; k < kLoads; ++k) {
-      for (const std::string& floor : floors) {
-        testing::RefusalOf(
-            [&] { acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", floor); });
+      for (size_t i = 0; i < kShadows; ++i) {
+        testing::RefusalOf([&] {
+          acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", floors[i],
+                                      restartedEmailRoot(static_cast<std::uint8_t>(i + 1)));
+        });
       }
       testing::RefusalOf([&] {
         acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
-                                    std::string(63, 'e') + std::to_string(k % 10));
+                                    std::string(63, 'e') + std::to_string(k % 10),
+                                    restartedEmailRoot(1));
       });
     }
   });
@@ -752,9 +852,37 @@ TEST_F(RestartedSideChainRootsTest, ShadowsOnThreadsTakeOneRootWhileTheHostAckno
   EXPECT_LE(std::count(took.begin(), took.end(), 1), 1);
 }
 
-// The host acknowledged the floor of her e-mail chain for the restart it was
-// shown, and a hostile key server served its own root to the load that
-// followed, which took it: in a shadow (the service's floor still the one
+// The host acknowledged the floor of her e-mail chain, held by the service
+// and a shadow, for the genuine root; the key server then serves its own
+// root to the shadow's loads and to the service's: each is refused, naming
+// it, and takes nothing, so the genuine restart is taken in both.
+TEST_F(RestartedSideChainRootsTest, AShadowAndTheServiceTakeOnlyTheRootTheHostAcknowledged) {
+  Verify(all_, member_.Answer()).Rethrow();
+  shadows_.push_back(NewWitnessedContext());
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  const std::string tail = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail, restartedEmailRoot(1));
+  const raradiver::v1::GetSigchainResponse genuine = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse hostile = RestartedEmailChain(member_, 2);
+  const auto inTheShadow = [&](const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { VerifyIn(*shadows_.front(), all_, answer).Rethrow(); });
+  };
+  const auto inTheService = [&](const raradiver::v1::GetSigchainResponse& answer) {
+    return testing::RefusalOf([&] { Verify(all_, answer).Rethrow(); });
+  };
+  for (const std::string& refusal : {inTheShadow(hostile), inTheService(hostile)}) {
+    EXPECT_THAT(refusal, AllOf(HasSubstr("is from another root than this chain's"),
+                               HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", tail,
+                                                                         restartedEmailRoot(2)))));
+  }
+  EXPECT_EQ(inTheShadow(genuine), "");
+  EXPECT_EQ(inTheService(genuine), "");
+  EXPECT_THAT(inTheShadow(hostile), HasSubstr("not found on current chain: EMAIL"));
+}
+
+// A hostile key server served its own root first, and the host, shown only
+// that one, acknowledged the floor of her e-mail chain for it; the load that
+// followed took it: in a shadow (the service's floor still the one
 // acknowledged) or in the service (a shadow's own floor still there). The
 // genuine restart served next, to the service or to a shadow, is refused,
 // and each refusal offers the host a way back that takes it; a host that
@@ -783,12 +911,10 @@ TEST_P(RestartedSideChainHostileFirstTest, TheGenuineRestartIsOfferedAndTakenOnc
       [&](const raradiver::v1::GetSigchainResponse& answer) -> std::function<void()> {
     return [&] { Verify(all_, answer).Rethrow(); };
   };
-  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
-                              hexEncodeUnchecked(member_.sides.email.back().link_hash));
   const HostileFirst order = GetParam();
   const bool hostile_in_the_shadow = order != HostileFirst::kInTheServiceThenTheGenuineInAShadow;
-  ASSERT_EQ(
-      testing::RefusalOf(hostile_in_the_shadow ? inTheShadow(hostile) : inTheService(hostile)), "");
+  ASSERT_EQ(FollowingOffers(hostile_in_the_shadow ? inTheShadow(hostile) : inTheService(hostile)),
+            "");
 
   const bool genuine_in_the_service = order == HostileFirst::kInAShadowThenTheGenuineInTheService;
   EXPECT_EQ(FollowingOffers(genuine_in_the_service ? inTheService(genuine) : inTheShadow(genuine)),
@@ -828,7 +954,7 @@ UserID acknowledgedUser(size_t user) {
 void takeAcknowledgedRestart(AcknowledgedRestarts& held, const UserID& owner, ChainType type,
                              bool own, bool stored) {
   const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", own};
-  ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail));
+  ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail, restart.root));
   ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
   AcknowledgedRestarts::GiveBack(restart, stored);
 }
@@ -846,7 +972,7 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
     return AcknowledgedRestarts::Restart{&held, owner, type, "tail", root, "left", true};
   };
   const auto take = [&](const AcknowledgedRestarts::Restart& taken, const std::string& tail) {
-    ASSERT_TRUE(held.Acknowledge(taken.owner, taken.type, tail));
+    ASSERT_TRUE(held.Acknowledge(taken.owner, taken.type, tail, taken.root));
     ASSERT_EQ(AcknowledgedRestarts::TakeAll({taken}), std::nullopt);
     AcknowledgedRestarts::GiveBack(taken, true);
   };
@@ -914,12 +1040,13 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
     if (c.taken) {
       takeAcknowledgedRestart(held, owner, ChainType::EMAIL, false, c.stored);
     } else {
-      ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail"));
+      ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "root"));
     }
   };
   const AcknowledgedRestarts::Restart under_way{
       &held, UserID("under-way"), ChainType::EMAIL, "tail", "root", "left", true};
-  ASSERT_TRUE(held.Acknowledge(under_way.owner, under_way.type, under_way.stored_tail));
+  ASSERT_TRUE(
+      held.Acknowledge(under_way.owner, under_way.type, under_way.stored_tail, under_way.root));
   ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
   size_t user = 0;
   while (user < AcknowledgedRestarts::kUntakenPerDevice) acknowledge(user++);
@@ -949,8 +1076,9 @@ class RestartedSideChainBoundTest : public testing::FetchedUserTest {
     Verify(all_, member_.Answer()).Rethrow();
     VerifyIn(*shadow_, all_, member_.Answer()).Rethrow();
   }
+  // Of her e-mail chain restarted from the first new root.
   void Acknowledge(const std::string& tail) {
-    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail);
+    acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", tail, restartedEmailRoot(1));
   }
   // `count` tails of her e-mail chain no context of this device stored; the
   // last one's bytes.
@@ -983,9 +1111,8 @@ TEST_F(RestartedSideChainBoundTest, PastTheBoundTheOldestAcknowledgementGoesAndI
   AcknowledgeOthers(AcknowledgedRestarts::kTailsPerChain - 1);
   Acknowledge(floor_);  // held: no second one
   AcknowledgeOthers(1);
-  EXPECT_THAT(LoadInTheService(restarted),
-              HasSubstr("(AcknowledgeRestartedChain: user " + std::string(C::kUid) +
-                        ", chain EMAIL, stored tail " + floor_ + ")"));
+  EXPECT_THAT(LoadInTheService(restarted), HasSubstr(testing::AcknowledgementOffered(
+                                               C::kUid, "EMAIL", floor_, restartedEmailRoot(1))));
   EXPECT_EQ(StoredTail(ChainType::EMAIL, C::kEmail), hexDecodeToString(floor_));
   Acknowledge(floor_);
   EXPECT_EQ(LoadInTheService(restarted), "");
@@ -1036,7 +1163,7 @@ TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTak
   // Nor do other users' past the device's bounds, taken and settled or not.
   for (size_t user = 0; user < 2 * AcknowledgedRestarts::kUntakenPerDevice; ++user) {
     ASSERT_TRUE(gctx().RestartsAcknowledged().Acknowledge(acknowledgedUser(user), ChainType::EMAIL,
-                                                          "tail"));
+                                                          "tail", "root"));
     takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user),
                             ChainType::ACCOUNT, true, true);
   }
@@ -1100,7 +1227,8 @@ TEST_P(RestartedSideChainOneRestartTest, AnAcknowledgementTakesOneRestartInEvery
   VerifyIn(*second, all, member.Answer()).Rethrow();
   const auto restartedFrom = [&](std::uint8_t root) { return RestartedEmailChain(member, root); };
   acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
-                              hexEncodeUnchecked(member.sides.email.back().link_hash));
+                              hexEncodeUnchecked(member.sides.email.back().link_hash),
+                              restartedEmailRoot(1));
   {
     std::optional<testing::KVRowWriteRefusal> refused;
     if (RecordWriteRefused()) {
@@ -1187,8 +1315,10 @@ TEST_F(RestartedSideChainUnreadableRecordTest, AChainCutShortIsNoRestartWhileARe
       }
       for (const bool acknowledged : {false, true}) {
         if (acknowledged) {
+          // Naming the root the chain cut short still starts from.
           acknowledge_restarted_chain(gctx(), UserID(C::kUid), "ACCOUNT",
-                                      hexEncodeUnchecked(*verified));
+                                      hexEncodeUnchecked(*verified),
+                                      hexEncodeUnchecked(member.sides.account.front().link_hash));
         }
         EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
                     AllOf(HasSubstr("not found on current chain: ACCOUNT"),
@@ -1221,7 +1351,8 @@ TEST_F(RestartedSideChainUnreadableRecordTest,
   ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &read));
 
   acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
-                              hexEncodeUnchecked(member.sides.email.back().link_hash));
+                              hexEncodeUnchecked(member.sides.email.back().link_hash),
+                              restartedEmailRoot(1));
   EXPECT_EQ(testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); }), "");
 }
 
@@ -1274,7 +1405,8 @@ TEST_P(RestartedSideChainRecordBesideTest, OnlyAGenuineRestartOverAReadableRecor
   EXPECT_THAT(testing::RefusalOf([&] { Verify(all, RestartedEmailChain(member, 1)).Rethrow(); }),
               HasSubstr(takes ? offered : no_restart));
 
-  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified));
+  acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL", hexEncodeUnchecked(*verified),
+                              restartedEmailRoot(1));
   const std::string refused = "acknowledged over this stored tail is not taken";
   EXPECT_THAT(testing::RefusalOf([&] { Verify(all, cut).Rethrow(); }),
               AllOf(HasSubstr("not found on current chain: EMAIL"), HasSubstr(refused)));
@@ -1400,9 +1532,11 @@ class RestartedSideChainShadowCommitFixture : public testing::FetchedUserTest {
     VerifyIn(*shadow, all_, member_.Answer()).Rethrow();
     return shadow;
   }
-  void AcknowledgeTheEmailTail() {
+  // Restarted from `root`.
+  void AcknowledgeTheEmailTail(std::uint8_t root) {
     acknowledge_restarted_chain(gctx(), UserID(C::kUid), "EMAIL",
-                                hexEncodeUnchecked(member_.sides.email.back().link_hash));
+                                hexEncodeUnchecked(member_.sides.email.back().link_hash),
+                                restartedEmailRoot(root));
   }
   // Her chains with the e-mail chain restarted from `root`, as a context
   // holding no floor verifies them.
@@ -1430,12 +1564,13 @@ class RestartedSideChainShadowCommitFixture : public testing::FetchedUserTest {
   testing::TestUserContext unwitnessed_{kOwn};
 };
 
-// A shadow's commit of a restart from another root than the genuine one is
-// refused by the shadow's own floor once the witness's check passed: what
-// the shadow stored since its load's checks (her record without the e-mail
-// chain, another e-mail tail, a later account tail) no longer lets it
-// through. A commit refused takes nothing under the service's
-// acknowledgement, so the genuine restart the service loads next is taken.
+// A shadow's commit of a restart from a root the host acknowledged, another
+// than the genuine one, is refused by the shadow's own floor once the
+// witness's check passed: what the shadow stored since its load's checks
+// (her record without the e-mail chain, another e-mail tail, a later account
+// tail) no longer lets it through. A commit refused takes nothing under the
+// service's acknowledgement, so once the host acknowledges the genuine root
+// over that tail the restart the service loads next is taken.
 struct MovedSinceTheChecks {
   const char* name;
   std::function<void(const std::shared_ptr<Context>&, const SigchainStorage&)> move;
@@ -1450,11 +1585,12 @@ class RestartedSideChainShadowCommitTest
 
 TEST_P(RestartedSideChainShadowCommitTest, ACommitTheShadowsOwnFloorRefusesTakesNothing) {
   const std::unique_ptr<testing::WitnessedContext> shadow = NewShadow();
-  AcknowledgeTheEmailTail();
+  AcknowledgeTheEmailTail(2);
   const std::shared_ptr<User> hostile = Restarted(2);
   GetParam().move(shadow->user.ctx, SigchainStorage(&shadow->user.gctx));
   EXPECT_THAT(CommitIn(*shadow, *hostile), HasSubstr(GetParam().refusal));
 
+  AcknowledgeTheEmailTail(1);
   EXPECT_EQ(LoadInTheService(1), "");
   EXPECT_THAT(LoadInTheService(2), HasSubstr("not found on current chain: EMAIL"));
 }
@@ -1486,14 +1622,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Two shadows commit restarts from two roots at once under the one
-// acknowledgement, each past every check: exactly one is taken, whichever
-// comes first, the other refused as another restart taken, and the service
-// then takes only the one taken.
+// acknowledgement, each holding the floor's witness: whichever comes first,
+// the root the host named is taken and the other refused (as one from
+// another root, or as another restart taken), and the service then takes
+// only the one taken.
 class RestartedSideChainShadowCommitThreadsTest : public RestartedSideChainShadowCommitFixture {};
 
 TEST_F(RestartedSideChainShadowCommitThreadsTest, TwoShadowsCommittingTwoRestartsAtOnceTakeOne) {
   const std::unique_ptr<testing::WitnessedContext> shadows[] = {NewShadow(), NewShadow()};
-  AcknowledgeTheEmailTail();
+  AcknowledgeTheEmailTail(1);
   const std::shared_ptr<User> restarts[] = {Restarted(1), Restarted(2)};
   std::string refusals[2];
   {
@@ -1503,12 +1640,11 @@ TEST_F(RestartedSideChainShadowCommitThreadsTest, TwoShadowsCommittingTwoRestart
     }
     for (std::thread& thread : threads) thread.join();
   }
-  const int taken = refusals[0].empty() ? 0 : 1;
-  const std::string other = "another restart was taken under the acknowledgement";
-  EXPECT_EQ(refusals[taken], "");
-  EXPECT_THAT(refusals[1 - taken], HasSubstr(other));
-  EXPECT_THAT(LoadInTheService(static_cast<std::uint8_t>(2 - taken)), HasSubstr(other));
-  EXPECT_EQ(LoadInTheService(static_cast<std::uint8_t>(taken + 1)), "");
+  EXPECT_EQ(refusals[0], "");
+  EXPECT_THAT(refusals[1], HasSubstr("not found on current chain: EMAIL"));
+  EXPECT_THAT(LoadInTheService(2),
+              HasSubstr("another restart was taken under the acknowledgement"));
+  EXPECT_EQ(LoadInTheService(1), "");
 }
 
 }  // namespace
