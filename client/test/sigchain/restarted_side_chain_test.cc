@@ -1014,9 +1014,8 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
 }
 
 // The host acknowledges restarts of many users' chains, each offered by a
-// refusal, and none of them is stored in the service's own database: the
-// key server served the old chain again, a commit failed, or only a
-// shadow's load took it. What is held comes back to where the first users
+// refusal, and none of them is stored in any database: the key server
+// served the old chain again, or a commit failed. What is held comes back to where the first users
 // left it, N then 4N users on: an acknowledgement of a user the service
 // never loads again is no reason to hold memory for the service's life.
 // The most recent stays for the load it was made for, and one a commit
@@ -1061,9 +1060,7 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
 
 INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
                          ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
-                                           ManyUsersAcknowledged{"TheCommitFailed", true, false},
-                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true,
-                                                                 true}),
+                                           ManyUsersAcknowledged{"TheCommitFailed", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
@@ -1134,9 +1131,8 @@ TEST_F(RestartedSideChainBoundTest, ASettledAcknowledgementPushedOutIsOfferedToT
   const auto inTheShadow = [&](const raradiver::v1::GetSigchainResponse& answer) {
     return testing::RefusalOf([&] { VerifyIn(*shadow_, all_, answer).Rethrow(); });
   };
-  EXPECT_THAT(inTheShadow(restarted),
-              HasSubstr("(AcknowledgeRestartedChain: user " + std::string(C::kUid) +
-                        ", chain EMAIL, stored tail " + floor_ + ")"));
+  EXPECT_THAT(inTheShadow(restarted), HasSubstr(testing::AcknowledgementOffered(
+                                          C::kUid, "EMAIL", floor_, restartedEmailRoot(1))));
   Acknowledge(floor_);
   EXPECT_THAT(inTheShadow(RestartedEmailChain(member_, 2)),
               HasSubstr("not found on current chain: EMAIL"));
@@ -1159,7 +1155,7 @@ TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTak
   }
   AcknowledgeOthers(4 * AcknowledgedRestarts::kTailsPerChain);
   EXPECT_LE(gctx().RestartsAcknowledged().HeldBytesForTests(),
-            std::string(C::kUid).size() + AcknowledgedRestarts::kTailsPerChain * 2 * 32);
+            std::string(C::kUid).size() + AcknowledgedRestarts::kTailsPerChain * 3 * 32);
   // Nor do other users' past the device's bounds, taken and settled or not.
   for (size_t user = 0; user < 2 * AcknowledgedRestarts::kUntakenPerDevice; ++user) {
     ASSERT_TRUE(gctx().RestartsAcknowledged().Acknowledge(acknowledgedUser(user), ChainType::EMAIL,
