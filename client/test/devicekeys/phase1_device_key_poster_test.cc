@@ -170,11 +170,15 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
     testing::ExpectNotLogged(allLogs(), secret);
   }
 
+  // A writer of the record `name` stores and serves one anew, on another
+  // worker.
+  using Writer = std::function<void(DeviceKeyProvider&, const InitUserPersistentAuthOptions&)>;
   // A sign-out, then a post the key server refuses; between the refusal and
-  // the queueing of its record's deletion, another sign-out and a post that
-  // goes through. The record the deletion spares is the later post's, and
-  // the next call serves it.
-  void RefuseAPostThenPostAgainAfterAClear(bool guest) {
+  // the queueing of its record's deletion, `write`. The key served is the one
+  // the server took, the record the deletion spares is the later one, and
+  // the next call serves it (`other` is the writer's cache, if its own).
+  void RefuseAPostWhileAnotherWrites(bool guest, const Writer& write,
+                                     MapDeviceSecretStorageCache* other = nullptr) {
     const InitUserPersistentAuthOptions options =
         guest ? ephemeral() : InitUserPersistentAuthOptions{};
     const std::string& name = guest ? kEphemeralName : kName;
@@ -184,14 +188,17 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
     std::optional<DeviceKey> stored_anew;
     user.logger.ActAtLine("its record goes", [&] {
       server.RestoreAnswers("deviceKey");
-      poster.ClearDeviceKeyLocal(main_ctx, provider);
       DeviceKeyProvider again{nullptr};
       // Another worker: the refused post's is still inside its failure.
-      std::thread([&] { poster.EnsureDeviceKey(user.ctx, again, options); }).join();
+      std::thread([&] { write(again, options); }).join();
       stored_anew = again.GetDeviceKey();
     });
     EXPECT_THROW(ensure(provider, options), HTTPResponseException);
     ASSERT_TRUE(stored_anew.has_value()) << "the refusal did not reach the deletion";
+    const auto posted = lastPost();
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(posted->device_key().key(), bytes(stored_anew->PublicSigningKey()))
+        << "the other writer served a key the server refused";
     const std::optional<Bytes> kept = stored(name);
     EXPECT_TRUE(kept.has_value()) << "the refused post's deletion took the record stored after it";
     if (kept) {
@@ -200,9 +207,18 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
     }
     provider.SetDeviceKey(nullptr);
     cache.entries.clear();
+    if (other != nullptr) other->entries.clear();
     ensure(provider, options);
     EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
     server.RestoreAnswers("deviceKey");
+  }
+  // The poster itself signs out and posts anew.
+  void RefuseAPostThenPostAgainAfterAClear(bool guest) {
+    RefuseAPostWhileAnotherWrites(
+        guest, [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
+          poster.ClearDeviceKeyLocal(main_ctx, provider);
+          poster.EnsureDeviceKey(user.ctx, again, options);
+        });
   }
 
   TestUserContext user{"u1"};
@@ -392,7 +408,7 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
   AnotherContext second(user, server);
   const struct {
     const char* name;
-    std::function<void(DeviceKeyProvider&, const InitUserPersistentAuthOptions&)> write;
+    Writer write;
   } writers[] = {
       {"ThePosterAfterItsSignOut",
        [&](DeviceKeyProvider& again, const InitUserPersistentAuthOptions& options) {
@@ -414,39 +430,7 @@ TEST_F(Phase1DeviceKeyPosterTest, ARefusedPostsDeletionSparesARecordAnotherWrite
   for (const auto& writer : writers) {
     for (const bool guest : {false, true}) {
       SCOPED_TRACE(std::string(writer.name) + (guest ? "/AGuest" : "/APersistentUser"));
-      const InitUserPersistentAuthOptions options =
-          guest ? ephemeral() : InitUserPersistentAuthOptions{};
-      const std::string& name = guest ? kEphemeralName : kName;
-      user.gctx.setInitAuthOptions(options);
-      onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
-      server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
-      std::optional<DeviceKey> stored_anew;
-      user.logger.ActAtLine("its record goes", [&] {
-        server.RestoreAnswers("deviceKey");
-        DeviceKeyProvider again{nullptr};
-        // Another worker: the refused post's is still inside its failure.
-        std::thread([&] { writer.write(again, options); }).join();
-        stored_anew = again.GetDeviceKey();
-      });
-      EXPECT_THROW(ensure(provider, options), HTTPResponseException);
-      ASSERT_TRUE(stored_anew.has_value()) << "the refusal did not reach the deletion";
-      const auto posted = lastPost();
-      ASSERT_TRUE(posted.has_value());
-      EXPECT_EQ(posted->device_key().key(), bytes(stored_anew->PublicSigningKey()))
-          << "the other writer served a key the server refused";
-      const std::optional<Bytes> kept = stored(name);
-      EXPECT_TRUE(kept.has_value())
-          << "the refused post's deletion took the record stored after it";
-      if (kept) {
-        const DeviceKey held = guest ? DeviceKey::Parse(*kept) : storedKey();
-        EXPECT_EQ(held.Serialize(), stored_anew->Serialize());
-      }
-      provider.SetDeviceKey(nullptr);
-      cache.entries.clear();
-      second.cache.entries.clear();
-      ensure(provider, options);
-      EXPECT_EQ(provider.GetDeviceKey().Serialize(), stored_anew->Serialize());
-      server.RestoreAnswers("deviceKey");
+      RefuseAPostWhileAnotherWrites(guest, writer.write, &second.cache);
     }
   }
 }
