@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -77,7 +78,21 @@ struct LostOnTheWay {
   bool lost_by_the_successor_alone = false;
   // p1 leads first and hands the lead to p0 before the losses.
   bool successor_led_first = false;
-  std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
+  // Before anything of the take-over settled, the hosts hand the lead on
+  // from the successor to this one (p0: back to the former leader).
+  std::optional<std::size_t> then_led_by = std::nullopt;
+  // The successor leaves as the hosts hand the lead on from it.
+  bool successor_leaves = false;
+  // Only once the successor's take-over settled (its key made, its lists
+  // and boxes written).
+  bool once_the_successor_settled = false;
+  // As the lead moves on from the successor, p0's host loses the notices of
+  // the next leader's lists, and its reads of them lag, until it settled.
+  bool next_leaders_lists_lost = false;
+  std::size_t successor() const {
+    if (then_led_by) return *then_led_by;
+    return passed_on_at_once ? 2 : 1;
+  }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
   }
@@ -206,6 +221,22 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     leadAll(1);
     if (row.passed_on_at_once) leadAll(2);
+    if (row.once_the_successor_settled) {
+      EXPECT_TRUE(hub.Settle());
+    }
+    if (row.next_leaders_lists_lost) {
+      hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      hub[0].app.LagReads(kMeetingValueHeartbeatKey);
+    }
+    if (row.successor_leaves) {
+      staying = {0, 2};
+      // It may hold every key made so far.
+      kicked.push_back(Kicked{1, own + 1});
+      for (std::size_t i : staying) {
+        hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
+      }
+    }
+    if (row.then_led_by) leadAll(*row.then_led_by);
     switch (row.as_the_lead_moves) {
       case AsTheLeadMoves::kNothing:
       case AsTheLeadMoves::kTheSuccessorsBoxToItIsLost:
@@ -226,17 +257,21 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
-    for (std::size_t i : losingTheLists(row)) {
+    std::vector<std::size_t> catching_up = losingTheLists(row);
+    if (row.next_leaders_lists_lost) catching_up.push_back(0);
+    for (std::size_t i : catching_up) {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
     }
-    EXPECT_TRUE(
-        within(kFollowsWithin,
-               [&] {
-                 return onOneKey(row.successor()) &&
-                        (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
-                         !keys.holdsTheKeyOf(2, row.successor(), keys.encrypting(row.successor())));
-               }))
+    EXPECT_TRUE(within(
+        kFollowsWithin,
+        [&] {
+          return onOneKey(row.successor()) &&
+                 (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
+                  !keys.holdsTheKeyOf(2, row.successor(), keys.encrypting(row.successor()))) &&
+                 (!row.successor_leaves ||
+                  !keys.holdsTheKeyOf(1, row.successor(), keys.encrypting(row.successor())));
+        }))
         << generations() << "p0 made " << own;
     return own;
   }
@@ -530,6 +565,31 @@ LostOnTheWay successorLedFirst(LostOnTheWay row) {
   row.successor_led_first = true;
   return row;
 }
+// When the lead moves on from the successor: before anything of its
+// take-over settled, or once it settled; in the last rows, p0's host then
+// loses the next leader's lists until its take-over settled too.
+enum class MovesOn { kAtOnce, kOnceSettled, kItsListsLostToIt };
+LostOnTheWay movesOnTo(LostOnTheWay row, const char* name, std::size_t next, MovesOn when,
+                       bool successor_leaves) {
+  row.name = name;
+  row.then_led_by = next;
+  row.successor_leaves = successor_leaves;
+  row.once_the_successor_settled = when != MovesOn::kAtOnce;
+  row.next_leaders_lists_lost = when == MovesOn::kItsListsLostToIt;
+  return row;
+}
+LostOnTheWay const kAndTheSuccessorsBoxAndFirstListsToIt = [] {
+  LostOnTheWay row = kAndTheSuccessorsBoxToIt;
+  row.name = "TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt";
+  row.successors_lists_lost = 5;
+  return row;
+}();
+LostOnTheWay const kLegacyTheListsAndTheBoxes = [] {
+  LostOnTheWay row = kTheListsAndTheBoxes;
+  row.name = "LegacyTheListsAndTheBoxes";
+  row.legacy = true;
+  return row;
+}();
 std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,10 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    AsTheLeadMoves::kANewcomerJoins},
                       LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks},
-                      kAndTheSuccessorsBoxToIt,
-                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt", true,
-                                   true, false, false, AsTheLeadMoves::kTheSuccessorsBoxToItIsLost,
-                                   false, false, 5},
+                      kAndTheSuccessorsBoxToIt, kAndTheSuccessorsBoxAndFirstListsToIt,
                       kOfALongerLead,
                       LostOnTheWay{"TheBoxesAndTheSuccessorsBoxToIt", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
@@ -561,6 +618,111 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks, true},
                       kToTheSuccessorAlone),
+    rowName);
+// The lead moves on from the successor, back to p0 or to p2 (as the
+// successor leaves, in some rows), before the take-over settled.
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheTakeOverSettled, MeetingFormerLeaderTest,
+    ::testing::Values(
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenBackToItAtOnce", 0,
+                  MovesOn::kAtOnce, false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenTheSuccessorLeavesAtOnce", 2,
+                  MovesOn::kAtOnce, true),
+        movesOnTo(kTheBoxes, "TheBoxesThenBackToItAtOnce", 0, MovesOn::kAtOnce, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenTheSuccessorLeavesAtOnce", 2, MovesOn::kAtOnce, true),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItAtOnce", 0,
+                  MovesOn::kAtOnce, false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenTheSuccessorLeavesAtOnce", 2,
+                  MovesOn::kAtOnce, true),
+        movesOnTo(kToTheSuccessorAlone, "TheListsAndTheBoxesToTheSuccessorAloneThenBackToItAtOnce",
+                  0, MovesOn::kAtOnce, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenTheSuccessorLeavesAtOnce", 2,
+                  MovesOn::kAtOnce, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes, "LegacyTheListsAndTheBoxesThenBackToItAtOnce", 0,
+                  MovesOn::kAtOnce, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenTheSuccessorLeavesAtOnce", 2, MovesOn::kAtOnce,
+                  true),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenOnToTheOtherOnceSettled", 2,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenBackToItOnceSettled", 0, MovesOn::kOnceSettled, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenTheSuccessorLeavesOnceSettled", 2, MovesOn::kOnceSettled,
+                  true),
+        movesOnTo(kTheBoxes, "TheBoxesThenOnToTheOtherOnceSettled", 2, MovesOn::kOnceSettled,
+                  false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenOnToTheOtherOnceSettled", 2,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenOnToTheOtherOnceSettled", 2,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes, "LegacyTheListsAndTheBoxesThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenOnToTheOtherOnceSettled", 2, MovesOn::kOnceSettled,
+                  false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenTheSuccessorLeavesItsListsLostToIt",
+                  2, MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenBackToItItsListsLostToIt", 0, MovesOn::kItsListsLostToIt,
+                  false),
+        movesOnTo(kTheBoxes, "TheBoxesThenTheSuccessorLeavesItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kTheBoxes, "TheBoxesThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(
+            kAndTheSuccessorsBoxToIt,
+            "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenTheSuccessorLeavesItsListsLostToIt", 2,
+            MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenTheSuccessorLeavesItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenTheSuccessorLeavesItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false)),
     rowName);
 // Here "the boxes" are the mappings and the "mkg" that name the steps.
 INSTANTIATE_TEST_SUITE_P(
