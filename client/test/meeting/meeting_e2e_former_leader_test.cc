@@ -675,6 +675,11 @@ INSTANTIATE_TEST_SUITE_P(
         movesOnTo(kToTheSuccessorAlone,
                   "TheListsAndTheBoxesToTheSuccessorAloneThenOnToTheOtherOnceSettled", 2,
                   MovesOn::kOnceSettled, false),
+        // The former leader misses the next leader's take-over list: the lists that
+        // follow it chain on from one it never verified.
+        movesOnTo(kAndTheSuccessorsBoxAndFirstListsToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToItThenTheSuccessorLeaves",
+                  2, MovesOn::kOnceSettled, true),
         movesOnTo(kLegacyTheListsAndTheBoxes, "LegacyTheListsAndTheBoxesThenBackToItOnceSettled", 0,
                   MovesOn::kOnceSettled, false),
         movesOnTo(kLegacyTheListsAndTheBoxes,
