@@ -258,7 +258,18 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
     std::vector<std::size_t> catching_up = losingTheLists(row);
-    if (row.next_leaders_lists_lost) catching_up.push_back(0);
+    if (row.next_leaders_lists_lost) {
+      // The next leader keys the leave whatever p0's host reads.
+      if (row.successor_leaves) {
+        EXPECT_TRUE(within(kKeyedWithin,
+                           [&] {
+                             return !keys.holdsTheKeyOf(1, row.successor(),
+                                                        keys.encrypting(row.successor()));
+                           }))
+            << generations() << "before p0's host read a list of the next leader's";
+      }
+      catching_up.push_back(0);
+    }
     for (std::size_t i : catching_up) {
       hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
       hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
