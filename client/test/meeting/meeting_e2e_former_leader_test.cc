@@ -37,6 +37,11 @@ constexpr std::chrono::seconds kKeyedWithin{60};
 // Well before the new leader's periodic full key, which would pass the
 // former leader's own keys anyway.
 constexpr std::chrono::seconds kFollowsWithin{60};
+// Once the next leader keyed, a former leader that missed every list since
+// it led follows the first of the next leader's lists it reads, however far
+// its own counter ran ahead: within a few of them, the departed successor
+// writing its own lists over them meanwhile.
+constexpr std::chrono::seconds kFollowsTheNewestListWithin{30};
 // A key still decrypts this long after its holder stopped encrypting with it.
 constexpr std::chrono::seconds kRetiredKeysDecryptFor{11};
 // The board reads a former leader makes for a successor's box of the newest
@@ -87,8 +92,12 @@ struct LostOnTheWay {
   // and boxes written).
   bool once_the_successor_settled = false;
   // As the lead moves on from the successor, p0's host loses the notices of
-  // the next leader's lists, and its reads of them lag, until it settled.
+  // the next leader's lists, and its reads of them lag, until it settled;
+  // the other hosts read every list from then on.
   bool next_leaders_lists_lost = false;
+  // So it does from the hand-over to the successor on: p0 verifies no list
+  // of either lead, the next leader's take-over list among them.
+  bool successors_lists_lost_too = false;
   std::size_t successor() const {
     if (then_led_by) return *then_led_by;
     return passed_on_at_once ? 2 : 1;
@@ -154,6 +163,16 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     return text;
   }
 
+  // Participant i's host loses the notices of every list from now on, and
+  // its reads of "hb" lag, until it catches up.
+  void loseTheListsTo(std::size_t i) {
+    hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+  }
+  void catchUpWithTheLists(std::size_t i) {
+    hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
   // The followers whose hosts lose p0's lists.
   static std::vector<std::size_t> losingTheLists(LostOnTheWay const& row) {
     if (!row.lists) return {};
@@ -191,10 +210,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     // p2, which verified every list of p0's, holds every key p0 made.
     if (row.lost_by_the_successor_alone) watched.push_back(2);
 
-    for (std::size_t i : losingTheLists(row)) {
-      hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
-      hub[i].app.LagReads(kMeetingValueHeartbeatKey);
-    }
+    for (std::size_t i : losingTheLists(row)) loseTheListsTo(i);
     if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
     std::uint32_t own = keys.encrypting(0);
     for (std::size_t departed : {5u, 4u, 3u}) {
@@ -219,14 +235,15 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.successors_lists_lost != 0) {
       hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
+    if (row.successors_lists_lost_too) loseTheListsTo(0);
     leadAll(1);
     if (row.passed_on_at_once) leadAll(2);
     if (row.once_the_successor_settled) {
       EXPECT_TRUE(hub.Settle());
     }
     if (row.next_leaders_lists_lost) {
-      hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
-      hub[0].app.LagReads(kMeetingValueHeartbeatKey);
+      for (std::size_t i : losingTheLists(row)) catchUpWithTheLists(i);
+      if (!row.successors_lists_lost_too) loseTheListsTo(0);
     }
     if (row.successor_leaves) {
       staying = {0, 2};
@@ -257,7 +274,8 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
-    std::vector<std::size_t> catching_up = losingTheLists(row);
+    std::vector<std::size_t> catching_up;
+    if (!row.next_leaders_lists_lost) catching_up = losingTheLists(row);
     if (row.next_leaders_lists_lost) {
       // The next leader keys the leave whatever p0's host reads.
       if (row.successor_leaves) {
@@ -270,12 +288,10 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       }
       catching_up.push_back(0);
     }
-    for (std::size_t i : catching_up) {
-      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
-    }
+    for (std::size_t i : catching_up) catchUpWithTheLists(i);
     EXPECT_TRUE(within(
-        kFollowsWithin,
+        row.successors_lists_lost_too && row.successor_leaves ? kFollowsTheNewestListWithin
+                                                              : kFollowsWithin,
         [&] {
           return onOneKey(row.successor()) &&
                  (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
@@ -595,6 +611,13 @@ LostOnTheWay const kAndTheSuccessorsBoxAndFirstListsToIt = [] {
   row.successors_lists_lost = 5;
   return row;
 }();
+// p0's host loses every list of the successor's and the next leader's, so
+// that the next leader's lists go on from heartbeats p0 never saw.
+LostOnTheWay theSuccessorsListsLostToo(LostOnTheWay row, const char* name, bool successor_leaves) {
+  row = movesOnTo(row, name, 2, MovesOn::kItsListsLostToIt, successor_leaves);
+  row.successors_lists_lost_too = true;
+  return row;
+}
 LostOnTheWay const kLegacyTheListsAndTheBoxes = [] {
   LostOnTheWay row = kTheListsAndTheBoxes;
   row.name = "LegacyTheListsAndTheBoxes";
@@ -738,7 +761,19 @@ INSTANTIATE_TEST_SUITE_P(
                   MovesOn::kItsListsLostToIt, true),
         movesOnTo(kLegacyTheListsAndTheBoxes,
                   "LegacyTheListsAndTheBoxesThenOnToTheOtherItsListsLostToIt", 2,
-                  MovesOn::kItsListsLostToIt, false)),
+                  MovesOn::kItsListsLostToIt, false),
+        theSuccessorsListsLostToo(
+            kAndTheSuccessorsBoxToIt,
+            "TheListsAndTheBoxesAndTheSuccessorsBoxAndEveryListToItThenTheSuccessorLeaves", true),
+        theSuccessorsListsLostToo(
+            kAndTheSuccessorsBoxToIt,
+            "TheListsAndTheBoxesAndTheSuccessorsBoxAndEveryListToItThenOnToTheOther", false),
+        theSuccessorsListsLostToo(
+            kOfALongerLead,
+            "TheListsAndTheBoxesOfALongerLeadAndEveryListToItThenTheSuccessorLeaves", true),
+        theSuccessorsListsLostToo(kLegacyTheListsAndTheBoxes,
+                                  "LegacyTheListsAndTheBoxesAndEveryListToItThenTheSuccessorLeaves",
+                                  true)),
     rowName);
 // Here "the boxes" are the mappings and the "mkg" that name the steps.
 INSTANTIATE_TEST_SUITE_P(
