@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -95,6 +96,9 @@ struct LostOnTheWay {
   // the next leader's lists, and its reads of them lag, until it settled;
   // the other hosts read every list from then on.
   bool next_leaders_lists_lost = false;
+  // Its host holds them back rather than losing them, and then hands them
+  // over in turn, the next leader's take-over list first.
+  bool next_leaders_lists_held = false;
   // So it does from the hand-over to the successor on: p0 verifies no list
   // of either lead, the next leader's take-over list among them.
   bool successors_lists_lost_too = false;
@@ -111,6 +115,13 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
  protected:
   MeetingFormerLeaderTest() : hub(6) {}
 
+  struct Kicked {
+    std::size_t who;
+    // The keys from this generation on were made after the kick.
+    std::uint32_t keys_from = 0;
+    // By those watched: how many rotations their hosts were told before.
+    std::map<std::size_t, std::size_t> rotations_told = {};
+  };
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
     return hub.PumpWithClockUntil(done, bound);
   }
@@ -136,6 +147,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         continue;
       }
       for (Kicked const& departed : kicked) {
+        toldToSwitchAtOnceSince(departed, i);
         if (keys.encrypting(i) >= departed.keys_from &&
             keys.holdsTheKeyOf(departed.who, i, keys.encrypting(i))) {
           heard_by_the_kicked.insert({i, keys.encrypting(i)});
@@ -154,6 +166,31 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     return true;
   }
+  // A rotation the host of `i` was told to make at once, since `departed`
+  // went, to a key made from its keys_from on that it holds: encrypting
+  // with it however soon a later one follows. Once looked at, each is
+  // recorded in `heard_by_the_kicked`.
+  void toldToSwitchAtOnceSince(Kicked const& departed, std::size_t i) {
+    auto const since = departed.rotations_told.find(i);
+    if (since == departed.rotations_told.end()) return;
+    auto const told = hub[i].app.log().Calls("OnKeyRotation");
+    for (std::size_t n = since->second; n < told.size(); ++n) {
+      auto const [generation, delay_ms] = told[n].As<std::pair<std::uint32_t, std::uint64_t>>();
+      if (delay_ms == 0 && generation >= departed.keys_from &&
+          keys.holdsTheKeyOf(departed.who, i, generation)) {
+        heard_by_the_kicked.insert({i, generation});
+      }
+    }
+  }
+  // `who` goes; from now on every key made from `keys_from` on is one it
+  // must not hear, and so are the rotations told to those watched.
+  void departs(std::size_t who, std::uint32_t keys_from) {
+    Kicked departed{who, keys_from};
+    for (std::size_t i : watched) {
+      departed.rotations_told[i] = hub[i].app.log().Calls("OnKeyRotation").size();
+    }
+    kicked.push_back(std::move(departed));
+  }
   std::string generations() {
     std::string text;
     for (std::size_t i : staying) {
@@ -171,6 +208,18 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   }
   void catchUpWithTheLists(std::size_t i) {
     hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
+  // Participant i's host holds back the notices of every list from now on,
+  // its reads of "hb" lagging, until it hands them over.
+  void holdTheListsFrom(std::size_t i) {
+    hub[i].app.HoldEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+  }
+  // Each list held back is verified before the store is read again.
+  void handOverTheListsTo(std::size_t i) {
+    hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+    EXPECT_TRUE(hub.Settle());
     hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
   }
   // The followers whose hosts lose p0's lists.
@@ -243,12 +292,16 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (row.next_leaders_lists_lost) {
       for (std::size_t i : losingTheLists(row)) catchUpWithTheLists(i);
-      if (!row.successors_lists_lost_too) loseTheListsTo(0);
+      if (row.next_leaders_lists_held) {
+        holdTheListsFrom(0);
+      } else if (!row.successors_lists_lost_too) {
+        loseTheListsTo(0);
+      }
     }
     if (row.successor_leaves) {
       staying = {0, 2};
       // It may hold every key made so far.
-      kicked.push_back(Kicked{1, own + 1});
+      departs(1, own + 1);
       for (std::size_t i : staying) {
         hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
       }
@@ -286,7 +339,11 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
                            }))
             << generations() << "before p0's host read a list of the next leader's";
       }
-      catching_up.push_back(0);
+      if (row.next_leaders_lists_held) {
+        handOverTheListsTo(0);
+      } else {
+        catching_up.push_back(0);
+      }
     }
     for (std::size_t i : catching_up) catchUpWithTheLists(i);
     EXPECT_TRUE(within(
@@ -307,6 +364,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // the keys it stopped encrypting with have stopped decrypting.
   void expectNoneHeardByTheKicked() {
     within(kRetiredKeysDecryptFor, [] { return false; });
+    for (Kicked const& departed : kicked) {
+      for (std::size_t i : watched) toldToSwitchAtOnceSince(departed, i);
+    }
     for (auto const& [who, heard] : heard_by_the_kicked) {
       ADD_FAILURE() << "p" << who << " encrypted with " << heard << ", which the kicked hold";
     }
@@ -323,11 +383,6 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   testing::MeetingHub hub;
   testing::HubKeys keys{hub};
   std::vector<std::size_t> staying = {0, 1, 2};
-  struct Kicked {
-    std::size_t who;
-    // The keys from this generation on were made after the kick.
-    std::uint32_t keys_from = 0;
-  };
   std::vector<Kicked> kicked = {{3}, {4}, {5}};
   // p0, and the others that held every key it made.
   std::vector<std::size_t> watched = {0};
@@ -424,7 +479,7 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessors
   const std::size_t other = 3 - leader;
   const std::uint32_t followed = keys.encrypting(leader);
   staying = {0, leader};
-  kicked.push_back(Kicked{other, followed + 1});
+  departs(other, followed + 1);
   hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
   kick(other);
   EXPECT_TRUE(within(kFollowsWithin, [&] {
@@ -455,7 +510,7 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, FollowsItsSuccessorBackAgainAfterA
   std::uint32_t next = getBaseFullGeneration(keys.encrypting(0)) + full_gen_delta;
   while (keys.holds(0, next)) next += full_gen_delta;
   staying = {0, leader};
-  kicked.push_back(Kicked{other, next});
+  departs(other, next);
   kick(other);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) >= next; })) << generations();
   ASSERT_TRUE(hub.Settle());
@@ -594,15 +649,18 @@ LostOnTheWay successorLedFirst(LostOnTheWay row) {
 }
 // When the lead moves on from the successor: before anything of its
 // take-over settled, or once it settled; in the last rows, p0's host then
-// loses the next leader's lists until its take-over settled too.
-enum class MovesOn { kAtOnce, kOnceSettled, kItsListsLostToIt };
+// loses the next leader's lists until its take-over settled too, or holds
+// them back until then.
+enum class MovesOn { kAtOnce, kOnceSettled, kItsListsLostToIt, kItsListsHeldFromIt };
 LostOnTheWay movesOnTo(LostOnTheWay row, const char* name, std::size_t next, MovesOn when,
                        bool successor_leaves) {
   row.name = name;
   row.then_led_by = next;
   row.successor_leaves = successor_leaves;
   row.once_the_successor_settled = when != MovesOn::kAtOnce;
-  row.next_leaders_lists_lost = when == MovesOn::kItsListsLostToIt;
+  row.next_leaders_lists_lost =
+      when == MovesOn::kItsListsLostToIt || when == MovesOn::kItsListsHeldFromIt;
+  row.next_leaders_lists_held = when == MovesOn::kItsListsHeldFromIt;
   return row;
 }
 LostOnTheWay const kAndTheSuccessorsBoxAndFirstListsToIt = [] {
@@ -734,6 +792,11 @@ INSTANTIATE_TEST_SUITE_P(
                   MovesOn::kItsListsLostToIt, true),
         movesOnTo(kTheBoxes, "TheBoxesThenOnToTheOtherItsListsLostToIt", 2,
                   MovesOn::kItsListsLostToIt, false),
+        // The successor, which led before, makes and boxes its take-over key at
+        // once; its list naming it is not yet stored as it leaves.
+        successorLedFirst(
+            movesOnTo(kTheBoxes, "TheBoxesToALeaderBeforeThenTheSuccessorLeavesItsListsHeldFromIt",
+                      2, MovesOn::kItsListsHeldFromIt, true)),
         movesOnTo(kAndTheSuccessorsBoxToIt,
                   "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItItsListsLostToIt", 0,
                   MovesOn::kItsListsLostToIt, false),
