@@ -111,5 +111,26 @@ TEST_F(ElapsedTimeCheckerTest, TheLatestPeerTimeNowIsBoundedByTheReadingThatCame
   EXPECT_FALSE(checker_.LatestPeerTimeNow());
 }
 
+// The first heartbeat after a leader change reaches this device 20 s after
+// its leader stamped it (its host held it back, as any host may); every later
+// one comes as soon as it is stamped, one a second. Those later ones keep to
+// this clock's pace among themselves, so the late first one must not judge
+// them for good: at most the first few may be refused, or the follower hears
+// nothing of its leader until the next leader change.
+TEST_F(ElapsedTimeCheckerTest, AFirstReadingThatCameLateRefusesLaterOnesOnTimeOnlyForAWhile) {
+  clock_.Advance(seconds(20));
+  checker_.SetOrCheckTimestamps(kRemoteStart);
+  int refused = 0;
+  for (std::int64_t i = 1; i <= 60; ++i) {
+    clock_.Advance(seconds(1));
+    try {
+      checker_.SetOrCheckTimestamps(kRemoteStart + (20 + i) * kSecond);
+    } catch (const ElapsedTimeException&) {
+      ++refused;
+    }
+  }
+  EXPECT_LE(refused, 3);
+}
+
 }  // namespace
 }  // namespace jexobase
