@@ -385,6 +385,9 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     // A successor's lists chain on from its own; a follower's bootstrap
     // may apply this device's own last one first.
     if (!leader.leader.SamePerson(me_)) own_heartbeats_.Clear();
+    // A follower holding a verified list is bootstrapped, whatever its
+    // bootstrap's own read found: a lead it takes later keys from here.
+    if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});
     // A seed of the listed key that an earlier leader's pairwise key sealed
     // ahead of every list is one its host knows: the leader's own box of
     // it, lost on the way, is read again as if no seed were held.
