@@ -218,8 +218,13 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
   // The list goes on from the key this device encrypts with, once a
   // signature vouches for it: a box's sealer would otherwise pick the
-  // generation this leader signs.
-  if (inUseGenerationSignedLocked() && *in_use_generation_ > state_->mk_seqno) {
+  // generation this leader signs. Not while a departure waits for this
+  // lead's first key: a key past the list taken over was made in a lead
+  // that may have keyed the departed, or that the departed led, and listed
+  // beside the departure it would move the followers onto a key the
+  // departed holds. The key made for the departure numbers past it.
+  if (!departure_awaits_key_ && inUseGenerationSignedLocked() &&
+      *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;
   }
   // The list taken over is the one to publish, whatever the store refuses:

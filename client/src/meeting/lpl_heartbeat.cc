@@ -174,16 +174,19 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
   const HeartbeatFailureServerReason not_ahead =
       is_leader_ ? kLeaderCounterBehind : kFollowerCounterNotAhead;
   // A successor whose host lost the newest lists of the lead given up here
-  // goes on from an older one, and counts on from that one's counter:
-  // signed after it, the list is no replay of one from before that lead.
-  const std::optional<OwnHeartbeats::Entry> before =
-      is_leader_ ? std::nullopt : own_heartbeats_.Before(hb);
-  if (before) {
-    if (!heartbeatCounterAhead(t_h, before->counter)) {
-      throw HeartbeatException(found("expected t > " + std::to_string(before->counter) +
-                                         " (the heartbeat signed here it follows)",
-                                     std::to_string(t_h)),
-                               not_ahead);
+  // goes on from an older one, and counts on from that one's counter: a
+  // list of its lead is judged against the heartbeat of this lead it goes
+  // on from, or the first one, never against the newest signed here.
+  // Neither does the chain's reference, this device's own last heartbeat,
+  // bound it.
+  const std::optional<std::uint32_t> own_lead =
+      is_leader_ ? std::nullopt : own_heartbeats_.CounterToPass(hb);
+  if (own_lead) {
+    if (!heartbeatCounterAhead(t_h, *own_lead)) {
+      throw HeartbeatException(
+          found("expected t > " + std::to_string(*own_lead) + " (the lead given up here)",
+                std::to_string(t_h)),
+          not_ahead);
     }
     return;
   }
@@ -382,6 +385,9 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     // A successor's lists chain on from its own; a follower's bootstrap
     // may apply this device's own last one first.
     if (!leader.leader.SamePerson(me_)) own_heartbeats_.Clear();
+    // A follower holding a verified list is bootstrapped, whatever its
+    // bootstrap's own read found: a lead it takes later keys from here.
+    if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});
     // A seed of the listed key that an earlier leader's pairwise key sealed
     // ahead of every list is one its host knows: the leader's own box of
     // it, lost on the way, is read again as if no seed were held.

@@ -7,9 +7,15 @@
 
 namespace jexobase::lpl {
 
-void OwnHeartbeats::Clear() { signed_.clear(); }
+void OwnHeartbeats::Clear() {
+  signed_.clear();
+  first_signed_.reset();
+}
 
-void OwnHeartbeats::Signed(const client::LPLHeartbeat& hb) { keep(hb, true); }
+void OwnHeartbeats::Signed(const client::LPLHeartbeat& hb) {
+  if (!first_signed_) first_signed_ = hb.data().counter();
+  keep(hb, true);
+}
 
 void OwnHeartbeats::Verified(const client::LPLHeartbeat& hb) {
   if (Before(hb)) keep(hb, false);
@@ -28,6 +34,11 @@ std::optional<OwnHeartbeats::Entry> OwnHeartbeats::Before(const client::LPLHeart
                                   [&](const Entry& entry) { return entry.hash == previous; });
   if (found == signed_.end()) return std::nullopt;
   return *found;
+}
+
+std::optional<std::uint32_t> OwnHeartbeats::CounterToPass(const client::LPLHeartbeat& hb) const {
+  if (const std::optional<Entry> before = Before(hb)) return before->counter;
+  return first_signed_;
 }
 
 }  // namespace jexobase::lpl

@@ -38,13 +38,23 @@ class OwnHeartbeats {
   // The kept heartbeat that `hb` names as its previous one.
   std::optional<Entry> Before(const client::LPLHeartbeat& hb) const;
   std::size_t size() const { return signed_.size(); }
+  // The counter a successor's `hb` must be ahead of while a lead is kept:
+  // that of the kept heartbeat it names as its previous one or, when it
+  // names one never seen here (the successor's take-over list, or the
+  // lists of a lead between, lost on the way), that of the first heartbeat
+  // signed in the latest lead. The successor may have gone on from any of
+  // them, so the counters signed here since bound nothing; a list no
+  // further on than the first goes on from none of them.
+  std::optional<std::uint32_t> CounterToPass(const client::LPLHeartbeat& hb) const;
 
  private:
   // A long lead keeps its newest ones: a successor that goes on from an
-  // older one is judged by the newest counter signed here.
+  // older one is judged by the first counter signed here.
   static constexpr std::size_t kKept = 1024;
   void keep(const client::LPLHeartbeat& hb, bool own);
   std::deque<Entry> signed_;
+  // Kept apart: a long lead drops its oldest heartbeats.
+  std::optional<std::uint32_t> first_signed_;
 };
 
 }  // namespace jexobase::lpl

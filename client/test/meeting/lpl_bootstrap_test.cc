@@ -261,6 +261,31 @@ TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWi
   });
 }
 
+// C learns that A leads before A published anything, so its bootstrap finds
+// no heartbeat; the pass that later verifies A's list bootstraps it all the
+// same: a key C makes once it leads waits for nothing more than that.
+TEST_F(LplLeaderBootstrapTest,
+       AFollowerWhoseFirstReadFoundNoListIsBootstrappedByTheFirstItVerifies) {
+  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
+  a = le.LeaderOf(le.env.a, le.env.device_a);
+  c_ctx->SetDeviceKey(le.env.device_c);
+  const auto c_runner = le.LeadingRunner(c, c_ctx);
+  c_runner->Locked([&](auto&, auto&) {
+    c_runner->li_ = a;
+    c_runner->is_leader_ = false;
+  });
+  le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
+  ASSERT_FALSE(c_runner->GetBootstrapStatus()->IsResolved()) << "the store held no list";
+
+  PublishAsPreviousLeader(c.leader);
+  le.pump.RunWhilePumping([&] {
+    c_runner->WithLock(
+        [&](std::unique_lock<std::mutex>& lock) { c_runner->runPassLocked(c_ctx, lock); });
+  });
+  c_runner->Locked([&](auto& state, auto&) { ASSERT_EQ(state.t, a_hb.data().counter()); });
+  EXPECT_TRUE(c_runner->GetBootstrapStatus()->HasValue(c_ctx));
+}
+
 // A led with itself and C; B has taken over and published. A, no longer
 // leading but still holding its key, signs a later heartbeat of its old list
 // (which does not key B) with a counter far ahead of B's, and writes it

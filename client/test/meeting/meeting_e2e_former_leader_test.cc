@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -43,6 +45,11 @@ constexpr std::chrono::seconds kWithinAHostRead{19};
 // Well before the new leader's periodic full key, which would pass the
 // former leader's own keys anyway.
 constexpr std::chrono::seconds kFollowsWithin{60};
+// Once the next leader keyed, a former leader that missed every list since
+// it led follows the first of the next leader's lists it reads, however far
+// its own counter ran ahead: within a few of them, the departed successor
+// writing its own lists over them meanwhile.
+constexpr std::chrono::seconds kFollowsTheNewestListWithin{30};
 // A key still decrypts this long after its holder stopped encrypting with it.
 constexpr std::chrono::seconds kRetiredKeysDecryptFor{11};
 // The board reads a former leader makes for a successor's box of the newest
@@ -87,7 +94,28 @@ struct LostOnTheWay {
   bool lost_by_the_successor_alone = false;
   // p1 leads first and hands the lead to p0 before the losses.
   bool successor_led_first = false;
-  std::size_t successor() const { return passed_on_at_once ? 2 : 1; }
+  // Before anything of the take-over settled, the hosts hand the lead on
+  // from the successor to this one (p0: back to the former leader).
+  std::optional<std::size_t> then_led_by = std::nullopt;
+  // The successor leaves as the hosts hand the lead on from it.
+  bool successor_leaves = false;
+  // Only once the successor's take-over settled (its key made, its lists
+  // and boxes written).
+  bool once_the_successor_settled = false;
+  // As the lead moves on from the successor, p0's host loses the notices of
+  // the next leader's lists, and its reads of them lag, until it settled;
+  // the other hosts read every list from then on.
+  bool next_leaders_lists_lost = false;
+  // Its host holds them back rather than losing them, and then hands them
+  // over in turn, the next leader's take-over list first.
+  bool next_leaders_lists_held = false;
+  // So it does from the hand-over to the successor on: p0 verifies no list
+  // of either lead, the next leader's take-over list among them.
+  bool successors_lists_lost_too = false;
+  std::size_t successor() const {
+    if (then_led_by) return *then_led_by;
+    return passed_on_at_once ? 2 : 1;
+  }
   friend std::ostream& operator<<(std::ostream& os, LostOnTheWay const& row) {
     return os << row.name;
   }
@@ -97,6 +125,13 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
  protected:
   MeetingFormerLeaderTest() : hub(6) {}
 
+  struct Kicked {
+    std::size_t who;
+    // The keys from this generation on were made after the kick.
+    std::uint32_t keys_from = 0;
+    // By those watched: how many rotations their hosts were told before.
+    std::map<std::size_t, std::size_t> rotations_told = {};
+  };
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
     return hub.PumpWithClockUntil(done, bound);
   }
@@ -122,6 +157,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         continue;
       }
       for (Kicked const& departed : kicked) {
+        toldToSwitchAtOnceSince(departed, i);
         if (keys.encrypting(i) >= departed.keys_from &&
             keys.holdsTheKeyOf(departed.who, i, keys.encrypting(i))) {
           heard_by_the_kicked.insert({i, keys.encrypting(i)});
@@ -140,6 +176,31 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     return true;
   }
+  // A rotation the host of `i` was told to make at once, since `departed`
+  // went, to a key made from its keys_from on that it holds: encrypting
+  // with it however soon a later one follows. Once looked at, each is
+  // recorded in `heard_by_the_kicked`.
+  void toldToSwitchAtOnceSince(Kicked const& departed, std::size_t i) {
+    auto const since = departed.rotations_told.find(i);
+    if (since == departed.rotations_told.end()) return;
+    auto const told = hub[i].app.log().Calls("OnKeyRotation");
+    for (std::size_t n = since->second; n < told.size(); ++n) {
+      auto const [generation, delay_ms] = told[n].As<std::pair<std::uint32_t, std::uint64_t>>();
+      if (delay_ms == 0 && generation >= departed.keys_from &&
+          keys.holdsTheKeyOf(departed.who, i, generation)) {
+        heard_by_the_kicked.insert({i, generation});
+      }
+    }
+  }
+  // `who` goes; from now on every key made from `keys_from` on is one it
+  // must not hear, and so are the rotations told to those watched.
+  void departs(std::size_t who, std::uint32_t keys_from) {
+    Kicked departed{who, keys_from};
+    for (std::size_t i : watched) {
+      departed.rotations_told[i] = hub[i].app.log().Calls("OnKeyRotation").size();
+    }
+    kicked.push_back(std::move(departed));
+  }
   std::string generations() {
     std::string text;
     for (std::size_t i : staying) {
@@ -149,6 +210,28 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     return text;
   }
 
+  // Participant i's host loses the notices of every list from now on, and
+  // its reads of "hb" lag, until it catches up.
+  void loseTheListsTo(std::size_t i) {
+    hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+  }
+  void catchUpWithTheLists(std::size_t i) {
+    hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
+  // Participant i's host holds back the notices of every list from now on,
+  // its reads of "hb" lagging, until it hands them over.
+  void holdTheListsFrom(std::size_t i) {
+    hub[i].app.HoldEchoes(kMeetingValueHeartbeatKey);
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+  }
+  // Each list held back is verified before the store is read again.
+  void handOverTheListsTo(std::size_t i) {
+    hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+    EXPECT_TRUE(hub.Settle());
+    hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
   // The followers whose hosts lose p0's lists.
   static std::vector<std::size_t> losingTheLists(LostOnTheWay const& row) {
     if (!row.lists) return {};
@@ -186,10 +269,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     // p2, which verified every list of p0's, holds every key p0 made.
     if (row.lost_by_the_successor_alone) watched.push_back(2);
 
-    for (std::size_t i : losingTheLists(row)) {
-      hub[i].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
-      hub[i].app.LagReads(kMeetingValueHeartbeatKey);
-    }
+    for (std::size_t i : losingTheLists(row)) loseTheListsTo(i);
     if (row.boxes) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
     std::uint32_t own = keys.encrypting(0);
     for (std::size_t departed : {5u, 4u, 3u}) {
@@ -214,12 +294,33 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.successors_lists_lost != 0) {
       hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
+    if (row.successors_lists_lost_too) loseTheListsTo(0);
     if (row.as_the_lead_moves == AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly) {
       readSlowlyInP0sTakeOver(row);
     } else {
       leadAll(1);
     }
     if (row.passed_on_at_once) leadAll(2);
+    if (row.once_the_successor_settled) {
+      EXPECT_TRUE(hub.Settle());
+    }
+    if (row.next_leaders_lists_lost) {
+      for (std::size_t i : losingTheLists(row)) catchUpWithTheLists(i);
+      if (row.next_leaders_lists_held) {
+        holdTheListsFrom(0);
+      } else if (!row.successors_lists_lost_too) {
+        loseTheListsTo(0);
+      }
+    }
+    if (row.successor_leaves) {
+      staying = {0, 2};
+      // It may hold every key made so far.
+      departs(1, own + 1);
+      for (std::size_t i : staying) {
+        hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
+      }
+    }
+    if (row.then_led_by) leadAll(*row.then_led_by);
     switch (row.as_the_lead_moves) {
       case AsTheLeadMoves::kNothing:
       case AsTheLeadMoves::kTheSuccessorsBoxToItIsLost:
@@ -241,23 +342,37 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
-    carryTheListsAgain(row);
-    EXPECT_TRUE(
-        within(kFollowsWithin,
-               [&] {
-                 return onOneKey(row.successor()) &&
-                        (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
-                         !keys.holdsTheKeyOf(2, row.successor(), keys.encrypting(row.successor())));
-               }))
+    std::vector<std::size_t> catching_up;
+    if (!row.next_leaders_lists_lost) catching_up = losingTheLists(row);
+    if (row.next_leaders_lists_lost) {
+      // The next leader keys the leave whatever p0's host reads.
+      if (row.successor_leaves) {
+        EXPECT_TRUE(within(kKeyedWithin,
+                           [&] {
+                             return !keys.holdsTheKeyOf(1, row.successor(),
+                                                        keys.encrypting(row.successor()));
+                           }))
+            << generations() << "before p0's host read a list of the next leader's";
+      }
+      if (row.next_leaders_lists_held) {
+        handOverTheListsTo(0);
+      } else {
+        catching_up.push_back(0);
+      }
+    }
+    for (std::size_t i : catching_up) catchUpWithTheLists(i);
+    EXPECT_TRUE(within(
+        row.successors_lists_lost_too && row.successor_leaves ? kFollowsTheNewestListWithin
+                                                              : kFollowsWithin,
+        [&] {
+          return onOneKey(row.successor()) &&
+                 (row.as_the_lead_moves != AsTheLeadMoves::kTheSuccessorKicks ||
+                  !keys.holdsTheKeyOf(2, row.successor(), keys.encrypting(row.successor()))) &&
+                 (!row.successor_leaves ||
+                  !keys.holdsTheKeyOf(1, row.successor(), keys.encrypting(row.successor())));
+        }))
         << generations() << "p0 made " << own;
     return own;
-  }
-  // The hosts of the followers that lost p0's lists carry them again.
-  void carryTheListsAgain(LostOnTheWay const& row) {
-    for (std::size_t i : losingTheLists(row)) {
-      hub[i].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-      hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
-    }
   }
   std::size_t heartbeatsWritten(std::size_t i) {
     auto const written = hub[i].app.WrittenKeys();
@@ -289,7 +404,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       read_held = true;
       EXPECT_TRUE(hub.PumpUntil([&] { return heartbeatsWritten(1) > successors_lists; }))
           << "p1 wrote no list of its own";
-      carryTheListsAgain(row);
+      for (std::size_t i : losingTheLists(row)) catchUpWithTheLists(i);
       EXPECT_TRUE(within(kWithinAHostRead, [&] {
         return host.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0;
       })) << "p1 boxed p0 nothing while p0's read waited";
@@ -314,6 +429,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   // the keys it stopped encrypting with have stopped decrypting.
   void expectNoneHeardByTheKicked() {
     within(kRetiredKeysDecryptFor, [] { return false; });
+    for (Kicked const& departed : kicked) {
+      for (std::size_t i : watched) toldToSwitchAtOnceSince(departed, i);
+    }
     for (auto const& [who, heard] : heard_by_the_kicked) {
       ADD_FAILURE() << "p" << who << " encrypted with " << heard << ", which the kicked hold";
     }
@@ -330,11 +448,6 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   testing::MeetingHub hub;
   testing::HubKeys keys{hub};
   std::vector<std::size_t> staying = {0, 1, 2};
-  struct Kicked {
-    std::size_t who;
-    // The keys from this generation on were made after the kick.
-    std::uint32_t keys_from = 0;
-  };
   std::vector<Kicked> kicked = {{3}, {4}, {5}};
   // p0, and the others that held every key it made.
   std::vector<std::size_t> watched = {0};
@@ -431,7 +544,7 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, TakesNoKeyOfItsOwnForTheSuccessors
   const std::size_t other = 3 - leader;
   const std::uint32_t followed = keys.encrypting(leader);
   staying = {0, leader};
-  kicked.push_back(Kicked{other, followed + 1});
+  departs(other, followed + 1);
   hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 1);
   kick(other);
   EXPECT_TRUE(within(kFollowsWithin, [&] {
@@ -462,7 +575,7 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, FollowsItsSuccessorBackAgainAfterA
   std::uint32_t next = getBaseFullGeneration(keys.encrypting(0)) + full_gen_delta;
   while (keys.holds(0, next)) next += full_gen_delta;
   staying = {0, leader};
-  kicked.push_back(Kicked{other, next});
+  departs(other, next);
   kick(other);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) >= next; })) << generations();
   ASSERT_TRUE(hub.Settle());
@@ -611,6 +724,41 @@ LostOnTheWay successorLedFirst(LostOnTheWay row) {
   row.successor_led_first = true;
   return row;
 }
+// When the lead moves on from the successor: before anything of its
+// take-over settled, or once it settled; in the last rows, p0's host then
+// loses the next leader's lists until its take-over settled too, or holds
+// them back until then.
+enum class MovesOn { kAtOnce, kOnceSettled, kItsListsLostToIt, kItsListsHeldFromIt };
+LostOnTheWay movesOnTo(LostOnTheWay row, const char* name, std::size_t next, MovesOn when,
+                       bool successor_leaves) {
+  row.name = name;
+  row.then_led_by = next;
+  row.successor_leaves = successor_leaves;
+  row.once_the_successor_settled = when != MovesOn::kAtOnce;
+  row.next_leaders_lists_lost =
+      when == MovesOn::kItsListsLostToIt || when == MovesOn::kItsListsHeldFromIt;
+  row.next_leaders_lists_held = when == MovesOn::kItsListsHeldFromIt;
+  return row;
+}
+LostOnTheWay const kAndTheSuccessorsBoxAndFirstListsToIt = [] {
+  LostOnTheWay row = kAndTheSuccessorsBoxToIt;
+  row.name = "TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt";
+  row.successors_lists_lost = 5;
+  return row;
+}();
+// p0's host loses every list of the successor's and the next leader's, so
+// that the next leader's lists go on from heartbeats p0 never saw.
+LostOnTheWay theSuccessorsListsLostToo(LostOnTheWay row, const char* name, bool successor_leaves) {
+  row = movesOnTo(row, name, 2, MovesOn::kItsListsLostToIt, successor_leaves);
+  row.successors_lists_lost_too = true;
+  return row;
+}
+LostOnTheWay const kLegacyTheListsAndTheBoxes = [] {
+  LostOnTheWay row = kTheListsAndTheBoxes;
+  row.name = "LegacyTheListsAndTheBoxes";
+  row.legacy = true;
+  return row;
+}();
 std::string rowName(::testing::TestParamInfo<LostOnTheWay> const& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -626,10 +774,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    AsTheLeadMoves::kANewcomerJoins},
                       LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks},
-                      kAndTheSuccessorsBoxToIt,
-                      LostOnTheWay{"TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt", true,
-                                   true, false, false, AsTheLeadMoves::kTheSuccessorsBoxToItIsLost,
-                                   false, false, 5},
+                      kAndTheSuccessorsBoxToIt, kAndTheSuccessorsBoxAndFirstListsToIt,
                       kOfALongerLead,
                       LostOnTheWay{"TheBoxesAndTheSuccessorsBoxToIt", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorsBoxToItIsLost},
@@ -642,6 +787,133 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks, true},
                       kToTheSuccessorAlone, kItsSlowTakeOver),
+    rowName);
+// The lead moves on from the successor, back to p0 or to p2 (as the
+// successor leaves, in some rows), before the take-over settled.
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheTakeOverSettled, MeetingFormerLeaderTest,
+    ::testing::Values(
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenBackToItAtOnce", 0,
+                  MovesOn::kAtOnce, false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenTheSuccessorLeavesAtOnce", 2,
+                  MovesOn::kAtOnce, true),
+        movesOnTo(kTheBoxes, "TheBoxesThenBackToItAtOnce", 0, MovesOn::kAtOnce, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenTheSuccessorLeavesAtOnce", 2, MovesOn::kAtOnce, true),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItAtOnce", 0,
+                  MovesOn::kAtOnce, false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenTheSuccessorLeavesAtOnce", 2,
+                  MovesOn::kAtOnce, true),
+        movesOnTo(kToTheSuccessorAlone, "TheListsAndTheBoxesToTheSuccessorAloneThenBackToItAtOnce",
+                  0, MovesOn::kAtOnce, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenTheSuccessorLeavesAtOnce", 2,
+                  MovesOn::kAtOnce, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes, "LegacyTheListsAndTheBoxesThenBackToItAtOnce", 0,
+                  MovesOn::kAtOnce, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenTheSuccessorLeavesAtOnce", 2, MovesOn::kAtOnce,
+                  true),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenOnToTheOtherOnceSettled", 2,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenBackToItOnceSettled", 0, MovesOn::kOnceSettled, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenTheSuccessorLeavesOnceSettled", 2, MovesOn::kOnceSettled,
+                  true),
+        movesOnTo(kTheBoxes, "TheBoxesThenOnToTheOtherOnceSettled", 2, MovesOn::kOnceSettled,
+                  false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenOnToTheOtherOnceSettled", 2,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenOnToTheOtherOnceSettled", 2,
+                  MovesOn::kOnceSettled, false),
+        // The former leader misses the next leader's take-over list: the lists that
+        // follow it chain on from one it never verified.
+        movesOnTo(kAndTheSuccessorsBoxAndFirstListsToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToItThenTheSuccessorLeaves",
+                  2, MovesOn::kOnceSettled, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes, "LegacyTheListsAndTheBoxesThenBackToItOnceSettled", 0,
+                  MovesOn::kOnceSettled, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenTheSuccessorLeavesOnceSettled", 2,
+                  MovesOn::kOnceSettled, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenOnToTheOtherOnceSettled", 2, MovesOn::kOnceSettled,
+                  false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenTheSuccessorLeavesItsListsLostToIt",
+                  2, MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kTheListsAndTheBoxes, "TheListsAndTheBoxesThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kTheBoxes, "TheBoxesThenBackToItItsListsLostToIt", 0, MovesOn::kItsListsLostToIt,
+                  false),
+        movesOnTo(kTheBoxes, "TheBoxesThenTheSuccessorLeavesItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kTheBoxes, "TheBoxesThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        // The successor, which led before, makes and boxes its take-over key at
+        // once; its list naming it is not yet stored as it leaves.
+        successorLedFirst(
+            movesOnTo(kTheBoxes, "TheBoxesToALeaderBeforeThenTheSuccessorLeavesItsListsHeldFromIt",
+                      2, MovesOn::kItsListsHeldFromIt, true)),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(
+            kAndTheSuccessorsBoxToIt,
+            "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenTheSuccessorLeavesItsListsLostToIt", 2,
+            MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kAndTheSuccessorsBoxToIt,
+                  "TheListsAndTheBoxesAndTheSuccessorsBoxToItThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenTheSuccessorLeavesItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kToTheSuccessorAlone,
+                  "TheListsAndTheBoxesToTheSuccessorAloneThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenBackToItItsListsLostToIt", 0,
+                  MovesOn::kItsListsLostToIt, false),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenTheSuccessorLeavesItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, true),
+        movesOnTo(kLegacyTheListsAndTheBoxes,
+                  "LegacyTheListsAndTheBoxesThenOnToTheOtherItsListsLostToIt", 2,
+                  MovesOn::kItsListsLostToIt, false),
+        theSuccessorsListsLostToo(
+            kAndTheSuccessorsBoxToIt,
+            "TheListsAndTheBoxesAndTheSuccessorsBoxAndEveryListToItThenTheSuccessorLeaves", true),
+        theSuccessorsListsLostToo(
+            kAndTheSuccessorsBoxToIt,
+            "TheListsAndTheBoxesAndTheSuccessorsBoxAndEveryListToItThenOnToTheOther", false),
+        theSuccessorsListsLostToo(
+            kOfALongerLead,
+            "TheListsAndTheBoxesOfALongerLeadAndEveryListToItThenTheSuccessorLeaves", true),
+        theSuccessorsListsLostToo(kLegacyTheListsAndTheBoxes,
+                                  "LegacyTheListsAndTheBoxesAndEveryListToItThenTheSuccessorLeaves",
+                                  true)),
     rowName);
 // Here "the boxes" are the mappings and the "mkg" that name the steps.
 INSTANTIATE_TEST_SUITE_P(
