@@ -39,8 +39,8 @@ enum class Writer {
   kSeatReplaying,
   // A seat stores a heartbeat one step on that nobody signed.
   kSeatForging,
-  // The former leader p0, told nothing of its departure, leads on: its own
-  // heartbeats, fresh and signed, land between its successor's.
+  // The former leader p0, gone: its own signed heartbeats land between its
+  // successor's, as a departed device running on writes them.
   kDepartedLeader,
   // The kicked p2's host, its device running on, replays the leader's first.
   kKicked,
@@ -147,9 +147,10 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   }
 
   // The leader the row watches: p0, or for the departed former leader p1,
-  // whose take-over of p2 and p3 has settled while p0, told nothing, leads on.
+  // whose take-over of p2 and p3 has settled once p0 left.
   std::size_t leader() {
     if (row().writer != Writer::kDepartedLeader) return 0;
+    hub[0].Adapter().Leave();
     for (std::size_t i : {1u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[1].me);
     EXPECT_TRUE(hub.PumpWithClockUntil([&] {
       return testing::LeaderShownTo(hub[2].app) == hub[1].me &&
