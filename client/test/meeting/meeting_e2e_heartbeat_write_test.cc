@@ -21,6 +21,7 @@
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
+#include "meeting/outbound_meeting_value.h"
 #include "runtime/message_version.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
@@ -56,6 +57,11 @@ enum class Moment {
   kOverTheStoredEchoLate,
   // The same, the leader's echo of it lost.
   kOverTheStoredEchoLost,
+  // The same, and again over the leader's plain rewrite of it, which the
+  // store took and carried to the followers: the leader's echo of that one
+  // held past its wait, and carried once the leader, looking at the store,
+  // found the other's value there.
+  kOverTheStoredRewriteEchoLate,
 };
 
 struct HeartbeatWriteRow {
@@ -199,37 +205,56 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   // echo is carried once the leader writes "hb" again.
   void writeOverTheNextStoredHeartbeatOf(std::size_t leader) {
     bool const late = row().moment == Moment::kOverTheStoredEchoLate;
-    hub.SetWriteHook(
-        [this, leader, late](MeetingParticipant const& writer, std::string const& key) {
-          if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released)
-            return;
-          if (overwritten) {
-            if (late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
-            echo_released = true;
-            return;
-          }
-          overwritten = true;
-          if (late) {
-            hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
-          } else {
-            hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
-          }
-          hub.StoreValue(kMeetingValueHeartbeatKey,
-                         hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back());
+    bool const rewrite_too = row().moment == Moment::kOverTheStoredRewriteEchoLate;
+    hub.SetWriteHook([this, leader, late, rewrite_too](MeetingParticipant const& writer,
+                                                       std::string const& key) {
+      if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
+      if (rewrite_too && overwritten && !rewrite_overwritten) {
+        // The rewrite is stored and carried as it comes; the leader reads
+        // the store only once its echo's wait ran out.
+        rewrite_overwritten = true;
+        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, leader] {
           othersWrite();
+          hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
         });
+        return;
+      }
+      if (overwritten) {
+        if (late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        echo_released = true;
+        return;
+      }
+      overwritten = true;
+      if (late) {
+        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+      } else {
+        hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
+      }
+      hub.StoreValue(kMeetingValueHeartbeatKey,
+                     hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back());
+      othersWrite();
+    });
   }
 
   testing::MeetingHub hub;
   std::vector<std::uint8_t> first_heartbeat;
   // The hook's progress: the hub runs a copy of it each time.
   bool overwritten = false;
+  bool rewrite_overwritten = false;
   bool echo_released = false;
 };
 
 // What a departure costs with nobody else writing "hb", in the meeting's time,
 // with room for one wake-up of the leader's.
 constexpr std::chrono::seconds kUsualBound{15};
+
+// The same for the row: a rewrite whose echo is held costs the leader the
+// echo's whole wait on top.
+std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
+  if (row.moment != Moment::kOverTheStoredRewriteEchoLate) return kUsualBound;
+  return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
+}
 
 TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefusesOne) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -242,7 +267,8 @@ TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefuses
   std::uint32_t const before = encrypting(lead);
   std::vector<std::size_t> const staying = depart();
   auto const since = hub.clock.MonotonicTime();
-  EXPECT_TRUE(hub.PumpWithClockUntil([&] { return rekeyedAlike(staying, before); }, kUsualBound))
+  EXPECT_TRUE(
+      hub.PumpWithClockUntil([&] { return rekeyedAlike(staying, before); }, usualBoundOf(row())))
       << "not listed after " << (hub.clock.MonotonicTime() - since) / 1'000'000'000 << " s";
 
   // Two more of the leader's lists.
@@ -303,6 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                           Moment::kOverTheStoredEchoLate},
         HeartbeatWriteRow{"TheKickedOverTheStoredEchoLost", Writer::kKicked,
                           Moment::kOverTheStoredEchoLost},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLate", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLate},
+        HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLate", Writer::kKicked,
+                          Moment::kOverTheStoredRewriteEchoLate},
         HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredEchoLate", Writer::kSeatReplaying,
                           Moment::kOverTheStoredEchoLate, false}),
     [](auto const& info) { return std::string(info.param.name); });
