@@ -723,15 +723,14 @@ class Runner : public Contextified, public LabelingLogger {
   // signature of `self`, the leader that signs.
   void stampAndSign(const std::shared_ptr<Context>& ctx, client::LPLHeartbeat& heartbeat,
                     const LeaderInfo& self) const;
-  // The heartbeat as written. A refused compare-and-set is followed at once
-  // by a plain write of the same heartbeat, stamped afresh, unless this
-  // device no longer leads. A write reported failed whose heartbeat the
-  // store holds all the same (its echo was lost) counts as written.
-  client::LPLHeartbeat postHeartbeat(const std::shared_ptr<Context>& ctx,
-                                     std::unique_lock<std::mutex>& lock,
-                                     const client::LPLHeartbeat& heartbeat,
-                                     const std::vector<std::uint8_t>& previous_heartbeat,
-                                     const LeaderInfo& self);
+  // Writes the heartbeat, always these very bytes: a compare-and-set not
+  // echoed within a wake-up is followed at once by a plain write of them,
+  // unless this device no longer leads. A write reported failed whose
+  // heartbeat the store holds all the same (its echo was lost) counts as
+  // written.
+  void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                     const client::LPLHeartbeat& heartbeat,
+                     const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
   // Whether the store holds exactly this heartbeat, read back after a write
   // reported failed.
   bool storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,

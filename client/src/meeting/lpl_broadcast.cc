@@ -250,7 +250,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     const Relock relock(lock);
     purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
     postLinks(ctx, lock, links, me.get_participant());
-    heartbeat = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+    postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
   stored_hb_at_take_over_.reset();
   own_heartbeats_.Signed(heartbeat);
@@ -456,19 +456,25 @@ bool Runner::leadershipLostLocked() const {
   return !is_leader_ || leader_changes_ != lead_taken_at_;
 }
 
-client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
-                                           std::unique_lock<std::mutex>& lock,
-                                           const client::LPLHeartbeat& heartbeat,
-                                           const std::vector<std::uint8_t>& previous_heartbeat,
-                                           const LeaderInfo& self) {
+void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                           const client::LPLHeartbeat& heartbeat,
+                           const std::vector<std::uint8_t>& previous_heartbeat,
+                           const LeaderInfo& self) {
   const MeetingParticipant me = self.leader.get_participant();
+  // Once handed to the host this heartbeat may be stored and verified by
+  // followers, whatever its echo says: it stays the one heartbeat of its
+  // step, written again byte for byte, never signed anew. A compare-and-set
+  // another writer refused yields no echo at all, so it is given up after
+  // one wake-up, not the echo's whole time-out: whoever writes "hb" between
+  // this leader's writes costs it a wake-up, and the heartbeat is still
+  // fresh when written again.
+  const std::vector<std::uint8_t> written = serialize(heartbeat);
   try {
     // Without a previous heartbeat the old value is empty: a plain set.
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
-                                           serialize(heartbeat), previous_heartbeat,
-                                           OutboundMeetingValue::kDefaultTimeoutSeconds);
+                                           written, previous_heartbeat, default_wakeup_interval);
     Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
-    return heartbeat;
+    return;
   } catch (const TakeDown&) {
     // The meeting's leave refused it: nothing to look for or write over.
     lock.lock();
@@ -477,23 +483,18 @@ client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
-    if (storeHoldsHeartbeat(ctx, me, serialize(heartbeat))) return heartbeat;
-    if (previous_heartbeat.empty() || linkPostingStopped(ctx, lock)) {
+    if (storeHoldsHeartbeat(ctx, me, written)) return;
+    if (linkPostingStopped(ctx, lock)) {
       lock.lock();
       force_heartbeat_ = true;
       throw;
     }
   }
   // Anybody can write "hb", as often as it likes: what the store holds
-  // instead of this leader's last heartbeat decides nothing, and the same
-  // heartbeat is written over it at once, or no heartbeat would get
-  // through again. Stamped afresh, since the refusal took the echo's
-  // time-out and the followers compare the leader's clock with theirs.
-  client::LPLHeartbeat again = heartbeat;
-  stampAndSign(ctx, again, self);
+  // instead of this heartbeat decides nothing, and the heartbeat is written
+  // over it at once, or no heartbeat would get through again.
   Log(ctx, nullptr, __func__, __LINE__, "writing the heartbeat over the stored value",
       LogLevel_Info);
-  const std::vector<std::uint8_t> written = serialize(again);
   try {
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                            written);
@@ -503,13 +504,12 @@ client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
     throw;
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
-    if (storeHoldsHeartbeat(ctx, me, written)) return again;
+    if (storeHoldsHeartbeat(ctx, me, written)) return;
     lock.lock();
     force_heartbeat_ = true;
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
-  return again;
 }
 
 bool Runner::storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,

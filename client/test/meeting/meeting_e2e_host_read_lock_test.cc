@@ -73,6 +73,10 @@ TEST_F(MeetingHostReadLockTest, AFollowerBootstrapPollsForTheLeadersKeyPackWitho
   std::string const forged = heartbeat.SerializeAsString();
   hub.StoreValue(kMeetingValueHeartbeatKey,
                  prependLatestVersion(std::vector<std::uint8_t>(forged.begin(), forged.end())));
+  // The leader writes its own heartbeat over it within a wake-up; p2's host
+  // neither reads nor carries that one.
+  hub[2].app.LagReads(kMeetingValueHeartbeatKey);
+  hub[2].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
 
   JoinLate();
   TurnCallingUntil(

@@ -1,0 +1,341 @@
+// The leader's "hb" write while another device writes "hb" too: a departed
+// or kicked device whose host never told it, or any seat. Its writes make
+// the leader's compare-and-set fail, or overwrite a heartbeat the store took
+// while the leader's echo of it is late or lost. Either costs the leader a
+// wake-up at most: its lists, and the key for a departure, come as soon as
+// they would alone, and no follower meets two heartbeats of one step.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "client/meeting.pb.h"
+#include "core/hex.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/outbound_meeting_value.h"
+#include "runtime/message_version.h"
+#include "support/logged_messages.h"
+#include "support/meeting_hub.h"
+#include "support/shown_participant_info.h"
+#include "support/system_meeting_forgeries.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::IsEmpty;
+
+// Who writes "hb" beside the leader.
+enum class Writer {
+  // A seat replays the leader's own first heartbeat.
+  kSeatReplaying,
+  // A seat stores a heartbeat one step on that nobody signed.
+  kSeatForging,
+  // The former leader p0, gone: its own signed heartbeats land between its
+  // successor's, as a departed device running on writes them.
+  kDepartedLeader,
+  // The kicked p2's host, its device running on, replays the leader's first.
+  kKicked,
+};
+
+// When the other writer writes.
+enum class Moment {
+  // Before each of the leader's writes: its compare-and-set finds another
+  // value every time.
+  kBeforeEachWrite,
+  // Once, over a heartbeat the store took and carried to the followers, while
+  // the leader's echo of it is held until the leader writes again.
+  kOverTheStoredEchoLate,
+  // The same, the leader's echo of it lost.
+  kOverTheStoredEchoLost,
+  // The same, and again over the leader's plain rewrite of it, which the
+  // store took and carried to the followers: the leader's echo of that one
+  // held past its wait, and carried once the leader, looking at the store,
+  // found the other's value there.
+  kOverTheStoredRewriteEchoLate,
+};
+
+struct HeartbeatWriteRow {
+  char const* name;
+  Writer writer;
+  Moment moment;
+  bool ratchet = true;
+};
+
+class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWriteRow> {
+ protected:
+  MeetingHeartbeatWriteTest() : hub(4) {}
+  ~MeetingHeartbeatWriteTest() override { hub.SetWriteHook(nullptr); }
+
+  HeartbeatWriteRow const& row() const { return GetParam(); }
+
+  void enter(std::size_t i) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, row().ratchet);
+    hub[i].Adapter().SetLeader(hub[0].me);
+  }
+
+  // Every host in `hosts` lists exactly `hosts` keyed.
+  bool keyedAlike(std::vector<std::size_t> const& hosts) {
+    std::vector<MeetingParticipant> expected;
+    for (std::size_t i : hosts) expected.push_back(hub[i].me);
+    std::sort(expected.begin(), expected.end());
+    return std::all_of(hosts.begin(), hosts.end(), [&](std::size_t i) {
+      std::vector<MeetingParticipant> keyed;
+      for (auto const& user : hub[i].Adapter().GetParticipantInfo().keyed) {
+        keyed.push_back(user.get_participant());
+      }
+      std::sort(keyed.begin(), keyed.end());
+      return keyed == expected;
+    });
+  }
+
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+
+  // Every host in `hosts` lists exactly `hosts` keyed and encrypts with one
+  // key, made after `before`.
+  bool rekeyedAlike(std::vector<std::size_t> const& hosts, std::uint32_t before) {
+    return keyedAlike(hosts) && std::all_of(hosts.begin(), hosts.end(), [&](std::size_t i) {
+             return encrypting(i) > before && encrypting(i) == encrypting(hosts.front());
+           });
+  }
+
+  static client::LPLHeartbeat parsed(std::vector<std::uint8_t> const& raw) {
+    auto const bytes = checkAndStripVersion(raw);
+    return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
+  }
+  static std::uint32_t counterOf(std::vector<std::uint8_t> const& raw) {
+    return parsed(raw).data().counter();
+  }
+
+  // p0 leads p0, p1, p2 and p3, all keyed alike; every host keeps what it
+  // writes under "hb".
+  void start() {
+    for (std::size_t i = 0; i < 4; ++i) {
+      hub[i].app.KeepWrites(kMeetingValueHeartbeatKey);
+      enter(i);
+    }
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyedAlike({0, 1, 2, 3}); }));
+    first_heartbeat = hub[0].app.KeptWrites(kMeetingValueHeartbeatKey).front();
+  }
+
+  // What the other writer stores now.
+  std::vector<std::uint8_t> othersHeartbeat() {
+    switch (row().writer) {
+      case Writer::kSeatForging:
+        return testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey));
+      case Writer::kDepartedLeader:
+        return hub[0].app.KeptWrites(kMeetingValueHeartbeatKey).back();
+      case Writer::kSeatReplaying:
+      case Writer::kKicked:
+        break;
+    }
+    return first_heartbeat;
+  }
+
+  void othersWrite() {
+    if (row().writer == Writer::kKicked) {
+      hub[2].app.SetMeetingValue(kMeetingValueHeartbeatKey, othersHeartbeat());
+    } else {
+      hub.StoreValue(kMeetingValueHeartbeatKey, othersHeartbeat());
+    }
+  }
+
+  // The leader the row watches: p0, or for the departed former leader p1,
+  // whose take-over of p2 and p3 has settled once p0 left.
+  std::size_t leader() {
+    if (row().writer != Writer::kDepartedLeader) return 0;
+    hub[0].Adapter().Leave();
+    for (std::size_t i : {1u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[1].me);
+    EXPECT_TRUE(hub.PumpWithClockUntil([&] {
+      return testing::LeaderShownTo(hub[2].app) == hub[1].me &&
+             testing::LeaderShownTo(hub[3].app) == hub[1].me &&
+             !hub[1].app.KeptWrites(kMeetingValueHeartbeatKey).empty();
+    }));
+    return 1;
+  }
+
+  // The departure whose key the row waits for: the departed former leader's
+  // itself, or p2's, which leaves or is kicked; the hosts that stay.
+  std::vector<std::size_t> depart() {
+    switch (row().writer) {
+      case Writer::kDepartedLeader:
+        for (std::size_t i : {1u, 2u, 3u}) {
+          hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
+        }
+        return {1, 2, 3};
+      case Writer::kKicked:
+        for (std::size_t i : {0u, 1u, 3u}) {
+          hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+        }
+        break;
+      case Writer::kSeatReplaying:
+      case Writer::kSeatForging:
+        hub[2].Adapter().Leave();
+        for (std::size_t i : {0u, 1u, 3u}) {
+          hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+        }
+        break;
+    }
+    return {0, 1, 3};
+  }
+
+  // From now on, before each "hb" write of `leader`'s host, the other
+  // writer's heartbeat lands first.
+  void writeBeforeEachWriteOf(std::size_t leader) {
+    hub.SetWriteHook([this, leader](MeetingParticipant const& writer, std::string const& key) {
+      if (writer == hub[leader].me && key == kMeetingValueHeartbeatKey) othersWrite();
+    });
+  }
+
+  // At the leader's next "hb" write the store takes it and tells every host,
+  // the leader's holding or losing its echo, and the other writer writes over
+  // it; the leader's own compare-and-set then finds the other's value. A held
+  // echo is carried once the leader writes "hb" again.
+  void writeOverTheNextStoredHeartbeatOf(std::size_t leader) {
+    bool const late = row().moment == Moment::kOverTheStoredEchoLate;
+    bool const rewrite_too = row().moment == Moment::kOverTheStoredRewriteEchoLate;
+    hub.SetWriteHook([this, leader, late, rewrite_too](MeetingParticipant const& writer,
+                                                       std::string const& key) {
+      if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
+      if (rewrite_too && overwritten && !rewrite_overwritten) {
+        // The rewrite is stored and carried as it comes; the leader reads
+        // the store only once its echo's wait ran out.
+        rewrite_overwritten = true;
+        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, leader] {
+          othersWrite();
+          hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        });
+        return;
+      }
+      if (overwritten) {
+        if (late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        echo_released = true;
+        return;
+      }
+      overwritten = true;
+      if (late) {
+        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+      } else {
+        hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
+      }
+      hub.StoreValue(kMeetingValueHeartbeatKey,
+                     hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back());
+      othersWrite();
+    });
+  }
+
+  testing::MeetingHub hub;
+  std::vector<std::uint8_t> first_heartbeat;
+  // The hook's progress: the hub runs a copy of it each time.
+  bool overwritten = false;
+  bool rewrite_overwritten = false;
+  bool echo_released = false;
+};
+
+// What a departure costs with nobody else writing "hb", in the meeting's time,
+// with room for one wake-up of the leader's.
+constexpr std::chrono::seconds kUsualBound{15};
+
+// The same for the row: a rewrite whose echo is held costs the leader the
+// echo's whole wait on top.
+std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
+  if (row.moment != Moment::kOverTheStoredRewriteEchoLate) return kUsualBound;
+  return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
+}
+
+TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefusesOne) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::size_t const lead = leader();
+  if (row().moment == Moment::kBeforeEachWrite) {
+    writeBeforeEachWriteOf(lead);
+  } else {
+    writeOverTheNextStoredHeartbeatOf(lead);
+  }
+  std::uint32_t const before = encrypting(lead);
+  std::vector<std::size_t> const staying = depart();
+  auto const since = hub.clock.MonotonicTime();
+  EXPECT_TRUE(
+      hub.PumpWithClockUntil([&] { return rekeyedAlike(staying, before); }, usualBoundOf(row())))
+      << "not listed after " << (hub.clock.MonotonicTime() - since) / 1'000'000'000 << " s";
+
+  // Two more of the leader's lists.
+  std::uint32_t const counter =
+      counterOf(hub[lead].app.KeptWrites(kMeetingValueHeartbeatKey).back());
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return counterOf(hub[lead].app.KeptWrites(kMeetingValueHeartbeatKey).back()) >= counter + 2;
+      },
+      2 * kUsualBound));
+  ASSERT_TRUE(hub.Settle());
+  // Whatever the other writer stored is refused; no heartbeat that chains on
+  // from one of the leader's ever is.
+  auto const written = hub[lead].app.KeptWrites(kMeetingValueHeartbeatKey);
+  std::set<std::string> leaders;
+  for (auto const& raw : written) leaders.insert(hexEncodeUnchecked(WoofDigest(parsed(raw))));
+  std::vector<std::string> broken;
+  for (std::size_t i : staying) {
+    if (i == lead) continue;
+    for (auto const& line :
+         testing::LoggedMessages(hub[i].user.logger, "LPL", "verifyHeartbeatPrevHash")) {
+      auto const named = line.rfind("!= ");
+      if (line.starts_with("invalid previous heartbeat hash") && named != std::string::npos &&
+          leaders.contains(line.substr(named + 3))) {
+        broken.push_back("p" + std::to_string(i) + ": " + line);
+      }
+    }
+  }
+  EXPECT_THAT(broken, IsEmpty());
+
+  // No two different heartbeats of the leader's at one step.
+  for (std::size_t a = 0; a < written.size(); ++a) {
+    for (std::size_t b = a + 1; b < written.size(); ++b) {
+      if (written[a] != written[b]) {
+        EXPECT_NE(counterOf(written[a]), counterOf(written[b])) << "writes " << a << ", " << b;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeartbeatWrites, MeetingHeartbeatWriteTest,
+    ::testing::Values(
+        HeartbeatWriteRow{"ASeatReplayingBeforeEachWrite", Writer::kSeatReplaying,
+                          Moment::kBeforeEachWrite},
+        HeartbeatWriteRow{"ASeatForgingBeforeEachWrite", Writer::kSeatForging,
+                          Moment::kBeforeEachWrite},
+        HeartbeatWriteRow{"TheDepartedLeaderBeforeEachWrite", Writer::kDepartedLeader,
+                          Moment::kBeforeEachWrite},
+        HeartbeatWriteRow{"TheKickedBeforeEachWrite", Writer::kKicked, Moment::kBeforeEachWrite},
+        HeartbeatWriteRow{"ALegacyMeetingsSeatBeforeEachWrite", Writer::kSeatReplaying,
+                          Moment::kBeforeEachWrite, false},
+        HeartbeatWriteRow{"ASeatOverTheStoredEchoLate", Writer::kSeatReplaying,
+                          Moment::kOverTheStoredEchoLate},
+        HeartbeatWriteRow{"ASeatOverTheStoredEchoLost", Writer::kSeatForging,
+                          Moment::kOverTheStoredEchoLost},
+        HeartbeatWriteRow{"TheDepartedLeaderOverTheStoredEchoLate", Writer::kDepartedLeader,
+                          Moment::kOverTheStoredEchoLate},
+        HeartbeatWriteRow{"TheKickedOverTheStoredEchoLost", Writer::kKicked,
+                          Moment::kOverTheStoredEchoLost},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLate", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLate},
+        HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLate", Writer::kKicked,
+                          Moment::kOverTheStoredRewriteEchoLate},
+        HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredEchoLate", Writer::kSeatReplaying,
+                          Moment::kOverTheStoredEchoLate, false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
