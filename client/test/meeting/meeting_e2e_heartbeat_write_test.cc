@@ -45,6 +45,9 @@ enum class Writer {
   kDepartedLeader,
   // The kicked p2's host, its device running on, replays the leader's first.
   kKicked,
+  // A seat replays the leader's heartbeat of the step before the one it is
+  // writing: the store goes back one step between two of the leader's.
+  kSeatReplayingPrevious,
 };
 
 // When the other writer writes.
@@ -62,6 +65,8 @@ enum class Moment {
   // held past its wait, and carried once the leader, looking at the store,
   // found the other's value there.
   kOverTheStoredRewriteEchoLate,
+  // The same, the other writer writing over it twice.
+  kOverTheStoredEchoLostTwice,
 };
 
 struct HeartbeatWriteRow {
@@ -137,6 +142,10 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
         return testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey));
       case Writer::kDepartedLeader:
         return hub[0].app.KeptWrites(kMeetingValueHeartbeatKey).back();
+      case Writer::kSeatReplayingPrevious: {
+        auto const written = hub[0].app.KeptWrites(kMeetingValueHeartbeatKey);
+        return written.size() < 2 ? first_heartbeat : written[written.size() - 2];
+      }
       case Writer::kSeatReplaying:
       case Writer::kKicked:
         break;
@@ -182,6 +191,7 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
         break;
       case Writer::kSeatReplaying:
       case Writer::kSeatForging:
+      case Writer::kSeatReplayingPrevious:
         hub[2].Adapter().Leave();
         for (std::size_t i : {0u, 1u, 3u}) {
           hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
@@ -234,6 +244,7 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
       hub.StoreValue(kMeetingValueHeartbeatKey,
                      hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back());
       othersWrite();
+      if (row().moment == Moment::kOverTheStoredEchoLostTwice) othersWrite();
     });
   }
 
@@ -334,7 +345,15 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLate", Writer::kKicked,
                           Moment::kOverTheStoredRewriteEchoLate},
         HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredEchoLate", Writer::kSeatReplaying,
-                          Moment::kOverTheStoredEchoLate, false}),
+                          Moment::kOverTheStoredEchoLate, false},
+        HeartbeatWriteRow{"ASeatReplayingThePreviousStepBeforeEachWrite",
+                          Writer::kSeatReplayingPrevious, Moment::kBeforeEachWrite},
+        HeartbeatWriteRow{"ASeatReplayingThePreviousStepOverTheStoredEchoLost",
+                          Writer::kSeatReplayingPrevious, Moment::kOverTheStoredEchoLost},
+        HeartbeatWriteRow{"ASeatForgingTwiceOverTheStoredEchoLost", Writer::kSeatForging,
+                          Moment::kOverTheStoredEchoLostTwice},
+        HeartbeatWriteRow{"ALegacyMeetingsSeatForgingTwiceOverTheStoredEchoLost",
+                          Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
