@@ -83,6 +83,24 @@ TEST_F(ElapsedTimeCheckerTest, ChecksMeasureFromTheFirstTimestampAfterAReset) {
   EXPECT_NO_THROW(checker_.SetOrCheckTimestamps(kSecond));
 }
 
+// A reading refused as late reports the elapsed times from the soonest
+// reading it is judged by, not from a reference that came later: by these
+// the difference is past the allowed one.
+TEST_F(ElapsedTimeCheckerTest, ALateReadingIsReportedFromTheSoonestReading) {
+  clock_.Advance(seconds(10));
+  checker_.SetOrCheckTimestamps(kRemoteStart);
+  clock_.Advance(seconds(1));
+  checker_.SetOrCheckTimestamps(kRemoteStart + 11 * kSecond);
+  clock_.Advance(seconds(20));
+  try {
+    checker_.SetOrCheckTimestamps(kRemoteStart + 15 * kSecond);
+    ADD_FAILURE() << "a reading 16 s later than the soonest was taken";
+  } catch (ElapsedTimeException const& e) {
+    EXPECT_EQ(e.get_remote_elapsed_duration().count(), 4 * kSecond);
+    EXPECT_EQ(e.get_perceived_elapsed_duration().count(), 20 * kSecond);
+  }
+}
+
 TEST_F(ElapsedTimeCheckerTest, TimestampsAtTheEndsOfTheRangeAreRefused) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -185,8 +203,7 @@ Reads Alternating(std::int64_t step_ms, std::int64_t back_ms, PairVerdicts first
 
 // After an on-time reference, `steps` times: the peer's clock steps
 // `step_ms` forward, then runs true for `after` readings ten seconds apart.
-// Only each step's first reading is refused: no later one confirms it
-// sooner.
+// Each step costs its own first reading; the next one confirms it.
 Reads SteppingForward(std::int64_t step_ms, int steps, int after) {
   Reads reads{{0, 0, Verdict::kTaken}};
   std::int64_t local_ms = 0;
