@@ -403,9 +403,10 @@ class Meeting : public Contextified,
   // may have kept from it.
   enum class SeedBoxArrival { kDelivered, kReadBackNewest, kReadBack };
   // Opens and takes one seed box. Only the leader's latest box that carries
-  // none of this device's challenges has it post a fresh one: an older box
-  // read back was sealed with what the store held then, and its refusal
-  // says nothing about the store now.
+  // none of this device's challenges has it post a fresh one, and only as
+  // long as the leader may box it again (MeetingKeyChallenger::OnRefusedBox):
+  // an older box read back was sealed with what the store held then, and
+  // its refusal says nothing about the store now.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
                        SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
