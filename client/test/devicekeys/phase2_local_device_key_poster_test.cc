@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <gsl/util>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -45,6 +46,7 @@
 #include "support/failing_writes_vfs.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/locked_database_file.h"
@@ -1099,6 +1101,124 @@ TEST_P(Phase2UnsettledPostTurnsTest, TwoPeersSettlingThePostAtOnceShareOneDevice
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnsettledPostTurnsTest, EachOutcomeAndKind(),
                          OutcomeAndKindName);
+
+// Tells whether the watched call's first wait for what another thread
+// holds came before it ended, cancelling `cancel` at that wait when one is
+// given.
+class WaitForAnotherThread final : public OutsideWaitWatcher {
+ public:
+  explicit WaitForAnotherThread(Context* cancel) : cancel_(cancel) {}
+  void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t) override {
+    if (!origin.empty() || for_the_host) return;
+    if (cancel_ != nullptr) cancel_->Cancel();
+    tell(true);
+  }
+  void WaitEnds() override {}
+  // The watched call ended.
+  void Ended() { tell(false); }
+
+  std::promise<bool> waited;
+
+ private:
+  void tell(bool wait) {
+    if (!told_.exchange(true)) waited.set_value(wait);
+  }
+
+  Context* const cancel_;
+  std::atomic<bool> told_{false};
+};
+
+// What becomes of a guest's post under way in one host object of the
+// process while a second one loads the record it stored.
+struct PostUnderWayElsewhere {
+  const char* name;
+  // Staged before the held post reaches the server.
+  std::function<void(FakeKeyServer&)> outcome;
+  bool refused;
+  // The second load is cancelled as it waits.
+  bool cancel;
+  friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
+};
+
+class Phase2PostUnderWayElsewhereTest
+    : public Phase2LocalDeviceKeyPosterTest,
+      public ::testing::WithParamInterface<PostUnderWayElsewhere> {};
+
+// The second object's load waits for the post's outcome: it serves that
+// device once the server took it, makes another once it refused it, and
+// ends at its cancel, the post still under way.
+TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOutcome) {
+  const PostUnderWayElsewhere& row = GetParam();
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  const std::string name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  run->user.gctx.setInitAuthOptions(guest);
+  const std::unique_ptr<DeviceKeyServiceRun> second = NewRun();
+  second->user.gctx.setInitAuthOptions(guest);
+
+  server.HoldRequests("deviceKey");
+  std::future<void> first = std::async(std::launch::async, [&] {
+    run->poster.EnsureDeviceKey(run->user.ctx, run->provider, guest);
+  });
+  // The row's thread plays the first object's host.
+  testing::HeartbeatPump first_host([&] { run->user.manager.ExecuteQueue(run->main_ctx, false); });
+  ASSERT_TRUE(first_host.PumpUntil(
+      [&] { return server.HeldRequestIDs().size() == 1 && Stored(name).has_value(); }));
+  server.HoldRequests("deviceKey", false);
+  const JBDeviceID first_device(StoredRecord(name).device_id());
+
+  const std::shared_ptr<Context> second_ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  WaitForAnotherThread wait(row.cancel ? second_ctx.get() : nullptr);
+  std::future<bool> waited = wait.waited.get_future();
+  std::future<void> second_load = std::async(std::launch::async, [&] {
+    second->OnWorker([&] {
+      const OutsideWaitWatch watch(&wait);
+      const auto ended = gsl::finally([&] { wait.Ended(); });
+      second->poster.EnsureDeviceKey(second_ctx, second->provider, guest);
+    });
+  });
+  // Bounded only so that a load that neither waits nor ends fails the row.
+  ASSERT_EQ(waited.wait_for(testing::kPatience), std::future_status::ready);
+  EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
+
+  row.outcome(server);
+  EXPECT_EQ(server.ReleaseHeld(), 1u);
+  ASSERT_TRUE(first_host.PumpUntil(
+      [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  // The refused record's deletion.
+  first_host.Pump();
+  if (row.refused) {
+    EXPECT_ANY_THROW(first.get());
+  } else {
+    first.get();
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), first_device);
+  }
+  if (row.cancel) {
+    EXPECT_THROW(second_load.get(), ContextCanceledException);
+    EXPECT_FALSE(second->provider.HasDeviceKey());
+    return;
+  }
+  second_load.get();
+  const JBDeviceID second_device = second->user.gctx.GetJBDeviceID();
+  EXPECT_EQ(second_device == first_device, !row.refused)
+      << (row.refused ? "served the device the server refused" : "made a second device");
+  EXPECT_EQ(StoredRecord(name).device_id(), second_device);
+  EXPECT_TRUE(server.DeviceKeyRecord(kUid, second_device.ToHexString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachOutcome, Phase2PostUnderWayElsewhereTest,
+    ::testing::Values(
+        PostUnderWayElsewhere{"Confirmed", [](FakeKeyServer&) {}, false, false},
+        PostUnderWayElsewhere{"Refused",
+                              [](FakeKeyServer& server) {
+                                // Not retried: one answer refuses it.
+                                server.FailNextRequests(
+                                    "deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
+                              },
+                              true, false},
+        PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second rotation asked for by a host call made while the first one is
 // past its link waits for the first one's turn, then rotates the key that
