@@ -126,6 +126,21 @@ class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
     for (const auto& request : server.Requests()) count += request.path == "kwk" ? 1 : 0;
     return count;
   }
+  // Every device-key post the server was sent, those it failed too.
+  std::vector<raradiver::v1::PostDeviceKeyRequest> PostsSent() const {
+    std::vector<raradiver::v1::PostDeviceKeyRequest> posts;
+    for (const auto& request : server.Requests()) {
+      raradiver::v1::PostDeviceKeyRequest post;
+      if (request.path == "deviceKey" && post.ParseFromString(request.arg)) posts.push_back(post);
+    }
+    return posts;
+  }
+  // The server holds the device of the post sent `index`th as that post
+  // left it: the post landed though its answer said otherwise.
+  void Land(std::size_t index) {
+    const auto post = PostsSent().at(index);
+    server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
+  }
   std::string AllLogs() const {
     std::string all;
     for (const auto& entry : run->user.logger.entries()) all += entry.line + "\n";
@@ -625,21 +640,6 @@ class Phase2UnknownPostOutcomeTest : public Phase2LocalDeviceKeyPosterTest,
   std::string name() const {
     return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
   }
-  // Every device-key post the server was sent, those it failed too.
-  std::vector<raradiver::v1::PostDeviceKeyRequest> PostsSent() const {
-    std::vector<raradiver::v1::PostDeviceKeyRequest> posts;
-    for (const auto& request : server.Requests()) {
-      raradiver::v1::PostDeviceKeyRequest post;
-      if (request.path == "deviceKey" && post.ParseFromString(request.arg)) posts.push_back(post);
-    }
-    return posts;
-  }
-  // The server holds the device of the post sent `index`th as that post
-  // left it: the post landed though its answer said otherwise.
-  void Land(std::size_t index) {
-    const auto post = PostsSent().at(index);
-    server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
-  }
 
   InitUserPersistentAuthOptions options;
 };
@@ -834,6 +834,122 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest, EachOutcomeAndKind(),
                          OutcomeAndKindName);
+
+// A guest's record that a poster of another process stored over the same
+// store, its post refused there (its deletion never ran), of unknown
+// outcome or confirmed: what that process heard of the post is not known
+// here. The record is served only once this process asks the key server
+// and it holds the device; one it lacks is posted again, the same device,
+// and no second is made. Once heard, the record is served with no question.
+struct RecordOfAnotherProcess {
+  const char* name;
+  // The other process's first post, and what the server then holds.
+  std::function<void(FakeKeyServer&)> stage;
+  bool landed;
+  friend void PrintTo(const RecordOfAnotherProcess& c, std::ostream* os) { *os << c.name; }
+};
+
+// A guest's record stored by a poster of another process over the same
+// store.
+class Phase2RecordOfAnotherProcess : public Phase2LocalDeviceKeyPosterTest {
+ protected:
+  // The other process's first post of a guest's device, after `stage`;
+  // the deletion of a refused one fails: that process ended before it ran.
+  // With `landed`, the server holds the device. Its record's device id.
+  JBDeviceID StoreElsewhere(const std::function<void(FakeKeyServer&)>& stage, bool landed) {
+    host_store.ThrowOnDeleteOf(get_ss_key_with_prefix(name(), run->env.client().IsDev()));
+    ProcessDevicePosts elsewhere;
+    DeviceKeyServiceRun writer(kUid, server, host_store, dir.str(), elsewhere);
+    writer.user.gctx.setInitAuthOptions(guest);
+    stage(server);
+    try {
+      writer.Ensure(guest);
+    } catch (const std::exception&) {
+      // Refused, or of unknown outcome: the record stays either way.
+    }
+    host_store.ThrowOnDeleteOf("");
+    EXPECT_TRUE(Stored(name()).has_value());
+    const JBDeviceID device_id(StoredRecord(name()).device_id());
+    if (landed && !server.DeviceKeyRecord(kUid, device_id.ToHexString())) Land(0);
+    EXPECT_EQ(server.DeviceKeyRecord(kUid, device_id.ToHexString()).has_value(), landed);
+    run->user.gctx.setInitAuthOptions(guest);
+    return device_id;
+  }
+  std::string name() const {
+    return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  }
+
+  const InitUserPersistentAuthOptions guest = ephemeral();
+};
+
+void RefusePosts(FakeKeyServer& server) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(401, -1, "access token not valid"));
+}
+
+class Phase2RecordOfAnotherProcessTest
+    : public Phase2RecordOfAnotherProcess,
+      public ::testing::WithParamInterface<RecordOfAnotherProcess> {};
+
+TEST_P(Phase2RecordOfAnotherProcessTest, TheGuestsDeviceIsServedOnlyOnceTheServerHoldsIt) {
+  const RecordOfAnotherProcess& row = GetParam();
+  const JBDeviceID device_id = StoreElsewhere(row.stage, row.landed);
+  server.RestoreAnswers("deviceKey");
+
+  const std::size_t questions = KWKRequests();
+  const std::size_t posts = PostsSent().size();
+  run->Ensure(guest);
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id) << "a second device was made";
+  EXPECT_EQ(KWKRequests(), questions + 1) << "served a record no poster here heard of unasked";
+  const auto sent = PostsSent();
+  ASSERT_EQ(sent.size(), posts + (row.landed ? 0 : 1));
+  for (std::size_t i = posts; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].device_id().device_id(), device_id.ToHexString());
+  }
+  EXPECT_TRUE(server.DeviceKeyRecord(kUid, device_id.ToHexString()))
+      << "served a device the server does not hold";
+
+  // Heard now: another host object of this process serves it unasked.
+  const std::unique_ptr<DeviceKeyServiceRun> again = NewRun();
+  again->user.gctx.setInitAuthOptions(guest);
+  again->Ensure(guest);
+  EXPECT_EQ(again->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(KWKRequests(), questions + 1);
+  EXPECT_EQ(PostsSent().size(), sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPost, Phase2RecordOfAnotherProcessTest,
+    ::testing::Values(RecordOfAnotherProcess{"Refused", RefusePosts, false},
+                      RecordOfAnotherProcess{"UnknownAndLost",
+                                             [](FakeKeyServer& server) {
+                                               server.FailRequests(
+                                                   "deviceKey",
+                                                   FakeKeyServer::Error(503, -1, "unavailable"));
+                                             },
+                                             false},
+                      RecordOfAnotherProcess{"UnknownAndLanded",
+                                             [](FakeKeyServer& server) {
+                                               server.FailRequests(
+                                                   "deviceKey",
+                                                   FakeKeyServer::Error(503, -1, "unavailable"));
+                                             },
+                                             true},
+                      RecordOfAnotherProcess{"Confirmed", [](FakeKeyServer&) {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server refuses the device posted again too: nothing is served, the
+// record goes, and the next call makes another device.
+TEST_F(Phase2RecordOfAnotherProcess, ARefusalOfThePostAgainGivesWayToAnotherDevice) {
+  const JBDeviceID device_id = StoreElsewhere(RefusePosts, false);
+  EXPECT_ANY_THROW(run->Ensure(guest));
+  EXPECT_FALSE(run->provider.HasDeviceKey()) << "served a device the server refused";
+  EXPECT_FALSE(Stored(name()).has_value());
+
+  server.RestoreAnswers("deviceKey");
+  run->Ensure(guest);
+  EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_TRUE(server.DeviceKeyRecord(kUid, run->user.gctx.GetJBDeviceID().ToHexString()));
+}
 
 // A sign-out while a load of a device it already has is under way, just
 // before the load installs what it found: as during a rotation, the
