@@ -88,6 +88,11 @@ InitUserPersistentAuthOptions ephemeral() {
   return options;
 }
 
+// The phase-2 entry's name for a guest.
+std::string guestName() {
+  return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, ephemeral());
+}
+
 std::string legacyName() { return getSecretStoreKeyForDeviceKey(UserID(kUid), kHardwareID, {}); }
 
 bool sameKey(const DeviceKey& a, const DeviceKey& b) { return a.Serialize() == b.Serialize(); }
@@ -264,8 +269,7 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, UnreadableRecordsGiveANewDevice) {
 TEST_F(Phase2LocalDeviceKeyPosterTest, LogoutDeletesInOrderWithTheEphemeralNameAndEmpties) {
   run->user.gctx.setInitAuthOptions(ephemeral());
   run->Ensure(ephemeral());
-  const std::string ephemeral_name =
-      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, ephemeral());
+  const std::string ephemeral_name = guestName();
   ASSERT_TRUE(Stored(ephemeral_name).has_value());
   // Kept in the clear.
   const std::string clear = StoredRecord(ephemeral_name).device_key();
@@ -857,7 +861,7 @@ class Phase2RecordOfAnotherProcess : public Phase2LocalDeviceKeyPosterTest {
   // the deletion of a refused one fails: that process ended before it ran.
   // With `landed`, the server holds the device. Its record's device id.
   JBDeviceID StoreElsewhere(const std::function<void(FakeKeyServer&)>& stage, bool landed) {
-    host_store.ThrowOnDeleteOf(get_ss_key_with_prefix(name(), run->env.client().IsDev()));
+    host_store.ThrowOnDeleteOf(get_ss_key_with_prefix(guestName(), run->env.client().IsDev()));
     ProcessDevicePosts elsewhere;
     DeviceKeyServiceRun writer(kUid, server, host_store, dir.str(), elsewhere);
     writer.user.gctx.setInitAuthOptions(guest);
@@ -868,22 +872,23 @@ class Phase2RecordOfAnotherProcess : public Phase2LocalDeviceKeyPosterTest {
       // Refused, or of unknown outcome: the record stays either way.
     }
     host_store.ThrowOnDeleteOf("");
-    EXPECT_TRUE(Stored(name()).has_value());
-    const JBDeviceID device_id(StoredRecord(name()).device_id());
+    EXPECT_TRUE(Stored(guestName()).has_value());
+    const JBDeviceID device_id(StoredRecord(guestName()).device_id());
     if (landed && !server.DeviceKeyRecord(kUid, device_id.ToHexString())) Land(0);
     EXPECT_EQ(server.DeviceKeyRecord(kUid, device_id.ToHexString()).has_value(), landed);
     run->user.gctx.setInitAuthOptions(guest);
     return device_id;
   }
-  std::string name() const {
-    return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
-  }
-
   const InitUserPersistentAuthOptions guest = ephemeral();
 };
 
 void RefusePosts(FakeKeyServer& server) {
   server.FailRequests("deviceKey", FakeKeyServer::Error(401, -1, "access token not valid"));
+}
+
+// An answer that leaves the outcome unknown.
+void FailPosts(FakeKeyServer& server) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(503, -1, "unavailable"));
 }
 
 class Phase2RecordOfAnotherProcessTest
@@ -920,20 +925,8 @@ TEST_P(Phase2RecordOfAnotherProcessTest, TheGuestsDeviceIsServedOnlyOnceTheServe
 INSTANTIATE_TEST_SUITE_P(
     EachPost, Phase2RecordOfAnotherProcessTest,
     ::testing::Values(RecordOfAnotherProcess{"Refused", RefusePosts, false},
-                      RecordOfAnotherProcess{"UnknownAndLost",
-                                             [](FakeKeyServer& server) {
-                                               server.FailRequests(
-                                                   "deviceKey",
-                                                   FakeKeyServer::Error(503, -1, "unavailable"));
-                                             },
-                                             false},
-                      RecordOfAnotherProcess{"UnknownAndLanded",
-                                             [](FakeKeyServer& server) {
-                                               server.FailRequests(
-                                                   "deviceKey",
-                                                   FakeKeyServer::Error(503, -1, "unavailable"));
-                                             },
-                                             true},
+                      RecordOfAnotherProcess{"UnknownAndLost", FailPosts, false},
+                      RecordOfAnotherProcess{"UnknownAndLanded", FailPosts, true},
                       RecordOfAnotherProcess{"Confirmed", [](FakeKeyServer&) {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -943,7 +936,7 @@ TEST_F(Phase2RecordOfAnotherProcess, ARefusalOfThePostAgainGivesWayToAnotherDevi
   const JBDeviceID device_id = StoreElsewhere(RefusePosts, false);
   EXPECT_ANY_THROW(run->Ensure(guest));
   EXPECT_FALSE(run->provider.HasDeviceKey()) << "served a device the server refused";
-  EXPECT_FALSE(Stored(name()).has_value());
+  EXPECT_FALSE(Stored(guestName()).has_value());
 
   server.RestoreAnswers("deviceKey");
   run->Ensure(guest);
@@ -1266,8 +1259,7 @@ class Phase2PostUnderWayElsewhereTest
 TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOutcome) {
   const PostUnderWayElsewhere& row = GetParam();
   const InitUserPersistentAuthOptions guest = ephemeral();
-  const std::string name =
-      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  const std::string name = guestName();
   run->user.gctx.setInitAuthOptions(guest);
   const std::unique_ptr<DeviceKeyServiceRun> second = NewRun();
   second->user.gctx.setInitAuthOptions(guest);
@@ -2148,8 +2140,7 @@ class Phase2GuestRotationTest : public Phase2RotationTest,
 TEST_P(Phase2GuestRotationTest, ARotatedGuestRestartsAsTheSameDevice) {
   const GuestRotation& row = GetParam();
   const InitUserPersistentAuthOptions guest = ephemeral();
-  const std::string name =
-      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  const std::string name = guestName();
   Record record;
   const Bytes current = old_key->Serialize();
   record.set_device_key(current.data(), current.size());
