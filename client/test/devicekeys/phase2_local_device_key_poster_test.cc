@@ -1268,10 +1268,16 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   std::future<void> first = std::async(std::launch::async, [&] {
     run->poster.EnsureDeviceKey(run->user.ctx, run->provider, guest);
   });
-  // The row's thread plays the first object's host.
-  testing::HeartbeatPump first_host([&] { run->user.manager.ExecuteQueue(run->main_ctx, false); });
-  ASSERT_TRUE(first_host.PumpUntil(
-      [&] { return server.HeldRequestIDs().size() == 1 && Stored(name).has_value(); }));
+  // The row's thread is the host's main thread, which runs what either
+  // object queued for it one task at a time.
+  testing::HeartbeatPump host([&] {
+    run->user.manager.ExecuteQueue(run->main_ctx, false);
+    second->user.manager.ExecuteQueue(second->main_ctx, false);
+  });
+  const auto ready = [](auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(host.PumpUntil([&] { return server.HeldRequestIDs().size() == 1 && Stored(name); }));
   server.HoldRequests("deviceKey", false);
   const JBDeviceID first_device(StoredRecord(name).device_id());
 
@@ -1279,22 +1285,20 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   WaitForAnotherThread wait(row.cancel ? second_ctx.get() : nullptr);
   std::future<bool> waited = wait.waited.get_future();
   std::future<void> second_load = std::async(std::launch::async, [&] {
-    second->OnWorker([&] {
-      const OutsideWaitWatch watch(&wait);
-      const auto ended = gsl::finally([&] { wait.Ended(); });
-      second->poster.EnsureDeviceKey(second_ctx, second->provider, guest);
-    });
+    const OutsideWaitWatch watch(&wait);
+    const auto ended = gsl::finally([&] { wait.Ended(); });
+    second->poster.EnsureDeviceKey(second_ctx, second->provider, guest);
   });
   // Bounded only so that a load that neither waits nor ends fails the row.
-  ASSERT_EQ(waited.wait_for(testing::kPatience), std::future_status::ready);
+  ASSERT_TRUE(host.PumpUntil([&] { return ready(waited); }));
   EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
 
   row.outcome(server);
   EXPECT_EQ(server.ReleaseHeld(), 1u);
-  ASSERT_TRUE(first_host.PumpUntil(
-      [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  // The refused record's deletion.
-  first_host.Pump();
+  ASSERT_TRUE(host.PumpUntil([&] { return ready(first) && ready(second_load); }));
+  // What either queued last: the refused record's deletion, the new one's
+  // write.
+  host.Pump();
   if (row.refused) {
     EXPECT_ANY_THROW(first.get());
   } else {
