@@ -200,6 +200,11 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping self", LogLevel_Debug);
       continue;
     }
+    if (packs[i].pkp == nullptr && !packs[i].refusal) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          item.author.printf_short() + "'s mappings are judged on at the next pass", LogLevel_Info);
+      continue;
+    }
     try {
       if (packs[i].pkp == nullptr) std::rethrow_exception(packs[i].refusal);
       Log(ctx, nullptr, __func__, __LINE__, "boxing gen " + gen + " for " + item.author.printf(),
@@ -305,11 +310,15 @@ bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
 std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
     const std::shared_ptr<Context>& ctx, const std::vector<BulletinBoardItem>& items,
     const std::vector<BulletinBoardItem>& on_board, const MeetingParticipant& me) {
+  std::set<MeetingParticipant::MapKey> authors;
+  for (const BulletinBoardItem& item : items) authors.insert(item.author.ToMapKey());
+  std::erase_if(refused_payloads_,
+                [&](const auto& author) { return !authors.contains(author.first); });
   std::vector<MappedKeyPack> packs(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].author == me) continue;
     try {
-      packs[i].pkp = &ownKeyPack(ctx, items[i], on_board);
+      packs[i].pkp = ownKeyPack(ctx, items[i], on_board);
     } catch (const TakeDown&) {
       // The leave ends the pass; nobody's pack is refused for it.
       throw;
@@ -383,28 +392,47 @@ void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
   packs.erase(packs.begin() + static_cast<std::ptrdiff_t>(kept), packs.end());
 }
 
-const ParticipantKeyPacks::PKP& Meeting::ownKeyPack(
+const ParticipantKeyPacks::PKP* Meeting::ownKeyPack(
     const std::shared_ptr<Context>& ctx, const BulletinBoardItem& latest,
     const std::vector<BulletinBoardItem>& on_board) {
   // Anybody can post in another's name: an item that maps no pack verified
   // as its author's refuses the author only when no other item in its name
-  // maps one. Each mapping is tried once, newest first; the newest one's
-  // refusal stands.
-  std::exception_ptr refusal;
-  std::set<std::vector<std::uint8_t>> tried;
+  // maps one. Each distinct mapping is judged once, newest first; a refused
+  // one is not judged again while it stays on the board, but the newest is
+  // judged at every pass (its pack may be stored since), and its refusal
+  // stands. A pass judges at most kMappingsJudgedPerPass of them, so a flood
+  // in one name costs each pass a bounded number of verifications; the
+  // author is then neither keyed nor refused until a later pass reaches the
+  // rest.
+  std::vector<const BulletinBoardItem*> mappings;
+  std::set<std::vector<std::uint8_t>> on_board_payloads;
   for (auto it = on_board.rbegin(); it != on_board.rend(); ++it) {
-    if (it->author != latest.author || !tried.insert(it->payload).second) continue;
+    if (it->author == latest.author && on_board_payloads.insert(it->payload).second) {
+      mappings.push_back(&*it);
+    }
+  }
+  std::set<std::vector<std::uint8_t>>& refused = refused_payloads_[latest.author.ToMapKey()];
+  std::erase_if(refused, [&](const auto& payload) { return !on_board_payloads.contains(payload); });
+  std::exception_ptr refusal;
+  std::size_t judged = 0;
+  for (const BulletinBoardItem* const item : mappings) {
+    if (item != mappings.front() && refused.contains(item->payload)) continue;
+    if (judged == kMappingsJudgedPerPass) return nullptr;
+    ++judged;
     try {
-      return mappedKeyPack(ctx, *it);
+      const ParticipantKeyPacks::PKP& pkp = mappedKeyPack(ctx, *item);
+      refused_payloads_.erase(latest.author.ToMapKey());
+      return &pkp;
     } catch (const TakeDown&) {
       throw;
     } catch (const HostReadFailed&) {
       throw;
     } catch (const std::exception&) {
       if (!refusal) refusal = std::current_exception();
+      refused.insert(item->payload);
     }
   }
-  // `latest` is on the board: one item at least was tried.
+  // `latest` is on the board: its newest mapping at least was judged.
   std::rethrow_exception(refusal);
 }
 
