@@ -371,10 +371,10 @@ class Meeting : public Contextified,
   // or a leave a rejoin undid, admits the pack again.
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
-  // Gives back the refusals of authors whose mapping the board no longer
-  // holds and nobody carried since the last full pass: only a mapping
-  // carried again could use one, and a copy carried later is judged once
-  // more and remembered again.
+  // Gives back, beyond kRefusalsKeptOffTheBoard, the refusals of authors
+  // whose mapping the full passes' reads have left out longest, nobody
+  // carrying it since: only a mapping carried again could use one, and a
+  // copy carried later is judged once more and remembered again.
   void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
@@ -496,14 +496,21 @@ class Meeting : public Contextified,
   // rejection, in the intake and in every full pass. An author maps one key
   // pack only, so there is one entry per author refused for good (kicked,
   // or left with that pack) whose mapping the board holds or somebody
-  // carried since the last full pass. The intake and the rekey thread share
-  // it.
+  // carried since the last full pass, and at most kRefusalsKeptOffTheBoard
+  // more. The intake and the rekey thread share it.
   struct RefusedMapping {
     std::string pkp_hash;
     bool carried_since_pass = false;
+    // Set while the full passes' reads leave the mapping out and nobody
+    // carries it: the order it went out in.
+    std::optional<std::uint64_t> off_board_since;
   };
+  // How many refusals of mappings the reads leave out are kept.
+  static constexpr std::size_t kRefusalsKeptOffTheBoard = 4;
   std::mutex refused_mappings_mu_;
   std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
+  // How many refusals went off the board so far: the order of each.
+  std::uint64_t refusals_gone_off_board_ = 0;
   // The mapping items each author on the board holds that did not verify as
   // its own, kept while they are on the board and the author has no pack
   // verified. Only the rekey thread touches it.

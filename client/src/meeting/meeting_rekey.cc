@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -357,20 +359,38 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   // the set: no value a seat wrote refuses anybody here.
   if (!lpl_->RefusedForGood(user)) return;
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  refused_mappings_[author.ToMapKey()] = RefusedMapping{user.get_pkp_hash()};
+  refused_mappings_[author.ToMapKey()] = RefusedMapping{user.get_pkp_hash(), false, std::nullopt};
 }
 
 void Meeting::forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board) {
   std::set<MeetingParticipant::MapKey> authors;
   for (const BulletinBoardItem& item : on_board) authors.insert(item.author.ToMapKey());
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  // A copy carried between two passes keeps its refusal for one more: a
-  // board that let the mapping go and a seat that carries it again cost one
-  // rejection, not one a pass.
-  std::erase_if(refused_mappings_, [&](const auto& refused) {
-    return !authors.contains(refused.first) && !refused.second.carried_since_pass;
-  });
-  for (auto& [author, refused] : refused_mappings_) refused.carried_since_pass = false;
+  // A read the host gave may hold part of the board only, and nothing in it
+  // says so: a mapping missing from it may be on the board still, and come
+  // back at the next read. So no read gives a refusal back; a refusal whose
+  // mapping a read left out, and nobody carried since, only waits among a
+  // bounded few, and the one longest out goes first when they are too many.
+  std::size_t off_board = 0;
+  for (auto& [author, refused] : refused_mappings_) {
+    if (authors.contains(author) || refused.carried_since_pass) {
+      refused.off_board_since.reset();
+    } else {
+      if (!refused.off_board_since) refused.off_board_since = ++refusals_gone_off_board_;
+      ++off_board;
+    }
+    refused.carried_since_pass = false;
+  }
+  // Those on the board order last.
+  const auto out_longer = [](const auto& a, const auto& b) {
+    constexpr std::uint64_t kOnBoard = std::numeric_limits<std::uint64_t>::max();
+    return a.second.off_board_since.value_or(kOnBoard) <
+           b.second.off_board_since.value_or(kOnBoard);
+  };
+  for (; off_board > kRefusalsKeptOffTheBoard; --off_board) {
+    refused_mappings_.erase(
+        std::min_element(refused_mappings_.begin(), refused_mappings_.end(), out_longer));
+  }
 }
 
 void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,

@@ -175,6 +175,30 @@ TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingG
   EXPECT_TRUE(listedGone(0, 2));
 }
 
+// The host's reads of p0's board at the periodic full keys give part of
+// it, two of every three leaving out p2's mapping, which the board keeps:
+// a refusal is not given back for a mapping only a partial read left out,
+// and the passes cost no rejection.
+TEST_P(MeetingRefusedMappingTest, FullKeysOverPartialBoardReadsCostNoRejection) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(false));
+  std::size_t const rejections = rejectionsTo(2);
+  auto const full = [&] { return getBaseFullGeneration(encrypting(0)); };
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass % 3 == 0) {
+      hub[0].app.ReadInFull();
+    } else {
+      hub[0].app.ReadWithout(hub[2].me);
+    }
+    std::uint32_t const before = full();
+    ASSERT_TRUE(within(std::chrono::seconds(330), [&] { return full() > before; }))
+        << "no periodic full key at pass " << pass;
+  }
+  hub[0].app.ReadInFull();
+
+  EXPECT_EQ(rejectionsTo(2), rejections);
+  EXPECT_TRUE(listedGone(0, 2));
+}
+
 // Once the copies were refused, p2 comes back from the same device with a
 // new key pack: that mapping is judged anew, and a participant that left is
 // keyed again, where a kicked one (kicks are kept by user) is not.
