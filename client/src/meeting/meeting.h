@@ -216,7 +216,7 @@ class Meeting : public Contextified,
                          const std::optional<MeetingParticipant>& peer);
 
   // How many of one author's mappings a full pass judges at most: its
-  // newest, and the newest of the others not refused before.
+  // newest, and the oldest of the others not refused before.
   static constexpr std::size_t kMappingsJudgedPerPass = 4;
 
  private:
@@ -378,8 +378,8 @@ class Meeting : public Contextified,
   void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
-  // The key pack of `latest`'s author: the one its newest mapping item on
-  // the board that verifies as its own maps; else the newest one's refusal;
+  // The key pack of `latest`'s author: the one a mapping item in its name on
+  // the board maps that verifies as its own; else the newest one's refusal;
   // null when the pass's bound leaves some of them to a later pass.
   const ParticipantKeyPacks::PKP* ownKeyPack(const std::shared_ptr<Context>& ctx,
                                              const BulletinBoardItem& latest,

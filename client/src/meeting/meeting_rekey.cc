@@ -417,20 +417,25 @@ const ParticipantKeyPacks::PKP* Meeting::ownKeyPack(
     const std::vector<BulletinBoardItem>& on_board) {
   // Anybody can post in another's name: an item that maps no pack verified
   // as its author's refuses the author only when no other item in its name
-  // maps one. Each distinct mapping is judged once, newest first; a refused
-  // one is not judged again while it stays on the board, but the newest is
-  // judged at every pass (its pack may be stored since), and its refusal
-  // stands. A pass judges at most kMappingsJudgedPerPass of them, so a flood
-  // in one name costs each pass a bounded number of verifications; the
-  // author is then neither keyed nor refused until a later pass reaches the
-  // rest.
+  // maps one. The newest mapping is judged at every pass (its pack may be
+  // stored since), and its refusal stands; the others are judged each once,
+  // oldest first, and a refused one not again while it stays on the board:
+  // the author's own is posted as it joins, before anybody can copy one into
+  // its name, so no flood posted after it keeps it from being reached. A
+  // pass judges at most kMappingsJudgedPerPass of them, so a flood in one
+  // name costs each pass a bounded number of verifications; an author with
+  // some left is neither keyed nor refused until a later pass reaches them.
   std::vector<const BulletinBoardItem*> mappings;
   std::set<std::vector<std::uint8_t>> on_board_payloads;
-  for (auto it = on_board.rbegin(); it != on_board.rend(); ++it) {
-    if (it->author == latest.author && on_board_payloads.insert(it->payload).second) {
-      mappings.push_back(&*it);
+  for (const BulletinBoardItem& item : on_board) {
+    if (item.author == latest.author && on_board_payloads.insert(item.payload).second) {
+      mappings.push_back(&item);
     }
   }
+  const auto newest = std::find_if(mappings.begin(), mappings.end(), [&](const auto* item) {
+    return item->payload == latest.payload;
+  });
+  if (newest != mappings.end()) std::rotate(mappings.begin(), newest, newest + 1);
   std::set<std::vector<std::uint8_t>>& refused = refused_payloads_[latest.author.ToMapKey()];
   std::erase_if(refused, [&](const auto& payload) { return !on_board_payloads.contains(payload); });
   std::exception_ptr refusal;
@@ -452,7 +457,7 @@ const ParticipantKeyPacks::PKP* Meeting::ownKeyPack(
       refused.insert(item->payload);
     }
   }
-  // `latest` is on the board: its newest mapping at least was judged.
+  // `latest` is on the board: its mapping at least was judged.
   std::rethrow_exception(refusal);
 }
 
