@@ -294,18 +294,22 @@ class MeetingMappingFloodTest : public RefusedMappingFixture {
 };
 
 // The flood is in the name of a newcomer whose own mapping the leader has
-// not read. p3 is keyed once its own reaches the leader, refused by nobody.
+// not read: the passes key p3 while its own is still held from the leader,
+// and nobody refuses it.
 TEST_P(MeetingMappingFloodTest, InANewcomersNameBeforeItsOwnIsRead) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(enterUnreadByTheLeader(3));
 
   expectBounded(judgedPerPassOfAFloodAs(hub[3].me));
+  auto const onTheLeadersKey = [&] {
+    return encrypting(3) == encrypting(0) && keyed({0, 3}, {0, 3});
+  };
+  EXPECT_TRUE(within(std::chrono::seconds(60), onTheLeadersKey))
+      << "the passes left p3 unkeyed: p0 encrypts with " << encrypting(0) << ", p3 with "
+      << encrypting(3);
 
   hub[0].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
-  EXPECT_TRUE(within(std::chrono::seconds(60),
-                     [&] {
-                       return encrypting(3) == encrypting(0) && keyed({0, 3}, {0, 3});
-                     }))
+  EXPECT_TRUE(within(std::chrono::seconds(60), onTheLeadersKey))
       << "p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
   EXPECT_EQ(rejectionsTo(3), 0u);
 }
