@@ -131,6 +131,30 @@ class RestartedSideChainTest : public ::testing::Test {
            testing::AcknowledgementOffered(kUid, "EMAIL", verified_tail_, ServedRoot());
   }
 
+  // Her e-mail tail record replaced by one that names no link, `lost`; the
+  // tail it held.
+  std::string LoseTheEmailTailRecord(const testing::NoTailRecord& lost) {
+    const std::string verified = StoredTail(ChainType::EMAIL, kEmail);
+    std::vector<uint8_t> record;
+    EXPECT_TRUE(localstorage::Cache{&bob_.user().gctx}.Get(bob_.ctx(),
+                                                           StoredUserChainStateKey(kUid), &record));
+    localstorage::Permanent{&bob_.user().gctx}.Set(
+        bob_.ctx(), testing::TailRecordKey(ChainType::EMAIL, kEmail), lost.make(record));
+    return verified;
+  }
+  // Her e-mail chain restarted from the new root `root` over the tail
+  // `verified`: refused, offering that tail and root; acknowledged, taken.
+  void TakeTheRestartOffered(const std::string& verified, std::uint8_t root) {
+    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, root));
+    const std::string refusal = LoadAlice().refusal;
+    EXPECT_THAT(refusal,
+                HasSubstr(testing::AcknowledgementOffered(kUid, "EMAIL", verified, ServedRoot())));
+    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified, ServedRoot()), "") << refusal;
+    const Outcome taken = LoadAlice();
+    EXPECT_NE(taken.user, nullptr) << taken.refusal;
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+  }
+
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   // Beneath both devices' files from their opening.
@@ -386,24 +410,32 @@ INSTANTIATE_TEST_SUITE_P(Served, RestartedSideChainAnotherRootTest,
 // the root in hand; acknowledged, the restart is taken and its tail stored
 // over the lost record, whichever bytes it held.
 TEST_F(RestartedSideChainTest, ARestartOverALostTailRecordIsOfferedAndTakenOnceAcknowledged) {
-  localstorage::Permanent permanent{&bob_.user().gctx};
-  localstorage::Cache cache{&bob_.user().gctx};
-  const std::string key = testing::TailRecordKey(ChainType::EMAIL, kEmail);
   std::uint8_t restarts = 1;
   for (const testing::NoTailRecord& lost : testing::kNoTailRecords) {
     SCOPED_TRACE(lost.name);
-    const std::string verified = StoredTail(ChainType::EMAIL, kEmail);
-    std::vector<uint8_t> record;
-    ASSERT_TRUE(cache.Get(bob_.ctx(), StoredUserChainStateKey(kUid), &record));
-    permanent.Set(bob_.ctx(), key, lost.make(record));
-    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
-    const std::string refusal = LoadAlice().refusal;
-    EXPECT_THAT(refusal,
-                HasSubstr(testing::AcknowledgementOffered(kUid, "EMAIL", verified, ServedRoot())));
-    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified, ServedRoot()), "") << refusal;
-    const Outcome taken = LoadAlice();
-    EXPECT_NE(taken.user, nullptr) << taken.refusal;
-    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+    TakeTheRestartOffered(LoseTheEmailTailRecord(lost), restarts++);
+  }
+}
+
+// Her e-mail tail record was lost (its bytes name no link) and the key
+// server serves the chain her verified record holds: no restart, and no
+// root an acknowledgement could name, for her record holds this one. The
+// load is refused, offering none, having rebuilt the record from the answer;
+// that answer loads at the next try, so the host's way back is to load
+// again. A restart served then is refused over the rebuilt tail, offering
+// it, and taken once acknowledged.
+TEST_F(RestartedSideChainTest, ARefusalThatRebuildsALostTailRecordOffersNoRootAndTheNextLoadTakes) {
+  std::uint8_t restarts = 0;
+  for (const testing::NoTailRecord& lost : testing::kNoTailRecords) {
+    SCOPED_TRACE(lost.name);
+    const std::string verified = LoseTheEmailTailRecord(lost);
+    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts));
+    EXPECT_THAT(LoadAlice().refusal, AllOf(HasSubstr("Stored tail unknown for chain: EMAIL"),
+                                           HasSubstr("rebuilt from this answer"),
+                                           Not(HasSubstr("AcknowledgeRestartedChain"))));
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified);
+    EXPECT_EQ(LoadAlice().refusal, "");
+    TakeTheRestartOffered(verified, ++restarts);
   }
 }
 
