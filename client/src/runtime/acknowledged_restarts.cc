@@ -26,7 +26,15 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type, std:
     if (dropped == held.end()) return false;
     held.erase(dropped);
   }
-  held.push_back({std::move(stored_tail), std::move(root), std::nullopt, 0, false, std::nullopt, 0,
+  held.push_back({std::move(stored_tail),
+                  std::move(root),
+                  std::nullopt,
+                  0,
+                  false,
+                  std::nullopt,
+                  false,
+                  {},
+                  0,
                   ++stamps_});
   keepWithinBoundsLocked();
   return true;
@@ -127,12 +135,16 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
       held->root.reset();
     }
   }
+  if (stored && restart.stored_in == restart.under) {
+    held->stored_here = true;
+  } else if (stored && std::find(held->stored_in.begin(), held->stored_in.end(),
+                                 restart.stored_in) == held->stored_in.end()) {
+    held->stored_in.push_back(restart.stored_in);
+  }
+  restart.under->settleLocked(*held);
   if (!stored) {
     restart.under->keepWithinBoundsLocked();
     return;
-  }
-  if (restart.own && held->taking == 0 && held->settled == 0) {
-    held->settled = ++restart.under->stamps_;
   }
   // This device took one restart of the chain each time: a stored one from
   // another root was taken before this one, which restarted it again, and
@@ -154,6 +166,29 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
               chain.end());
   if (chain.empty()) acknowledged.erase(it);
   restart.under->keepWithinBoundsLocked();
+}
+
+void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, chain] : acknowledged_) {
+    for (Acknowledgement& held : chain) {
+      const auto gone = std::find(held.stored_in.begin(), held.stored_in.end(), stored_in);
+      if (gone == held.stored_in.end()) continue;
+      held.stored_in.erase(gone);
+      settleLocked(held);
+    }
+  }
+  keepWithinBoundsLocked();
+}
+
+void AcknowledgedRestarts::settleLocked(Acknowledgement& held) {
+  if (held.taking > 0 || held.settled != 0 || !held.stored) return;
+  if (held.stored_here) {
+    held.settled = ++stamps_;
+  } else if (held.stored_in.empty()) {
+    held.root.reset();
+    held.stored = false;
+  }
 }
 
 void AcknowledgedRestarts::keepWithinBoundsLocked() {

@@ -51,9 +51,16 @@ namespace jexobase {
 // kUntakenPerDevice under which no restart is taken stay (one of a user the
 // service never loads again, or whose commit failed), the oldest going
 // first: a refusal offers its tail again, as after a restart of the
-// process. One whose restart only a shadow stored stays, for it is what
-// keeps the service's own loads, still at that tail, to that root. A user
-// and chain with none left is given back. Safe from any thread.
+// process. One whose restart only the databases of other contexts stored
+// (shadows, whose floor witness the context these are of is) stays while
+// one of those contexts is there, for it is what keeps the service's own
+// loads, and every other context's still at that tail, to the root that
+// database holds: the service's checks never read a shadow's database, and
+// what one holds cannot tell a restart past the service's chain from one
+// the service's chain restarted. Once the last of them went (ForgetStoredIn)
+// no database of this device holds that root, and it is the host's
+// acknowledgement again, taking nothing yet, bounded as those. A user and
+// chain with none left is given back. Safe from any thread.
 class AcknowledgedRestarts {
  public:
   static constexpr std::size_t kTailsPerChain = 8;
@@ -83,9 +90,11 @@ class AcknowledgedRestarts {
     std::string root;
     // The root of the chain `stored_tail` lies on, which it restarts.
     std::string left;
-    // Whether the commit stores it in the database of the context `under`
-    // is of, whose floor every other context is held to.
-    bool own = false;
+    // The acknowledgements of the context whose database the commit stores
+    // it in: `under` itself when that is the context `under` is of, whose
+    // floor every other context is held to; else a context `under`'s is the
+    // floor witness of (ForgetStoredIn).
+    const AcknowledgedRestarts* stored_in = nullptr;
   };
   // Why TakeAll took none: the index of the first restart that may no
   // longer be taken, and the root taken that stands in its way.
@@ -112,8 +121,14 @@ class AcknowledgedRestarts {
   // more (the root it replaced, if any, is taken again); one stored is the
   // chain's restart, and acknowledgements whose stored restart is another,
   // which it restarted again, go, as do those of the roots it replaced
-  // acknowledged as tails that hold nothing, and this one once stored `own`.
+  // acknowledged as tails that hold nothing, and this one once stored in
+  // the database of the context these are of.
   static void GiveBack(const Restart& restart, bool stored);
+  // The context of `stored_in` (one this one is the floor witness of) goes,
+  // and its database with it: an acknowledgement whose restart only such
+  // contexts' databases stored, and none of them is left, takes that root
+  // no more and is the host's acknowledgement of it again.
+  void ForgetStoredIn(const AcknowledgedRestarts* stored_in);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail) const;
@@ -133,6 +148,10 @@ class AcknowledgedRestarts {
     // The root `root` was taken in the place of, and whether it was stored,
     // until a commit stores `root`.
     std::optional<std::pair<std::string, bool>> replaced;
+    // Whether the database of the context these are of stored it, and the
+    // other contexts' whose databases did.
+    bool stored_here = false;
+    std::vector<const AcknowledgedRestarts*> stored_in;
     // When its restart was settled, or 0, and when it was made: of all
     // here, in order.
     std::uint64_t settled = 0;
@@ -185,6 +204,11 @@ class AcknowledgedRestarts {
                        [&](const Acknowledgement& a) { return a.tail == tail && a.named == root; });
   }
 
+  // Once no commit under way takes `held`: settled when the database of the
+  // context these are of stored its restart; taking nothing, as before its
+  // first take, when only other contexts' databases did and each of those
+  // contexts went. Callers hold mutex_.
+  void settleLocked(Acknowledgement& held);
   // Drops the oldest settled acknowledgements past kSettledPerDevice, and
   // the oldest of those nothing is taken under past kUntakenPerDevice.
   // Callers hold mutex_.

@@ -53,7 +53,13 @@ GlobalContext::MapKey GlobalContext::GetMapKey(const UserID& uid) { return MapKe
 GlobalContext::GlobalContext()
     : clock_(g_systemClock), instrumenter_(std::make_unique<PerformanceInstrumenter>()) {}
 
-GlobalContext::~GlobalContext() = default;
+GlobalContext::~GlobalContext() {
+  // What this context's database stored under its floor witness's
+  // acknowledgements goes with it.
+  if (floor_witness_ != nullptr) {
+    floor_witness_->RestartsAcknowledged().ForgetStoredIn(&restarts_acknowledged_);
+  }
+}
 
 void GlobalContext::setUID(const UserID& uid) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -351,8 +357,14 @@ bool GlobalContext::HasDBConn() const {
 }
 
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  floor_witness_ = witness;
+  GlobalContext* replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = std::exchange(floor_witness_, witness);
+  }
+  if (replaced != nullptr && replaced != witness) {
+    replaced->RestartsAcknowledged().ForgetStoredIn(&restarts_acknowledged_);
+  }
 }
 
 GlobalContext* GlobalContext::FloorWitness() const {

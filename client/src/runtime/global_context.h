@@ -215,7 +215,9 @@ class GlobalContext {
   // whose database holds what this device verified, read as a floor by a
   // context whose own database holds none for a chain it has not loaded
   // yet (one in memory, or a file of its own). Null (the default) names
-  // none.
+  // none. What this context's database stored under the witness's
+  // acknowledgements of restarts is given back there once it names another
+  // witness, or goes (AcknowledgedRestarts::ForgetStoredIn).
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
   // The host's acknowledgements of side chains restarted over the tails this

@@ -628,7 +628,9 @@ std::vector<AcknowledgedRestarts*> acknowledgementsOver(const SigchainStorage& s
 // chains, and the other check-only callers, take none.
 class RestartsToTake {
  public:
-  RestartsToTake() = default;
+  // `storing`: the acknowledgements of the context whose database the
+  // commit stores in.
+  explicit RestartsToTake(const AcknowledgedRestarts& storing) : storing_(&storing) {}
   ~RestartsToTake() {
     if (!taken_) return;
     for (size_t i = 0; i < restarts_.size(); ++i) {
@@ -638,14 +640,12 @@ class RestartsToTake {
   RestartsToTake(const RestartsToTake&) = delete;
   RestartsToTake& operator=(const RestartsToTake&) = delete;
 
-  // `own`: the acknowledgements of the context whose database the commit
-  // stores the restart in, if they are among them.
   void Add(const std::vector<AcknowledgedRestarts*>& acknowledgements,
            const sigchain_utils::IChainState& state, const Floor& floor, const std::string& left,
-           const UserID& owner, const AcknowledgedRestarts* own) {
+           const UserID& owner) {
     for (AcknowledgedRestarts* held : acknowledgements) {
       restarts_.push_back({held, owner, state.GetChainType(), floor.hash.hash(),
-                           state.LinkHashForSeqno(1).hash(), left, held == own});
+                           state.LinkHashForSeqno(1).hash(), left, storing_});
       checked_.push_back({floor, false});
     }
   }
@@ -676,6 +676,7 @@ class RestartsToTake {
   }
 
  private:
+  const AcknowledgedRestarts* const storing_;
   std::vector<AcknowledgedRestarts::Restart> restarts_;
   // Of each restart: the floor it was checked over, for its refusal, and
   // whether its tail was stored.
@@ -757,19 +758,19 @@ class TailsToRebuild {
 // one of them, for an acknowledgement is of one restart, and two contexts of
 // this device taking two under it would hold two chains for one user. With
 // `taking`, the restart (of the chain from `left`) is left there to take
-// once the commit's checks end; `own` as RestartsToTake::Add takes it. Else
-// the root taken that stands in the way, in `taken`.
+// once the commit's checks end. Else the root taken that stands in the
+// way, in `taken`.
 bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
                  const sigchain_utils::IChainState& state, const Floor& floor,
                  const std::string& left, const UserID& owner, RestartsToTake* taking,
-                 const AcknowledgedRestarts* own, std::string* taken) {
+                 std::string* taken) {
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
   for (const AcknowledgedRestarts* held : acknowledgements) {
     if (!held->Takes(owner, type, tail, root, taken)) return false;
   }
-  if (taking != nullptr) taking->Add(acknowledgements, state, floor, left, owner, own);
+  if (taking != nullptr) taking->Add(acknowledgements, state, floor, left, owner);
   return true;
 }
 
@@ -823,9 +824,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   if (!acknowledgements.empty()) {
     way = WayBack::kAcknowledgedNotShown;
     if (shown) {
-      const AcknowledgedRestarts* own =
-          answered == Answered::kForThisStorage ? &acknowledgementsOf(storage) : nullptr;
-      if (takeRestart(acknowledgements, state, over, *left, owner, taking, own, &taken)) {
+      if (takeRestart(acknowledgements, state, over, *left, owner, taking, &taken)) {
         return over.left_damaged ? Held::kOverADamagedRecord : held();
       }
       way = taken.empty() ? WayBack::kAnotherRootAcknowledged : WayBack::kAnotherRestartTaken;
@@ -1066,7 +1065,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
   // Before the batch: the witness's database is read on its own connection.
-  RestartsToTake taking;
+  RestartsToTake taking(acknowledgementsOf(storage_));
   TailsToRebuild rebuilding;
   std::vector<AcknowledgedRestarts*> witnessed(chains.size(), nullptr);
   for (size_t i = 0; i < chains.size(); ++i) {

@@ -131,6 +131,30 @@ class RestartedSideChainTest : public ::testing::Test {
            testing::AcknowledgementOffered(kUid, "EMAIL", verified_tail_, ServedRoot());
   }
 
+  // Her e-mail tail record replaced by one that names no link, `lost`; the
+  // tail it held.
+  std::string LoseTheEmailTailRecord(const testing::NoTailRecord& lost) {
+    const std::string verified = StoredTail(ChainType::EMAIL, kEmail);
+    std::vector<uint8_t> record;
+    EXPECT_TRUE(localstorage::Cache{&bob_.user().gctx}.Get(bob_.ctx(),
+                                                           StoredUserChainStateKey(kUid), &record));
+    localstorage::Permanent{&bob_.user().gctx}.Set(
+        bob_.ctx(), testing::TailRecordKey(ChainType::EMAIL, kEmail), lost.make(record));
+    return verified;
+  }
+  // Her e-mail chain restarted from the new root `root` over the tail
+  // `verified`: refused, offering that tail and root; acknowledged, taken.
+  void TakeTheRestartOffered(const std::string& verified, std::uint8_t root) {
+    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, root));
+    const std::string refusal = LoadAlice().refusal;
+    EXPECT_THAT(refusal,
+                HasSubstr(testing::AcknowledgementOffered(kUid, "EMAIL", verified, ServedRoot())));
+    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified, ServedRoot()), "") << refusal;
+    const Outcome taken = LoadAlice();
+    EXPECT_NE(taken.user, nullptr) << taken.refusal;
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+  }
+
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   // Beneath both devices' files from their opening.
@@ -386,24 +410,32 @@ INSTANTIATE_TEST_SUITE_P(Served, RestartedSideChainAnotherRootTest,
 // the root in hand; acknowledged, the restart is taken and its tail stored
 // over the lost record, whichever bytes it held.
 TEST_F(RestartedSideChainTest, ARestartOverALostTailRecordIsOfferedAndTakenOnceAcknowledged) {
-  localstorage::Permanent permanent{&bob_.user().gctx};
-  localstorage::Cache cache{&bob_.user().gctx};
-  const std::string key = testing::TailRecordKey(ChainType::EMAIL, kEmail);
   std::uint8_t restarts = 1;
   for (const testing::NoTailRecord& lost : testing::kNoTailRecords) {
     SCOPED_TRACE(lost.name);
-    const std::string verified = StoredTail(ChainType::EMAIL, kEmail);
-    std::vector<uint8_t> record;
-    ASSERT_TRUE(cache.Get(bob_.ctx(), StoredUserChainStateKey(kUid), &record));
-    permanent.Set(bob_.ctx(), key, lost.make(record));
-    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts++));
-    const std::string refusal = LoadAlice().refusal;
-    EXPECT_THAT(refusal,
-                HasSubstr(testing::AcknowledgementOffered(kUid, "EMAIL", verified, ServedRoot())));
-    ASSERT_EQ(Acknowledge(kUid, "EMAIL", verified, ServedRoot()), "") << refusal;
-    const Outcome taken = LoadAlice();
-    EXPECT_NE(taken.user, nullptr) << taken.refusal;
-    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), ServedTail(ChainType::EMAIL, kEmail));
+    TakeTheRestartOffered(LoseTheEmailTailRecord(lost), restarts++);
+  }
+}
+
+// Her e-mail tail record was lost (its bytes name no link) and the key
+// server serves the chain her verified record holds: no restart, and no
+// root an acknowledgement could name, for her record holds this one. The
+// load is refused, offering none, having rebuilt the record from the answer;
+// that answer loads at the next try, so the host's way back is to load
+// again. A restart served then is refused over the rebuilt tail, offering
+// it, and taken once acknowledged.
+TEST_F(RestartedSideChainTest, ARefusalThatRebuildsALostTailRecordOffersNoRootAndTheNextLoadTakes) {
+  std::uint8_t restarts = 0;
+  for (const testing::NoTailRecord& lost : testing::kNoTailRecords) {
+    SCOPED_TRACE(lost.name);
+    const std::string verified = LoseTheEmailTailRecord(lost);
+    store_.PutChain(ChainType::EMAIL, kEmail, testing::ForgeEmailChain(kEmail, kUid, restarts));
+    EXPECT_THAT(LoadAlice().refusal, AllOf(HasSubstr("Stored tail unknown for chain: EMAIL"),
+                                           HasSubstr("rebuilt from this answer"),
+                                           Not(HasSubstr("AcknowledgeRestartedChain"))));
+    EXPECT_EQ(StoredTail(ChainType::EMAIL, kEmail), verified);
+    EXPECT_EQ(LoadAlice().refusal, "");
+    TakeTheRestartOffered(verified, ++restarts);
   }
 }
 
@@ -949,11 +981,12 @@ UserID acknowledgedUser(size_t user) {
 }
 
 // A restart of `owner`'s chain of kind `type` acknowledged in `held` and
-// taken by a commit of the context `held` is of (`own`) or of a shadow's,
-// which `stored` it or failed.
+// taken by a commit storing it in the database of the context of
+// `stored_in` (`held` itself, or a shadow's), which `stored` it or failed.
 void takeAcknowledgedRestart(AcknowledgedRestarts& held, const UserID& owner, ChainType type,
-                             bool own, bool stored) {
-  const AcknowledgedRestarts::Restart restart{&held, owner, type, "tail", "root", "left", own};
+                             const AcknowledgedRestarts* stored_in, bool stored) {
+  const AcknowledgedRestarts::Restart restart{&held,  owner,  type,     "tail",
+                                              "root", "left", stored_in};
   ASSERT_TRUE(held.Acknowledge(owner, type, restart.stored_tail, restart.root));
   ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
   AcknowledgedRestarts::GiveBack(restart, stored);
@@ -965,11 +998,12 @@ void takeAcknowledgedRestart(AcknowledgedRestarts& held, const UserID& owner, Ch
 // grow with the users, N then 4N users on; also where a hostile root was
 // taken and stored first, and the host then acknowledged that root for the
 // genuine restart to take its place. One whose commit failed, or that only
-// a shadow's database stored, is not settled and stays.
+// a shadow's database stored while that shadow is there, is not settled and
+// stays.
 TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreGivenBack) {
   AcknowledgedRestarts held;
   const auto restart = [&](const UserID& owner, ChainType type, const std::string& root) {
-    return AcknowledgedRestarts::Restart{&held, owner, type, "tail", root, "left", true};
+    return AcknowledgedRestarts::Restart{&held, owner, type, "tail", root, "left", &held};
   };
   const auto take = [&](const AcknowledgedRestarts::Restart& taken, const std::string& tail) {
     ASSERT_TRUE(held.Acknowledge(taken.owner, taken.type, tail, taken.root));
@@ -1001,23 +1035,66 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
                               [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
   }
 
+  const AcknowledgedRestarts shadow;
   const struct {
     const char* name;
-    bool own;
+    const AcknowledgedRestarts* stored_in;
     bool stored;
-  } unsettled[] = {{"StoredInAShadowOnly", false, true}, {"TheCommitFailed", true, false}};
+  } unsettled[] = {{"StoredInAShadowOnly", &shadow, true}, {"TheCommitFailed", &held, false}};
   for (const auto& c : unsettled) {
     SCOPED_TRACE(c.name);
-    takeAcknowledgedRestart(held, UserID(c.name), ChainType::EMAIL, c.own, c.stored);
+    takeAcknowledgedRestart(held, UserID(c.name), ChainType::EMAIL, c.stored_in, c.stored);
     EXPECT_TRUE(held.Acknowledges(UserID(c.name), ChainType::EMAIL, "tail"));
   }
 }
 
+// A shadow stored a restart taken under the service's acknowledgement, and
+// went while another commit taking that root was under way. As that commit
+// ends (stored in the service's database, failed, or stored in another
+// shadow), the acknowledgement is held only while a database of this device
+// that is still there holds the root: past the bounds, other users'
+// acknowledgements push it out unless another shadow stored it.
+TEST(AcknowledgedRestartsTest, AShadowGoneWhileACommitTookItsRootHoldsNothingPastTheBounds) {
+  const struct {
+    const char* name;
+    bool in_the_service;
+    bool stored;
+    bool held;
+  } endings[] = {{"StoredInTheService", true, true, false},
+                 {"TheCommitFailed", true, false, false},
+                 {"StoredInAnotherShadow", false, true, true}};
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.name);
+    AcknowledgedRestarts held;
+    const AcknowledgedRestarts gone, other;
+    const UserID owner("owner");
+    ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "root"));
+    const AcknowledgedRestarts::Restart first{&held,  owner, ChainType::EMAIL, "tail", "root",
+                                              "left", &gone};
+    AcknowledgedRestarts::Restart under_way = first;
+    under_way.stored_in = c.in_the_service ? &held : &other;
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({first}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(first, true);
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
+    held.ForgetStoredIn(&gone);
+    AcknowledgedRestarts::GiveBack(under_way, c.stored);
+    for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
+                                           AcknowledgedRestarts::kUntakenPerDevice);
+         ++user) {
+      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
+      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+    }
+    EXPECT_EQ(held.Acknowledges(owner, ChainType::EMAIL, "tail"), c.held);
+  }
+}
+
 // The host acknowledges restarts of many users' chains, each offered by a
-// refusal, and none of them is stored in any database: the key server
-// served the old chain again, or a commit failed. What is held comes back to where the first users
-// left it, N then 4N users on: an acknowledgement of a user the service
-// never loads again is no reason to hold memory for the service's life.
+// refusal, and none of them is stored in a database of this device that is
+// still there: the key server served the old chain again, a commit failed,
+// or only a shadow's load stored it, and that shadow went. What is held
+// comes back to where the first users left it, N then 4N users on: an
+// acknowledgement of a user the service never loads again is no reason to
+// hold memory for the service's life.
 // The most recent stays for the load it was made for, and one a commit
 // under way holds stays until that commit ends.
 struct ManyUsersAcknowledged {
@@ -1034,16 +1111,19 @@ class AcknowledgedRestartsManyUsersTest : public ::testing::TestWithParam<ManyUs
 TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUsersLeftIt) {
   const ManyUsersAcknowledged& c = GetParam();
   AcknowledgedRestarts held;
+  // Each user's, once its load ended.
+  const AcknowledgedRestarts shadow;
   const auto acknowledge = [&](size_t user) {
     const UserID owner = acknowledgedUser(user);
     if (c.taken) {
-      takeAcknowledgedRestart(held, owner, ChainType::EMAIL, false, c.stored);
+      takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &shadow, c.stored);
+      held.ForgetStoredIn(&shadow);
     } else {
       ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "root"));
     }
   };
   const AcknowledgedRestarts::Restart under_way{
-      &held, UserID("under-way"), ChainType::EMAIL, "tail", "root", "left", true};
+      &held, UserID("under-way"), ChainType::EMAIL, "tail", "root", "left", &held};
   ASSERT_TRUE(
       held.Acknowledge(under_way.owner, under_way.type, under_way.stored_tail, under_way.root));
   ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
@@ -1060,8 +1140,62 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
 
 INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
                          ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
-                                           ManyUsersAcknowledged{"TheCommitFailed", true, false}),
+                                           ManyUsersAcknowledged{"TheCommitFailed", true, false},
+                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true,
+                                                                 true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A shadow took and stored a restart of her e-mail chain under the
+// service's acknowledgement of the floor the service and a second shadow
+// still hold, and then other users' acknowledgements went past every bound
+// of the device (settled by the service's own loads, and untaken). While a
+// shadow whose database stored that root is there, another root served over
+// the floor, to the service or to the second shadow, is refused whatever
+// offers of floors the host follows. Once the shadows that stored it went
+// with their databases, the acknowledgement takes nothing: it is the host's
+// again, bounded as the untaken ones, and pushed out it is offered again.
+TEST_F(RestartedSideChainRootsTest, ARootOnlyShadowsStoredHoldsTheDeviceWhileOneOfThemIsThere) {
+  Verify(all_, member_.Answer()).Rethrow();
+  for (int i = 0; i < 2; ++i) {
+    shadows_.push_back(NewWitnessedContext());
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  }
+  const std::string floor = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  const auto inTheShadow = [&](size_t shadow, const raradiver::v1::GetSigchainResponse& answer) {
+    return [&, shadow] { VerifyIn(*shadows_.at(shadow), all_, answer).Rethrow(); };
+  };
+  const auto inTheService = [&](const raradiver::v1::GetSigchainResponse& answer) {
+    return [&] { Verify(all_, answer).Rethrow(); };
+  };
+  AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
+  size_t user = 0;
+  const auto pastEveryBound = [&] {
+    for (size_t i = 0; i <= std::max(AcknowledgedRestarts::kSettledPerDevice,
+                                     AcknowledgedRestarts::kUntakenPerDevice);
+         ++i, ++user) {
+      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
+      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+    }
+  };
+  ASSERT_EQ(FollowingOffers(inTheShadow(0, first)), "");
+  pastEveryBound();
+  const std::string taken = "another restart was taken under the acknowledgement";
+  EXPECT_THAT(FollowingOffers(inTheService(second), Offers::kOfFloors), HasSubstr(taken));
+  EXPECT_THAT(FollowingOffers(inTheShadow(1, second), Offers::kOfFloors), HasSubstr(taken));
+  EXPECT_EQ(FollowingOffers(inTheShadow(1, first), Offers::kOfFloors), "");
+  shadows_.at(0).reset();
+  pastEveryBound();
+  EXPECT_THAT(FollowingOffers(inTheService(second), Offers::kOfFloors), HasSubstr(taken));
+
+  shadows_.at(1).reset();
+  pastEveryBound();
+  EXPECT_THAT(
+      testing::RefusalOf(inTheService(first)),
+      HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", floor, restartedEmailRoot(1))));
+  EXPECT_EQ(FollowingOffers(inTheService(first), Offers::kOfFloors), "");
+}
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
@@ -1126,7 +1260,7 @@ TEST_F(RestartedSideChainBoundTest, ASettledAcknowledgementPushedOutIsOfferedToT
   ASSERT_EQ(LoadInTheService(restarted), "");
   for (size_t user = 0; user < AcknowledgedRestarts::kSettledPerDevice; ++user) {
     takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user), ChainType::EMAIL,
-                            true, true);
+                            &gctx().RestartsAcknowledged(), true);
   }
   const auto inTheShadow = [&](const raradiver::v1::GetSigchainResponse& answer) {
     return testing::RefusalOf([&] { VerifyIn(*shadow_, all_, answer).Rethrow(); });
@@ -1161,7 +1295,7 @@ TEST_F(RestartedSideChainBoundTest, TailsAcknowledgedInAnyNumberDropNoRestartTak
     ASSERT_TRUE(gctx().RestartsAcknowledged().Acknowledge(acknowledgedUser(user), ChainType::EMAIL,
                                                           "tail", "root"));
     takeAcknowledgedRestart(gctx().RestartsAcknowledged(), acknowledgedUser(user),
-                            ChainType::ACCOUNT, true, true);
+                            ChainType::ACCOUNT, &gctx().RestartsAcknowledged(), true);
   }
 
   raradiver::v1::GetSigchainResponse cut = member_.Answer();
@@ -1183,7 +1317,8 @@ TEST_F(RestartedSideChainBoundTest, AnAcknowledgementWhileCommitsHoldEveryOneHel
   std::vector<AcknowledgedRestarts::Restart> taken;
   for (size_t i = 0; i < AcknowledgedRestarts::kTailsPerChain; ++i) {
     taken.push_back({&held, UserID(C::kUid), ChainType::EMAIL, AcknowledgeOthers(1), root,
-                     member_.sides.email.front().link_hash, false});
+                     member_.sides.email.front().link_hash,
+                     &shadow_->user.gctx.RestartsAcknowledged()});
   }
   ASSERT_EQ(AcknowledgedRestarts::TakeAll(taken), std::nullopt);
   EXPECT_THAT(
