@@ -269,7 +269,8 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         // at the store itself, and what it finds is checked as if delivered.
         hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         // The lead moved while the store was read: the next pass applies it.
-        if (hasPendingSetLeaderLocked() || is_leader_) {
+        // So did heartbeats delivered meanwhile: the next pass takes them.
+        if (hasPendingSetLeaderLocked() || is_leader_ || !recvd_hbs_.empty()) {
           fulfillStatePromiseForTests();
           return false;
         }
@@ -329,7 +330,10 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
 std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
     const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
   std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
-  if (hb && heartbeatAppliedLocked(*hb)) hb.reset();
+  // Heartbeats delivered while the store was read go first: judged before
+  // them, the stored one may skip a link of the chain that one of them
+  // gives, and break it.
+  if (hb && (heartbeatAppliedLocked(*hb) || !recvd_hbs_.empty())) hb.reset();
   return hb;
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,6 +69,10 @@ enum class Moment {
   kOverTheStoredRewriteEchoLate,
   // The same, the other writer writing over it twice.
   kOverTheStoredEchoLostTwice,
+  // The same, follower p1 reading the store while both are carried to it:
+  // its read returns the other's value once the leader's heartbeat and the
+  // other's wait in its queue.
+  kOverTheStoredEchoLostReadAsCarried,
 };
 
 struct HeartbeatWriteRow {
@@ -236,6 +242,9 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
         return;
       }
       overwritten = true;
+      if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) {
+        hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+      }
       if (late) {
         hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
       } else {
@@ -245,6 +254,22 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
                      hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back());
       othersWrite();
       if (row().moment == Moment::kOverTheStoredEchoLostTwice) othersWrite();
+      if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) readAsCarried(1);
+    });
+  }
+
+  // Follower i's next read of "hb" returns what the store holds now, and
+  // does so only once the changes held for it are in its queue.
+  void readAsCarried(std::size_t i) {
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+      auto const queued = std::make_shared<std::promise<void>>();
+      hub[i].user.logger.ActAtLine("recvd_hbs_.size(): 2", [queued] { queued->set_value(); });
+      hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+      hub[i].app.HandTo(hub[i].Adapter());
+      EXPECT_EQ(queued->get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+      hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey,
+                                [this, i] { hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey); });
     });
   }
 
@@ -353,7 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatWriteRow{"ASeatForgingTwiceOverTheStoredEchoLost", Writer::kSeatForging,
                           Moment::kOverTheStoredEchoLostTwice},
         HeartbeatWriteRow{"ALegacyMeetingsSeatForgingTwiceOverTheStoredEchoLost",
-                          Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false}),
+                          Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false},
+        HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAsCarried", Writer::kSeatForging,
+                          Moment::kOverTheStoredEchoLostReadAsCarried}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
