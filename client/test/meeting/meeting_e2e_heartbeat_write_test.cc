@@ -22,6 +22,7 @@
 #include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl_opic.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/outbound_meeting_value.h"
 #include "runtime/message_version.h"
@@ -171,6 +172,10 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   // whose take-over of p2 and p3 has settled once p0 left.
   std::size_t leader() {
     if (row().writer != Writer::kDepartedLeader) return 0;
+    // Every host is told the list as it stands first: the take-over keeps
+    // it, so only the leader changes for them.
+    hub.PumpWithClockUntil([] { return false; },
+                           3 * lpl::OnParticipantInfoChangedSender::opic_interval);
     hub[0].Adapter().Leave();
     for (std::size_t i : {1u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[1].me);
     EXPECT_TRUE(hub.PumpWithClockUntil([&] {
