@@ -141,7 +141,9 @@ bool Runner::wakePredicateLocked() {
   // A stalled loop still ends on shutdown: checked first, so that the owner
   // never waits for a wake-up that a stalled worker would not take.
   if (should_shutdown_) return true;
-  const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() || force_heartbeat_;
+  // A heartbeat given up waits for its late echo before the next is signed.
+  const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() ||
+                    (force_heartbeat_ && !lateEchoDueLocked());
   return work && !isWorkerLoopStalled();
 }
 
@@ -176,8 +178,8 @@ void Runner::workerLoop() {
   while (true) {
     ctx->ResetLogTrace();
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool is_timeout =
-        !clock->cond_wait_for(&cv_, lock, TimeUntil(*clock, next_wakeup_time), has_work);
+    const std::int64_t wake_at = std::max(next_wakeup_time, lateEchoDueLocked().value_or(0));
+    const bool is_timeout = !clock->cond_wait_for(&cv_, lock, TimeUntil(*clock, wake_at), has_work);
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("waking up is_timeout=") + (is_timeout ? "1" : "0") +
             "; hasPendingSetLeaderLocked()=" + (hasPendingSetLeaderLocked() ? "1" : "0") +
@@ -196,9 +198,13 @@ void Runner::workerLoop() {
       next_wakeup_time += wakeup_ns;
       const std::int64_t now = clock->MonotonicTime();
       const bool gen_change = last_broadcast_gen_ != state_->mk_seqno;
+      // The late echo's wake-up is over: the heartbeat forced goes on from
+      // the last one known written.
+      const bool echo_waited = lateEchoDueLocked() && now >= *lateEchoDueLocked();
+      if (echo_waited) handed_hb_.reset();
       if (now >= next_hb_time) {
         next_hb_time = now + heartbeat_ns;
-      } else if (is_leader_ && (hasPendingLink() || gen_change)) {
+      } else if (is_leader_ && (echo_waited || hasPendingLink() || gen_change)) {
         Log(ctx, nullptr, __func__, __LINE__,
             std::string("allowing early loop run: hasPendingLink: ") + boolText(hasPendingLink()) +
                 " gen_change: " + boolText(gen_change),
@@ -263,7 +269,8 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         // at the store itself, and what it finds is checked as if delivered.
         hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         // The lead moved while the store was read: the next pass applies it.
-        if (hasPendingSetLeaderLocked() || is_leader_) {
+        // So did heartbeats delivered meanwhile: the next pass takes them.
+        if (hasPendingSetLeaderLocked() || is_leader_ || !recvd_hbs_.empty()) {
           fulfillStatePromiseForTests();
           return false;
         }
@@ -323,7 +330,10 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
 std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
     const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
   std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
-  if (hb && heartbeatAppliedLocked(*hb)) hb.reset();
+  // Heartbeats delivered while the store was read go first: judged before
+  // them, the stored one may skip a link of the chain that one of them
+  // gives, and break it.
+  if (hb && (heartbeatAppliedLocked(*hb) || !recvd_hbs_.empty())) hb.reset();
   return hb;
 }
 

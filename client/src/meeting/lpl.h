@@ -735,6 +735,20 @@ class Runner : public Contextified, public LabelingLogger {
   // reported failed.
   bool storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
                            const std::vector<std::uint8_t>& written);
+  // What a heartbeat written costs past its write: it becomes the chain's
+  // reference and the published list.
+  void heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
+                              const client::LPLHeartbeat& heartbeat, const State& published,
+                              const ParticipantInfoUser& me);
+  // Takes `hb`, this leader's own echo, as written when it is the heartbeat
+  // last handed to the host and not yet known written.
+  void adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                  const client::LPLHeartbeat& hb);
+  bool handedHeartbeatIs(const client::LPLHeartbeat& hb) const;
+  // When the worker stops waiting for a given-up heartbeat's late echo.
+  std::optional<std::int64_t> lateEchoDueLocked() const {
+    return handed_hb_ ? handed_hb_->late_echo_due : std::nullopt;
+  }
   // Whether a refused link or heartbeat write is to be given up (and why,
   // logged); takes the lock for its reads.
   bool linkPostingStopped(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
@@ -960,6 +974,19 @@ class Runner : public Contextified, public LabelingLogger {
   // taken over may be a newer heartbeat of the predecessor's that waited in
   // the queue while somebody wrote an older one back.
   std::optional<client::LPLHeartbeat> stored_hb_at_take_over_;
+  // The heartbeat last handed to the host, until it is known written. Its
+  // write may be given up once the echo came too late and the store held
+  // something else, yet the store may have taken it, told the followers and
+  // been written over since: until the next heartbeat is signed, its echo
+  // still proves it written, and the worker waits for that echo until
+  // `late_echo_due`, one wake-up from the give-up.
+  struct HandedHeartbeat {
+    client::LPLHeartbeat heartbeat;
+    State published;
+    std::uint64_t lead;
+    std::optional<std::int64_t> late_echo_due;
+  };
+  std::optional<HandedHeartbeat> handed_hb_;
   // A generation a verified heartbeat named that this follower holds no
   // seed for, until the pass tells the listener.
   std::optional<std::uint32_t> seedless_generation_;

@@ -349,6 +349,7 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
       return;
     }
     if (is_leader_) {
+      adoptHandedHeartbeatLocked(ctx, hb);
       try {
         // Only the leader's own heartbeat may continue its chain: one that
         // anybody else wrote under "hb" would become the previous heartbeat

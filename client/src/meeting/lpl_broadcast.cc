@@ -234,6 +234,9 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       LogLevel_Debug);
   const State published = *state_;
   const ParticipantInfoUser me = me_;
+  // From here on its echo proves it written, whoever sees the echo first;
+  // one handed before and still unconfirmed is no longer taken.
+  handed_hb_ = HandedHeartbeat{heartbeat, published, lead_taken_at_, std::nullopt};
   // Compared against the heartbeat this leader last wrote, whatever was
   // written since; the first against what the take-over read from the store.
   std::vector<std::uint8_t> previous_heartbeat;
@@ -252,18 +255,11 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     postLinks(ctx, lock, links, me.get_participant());
     postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
-  stored_hb_at_take_over_.reset();
-  own_heartbeats_.Signed(heartbeat);
-  lockPublishedLocked(published);
-
-  try {
-    verifyHeartbeatPrevHash(ctx, heartbeat);
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to verify heartbeat prev hash: ") + e.what(), LogLevel_Info);
+  // Unless its echo, come on another thread meanwhile, took it already.
+  if (handed_hb_ && handedHeartbeatIs(heartbeat)) {
+    handed_hb_.reset();
+    heartbeatWrittenLocked(ctx, heartbeat, published, me);
   }
-  last_broadcast_gen_ = published.mk_seqno;
-  opic_sender_.Send(ctx, published, me);
   if (links.empty()) return true;
   std::vector<std::string> stale_keys;
   if (shouldCoalesce()) {
@@ -278,6 +274,41 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   }
   deleteMeetingValues(ctx, stale_keys);
   return true;
+}
+
+void Runner::heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
+                                    const client::LPLHeartbeat& heartbeat, const State& published,
+                                    const ParticipantInfoUser& me) {
+  stored_hb_at_take_over_.reset();
+  own_heartbeats_.Signed(heartbeat);
+  lockPublishedLocked(published);
+  try {
+    verifyHeartbeatPrevHash(ctx, heartbeat);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to verify heartbeat prev hash: ") + e.what(), LogLevel_Info);
+  }
+  last_broadcast_gen_ = published.mk_seqno;
+  opic_sender_.Send(ctx, published, me);
+}
+
+void Runner::adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                        const client::LPLHeartbeat& hb) {
+  if (!handed_hb_ || leadershipLostLocked() || handed_hb_->lead != lead_taken_at_ ||
+      !handedHeartbeatIs(hb)) {
+    return;
+  }
+  // Echoed, it was stored, and followers may have taken it: the next
+  // heartbeat goes on from it, or they would meet a break.
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the heartbeat given up was written after all: t: " + std::to_string(hb.data().counter()),
+      LogLevel_Info);
+  const HandedHeartbeat handed = *std::exchange(handed_hb_, std::nullopt);
+  heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_);
+}
+
+bool Runner::handedHeartbeatIs(const client::LPLHeartbeat& hb) const {
+  return verifiedLastHeartbeatInfo(hb) == verifiedLastHeartbeatInfo(handed_hb_->heartbeat);
 }
 
 void Runner::OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::string& key) {
@@ -507,6 +538,9 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
     if (storeHoldsHeartbeat(ctx, me, written)) return;
     lock.lock();
     force_heartbeat_ = true;
+    // Its echo may still come: the next heartbeat waits a wake-up for it.
+    const std::chrono::nanoseconds echo_wait = std::chrono::seconds(default_wakeup_interval);
+    if (handed_hb_) handed_hb_->late_echo_due = GetClock()->MonotonicTime() + echo_wait.count();
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);

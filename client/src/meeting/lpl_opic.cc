@@ -218,8 +218,13 @@ bool OnParticipantInfoChangedSender::tickLocked(const std::shared_ptr<Context>& 
   sent_state_.left_count = diff.total_left;
   sent_state_.kicked_count = diff.total_kicked;
   sent_state_.is_locked = diff.is_locked;
+  // A take-over keeps the list it took over: the new leader alone is news,
+  // and a host never told of it would show the one gone.
+  const bool leader_changed = !(leader_.ToMapKey() == sent_leader_.ToMapKey());
+  sent_leader_ = leader_;
 
-  if (diff.keyed.empty() && diff.left.empty() && diff.kicked.empty() && !diff.counters_changed) {
+  if (diff.keyed.empty() && diff.left.empty() && diff.kicked.empty() && !diff.counters_changed &&
+      !leader_changed) {
     Log(ctx, nullptr, "tickLocked", __LINE__, "skipping empty diff", LogLevel_Debug);
     has_queued_ = false;
     return false;

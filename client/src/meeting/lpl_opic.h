@@ -106,6 +106,8 @@ class OnParticipantInfoChangedSender : public Contextified,
   State queued_state_;
   std::unordered_map<MeetingParticipant::MapKey, ParticipantInfoUserIdentity> identities_;
   ParticipantInfoUser leader_;
+  // The leader the host was last told of, with sent_state_.
+  ParticipantInfoUser sent_leader_;
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   std::unique_ptr<identity::MeetingIdentitiesManager> mim_;

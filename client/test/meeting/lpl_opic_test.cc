@@ -253,6 +253,23 @@ TEST_F(OnParticipantInfoChangedSenderTest, ChangedCountersAloneAreReported) {
   }
 }
 
+// A take-over keeps the list it took over: the same list under another
+// leader is still reported, once, with no entry in it, and the host learns
+// the leader; the same list again under that leader is no change.
+TEST_F(OnParticipantInfoChangedSenderTest, AChangedLeaderAloneIsReported) {
+  const State state = Keyed({1, 2});
+  Report(state);
+  Sender().Send(worker_, state, User(2));
+  const ParticipantInfo info = NextReport();
+  EXPECT_EQ(info.leader.get_participant(), User(2).get_participant());
+  EXPECT_THAT(info.keyed, IsEmpty());
+  EXPECT_THAT(info.left, IsEmpty());
+  EXPECT_THAT(info.kicked, IsEmpty());
+  EXPECT_FALSE(info.counters_changed);
+  Sender().Send(worker_, state, User(2));
+  ExpectNoReport();
+}
+
 // A participant who left, came back and left again between two comparisons
 // counts twice in the list's total but shows up once: the host is told the
 // list's total, and the same list handed over again is no change.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl_opic.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/outbound_meeting_value.h"
 #include "runtime/message_version.h"
@@ -67,6 +70,10 @@ enum class Moment {
   kOverTheStoredRewriteEchoLate,
   // The same, the other writer writing over it twice.
   kOverTheStoredEchoLostTwice,
+  // The same, follower p1 reading the store while both are carried to it:
+  // its read returns the other's value once the leader's heartbeat and the
+  // other's wait in its queue.
+  kOverTheStoredEchoLostReadAsCarried,
 };
 
 struct HeartbeatWriteRow {
@@ -165,6 +172,10 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   // whose take-over of p2 and p3 has settled once p0 left.
   std::size_t leader() {
     if (row().writer != Writer::kDepartedLeader) return 0;
+    // Every host is told the list as it stands first: the take-over keeps
+    // it, so only the leader changes for them.
+    hub.PumpWithClockUntil([] { return false; },
+                           3 * lpl::OnParticipantInfoChangedSender::opic_interval);
     hub[0].Adapter().Leave();
     for (std::size_t i : {1u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[1].me);
     EXPECT_TRUE(hub.PumpWithClockUntil([&] {
@@ -236,6 +247,9 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
         return;
       }
       overwritten = true;
+      if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) {
+        hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+      }
       if (late) {
         hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
       } else {
@@ -245,6 +259,22 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
                      hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back());
       othersWrite();
       if (row().moment == Moment::kOverTheStoredEchoLostTwice) othersWrite();
+      if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) readAsCarried(1);
+    });
+  }
+
+  // Follower i's next read of "hb" returns what the store holds now, and
+  // does so only once the changes held for it are in its queue.
+  void readAsCarried(std::size_t i) {
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+      auto const queued = std::make_shared<std::promise<void>>();
+      hub[i].user.logger.ActAtLine("recvd_hbs_.size(): 2", [queued] { queued->set_value(); });
+      hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+      hub[i].app.HandTo(hub[i].Adapter());
+      EXPECT_EQ(queued->get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+      hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey,
+                                [this, i] { hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey); });
     });
   }
 
@@ -353,7 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatWriteRow{"ASeatForgingTwiceOverTheStoredEchoLost", Writer::kSeatForging,
                           Moment::kOverTheStoredEchoLostTwice},
         HeartbeatWriteRow{"ALegacyMeetingsSeatForgingTwiceOverTheStoredEchoLost",
-                          Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false}),
+                          Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false},
+        HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAsCarried", Writer::kSeatForging,
+                          Moment::kOverTheStoredEchoLostReadAsCarried}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
