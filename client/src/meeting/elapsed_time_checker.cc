@@ -49,6 +49,7 @@ void ElapsedTimeChecker::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   reference_.reset();
   step_.reset();
+  last_taken_.reset();
   soonest_.reset();
 }
 
@@ -75,12 +76,15 @@ ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
 bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
   if (!step_ || reading.remote <= step_->remote || reading.local <= step_->local) return false;
   // The gain per span since the step at most half the gain per span from
-  // the reference to the step, cross-multiplied so that nothing is divided:
-  // each factor fits 64 bits unsigned, each product 128.
+  // the reading taken last to the step, cross-multiplied so that nothing is
+  // divided: each factor fits 64 bits unsigned, each product 128. A drift
+  // under way by that reading keeps its pace from it to the step as well.
+  // Measured from the reference instead, a step hours into a meeting reads
+  // as a drift so slow that no delivery's varying delays keep below it.
   using Wide = unsigned __int128;
   Wide const gain_since_step = magnitude(gainBetween(*step_, reading));
-  Wide const step_gain = magnitude(gainBetween(*reference_, *step_));
-  Wide const span_to_step = magnitude(saturatingSub(step_->local, reference_->local));
+  Wide const step_gain = magnitude(gainBetween(*last_taken_, *step_));
+  Wide const span_to_step = magnitude(saturatingSub(step_->local, last_taken_->local));
   Wide const span_since_step = magnitude(saturatingSub(reading.local, step_->local));
   return 2 * gain_since_step * span_to_step <= step_gain * span_since_step;
 }
@@ -89,6 +93,7 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reference_ || reading.moves_reference) reference_ = Reading{reading.remote, reading.local};
   step_.reset();
+  last_taken_ = Reading{reading.remote, reading.local};
   if (!soonest_ || lagOf(reading) < lagOf(*soonest_)) {
     soonest_ = Reading{reading.remote, reading.local};
   }

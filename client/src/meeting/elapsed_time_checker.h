@@ -48,13 +48,16 @@ class ElapsedTimeChecker {
   // refused, and kept as a step (the one with the least lag since a reading
   // was taken); a later reading confirms the step when, between the two,
   // the peer's clock kept our pace at least twice as closely as it did
-  // between the reference and the step. A late reference settles after the
-  // step, so its next reading confirms it; a clock running at another pace
-  // keeps that pace between any two readings, so a drift is never
-  // confirmed. Up to its own reading a step reads as the start of a drift
-  // does, so that reading is never taken; and the reference does not follow
-  // readings within the allowed difference ahead of it, or a clock running
-  // fast would carry it along reading by reading. Apart from the step a
+  // between the reading taken last and the step. A late reference, or a
+  // clock that stepped, settles after the step however long into the
+  // meeting: the next reading, at the pace of the ones before, confirms it
+  // when its delivery's delay differs from the step's by well under half the
+  // step. A clock running at another pace keeps that pace between any two
+  // readings, so a drift is never confirmed. Up to its own reading a step
+  // reads as the start of a drift does, so that reading is never taken; and
+  // the reference does not follow readings within the allowed difference
+  // ahead of it, or a clock running fast would carry it along reading by
+  // reading. Apart from the step a
   // refusal keeps, Check changes nothing: the reading returned counts only
   // through Commit, so that what the peer's message carries counts once the
   // message is taken.
@@ -82,6 +85,8 @@ class ElapsedTimeChecker {
   // The refused reading ahead of the reference with the least lag since a
   // reading was taken.
   std::optional<Reading> step_;
+  // The reading committed last.
+  std::optional<Reading> last_taken_;
   // The committed reading with the least lag (local less remote time).
   std::optional<Reading> soonest_;
 };

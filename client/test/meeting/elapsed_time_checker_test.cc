@@ -229,6 +229,20 @@ struct StepCase {
 constexpr Verdict T = Verdict::kTaken;
 constexpr Verdict R = Verdict::kRefused;
 
+// Readings ten seconds apart, each read as late as the host's delivery
+// delays it (up to a second, in an order that repeats); after `before` of
+// them the peer's clock steps `step_ms` forward and keeps our pace again for
+// `after` more. The step costs its own reading and no more.
+Reads SteppingForwardWhileDelivered(int before, std::int64_t step_ms, int after) {
+  constexpr std::int64_t kDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
+  Reads reads;
+  for (int i = 0; i < before + after; ++i) {
+    std::int64_t const at = i * 10000;
+    reads.push_back({at + kDelayMs[i % 10], at + (i < before ? 0 : step_ms), i == before ? R : T});
+  }
+  return reads;
+}
+
 // A reference that came late is given up once a step two readings agree on
 // shows it, at the cost of the step's own reading and no more however often
 // the clock steps; a clock at another pace, steps back, and readings that
@@ -290,6 +304,18 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
       // after it tell the two apart.
       {"ADrift3xFromWhereAStepWouldBe",
        Join({Paced(0, 0, 5, 10000, 100, T), Paced(50000, 70000, 10, 10000, 300, R)})},
+      // A step four hours into the meeting, one hour, ten minutes, and at
+      // once, each
+      // with readings delivered up to a second late: since the step the
+      // peer's clock keeps our pace as closely as the delivery allows.
+      {"AStepForwardFourHoursInReadingsDeliveredUpToASecondLate",
+       SteppingForwardWhileDelivered(1440, 20000, 60)},
+      {"AStepForwardAnHourInReadingsDeliveredUpToASecondLate",
+       SteppingForwardWhileDelivered(360, 20000, 30)},
+      {"AStepForwardTenMinutesInReadingsDeliveredUpToASecondLate",
+       SteppingForwardWhileDelivered(60, 60000, 30)},
+      {"AStepForwardAtOnceReadingsDeliveredUpToASecondLate",
+       SteppingForwardWhileDelivered(1, 20000, 30)},
       // Forward and back to the reference: every step refused, as ever.
       {"AlternatingStepsForwardAndBack", Alternating(20000, 0, {R, T}, {R, T}, 10)},
       // Forward and as far back: the steps forward agree and are followed,
