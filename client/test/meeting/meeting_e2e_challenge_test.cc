@@ -385,6 +385,52 @@ TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsOneFreshCha
   EXPECT_EQ(freshChallengesOf(3), 1u);
 }
 
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and the newcomer's host loses the overwrite's notice;
+// the newcomer refuses the box and posts a fresh challenge that never
+// reaches the leader. Each list names a key the
+// newcomer lacks, so it reads its box back: while the leader may still box
+// it again, a refusal there asks again, and the newcomer is keyed within
+// the bound.
+struct LostAsk {
+  const char* name;
+  // The store loses the fresh challenge's write; otherwise the leader's
+  // host loses the notices of the overwrite and of the fresh challenge.
+  bool write_lost;
+};
+
+class MeetingLostAskTest : public MeetingChallengeTest,
+                           public ::testing::WithParamInterface<LostAsk> {};
+
+TEST_P(MeetingLostAskTest, TheNewcomerAsksAgainAndIsKeyedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  hub.host.BeforeNextRead(challenge, [this, challenge] {
+    // Only the refused box shows the newcomer its challenge was not boxed.
+    hub[3].app.LoseEchoes(challenge);
+    if (!GetParam().write_lost) hub[0].app.LoseEchoes(challenge, 2);
+    overwriteChallengeOf(3);
+    if (GetParam().write_lost) {
+      hub.host.InjectFault(challenge, testing::FakeMeetingApp::WriteFault::kLoseWrite);
+    }
+  });
+  enter(3);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       std::uint32_t const g = encrypting(0);
+                       return g > held && encrypting(1) == g && encrypting(2) == g &&
+                              encrypting(3) == g;
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3)
+      << " after " << freshChallengesOf(3) << " fresh challenges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingLostAskTest,
+                         ::testing::Values(LostAsk{"TheStoreLosesTheFreshChallenge", true},
+                                           LostAsk{"TheLeadersHostLosesItsNotice", false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
 // newcomer refuses the box and posts a fresh challenge, and only the leader
