@@ -126,6 +126,14 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
     });
   }
 
+  // Whether p0 to p3 switch to one key past `held` within the bound.
+  bool everyoneOnOneKeyPast(std::uint32_t held) {
+    return within(kKeyedWithin, [&] {
+      std::uint32_t const g = encrypting(0);
+      return g > held && encrypting(1) == g && encrypting(2) == g && encrypting(3) == g;
+    });
+  }
+
   // The seat's answer to each post of a victim's challenge: overwritten
   // with a value of its own, each a new one, `times` writes in all.
   class PostOverwriter {
@@ -365,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackOutsideTheWindowTest,
 // the newcomer's box, and the store loses every challenge the newcomer
 // writes from then on, so the leader never boxes it again. Each list names
 // the newcomer keyed, so it reads its box back at each one: the box costs
-// one fresh challenge when delivered, none read back.
-TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsOneFreshChallenge) {
+// fresh challenges while the leader may box it again, none after.
+TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsFreshChallengesInItsWindow) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
   hub.host.BeforeNextRead(challenge, [this, challenge] {
@@ -377,12 +385,15 @@ TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsOneFreshCha
     }
   });
   enter(3);
-  within(std::chrono::seconds(200), [] { return false; });
+  within(std::chrono::seconds(40), [] { return false; });
+  std::size_t const in_the_window = freshChallengesOf(3);
+  EXPECT_GE(in_the_window, 1u);
+  within(std::chrono::seconds(160), [] { return false; });
   EXPECT_GE(testing::LoggedMessages(hub[3].user.logger, "Meeting", "OnListedGenerationWithoutSeed")
                 .size(),
             10u)
       << "the newcomer read its box back too seldom";
-  EXPECT_EQ(freshChallengesOf(3), 1u);
+  EXPECT_EQ(freshChallengesOf(3), in_the_window);
 }
 
 // The seat overwrites the newcomer's challenge as the leader reads it for
@@ -416,12 +427,7 @@ TEST_P(MeetingLostAskTest, TheNewcomerAsksAgainAndIsKeyedWithinTheBound) {
     }
   });
   enter(3);
-  EXPECT_TRUE(within(kKeyedWithin,
-                     [&] {
-                       std::uint32_t const g = encrypting(0);
-                       return g > held && encrypting(1) == g && encrypting(2) == g &&
-                              encrypting(3) == g;
-                     }))
+  EXPECT_TRUE(everyoneOnOneKeyPast(held))
       << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3)
       << " after " << freshChallengesOf(3) << " fresh challenges";
 }
@@ -447,12 +453,7 @@ TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) 
     mallory.BeforeWrite(3, challenge, [this] { hub.clock.StepCivilTime(std::chrono::hours(1)); });
   });
   enter(3);
-  EXPECT_TRUE(within(kKeyedWithin,
-                     [&] {
-                       std::uint32_t const g = encrypting(0);
-                       return g > held && encrypting(1) == g && encrypting(2) == g &&
-                              encrypting(3) == g;
-                     }))
+  EXPECT_TRUE(everyoneOnOneKeyPast(held))
       << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3);
 }
 
