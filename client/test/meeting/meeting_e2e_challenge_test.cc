@@ -437,6 +437,35 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingLostAskTest,
                                            LostAsk{"TheLeadersHostLosesItsNotice", false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and the newcomer's host loses the overwrite's notice
+// and holds every box to it back for `GetParam()` seconds, past the
+// leader's window for boxing again: the lists still name the newcomer's
+// key, and the box read back from the board asks in time.
+class MeetingHeldBoxTest : public MeetingChallengeTest,
+                           public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingHeldBoxTest, TheNewcomerIsKeyedWithinTheBoundFromTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  hub.host.BeforeNextRead(challenge, [this, challenge] {
+    hub[3].app.LoseEchoes(challenge);
+    overwriteChallengeOf(3);
+  });
+  hub[3].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+  enter(3);
+  bool const keyed = everyoneOnOneKeyPast(held);
+  within(std::chrono::seconds(GetParam()), [] { return false; });
+  hub[3].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  EXPECT_GE(freshChallengesOf(3), 1u) << "the newcomer refused no box";
+  EXPECT_TRUE(keyed) << "p0 encrypts with " << encrypting(0) << ", the newcomer with "
+                     << encrypting(3) << " after " << freshChallengesOf(3) << " fresh challenges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, MeetingHeldBoxTest, ::testing::Values(31, 60),
+                         [](auto const& info) { return std::to_string(info.param) + "Seconds"; });
+
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
 // newcomer refuses the box and posts a fresh challenge, and only the leader
