@@ -181,15 +181,19 @@ void MeetingKeyChallenger::OnOpenedBox(std::vector<std::uint8_t> const& box) {
 
 void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx,
                                         std::vector<std::uint8_t> const& box) {
+  SeedBoxSightings::Refusal refusal = SeedBoxSightings::Refusal::kNothing;
   {
     std::lock_guard<std::mutex> const lock(mutex_);
-    if (!boxes_seen_.AsksOnce(box, GetClock()->MonotonicTime())) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "the box was refused before, or sealed too long ago to be boxed again", LogLevel_Info);
-      return;
-    }
+    refusal = boxes_seen_.Refused(box, GetClock()->MonotonicTime());
   }
-  GetTelemetry()->QueueMKChallengeFailure(ctx, me_.meeting_user_id, desc_.meeting_uuid);
+  if (refusal == SeedBoxSightings::Refusal::kNothing) {
+    Log(ctx, nullptr, __func__, __LINE__, "the box was sealed too long ago to be boxed again",
+        LogLevel_Info);
+    return;
+  }
+  if (refusal == SeedBoxSightings::Refusal::kFirstFailure) {
+    GetTelemetry()->QueueMKChallengeFailure(ctx, me_.meeting_user_id, desc_.meeting_uuid);
+  }
   repost(ctx, "a box came without a challenge of this device");
 }
 

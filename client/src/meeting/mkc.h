@@ -69,12 +69,13 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // Notes a box opened from the leader as seen now, however it came.
   void OnOpenedBox(std::vector<std::uint8_t> const& box);
   // A box that stands for what the leader boxes now was refused for want of
-  // this device's challenge: queues the telemetry event of the failure and
-  // posts a fresh challenge as above, only the first time that box is
-  // refused and within kReboxWindow of this device's first sight of it,
-  // which the leader sealed it before. A box carried or read back again, or
-  // one sealed longer ago, is boxed again by nobody: a fresh challenge for
-  // it would go unused, one per delivery or reading of the board.
+  // this device's challenge: posts a fresh challenge as above within
+  // kReboxWindow of this device's first sight of the box, which the leader
+  // sealed it before, and queues the telemetry event of the failure at its
+  // first refusal only. Within the window each refusal asks again, as the
+  // fresh challenge asked for before may never have reached the leader; a
+  // box sealed longer ago is boxed again by nobody, and a fresh challenge
+  // for it would go unused, one per delivery or reading of the board.
   void OnRefusedBox(std::shared_ptr<Context> const& ctx, std::vector<std::uint8_t> const& box);
 
   // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.

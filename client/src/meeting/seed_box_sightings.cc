@@ -24,11 +24,12 @@ void SeedBoxSightings::Saw(std::vector<std::uint8_t> const& box, std::int64_t no
   sighting(box, now);
 }
 
-bool SeedBoxSightings::AsksOnce(std::vector<std::uint8_t> const& box, std::int64_t now) {
+SeedBoxSightings::Refusal SeedBoxSightings::Refused(std::vector<std::uint8_t> const& box,
+                                                    std::int64_t now) {
   Sighting& seen = sighting(box, now);
-  if (seen.asked || now - seen.first_at > window_) return false;
-  seen.asked = true;
-  return true;
+  if (now - seen.first_at > window_) return Refusal::kNothing;
+  if (std::exchange(seen.refused, true)) return Refusal::kFreshChallenge;
+  return Refusal::kFirstFailure;
 }
 
 }  // namespace jexobase

@@ -126,6 +126,14 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
     });
   }
 
+  // Whether p0 to p3 switch to one key past `held` within the bound.
+  bool everyoneOnOneKeyPast(std::uint32_t held) {
+    return within(kKeyedWithin, [&] {
+      std::uint32_t const g = encrypting(0);
+      return g > held && encrypting(1) == g && encrypting(2) == g && encrypting(3) == g;
+    });
+  }
+
   // The seat's answer to each post of a victim's challenge: overwritten
   // with a value of its own, each a new one, `times` writes in all.
   class PostOverwriter {
@@ -365,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackOutsideTheWindowTest,
 // the newcomer's box, and the store loses every challenge the newcomer
 // writes from then on, so the leader never boxes it again. Each list names
 // the newcomer keyed, so it reads its box back at each one: the box costs
-// one fresh challenge when delivered, none read back.
-TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsOneFreshChallenge) {
+// fresh challenges while the leader may box it again, none after.
+TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsFreshChallengesInItsWindow) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
   hub.host.BeforeNextRead(challenge, [this, challenge] {
@@ -377,13 +385,86 @@ TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsOneFreshCha
     }
   });
   enter(3);
-  within(std::chrono::seconds(200), [] { return false; });
+  within(std::chrono::seconds(40), [] { return false; });
+  std::size_t const in_the_window = freshChallengesOf(3);
+  EXPECT_GE(in_the_window, 1u);
+  within(std::chrono::seconds(160), [] { return false; });
   EXPECT_GE(testing::LoggedMessages(hub[3].user.logger, "Meeting", "OnListedGenerationWithoutSeed")
                 .size(),
             10u)
       << "the newcomer read its box back too seldom";
-  EXPECT_EQ(freshChallengesOf(3), 1u);
+  EXPECT_EQ(freshChallengesOf(3), in_the_window);
 }
+
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and the newcomer's host loses the overwrite's notice;
+// the newcomer refuses the box and posts a fresh challenge that never
+// reaches the leader. Each list names a key the
+// newcomer lacks, so it reads its box back: while the leader may still box
+// it again, a refusal there asks again, and the newcomer is keyed within
+// the bound.
+struct LostAsk {
+  const char* name;
+  // The store loses the fresh challenge's write; otherwise the leader's
+  // host loses the notices of the overwrite and of the fresh challenge.
+  bool write_lost;
+};
+
+class MeetingLostAskTest : public MeetingChallengeTest,
+                           public ::testing::WithParamInterface<LostAsk> {};
+
+TEST_P(MeetingLostAskTest, TheNewcomerAsksAgainAndIsKeyedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  hub.host.BeforeNextRead(challenge, [this, challenge] {
+    // Only the refused box shows the newcomer its challenge was not boxed.
+    hub[3].app.LoseEchoes(challenge);
+    if (!GetParam().write_lost) hub[0].app.LoseEchoes(challenge, 2);
+    overwriteChallengeOf(3);
+    if (GetParam().write_lost) {
+      hub.host.InjectFault(challenge, testing::FakeMeetingApp::WriteFault::kLoseWrite);
+    }
+  });
+  enter(3);
+  EXPECT_TRUE(everyoneOnOneKeyPast(held))
+      << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3)
+      << " after " << freshChallengesOf(3) << " fresh challenges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingLostAskTest,
+                         ::testing::Values(LostAsk{"TheStoreLosesTheFreshChallenge", true},
+                                           LostAsk{"TheLeadersHostLosesItsNotice", false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and the newcomer's host loses the overwrite's notice
+// and holds every box to it back for `GetParam()` seconds, past the
+// leader's window for boxing again: the lists still name the newcomer's
+// key, and the box read back from the board asks in time.
+class MeetingHeldBoxTest : public MeetingChallengeTest,
+                           public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingHeldBoxTest, TheNewcomerIsKeyedWithinTheBoundFromTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  hub.host.BeforeNextRead(challenge, [this, challenge] {
+    hub[3].app.LoseEchoes(challenge);
+    overwriteChallengeOf(3);
+  });
+  hub[3].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+  enter(3);
+  bool const keyed = everyoneOnOneKeyPast(held);
+  within(std::chrono::seconds(GetParam()), [] { return false; });
+  hub[3].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  EXPECT_GE(freshChallengesOf(3), 1u) << "the newcomer refused no box";
+  EXPECT_TRUE(keyed) << "p0 encrypts with " << encrypting(0) << ", the newcomer with "
+                     << encrypting(3) << " after " << freshChallengesOf(3) << " fresh challenges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, MeetingHeldBoxTest, ::testing::Values(31, 60),
+                         [](auto const& info) { return std::to_string(info.param) + "Seconds"; });
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
@@ -401,12 +482,7 @@ TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) 
     mallory.BeforeWrite(3, challenge, [this] { hub.clock.StepCivilTime(std::chrono::hours(1)); });
   });
   enter(3);
-  EXPECT_TRUE(within(kKeyedWithin,
-                     [&] {
-                       std::uint32_t const g = encrypting(0);
-                       return g > held && encrypting(1) == g && encrypting(2) == g &&
-                              encrypting(3) == g;
-                     }))
+  EXPECT_TRUE(everyoneOnOneKeyPast(held))
       << "p0 encrypts with " << encrypting(0) << ", the newcomer with " << encrypting(3);
 }
 

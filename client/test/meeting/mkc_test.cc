@@ -303,8 +303,9 @@ TEST_F(MeetingKeyChallengerTest, FreshChallengesAreAFewAtOnceThenOnePerSpan) {
 
 // The leader boxes again on a changed challenge only within a window of its
 // latest box, sealed before this device first saw it: a refused box asks
-// for a fresh challenge, with its failure event, the first time it is
-// refused and within the window of its first sighting, never again.
+// for a fresh challenge at each refusal within the window of its first
+// sighting, a few at once and then one per span, and never after it; only
+// its first refusal reports the failure.
 struct Refusal {
   char const* name;
   // Seconds from the box's first sighting to each refusal of it.
@@ -312,12 +313,13 @@ struct Refusal {
   // Whether it was first seen opened, or at its first refusal.
   bool opened_first;
   std::size_t fresh;
+  std::size_t failures;
 };
 
 class MeetingKeyChallengerRefusalTest : public MeetingKeyChallengerTest,
                                         public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(MeetingKeyChallengerRefusalTest, ARefusedBoxAsksOnceWithinTheWindowOfItsFirstSight) {
+TEST_P(MeetingKeyChallengerRefusalTest, ARefusedBoxAsksWithinTheWindowOfItsFirstSight) {
   Refusal const& row = GetParam();
   postInitial();
   if (row.opened_first) mkc_.OnOpenedBox(box(1));
@@ -329,16 +331,17 @@ TEST_P(MeetingKeyChallengerRefusalTest, ARefusedBoxAsksOnceWithinTheWindowOfItsF
   }
   pump_.RunWhilePumping([this] { worker_.PushTask(user_.ctx, [](auto const&) {}).wait(); });
   EXPECT_EQ(written().size(), 1u + row.fresh);
-  expectOwnChallengeFailures(row.fresh);
+  expectOwnChallengeFailures(row.failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MeetingKeyChallengerRefusalTest,
-    ::testing::Values(Refusal{"OpenedThenRefusedWithinTheWindow", {29}, true, 1},
-                      Refusal{"OpenedThenRefusedAfterTheWindow", {31}, true, 0},
-                      Refusal{"FirstSeenRefused", {0}, false, 1},
-                      Refusal{"RefusedAgainAndAgain", {0, 1, 2, 15, 29}, false, 1},
-                      Refusal{"RefusedAgainAfterTheWindow", {0, 40, 80}, true, 1}),
+    ::testing::Values(Refusal{"OpenedThenRefusedWithinTheWindow", {29}, true, 1, 1},
+                      Refusal{"OpenedThenRefusedAfterTheWindow", {31}, true, 0, 0},
+                      Refusal{"FirstSeenRefused", {0}, false, 1, 1},
+                      Refusal{"RefusedAgainWithinTheWindow", {0, 20}, false, 2, 1},
+                      Refusal{"RefusedAgainAndAgain", {0, 1, 2, 29}, false, 4, 1},
+                      Refusal{"RefusedAgainAfterTheWindow", {0, 40, 80}, true, 1, 1}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(MeetingKeyChallengerTest, PostInitialTwicePostsOnce) {
