@@ -45,12 +45,14 @@ std::vector<uint8_t> toBytes(const std::string& text) {
 Phase2LocalDeviceKeyPoster::Phase2LocalDeviceKeyPoster(GlobalContext* gctx,
                                                        IDeviceSecretStorageCache& cache,
                                                        std::string cache_dir,
-                                                       std::optional<std::string> record_slot)
+                                                       std::optional<std::string> record_slot,
+                                                       ProcessDevicePosts& process)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "Phase2LocalDeviceKeyPoster"),
       cache_(cache),
       cache_dir_(std::move(cache_dir)),
-      record_slot_(std::move(record_slot)) {}
+      record_slot_(std::move(record_slot)),
+      unconfirmed_posts_(process) {}
 
 const std::string& Phase2LocalDeviceKeyPoster::slot() const {
   return record_slot_ ? *record_slot_ : kFixedPhase2HardwareID;
@@ -317,6 +319,10 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   }
   if (standing.unconfirmed) {
     confirmUnconfirmedPost(ctx, name, stored, device_id, *key, *standing.unconfirmed, options);
+  } else if (!standing.confirmed && options.is_ephemeral) {
+    // A persistent device's record opens only under the key the server
+    // holds for it; a guest's, in the clear, shows nothing of the server.
+    confirmUnheardGuest(ctx, name, stored, device_id, *key, options);
   } else if (call_kwk && call_kwk->first) {
     // The key server learns the KWK under the device id.
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
@@ -334,19 +340,18 @@ void Phase2LocalDeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& c
   PostDeviceKeyToKeyServer(ctx, *GCtx(), client, device_id.ToHexString(), key, kwk, options);
 }
 
-void Phase2LocalDeviceKeyPoster::postNewDevice(const std::shared_ptr<Context>& ctx,
-                                               IRaradiverClient& client, const std::string& name,
-                                               const RecordDigest& stored,
-                                               std::unique_ptr<Task> write,
-                                               const JBDeviceID& device_id, const DeviceKey& key,
-                                               const SecretKeySeedBase& kwk,
-                                               const InitUserPersistentAuthOptions& options) {
+void Phase2LocalDeviceKeyPoster::postNewDevice(
+    const std::shared_ptr<Context>& ctx, IRaradiverClient& client, const std::string& name,
+    const RecordDigest& stored, std::unique_ptr<Task> write, const JBDeviceID& device_id,
+    const DeviceKey& key, const SecretKeySeedBase& kwk,
+    const InitUserPersistentAuthOptions& options, bool any_kwk) {
   unconfirmed_posts_.Post(
       ctx, *GetManager(), *this, name, stored, std::move(write), options.is_ephemeral,
       ephemeralList(), kwk, [&] { postDeviceKey(ctx, client, device_id, key, kwk, options); },
       [&] {
         return FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, device_id.ToHexString());
-      });
+      },
+      any_kwk);
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
@@ -367,6 +372,25 @@ void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
   // The same key-wrapping key too: an answer to either post then confirms
   // the device.
   postNewDevice(ctx, *client, name, stored, nullptr, device_id, key, posted, options);
+}
+
+void Phase2LocalDeviceKeyPoster::confirmUnheardGuest(const std::shared_ptr<Context>& ctx,
+                                                     const std::string& name,
+                                                     const RecordDigest& stored,
+                                                     const JBDeviceID& device_id,
+                                                     const DeviceKey& key,
+                                                     const InitUserPersistentAuthOptions& options) {
+  const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
+  if (FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, device_id.ToHexString())) {
+    Log(ctx, nullptr, __func__, __LINE__, "the key server holds the guest device of the record",
+        LogLevel_Default);
+    unconfirmed_posts_.Confirm(name, stored);
+    return;
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the key server lacks the guest device of the record: posting it again", LogLevel_Default);
+  postNewDevice(ctx, *client, name, stored, nullptr, device_id, key, SecretKeySeedBase::KeyGen(),
+                options, true);
 }
 
 DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(

@@ -67,10 +67,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // The cache belongs to the creator and must outlive the poster.
   // `cache_dir` holds the user's database, as the context opens it (in
   // memory for "" and ":memory:"). Without `record_slot` the poster keeps
-  // the device's own records.
+  // the device's own records. `process` is what the posters of the
+  // process know of the posts of stored records.
   Phase2LocalDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache,
                              std::string cache_dir,
-                             std::optional<std::string> record_slot = std::nullopt);
+                             std::optional<std::string> record_slot = std::nullopt,
+                             ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess());
 
   // The stored list that names the ephemeral keys of every poster with a
   // record slot.
@@ -175,11 +177,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // confirmed taking, through unconfirmed_posts_, with `write`, the
   // record's write when it is new: a refused post whose device the server
   // lacks deletes the record while it still is `stored` (DigestOfRecord),
-  // one of unknown outcome keeps it. Within a turn.
+  // one of unknown outcome keeps it. With `any_kwk`, any KWK the server
+  // holds for the device confirms it (UnconfirmedDevicePosts::Post). Within
+  // a turn.
   void postNewDevice(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
                      const std::string& name, const RecordDigest& stored,
                      std::unique_ptr<Task> write, const JBDeviceID& device_id, const DeviceKey& key,
-                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
+                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options,
+                     bool any_kwk = false);
   // Before a load serves the device of a record whose post is unconfirmed:
   // a device the key server holds under `posted`, the key-wrapping key
   // posted with it, is served as it is; one it lacks is posted again, the
@@ -192,6 +197,17 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                               const RecordDigest& stored, const JBDeviceID& device_id,
                               const DeviceKey& key, const SecretKeySeedBase& posted,
                               const InitUserPersistentAuthOptions& options);
+  // Before a load serves a guest's device whose record no poster of the
+  // process has the server's word on (another process stored it, and its
+  // post may have been refused, lost or still be under way): served once
+  // the key server holds the device, under any key-wrapping key (the
+  // guest's key is stored in the clear, and the one posted is not known
+  // here); else posted again, the same id and key, so that no second device
+  // is made while the first may land. A failed question propagates and
+  // serves nothing.
+  void confirmUnheardGuest(const std::shared_ptr<Context>& ctx, const std::string& name,
+                           const RecordDigest& stored, const JBDeviceID& device_id,
+                           const DeviceKey& key, const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);
 

@@ -19,18 +19,25 @@ namespace {
 constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
 constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
 
-// Whether the server's answer names the KWK posted. A KWK is secret: the
+// Whether the server's answer names the KWK posted, any KWK for a post
+// whose record's first KWK is not known here. A KWK is secret: the
 // comparison takes the same time wherever the two differ.
-bool HoldsPosted(const UnconfirmedDevicePosts::HeldKWK& held, const SecretKeySeedBase& posted) {
-  return held && held->Seed() == posted.Seed();
+bool HoldsPosted(const UnconfirmedDevicePosts::HeldKWK& held, const SecretKeySeedBase& posted,
+                 bool any_kwk) {
+  return held && (any_kwk || held->Seed() == posted.Seed());
 }
 
-enum class PostState { kUnderWay, kUnknown, kRefused };
+enum class PostState { kUnderWay, kUnknown, kRefused, kConfirmed };
 
 struct RecordPost {
   RecordDigest record;
   PostState state;
-  SecretKeySeedBase kwk;
+  // The KWK posted; none for a record confirmed as read.
+  std::optional<SecretKeySeedBase> kwk;
+  // The record was first posted by a poster of another process, with a KWK
+  // not known here: any KWK the server holds for its device shows that one
+  // of the posts landed.
+  bool any_kwk = false;
 };
 
 struct NamePosts {
@@ -39,35 +46,47 @@ struct NamePosts {
   std::optional<RecordPost> latest;
 };
 
-// One for the process: every poster, of every context and host object,
-// reads the same store. A name stays once posted (its turn may be waited
-// on without the lock): as many as the users and options signed in.
-struct ProcessPosts {
+NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name);
+
+}  // namespace
+
+// Every poster, of every context and host object of the process, reads
+// the same store. A name stays once posted (its turn may be waited on
+// without the lock): as many as the users and options signed in.
+struct ProcessDevicePosts::Names {
   std::mutex mutex;
   std::map<std::string, NamePosts> names;
 };
 
-ProcessPosts& processPosts() {
-  static ProcessPosts posts;
-  return posts;
+ProcessDevicePosts::ProcessDevicePosts() : names_(std::make_unique<Names>()) {}
+
+ProcessDevicePosts::~ProcessDevicePosts() = default;
+
+ProcessDevicePosts& ProcessDevicePosts::OfThisProcess() {
+  static ProcessDevicePosts process;
+  return process;
 }
 
-NamePosts& postsOf(const std::string& name) {
-  ProcessPosts& posts = processPosts();
-  const std::lock_guard<std::mutex> lock(posts.mutex);
-  return posts.names[name];
+namespace {
+
+NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name) {
+  const std::lock_guard<std::mutex> lock(process.mutex);
+  return process.names[name];
 }
 
 // A post under way of one record: its turn held, until it ends with an
 // outcome; one that ends otherwise counts as unknown.
 class UnderWay {
  public:
-  UnderWay(Context& ctx, const std::string& name, const RecordDigest& record,
-           const SecretKeySeedBase& kwk)
-      : of_name_(postsOf(name)), record_(record) {
+  // A post again of a record whose KWK is not known here stays so.
+  UnderWay(Context& ctx, ProcessDevicePosts::Names& process, const std::string& name,
+           const RecordDigest& record, const SecretKeySeedBase& kwk, bool any_kwk)
+      : process_(process), of_name_(postsOf(process, name)), record_(record) {
     of_name_.turn.LockUnlessCanceled(ctx);
-    const std::lock_guard<std::mutex> lock(processPosts().mutex);
-    of_name_.latest = RecordPost{record, PostState::kUnderWay, kwk};
+    const std::lock_guard<std::mutex> lock(process_.mutex);
+    std::optional<RecordPost>& latest = of_name_.latest;
+    any_kwk_ = any_kwk || (latest && latest->record == record && latest->any_kwk);
+    latest = RecordPost{record, PostState::kUnderWay, kwk, any_kwk_};
   }
   ~UnderWay() {
     if (!ended_) End(PostState::kUnknown);
@@ -75,27 +94,26 @@ class UnderWay {
   UnderWay(const UnderWay&) = delete;
   UnderWay& operator=(const UnderWay&) = delete;
 
-  // Keeps the outcome, none for a post the server took, unless a clear
-  // took the post meanwhile, and gives the turn back.
-  void End(std::optional<PostState> outcome) {
+  // Keeps the outcome unless a clear took the post meanwhile, and gives
+  // the turn back.
+  void End(PostState outcome) {
     ended_ = true;
     {
-      const std::lock_guard<std::mutex> lock(processPosts().mutex);
+      const std::lock_guard<std::mutex> lock(process_.mutex);
       std::optional<RecordPost>& latest = of_name_.latest;
       if (latest && latest->record == record_ && latest->state == PostState::kUnderWay) {
-        if (outcome) {
-          latest->state = *outcome;
-        } else {
-          latest.reset();
-        }
+        latest->state = outcome;
       }
     }
     of_name_.turn.unlock();
   }
+  bool any_kwk() const { return any_kwk_; }
 
  private:
+  ProcessDevicePosts::Names& process_;
   NamePosts& of_name_;
   const RecordDigest record_;
+  bool any_kwk_ = false;
   bool ended_ = false;
 };
 
@@ -106,14 +124,14 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
                                   const RecordDigest& record, std::unique_ptr<Task> write,
                                   bool ephemeral, const std::string& list,
                                   const SecretKeySeedBase& kwk, const std::function<void()>& post,
-                                  const std::function<HeldKWK()>& held) {
+                                  const std::function<HeldKWK()>& held, bool any_kwk) {
   std::uint64_t clears = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     names_.insert(name);
     clears = clears_;
   }
-  UnderWay under_way(*ctx, name, record, kwk);
+  UnderWay under_way(*ctx, process_, name, record, kwk, any_kwk);
   if (write) manager.PushTask(ctx, std::move(write));
   try {
     post();
@@ -130,10 +148,10 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
       // question that fails leaves the outcome unknown.
       try {
         const HeldKWK answer = held();
-        if (HoldsPosted(answer, kwk)) {
+        if (HoldsPosted(answer, kwk, under_way.any_kwk())) {
           logger.Log(ctx, nullptr, __func__, __LINE__,
                      "the key server holds the device whose post it refused", LogLevel_Default);
-          under_way.End(std::nullopt);
+          under_way.End(PostState::kConfirmed);
           return;
         }
         if (answer) {
@@ -170,12 +188,15 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     std::rethrow_exception(failure);
   }
   const std::lock_guard<std::mutex> lock(mutex_);
-  under_way.End(std::nullopt);
+  under_way.End(PostState::kConfirmed);
   // The device went out with the record: its caller serves nothing of it.
   if (clears_ != clears) {
     throw ClientException(1, "the device key was cleared while it was posted", kClearedWhilePosted);
   }
 }
+
+UnconfirmedDevicePosts::UnconfirmedDevicePosts(ProcessDevicePosts& process)
+    : process_(*process.names_) {}
 
 UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const std::string& name,
                                                             const RecordDigest& record) {
@@ -183,14 +204,15 @@ UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const 
     const std::lock_guard<std::mutex> lock(mutex_);
     names_.insert(name);
   }
-  NamePosts& of_name = postsOf(name);
+  NamePosts& of_name = postsOf(process_, name);
   for (;;) {
     {
-      const std::lock_guard<std::mutex> lock(processPosts().mutex);
+      const std::lock_guard<std::mutex> lock(process_.mutex);
       const std::optional<RecordPost>& latest = of_name.latest;
       if (!latest || latest->record != record) return {};
-      if (latest->state == PostState::kRefused) return {true, std::nullopt};
-      if (latest->state == PostState::kUnknown) return {false, latest->kwk};
+      if (latest->state == PostState::kRefused) return {true, false, std::nullopt};
+      if (latest->state == PostState::kUnknown) return {false, false, latest->kwk};
+      if (latest->state == PostState::kConfirmed) return {false, true, std::nullopt};
     }
     // Another poster's post of this very record: its outcome decides.
     of_name.turn.LockUnlessCanceled(ctx);
@@ -200,15 +222,15 @@ UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const 
 
 bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest& record,
                                     const HeldKWK& held) {
-  NamePosts& of_name = postsOf(name);
-  const std::lock_guard<std::mutex> lock(processPosts().mutex);
+  NamePosts& of_name = postsOf(process_, name);
+  const std::lock_guard<std::mutex> lock(process_.mutex);
   std::optional<RecordPost>& latest = of_name.latest;
   if (!latest || latest->record != record || latest->state != PostState::kUnknown) {
     throw ClientException(1, "the device key was cleared while its post was unconfirmed",
                           kClearedWhilePosted);
   }
-  if (HoldsPosted(held, latest->kwk)) {
-    latest.reset();
+  if (HoldsPosted(held, *latest->kwk, latest->any_kwk)) {
+    latest->state = PostState::kConfirmed;
     return true;
   }
   // Served, a device held under another KWK would not open its record
@@ -222,20 +244,25 @@ bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest&
 }
 
 void UnconfirmedDevicePosts::Confirm(const std::string& name, const RecordDigest& record) {
-  NamePosts& of_name = postsOf(name);
-  const std::lock_guard<std::mutex> lock(processPosts().mutex);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    names_.insert(name);
+  }
+  NamePosts& of_name = postsOf(process_, name);
+  const std::lock_guard<std::mutex> lock(process_.mutex);
   std::optional<RecordPost>& latest = of_name.latest;
-  if (latest && latest->record == record && latest->state != PostState::kUnderWay) latest.reset();
+  if (!latest || latest->state != PostState::kUnderWay) {
+    latest = RecordPost{record, PostState::kConfirmed, std::nullopt};
+  }
 }
 
 void UnconfirmedDevicePosts::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++clears_;
-  ProcessPosts& posts = processPosts();
-  const std::lock_guard<std::mutex> process_lock(posts.mutex);
+  const std::lock_guard<std::mutex> process_lock(process_.mutex);
   for (const std::string& name : names_) {
-    const auto found = posts.names.find(name);
-    if (found != posts.names.end()) found->second.latest.reset();
+    const auto found = process_.names.find(name);
+    if (found != process_.names.end()) found->second.latest.reset();
   }
   names_.clear();
 }

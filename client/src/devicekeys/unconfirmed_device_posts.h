@@ -18,6 +18,27 @@ class LabelingLogger;
 class Manager;
 class Task;
 
+// What the posters of one process know of the posts of device-key records,
+// by secret-store name: the process has one (OfThisProcess), which every
+// poster asks unless given another; another stands for a process of its
+// own over the same store, which knows nothing of this one's posts.
+class ProcessDevicePosts {
+ public:
+  ProcessDevicePosts();
+  ~ProcessDevicePosts();
+  ProcessDevicePosts(const ProcessDevicePosts&) = delete;
+  ProcessDevicePosts& operator=(const ProcessDevicePosts&) = delete;
+
+  static ProcessDevicePosts& OfThisProcess();
+
+  // The posts by name; only the posters' registry reads them.
+  struct Names;
+
+ private:
+  friend class UnconfirmedDevicePosts;
+  const std::unique_ptr<Names> names_;
+};
+
 // The posts of device-key records that the key server has not confirmed
 // taking, by secret-store name, with the record each posted (its
 // DigestOfRecord): a post under way, one whose outcome is unknown (the
@@ -31,8 +52,11 @@ class Task;
 // is made only once the server refused the first) or refused (it makes
 // another). An unknown post is kept with the key-wrapping key (KWK) posted
 // with its device: only the server holding that one shows the post landed.
-// One post is kept per name, the latest: the record the store holds once
-// the queued writes ran. Thread-safe.
+// A record no poster of the process has the server's word on (another
+// process stored it, or one before this) is unheard: only a record whose
+// post the server confirmed, or whose device it was seen to hold, is
+// served without asking. One post is kept per name, the latest: the record
+// the store holds once the queued writes ran. Thread-safe.
 class UnconfirmedDevicePosts {
  public:
   // The server's answer whether it holds a device: the KWK it holds for the
@@ -40,11 +64,16 @@ class UnconfirmedDevicePosts {
   using HeldKWK = std::optional<SecretKeySeedBase>;
   // What a record found under a name may serve: refused, nothing (another
   // is made); with `unconfirmed`, the device once its post, made with that
-  // KWK, is settled; else the device as it is.
+  // KWK, is settled; confirmed, the device as it is; else (unheard) the
+  // device once the server is seen to hold it.
   struct Standing {
     bool refused = false;
+    bool confirmed = false;
     std::optional<SecretKeySeedBase> unconfirmed;
   };
+
+  explicit UnconfirmedDevicePosts(
+      ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess());
 
   // Runs `post`, the post of the device that the record `name` of digest
   // `record` holds, with `kwk`, that the key server has not confirmed
@@ -62,11 +91,15 @@ class UnconfirmedDevicePosts {
   // counts its post as unconfirmed. Failures propagate; a post that goes
   // through is confirmed. A Clear while it runs leaves nothing unconfirmed
   // and deletes nothing, and a post that goes through throws: the record it
-  // posted is gone.
+  // posted is gone. With `any_kwk`, the record was first posted by another
+  // process with a KWK not known here: any KWK the server holds for the
+  // device counts as the one posted, for this post and the record's later
+  // ones.
   void Post(const std::shared_ptr<Context>& ctx, Manager& manager, const LabelingLogger& logger,
             const std::string& name, const RecordDigest& record, std::unique_ptr<Task> write,
             bool ephemeral, const std::string& list, const SecretKeySeedBase& kwk,
-            const std::function<void()>& post, const std::function<HeldKWK()>& held);
+            const std::function<void()>& post, const std::function<HeldKWK()>& held,
+            bool any_kwk = false);
   // What the record `name` of digest `record`, as read from the store, may
   // serve. A post of that record under way is waited for, unless `ctx` is
   // cancelled first (ContextCanceledException). Worker threads only.
@@ -74,18 +107,22 @@ class UnconfirmedDevicePosts {
   // Settles the unconfirmed post of the record `name` of digest `record`
   // by `held`, the server's answer for its device: true when the server
   // holds the KWK posted, which confirms it; false when it holds none (the
-  // caller posts the device again). The KWK of another post throws and
+  // caller posts the device again), any KWK for a record first posted by
+  // another process (Post's `any_kwk`). The KWK of another post throws and
   // keeps the post unconfirmed, as does a record cleared since it was found
   // unconfirmed: neither is served.
   bool Settle(const std::string& name, const RecordDigest& record, const HeldKWK& held);
   // The key server holds the device of the record `name` of digest
-  // `record`.
+  // `record`, as read from the store: later loads serve it without asking,
+  // unless a post under the name is under way (the record it writes is the
+  // one the store will hold).
   void Confirm(const std::string& name, const RecordDigest& record);
   // The poster's records are gone, and with them what their posts left
   // unsettled: a record stored later under the same name is another's.
   void Clear();
 
  private:
+  ProcessDevicePosts::Names& process_;
   mutable std::mutex mutex_;
   // The names this poster posted or read, whose posts a Clear forgets.
   std::set<std::string> names_;

@@ -31,6 +31,14 @@ std::int64_t lagOf(const ElapsedTimeChecker::Reading& reading) {
   return saturatingSub(reading.local, reading.remote);
 }
 
+ElapsedTimeException refusalFrom(const ElapsedTimeChecker::Reading& from,
+                                 const ElapsedTimeChecker::Reading& reading,
+                                 std::chrono::nanoseconds allowed) {
+  return ElapsedTimeException(std::chrono::nanoseconds(saturatingSub(reading.remote, from.remote)),
+                              std::chrono::nanoseconds(saturatingSub(reading.local, from.local)),
+                              allowed);
+}
+
 }  // namespace
 
 ElapsedTimeChecker::ElapsedTimeChecker(IClock* clock,
@@ -41,29 +49,27 @@ void ElapsedTimeChecker::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   reference_.reset();
   step_.reset();
-  least_lag_.reset();
+  soonest_.reset();
 }
 
 ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
   std::lock_guard<std::mutex> lock(mutex_);
   Reading reading{remote, clock_->MonotonicTime()};
   if (!reference_) return reading;
-  std::int64_t const gap = gainBetween(*reference_, reading);
-  // |min| does not fit: a saturated gap is beyond any allowed difference.
-  bool const too_far = gap == std::numeric_limits<std::int64_t>::min() ||
-                       (gap < 0 ? -gap : gap) > max_elapsed_time_diff_.count();
-  if (!too_far) return reading;
-  if (gap > 0) {
+  std::int64_t const allowed = max_elapsed_time_diff_.count();
+  if (gainBetween(*reference_, reading) > allowed) {
     if (confirmsStepLocked(reading)) {
       reading.moves_reference = true;
       return reading;
     }
     if (!step_ || lagOf(reading) < lagOf(*step_)) step_ = reading;
+    throw refusalFrom(*reference_, reading, max_elapsed_time_diff_);
   }
-  throw ElapsedTimeException(
-      std::chrono::nanoseconds(saturatingSub(remote, reference_->remote)),
-      std::chrono::nanoseconds(saturatingSub(reading.local, reference_->local)),
-      max_elapsed_time_diff_);
+  // Saturated at the low end, the gain is beyond any allowed difference too.
+  if (gainBetween(*soonest_, reading) < -allowed) {
+    throw refusalFrom(*soonest_, reading, max_elapsed_time_diff_);
+  }
+  return reading;
 }
 
 bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
@@ -83,17 +89,18 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reference_ || reading.moves_reference) reference_ = Reading{reading.remote, reading.local};
   step_.reset();
-  std::int64_t const lag = lagOf(reading);
-  if (!least_lag_ || lag < *least_lag_) least_lag_ = lag;
+  if (!soonest_ || lagOf(reading) < lagOf(*soonest_)) {
+    soonest_ = Reading{reading.remote, reading.local};
+  }
 }
 
 void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) { Commit(Check(remote)); }
 
 std::optional<std::int64_t> ElapsedTimeChecker::LatestPeerTimeNow() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!least_lag_) return std::nullopt;
+  if (!soonest_) return std::nullopt;
   std::int64_t now = 0;
-  if (__builtin_sub_overflow(clock_->MonotonicTime(), *least_lag_, &now) ||
+  if (__builtin_sub_overflow(clock_->MonotonicTime(), lagOf(*soonest_), &now) ||
       __builtin_add_overflow(now, max_elapsed_time_diff_.count(), &now)) {
     return std::nullopt;
   }

@@ -9,11 +9,12 @@ namespace jexobase {
 
 class IClock;
 
-// Checks that a peer's clock runs at the pace of ours: every timestamp must
-// have moved from the reference by what the local monotonic clock moved,
-// give or take the allowed difference. The first timestamp after a reset is
-// the reference until a step shows it came late (see Check). Safe from any
-// thread.
+// Checks that a peer's clock runs at the pace of ours: a timestamp may have
+// moved from the reference by at most the allowed difference more than the
+// local monotonic clock moved, and may have come at most the allowed
+// difference later than the reading that came soonest. The first timestamp
+// after a reset is the reference until a step shows it came late (see
+// Check). Safe from any thread.
 class ElapsedTimeChecker {
  public:
   // The clock is not owned and outlives the checker.
@@ -32,26 +33,35 @@ class ElapsedTimeChecker {
   // Forgets the reference and any step seen.
   void Reset();
   // `remote` is the peer's monotonic time in nanoseconds. Throws
-  // ElapsedTimeException when a reference is held and the two elapsed times
-  // differ by more than the allowed difference.
+  // ElapsedTimeException when a reference is held and the peer's clock moved
+  // past ours from it by more than the allowed difference, or the reading
+  // came later than the soonest one taken by more than it.
   //
-  // A reading can only come late, never before its timestamp, so one that
-  // came with less lag than the reference allows shows either that the
-  // reference came late or that the peer's clock ran ahead. It is refused,
-  // and kept as a step (the one with the least lag since a reading was
-  // taken); a later reading confirms the step when, between the two, the
-  // peer's clock kept our pace at least twice as closely as it did between
-  // the reference and the step. A late reference settles after the step, so
-  // its next reading confirms it; a clock running at another pace keeps
-  // that pace between any two readings, so a drift is never confirmed. A
-  // reading behind the reference may be anyone's delay or replay and is no
-  // evidence of the peer's clock: it changes nothing. Apart from the step a
+  // A reading can only come late, never before its timestamp, so the one
+  // that came soonest shows the least the peer's clock reads: lateness is
+  // judged from it, and a reference that came late widens nothing. A reading
+  // later than that allows may be anyone's delay or replay and is no
+  // evidence of the peer's clock: it changes nothing.
+  //
+  // One that came with less lag than the reference allows shows either that
+  // the reference came late or that the peer's clock ran ahead. It is
+  // refused, and kept as a step (the one with the least lag since a reading
+  // was taken); a later reading confirms the step when, between the two,
+  // the peer's clock kept our pace at least twice as closely as it did
+  // between the reference and the step. A late reference settles after the
+  // step, so its next reading confirms it; a clock running at another pace
+  // keeps that pace between any two readings, so a drift is never
+  // confirmed. Up to its own reading a step reads as the start of a drift
+  // does, so that reading is never taken; and the reference does not follow
+  // readings within the allowed difference ahead of it, or a clock running
+  // fast would carry it along reading by reading. Apart from the step a
   // refusal keeps, Check changes nothing: the reading returned counts only
   // through Commit, so that what the peer's message carries counts once the
   // message is taken.
   Reading Check(std::int64_t remote);
   // Takes `reading`: it becomes the reference when there is none or when it
-  // confirmed a step; any step seen is forgotten.
+  // confirmed a step, and the soonest when it came with the least lag; any
+  // step seen is forgotten.
   void Commit(const Reading& reading);
   // Check, then Commit.
   void SetOrCheckTimestamps(std::int64_t remote);
@@ -72,8 +82,8 @@ class ElapsedTimeChecker {
   // The refused reading ahead of the reference with the least lag since a
   // reading was taken.
   std::optional<Reading> step_;
-  // The least of local less remote time over the committed readings.
-  std::optional<std::int64_t> least_lag_;
+  // The committed reading with the least lag (local less remote time).
+  std::optional<Reading> soonest_;
 };
 
 }  // namespace jexobase

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,6 +215,10 @@ class Meeting : public Contextified,
                          std::uint32_t session_selector, const std::uint32_t& generation,
                          const std::optional<MeetingParticipant>& peer);
 
+  // How many of one author's mappings a full pass judges at most: its
+  // newest, and the oldest of the others not refused before.
+  static constexpr std::size_t kMappingsJudgedPerPass = 4;
+
  private:
   // ---- lifecycle and leadership
   // Join's components, each made anew.
@@ -350,7 +355,7 @@ class Meeting : public Contextified,
                        const MeetingParticipant& me, raradiver::v1::UnexpectedErrorTyp type,
                        const UserID& uid, const MeetingUserID& meeting_user_id);
   // A mapping author's key pack for a rekey pass, or why the author is
-  // refused.
+  // refused; neither while its mappings are still to be judged.
   struct MappedKeyPack {
     const ParticipantKeyPacks::PKP* pkp = nullptr;
     std::exception_ptr refusal;
@@ -366,16 +371,17 @@ class Meeting : public Contextified,
   // or a leave a rejoin undid, admits the pack again.
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
-  // Gives back the refusals of authors whose mapping the board no longer
-  // holds and nobody carried since the last full pass: only a mapping
-  // carried again could use one, and a copy carried later is judged once
-  // more and remembered again.
+  // Gives back, beyond kRefusalsKeptOffTheBoard, the refusals of authors
+  // whose mapping the full passes' reads have left out longest, nobody
+  // carrying it since: only a mapping carried again could use one, and a
+  // copy carried later is judged once more and remembered again.
   void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
-  // The key pack of `latest`'s author: the one its newest mapping item on
-  // the board that verifies as its own maps; else the newest one's refusal.
-  const ParticipantKeyPacks::PKP& ownKeyPack(const std::shared_ptr<Context>& ctx,
+  // The key pack of `latest`'s author: the one a mapping item in its name on
+  // the board maps that verifies as its own; else the newest one's refusal;
+  // null when the pass's bound leaves some of them to a later pass.
+  const ParticipantKeyPacks::PKP* ownKeyPack(const std::shared_ptr<Context>& ctx,
                                              const BulletinBoardItem& latest,
                                              const std::vector<BulletinBoardItem>& on_board);
   // Registers one participant's key-pack mapping item: its verified pack.
@@ -403,9 +409,10 @@ class Meeting : public Contextified,
   // may have kept from it.
   enum class SeedBoxArrival { kDelivered, kReadBackNewest, kReadBack };
   // Opens and takes one seed box. Only the leader's latest box that carries
-  // none of this device's challenges has it post a fresh one: an older box
-  // read back was sealed with what the store held then, and its refusal
-  // says nothing about the store now.
+  // none of this device's challenges has it post a fresh one, and only as
+  // long as the leader may box it again (MeetingKeyChallenger::OnRefusedBox):
+  // an older box read back was sealed with what the store held then, and
+  // its refusal says nothing about the store now.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
                        SeedBoxArrival arrival);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
@@ -490,14 +497,25 @@ class Meeting : public Contextified,
   // rejection, in the intake and in every full pass. An author maps one key
   // pack only, so there is one entry per author refused for good (kicked,
   // or left with that pack) whose mapping the board holds or somebody
-  // carried since the last full pass. The intake and the rekey thread share
-  // it.
+  // carried since the last full pass, and at most kRefusalsKeptOffTheBoard
+  // more. The intake and the rekey thread share it.
   struct RefusedMapping {
     std::string pkp_hash;
     bool carried_since_pass = false;
+    // Set while the full passes' reads leave the mapping out and nobody
+    // carries it: the order it went out in.
+    std::optional<std::uint64_t> off_board_since;
   };
+  // How many refusals of mappings the reads leave out are kept.
+  static constexpr std::size_t kRefusalsKeptOffTheBoard = 4;
   std::mutex refused_mappings_mu_;
   std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
+  // How many refusals went off the board so far: the order of each.
+  std::uint64_t refusals_gone_off_board_ = 0;
+  // The mapping items each author on the board holds that did not verify as
+  // its own, kept while they are on the board and the author has no pack
+  // verified. Only the rekey thread touches it.
+  std::map<MeetingParticipant::MapKey, std::set<std::vector<std::uint8_t>>> refused_payloads_;
   std::mutex joined_mu_;
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,6 +202,11 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping self", LogLevel_Debug);
       continue;
     }
+    if (packs[i].pkp == nullptr && !packs[i].refusal) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          item.author.printf_short() + "'s mappings are judged on at the next pass", LogLevel_Info);
+      continue;
+    }
     try {
       if (packs[i].pkp == nullptr) std::rethrow_exception(packs[i].refusal);
       Log(ctx, nullptr, __func__, __LINE__, "boxing gen " + gen + " for " + item.author.printf(),
@@ -305,11 +312,15 @@ bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
 std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
     const std::shared_ptr<Context>& ctx, const std::vector<BulletinBoardItem>& items,
     const std::vector<BulletinBoardItem>& on_board, const MeetingParticipant& me) {
+  std::set<MeetingParticipant::MapKey> authors;
+  for (const BulletinBoardItem& item : items) authors.insert(item.author.ToMapKey());
+  std::erase_if(refused_payloads_,
+                [&](const auto& author) { return !authors.contains(author.first); });
   std::vector<MappedKeyPack> packs(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].author == me) continue;
     try {
-      packs[i].pkp = &ownKeyPack(ctx, items[i], on_board);
+      packs[i].pkp = ownKeyPack(ctx, items[i], on_board);
     } catch (const TakeDown&) {
       // The leave ends the pass; nobody's pack is refused for it.
       throw;
@@ -348,20 +359,38 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   // the set: no value a seat wrote refuses anybody here.
   if (!lpl_->RefusedForGood(user)) return;
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  refused_mappings_[author.ToMapKey()] = RefusedMapping{user.get_pkp_hash()};
+  refused_mappings_[author.ToMapKey()] = RefusedMapping{user.get_pkp_hash(), false, std::nullopt};
 }
 
 void Meeting::forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board) {
   std::set<MeetingParticipant::MapKey> authors;
   for (const BulletinBoardItem& item : on_board) authors.insert(item.author.ToMapKey());
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  // A copy carried between two passes keeps its refusal for one more: a
-  // board that let the mapping go and a seat that carries it again cost one
-  // rejection, not one a pass.
-  std::erase_if(refused_mappings_, [&](const auto& refused) {
-    return !authors.contains(refused.first) && !refused.second.carried_since_pass;
-  });
-  for (auto& [author, refused] : refused_mappings_) refused.carried_since_pass = false;
+  // A read the host gave may hold part of the board only, and nothing in it
+  // says so: a mapping missing from it may be on the board still, and come
+  // back at the next read. So no read gives a refusal back; a refusal whose
+  // mapping a read left out, and nobody carried since, only waits among a
+  // bounded few, and the one longest out goes first when they are too many.
+  std::size_t off_board = 0;
+  for (auto& [author, refused] : refused_mappings_) {
+    if (authors.contains(author) || refused.carried_since_pass) {
+      refused.off_board_since.reset();
+    } else {
+      if (!refused.off_board_since) refused.off_board_since = ++refusals_gone_off_board_;
+      ++off_board;
+    }
+    refused.carried_since_pass = false;
+  }
+  // Those on the board order last.
+  const auto out_longer = [](const auto& a, const auto& b) {
+    constexpr std::uint64_t kOnBoard = std::numeric_limits<std::uint64_t>::max();
+    return a.second.off_board_since.value_or(kOnBoard) <
+           b.second.off_board_since.value_or(kOnBoard);
+  };
+  for (; off_board > kRefusalsKeptOffTheBoard; --off_board) {
+    refused_mappings_.erase(
+        std::min_element(refused_mappings_.begin(), refused_mappings_.end(), out_longer));
+  }
 }
 
 void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
@@ -383,28 +412,52 @@ void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
   packs.erase(packs.begin() + static_cast<std::ptrdiff_t>(kept), packs.end());
 }
 
-const ParticipantKeyPacks::PKP& Meeting::ownKeyPack(
+const ParticipantKeyPacks::PKP* Meeting::ownKeyPack(
     const std::shared_ptr<Context>& ctx, const BulletinBoardItem& latest,
     const std::vector<BulletinBoardItem>& on_board) {
   // Anybody can post in another's name: an item that maps no pack verified
   // as its author's refuses the author only when no other item in its name
-  // maps one. Each mapping is tried once, newest first; the newest one's
-  // refusal stands.
+  // maps one. The newest mapping is judged at every pass (its pack may be
+  // stored since), and its refusal stands; the others are judged each once,
+  // oldest first, and a refused one not again while it stays on the board:
+  // the author's own is posted as it joins, before anybody can copy one into
+  // its name, so no flood posted after it keeps it from being reached. A
+  // pass judges at most kMappingsJudgedPerPass of them, so a flood in one
+  // name costs each pass a bounded number of verifications; an author with
+  // some left is neither keyed nor refused until a later pass reaches them.
+  std::vector<const BulletinBoardItem*> mappings;
+  std::set<std::vector<std::uint8_t>> on_board_payloads;
+  for (const BulletinBoardItem& item : on_board) {
+    if (item.author == latest.author && on_board_payloads.insert(item.payload).second) {
+      mappings.push_back(&item);
+    }
+  }
+  const auto newest = std::find_if(mappings.begin(), mappings.end(), [&](const auto* item) {
+    return item->payload == latest.payload;
+  });
+  if (newest != mappings.end()) std::rotate(mappings.begin(), newest, newest + 1);
+  std::set<std::vector<std::uint8_t>>& refused = refused_payloads_[latest.author.ToMapKey()];
+  std::erase_if(refused, [&](const auto& payload) { return !on_board_payloads.contains(payload); });
   std::exception_ptr refusal;
-  std::set<std::vector<std::uint8_t>> tried;
-  for (auto it = on_board.rbegin(); it != on_board.rend(); ++it) {
-    if (it->author != latest.author || !tried.insert(it->payload).second) continue;
+  std::size_t judged = 0;
+  for (const BulletinBoardItem* const item : mappings) {
+    if (item != mappings.front() && refused.contains(item->payload)) continue;
+    if (judged == kMappingsJudgedPerPass) return nullptr;
+    ++judged;
     try {
-      return mappedKeyPack(ctx, *it);
+      const ParticipantKeyPacks::PKP& pkp = mappedKeyPack(ctx, *item);
+      refused_payloads_.erase(latest.author.ToMapKey());
+      return &pkp;
     } catch (const TakeDown&) {
       throw;
     } catch (const HostReadFailed&) {
       throw;
     } catch (const std::exception&) {
       if (!refusal) refusal = std::current_exception();
+      refused.insert(item->payload);
     }
   }
-  // `latest` is on the board: one item at least was tried.
+  // `latest` is on the board: its mapping at least was judged.
   std::rethrow_exception(refusal);
 }
 

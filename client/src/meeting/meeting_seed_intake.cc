@@ -44,9 +44,11 @@ namespace {
 // A seed that does not take over at once waits for the others to have it.
 constexpr std::chrono::milliseconds kDelayedSwitch{2000};
 
-// A recipient whose challenge changes this soon after its latest box was
-// probably refused it: the store's copy the box carried was not its own.
-constexpr std::int64_t kReboxWindowNanos = 30'000'000'000;
+// A recipient whose challenge changes within the window after its latest
+// box was probably refused it: the store's copy the box carried was not its
+// own.
+constexpr std::int64_t kReboxWindowNanos =
+    std::chrono::nanoseconds(MeetingKeyChallenger::kReboxWindow).count();
 // A store that keeps rewriting a recipient's challenge gets a few boxes again
 // at once, then one per span: bounded, and never none once it stops.
 constexpr int kReboxesAtOnce = 3;
@@ -109,6 +111,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
   protoParseInto(plaintext, message);
   const SecretKeySeed seed(seedBytes(message), message.generation());
+  mk_challenger_->OnOpenedBox(box);
   if (message.has_challenge()) {
     try {
       mk_challenger_->IsChallengeAccepted(ctx, protoBytesToBytes(message.challenge()));
@@ -119,7 +122,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("meeting key challenge failed: ") + e.what(), LogLevel_Error);
-      if (arrival != SeedBoxArrival::kReadBack) mk_challenger_->OnRefusedBox(ctx);
+      if (arrival != SeedBoxArrival::kReadBack) mk_challenger_->OnRefusedBox(ctx, box);
       throw;
     }
   } else {

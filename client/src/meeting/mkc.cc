@@ -36,6 +36,9 @@ constexpr auto kExtCodeChallengeRejected = static_cast<InternalErrorExtendedCode
 // again.
 constexpr int kRepostsAtOnce = 3;
 constexpr std::chrono::seconds kRepostRefill{10};
+// Twice as many boxes as a reading of the board opens, so that the boxes it
+// opens again are still known when it does.
+constexpr std::size_t kBoxesRemembered = 128;
 
 // Renewal waits 100 to 160 s, plus a share that grows with the square of the
 // meeting's size so that large meetings do not flood the board with writes.
@@ -55,7 +58,8 @@ MeetingKeyChallenger::MeetingKeyChallenger(GlobalContext* gctx, IJexoMeetingApp*
       me_(std::move(me)),
       timed_dispatch_(timed_dispatch),
       mv_setter_(mv_setter),
-      repost_budget_(kRepostsAtOnce, kRepostRefill) {}
+      repost_budget_(kRepostsAtOnce, kRepostRefill),
+      boxes_seen_(kBoxesRemembered, std::chrono::nanoseconds(kReboxWindow).count()) {}
 
 MeetingKeyChallenger::~MeetingKeyChallenger() = default;
 
@@ -170,7 +174,21 @@ void MeetingKeyChallenger::OnStoredChallenge(std::shared_ptr<Context> const& ctx
   repost(ctx, "the store holds a challenge this device never posted");
 }
 
-void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx) {
+void MeetingKeyChallenger::OnOpenedBox(std::vector<std::uint8_t> const& box) {
+  std::lock_guard<std::mutex> const lock(mutex_);
+  boxes_seen_.Saw(box, GetClock()->MonotonicTime());
+}
+
+void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx,
+                                        std::vector<std::uint8_t> const& box) {
+  {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    if (!boxes_seen_.AsksOnce(box, GetClock()->MonotonicTime())) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "the box was refused before, or sealed too long ago to be boxed again", LogLevel_Info);
+      return;
+    }
+  }
   GetTelemetry()->QueueMKChallengeFailure(ctx, me_.meeting_user_id, desc_.meeting_uuid);
   repost(ctx, "a box came without a challenge of this device");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
 #include "meeting/paced_budget.h"
+#include "meeting/seed_box_sightings.h"
 #include "runtime/contextified.h"
 
 namespace jexobase {
@@ -33,6 +35,9 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   using Challenge = std::vector<std::uint8_t>;
   // An author's challenge by participant; empty when it has none.
   using Challenges = std::unordered_map<MeetingParticipant::MapKey, Challenge>;
+  // How soon after its latest box to a recipient the leader boxes it again
+  // on a changed challenge; later, a fresh challenge goes unused.
+  static constexpr std::chrono::seconds kReboxWindow{30};
 
   // None of the pointers or references is owned; all outlive the challenger.
   MeetingKeyChallenger(GlobalContext* gctx, IJexoMeetingApp* app, MeetingDesc desc,
@@ -61,10 +66,16 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // of one, has it post a fresh challenge for the leader to box again with:
   // a few at once, then one per span of time, deferred rather than dropped.
   void OnStoredChallenge(std::shared_ptr<Context> const& ctx, Challenge const& stored);
+  // Notes a box opened from the leader as seen now, however it came.
+  void OnOpenedBox(std::vector<std::uint8_t> const& box);
   // A box that stands for what the leader boxes now was refused for want of
   // this device's challenge: queues the telemetry event of the failure and
-  // posts a fresh challenge as above.
-  void OnRefusedBox(std::shared_ptr<Context> const& ctx);
+  // posts a fresh challenge as above, only the first time that box is
+  // refused and within kReboxWindow of this device's first sight of it,
+  // which the leader sealed it before. A box carried or read back again, or
+  // one sealed longer ago, is boxed again by nobody: a fresh challenge for
+  // it would go unused, one per delivery or reading of the board.
+  void OnRefusedBox(std::shared_ptr<Context> const& ctx, std::vector<std::uint8_t> const& box);
 
   // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.
   static std::string mvkey(MeetingParticipant const& participant);
@@ -89,6 +100,7 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   PacedBudget repost_budget_;
   // A fresh challenge waits for the budget.
   bool repost_pending_ = false;
+  SeedBoxSightings boxes_seen_;
 };
 
 }  // namespace jexobase

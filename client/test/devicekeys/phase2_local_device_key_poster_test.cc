@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <gsl/util>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -45,6 +46,7 @@
 #include "support/failing_writes_vfs.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/locked_database_file.h"
@@ -86,6 +88,11 @@ InitUserPersistentAuthOptions ephemeral() {
   return options;
 }
 
+// The phase-2 entry's name for a guest.
+std::string guestName() {
+  return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, ephemeral());
+}
+
 std::string legacyName() { return getSecretStoreKeyForDeviceKey(UserID(kUid), kHardwareID, {}); }
 
 bool sameKey(const DeviceKey& a, const DeviceKey& b) { return a.Serialize() == b.Serialize(); }
@@ -123,6 +130,21 @@ class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
     std::size_t count = 0;
     for (const auto& request : server.Requests()) count += request.path == "kwk" ? 1 : 0;
     return count;
+  }
+  // Every device-key post the server was sent, those it failed too.
+  std::vector<raradiver::v1::PostDeviceKeyRequest> PostsSent() const {
+    std::vector<raradiver::v1::PostDeviceKeyRequest> posts;
+    for (const auto& request : server.Requests()) {
+      raradiver::v1::PostDeviceKeyRequest post;
+      if (request.path == "deviceKey" && post.ParseFromString(request.arg)) posts.push_back(post);
+    }
+    return posts;
+  }
+  // The server holds the device of the post sent `index`th as that post
+  // left it: the post landed though its answer said otherwise.
+  void Land(std::size_t index) {
+    const auto post = PostsSent().at(index);
+    server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
   }
   std::string AllLogs() const {
     std::string all;
@@ -247,8 +269,7 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, UnreadableRecordsGiveANewDevice) {
 TEST_F(Phase2LocalDeviceKeyPosterTest, LogoutDeletesInOrderWithTheEphemeralNameAndEmpties) {
   run->user.gctx.setInitAuthOptions(ephemeral());
   run->Ensure(ephemeral());
-  const std::string ephemeral_name =
-      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, ephemeral());
+  const std::string ephemeral_name = guestName();
   ASSERT_TRUE(Stored(ephemeral_name).has_value());
   // Kept in the clear.
   const std::string clear = StoredRecord(ephemeral_name).device_key();
@@ -623,21 +644,6 @@ class Phase2UnknownPostOutcomeTest : public Phase2LocalDeviceKeyPosterTest,
   std::string name() const {
     return getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, options);
   }
-  // Every device-key post the server was sent, those it failed too.
-  std::vector<raradiver::v1::PostDeviceKeyRequest> PostsSent() const {
-    std::vector<raradiver::v1::PostDeviceKeyRequest> posts;
-    for (const auto& request : server.Requests()) {
-      raradiver::v1::PostDeviceKeyRequest post;
-      if (request.path == "deviceKey" && post.ParseFromString(request.arg)) posts.push_back(post);
-    }
-    return posts;
-  }
-  // The server holds the device of the post sent `index`th as that post
-  // left it: the post landed though its answer said otherwise.
-  void Land(std::size_t index) {
-    const auto post = PostsSent().at(index);
-    server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
-  }
 
   InitUserPersistentAuthOptions options;
 };
@@ -832,6 +838,111 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest, EachOutcomeAndKind(),
                          OutcomeAndKindName);
+
+// A guest's record that a poster of another process stored over the same
+// store, its post refused there (its deletion never ran), of unknown
+// outcome or confirmed: what that process heard of the post is not known
+// here. The record is served only once this process asks the key server
+// and it holds the device; one it lacks is posted again, the same device,
+// and no second is made. Once heard, the record is served with no question.
+struct RecordOfAnotherProcess {
+  const char* name;
+  // The other process's first post, and what the server then holds.
+  std::function<void(FakeKeyServer&)> stage;
+  bool landed;
+  friend void PrintTo(const RecordOfAnotherProcess& c, std::ostream* os) { *os << c.name; }
+};
+
+// A guest's record stored by a poster of another process over the same
+// store.
+class Phase2RecordOfAnotherProcess : public Phase2LocalDeviceKeyPosterTest {
+ protected:
+  // The other process's first post of a guest's device, after `stage`;
+  // the deletion of a refused one fails: that process ended before it ran.
+  // With `landed`, the server holds the device. Its record's device id.
+  JBDeviceID StoreElsewhere(const std::function<void(FakeKeyServer&)>& stage, bool landed) {
+    host_store.ThrowOnDeleteOf(get_ss_key_with_prefix(guestName(), run->env.client().IsDev()));
+    ProcessDevicePosts elsewhere;
+    DeviceKeyServiceRun writer(kUid, server, host_store, dir.str(), elsewhere);
+    writer.user.gctx.setInitAuthOptions(guest);
+    stage(server);
+    try {
+      writer.Ensure(guest);
+    } catch (const std::exception&) {
+      // Refused, or of unknown outcome: the record stays either way.
+    }
+    host_store.ThrowOnDeleteOf("");
+    EXPECT_TRUE(Stored(guestName()).has_value());
+    const JBDeviceID device_id(StoredRecord(guestName()).device_id());
+    if (landed && !server.DeviceKeyRecord(kUid, device_id.ToHexString())) Land(0);
+    EXPECT_EQ(server.DeviceKeyRecord(kUid, device_id.ToHexString()).has_value(), landed);
+    run->user.gctx.setInitAuthOptions(guest);
+    return device_id;
+  }
+  const InitUserPersistentAuthOptions guest = ephemeral();
+};
+
+void RefusePosts(FakeKeyServer& server) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(401, -1, "access token not valid"));
+}
+
+// An answer that leaves the outcome unknown.
+void FailPosts(FakeKeyServer& server) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(503, -1, "unavailable"));
+}
+
+class Phase2RecordOfAnotherProcessTest
+    : public Phase2RecordOfAnotherProcess,
+      public ::testing::WithParamInterface<RecordOfAnotherProcess> {};
+
+TEST_P(Phase2RecordOfAnotherProcessTest, TheGuestsDeviceIsServedOnlyOnceTheServerHoldsIt) {
+  const RecordOfAnotherProcess& row = GetParam();
+  const JBDeviceID device_id = StoreElsewhere(row.stage, row.landed);
+  server.RestoreAnswers("deviceKey");
+
+  const std::size_t questions = KWKRequests();
+  const std::size_t posts = PostsSent().size();
+  run->Ensure(guest);
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id) << "a second device was made";
+  EXPECT_EQ(KWKRequests(), questions + 1) << "served a record no poster here heard of unasked";
+  const auto sent = PostsSent();
+  ASSERT_EQ(sent.size(), posts + (row.landed ? 0 : 1));
+  for (std::size_t i = posts; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].device_id().device_id(), device_id.ToHexString());
+  }
+  EXPECT_TRUE(server.DeviceKeyRecord(kUid, device_id.ToHexString()))
+      << "served a device the server does not hold";
+
+  // Heard now: another host object of this process serves it unasked.
+  const std::unique_ptr<DeviceKeyServiceRun> again = NewRun();
+  again->user.gctx.setInitAuthOptions(guest);
+  again->Ensure(guest);
+  EXPECT_EQ(again->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(KWKRequests(), questions + 1);
+  EXPECT_EQ(PostsSent().size(), sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPost, Phase2RecordOfAnotherProcessTest,
+    ::testing::Values(RecordOfAnotherProcess{"Refused", RefusePosts, false},
+                      RecordOfAnotherProcess{"UnknownAndLost", FailPosts, false},
+                      RecordOfAnotherProcess{"UnknownAndLanded", FailPosts, true},
+                      RecordOfAnotherProcess{"Confirmed", [](FakeKeyServer&) {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server refuses the device posted again too: nothing is served, the
+// record goes, and the next call makes another device.
+TEST_F(Phase2RecordOfAnotherProcess, ARefusalOfThePostAgainGivesWayToAnotherDevice) {
+  const JBDeviceID device_id = StoreElsewhere(RefusePosts, false);
+  EXPECT_ANY_THROW(run->Ensure(guest));
+  EXPECT_FALSE(run->provider.HasDeviceKey()) << "served a device the server refused";
+  EXPECT_FALSE(Stored(guestName()).has_value());
+
+  server.RestoreAnswers("deviceKey");
+  run->Ensure(guest);
+  EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_TRUE(server.DeviceKeyRecord(kUid, run->user.gctx.GetJBDeviceID().ToHexString()));
+}
 
 // A sign-out while a load of a device it already has is under way, just
 // before the load installs what it found: as during a rotation, the
@@ -1099,6 +1210,127 @@ TEST_P(Phase2UnsettledPostTurnsTest, TwoPeersSettlingThePostAtOnceShareOneDevice
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnsettledPostTurnsTest, EachOutcomeAndKind(),
                          OutcomeAndKindName);
+
+// Tells whether the watched call's first wait for what another thread
+// holds came before it ended, cancelling `cancel` at that wait when one is
+// given.
+class WaitForAnotherThread final : public OutsideWaitWatcher {
+ public:
+  explicit WaitForAnotherThread(Context* cancel) : cancel_(cancel) {}
+  void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t) override {
+    if (!origin.empty() || for_the_host) return;
+    if (cancel_ != nullptr) cancel_->Cancel();
+    tell(true);
+  }
+  void WaitEnds() override {}
+  // The watched call ended.
+  void Ended() { tell(false); }
+
+  std::promise<bool> waited;
+
+ private:
+  void tell(bool wait) {
+    if (!told_.exchange(true)) waited.set_value(wait);
+  }
+
+  Context* const cancel_;
+  std::atomic<bool> told_{false};
+};
+
+// What becomes of a guest's post under way in one host object of the
+// process while a second one loads the record it stored.
+struct PostUnderWayElsewhere {
+  const char* name;
+  // Staged before the held post reaches the server.
+  std::function<void(FakeKeyServer&)> outcome;
+  bool refused;
+  // The second load is cancelled as it waits.
+  bool cancel;
+  friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
+};
+
+class Phase2PostUnderWayElsewhereTest
+    : public Phase2LocalDeviceKeyPosterTest,
+      public ::testing::WithParamInterface<PostUnderWayElsewhere> {};
+
+// The second object's load waits for the post's outcome: it serves that
+// device once the server took it, makes another once it refused it, and
+// ends at its cancel, the post still under way.
+TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOutcome) {
+  const PostUnderWayElsewhere& row = GetParam();
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  const std::string name = guestName();
+  run->user.gctx.setInitAuthOptions(guest);
+  const std::unique_ptr<DeviceKeyServiceRun> second = NewRun();
+  second->user.gctx.setInitAuthOptions(guest);
+
+  server.HoldRequests("deviceKey");
+  std::future<void> first = std::async(std::launch::async, [&] {
+    run->poster.EnsureDeviceKey(run->user.ctx, run->provider, guest);
+  });
+  // The row's thread is the host's main thread, which runs what either
+  // object queued for it one task at a time.
+  testing::HeartbeatPump host([&] {
+    run->user.manager.ExecuteQueue(run->main_ctx, false);
+    second->user.manager.ExecuteQueue(second->main_ctx, false);
+  });
+  const auto ready = [](auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(host.PumpUntil([&] { return server.HeldRequestIDs().size() == 1 && Stored(name); }));
+  server.HoldRequests("deviceKey", false);
+  const JBDeviceID first_device(StoredRecord(name).device_id());
+
+  const std::shared_ptr<Context> second_ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  WaitForAnotherThread wait(row.cancel ? second_ctx.get() : nullptr);
+  std::future<bool> waited = wait.waited.get_future();
+  std::future<void> second_load = std::async(std::launch::async, [&] {
+    const OutsideWaitWatch watch(&wait);
+    const auto ended = gsl::finally([&] { wait.Ended(); });
+    second->poster.EnsureDeviceKey(second_ctx, second->provider, guest);
+  });
+  // Bounded only so that a load that neither waits nor ends fails the row.
+  ASSERT_TRUE(host.PumpUntil([&] { return ready(waited); }));
+  EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
+
+  row.outcome(server);
+  EXPECT_EQ(server.ReleaseHeld(), 1u);
+  ASSERT_TRUE(host.PumpUntil([&] { return ready(first) && ready(second_load); }));
+  // What either queued last: the refused record's deletion, the new one's
+  // write.
+  host.Pump();
+  if (row.refused) {
+    EXPECT_ANY_THROW(first.get());
+  } else {
+    first.get();
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), first_device);
+  }
+  if (row.cancel) {
+    EXPECT_THROW(second_load.get(), ContextCanceledException);
+    EXPECT_FALSE(second->provider.HasDeviceKey());
+    return;
+  }
+  second_load.get();
+  const JBDeviceID second_device = second->user.gctx.GetJBDeviceID();
+  EXPECT_EQ(second_device == first_device, !row.refused)
+      << (row.refused ? "served the device the server refused" : "made a second device");
+  EXPECT_EQ(StoredRecord(name).device_id(), second_device);
+  EXPECT_TRUE(server.DeviceKeyRecord(kUid, second_device.ToHexString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachOutcome, Phase2PostUnderWayElsewhereTest,
+    ::testing::Values(
+        PostUnderWayElsewhere{"Confirmed", [](FakeKeyServer&) {}, false, false},
+        PostUnderWayElsewhere{"Refused",
+                              [](FakeKeyServer& server) {
+                                // Not retried: one answer refuses it.
+                                server.FailNextRequests(
+                                    "deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
+                              },
+                              true, false},
+        PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second rotation asked for by a host call made while the first one is
 // past its link waits for the first one's turn, then rotates the key that
@@ -1912,8 +2144,7 @@ class Phase2GuestRotationTest : public Phase2RotationTest,
 TEST_P(Phase2GuestRotationTest, ARotatedGuestRestartsAsTheSameDevice) {
   const GuestRotation& row = GetParam();
   const InitUserPersistentAuthOptions guest = ephemeral();
-  const std::string name =
-      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, guest);
+  const std::string name = guestName();
   Record record;
   const Bytes current = old_key->Serialize();
   record.set_device_key(current.data(), current.size());

@@ -1,9 +1,9 @@
 // The elapsed-time checker under a manual clock: the allowed difference is
-// inclusive, checks measure from the first timestamp after a reset until a
-// step shows that one came late, and timestamps at the ends of the range are
-// refused, not overflowed; the latest the peer's clock may read now is
-// bounded by the committed reading that came soonest, plus the allowed
-// difference.
+// inclusive, a timestamp ahead is measured from the first after a reset
+// until a step shows that one came late, one behind from the reading that
+// came soonest, and timestamps at the ends of the range are refused, not
+// overflowed; the latest the peer's clock may read now is bounded by the
+// committed reading that came soonest, plus the allowed difference.
 
 #include "meeting/elapsed_time_checker.h"
 
@@ -81,6 +81,24 @@ TEST_F(ElapsedTimeCheckerTest, ChecksMeasureFromTheFirstTimestampAfterAReset) {
   checker_.SetOrCheckTimestamps(0);
   clock_.Advance(seconds(1));
   EXPECT_NO_THROW(checker_.SetOrCheckTimestamps(kSecond));
+}
+
+// A reading refused as late reports the elapsed times from the soonest
+// reading it is judged by, not from a reference that came later: by these
+// the difference is past the allowed one.
+TEST_F(ElapsedTimeCheckerTest, ALateReadingIsReportedFromTheSoonestReading) {
+  clock_.Advance(seconds(10));
+  checker_.SetOrCheckTimestamps(kRemoteStart);
+  clock_.Advance(seconds(1));
+  checker_.SetOrCheckTimestamps(kRemoteStart + 11 * kSecond);
+  clock_.Advance(seconds(20));
+  try {
+    checker_.SetOrCheckTimestamps(kRemoteStart + 15 * kSecond);
+    ADD_FAILURE() << "a reading 16 s later than the soonest was taken";
+  } catch (ElapsedTimeException const& e) {
+    EXPECT_EQ(e.get_remote_elapsed_duration().count(), 4 * kSecond);
+    EXPECT_EQ(e.get_perceived_elapsed_duration().count(), 20 * kSecond);
+  }
 }
 
 TEST_F(ElapsedTimeCheckerTest, TimestampsAtTheEndsOfTheRangeAreRefused) {
@@ -183,6 +201,26 @@ Reads Alternating(std::int64_t step_ms, std::int64_t back_ms, PairVerdicts first
   return reads;
 }
 
+// After an on-time reference, `steps` times: the peer's clock steps
+// `step_ms` forward, then runs true for `after` readings ten seconds apart.
+// Each step costs its own first reading; the next one confirms it.
+Reads SteppingForward(std::int64_t step_ms, int steps, int after) {
+  Reads reads{{0, 0, Verdict::kTaken}};
+  std::int64_t local_ms = 0;
+  std::int64_t remote_ms = 0;
+  for (int i = 0; i < steps; ++i) {
+    local_ms += 10000;
+    remote_ms += 10000 + step_ms;
+    reads.push_back({local_ms, remote_ms, Verdict::kRefused});
+    Reads const running_true =
+        Paced(local_ms + 10000, remote_ms + 10000, after, 10000, 100, Verdict::kTaken);
+    reads.insert(reads.end(), running_true.begin(), running_true.end());
+    local_ms += after * 10000;
+    remote_ms += after * 10000;
+  }
+  return reads;
+}
+
 struct StepCase {
   const char* name;
   Reads reads;
@@ -192,8 +230,10 @@ constexpr Verdict T = Verdict::kTaken;
 constexpr Verdict R = Verdict::kRefused;
 
 // A reference that came late is given up once a step two readings agree on
-// shows it, at the cost of the step's own reading; a clock at another pace,
-// steps back, and readings that are no later ones move nothing.
+// shows it, at the cost of the step's own reading and no more however often
+// the clock steps; a clock at another pace, steps back, and readings that
+// are no later ones move nothing; no reading may come more than the allowed
+// difference later than the soonest one taken.
 TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
   StepCase const cases[] = {
       {"TheFirstCameLateBy16s",
@@ -237,14 +277,50 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
       {"AStepForwardThenBack", Join({Paced(0, 0, 5, 10000, 100, T),
                                      {{50000, 70000, R}, {60000, 80000, T}},
                                      Paced(70000, 70000, 10, 10000, 100, R)})},
+      // Steps forward within the allowed difference leave the reference
+      // where it was; readings that came more than it later than the
+      // soonest one are refused.
       {"StepsWithinTheAllowedDifferenceMoveNothing",
        Join({{{0, 0, T}, {10000, 24000, T}, {20000, 20000, T}, {30000, 44000, T}},
-             {{40000, 25000, T}, {50000, 35000, T}, {60000, 76000, R}}})},
+             {{40000, 25000, R}, {50000, 35000, R}, {60000, 76000, R}}})},
+      {"AStepForwardTwentyTimesWithARunningTrueReadingBetween", SteppingForward(20000, 20, 1)},
+      {"AStepForwardTenTimesWithThreeRunningTrueReadingsBetween", SteppingForward(60000, 10, 3)},
+      // Up to its first reading past the allowed difference, a drift that
+      // starts where a step would reads as the step does: only the readings
+      // after it tell the two apart.
+      {"ADrift3xFromWhereAStepWouldBe",
+       Join({Paced(0, 0, 5, 10000, 100, T), Paced(50000, 70000, 10, 10000, 300, R)})},
       // Forward and back to the reference: every step refused, as ever.
       {"AlternatingStepsForwardAndBack", Alternating(20000, 0, {R, T}, {R, T}, 10)},
       // Forward and as far back: the steps forward agree and are followed,
       // each step back is refused.
       {"AlternatingStepsAroundTheReference", Alternating(20000, -20000, {R, R}, {T, R}, 10)},
+      // However late the first reading came, a reading may come only the
+      // allowed difference later than the one that came soonest.
+      {"TheFirstCameLateBy15sTheNextOnTimeThenOneLateBy16s",
+       Join({{{15000, 0, T}},
+             Paced(16000, 16000, 5, 1000, 100, T),
+             {{40000, 24000, R}, {41000, 26000, T}}})},
+      {"TheFirstCameLateBy10sTheNextOnTimeThenOneLateBy20s",
+       {{10000, 0, T}, {11000, 11000, T}, {32000, 12000, R}, {33000, 18000, T}}},
+      // Each reading that came sooner narrows the window; one that came
+      // later widens nothing.
+      {"ReadingsComingSoonerAndSoonerThenOnesLaterThanTheSoonestAllows",
+       {{0, 0, T},
+        {10000, 15000, T},
+        {20000, 30000, T},
+        {30000, 25000, T},
+        {40000, 30000, R},
+        {50000, 45000, T}}},
+      // Only a reading taken narrows it.
+      {"ASoonerReadingNotTakenNarrowsNothing",
+       {{0, 0, T}, {10000, 24000, Verdict::kCheckedOnly}, {20000, 10000, T}}},
+      // A step forward that a later reading confirms narrows the window to
+      // it, as any reading that came sooner does.
+      {"TheFirstCameLateBy40sTheNextOnTimeThenOneLateBy16s",
+       Join({{{40000, 0, T}, {41000, 41000, R}},
+             Paced(42000, 42000, 5, 1000, 100, T),
+             {{63000, 47000, R}, {64000, 49000, T}}})},
       // A step seen before a reset confirms nothing after it.
       {"AResetForgetsTheStep",
        {{0, 0, T},

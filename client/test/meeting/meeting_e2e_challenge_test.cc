@@ -23,6 +23,7 @@
 #include "meeting/ratchet.h"
 #include "meeting/seated_meeting.h"
 #include "support/hostile_hub_seat.h"
+#include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 
@@ -87,6 +88,14 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
   void boxedAtPeriodicFullKeys() {
     ASSERT_NO_FATAL_FAILURE(startKeyed());
     within(std::chrono::seconds(1500), [] { return false; });
+  }
+  // The fresh challenges participant i posted outside its renewals so far.
+  std::size_t freshChallengesOf(std::size_t i) {
+    auto const lines =
+        testing::LoggedMessages(hub[i].user.logger, "MeetingKeyChallenger", "repost");
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](auto const& line) {
+      return line.find("posting a fresh one") != std::string::npos;
+    }));
   }
   std::size_t challengeWritesOf(std::size_t i) {
     auto const written = hub[i].app.WrittenKeys();
@@ -289,6 +298,92 @@ TEST_P(MeetingReadBackRefusalTest, OldBoxesReadBackCostNothingOutside) {
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackRefusalTest, ::testing::Values(1, 3, 6),
                          timesName);
+
+// p1 is removed while its own meeting runs on, more than the leader's
+// window for boxing again after its latest box to p1: each list p1 verifies
+// names a key it has no seed of, and p1 reads the leader's boxes back each
+// time. The seat then overwrites p1's challenge twice, so that p1's one box
+// carries neither challenge p1 keeps, and, in some rows, carries that box to
+// p1 again, where it lies on the board as the leader's newest. Nobody boxes
+// p1 again whatever it posts: p1 posts no fresh challenge for that box,
+// however often it is read back or delivered.
+struct Reread {
+  const char* name;
+  // How many times the seat carries p1's box to it again, 20 s apart.
+  int carries;
+  // p1's host loses each of those deliveries: the box is only on the board.
+  bool delivery_lost;
+};
+
+class MeetingReadBackOutsideTheWindowTest : public MeetingChallengeTest,
+                                            public ::testing::WithParamInterface<Reread> {
+ protected:
+  std::size_t rereadsOf(std::size_t i) {
+    return testing::LoggedMessages(hub[i].user.logger, "Meeting", "OnListedGenerationWithoutSeed")
+        .size();
+  }
+};
+
+TEST_P(MeetingReadBackOutsideTheWindowTest, AReadBackBoxNobodyBoxesAgainCostsNoFreshChallenge) {
+  Reread const& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  for (std::size_t i : {0u, 2u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Removed);
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    std::uint32_t const g = encrypting(0);
+    return getBaseFullGeneration(g) > getBaseFullGeneration(held) && encrypting(2) == g;
+  }));
+  within(std::chrono::seconds(40), [] { return false; });
+  PostOverwriter overwrite_a_post(*this, 1, 2);
+  within(std::chrono::seconds(30), [&] {
+    overwrite_a_post();
+    return false;
+  });
+  ASSERT_EQ(overwrite_a_post.left, 0);
+  std::size_t const fresh_before = freshChallengesOf(1);
+  std::size_t const rereads_before = rereadsOf(1);
+  for (int carry = 0; carry < row.carries; ++carry) {
+    if (row.delivery_lost) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+    ASSERT_EQ(mallory.ReplaySeedBoxesTo(hub[1].me, 1), 1u);
+    within(std::chrono::seconds(20), [] { return false; });
+  }
+  within(std::chrono::seconds(200), [] { return false; });
+  ASSERT_GE(rereadsOf(1) - rereads_before, 3u) << "p1 read its boxes back too seldom";
+  EXPECT_EQ(freshChallengesOf(1) - fresh_before, 0u)
+      << "over " << rereadsOf(1) - rereads_before << " readings back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackOutsideTheWindowTest,
+                         ::testing::Values(Reread{"OnlyReadBack", 0, false},
+                                           Reread{"CarriedAgainOnlyOnTheBoard", 5, true},
+                                           Reread{"CarriedAgainAndDelivered", 5, false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// The seat overwrites the newcomer's challenge as the leader reads it for
+// the newcomer's box, and the store loses every challenge the newcomer
+// writes from then on, so the leader never boxes it again. Each list names
+// the newcomer keyed, so it reads its box back at each one: the box costs
+// one fresh challenge when delivered, none read back.
+TEST_F(MeetingChallengeTest, ABoxRefusedAndReadBackAgainAndAgainCostsOneFreshChallenge) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[3].me);
+  hub.host.BeforeNextRead(challenge, [this, challenge] {
+    hub[3].app.LoseEchoes(challenge);
+    overwriteChallengeOf(3);
+    for (int i = 0; i < 100; ++i) {
+      hub.host.InjectFault(challenge, testing::FakeMeetingApp::WriteFault::kLoseWrite);
+    }
+  });
+  enter(3);
+  within(std::chrono::seconds(200), [] { return false; });
+  EXPECT_GE(testing::LoggedMessages(hub[3].user.logger, "Meeting", "OnListedGenerationWithoutSeed")
+                .size(),
+            10u)
+      << "the newcomer read its box back too seldom";
+  EXPECT_EQ(freshChallengesOf(3), 1u);
+}
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the

@@ -15,6 +15,7 @@
 #include "api/participant_info.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "support/hostile_hub_seat.h"
@@ -52,6 +53,17 @@ class RefusedMappingFixture : public ::testing::TestWithParam<ParticipantLeftRea
     return hub.PumpWithClockUntil(done, bound);
   }
 
+  // Participant i joins while the host holds the mappings carried to p0
+  // and loses its key pack's echo there: its own mapping is on the board,
+  // and p0 has not read it.
+  void enterUnreadByTheLeader(std::size_t i) {
+    hub[0].app.HoldPosts(kBulletinBoardCategoryParticipantKeyPack);
+    hub[0].app.LoseKeyPackEchoes();
+    enter(i);
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+      return hub[0].app.HeldPosts(kBulletinBoardCategoryParticipantKeyPack) > 0;
+    }));
+  }
   // p0 leads p0, p1 and p2, all keyed.
   void start() {
     for (std::size_t i = 0; i < 3; ++i) enter(i);
@@ -163,6 +175,30 @@ TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingG
   EXPECT_TRUE(listedGone(0, 2));
 }
 
+// The host's reads of p0's board at the periodic full keys give part of
+// it, two of every three leaving out p2's mapping, which the board keeps:
+// a refusal is not given back for a mapping only a partial read left out,
+// and the passes cost no rejection.
+TEST_P(MeetingRefusedMappingTest, FullKeysOverPartialBoardReadsCostNoRejection) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(false));
+  std::size_t const rejections = rejectionsTo(2);
+  auto const full = [&] { return getBaseFullGeneration(encrypting(0)); };
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass % 3 == 0) {
+      hub[0].app.ReadInFull();
+    } else {
+      hub[0].app.ReadWithout(hub[2].me);
+    }
+    std::uint32_t const before = full();
+    ASSERT_TRUE(within(std::chrono::seconds(330), [&] { return full() > before; }))
+        << "no periodic full key at pass " << pass;
+  }
+  hub[0].app.ReadInFull();
+
+  EXPECT_EQ(rejectionsTo(2), rejections);
+  EXPECT_TRUE(listedGone(0, 2));
+}
+
 // Once the copies were refused, p2 comes back from the same device with a
 // new key pack: that mapping is judged anew, and a participant that left is
 // keyed again, where a kicked one (kicks are kept by user) is not.
@@ -201,12 +237,7 @@ TEST_P(MeetingRefusedMappingTest, AnothersMappingInAStayersNameLeavesItKeyed) {
 TEST_P(MeetingRefusedMappingTest, AnothersMappingInANewcomersNameBeforeItsOwnIsReadLeavesItKeyed) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::uint32_t const held = encrypting(0);
-  hub[0].app.HoldPosts(kBulletinBoardCategoryParticipantKeyPack);
-  hub[0].app.LoseKeyPackEchoes();
-  enter(3);
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
-    return hub[0].app.HeldPosts(kBulletinBoardCategoryParticipantKeyPack) > 0;
-  }));
+  ASSERT_NO_FATAL_FAILURE(enterUnreadByTheLeader(3));
   ASSERT_TRUE(mallory.PostMappingOfAs(hub[2].me, hub[3].me));
   ASSERT_TRUE(hub.Settle());
   for (std::size_t i : {0u, 1u, 3u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
@@ -223,6 +254,82 @@ TEST_P(MeetingRefusedMappingTest, AnothersMappingInANewcomersNameBeforeItsOwnIsR
       << encrypting(3);
   EXPECT_EQ(rejectionsTo(3), 0u);
 }
+
+// A seat floods one name with 32 mappings that each fail as that author's
+// own; then p2 goes, and p1, each going a full pass over the same board.
+// Each pass judges a bounded number of the flood, however many the seat
+// posts, and a refused one is not judged again.
+class MeetingMappingFloodTest : public RefusedMappingFixture {
+ protected:
+  static constexpr int kFlood = 32;
+
+  // How many times the leader read p2's key pack, which every mapping of
+  // the flood names, in each of the two passes.
+  std::vector<std::size_t> judgedPerPassOfAFloodAs(MeetingParticipant const& as) {
+    std::string const flooded_pack = hub.KeyPackValueKey(2);
+    auto const judged = [&] { return countOf(hub[0].app.ReadKeys(), flooded_pack); };
+    auto const full = [&] { return getBaseFullGeneration(encrypting(0)); };
+    EXPECT_TRUE(mallory.PostDistinctMappingsOfAs(hub[2].me, as, kFlood));
+    EXPECT_TRUE(hub.Settle());
+    std::vector<std::size_t> per_pass;
+    std::size_t before = judged();
+    for (std::size_t gone : {2u, 1u}) {
+      std::uint32_t const held = full();
+      for (std::size_t i : {0u, 1u, 3u}) {
+        if (i != gone) hub[i].Adapter().OnParticipantLeave(hub[gone].me, GetParam());
+      }
+      EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return full() > held; }));
+      per_pass.push_back(judged() - before);
+      before = judged();
+    }
+    return per_pass;
+  }
+  void expectBounded(std::vector<std::size_t> const& per_pass) {
+    for (std::size_t pass = 0; pass < per_pass.size(); ++pass) {
+      EXPECT_LE(per_pass[pass], Meeting::kMappingsJudgedPerPass) << "pass " << pass;
+    }
+  }
+
+  testing::HostileHubSeat mallory{hub};
+};
+
+// The flood is in the name of a newcomer whose own mapping the leader has
+// not read: the passes key p3 while its own is still held from the leader,
+// and nobody refuses it.
+TEST_P(MeetingMappingFloodTest, InANewcomersNameBeforeItsOwnIsRead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(enterUnreadByTheLeader(3));
+
+  expectBounded(judgedPerPassOfAFloodAs(hub[3].me));
+  auto const onTheLeadersKey = [&] {
+    return encrypting(3) == encrypting(0) && keyed({0, 3}, {0, 3});
+  };
+  EXPECT_TRUE(within(std::chrono::seconds(60), onTheLeadersKey))
+      << "the passes left p3 unkeyed: p0 encrypts with " << encrypting(0) << ", p3 with "
+      << encrypting(3);
+
+  hub[0].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
+  EXPECT_TRUE(within(std::chrono::seconds(60), onTheLeadersKey))
+      << "p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_EQ(rejectionsTo(3), 0u);
+}
+
+// The flood is in a name whose pack no pass ever verifies, the seat's own:
+// every pass meets all of it again.
+TEST_P(MeetingMappingFloodTest, InANameNoPackVerifies) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3);
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return keyed({0, 3}, {0, 1, 2, 3}); }));
+
+  expectBounded(judgedPerPassOfAFloodAs(mallory.me));
+
+  EXPECT_TRUE(keyed({0, 3}, {0, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, MeetingMappingFloodTest,
+                         ::testing::Values(ParticipantLeftReason_Removed,
+                                           ParticipantLeftReason_Left),
+                         reasonName);
 
 INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,
                          ::testing::Values(ParticipantLeftReason_Removed,

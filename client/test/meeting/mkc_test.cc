@@ -185,6 +185,10 @@ class MeetingKeyChallengerTest : public ::testing::Test {
       EXPECT_EQ(event.meeting_uuid().uuid(), desc_.meeting_uuid);
     }
   }
+  // A seed box, one of its own for each `n`.
+  static std::vector<std::uint8_t> box(int n) {
+    return {0x01, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+  }
   void postPKPs(int n) {
     for (int i = 0; i < n; ++i) {
       host_.PostToBoard(BulletinBoardItem(participant({0x50, static_cast<uint8_t>(i)}, 100 + i),
@@ -234,7 +238,7 @@ TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
                     Not(Contains(StartsWith("I previous: ")))));
   // Judging reports nothing: only the refused box the meeting hears of is
   // a failure, reported once; with no challenge yet, nothing is posted.
-  pump_.RunWhilePumping([&] { mkc_.OnRefusedBox(user_.ctx); });
+  pump_.RunWhilePumping([&] { mkc_.OnRefusedBox(user_.ctx, box(0)); });
   EXPECT_TRUE(written().empty());
   expectOwnChallengeFailures(1);
 }
@@ -271,13 +275,14 @@ TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
 TEST_F(MeetingKeyChallengerTest, FreshChallengesAreAFewAtOnceThenOnePerSpan) {
   postInitial();
   Challenge const foreign(16, 0x5a);
+  int boxes = 0;
   auto const provoke = [&](int times) {
     pump_.RunWhilePumping([&] {
       for (int i = 0; i < times; ++i) {
         if (i % 2 == 0) {
           mkc_.OnStoredChallenge(user_.ctx, foreign);
         } else {
-          mkc_.OnRefusedBox(user_.ctx);
+          mkc_.OnRefusedBox(user_.ctx, box(boxes++));
         }
       }
     });
@@ -295,6 +300,46 @@ TEST_F(MeetingKeyChallengerTest, FreshChallengesAreAFewAtOnceThenOnePerSpan) {
   pump_.RunWhilePumping([this] { worker_.PushTask(user_.ctx, [](auto const&) {}).wait(); });
   EXPECT_EQ(written().size(), 4u + 6u);
 }
+
+// The leader boxes again on a changed challenge only within a window of its
+// latest box, sealed before this device first saw it: a refused box asks
+// for a fresh challenge, with its failure event, the first time it is
+// refused and within the window of its first sighting, never again.
+struct Refusal {
+  char const* name;
+  // Seconds from the box's first sighting to each refusal of it.
+  std::vector<int> refused_after;
+  // Whether it was first seen opened, or at its first refusal.
+  bool opened_first;
+  std::size_t fresh;
+};
+
+class MeetingKeyChallengerRefusalTest : public MeetingKeyChallengerTest,
+                                        public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(MeetingKeyChallengerRefusalTest, ARefusedBoxAsksOnceWithinTheWindowOfItsFirstSight) {
+  Refusal const& row = GetParam();
+  postInitial();
+  if (row.opened_first) mkc_.OnOpenedBox(box(1));
+  int at = 0;
+  for (int after : row.refused_after) {
+    user_.clock.Advance(std::chrono::seconds(after - at));
+    at = after;
+    pump_.RunWhilePumping([&] { mkc_.OnRefusedBox(user_.ctx, box(1)); });
+  }
+  pump_.RunWhilePumping([this] { worker_.PushTask(user_.ctx, [](auto const&) {}).wait(); });
+  EXPECT_EQ(written().size(), 1u + row.fresh);
+  expectOwnChallengeFailures(row.fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MeetingKeyChallengerRefusalTest,
+    ::testing::Values(Refusal{"OpenedThenRefusedWithinTheWindow", {29}, true, 1},
+                      Refusal{"OpenedThenRefusedAfterTheWindow", {31}, true, 0},
+                      Refusal{"FirstSeenRefused", {0}, false, 1},
+                      Refusal{"RefusedAgainAndAgain", {0, 1, 2, 15, 29}, false, 1},
+                      Refusal{"RefusedAgainAfterTheWindow", {0, 40, 80}, true, 1}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(MeetingKeyChallengerTest, PostInitialTwicePostsOnce) {
   postInitial();

@@ -13,9 +13,11 @@
 namespace jexobase::testing {
 
 DeviceKeyServiceRun::DeviceKeyServiceRun(const std::string& uid, FakeKeyServer& server,
-                                         InMemorySecretStore& host_store, std::string dir)
+                                         InMemorySecretStore& host_store, std::string dir,
+                                         ProcessDevicePosts& process)
     : uid_(uid),
       dir_(std::move(dir)),
+      process_(process),
       user(uid, host_store),
       env(user, server, DeviceKey::KeyGen()) {}
 

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
+#include "devicekeys/unconfirmed_device_posts.h"
 #include "sigchain/user.h"
 #include "support/fake_key_server.h"
 #include "support/in_memory_secret_store.h"
@@ -22,11 +24,14 @@ namespace jexobase::testing {
 // fresh global context, device-secret cache, phase-2 poster and provider
 // over the host's secret store and database directory, which outlive the
 // run. Destroying it is a crash; another run on the same store and
-// directory is the restart. Its own context carries no device key.
+// directory is the restart. Its own context carries no device key. Given
+// `process`, the run is one of another process over the same store: what
+// the posters of this one know of their posts is not known there.
 class DeviceKeyServiceRun {
  public:
   DeviceKeyServiceRun(const std::string& uid, FakeKeyServer& server,
-                      InMemorySecretStore& host_store, std::string dir);
+                      InMemorySecretStore& host_store, std::string dir,
+                      ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess());
 
   // Runs `work` on a worker thread while the calling thread plays the
   // host's main thread, then what it queued; its failure is rethrown here.
@@ -49,6 +54,7 @@ class DeviceKeyServiceRun {
  private:
   std::string uid_;
   std::string dir_;
+  ProcessDevicePosts& process_;
   bool time_runs_ = false;
 
  public:
@@ -56,7 +62,7 @@ class DeviceKeyServiceRun {
   KeyServerTestEnv env;
   std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
   LocalDeviceSecretStorageCache cache;
-  Phase2LocalDeviceKeyPoster poster{&user.gctx, cache, dir_};
+  Phase2LocalDeviceKeyPoster poster{&user.gctx, cache, dir_, std::nullopt, process_};
   DeviceKeyProvider provider{nullptr};
 };
 

@@ -206,13 +206,23 @@ std::optional<std::string> FakeKeyServer::verifyToken(KeyServerRequest& request)
 
 FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) { return handle(http, nullptr); }
 
-FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web) {
+FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web,
+                                     bool released) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   KeyServerRequest request;
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
   const std::optional<std::string> token_fault = verifyToken(request);
-  requests_.push_back(request);
+  if (!released) requests_.push_back(request);
   if (malformed) return *malformed;
+  if (!released && held_request_paths_.count(request.path) != 0) {
+    if (web == nullptr) {
+      ADD_FAILURE() << "FakeKeyServer: cannot hold a request without the host to answer it";
+    } else {
+      held_.push_back({request.req_id, web, FakeHTTPAnswer(), http});
+      held_changed_.notify_all();
+      return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+    }
+  }
   const auto failure = failures_.find(request.path);
   if (failure != failures_.end()) {
     if (failure->second.answer) {
@@ -254,27 +264,30 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
     ADD_FAILURE() << "FakeKeyServer: cannot hold an answer without the host to deliver it";
     return answer;
   }
-  held_.push_back({request.req_id, web, std::move(answer)});
+  held_.push_back({request.req_id, web, std::move(answer), std::nullopt});
   held_changed_.notify_all();
   return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
 }
 
-void FakeKeyServer::HoldAnswers(const std::string& path, bool hold) {
+void FakeKeyServer::holdIn(std::set<std::string>& held, const std::string& key, bool hold) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (hold) {
-    held_paths_.insert(path);
+    held.insert(key);
   } else {
-    held_paths_.erase(path);
+    held.erase(key);
   }
 }
 
+void FakeKeyServer::HoldAnswers(const std::string& path, bool hold) {
+  holdIn(held_paths_, path, hold);
+}
+
+void FakeKeyServer::HoldRequests(const std::string& path, bool hold) {
+  holdIn(held_request_paths_, path, hold);
+}
+
 void FakeKeyServer::HoldAnswersTo(const std::string& token, bool hold) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (hold) {
-    held_tokens_.insert(token);
-  } else {
-    held_tokens_.erase(token);
-  }
+  holdIn(held_tokens_, token, hold);
 }
 
 std::vector<std::string> FakeKeyServer::HeldRequestIDs() const {
@@ -297,7 +310,9 @@ std::size_t FakeKeyServer::ReleaseHeld() {
   }
   // Outside the lock: a delivery wakes a caller that may send again at once.
   for (const Held& held : released) {
-    held.web->Deliver(FakeWebService::EncodeHTTPAnswer(held.req_id, held.answer));
+    const FakeHTTPAnswer answer =
+        held.request ? handle(*held.request, held.web, true) : held.answer;
+    held.web->Deliver(FakeWebService::EncodeHTTPAnswer(held.req_id, answer));
   }
   return released.size();
 }

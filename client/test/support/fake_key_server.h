@@ -27,6 +27,7 @@
 #include "support/fake_web_service.h"
 #include "support/freed_secret_watch.h"
 #include "support/sigchain_fetch.h"
+#include "transport/curly_http_request.h"
 #include "transport/http_headers.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/key_types.h"
@@ -115,15 +116,21 @@ class FakeKeyServer {
   // The same for the key-wrapping-key requests and device-key posts that
   // carry `token`, whatever their path: a server slow to refuse one caller.
   void HoldAnswersTo(const std::string& token, bool hold = true);
-  // The request ids of the held answers, in order of arrival.
+  // From now on, the requests for `path` are held as they arrive, with no
+  // effect on the server, and handled at ReleaseHeld as it then answers
+  // (its FailRequests, its state): a request slow to reach the server,
+  // whose outcome a row decides while it is under way. `hold` false
+  // handles later ones at once again.
+  void HoldRequests(const std::string& path, bool hold = true);
+  // The request ids of the held answers and requests, in order of arrival.
   std::vector<std::string> HeldRequestIDs() const;
   // Waits (bounded) until that many answers are held.
   bool WaitForHeld(std::size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Delivers the held answers in order of arrival, each through the host
-  // that received its request (which must still be there), and returns how
-  // many. The request layer drops an answer whose caller has already given
-  // up.
+  // that received its request (which must still be there), handling a held
+  // request first, and returns how many. The request layer drops an answer whose caller has already
+  // given up.
   std::size_t ReleaseHeld();
 
   // Adds or replaces the route of (method, base, version, path).
@@ -284,10 +291,17 @@ class FakeKeyServer {
     std::string req_id;
     FakeWebService* web;
     FakeHTTPAnswer answer;
+    // A request held before it was handled.
+    std::optional<CurlyHTTPRequest> request;
   };
   using RouteKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-  FakeHTTPAnswer handle(const CurlyHTTPRequest& request, FakeWebService* web);
+  // Adds `key` to the held paths or tokens `held`, or with `hold` false
+  // takes it out.
+  void holdIn(std::set<std::string>& held, const std::string& key, bool hold);
+  // `released`: a held request, already recorded, handled now.
+  FakeHTTPAnswer handle(const CurlyHTTPRequest& request, FakeWebService* web,
+                        bool released = false);
   // Empty when the request is well-formed; otherwise the error answer.
   std::optional<FakeHTTPAnswer> decode(const CurlyHTTPRequest& request, KeyServerRequest& out);
   // Whether `token` may act for `uid`: any token unless ExpectAccessToken
@@ -341,6 +355,7 @@ class FakeKeyServer {
   FakeAttestations attestations_;
   std::vector<std::pair<std::string, std::string>> links_;
   std::set<std::string> held_paths_;
+  std::set<std::string> held_request_paths_;
   std::set<std::string> held_tokens_;
   std::vector<Held> held_;
 

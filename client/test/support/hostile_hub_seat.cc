@@ -1,6 +1,7 @@
 #include "support/hostile_hub_seat.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "client/meeting.pb.h"
@@ -89,6 +90,24 @@ bool HostileHubSeat::PostMappingOfAs(MeetingParticipant const& author,
   BulletinBoardItem forged = *mapping;
   forged.author = as;
   hub_.Broadcast(forged);
+  return true;
+}
+
+bool HostileHubSeat::PostDistinctMappingsOfAs(MeetingParticipant const& author,
+                                              MeetingParticipant const& as, int count) {
+  BulletinBoardItem const* const mapping = latestMappingOf(author);
+  if (mapping == nullptr) return false;
+  auto const bytes = checkAndStripVersion(mapping->payload);
+  auto parsed = protoParseFromString<client::ParticipantKeyPackMapping>(
+      std::string(bytes.begin(), bytes.end()));
+  BulletinBoardItem forged = *mapping;
+  forged.author = as;
+  for (int i = 0; i < count; ++i) {
+    parsed.set_spare_bytes("flood-" + std::to_string(i));
+    std::string const serialized = parsed.SerializeAsString();
+    forged.payload = prependLatestVersion({serialized.begin(), serialized.end()});
+    hub_.Broadcast(forged);
+  }
   return true;
 }
 

@@ -57,6 +57,12 @@ class HostileHubSeat : public IBulletinBoardListener {
   // the board names whoever the host says posted; false when the seat saw
   // no mapping of `author`.
   bool PostMappingOfAs(MeetingParticipant const& author, MeetingParticipant const& as);
+  // Posts `count` mappings in the name of `as`, each naming `author`'s
+  // latest key pack and each distinct in its spare bytes: a flood of items
+  // that all fail as `as`'s own. False when the seat saw no mapping of
+  // `author`.
+  bool PostDistinctMappingsOfAs(MeetingParticipant const& author, MeetingParticipant const& as,
+                                int count);
 
   // Carries the `count` oldest seed boxes the host carried to `target` so
   // far (all, by default) to it again, oldest first; how many.

@@ -53,11 +53,25 @@ void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant
 }
 
 std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {
+  std::optional<MeetingParticipant> without;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++board_reads_;
+    without = read_without_;
   }
-  return hub_.host.GetFromBoardAs(filter, &me);
+  std::vector<BulletinBoardItem> items = hub_.host.GetFromBoardAs(filter, &me);
+  if (without) std::erase_if(items, [&](auto const& item) { return item.author == *without; });
+  return items;
+}
+
+void HubMeetingApp::ReadWithout(MeetingParticipant const& author) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_without_ = author;
+}
+
+void HubMeetingApp::ReadInFull() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_without_.reset();
 }
 
 void HubMeetingApp::SetMeetingValue(std::string const& key,

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -113,6 +114,11 @@ class HubMeetingApp : public FakeMeetingApp {
   // store lags, until CatchUpReads(key); the store itself moves on.
   void LagReads(std::string const& key);
   void CatchUpReads(std::string const& key);
+  // From now on this participant's board reads leave out the items
+  // `author` posted, as a host whose reads give part of the board, until
+  // ReadInFull(); the board keeps them.
+  void ReadWithout(MeetingParticipant const& author);
+  void ReadInFull();
   // Drops the next `count` changes of meeting values that hold a key pack,
   // of whichever participant; the store keeps them.
   void LoseKeyPackEchoes(int count = 1);
@@ -161,6 +167,8 @@ class HubMeetingApp : public FakeMeetingApp {
   std::set<std::string> lost_until_stopped_;
   // What a lagging read of each key gives.
   std::map<std::string, std::vector<std::uint8_t>> lagged_reads_;
+  // Whose items a partial board read leaves out.
+  std::optional<MeetingParticipant> read_without_;
   std::map<std::string, int> repeats_;
   // Held keys and what is held for each.
   std::map<std::string, std::deque<HubDelivery>> held_;
