@@ -116,6 +116,10 @@ struct LostOnTheWay {
   // p2's host loses the notices of the successor's first lists to it, its
   // take-over list among them.
   int successors_lists_lost_to_the_other = 0;
+  // The hosts of those watched hold back the notices of the successor's
+  // lists, its reads of them lagging, and hand them over once the hand-over
+  // ran: a box carried then comes before the successor's take-over list.
+  bool successors_lists_held_from_the_watched = false;
   std::size_t successor() const {
     if (then_led_by) return *then_led_by;
     return passed_on_at_once ? 2 : 1;
@@ -302,6 +306,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     if (row.successors_lists_lost_to_the_other != 0) {
       hub[2].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost_to_the_other);
     }
+    if (row.successors_lists_held_from_the_watched) {
+      for (std::size_t i : watched) holdTheListsFrom(i);
+    }
     if (row.as_the_lead_moves == AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly) {
       readSlowlyInP0sTakeOver(row);
     } else {
@@ -349,6 +356,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
+    if (row.successors_lists_held_from_the_watched) {
+      for (std::size_t i : watched) handOverTheListsTo(i);
+    }
     std::vector<std::size_t> catching_up;
     if (!row.next_leaders_lists_lost) catching_up = losingTheLists(row);
     if (row.next_leaders_lists_lost) {
@@ -751,6 +761,12 @@ LostOnTheWay const kToTheSuccessorAloneAndItsFirstListsToTheOther = [] {
   row.successors_lists_lost_to_the_other = 2;
   return row;
 }();
+LostOnTheWay const kToTheSuccessorAloneThenItsListsHeldFromTheOthers = [] {
+  LostOnTheWay row = kToTheSuccessorAlone;
+  row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsListsHeldFromTheOthers";
+  row.successors_lists_held_from_the_watched = true;
+  return row;
+}();
 LostOnTheWay const kItsSlowTakeOver = [] {
   LostOnTheWay row = kToTheSuccessorAlone;
   row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsTakeOverReadsSlowly";
@@ -979,13 +995,14 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
                                                         false, false, AsTheLeadMoves::kNothing,
                                                         false, false, 2}),
                          rowName);
-INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderHandOverTest,
-                         ::testing::Values(successorLedFirst(kTheListsAndTheBoxes),
-                                           successorLedFirst(kTheBoxes),
-                                           successorLedFirst(kToTheSuccessorAlone),
-                                           successorLedFirst(kAndTheSuccessorsBoxToIt),
-                                           successorLedFirst(kOfALongerLead)),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderHandOverTest,
+    ::testing::Values(successorLedFirst(kTheListsAndTheBoxes), successorLedFirst(kTheBoxes),
+                      successorLedFirst(kToTheSuccessorAlone),
+                      successorLedFirst(kToTheSuccessorAloneThenItsListsHeldFromTheOthers),
+                      successorLedFirst(kAndTheSuccessorsBoxToIt),
+                      successorLedFirst(kOfALongerLead)),
+    rowName);
 
 }  // namespace
 }  // namespace jexobase
