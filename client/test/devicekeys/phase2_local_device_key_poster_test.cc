@@ -1246,8 +1246,16 @@ struct PostUnderWayElsewhere {
   bool refused;
   // The second load is cancelled as it waits.
   bool cancel;
+  // The second object's queued work runs on a host thread of its own, as
+  // the first's deletion of the refused record has read it.
+  bool second_host_thread = false;
   friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
 };
+
+void RefuseTheHeldPost(FakeKeyServer& server) {
+  // Not retried: one answer refuses it.
+  server.FailNextRequests("deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
+}
 
 class Phase2PostUnderWayElsewhereTest
     : public Phase2LocalDeviceKeyPosterTest,
@@ -1292,6 +1300,17 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   // Bounded only so that a load that neither waits nor ends fails the row.
   ASSERT_TRUE(host.PumpUntil([&] { return ready(waited); }));
   EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
+  if (row.second_host_thread) {
+    host_store.AfterReadOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
+      std::thread([&] {
+        testing::HeartbeatPump second_host(
+            [&] { second->user.manager.ExecuteQueue(second->main_ctx, false); });
+        EXPECT_TRUE(second_host.PumpUntil([&] {
+          return !(JBDeviceID(StoredRecord(name).device_id()) == first_device);
+        })) << "the second object stored no record of its own";
+      }).join();
+    });
+  }
 
   row.outcome(server);
   EXPECT_EQ(server.ReleaseHeld(), 1u);
@@ -1320,16 +1339,12 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
 
 INSTANTIATE_TEST_SUITE_P(
     EachOutcome, Phase2PostUnderWayElsewhereTest,
-    ::testing::Values(
-        PostUnderWayElsewhere{"Confirmed", [](FakeKeyServer&) {}, false, false},
-        PostUnderWayElsewhere{"Refused",
-                              [](FakeKeyServer& server) {
-                                // Not retried: one answer refuses it.
-                                server.FailNextRequests(
-                                    "deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
-                              },
-                              true, false},
-        PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false, true}),
+    ::testing::Values(PostUnderWayElsewhere{"Confirmed", [](FakeKeyServer&) {}, false, false},
+                      PostUnderWayElsewhere{"Refused", RefuseTheHeldPost, true, false},
+                      PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false,
+                                            true},
+                      PostUnderWayElsewhere{"RefusedWhileAnotherHostThreadWrites",
+                                            RefuseTheHeldPost, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second rotation asked for by a host call made while the first one is
