@@ -14,6 +14,7 @@
 namespace jexobase {
 
 class Context;
+class IClock;
 class LabelingLogger;
 class Manager;
 class Task;
@@ -88,7 +89,13 @@ class UnconfirmedDevicePosts {
   // other writer of the name, is another's. A refused device held under
   // `kwk` counts as posted; any other failure, of the post or of the
   // question, and a device held under another KWK, keeps the record and
-  // counts its post as unconfirmed. Failures propagate; a post that goes
+  // counts its post as unconfirmed. The deletion is pending from the
+  // refusal until it ran or was dropped: a post with a `write` waits for
+  // the name's pending deletions first, on `clock` for as long as a worker
+  // waits for the host's queue (or until `ctx` is cancelled), and throws
+  // when they have not run, so that no write of the name comes between a
+  // deletion's read of the record and its delete on another host thread.
+  // Failures propagate; a post that goes
   // through is confirmed. A Clear while it runs leaves nothing unconfirmed
   // and deletes nothing, and a post that goes through throws: the record it
   // posted is gone. With `any_kwk`, the record was first posted by another
@@ -98,7 +105,7 @@ class UnconfirmedDevicePosts {
   void Post(const std::shared_ptr<Context>& ctx, Manager& manager, const LabelingLogger& logger,
             const std::string& name, const RecordDigest& record, std::unique_ptr<Task> write,
             bool ephemeral, const std::string& list, const SecretKeySeedBase& kwk,
-            const std::function<void()>& post, const std::function<HeldKWK()>& held,
+            const std::function<void()>& post, const std::function<HeldKWK()>& held, IClock& clock,
             bool any_kwk = false);
   // What the record `name` of digest `record`, as read from the store, may
   // serve. A post of that record under way is waited for, unless `ctx` is

@@ -1218,7 +1218,11 @@ class WaitForAnotherThread final : public OutsideWaitWatcher {
  public:
   explicit WaitForAnotherThread(Context* cancel) : cancel_(cancel) {}
   void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t) override {
-    if (!origin.empty() || for_the_host) return;
+    if (!origin.empty()) return;
+    if (for_the_host) {
+      waited_for_the_host = true;
+      return;
+    }
     if (cancel_ != nullptr) cancel_->Cancel();
     tell(true);
   }
@@ -1227,6 +1231,8 @@ class WaitForAnotherThread final : public OutsideWaitWatcher {
   void Ended() { tell(false); }
 
   std::promise<bool> waited;
+  // The watched call waited for the host since this was last cleared.
+  std::atomic<bool> waited_for_the_host{false};
 
  private:
   void tell(bool wait) {
@@ -1247,7 +1253,8 @@ struct PostUnderWayElsewhere {
   // The second load is cancelled as it waits.
   bool cancel;
   // The second object's queued work runs on a host thread of its own, as
-  // the first's deletion of the refused record has read it.
+  // the first's deletion of the refused record has read it, until the
+  // second's new record is stored or the second waits to write it.
   bool second_host_thread = false;
   friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
 };
@@ -1301,13 +1308,16 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   ASSERT_TRUE(host.PumpUntil([&] { return ready(waited); }));
   EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
   if (row.second_host_thread) {
+    wait.waited_for_the_host = false;
     host_store.AfterReadOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
       std::thread([&] {
         testing::HeartbeatPump second_host(
             [&] { second->user.manager.ExecuteQueue(second->main_ctx, false); });
+        // It stores a record of its own, or waits for the deletion first.
         EXPECT_TRUE(second_host.PumpUntil([&] {
-          return !(JBDeviceID(StoredRecord(name).device_id()) == first_device);
-        })) << "the second object stored no record of its own";
+          return wait.waited_for_the_host ||
+                 !(JBDeviceID(StoredRecord(name).device_id()) == first_device);
+        }));
       }).join();
     });
   }
