@@ -944,6 +944,35 @@ TEST_F(Phase2RecordOfAnotherProcess, ARefusalOfThePostAgainGivesWayToAnotherDevi
   EXPECT_TRUE(server.DeviceKeyRecord(kUid, run->user.gctx.GetJBDeviceID().ToHexString()));
 }
 
+// Rounds of a guest's record another process stored, loaded by two host
+// objects here, then the first one's sign-out, N then 4N: each round asks the key server
+// once, as the first did, whatever the rounds before confirmed, and leaves
+// the store where the first left it.
+TEST_F(Phase2RecordOfAnotherProcess, RoundsOfRecordsOfAnotherProcessCostWhatTheFirstRoundDid) {
+  std::optional<std::size_t> first_cost;
+  const auto round = [&](std::size_t) {
+    const std::size_t requests = server.Requests().size();
+    const JBDeviceID device_id = StoreElsewhere([](FakeKeyServer&) {}, true);
+    const std::size_t questions = KWKRequests();
+    run->Ensure(guest);
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    const std::unique_ptr<DeviceKeyServiceRun> again = NewRun();
+    again->user.gctx.setInitAuthOptions(guest);
+    again->Ensure(guest);
+    EXPECT_EQ(again->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(KWKRequests(), questions + 1);
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+    EXPECT_FALSE(Stored(guestName()).has_value());
+    const std::size_t cost = server.Requests().size() - requests;
+    if (!first_cost) first_cost = cost;
+    EXPECT_EQ(cost, *first_cost);
+  };
+  round(0);
+  const std::size_t keys = host_store.Keys().size();
+  testing::RunNThen4NRounds(3, round,
+                            [&](std::size_t) { EXPECT_EQ(host_store.Keys().size(), keys); });
+}
+
 // A sign-out while a load of a device it already has is under way, just
 // before the load installs what it found: as during a rotation, the
 // sign-out counts as coming after the load, which installs nothing and
