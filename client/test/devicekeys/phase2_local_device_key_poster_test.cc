@@ -1285,6 +1285,8 @@ struct PostUnderWayElsewhere {
   // the first's deletion of the refused record has read it, until the
   // second's new record is stored or the second waits to write it.
   bool second_host_thread = false;
+  // The deletion, read, takes longer than the second's wait to write.
+  bool deletion_late = false;
   friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -1336,6 +1338,13 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   // Bounded only so that a load that neither waits nor ends fails the row.
   ASSERT_TRUE(host.PumpUntil([&] { return ready(waited); }));
   EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
+  if (row.deletion_late) {
+    host_store.AfterReadOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
+      EXPECT_TRUE(second->user.clock.AdvanceOnceWaiting(
+          Manager::kTaskHandledTimeout, Manager::kTaskHandledTimeout, testing::kPatience));
+      EXPECT_EQ(second_load.wait_for(testing::kPatience), std::future_status::ready);
+    });
+  }
   if (row.second_host_thread) {
     wait.waited_for_the_host = false;
     host_store.AfterReadOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
@@ -1368,7 +1377,16 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
     EXPECT_FALSE(second->provider.HasDeviceKey());
     return;
   }
-  second_load.get();
+  if (row.deletion_late) {
+    // It gave up, wrote nothing, and the next call, the deletion run, works.
+    EXPECT_THAT([&] { second_load.get(); },
+                ThrowsInternalError<ClientException>(1, 193, HasSubstr("deletion has not run")));
+    EXPECT_FALSE(second->provider.HasDeviceKey());
+    EXPECT_FALSE(Stored(name).has_value());
+    second->Ensure(guest);
+  } else {
+    second_load.get();
+  }
   const JBDeviceID second_device = second->user.gctx.GetJBDeviceID();
   EXPECT_EQ(second_device == first_device, !row.refused)
       << (row.refused ? "served the device the server refused" : "made a second device");
@@ -1383,7 +1401,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false,
                                             true},
                       PostUnderWayElsewhere{"RefusedWhileAnotherHostThreadWrites",
-                                            RefuseTheHeldPost, true, false, true}),
+                                            RefuseTheHeldPost, true, false, true},
+                      PostUnderWayElsewhere{"RefusedAndItsDeletionLate", RefuseTheHeldPost, true,
+                                            false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second rotation asked for by a host call made while the first one is
