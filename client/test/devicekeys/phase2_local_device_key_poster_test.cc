@@ -944,6 +944,52 @@ TEST_F(Phase2RecordOfAnotherProcess, ARefusalOfThePostAgainGivesWayToAnotherDevi
   EXPECT_TRUE(server.DeviceKeyRecord(kUid, run->user.gctx.GetJBDeviceID().ToHexString()));
 }
 
+// A sign-out while a guest's record another process stored is asked of
+// the key server: what the host cleared stays cleared. The load serves
+// nothing, posts nothing after the clear, and the next load makes a device
+// of its own.
+TEST_F(Phase2RecordOfAnotherProcess, ASignOutWhileTheRecordIsAskedOfTheServerServesNothing) {
+  struct SignOut {
+    const char* name;
+    // Whether the server holds the device.
+    bool held;
+    // The request whose answer the sign-out comes before, or else the line
+    // the load logs just before it.
+    const char* before;
+    const char* at_line;
+  };
+  for (const SignOut& sign_out : {SignOut{"AtTheQuestionOfADeviceHeld", true, "kwk", nullptr},
+                                  SignOut{"AtTheQuestionOfADeviceLacked", false, "kwk", nullptr},
+                                  SignOut{"AtThePostAgain", false, "deviceKey", nullptr},
+                                  SignOut{"OnceTheDeviceIsFoundHeld", true, nullptr,
+                                          "the key server holds the guest device of the record"}}) {
+    SCOPED_TRACE(sign_out.name);
+    const JBDeviceID device_id =
+        StoreElsewhere(sign_out.held ? [](FakeKeyServer&) {} : RefusePosts, sign_out.held);
+    server.RestoreAnswers("deviceKey");
+    std::optional<std::size_t> posts_at_the_clear;
+    const auto sign_out_now = [&] {
+      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
+      posts_at_the_clear = PostsSent().size();
+    };
+    if (sign_out.before) {
+      server.AfterAnswering(sign_out.before, sign_out_now);
+    } else {
+      run->user.logger.ActAtLine(sign_out.at_line, sign_out_now);
+    }
+    EXPECT_ANY_THROW(run->Ensure(guest)) << "a device was served from a cleared record";
+    ASSERT_TRUE(posts_at_the_clear.has_value());
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_FALSE(Stored(guestName()).has_value());
+    EXPECT_EQ(PostsSent().size(), *posts_at_the_clear) << "a cleared device was posted";
+
+    run->Ensure(guest);
+    EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(StoredRecord(guestName()).device_id(), run->user.gctx.GetJBDeviceID());
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+  }
+}
+
 // Rounds of a guest's record another process stored, loaded by two host
 // objects here, then the first one's sign-out, N then 4N: each round asks the key server
 // once, as the first did, whatever the rounds before confirmed, and leaves
