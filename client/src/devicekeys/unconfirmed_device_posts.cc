@@ -218,6 +218,12 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
   std::uint64_t clears = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A stored record posted again was found by Of, which named it here: a
+    // clear since then took the record, and its device is not posted.
+    if (!write && names_.count(name) == 0) {
+      throw ClientException(1, "the device key was cleared while it was loaded",
+                            kClearedWhilePosted);
+    }
     names_.insert(name);
     clears = clears_;
   }

@@ -78,9 +78,10 @@ class UnconfirmedDevicePosts {
 
   // Runs `post`, the post of the device that the record `name` of digest
   // `record` holds, with `kwk`, that the key server has not confirmed
-  // taking; `write`, the record's write when it is new, is queued on
-  // `manager` once the post counts as under way, so that no poster reads
-  // the record before. Posts of one name run one at a time. Only a post the
+  // taking; `write`, the record's write when it is new (else the record
+  // was found by Of, and a Clear since then throws before the post), is
+  // queued on `manager` once the post counts as under way, so that no
+  // poster reads the record before. Posts of one name run one at a time. Only a post the
   // server refused (DeviceKeyPostRefused) and whose device it then says it
   // lacks (`held` answers none) takes the record with it: its deletion is
   // queued on `manager`, after the record's write, and a guest's key leaves
