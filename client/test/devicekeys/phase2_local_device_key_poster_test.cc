@@ -146,6 +146,19 @@ class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
     const auto post = PostsSent().at(index);
     server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
   }
+  // Signs the run out just before the server answers the request `before`,
+  // else as the run logs `at_line`; `posts` then holds the posts sent.
+  void SignOutAt(const char* before, const char* at_line, std::optional<std::size_t>& posts) {
+    const auto sign_out_now = [this, &posts] {
+      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
+      posts = PostsSent().size();
+    };
+    if (before != nullptr) {
+      server.AfterAnswering(before, sign_out_now);
+    } else {
+      run->user.logger.ActAtLine(at_line, sign_out_now);
+    }
+  }
   std::string AllLogs() const {
     std::string all;
     for (const auto& entry : run->user.logger.entries()) all += entry.line + "\n";
@@ -813,15 +826,7 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
     const JBDeviceID device_id(StoredRecord(name()).device_id());
     if (sign_out.landed) Land(posts);
     std::optional<std::size_t> posts_at_the_clear;
-    const auto sign_out_now = [&] {
-      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
-      posts_at_the_clear = PostsSent().size();
-    };
-    if (sign_out.before) {
-      server.AfterAnswering(sign_out.before, sign_out_now);
-    } else {
-      run->user.logger.ActAtLine(sign_out.at_line, sign_out_now);
-    }
+    SignOutAt(sign_out.before, sign_out.at_line, posts_at_the_clear);
     EXPECT_ANY_THROW(run->Ensure(options)) << "a device was served from a cleared record";
     ASSERT_TRUE(posts_at_the_clear.has_value());
     EXPECT_FALSE(run->provider.HasDeviceKey());
@@ -968,15 +973,7 @@ TEST_F(Phase2RecordOfAnotherProcess, ASignOutWhileTheRecordIsAskedOfTheServerSer
         StoreElsewhere(sign_out.held ? [](FakeKeyServer&) {} : RefusePosts, sign_out.held);
     server.RestoreAnswers("deviceKey");
     std::optional<std::size_t> posts_at_the_clear;
-    const auto sign_out_now = [&] {
-      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
-      posts_at_the_clear = PostsSent().size();
-    };
-    if (sign_out.before) {
-      server.AfterAnswering(sign_out.before, sign_out_now);
-    } else {
-      run->user.logger.ActAtLine(sign_out.at_line, sign_out_now);
-    }
+    SignOutAt(sign_out.before, sign_out.at_line, posts_at_the_clear);
     EXPECT_ANY_THROW(run->Ensure(guest)) << "a device was served from a cleared record";
     ASSERT_TRUE(posts_at_the_clear.has_value());
     EXPECT_FALSE(run->provider.HasDeviceKey());
