@@ -47,8 +47,9 @@ RecordDigest DigestOfRecord(const std::vector<uint8_t>& record);
 // The deletion of the device-key record `key` whose device the key server
 // refused: a guest's, kept in the clear, leaves the list `list` too. It
 // runs only while the record holds, as it starts, the record of digest
-// `refused`: the tasks of the host's queue run one at a time, so no write
-// under the name comes between.
+// `refused`. Its read and its delete are two host calls, which a write run
+// on another host thread may come between: no poster queues a new record's
+// write of the name while it is pending (UnconfirmedDevicePosts::Post).
 std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
                                                 const RecordDigest& refused);
 

@@ -180,7 +180,7 @@ void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
   unconfirmed_posts_.Post(
       ctx, *GetManager(), *this, name, stored, std::move(write), options.is_ephemeral,
       kSSKEphemeralKeys, kwk, [&] { postDeviceKey(ctx, client, key, kwk, options); },
-      [] { return UnconfirmedDevicePosts::HeldKWK(); });
+      [] { return UnconfirmedDevicePosts::HeldKWK(); }, *GetClock());
 }
 
 void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,

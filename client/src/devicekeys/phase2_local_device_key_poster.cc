@@ -351,7 +351,7 @@ void Phase2LocalDeviceKeyPoster::postNewDevice(
       [&] {
         return FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, device_id.ToHexString());
       },
-      any_kwk);
+      *GetClock(), any_kwk);
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(

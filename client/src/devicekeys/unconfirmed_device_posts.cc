@@ -1,11 +1,18 @@
 #include "devicekeys/unconfirmed_device_posts.h"
 
+#include <condition_variable>
 #include <exception>
+#include <gsl/util>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/labeling_logger.h"
+#include "core/outside_wait.h"
+#include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
@@ -18,6 +25,7 @@ namespace {
 
 constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
 constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
+constexpr auto kDeletionNotRun = static_cast<InternalErrorExtendedCode>(193);
 
 // Whether the server's answer names the KWK posted, any KWK for a post
 // whose record's first KWK is not known here. A KWK is secret: the
@@ -44,6 +52,11 @@ struct NamePosts {
   // Held by the post under way.
   WorkerOnlyMutex turn;
   std::optional<RecordPost> latest;
+  // Refused records' deletions queued and neither run nor dropped yet. A
+  // deletion reads the record, then deletes it; the host may run another
+  // object's queue on a thread of its own meanwhile, so no write of the
+  // name is queued while one is pending.
+  std::size_t deletions = 0;
 };
 
 NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name);
@@ -56,6 +69,8 @@ NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name);
 struct ProcessDevicePosts::Names {
   std::mutex mutex;
   std::map<std::string, NamePosts> names;
+  // Told when a pending deletion ran or was dropped.
+  std::condition_variable deleted;
 };
 
 ProcessDevicePosts::ProcessDevicePosts() : names_(std::make_unique<Names>()) {}
@@ -74,16 +89,68 @@ NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name) 
   return process.names[name];
 }
 
+// A refused record's deletion, pending for its name from the refusal until
+// it ran or was dropped unrun.
+class QueuedDeletion : public Task {
+ public:
+  QueuedDeletion(std::unique_ptr<Task> deletion, ProcessDevicePosts::Names& process,
+                 NamePosts& of_name)
+      : deletion_(std::move(deletion)), process_(process), of_name_(of_name) {}
+  ~QueuedDeletion() override { release(); }
+  QueuedDeletion(const QueuedDeletion&) = delete;
+  QueuedDeletion& operator=(const QueuedDeletion&) = delete;
+
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
+    const auto ran = gsl::finally([this] { release(); });
+    return deletion_->Run(input);
+  }
+  std::string GetType() const override { return deletion_->GetType(); }
+  bool IsFlushable() const override { return deletion_->IsFlushable(); }
+  bool CallsHostApp() const override { return deletion_->CallsHostApp(); }
+
+  // Counts it as pending, with the process's lock held.
+  void CountLocked() {
+    ++of_name_.deletions;
+    counted_ = true;
+  }
+
+ private:
+  void release() {
+    {
+      const std::lock_guard<std::mutex> lock(process_.mutex);
+      if (!counted_) return;
+      counted_ = false;
+      --of_name_.deletions;
+    }
+    process_.deleted.notify_all();
+  }
+
+  const std::unique_ptr<Task> deletion_;
+  ProcessDevicePosts::Names& process_;
+  NamePosts& of_name_;
+  bool counted_ = false;
+};
+
 // A post under way of one record: its turn held, until it ends with an
 // outcome; one that ends otherwise counts as unknown.
 class UnderWay {
  public:
-  // A post again of a record whose KWK is not known here stays so.
-  UnderWay(Context& ctx, ProcessDevicePosts::Names& process, const std::string& name,
-           const RecordDigest& record, const SecretKeySeedBase& kwk, bool any_kwk)
+  // A post again of a record whose KWK is not known here stays so. With
+  // `write_clock`, the post writes its record: it waits, on that clock, for
+  // the name's pending deletions first, and throws, holding nothing, when
+  // they have not run in time.
+  UnderWay(const std::shared_ptr<Context>& ctx, ProcessDevicePosts::Names& process,
+           const std::string& name, const RecordDigest& record, const SecretKeySeedBase& kwk,
+           bool any_kwk, IClock* write_clock)
       : process_(process), of_name_(postsOf(process, name)), record_(record) {
-    of_name_.turn.LockUnlessCanceled(ctx);
-    const std::lock_guard<std::mutex> lock(process_.mutex);
+    of_name_.turn.LockUnlessCanceled(*ctx);
+    std::unique_lock<std::mutex> lock(process_.mutex);
+    if (write_clock != nullptr && !deletionsRanLocked(ctx, *write_clock, lock)) {
+      lock.unlock();
+      of_name_.turn.unlock();
+      ctx->ThrowOnCanceled();
+      throw ClientException(1, "a refused device key's deletion has not run yet", kDeletionNotRun);
+    }
     std::optional<RecordPost>& latest = of_name_.latest;
     any_kwk_ = any_kwk || (latest && latest->record == record && latest->any_kwk);
     latest = RecordPost{record, PostState::kUnderWay, kwk, any_kwk_};
@@ -95,8 +162,8 @@ class UnderWay {
   UnderWay& operator=(const UnderWay&) = delete;
 
   // Keeps the outcome unless a clear took the post meanwhile, and gives
-  // the turn back.
-  void End(PostState outcome) {
+  // the turn back; `deletion`, the refused record's, is pending from then.
+  void End(PostState outcome, QueuedDeletion* deletion = nullptr) {
     ended_ = true;
     {
       const std::lock_guard<std::mutex> lock(process_.mutex);
@@ -104,12 +171,34 @@ class UnderWay {
       if (latest && latest->record == record_ && latest->state == PostState::kUnderWay) {
         latest->state = outcome;
       }
+      if (deletion != nullptr) deletion->CountLocked();
     }
     of_name_.turn.unlock();
   }
   bool any_kwk() const { return any_kwk_; }
 
  private:
+  // Whether the name's pending deletions ran within the time a worker
+  // waits for the host's queue; false too when its context was cancelled
+  // first.
+  bool deletionsRanLocked(const std::shared_ptr<Context>& ctx, IClock& clock,
+                          std::unique_lock<std::mutex>& lock) {
+    const auto ran = [this] { return of_name_.deletions == 0; };
+    if (ran()) return true;
+    lock.unlock();
+    {
+      // The host's queue runs them: the thread waits for the host.
+      const OutsideWait outside(OutsideWait::Unnamed::kTheHost);
+      lock.lock();
+      const ScopedCancelWaiter cancel_wakes(ctx, &process_.deleted, &process_.mutex);
+      clock.cond_wait_for(&process_.deleted, lock, Manager::kTaskHandledTimeout,
+                          [&] { return ran() || ctx->IsCanceled(); });
+      lock.unlock();
+    }
+    lock.lock();
+    return ran() && !ctx->IsCanceled();
+  }
+
   ProcessDevicePosts::Names& process_;
   NamePosts& of_name_;
   const RecordDigest record_;
@@ -124,14 +213,21 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
                                   const RecordDigest& record, std::unique_ptr<Task> write,
                                   bool ephemeral, const std::string& list,
                                   const SecretKeySeedBase& kwk, const std::function<void()>& post,
-                                  const std::function<HeldKWK()>& held, bool any_kwk) {
+                                  const std::function<HeldKWK()>& held, IClock& clock,
+                                  bool any_kwk) {
   std::uint64_t clears = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A stored record posted again was found by Of, which named it here: a
+    // clear since then took the record, and its device is not posted.
+    if (!write && names_.count(name) == 0) {
+      throw ClientException(1, "the device key was cleared while it was loaded",
+                            kClearedWhilePosted);
+    }
     names_.insert(name);
     clears = clears_;
   }
-  UnderWay under_way(*ctx, process_, name, record, kwk, any_kwk);
+  UnderWay under_way(ctx, process_, name, record, kwk, any_kwk, write ? &clock : nullptr);
   if (write) manager.PushTask(ctx, std::move(write));
   try {
     post();
@@ -169,21 +265,30 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
         refused = false;
       }
     }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      // Known before the turn goes: no poster then serves the record.
-      under_way.End(refused ? PostState::kRefused : PostState::kUnknown);
-      // A clear meanwhile took the record: nothing of it is left to settle
-      // or to delete.
-      if (clears_ != clears) std::rethrow_exception(failure);
-    }
     // A guest's key goes too: kept, the next call would hand out a device
     // the key server refused, as though the post had succeeded.
+    std::unique_ptr<QueuedDeletion> deletion;
     if (refused) {
+      deletion =
+          std::make_unique<QueuedDeletion>(UnpostedDeviceKeyDeletion(name, ephemeral, list, record),
+                                           process_, postsOf(process_, name));
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      // A clear meanwhile took the record: nothing of it is left to settle
+      // or to delete.
+      const bool cleared = clears_ != clears;
+      // Known before the turn goes: no poster then serves the record, nor
+      // writes the name before it is deleted.
+      under_way.End(refused ? PostState::kRefused : PostState::kUnknown,
+                    cleared ? nullptr : deletion.get());
+      if (cleared) std::rethrow_exception(failure);
+    }
+    if (deletion) {
+      manager.PushTask(ctx, std::move(deletion));
       logger.Log(ctx, nullptr, __func__, __LINE__,
                  "the key server holds no device for the refused post: its record goes",
                  LogLevel_Default);
-      manager.PushTask(ctx, UnpostedDeviceKeyDeletion(name, ephemeral, list, record));
     }
     std::rethrow_exception(failure);
   }

@@ -14,6 +14,7 @@
 namespace jexobase {
 
 class Context;
+class IClock;
 class LabelingLogger;
 class Manager;
 class Task;
@@ -77,9 +78,10 @@ class UnconfirmedDevicePosts {
 
   // Runs `post`, the post of the device that the record `name` of digest
   // `record` holds, with `kwk`, that the key server has not confirmed
-  // taking; `write`, the record's write when it is new, is queued on
-  // `manager` once the post counts as under way, so that no poster reads
-  // the record before. Posts of one name run one at a time. Only a post the
+  // taking; `write`, the record's write when it is new (else the record
+  // was found by Of, and a Clear since then throws before the post), is
+  // queued on `manager` once the post counts as under way, so that no
+  // poster reads the record before. Posts of one name run one at a time. Only a post the
   // server refused (DeviceKeyPostRefused) and whose device it then says it
   // lacks (`held` answers none) takes the record with it: its deletion is
   // queued on `manager`, after the record's write, and a guest's key leaves
@@ -88,7 +90,13 @@ class UnconfirmedDevicePosts {
   // other writer of the name, is another's. A refused device held under
   // `kwk` counts as posted; any other failure, of the post or of the
   // question, and a device held under another KWK, keeps the record and
-  // counts its post as unconfirmed. Failures propagate; a post that goes
+  // counts its post as unconfirmed. The deletion is pending from the
+  // refusal until it ran or was dropped: a post with a `write` waits for
+  // the name's pending deletions first, on `clock` for as long as a worker
+  // waits for the host's queue (or until `ctx` is cancelled), and throws
+  // when they have not run, so that no write of the name comes between a
+  // deletion's read of the record and its delete on another host thread.
+  // Failures propagate; a post that goes
   // through is confirmed. A Clear while it runs leaves nothing unconfirmed
   // and deletes nothing, and a post that goes through throws: the record it
   // posted is gone. With `any_kwk`, the record was first posted by another
@@ -98,7 +106,7 @@ class UnconfirmedDevicePosts {
   void Post(const std::shared_ptr<Context>& ctx, Manager& manager, const LabelingLogger& logger,
             const std::string& name, const RecordDigest& record, std::unique_ptr<Task> write,
             bool ephemeral, const std::string& list, const SecretKeySeedBase& kwk,
-            const std::function<void()>& post, const std::function<HeldKWK()>& held,
+            const std::function<void()>& post, const std::function<HeldKWK()>& held, IClock& clock,
             bool any_kwk = false);
   // What the record `name` of digest `record`, as read from the store, may
   // serve. A post of that record under way is waited for, unless `ctx` is

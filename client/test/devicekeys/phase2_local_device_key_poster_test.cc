@@ -146,6 +146,19 @@ class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
     const auto post = PostsSent().at(index);
     server.SetKeyWrappingKey(kUid, post.device_id().device_id(), post.kwk().key());
   }
+  // Signs the run out just before the server answers the request `before`,
+  // else as the run logs `at_line`; `posts` then holds the posts sent.
+  void SignOutAt(const char* before, const char* at_line, std::optional<std::size_t>& posts) {
+    const auto sign_out_now = [this, &posts] {
+      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
+      posts = PostsSent().size();
+    };
+    if (before != nullptr) {
+      server.AfterAnswering(before, sign_out_now);
+    } else {
+      run->user.logger.ActAtLine(at_line, sign_out_now);
+    }
+  }
   std::string AllLogs() const {
     std::string all;
     for (const auto& entry : run->user.logger.entries()) all += entry.line + "\n";
@@ -813,15 +826,7 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
     const JBDeviceID device_id(StoredRecord(name()).device_id());
     if (sign_out.landed) Land(posts);
     std::optional<std::size_t> posts_at_the_clear;
-    const auto sign_out_now = [&] {
-      run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
-      posts_at_the_clear = PostsSent().size();
-    };
-    if (sign_out.before) {
-      server.AfterAnswering(sign_out.before, sign_out_now);
-    } else {
-      run->user.logger.ActAtLine(sign_out.at_line, sign_out_now);
-    }
+    SignOutAt(sign_out.before, sign_out.at_line, posts_at_the_clear);
     EXPECT_ANY_THROW(run->Ensure(options)) << "a device was served from a cleared record";
     ASSERT_TRUE(posts_at_the_clear.has_value());
     EXPECT_FALSE(run->provider.HasDeviceKey());
@@ -942,6 +947,73 @@ TEST_F(Phase2RecordOfAnotherProcess, ARefusalOfThePostAgainGivesWayToAnotherDevi
   run->Ensure(guest);
   EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
   EXPECT_TRUE(server.DeviceKeyRecord(kUid, run->user.gctx.GetJBDeviceID().ToHexString()));
+}
+
+// A sign-out while a guest's record another process stored is asked of
+// the key server: what the host cleared stays cleared. The load serves
+// nothing, posts nothing after the clear, and the next load makes a device
+// of its own.
+TEST_F(Phase2RecordOfAnotherProcess, ASignOutWhileTheRecordIsAskedOfTheServerServesNothing) {
+  struct SignOut {
+    const char* name;
+    // Whether the server holds the device.
+    bool held;
+    // The request whose answer the sign-out comes before, or else the line
+    // the load logs just before it.
+    const char* before;
+    const char* at_line;
+  };
+  for (const SignOut& sign_out : {SignOut{"AtTheQuestionOfADeviceHeld", true, "kwk", nullptr},
+                                  SignOut{"AtTheQuestionOfADeviceLacked", false, "kwk", nullptr},
+                                  SignOut{"AtThePostAgain", false, "deviceKey", nullptr},
+                                  SignOut{"OnceTheDeviceIsFoundHeld", true, nullptr,
+                                          "the key server holds the guest device of the record"}}) {
+    SCOPED_TRACE(sign_out.name);
+    const JBDeviceID device_id =
+        StoreElsewhere(sign_out.held ? [](FakeKeyServer&) {} : RefusePosts, sign_out.held);
+    server.RestoreAnswers("deviceKey");
+    std::optional<std::size_t> posts_at_the_clear;
+    SignOutAt(sign_out.before, sign_out.at_line, posts_at_the_clear);
+    EXPECT_ANY_THROW(run->Ensure(guest)) << "a device was served from a cleared record";
+    ASSERT_TRUE(posts_at_the_clear.has_value());
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_FALSE(Stored(guestName()).has_value());
+    EXPECT_EQ(PostsSent().size(), *posts_at_the_clear) << "a cleared device was posted";
+
+    run->Ensure(guest);
+    EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(StoredRecord(guestName()).device_id(), run->user.gctx.GetJBDeviceID());
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+  }
+}
+
+// Rounds of a guest's record another process stored, loaded by two host
+// objects here, then the first one's sign-out, N then 4N: each round asks the key server
+// once, as the first did, whatever the rounds before confirmed, and leaves
+// the store where the first left it.
+TEST_F(Phase2RecordOfAnotherProcess, RoundsOfRecordsOfAnotherProcessCostWhatTheFirstRoundDid) {
+  std::optional<std::size_t> first_cost;
+  const auto round = [&](std::size_t) {
+    const std::size_t requests = server.Requests().size();
+    const JBDeviceID device_id = StoreElsewhere([](FakeKeyServer&) {}, true);
+    const std::size_t questions = KWKRequests();
+    run->Ensure(guest);
+    EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+    const std::unique_ptr<DeviceKeyServiceRun> again = NewRun();
+    again->user.gctx.setInitAuthOptions(guest);
+    again->Ensure(guest);
+    EXPECT_EQ(again->user.gctx.GetJBDeviceID(), device_id);
+    EXPECT_EQ(KWKRequests(), questions + 1);
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+    EXPECT_FALSE(Stored(guestName()).has_value());
+    const std::size_t cost = server.Requests().size() - requests;
+    if (!first_cost) first_cost = cost;
+    EXPECT_EQ(cost, *first_cost);
+  };
+  round(0);
+  const std::size_t keys = host_store.Keys().size();
+  testing::RunNThen4NRounds(3, round,
+                            [&](std::size_t) { EXPECT_EQ(host_store.Keys().size(), keys); });
 }
 
 // A sign-out while a load of a device it already has is under way, just
@@ -1218,7 +1290,11 @@ class WaitForAnotherThread final : public OutsideWaitWatcher {
  public:
   explicit WaitForAnotherThread(Context* cancel) : cancel_(cancel) {}
   void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t) override {
-    if (!origin.empty() || for_the_host) return;
+    if (!origin.empty()) return;
+    if (for_the_host) {
+      waited_for_the_host = true;
+      return;
+    }
     if (cancel_ != nullptr) cancel_->Cancel();
     tell(true);
   }
@@ -1227,6 +1303,8 @@ class WaitForAnotherThread final : public OutsideWaitWatcher {
   void Ended() { tell(false); }
 
   std::promise<bool> waited;
+  // The watched call waited for the host since this was last cleared.
+  std::atomic<bool> waited_for_the_host{false};
 
  private:
   void tell(bool wait) {
@@ -1246,8 +1324,19 @@ struct PostUnderWayElsewhere {
   bool refused;
   // The second load is cancelled as it waits.
   bool cancel;
+  // The second object's queued work runs on a host thread of its own, as
+  // the first's deletion of the refused record has read it, until the
+  // second's new record is stored or the second waits to write it.
+  bool second_host_thread = false;
+  // The deletion, read, takes longer than the second's wait to write.
+  bool deletion_late = false;
   friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
 };
+
+void RefuseTheHeldPost(FakeKeyServer& server) {
+  // Not retried: one answer refuses it.
+  server.FailNextRequests("deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
+}
 
 class Phase2PostUnderWayElsewhereTest
     : public Phase2LocalDeviceKeyPosterTest,
@@ -1292,6 +1381,27 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   // Bounded only so that a load that neither waits nor ends fails the row.
   ASSERT_TRUE(host.PumpUntil([&] { return ready(waited); }));
   EXPECT_TRUE(waited.get()) << "the load did not wait for the post under way";
+  if (row.deletion_late) {
+    host_store.AfterReadOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
+      EXPECT_TRUE(second->user.clock.AdvanceOnceWaiting(
+          Manager::kTaskHandledTimeout, Manager::kTaskHandledTimeout, testing::kPatience));
+      EXPECT_EQ(second_load.wait_for(testing::kPatience), std::future_status::ready);
+    });
+  }
+  if (row.second_host_thread) {
+    wait.waited_for_the_host = false;
+    host_store.AfterReadOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
+      std::thread([&] {
+        testing::HeartbeatPump second_host(
+            [&] { second->user.manager.ExecuteQueue(second->main_ctx, false); });
+        // It stores a record of its own, or waits for the deletion first.
+        EXPECT_TRUE(second_host.PumpUntil([&] {
+          return wait.waited_for_the_host ||
+                 !(JBDeviceID(StoredRecord(name).device_id()) == first_device);
+        }));
+      }).join();
+    });
+  }
 
   row.outcome(server);
   EXPECT_EQ(server.ReleaseHeld(), 1u);
@@ -1310,7 +1420,16 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
     EXPECT_FALSE(second->provider.HasDeviceKey());
     return;
   }
-  second_load.get();
+  if (row.deletion_late) {
+    // It gave up, wrote nothing, and the next call, the deletion run, works.
+    EXPECT_THAT([&] { second_load.get(); },
+                ThrowsInternalError<ClientException>(1, 193, HasSubstr("deletion has not run")));
+    EXPECT_FALSE(second->provider.HasDeviceKey());
+    EXPECT_FALSE(Stored(name).has_value());
+    second->Ensure(guest);
+  } else {
+    second_load.get();
+  }
   const JBDeviceID second_device = second->user.gctx.GetJBDeviceID();
   EXPECT_EQ(second_device == first_device, !row.refused)
       << (row.refused ? "served the device the server refused" : "made a second device");
@@ -1320,16 +1439,14 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
 
 INSTANTIATE_TEST_SUITE_P(
     EachOutcome, Phase2PostUnderWayElsewhereTest,
-    ::testing::Values(
-        PostUnderWayElsewhere{"Confirmed", [](FakeKeyServer&) {}, false, false},
-        PostUnderWayElsewhere{"Refused",
-                              [](FakeKeyServer& server) {
-                                // Not retried: one answer refuses it.
-                                server.FailNextRequests(
-                                    "deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
-                              },
-                              true, false},
-        PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false, true}),
+    ::testing::Values(PostUnderWayElsewhere{"Confirmed", [](FakeKeyServer&) {}, false, false},
+                      PostUnderWayElsewhere{"Refused", RefuseTheHeldPost, true, false},
+                      PostUnderWayElsewhere{"CancelledWhileItWaits", [](FakeKeyServer&) {}, false,
+                                            true},
+                      PostUnderWayElsewhere{"RefusedWhileAnotherHostThreadWrites",
+                                            RefuseTheHeldPost, true, false, true},
+                      PostUnderWayElsewhere{"RefusedAndItsDeletionLate", RefuseTheHeldPost, true,
+                                            false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A second rotation asked for by a host call made while the first one is

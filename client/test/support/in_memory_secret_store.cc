@@ -50,14 +50,19 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
 
 bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>* value) {
   CheckNoLibraryMutexHeldForCallback("Get");
-  const testing_util::HostSide host;
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++calls_;
-  ++reads_[key];
-  checkThrow();
-  if (fail_mode_ == FailMode::kReadsFail) return false;
-  auto it = values_.find(key);
-  if (value != nullptr) *value = it == values_.end() ? std::vector<std::uint8_t>{} : it->second;
+  std::function<void()> read_action;
+  {
+    const testing_util::HostSide host;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    ++reads_[key];
+    checkThrow();
+    if (fail_mode_ == FailMode::kReadsFail) return false;
+    auto it = values_.find(key);
+    if (value != nullptr) *value = it == values_.end() ? std::vector<std::uint8_t>{} : it->second;
+    if (read_action_ && key == read_action_key_) read_action = std::exchange(read_action_, nullptr);
+  }
+  if (read_action) read_action();
   return true;
 }
 
@@ -101,6 +106,12 @@ void InMemorySecretStore::DuringSetOf(std::string key, std::function<void()> act
   std::lock_guard<std::mutex> lock(mutex_);
   key_action_key_ = std::move(key);
   key_action_ = std::move(action);
+}
+
+void InMemorySecretStore::AfterReadOf(std::string key, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_action_key_ = std::move(key);
+  read_action_ = std::move(action);
 }
 
 std::optional<std::vector<std::uint8_t>> InMemorySecretStore::Value(std::string const& key) const {

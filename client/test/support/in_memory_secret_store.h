@@ -51,6 +51,10 @@ class InMemorySecretStore : public ISecretStore {
   // The next Set of `key` first runs `action` likewise: a store slow to
   // write that one record, the host's thread held meanwhile.
   void DuringSetOf(std::string key, std::function<void()> action);
+  // The next Get of `key` reads as usual, then runs `action` on the calling
+  // thread, outside the store's lock, before it returns: another host
+  // thread acting between a read and what the reader does with it.
+  void AfterReadOf(std::string key, std::function<void()> action);
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   std::size_t size() const;
   // The names of the stored entries, in order.
@@ -76,6 +80,8 @@ class InMemorySecretStore : public ISecretStore {
   std::function<void()> set_action_;
   std::string key_action_key_;
   std::function<void()> key_action_;
+  std::string read_action_key_;
+  std::function<void()> read_action_;
 };
 
 }  // namespace jexobase::testing
