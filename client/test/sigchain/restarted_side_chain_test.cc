@@ -1201,6 +1201,26 @@ TEST_F(RestartedSideChainRootsTest, ARootOnlyShadowsStoredHoldsTheDeviceWhileOne
   EXPECT_EQ(FollowingOffers(inTheService(first), Offers::kOfFloors), "");
 }
 
+// A shadow of a persistent device took and stored a restart of her e-mail
+// chain under the service's acknowledgement of the floor the service holds,
+// and went; its file did not: the next shadow of that device reopens it, and
+// holds that root. Another root served to the service over the floor is
+// refused whatever offers of floors the host follows, as while the first
+// shadow was there.
+TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenTheNextOneReopensIt) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device;
+  shadows_.push_back(NewWitnessedContext(device.str()));
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.back(), all_, first).Rethrow(); }), "");
+  shadows_.back() = nullptr;
+  shadows_.back() = NewWitnessedContext(device.str());
+  EXPECT_THAT(FollowingOffers([&] { Verify(all_, second).Rethrow(); }, Offers::kOfFloors),
+              HasSubstr("another restart was taken under the acknowledgement"));
+}
+
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
 class RestartedSideChainBoundTest : public testing::FetchedUserTest {
