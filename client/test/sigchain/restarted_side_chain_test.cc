@@ -1088,6 +1088,37 @@ TEST(AcknowledgedRestartsTest, AShadowGoneWhileACommitTookItsRootHoldsNothingPas
   }
 }
 
+// The service took and stored a hostile root first; the host acknowledged
+// that root restarted to the genuine one, which a shadow then took in its
+// place and stored. That root only the shadow's database holds: while the
+// shadow is there, other users' acknowledgements past every bound do not
+// push it out.
+TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldForTheShadow) {
+  AcknowledgedRestarts held;
+  const AcknowledgedRestarts shadow;
+  const UserID owner("owner");
+  const AcknowledgedRestarts::Restart hostile{&held,  owner, ChainType::EMAIL, "tail", "hostile",
+                                              "left", &held};
+  ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "hostile"));
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({hostile}), std::nullopt);
+  AcknowledgedRestarts::GiveBack(hostile, true);
+  ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "hostile", "genuine"));
+  const AcknowledgedRestarts::Restart genuine{&held,     owner,  ChainType::EMAIL, "tail",
+                                              "genuine", "left", &shadow};
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({genuine}), std::nullopt);
+  AcknowledgedRestarts::GiveBack(genuine, true);
+  for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
+                                         AcknowledgedRestarts::kUntakenPerDevice);
+       ++user) {
+    takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
+    ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+  }
+  std::string taken;
+  EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+  EXPECT_EQ(taken, "genuine");
+  EXPECT_TRUE(held.Acknowledges(owner, ChainType::EMAIL, "tail"));
+}
+
 // The host acknowledges restarts of many users' chains, each offered by a
 // refusal, and none of them is stored in a database of this device that is
 // still there: the key server served the old chain again, a commit failed,
