@@ -1252,6 +1252,30 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenThe
               HasSubstr("another restart was taken under the acknowledgement"));
 }
 
+// Shadows come and go over her e-mail floor the service holds, each taking
+// and storing a restart from another root the host acknowledges as offered,
+// in a database that goes with it. Acknowledgements, descriptors and threads
+// come back to where the first shadow left them, N then 4N shadows on.
+TEST_F(RestartedSideChainRootsTest, ShadowsGoingOverAcknowledgedRestartsComeBackToTheFirstRound) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const auto round = [&](size_t r) {
+    const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+    VerifyIn(*shadow, all_, member_.Answer()).Rethrow();
+    const raradiver::v1::GetSigchainResponse restarted =
+        RestartedEmailChain(member_, static_cast<std::uint8_t>(r + 1));
+    ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadow, all_, restarted).Rethrow(); }), "");
+  };
+  round(0);
+  const size_t bytes = gctx().RestartsAcknowledged().HeldBytesForTests();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  const size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(3, round, [&](size_t) {
+    EXPECT_EQ(gctx().RestartsAcknowledged().HeldBytesForTests(), bytes);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
+}
+
 // The host acknowledges tails of her e-mail chain past the bound, many this
 // device never stored: beside the service and a shadow at her verified tail.
 class RestartedSideChainBoundTest : public testing::FetchedUserTest {
