@@ -1089,34 +1089,48 @@ TEST(AcknowledgedRestartsTest, AShadowGoneWhileACommitTookItsRootHoldsNothingPas
 }
 
 // The service took and stored a hostile root first; the host acknowledged
-// that root restarted to the genuine one, which a shadow then took in its
-// place and stored. That root only the shadow's database holds: while the
-// shadow is there, other users' acknowledgements past every bound do not
-// push it out.
+// that root restarted to the genuine one, which a shadow's commit then took
+// in its place. Where the hostile root was stored is that root's: past every
+// bound of other users' acknowledgements, the genuine root is held while the
+// shadow whose database stored it is there, and the acknowledgement goes as
+// an untaken one once that shadow went, or as the settled hostile root once
+// the shadow's commit failed.
 TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldForTheShadow) {
-  AcknowledgedRestarts held;
-  const AcknowledgedRestarts shadow;
-  const UserID owner("owner");
-  const AcknowledgedRestarts::Restart hostile{&held,  owner, ChainType::EMAIL, "tail", "hostile",
-                                              "left", &held};
-  ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "hostile"));
-  ASSERT_EQ(AcknowledgedRestarts::TakeAll({hostile}), std::nullopt);
-  AcknowledgedRestarts::GiveBack(hostile, true);
-  ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "hostile", "genuine"));
-  const AcknowledgedRestarts::Restart genuine{&held,     owner,  ChainType::EMAIL, "tail",
-                                              "genuine", "left", &shadow};
-  ASSERT_EQ(AcknowledgedRestarts::TakeAll({genuine}), std::nullopt);
-  AcknowledgedRestarts::GiveBack(genuine, true);
-  for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
-                                         AcknowledgedRestarts::kUntakenPerDevice);
-       ++user) {
-    takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
-    ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+  const struct {
+    const char* name;
+    bool stored;
+    bool shadow_went;
+    bool held;
+  } endings[] = {{"StoredInTheShadow", true, false, true},
+                 {"StoredInTheShadowThatWent", true, true, false},
+                 {"TheShadowsCommitFailed", false, false, false}};
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.name);
+    AcknowledgedRestarts held;
+    const AcknowledgedRestarts shadow;
+    const UserID owner("owner");
+    const AcknowledgedRestarts::Restart hostile{&held,  owner, ChainType::EMAIL, "tail", "hostile",
+                                                "left", &held};
+    ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "hostile"));
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({hostile}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(hostile, true);
+    ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "hostile", "genuine"));
+    const AcknowledgedRestarts::Restart genuine{&held,     owner,  ChainType::EMAIL, "tail",
+                                                "genuine", "left", &shadow};
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({genuine}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(genuine, c.stored);
+    if (c.shadow_went) held.ForgetStoredIn(&shadow);
+    for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
+                                           AcknowledgedRestarts::kUntakenPerDevice);
+         ++user) {
+      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
+      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+    }
+    EXPECT_EQ(held.Acknowledges(owner, ChainType::EMAIL, "tail"), c.held);
+    std::string taken;
+    EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, c.held ? "genuine" : "");
   }
-  std::string taken;
-  EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
-  EXPECT_EQ(taken, "genuine");
-  EXPECT_TRUE(held.Acknowledges(owner, ChainType::EMAIL, "tail"));
 }
 
 // The host acknowledges restarts of many users' chains, each offered by a
