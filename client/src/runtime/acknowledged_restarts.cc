@@ -26,16 +26,8 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type, std:
     if (dropped == held.end()) return false;
     held.erase(dropped);
   }
-  held.push_back({std::move(stored_tail),
-                  std::move(root),
-                  std::nullopt,
-                  0,
-                  false,
-                  std::nullopt,
-                  false,
-                  {},
-                  0,
-                  ++stamps_});
+  held.push_back(
+      {std::move(stored_tail), std::move(root), std::nullopt, 0, {}, std::nullopt, ++stamps_});
   keepWithinBoundsLocked();
   return true;
 }
@@ -83,8 +75,8 @@ std::optional<AcknowledgedRestarts::Refused> AcknowledgedRestarts::TakeAll(
     Acknowledgement* held =
         findLocked(restart.under->acknowledged_, restart.owner, restart.type, restart.stored_tail);
     if (held->root && *held->root != restart.root) {
-      held->replaced.emplace(*held->root, held->stored);
-      held->stored = false;
+      // Where the root it replaces was stored is that root's, not this one's.
+      held->replaced.emplace(*held->root, std::exchange(held->store, {}));
     }
     held->root = restart.root;
     ++held->taking;
@@ -121,25 +113,26 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   // Dropped meanwhile: nothing of it is ours.
   if (held == nullptr || held->root != restart.root || held->taking == 0) return;
   --held->taking;
-  held->stored = held->stored || stored;
+  held->store.stored = held->store.stored || stored;
   // The roots this store restarted again: the host's acknowledgements of
   // them as tails, which let it take their place, have done their work.
   std::vector<std::string> replaced;
   if (stored && held->replaced) replaced.push_back(std::move(held->replaced->first));
   if (stored) held->replaced.reset();
-  if (held->taking == 0 && !held->stored) {
+  if (held->taking == 0 && !held->store.stored) {
     if (held->replaced) {
-      std::tie(held->root, held->stored) = *held->replaced;
+      held->root = std::move(held->replaced->first);
+      held->store = std::move(held->replaced->second);
       held->replaced.reset();
     } else {
       held->root.reset();
     }
   }
   if (stored && restart.stored_in == restart.under) {
-    held->stored_here = true;
-  } else if (stored && std::find(held->stored_in.begin(), held->stored_in.end(),
-                                 restart.stored_in) == held->stored_in.end()) {
-    held->stored_in.push_back(restart.stored_in);
+    held->store.here = true;
+  } else if (stored && std::find(held->store.in.begin(), held->store.in.end(), restart.stored_in) ==
+                           held->store.in.end()) {
+    held->store.in.push_back(restart.stored_in);
   }
   restart.under->settleLocked(*held);
   if (!stored) {
@@ -152,14 +145,14 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   const auto it = acknowledged.find({restart.owner, restart.type});
   Chain& chain = it->second;
   for (const Acknowledgement& other : chain) {
-    if (other.stored && other.taking == 0 && other.root != restart.root) {
+    if (other.store.stored && other.taking == 0 && other.root != restart.root) {
       replaced.push_back(*other.root);
     }
   }
   chain.erase(std::remove_if(chain.begin(), chain.end(),
                              [&restart, &replaced](const Acknowledgement& other) {
                                if (other.taking > 0) return false;
-                               if (other.stored) return other.root != restart.root;
+                               if (other.store.stored) return other.root != restart.root;
                                return !other.root && std::find(replaced.begin(), replaced.end(),
                                                                other.tail) != replaced.end();
                              }),
@@ -170,24 +163,30 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
 
 void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // Whether `store` listed it.
+  const auto forget = [stored_in](Store& store) {
+    const auto gone = std::find(store.in.begin(), store.in.end(), stored_in);
+    if (gone == store.in.end()) return false;
+    store.in.erase(gone);
+    return true;
+  };
   for (auto& [key, chain] : acknowledged_) {
     for (Acknowledgement& held : chain) {
-      const auto gone = std::find(held.stored_in.begin(), held.stored_in.end(), stored_in);
-      if (gone == held.stored_in.end()) continue;
-      held.stored_in.erase(gone);
-      settleLocked(held);
+      // The root a commit under way replaces comes back if that commit fails.
+      if (held.replaced) forget(held.replaced->second);
+      if (forget(held.store)) settleLocked(held);
     }
   }
   keepWithinBoundsLocked();
 }
 
 void AcknowledgedRestarts::settleLocked(Acknowledgement& held) {
-  if (held.taking > 0 || held.settled != 0 || !held.stored) return;
-  if (held.stored_here) {
-    held.settled = ++stamps_;
-  } else if (held.stored_in.empty()) {
+  if (held.taking > 0 || held.store.settled != 0 || !held.store.stored) return;
+  if (held.store.here) {
+    held.store.settled = ++stamps_;
+  } else if (held.store.in.empty()) {
     held.root.reset();
-    held.stored = false;
+    held.store.stored = false;
   }
 }
 
@@ -208,7 +207,7 @@ void AcknowledgedRestarts::keepWithinBoundsLocked() {
     for (auto chain = acknowledged_.begin(); chain != acknowledged_.end(); ++chain) {
       for (auto held = chain->second.begin(); held != chain->second.end(); ++held) {
         if (held->taking > 0) continue;
-        if (held->settled != 0) settled.Add(chain, held, held->settled);
+        if (held->store.settled != 0) settled.Add(chain, held, held->store.settled);
         if (!held->root) untaken.Add(chain, held, held->made);
       }
     }

@@ -136,25 +136,28 @@ class AcknowledgedRestarts {
   std::size_t HeldBytesForTests() const;
 
  private:
+  // Where the restart taken under an acknowledgement was stored: whether a
+  // commit stored it, whether in the database of the context these are of,
+  // the other contexts' whose databases did, and when it was settled, or 0.
+  struct Store {
+    bool stored = false;
+    bool here = false;
+    std::vector<const AcknowledgedRestarts*> in;
+    std::uint64_t settled = 0;
+  };
   struct Acknowledgement {
     std::string tail;
     // The root the host named.
     std::string named;
     // The root of the restart taken.
     std::optional<std::string> root;
-    // The commits under way that took `root`, and whether one stored it.
+    // The commits under way that took `root`, and where it was stored.
     std::size_t taking = 0;
-    bool stored = false;
-    // The root `root` was taken in the place of, and whether it was stored,
-    // until a commit stores `root`.
-    std::optional<std::pair<std::string, bool>> replaced;
-    // Whether the database of the context these are of stored it, and the
-    // other contexts' whose databases did.
-    bool stored_here = false;
-    std::vector<const AcknowledgedRestarts*> stored_in;
-    // When its restart was settled, or 0, and when it was made: of all
-    // here, in order.
-    std::uint64_t settled = 0;
+    Store store;
+    // The root `root` was taken in the place of, and where that one was
+    // stored, until a commit stores `root`.
+    std::optional<std::pair<std::string, Store>> replaced;
+    // When it was made: of all here, in order, with `Store::settled`.
     std::uint64_t made = 0;
   };
   using Chain = std::vector<Acknowledgement>;

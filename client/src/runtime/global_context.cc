@@ -55,8 +55,8 @@ GlobalContext::GlobalContext()
 
 GlobalContext::~GlobalContext() {
   // What this context's database stored under its floor witness's
-  // acknowledgements goes with it.
-  if (floor_witness_ != nullptr) {
+  // acknowledgements goes with it, unless a file keeps it.
+  if (floor_witness_ != nullptr && db_goes_with_it_) {
     floor_witness_->RestartsAcknowledged().ForgetStoredIn(&restarts_acknowledged_);
   }
 }
@@ -322,8 +322,10 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<DeviceKey> device_key;
   if (read_device_key) device_key = read_device_key();
-  auto opened = db::OpenUserDB(userDBLocationLocked(cache_dir), device_key, log_);
+  const db::UserDBLocation location = userDBLocationLocked(cache_dir);
+  auto opened = db::OpenUserDB(location, device_key, log_);
   auto replaced = std::exchange(db_conn_, std::move(opened));
+  db_goes_with_it_ = db_goes_with_it_ && db::InMemory(location);
 }
 
 db::UserDBLocation GlobalContext::userDBLocationLocked(const std::string& cache_dir) const {
@@ -358,11 +360,13 @@ bool GlobalContext::HasDBConn() const {
 
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
+  bool gives_back = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(floor_witness_, witness);
+    gives_back = db_goes_with_it_;
   }
-  if (replaced != nullptr && replaced != witness) {
+  if (gives_back && replaced != nullptr && replaced != witness) {
     replaced->RestartsAcknowledged().ForgetStoredIn(&restarts_acknowledged_);
   }
 }

@@ -215,9 +215,10 @@ class GlobalContext {
   // whose database holds what this device verified, read as a floor by a
   // context whose own database holds none for a chain it has not loaded
   // yet (one in memory, or a file of its own). Null (the default) names
-  // none. What this context's database stored under the witness's
-  // acknowledgements of restarts is given back there once it names another
-  // witness, or goes (AcknowledgedRestarts::ForgetStoredIn).
+  // none. What this context's database in memory stored under the
+  // witness's acknowledgements of restarts is given back there once it names
+  // another witness, or goes (AcknowledgedRestarts::ForgetStoredIn); what a
+  // file stored stays held, for a later context reopens the file.
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
   // The host's acknowledgements of side chains restarted over the tails this
@@ -308,6 +309,9 @@ class GlobalContext {
   IJexoAppAdapter* ja_ = nullptr;
   Manager* manager_ = nullptr;
   GlobalContext* floor_witness_ = nullptr;
+  // Whether what this context's database stores goes with the context (in
+  // memory, or none installed), or stays in a file a later context reopens.
+  bool db_goes_with_it_ = true;
   AcknowledgedRestarts restarts_acknowledged_;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;

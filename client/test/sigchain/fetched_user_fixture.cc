@@ -9,8 +9,8 @@
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "support/forged_puk.h"
-#include "support/mock_raradiver_client.h"
 #include "support/logged_messages.h"
+#include "support/mock_raradiver_client.h"
 
 namespace jexobase::testing {
 
@@ -86,8 +86,14 @@ constexpr const char* kKeyServer = "https://keys.example";
 
 }  // namespace
 
-WitnessedContext::WitnessedContext(GlobalContext& witness, const std::string& uid) : user(uid) {
-  user.OpenDatabaseInMemory();
+WitnessedContext::WitnessedContext(GlobalContext& witness, const std::string& uid,
+                                   const std::string& dir)
+    : user(uid) {
+  if (dir.empty()) {
+    user.OpenDatabaseInMemory();
+  } else {
+    user.OpenDatabaseFile(dir, ForgeBoxDeviceKey(0x0e));
+  }
   user.InstallRecordingInbox();
   installKeyServerAt(user.gctx, kKeyServer);
   user.gctx.setFloorWitness(&witness);
@@ -105,9 +111,9 @@ Verified FetchedUserTest::VerifyIn(WitnessedContext& shadow, const LoadUserArg& 
   return verifyBy(*shadow.loader, shadow.user.ctx, arg, response, nullptr, false);
 }
 
-std::unique_ptr<WitnessedContext> FetchedUserTest::NewWitnessedContext() {
+std::unique_ptr<WitnessedContext> FetchedUserTest::NewWitnessedContext(const std::string& dir) {
   installKeyServerAt(gctx(), kKeyServer);
-  return std::make_unique<WitnessedContext>(gctx(), kOwn);
+  return std::make_unique<WitnessedContext>(gctx(), kOwn, dir);
 }
 
 std::optional<client::UserChainState> FetchedUserTest::StoredUser(const std::string& uid) {

@@ -56,10 +56,12 @@ struct Verified {
 };
 
 // A context of the same user at the same key server whose database is in
-// memory, with the context `witness` as its floor witness, as the service
-// sets up a shadow beside its own: its loader verifies answers there.
+// memory, or a file of its own in `dir` (a persistent device's, which a
+// later shadow of that device reopens), with the context `witness` as its
+// floor witness, as the service sets up a shadow beside its own: its loader
+// verifies answers there.
 struct WitnessedContext {
-  explicit WitnessedContext(GlobalContext& witness, const std::string& uid);
+  WitnessedContext(GlobalContext& witness, const std::string& uid, const std::string& dir = "");
 
   TestUserContext user;
   // Made once the database is open.
@@ -86,8 +88,9 @@ class FetchedUserTest : public ::testing::Test {
   // (NewWitnessedContext).
   Verified VerifyIn(WitnessedContext& shadow, const LoadUserArg& arg,
                     const raradiver::v1::GetSigchainResponse& response);
-  // A shadow's context beside this fixture's, both at one key server.
-  std::unique_ptr<WitnessedContext> NewWitnessedContext();
+  // A shadow's context beside this fixture's, both at one key server; its
+  // database is in memory, or the file in `dir`.
+  std::unique_ptr<WitnessedContext> NewWitnessedContext(const std::string& dir = "");
 
   // The stored user record, read by a storage of its own; none when absent.
   std::optional<client::UserChainState> StoredUser(const std::string& uid);

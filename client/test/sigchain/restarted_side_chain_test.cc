@@ -1088,6 +1088,51 @@ TEST(AcknowledgedRestartsTest, AShadowGoneWhileACommitTookItsRootHoldsNothingPas
   }
 }
 
+// The service took and stored a hostile root first; the host acknowledged
+// that root restarted to the genuine one, which a shadow's commit then took
+// in its place. Where the hostile root was stored is that root's: past every
+// bound of other users' acknowledgements, the genuine root is held while the
+// shadow whose database stored it is there, and the acknowledgement goes as
+// an untaken one once that shadow went, or as the settled hostile root once
+// the shadow's commit failed.
+TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldForTheShadow) {
+  const struct {
+    const char* name;
+    bool stored;
+    bool shadow_went;
+    bool held;
+  } endings[] = {{"StoredInTheShadow", true, false, true},
+                 {"StoredInTheShadowThatWent", true, true, false},
+                 {"TheShadowsCommitFailed", false, false, false}};
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.name);
+    AcknowledgedRestarts held;
+    const AcknowledgedRestarts shadow;
+    const UserID owner("owner");
+    const AcknowledgedRestarts::Restart hostile{&held,  owner, ChainType::EMAIL, "tail", "hostile",
+                                                "left", &held};
+    ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "hostile"));
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({hostile}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(hostile, true);
+    ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "hostile", "genuine"));
+    const AcknowledgedRestarts::Restart genuine{&held,     owner,  ChainType::EMAIL, "tail",
+                                                "genuine", "left", &shadow};
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({genuine}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(genuine, c.stored);
+    if (c.shadow_went) held.ForgetStoredIn(&shadow);
+    for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
+                                           AcknowledgedRestarts::kUntakenPerDevice);
+         ++user) {
+      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
+      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+    }
+    EXPECT_EQ(held.Acknowledges(owner, ChainType::EMAIL, "tail"), c.held);
+    std::string taken;
+    EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, c.held ? "genuine" : "");
+  }
+}
+
 // The host acknowledges restarts of many users' chains, each offered by a
 // refusal, and none of them is stored in a database of this device that is
 // still there: the key server served the old chain again, a commit failed,
@@ -1195,6 +1240,50 @@ TEST_F(RestartedSideChainRootsTest, ARootOnlyShadowsStoredHoldsTheDeviceWhileOne
       testing::RefusalOf(inTheService(first)),
       HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", floor, restartedEmailRoot(1))));
   EXPECT_EQ(FollowingOffers(inTheService(first), Offers::kOfFloors), "");
+}
+
+// A shadow of a persistent device took and stored a restart of her e-mail
+// chain under the service's acknowledgement of the floor the service holds,
+// and went; its file did not: the next shadow of that device reopens it, and
+// holds that root. Another root served to the service over the floor is
+// refused whatever offers of floors the host follows, as while the first
+// shadow was there.
+TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenTheNextOneReopensIt) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device;
+  shadows_.push_back(NewWitnessedContext(device.str()));
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.back(), all_, first).Rethrow(); }), "");
+  shadows_.back() = nullptr;
+  shadows_.back() = NewWitnessedContext(device.str());
+  EXPECT_THAT(FollowingOffers([&] { Verify(all_, second).Rethrow(); }, Offers::kOfFloors),
+              HasSubstr("another restart was taken under the acknowledgement"));
+}
+
+// Shadows come and go over her e-mail floor the service holds, each taking
+// and storing a restart from another root the host acknowledges as offered,
+// in a database that goes with it. Acknowledgements, descriptors and threads
+// come back to where the first shadow left them, N then 4N shadows on.
+TEST_F(RestartedSideChainRootsTest, ShadowsGoingOverAcknowledgedRestartsComeBackToTheFirstRound) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const auto round = [&](size_t r) {
+    const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+    VerifyIn(*shadow, all_, member_.Answer()).Rethrow();
+    const raradiver::v1::GetSigchainResponse restarted =
+        RestartedEmailChain(member_, static_cast<std::uint8_t>(r + 1));
+    ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadow, all_, restarted).Rethrow(); }), "");
+  };
+  round(0);
+  const size_t bytes = gctx().RestartsAcknowledged().HeldBytesForTests();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  const size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(3, round, [&](size_t) {
+    EXPECT_EQ(gctx().RestartsAcknowledged().HeldBytesForTests(), bytes);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
 }
 
 // The host acknowledges tails of her e-mail chain past the bound, many this
