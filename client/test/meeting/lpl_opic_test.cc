@@ -270,6 +270,22 @@ TEST_F(OnParticipantInfoChangedSenderTest, AChangedLeaderAloneIsReported) {
   ExpectNoReport();
 }
 
+// The host's leader is the one it was told last: a lead that moved and came
+// back between two comparisons is no change, and a leader the host was never
+// told of is news, even one the list does not name.
+TEST_F(OnParticipantInfoChangedSenderTest, ALeaderThatCameBackBeforeATickIsNoChange) {
+  const State state = Keyed({1, 2});
+  Report(state);
+  Settle();
+  Sender().Send(worker_, state, User(2));
+  Sender().Send(worker_, state, leader_);
+  ExpectNoReport();
+  Settle();
+  Sender().Send(worker_, state, User(2));
+  Sender().Send(worker_, state, User(3));
+  EXPECT_EQ(NextReport().leader.get_participant(), User(3).get_participant());
+}
+
 // A participant who left, came back and left again between two comparisons
 // counts twice in the list's total but shows up once: the host is told the
 // list's total, and the same list handed over again is no change.
