@@ -52,6 +52,9 @@ struct NamePosts {
   // Held by the post under way.
   WorkerOnlyMutex turn;
   std::optional<RecordPost> latest;
+  // Times `latest` changed: an answer asked for the record a load read
+  // holds only while nothing changed since the read.
+  std::uint64_t changes = 0;
   // Refused records' deletions queued and neither run nor dropped yet. A
   // deletion reads the record, then deletes it; the host may run another
   // object's queue on a thread of its own meanwhile, so no write of the
@@ -154,6 +157,7 @@ class UnderWay {
     std::optional<RecordPost>& latest = of_name_.latest;
     any_kwk_ = any_kwk || (latest && latest->record == record && latest->any_kwk);
     latest = RecordPost{record, PostState::kUnderWay, kwk, any_kwk_};
+    ++of_name_.changes;
   }
   ~UnderWay() {
     if (!ended_) End(PostState::kUnknown);
@@ -170,6 +174,7 @@ class UnderWay {
       std::optional<RecordPost>& latest = of_name_.latest;
       if (latest && latest->record == record_ && latest->state == PostState::kUnderWay) {
         latest->state = outcome;
+        ++of_name_.changes;
       }
       if (deletion != nullptr) deletion->CountLocked();
     }
@@ -314,10 +319,11 @@ UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const 
     {
       const std::lock_guard<std::mutex> lock(process_.mutex);
       const std::optional<RecordPost>& latest = of_name.latest;
-      if (!latest || latest->record != record) return {};
-      if (latest->state == PostState::kRefused) return {true, false, std::nullopt};
-      if (latest->state == PostState::kUnknown) return {false, false, latest->kwk};
-      if (latest->state == PostState::kConfirmed) return {false, true, std::nullopt};
+      const std::uint64_t changes = of_name.changes;
+      if (!latest || latest->record != record) return {false, false, std::nullopt, changes};
+      if (latest->state == PostState::kRefused) return {true, false, std::nullopt, changes};
+      if (latest->state == PostState::kUnknown) return {false, false, latest->kwk, changes};
+      if (latest->state == PostState::kConfirmed) return {false, true, std::nullopt, changes};
     }
     // Another poster's post of this very record: its outcome decides.
     of_name.turn.LockUnlessCanceled(ctx);
@@ -336,6 +342,7 @@ bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest&
   }
   if (HoldsPosted(held, *latest->kwk, latest->any_kwk)) {
     latest->state = PostState::kConfirmed;
+    ++of_name.changes;
     return true;
   }
   // Served, a device held under another KWK would not open its record
@@ -348,7 +355,8 @@ bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest&
   return false;
 }
 
-void UnconfirmedDevicePosts::Confirm(const std::string& name, const RecordDigest& record) {
+void UnconfirmedDevicePosts::Confirm(const std::string& name, const RecordDigest& record,
+                                     const Standing& as_read) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     names_.insert(name);
@@ -356,8 +364,11 @@ void UnconfirmedDevicePosts::Confirm(const std::string& name, const RecordDigest
   NamePosts& of_name = postsOf(process_, name);
   const std::lock_guard<std::mutex> lock(process_.mutex);
   std::optional<RecordPost>& latest = of_name.latest;
-  if (!latest || latest->state != PostState::kUnderWay) {
+  // A post begun, ended, settled or cleared since the read is a later word
+  // on the name than the answer.
+  if (of_name.changes == as_read.changes) {
     latest = RecordPost{record, PostState::kConfirmed, std::nullopt};
+    ++of_name.changes;
   }
 }
 
@@ -367,7 +378,9 @@ void UnconfirmedDevicePosts::Clear() {
   const std::lock_guard<std::mutex> process_lock(process_.mutex);
   for (const std::string& name : names_) {
     const auto found = process_.names.find(name);
-    if (found != process_.names.end()) found->second.latest.reset();
+    if (found == process_.names.end()) continue;
+    found->second.latest.reset();
+    ++found->second.changes;
   }
   names_.clear();
 }
