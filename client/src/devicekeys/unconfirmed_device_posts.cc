@@ -85,6 +85,11 @@ ProcessDevicePosts& ProcessDevicePosts::OfThisProcess() {
   return process;
 }
 
+std::size_t ProcessDevicePosts::NamesKept() const {
+  const std::lock_guard<std::mutex> lock(names_->mutex);
+  return names_->names.size();
+}
+
 namespace {
 
 NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ class ProcessDevicePosts {
   ProcessDevicePosts& operator=(const ProcessDevicePosts&) = delete;
 
   static ProcessDevicePosts& OfThisProcess();
+
+  // How many names the process keeps posts of.
+  std::size_t NamesKept() const;
 
   // The posts by name; only the posters' registry reads them.
   struct Names;

@@ -1022,6 +1022,25 @@ TEST_F(Phase2RecordOfAnotherProcess, RoundsOfRecordsOfAnotherProcessCostWhatTheF
                             [&](std::size_t) { EXPECT_EQ(host_store.Keys().size(), keys); });
 }
 
+// Rounds of users of the device, each a guest whose post is refused, then
+// one who signs in and out, N then 4N: what the process kept of their
+// names' posts is given back with their records.
+TEST_F(Phase2LocalDeviceKeyPosterTest, RoundsOfUsersSignedInAndOutGiveBackWhatTheirPostsKept) {
+  ProcessDevicePosts process;
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  const auto round = [&](std::size_t i) {
+    DeviceKeyServiceRun user("round-" + std::to_string(i), server, host_store, dir.str(), process);
+    user.user.gctx.setInitAuthOptions(guest);
+    RefuseTheHeldPost(server);
+    EXPECT_ANY_THROW(user.Ensure(guest));
+    user.Ensure(guest);
+    user.OnWorker([&] { user.poster.ClearDeviceKeyLocal(user.user.ctx, user.provider); });
+  };
+  round(0);
+  const std::size_t names = process.NamesKept();
+  testing::RunNThen4NRounds(3, round, [&](std::size_t) { EXPECT_EQ(process.NamesKept(), names); });
+}
+
 // The server's answer that it holds the device, overtaken before the load
 // that asked records it: a second host object's post of the same device
 // again was refused meanwhile, and the server then said it lacks it. The
