@@ -123,7 +123,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
   }
   if (!options.is_ephemeral) {
     std::optional<DeviceKey> key = decryptStoredKey(ctx, value);
-    if (key) unconfirmed_posts_.Confirm(name, stored);
+    if (key) unconfirmed_posts_.Confirm(name, stored, standing);
     return key;
   }
   std::optional<DeviceKey> key = ParseStoredGuestKeyOrNone(*this, ctx, __func__, value);

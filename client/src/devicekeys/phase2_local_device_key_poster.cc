@@ -322,7 +322,7 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   } else if (!standing.confirmed && options.is_ephemeral) {
     // A persistent device's record opens only under the key the server
     // holds for it; a guest's, in the clear, shows nothing of the server.
-    confirmUnheardGuest(ctx, name, stored, device_id, *key, options);
+    confirmUnheardGuest(ctx, name, stored, standing, device_id, *key, options);
   } else if (call_kwk && call_kwk->first) {
     // The key server learns the KWK under the device id.
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
@@ -374,17 +374,15 @@ void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(
   postNewDevice(ctx, *client, name, stored, nullptr, device_id, key, posted, options);
 }
 
-void Phase2LocalDeviceKeyPoster::confirmUnheardGuest(const std::shared_ptr<Context>& ctx,
-                                                     const std::string& name,
-                                                     const RecordDigest& stored,
-                                                     const JBDeviceID& device_id,
-                                                     const DeviceKey& key,
-                                                     const InitUserPersistentAuthOptions& options) {
+void Phase2LocalDeviceKeyPoster::confirmUnheardGuest(
+    const std::shared_ptr<Context>& ctx, const std::string& name, const RecordDigest& stored,
+    const UnconfirmedDevicePosts::Standing& as_read, const JBDeviceID& device_id,
+    const DeviceKey& key, const InitUserPersistentAuthOptions& options) {
   const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
   if (FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, device_id.ToHexString())) {
     Log(ctx, nullptr, __func__, __LINE__, "the key server holds the guest device of the record",
         LogLevel_Default);
-    unconfirmed_posts_.Confirm(name, stored);
+    unconfirmed_posts_.Confirm(name, stored, as_read);
     return;
   }
   Log(ctx, nullptr, __func__, __LINE__,

@@ -204,10 +204,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // guest's key is stored in the clear, and the one posted is not known
   // here); else posted again, the same id and key, so that no second device
   // is made while the first may land. A failed question propagates and
-  // serves nothing.
+  // serves nothing. `as_read`: the record's standing as it was read.
   void confirmUnheardGuest(const std::shared_ptr<Context>& ctx, const std::string& name,
-                           const RecordDigest& stored, const JBDeviceID& device_id,
-                           const DeviceKey& key, const InitUserPersistentAuthOptions& options);
+                           const RecordDigest& stored,
+                           const UnconfirmedDevicePosts::Standing& as_read,
+                           const JBDeviceID& device_id, const DeviceKey& key,
+                           const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);
 

@@ -52,23 +52,31 @@ struct NamePosts {
   // Held by the post under way.
   WorkerOnlyMutex turn;
   std::optional<RecordPost> latest;
+  // The process's count of changes when `latest` last changed, none for
+  // an entry that never had one: an answer asked for the record a load
+  // read holds only while nothing changed since the read. An entry given
+  // back kept nothing, as one made anew.
+  std::uint64_t changed = 0;
   // Refused records' deletions queued and neither run nor dropped yet. A
   // deletion reads the record, then deletes it; the host may run another
   // object's queue on a thread of its own meanwhile, so no write of the
   // name is queued while one is pending.
   std::size_t deletions = 0;
+  // The calls and queued deletions that use the entry outside the lock.
+  std::size_t holders = 0;
 };
-
-NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name);
 
 }  // namespace
 
 // Every poster, of every context and host object of the process, reads
-// the same store. A name stays once posted (its turn may be waited on
-// without the lock): as many as the users and options signed in.
+// the same store. A name stays while anything is kept of its posts or a
+// call or deletion uses it (its turn may be waited on without the lock):
+// as many as the users and options whose records are known here.
 struct ProcessDevicePosts::Names {
   std::mutex mutex;
   std::map<std::string, NamePosts> names;
+  // Changes of any name's posts: no two changes share a count.
+  std::uint64_t changes = 0;
   // Told when a pending deletion ran or was dropped.
   std::condition_variable deleted;
 };
@@ -82,20 +90,58 @@ ProcessDevicePosts& ProcessDevicePosts::OfThisProcess() {
   return process;
 }
 
+std::size_t ProcessDevicePosts::NamesKept() const {
+  const std::lock_guard<std::mutex> lock(names_->mutex);
+  return names_->names.size();
+}
+
 namespace {
 
-NamePosts& postsOf(ProcessDevicePosts::Names& process, const std::string& name) {
-  const std::lock_guard<std::mutex> lock(process.mutex);
-  return process.names[name];
+// Gives the name back once nothing is kept of its posts and nothing uses
+// it: what a user signed out of leaves no entry.
+void forgetIfUnusedLocked(ProcessDevicePosts::Names& process,
+                          std::map<std::string, NamePosts>::iterator found) {
+  const NamePosts& posts = found->second;
+  if (!posts.latest && posts.deletions == 0 && posts.holders == 0) process.names.erase(found);
 }
+
+void changedLocked(ProcessDevicePosts::Names& process, NamePosts& posts) {
+  posts.changed = ++process.changes;
+}
+
+// The entry of a name, kept while it is held.
+class HeldName {
+ public:
+  HeldName(ProcessDevicePosts::Names& process, const std::string& name) : process_(process) {
+    const std::lock_guard<std::mutex> lock(process_.mutex);
+    found_ = process_.names.try_emplace(name).first;
+    ++found_->second.holders;
+  }
+  ~HeldName() {
+    const std::lock_guard<std::mutex> lock(process_.mutex);
+    --found_->second.holders;
+    forgetIfUnusedLocked(process_, found_);
+  }
+  HeldName(const HeldName&) = delete;
+  HeldName& operator=(const HeldName&) = delete;
+
+  NamePosts& posts() const { return found_->second; }
+
+ private:
+  ProcessDevicePosts::Names& process_;
+  std::map<std::string, NamePosts>::iterator found_;
+};
 
 // A refused record's deletion, pending for its name from the refusal until
 // it ran or was dropped unrun.
 class QueuedDeletion : public Task {
  public:
   QueuedDeletion(std::unique_ptr<Task> deletion, ProcessDevicePosts::Names& process,
-                 NamePosts& of_name)
-      : deletion_(std::move(deletion)), process_(process), of_name_(of_name) {}
+                 const std::string& name)
+      : deletion_(std::move(deletion)),
+        process_(process),
+        held_(process, name),
+        of_name_(held_.posts()) {}
   ~QueuedDeletion() override { release(); }
   QueuedDeletion(const QueuedDeletion&) = delete;
   QueuedDeletion& operator=(const QueuedDeletion&) = delete;
@@ -127,6 +173,7 @@ class QueuedDeletion : public Task {
 
   const std::unique_ptr<Task> deletion_;
   ProcessDevicePosts::Names& process_;
+  const HeldName held_;
   NamePosts& of_name_;
   bool counted_ = false;
 };
@@ -142,7 +189,7 @@ class UnderWay {
   UnderWay(const std::shared_ptr<Context>& ctx, ProcessDevicePosts::Names& process,
            const std::string& name, const RecordDigest& record, const SecretKeySeedBase& kwk,
            bool any_kwk, IClock* write_clock)
-      : process_(process), of_name_(postsOf(process, name)), record_(record) {
+      : process_(process), held_(process, name), of_name_(held_.posts()), record_(record) {
     of_name_.turn.LockUnlessCanceled(*ctx);
     std::unique_lock<std::mutex> lock(process_.mutex);
     if (write_clock != nullptr && !deletionsRanLocked(ctx, *write_clock, lock)) {
@@ -154,6 +201,7 @@ class UnderWay {
     std::optional<RecordPost>& latest = of_name_.latest;
     any_kwk_ = any_kwk || (latest && latest->record == record && latest->any_kwk);
     latest = RecordPost{record, PostState::kUnderWay, kwk, any_kwk_};
+    changedLocked(process_, of_name_);
   }
   ~UnderWay() {
     if (!ended_) End(PostState::kUnknown);
@@ -170,6 +218,7 @@ class UnderWay {
       std::optional<RecordPost>& latest = of_name_.latest;
       if (latest && latest->record == record_ && latest->state == PostState::kUnderWay) {
         latest->state = outcome;
+        changedLocked(process_, of_name_);
       }
       if (deletion != nullptr) deletion->CountLocked();
     }
@@ -200,6 +249,7 @@ class UnderWay {
   }
 
   ProcessDevicePosts::Names& process_;
+  const HeldName held_;
   NamePosts& of_name_;
   const RecordDigest record_;
   bool any_kwk_ = false;
@@ -269,9 +319,8 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     // the key server refused, as though the post had succeeded.
     std::unique_ptr<QueuedDeletion> deletion;
     if (refused) {
-      deletion =
-          std::make_unique<QueuedDeletion>(UnpostedDeviceKeyDeletion(name, ephemeral, list, record),
-                                           process_, postsOf(process_, name));
+      deletion = std::make_unique<QueuedDeletion>(
+          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -309,15 +358,17 @@ UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const 
     const std::lock_guard<std::mutex> lock(mutex_);
     names_.insert(name);
   }
-  NamePosts& of_name = postsOf(process_, name);
+  const HeldName held(process_, name);
+  NamePosts& of_name = held.posts();
   for (;;) {
     {
       const std::lock_guard<std::mutex> lock(process_.mutex);
       const std::optional<RecordPost>& latest = of_name.latest;
-      if (!latest || latest->record != record) return {};
-      if (latest->state == PostState::kRefused) return {true, false, std::nullopt};
-      if (latest->state == PostState::kUnknown) return {false, false, latest->kwk};
-      if (latest->state == PostState::kConfirmed) return {false, true, std::nullopt};
+      const std::uint64_t changes = of_name.changed;
+      if (!latest || latest->record != record) return {false, false, std::nullopt, changes};
+      if (latest->state == PostState::kRefused) return {true, false, std::nullopt, changes};
+      if (latest->state == PostState::kUnknown) return {false, false, latest->kwk, changes};
+      if (latest->state == PostState::kConfirmed) return {false, true, std::nullopt, changes};
     }
     // Another poster's post of this very record: its outcome decides.
     of_name.turn.LockUnlessCanceled(ctx);
@@ -327,15 +378,18 @@ UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const 
 
 bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest& record,
                                     const HeldKWK& held) {
-  NamePosts& of_name = postsOf(process_, name);
   const std::lock_guard<std::mutex> lock(process_.mutex);
-  std::optional<RecordPost>& latest = of_name.latest;
-  if (!latest || latest->record != record || latest->state != PostState::kUnknown) {
+  const auto found = process_.names.find(name);
+  NamePosts* const of_name = found == process_.names.end() ? nullptr : &found->second;
+  if (!of_name || !of_name->latest || of_name->latest->record != record ||
+      of_name->latest->state != PostState::kUnknown) {
     throw ClientException(1, "the device key was cleared while its post was unconfirmed",
                           kClearedWhilePosted);
   }
-  if (HoldsPosted(held, *latest->kwk, latest->any_kwk)) {
-    latest->state = PostState::kConfirmed;
+  RecordPost& latest = *of_name->latest;
+  if (HoldsPosted(held, *latest.kwk, latest.any_kwk)) {
+    latest.state = PostState::kConfirmed;
+    changedLocked(process_, *of_name);
     return true;
   }
   // Served, a device held under another KWK would not open its record
@@ -348,17 +402,22 @@ bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest&
   return false;
 }
 
-void UnconfirmedDevicePosts::Confirm(const std::string& name, const RecordDigest& record) {
+void UnconfirmedDevicePosts::Confirm(const std::string& name, const RecordDigest& record,
+                                     const Standing& as_read) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     names_.insert(name);
   }
-  NamePosts& of_name = postsOf(process_, name);
   const std::lock_guard<std::mutex> lock(process_.mutex);
-  std::optional<RecordPost>& latest = of_name.latest;
-  if (!latest || latest->state != PostState::kUnderWay) {
-    latest = RecordPost{record, PostState::kConfirmed, std::nullopt};
+  const auto found = process_.names.try_emplace(name).first;
+  NamePosts& of_name = found->second;
+  // A post begun, ended, settled or cleared since the read is a later word
+  // on the name than the answer.
+  if (of_name.changed == as_read.changes) {
+    of_name.latest = RecordPost{record, PostState::kConfirmed, std::nullopt};
+    changedLocked(process_, of_name);
   }
+  forgetIfUnusedLocked(process_, found);
 }
 
 void UnconfirmedDevicePosts::Clear() {
@@ -367,7 +426,10 @@ void UnconfirmedDevicePosts::Clear() {
   const std::lock_guard<std::mutex> process_lock(process_.mutex);
   for (const std::string& name : names_) {
     const auto found = process_.names.find(name);
-    if (found != process_.names.end()) found->second.latest.reset();
+    if (found == process_.names.end()) continue;
+    found->second.latest.reset();
+    changedLocked(process_, found->second);
+    forgetIfUnusedLocked(process_, found);
   }
   names_.clear();
 }

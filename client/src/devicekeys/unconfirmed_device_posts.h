@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ class ProcessDevicePosts {
   ProcessDevicePosts& operator=(const ProcessDevicePosts&) = delete;
 
   static ProcessDevicePosts& OfThisProcess();
+
+  // How many names the process keeps posts of.
+  std::size_t NamesKept() const;
 
   // The posts by name; only the posters' registry reads them.
   struct Names;
@@ -71,6 +75,8 @@ class UnconfirmedDevicePosts {
     bool refused = false;
     bool confirmed = false;
     std::optional<SecretKeySeedBase> unconfirmed;
+    // What the process knew of the name when the record was read.
+    std::uint64_t changes = 0;
   };
 
   explicit UnconfirmedDevicePosts(
@@ -121,10 +127,12 @@ class UnconfirmedDevicePosts {
   // unconfirmed: neither is served.
   bool Settle(const std::string& name, const RecordDigest& record, const HeldKWK& held);
   // The key server holds the device of the record `name` of digest
-  // `record`, as read from the store: later loads serve it without asking,
-  // unless a post under the name is under way (the record it writes is the
-  // one the store will hold).
-  void Confirm(const std::string& name, const RecordDigest& record);
+  // `record`, read from the store with the standing `as_read`: later loads
+  // serve it without asking, unless a post under the name began, ended or
+  // was settled, or a clear came, since the read: a later word on the name
+  // than the answer (a post under way writes the record the store will
+  // hold; a refusal after the answer stands).
+  void Confirm(const std::string& name, const RecordDigest& record, const Standing& as_read);
   // The poster's records are gone, and with them what their posts left
   // unsettled: a record stored later under the same name is another's.
   void Clear();

@@ -29,6 +29,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/outside_wait.h"
 #include "core/protocol_constants.h"
+#include "core/raradiver_error_code.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
@@ -887,6 +888,11 @@ class Phase2RecordOfAnotherProcess : public Phase2LocalDeviceKeyPosterTest {
   const InitUserPersistentAuthOptions guest = ephemeral();
 };
 
+void RefuseTheHeldPost(FakeKeyServer& server) {
+  // Not retried: one answer refuses it.
+  server.FailNextRequests("deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
+}
+
 void RefusePosts(FakeKeyServer& server) {
   server.FailRequests("deviceKey", FakeKeyServer::Error(401, -1, "access token not valid"));
 }
@@ -1014,6 +1020,56 @@ TEST_F(Phase2RecordOfAnotherProcess, RoundsOfRecordsOfAnotherProcessCostWhatTheF
   const std::size_t keys = host_store.Keys().size();
   testing::RunNThen4NRounds(3, round,
                             [&](std::size_t) { EXPECT_EQ(host_store.Keys().size(), keys); });
+}
+
+// Rounds of users of the device, each a guest whose post is refused, then
+// one who signs in and out, N then 4N: what the process kept of their
+// names' posts is given back with their records.
+TEST_F(Phase2LocalDeviceKeyPosterTest, RoundsOfUsersSignedInAndOutGiveBackWhatTheirPostsKept) {
+  ProcessDevicePosts process;
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  const auto round = [&](std::size_t i) {
+    DeviceKeyServiceRun user("round-" + std::to_string(i), server, host_store, dir.str(), process);
+    user.user.gctx.setInitAuthOptions(guest);
+    RefuseTheHeldPost(server);
+    EXPECT_ANY_THROW(user.Ensure(guest));
+    user.Ensure(guest);
+    user.OnWorker([&] { user.poster.ClearDeviceKeyLocal(user.user.ctx, user.provider); });
+  };
+  round(0);
+  const std::size_t names = process.NamesKept();
+  testing::RunNThen4NRounds(3, round, [&](std::size_t) { EXPECT_EQ(process.NamesKept(), names); });
+}
+
+// The server's answer that it holds the device, overtaken before the load
+// that asked records it: a second host object's post of the same device
+// again was refused meanwhile, and the server then said it lacks it. The
+// older answer rolls nothing back: a third object, loading the record
+// still stored, does not serve the refused device.
+TEST_F(Phase2RecordOfAnotherProcess, AnAnswerOvertakenByARefusalConfirmsNothing) {
+  const JBDeviceID device_id = StoreElsewhere([](FakeKeyServer&) {}, true);
+  const std::unique_ptr<DeviceKeyServiceRun> second = NewRun();
+  second->user.gctx.setInitAuthOptions(guest);
+  const std::string key = get_ss_key_with_prefix(guestName(), run->env.client().IsDev());
+  run->user.logger.ActAtLine("the key server holds the guest device of the record", [&] {
+    // Its question and the one after the refusal: the server lacks it now.
+    server.FailNextRequests(
+        "kwk", FakeKeyServer::Error(404, RARADIVER_ERROR_CODE_KWK_NOT_FOUND, "KWK not found"), 2);
+    RefuseTheHeldPost(server);
+    // The refused record's deletion fails: the record stays.
+    host_store.ThrowOnDeleteOf(key);
+    EXPECT_ANY_THROW(second->Ensure(guest));
+    host_store.ThrowOnDeleteOf("");
+    EXPECT_FALSE(second->provider.HasDeviceKey());
+  });
+  run->Ensure(guest);
+  ASSERT_EQ(JBDeviceID(StoredRecord(guestName()).device_id()), device_id);
+
+  const std::unique_ptr<DeviceKeyServiceRun> third = NewRun();
+  third->user.gctx.setInitAuthOptions(guest);
+  third->Ensure(guest);
+  EXPECT_NE(third->user.gctx.GetJBDeviceID(), device_id)
+      << "served a device the server refused after the answer that it held it";
 }
 
 // A sign-out while a load of a device it already has is under way, just
@@ -1332,11 +1388,6 @@ struct PostUnderWayElsewhere {
   bool deletion_late = false;
   friend void PrintTo(const PostUnderWayElsewhere& c, std::ostream* os) { *os << c.name; }
 };
-
-void RefuseTheHeldPost(FakeKeyServer& server) {
-  // Not retried: one answer refuses it.
-  server.FailNextRequests("deviceKey", FakeKeyServer::Error(404, -1, "no such route"), 1);
-}
 
 class Phase2PostUnderWayElsewhereTest
     : public Phase2LocalDeviceKeyPosterTest,
