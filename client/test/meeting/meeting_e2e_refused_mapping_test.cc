@@ -314,6 +314,31 @@ TEST_P(MeetingMappingFloodTest, InANewcomersNameBeforeItsOwnIsRead) {
   EXPECT_EQ(rejectionsTo(3), 0u);
 }
 
+// The seat floods the newcomer's name before it joins, and posts one more
+// there once its own is on the board, held from the leader: the newcomer's
+// own mapping is neither its newest nor among its oldest. The pass made for
+// p2's going keys it all the same, whatever the seat posted around it.
+TEST_P(MeetingMappingFloodTest, InANewcomersNameBeforeItJoinsAndAfterItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(mallory.PostDistinctMappingsOfAs(hub[2].me, hub[3].me, kFlood));
+  ASSERT_TRUE(hub.Settle());
+  ASSERT_NO_FATAL_FAILURE(enterUnreadByTheLeader(3));
+  ASSERT_TRUE(mallory.PostMappingOfAs(hub[2].me, hub[3].me));
+  ASSERT_TRUE(hub.Settle());
+
+  std::uint32_t const held = getBaseFullGeneration(encrypting(0));
+  for (std::size_t i : {0u, 1u, 3u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(std::chrono::seconds(60),
+                     [&] { return getBaseFullGeneration(encrypting(0)) > held; }));
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] {
+                       return encrypting(3) == encrypting(0) && keyed({0, 3}, {0, 3});
+                     }))
+      << "the pass left p3 unkeyed: p0 encrypts with " << encrypting(0) << ", p3 with "
+      << encrypting(3);
+  EXPECT_EQ(rejectionsTo(3), 0u);
+}
+
 // The flood is in a name whose pack no pass ever verifies, the seat's own:
 // every pass meets all of it again.
 TEST_P(MeetingMappingFloodTest, InANameNoPackVerifies) {
