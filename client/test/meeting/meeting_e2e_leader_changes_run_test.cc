@@ -9,7 +9,9 @@
 // process's threads, the values stored and the work of a round stay as they
 // were once the run was under way. In some rows a seat names steps the
 // leader never makes each round and carries the kicked newcomer's mapping
-// again.
+// again; in others it floods each newcomer's name with mappings before it
+// joins, carries old boxes again and writes an old heartbeat over the
+// stored one.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,10 @@ struct Kept {
 // The steps of the key in use a seat names each round, none of which the
 // leader makes.
 constexpr std::uint32_t kForgedStepsPerRound = 8;
+// The mappings a seat posts in each newcomer's name before it joins, and
+// the oldest boxes it carries to each staying device again.
+constexpr int kFlood = 8;
+constexpr std::size_t kBoxesCarriedAgain = 4;
 
 // The work of the whole hub so far, each host call counted under its kind:
 // reads and writes by meeting value, posts by category.
@@ -110,6 +116,10 @@ struct LongRun {
   bool rejoins = false;
   // Whether a seat forges steps and carries the kicked newcomer's mapping.
   bool forges = false;
+  // Whether, each round, a seat floods the newcomer's name with mappings
+  // before it joins, carries each staying device's oldest boxes to it
+  // again, and writes the oldest heartbeat it saw over the stored one.
+  bool floods = false;
   bool lossy(std::size_t round) const { return losses_in_a_row ? round % 3 != 0 : round % 2 == 1; }
   friend std::ostream& operator<<(std::ostream& os, LongRun const& row) { return os << row.name; }
 };
@@ -193,6 +203,11 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
     std::size_t const unseated = testing::ThreadCount();
     std::size_t const joining = hub.Seat(testing::MeetingHub::ParticipantAt(hub.size())).index;
     threads_of_a_seat = std::max(threads_of_a_seat, testing::ThreadCount() - unseated);
+    if (GetParam().floods) {
+      mallory.Listen();
+      ASSERT_TRUE(mallory.PostDistinctMappingsOfAs(hub[leader].me, hub[joining].me, kFlood));
+      ASSERT_TRUE(hub.Settle());
+    }
     enter(joining, leader);
     std::optional<std::size_t> const kicked = newcomer;
     newcomer = joining;
@@ -205,6 +220,20 @@ class MeetingLeaderChangesRunTest : public ::testing::TestWithParam<LongRun> {
         mallory.Store(kMeetingValueLatestGenerationKey, testing::ForgeLatestGeneration(in_use + k));
         ASSERT_TRUE(hub.Settle());
       }
+    }
+
+    if (GetParam().floods) {
+      mallory.Listen();
+      std::size_t carried = 0;
+      for (std::size_t i : staying) {
+        carried += mallory.ReplaySeedBoxesTo(hub[i].me, kBoxesCarriedAgain);
+      }
+      EXPECT_GT(carried, 0u);
+      std::vector<std::vector<std::uint8_t>> const heartbeats =
+          mallory.Seen(kMeetingValueHeartbeatKey);
+      ASSERT_FALSE(heartbeats.empty());
+      mallory.Store(kMeetingValueHeartbeatKey, heartbeats.front());
+      ASSERT_TRUE(hub.Settle());
     }
 
     bool const lossy = GetParam().lossy(r);
@@ -369,12 +398,14 @@ std::string rowName(::testing::TestParamInfo<LongRun> const& info) { return info
 
 INSTANTIATE_TEST_SUITE_P(
     Rounds, MeetingLeaderChangesRunTest,
-    ::testing::Values(LongRun{"N", kN}, LongRun{"FourN", 4 * kN},
-                      LongRun{"NLosingTwoLeadsInARow", kN, true},
-                      LongRun{"NWithRejoins", kN, false, true},
-                      LongRun{"FourNWithRejoins", 4 * kN, false, true},
-                      LongRun{"NWithRejoinsAndForgedSteps", kN, false, true, true},
-                      LongRun{"FourNWithRejoinsAndForgedSteps", 4 * kN, false, true, true}),
+    ::testing::Values(
+        LongRun{"N", kN}, LongRun{"FourN", 4 * kN}, LongRun{"NLosingTwoLeadsInARow", kN, true},
+        LongRun{"NWithRejoins", kN, false, true}, LongRun{"FourNWithRejoins", 4 * kN, false, true},
+        LongRun{"NWithRejoinsAndForgedSteps", kN, false, true, true},
+        LongRun{"FourNWithRejoinsAndForgedSteps", 4 * kN, false, true, true},
+        LongRun{"NWithFloods", kN, false, false, false, true},
+        LongRun{"FourNWithFloods", 4 * kN, false, false, false, true},
+        LongRun{"FourNWithRejoinsForgedStepsAndFloods", 4 * kN, false, true, true, true}),
     rowName);
 
 }  // namespace
