@@ -215,10 +215,6 @@ class Meeting : public Contextified,
                          std::uint32_t session_selector, const std::uint32_t& generation,
                          const std::optional<MeetingParticipant>& peer);
 
-  // How many of one author's mappings a full pass judges at most: its
-  // newest, and the oldest of the others not refused before.
-  static constexpr std::size_t kMappingsJudgedPerPass = 4;
-
  private:
   // ---- lifecycle and leadership
   // Join's components, each made anew.
@@ -355,7 +351,7 @@ class Meeting : public Contextified,
                        const MeetingParticipant& me, raradiver::v1::UnexpectedErrorTyp type,
                        const UserID& uid, const MeetingUserID& meeting_user_id);
   // A mapping author's key pack for a rekey pass, or why the author is
-  // refused; neither while its mappings are still to be judged.
+  // refused.
   struct MappedKeyPack {
     const ParticipantKeyPacks::PKP* pkp = nullptr;
     std::exception_ptr refusal;
@@ -379,9 +375,8 @@ class Meeting : public Contextified,
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
   // The key pack of `latest`'s author: the one a mapping item in its name on
-  // the board maps that verifies as its own; else the newest one's refusal;
-  // null when the pass's bound leaves some of them to a later pass.
-  const ParticipantKeyPacks::PKP* ownKeyPack(const std::shared_ptr<Context>& ctx,
+  // the board maps that verifies as its own; else the newest one's refusal.
+  const ParticipantKeyPacks::PKP& ownKeyPack(const std::shared_ptr<Context>& ctx,
                                              const BulletinBoardItem& latest,
                                              const std::vector<BulletinBoardItem>& on_board);
   // Registers one participant's key-pack mapping item: its verified pack.
@@ -512,10 +507,11 @@ class Meeting : public Contextified,
   std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
   // How many refusals went off the board so far: the order of each.
   std::uint64_t refusals_gone_off_board_ = 0;
-  // The mapping items each author on the board holds that did not verify as
-  // its own, kept while they are on the board and the author has no pack
-  // verified. Only the rekey thread touches it.
-  std::map<MeetingParticipant::MapKey, std::set<std::vector<std::uint8_t>>> refused_payloads_;
+  // The mappings each author on the board holds that did not verify as its
+  // own, each by what its verdict depends on (the pack it names), kept while
+  // they are on the board and the author has no pack verified. Only the
+  // rekey thread touches it.
+  std::map<MeetingParticipant::MapKey, std::set<std::string>> refused_verdicts_;
   std::mutex joined_mu_;
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.

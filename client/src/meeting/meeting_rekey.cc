@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bulletin_board_item.h"
@@ -51,6 +52,22 @@ constexpr std::chrono::milliseconds kFirstGenerationDelay{0};
 constexpr std::chrono::milliseconds kLaterGenerationDelay{2000};
 
 constexpr int kExtCodeNoNewKey = 79;
+
+// What judging a mapping item depends on besides its author: the pack it
+// names, when it is a mapping that parses, else its category and bytes. The
+// two kinds never meet, so no bytes posted as a mapping pass for a pack's
+// hash.
+std::string verdictOf(const BulletinBoardItem& item) {
+  const std::string payload(item.payload.begin(), item.payload.end());
+  if (item.category == kBulletinBoardCategoryParticipantKeyPack && !payload.empty()) {
+    try {
+      return "pack:" +
+             protoParseFromString<client::ParticipantKeyPackMapping>(payload).key_pack_hash();
+    } catch (const ProtobufParseException&) {
+    }
+  }
+  return "item:" + item.category + ":" + payload;
+}
 
 // Each author's latest key-pack mapping, in board order. A pass keys or
 // refuses an author once: anyone can post mapping after mapping, and each
@@ -202,11 +219,6 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping self", LogLevel_Debug);
       continue;
     }
-    if (packs[i].pkp == nullptr && !packs[i].refusal) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          item.author.printf_short() + "'s mappings are judged on at the next pass", LogLevel_Info);
-      continue;
-    }
     try {
       if (packs[i].pkp == nullptr) std::rethrow_exception(packs[i].refusal);
       Log(ctx, nullptr, __func__, __LINE__, "boxing gen " + gen + " for " + item.author.printf(),
@@ -314,13 +326,13 @@ std::vector<Meeting::MappedKeyPack> Meeting::mappedKeyPacks(
     const std::vector<BulletinBoardItem>& on_board, const MeetingParticipant& me) {
   std::set<MeetingParticipant::MapKey> authors;
   for (const BulletinBoardItem& item : items) authors.insert(item.author.ToMapKey());
-  std::erase_if(refused_payloads_,
+  std::erase_if(refused_verdicts_,
                 [&](const auto& author) { return !authors.contains(author.first); });
   std::vector<MappedKeyPack> packs(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].author == me) continue;
     try {
-      packs[i].pkp = ownKeyPack(ctx, items[i], on_board);
+      packs[i].pkp = &ownKeyPack(ctx, items[i], on_board);
     } catch (const TakeDown&) {
       // The leave ends the pass; nobody's pack is refused for it.
       throw;
@@ -412,49 +424,46 @@ void Meeting::dropRefusedBefore(std::vector<BulletinBoardItem>& items,
   packs.erase(packs.begin() + static_cast<std::ptrdiff_t>(kept), packs.end());
 }
 
-const ParticipantKeyPacks::PKP* Meeting::ownKeyPack(
+const ParticipantKeyPacks::PKP& Meeting::ownKeyPack(
     const std::shared_ptr<Context>& ctx, const BulletinBoardItem& latest,
     const std::vector<BulletinBoardItem>& on_board) {
   // Anybody can post in another's name: an item that maps no pack verified
   // as its author's refuses the author only when no other item in its name
-  // maps one. The newest mapping is judged at every pass (its pack may be
-  // stored since), and its refusal stands; the others are judged each once,
-  // oldest first, and a refused one not again while it stays on the board:
-  // the author's own is posted as it joins, before anybody can copy one into
-  // its name, so no flood posted after it keeps it from being reached. A
-  // pass judges at most kMappingsJudgedPerPass of them, so a flood in one
-  // name costs each pass a bounded number of verifications; an author with
-  // some left is neither keyed nor refused until a later pass reaches them.
-  std::vector<const BulletinBoardItem*> mappings;
-  std::set<std::vector<std::uint8_t>> on_board_payloads;
+  // maps one. Items naming one pack get one verdict, so a pass reads and
+  // verifies each pack named in the author's name once, however many items
+  // name it; waits are bounded apart, the meeting polling once for a mapped
+  // pack it lacks. The newest mapping is judged at every pass (its pack may
+  // be stored since), and its refusal stands; the others each once, and a
+  // refused one not again while it stays on the board. So every pass reaches
+  // the author's own, wherever a flood puts it, and costs what was posted
+  // since the pass before.
+  std::vector<std::pair<std::string, const BulletinBoardItem*>> mappings;
+  std::set<std::string> on_board_verdicts;
   for (const BulletinBoardItem& item : on_board) {
-    if (item.author == latest.author && on_board_payloads.insert(item.payload).second) {
-      mappings.push_back(&item);
-    }
+    if (item.author != latest.author) continue;
+    std::string verdict = verdictOf(item);
+    if (on_board_verdicts.insert(verdict).second) mappings.emplace_back(std::move(verdict), &item);
   }
-  const auto newest = std::find_if(mappings.begin(), mappings.end(), [&](const auto* item) {
-    return item->payload == latest.payload;
-  });
-  if (newest != mappings.end()) std::rotate(mappings.begin(), newest, newest + 1);
-  std::set<std::vector<std::uint8_t>>& refused = refused_payloads_[latest.author.ToMapKey()];
-  std::erase_if(refused, [&](const auto& payload) { return !on_board_payloads.contains(payload); });
+  const std::string newest = verdictOf(latest);
+  const auto at_newest = std::find_if(mappings.begin(), mappings.end(),
+                                      [&](const auto& mapping) { return mapping.first == newest; });
+  if (at_newest != mappings.end()) std::rotate(mappings.begin(), at_newest, at_newest + 1);
+  std::set<std::string>& refused = refused_verdicts_[latest.author.ToMapKey()];
+  std::erase_if(refused, [&](const auto& verdict) { return !on_board_verdicts.contains(verdict); });
   std::exception_ptr refusal;
-  std::size_t judged = 0;
-  for (const BulletinBoardItem* const item : mappings) {
-    if (item != mappings.front() && refused.contains(item->payload)) continue;
-    if (judged == kMappingsJudgedPerPass) return nullptr;
-    ++judged;
+  for (const auto& [verdict, item] : mappings) {
+    if (verdict != newest && refused.contains(verdict)) continue;
     try {
       const ParticipantKeyPacks::PKP& pkp = mappedKeyPack(ctx, *item);
-      refused_payloads_.erase(latest.author.ToMapKey());
-      return &pkp;
+      refused_verdicts_.erase(latest.author.ToMapKey());
+      return pkp;
     } catch (const TakeDown&) {
       throw;
     } catch (const HostReadFailed&) {
       throw;
     } catch (const std::exception&) {
       if (!refusal) refusal = std::current_exception();
-      refused.insert(item->payload);
+      refused.insert(verdict);
     }
   }
   // `latest` is on the board: its mapping at least was judged.

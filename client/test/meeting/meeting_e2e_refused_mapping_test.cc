@@ -257,8 +257,8 @@ TEST_P(MeetingRefusedMappingTest, AnothersMappingInANewcomersNameBeforeItsOwnIsR
 
 // A seat floods one name with 32 mappings that each fail as that author's
 // own; then p2 goes, and p1, each going a full pass over the same board.
-// Each pass judges a bounded number of the flood, however many the seat
-// posts, and a refused one is not judged again.
+// The flood names one pack: each pass reads it once at most, however many
+// mappings name it.
 class MeetingMappingFloodTest : public RefusedMappingFixture {
  protected:
   static constexpr int kFlood = 32;
@@ -286,7 +286,7 @@ class MeetingMappingFloodTest : public RefusedMappingFixture {
   }
   void expectBounded(std::vector<std::size_t> const& per_pass) {
     for (std::size_t pass = 0; pass < per_pass.size(); ++pass) {
-      EXPECT_LE(per_pass[pass], Meeting::kMappingsJudgedPerPass) << "pass " << pass;
+      EXPECT_LE(per_pass[pass], 1u) << "pass " << pass;
     }
   }
 
