@@ -992,6 +992,19 @@ void takeAcknowledgedRestart(AcknowledgedRestarts& held, const UserID& owner, Ch
   AcknowledgedRestarts::GiveBack(restart, stored);
 }
 
+// Other users' acknowledgements in `held`, from `user` on, past every bound:
+// a settled restart and an untaken acknowledgement each. Returns the next
+// user.
+size_t pushPastEveryBound(AcknowledgedRestarts& held, size_t user = 0) {
+  for (size_t i = 0; i <= std::max(AcknowledgedRestarts::kSettledPerDevice,
+                                   AcknowledgedRestarts::kUntakenPerDevice);
+       ++i, ++user) {
+    takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
+    EXPECT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
+  }
+  return user;
+}
+
 // The host acknowledges a restart of each of many users' chains, and the
 // service's own load takes and stores each: settled, the most recent stay
 // for shadows still at the tails acknowledged, and what is held does not
@@ -1078,12 +1091,7 @@ TEST(AcknowledgedRestartsTest, AShadowGoneWhileACommitTookItsRootHoldsNothingPas
     ASSERT_EQ(AcknowledgedRestarts::TakeAll({under_way}), std::nullopt);
     held.ForgetStoredIn(&gone);
     AcknowledgedRestarts::GiveBack(under_way, c.stored);
-    for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
-                                           AcknowledgedRestarts::kUntakenPerDevice);
-         ++user) {
-      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
-      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
-    }
+    pushPastEveryBound(held);
     EXPECT_EQ(held.Acknowledges(owner, ChainType::EMAIL, "tail"), c.held);
   }
 }
@@ -1120,12 +1128,7 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
     ASSERT_EQ(AcknowledgedRestarts::TakeAll({genuine}), std::nullopt);
     AcknowledgedRestarts::GiveBack(genuine, c.stored);
     if (c.shadow_went) held.ForgetStoredIn(&shadow);
-    for (size_t user = 0; user <= std::max(AcknowledgedRestarts::kSettledPerDevice,
-                                           AcknowledgedRestarts::kUntakenPerDevice);
-         ++user) {
-      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
-      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
-    }
+    pushPastEveryBound(held);
     EXPECT_EQ(held.Acknowledges(owner, ChainType::EMAIL, "tail"), c.held);
     std::string taken;
     EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
@@ -1216,14 +1219,7 @@ TEST_F(RestartedSideChainRootsTest, ARootOnlyShadowsStoredHoldsTheDeviceWhileOne
   };
   AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
   size_t user = 0;
-  const auto pastEveryBound = [&] {
-    for (size_t i = 0; i <= std::max(AcknowledgedRestarts::kSettledPerDevice,
-                                     AcknowledgedRestarts::kUntakenPerDevice);
-         ++i, ++user) {
-      takeAcknowledgedRestart(held, acknowledgedUser(user), ChainType::EMAIL, &held, true);
-      ASSERT_TRUE(held.Acknowledge(acknowledgedUser(user), ChainType::ACCOUNT, "tail", "root"));
-    }
-  };
+  const auto pastEveryBound = [&] { user = pushPastEveryBound(held, user); };
   ASSERT_EQ(FollowingOffers(inTheShadow(0, first)), "");
   pastEveryBound();
   const std::string taken = "another restart was taken under the acknowledgement";
