@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +41,10 @@ struct LeadMove {
   std::vector<std::size_t> leaders;
   // Whether the newcomer the step is for leaves meanwhile.
   bool newcomer_leaves;
+  // Whether each leader before the last keys every member, the old leader
+  // too, before the lead moves on: that leader may make a key of the held
+  // pass's generation, its own.
+  bool keyed_before_moving_on = false;
   friend void PrintTo(const LeadMove& move, std::ostream* os) { *os << move.name; }
 };
 
@@ -108,11 +114,22 @@ class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove
     }
     return n;
   }
-  // The generation of participant i's latest write of "mkg".
-  std::uint32_t madeBy(std::size_t i) {
-    auto const made = hub[i].app.KeptWrites(kMeetingValueLatestGenerationKey);
-    if (made.empty()) return 0;
-    return DecodeLatestGeneration({made.back().begin() + 1, made.back().end()});
+  // The generations of participant i's writes of "mkg", in order.
+  std::vector<std::uint32_t> madeBy(std::size_t i) {
+    std::vector<std::uint32_t> made;
+    for (auto const& value : hub[i].app.KeptWrites(kMeetingValueLatestGenerationKey)) {
+      made.push_back(DecodeLatestGeneration({value.begin() + 1, value.end()}));
+    }
+    return made;
+  }
+  // A leader after the old one that made a key of `generation` in its own
+  // lead, if any.
+  std::optional<std::size_t> madeByAFollowingLeader(const LeadMove& move,
+                                                    std::uint32_t generation) {
+    for (std::size_t leader : move.leaders) {
+      if (leader != 0 && std::ranges::count(madeBy(leader), generation) != 0) return leader;
+    }
+    return std::nullopt;
   }
   // The generations participant i's host was told to rotate to, from the
   // `from`th notice on.
@@ -162,7 +179,7 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
     hub[3].Adapter().SetLeader(hub[0].me);
     members = {0, 1, 2, 3};
   }
-  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
   const std::size_t held_for = step ? 3 : 1;
   bool held = false;
   std::size_t boxes_before = 0;
@@ -180,7 +197,7 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
     boxes_before = boxesBy(0);
     made_writes = hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey).size();
     // Read at the numbering, the pass has made no key yet.
-    if (!at_numbering) held_pass = madeBy(0);
+    if (auto const made = madeBy(0); !at_numbering && !made.empty()) held_pass = made.back();
     if (held_pass != 0) held_key = keyOf(0, held_pass);
     for (std::size_t i : members) rotations_before[i] = hub[i].app.log().Count("OnKeyRotation");
     if (move.newcomer_leaves) {
@@ -196,6 +213,17 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       // one writes its own: the store still lets its pass number on.
       leadTo(leader, stay);
       if (!at_numbering) hub.Settle();
+      if (move.keyed_before_moving_on && leader != move.leaders.back()) {
+        EXPECT_TRUE(hub.PumpWithClockUntil(
+            [&] {
+              auto const newest = hub[leader].Adapter().GetLatestMeetingKeyGeneration();
+              return newest.is_result() &&
+                     std::ranges::count(madeBy(leader), newest.get_result()) != 0 &&
+                     sameKey(stay, leader);
+            },
+            kKeyedWithin))
+            << "p" << leader << " keyed nobody on a key of its own before the lead moved on";
+      }
     }
   };
   // The hook goes before the state it reads: the hub writes on at its end.
@@ -234,15 +262,20 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   }
   // The held pass's key reaches nobody else: a full key only by its boxes;
   // a step the members derive from the key they hold, so only the newcomer
-  // holds it by a box.
+  // holds it by a box, and a leader that followed may have made that same
+  // step for it.
+  const std::optional<std::size_t> maker = madeByAFollowingLeader(move, held_pass);
   for (std::size_t i : stay) {
-    if (held_key.empty() || i == 0 || (step && i != 3)) continue;
+    if (held_key.empty() || i == 0 || (step && (i != 3 || maker))) continue;
     EXPECT_NE(keyOf(i, held_pass), held_key) << "p" << i << " holds the held pass's " << held_pass;
   }
-  // Nor does the old leader's host switch to it once the lead came back.
+  // Nor does the old leader's host switch to it once the lead came back. It
+  // hears of that generation only as the key of a leader that made it
+  // meanwhile, which the old leader, following it, holds in its place.
   if (last == 0 && held_pass != 0) {
     for (std::uint32_t g : rotationsTold(0, rotations_before[0])) {
-      EXPECT_NE(g, held_pass) << "p0 was told of the held pass's key";
+      if (g != held_pass) continue;
+      EXPECT_TRUE(maker && sameKeyOf(0, *maker, g)) << "p0 was told of the held pass's key";
     }
   }
   // Following another, the old leader's host hears of no key but the
@@ -263,23 +296,41 @@ INSTANTIATE_TEST_SUITE_P(
     Moves, MeetingPassAcrossLeadChangeTest,
     ::testing::Values(
         LeadMove{"AFullKeyAsTheLeadGoes", Pass::kFullKey, Held::kChallenges, {1}, false},
-        LeadMove{"AFullKeyAsTheLeadGoesAndComesBack", Pass::kFullKey, Held::kChallenges, {1, 0},
-                 false},
-        LeadMove{"AFullKeyAsTheLeadGoesWhileItNumbers", Pass::kFullKey, Held::kNumbering, {1},
-                 false},
+        LeadMove{
+            "AFullKeyAsTheLeadGoesAndComesBack", Pass::kFullKey, Held::kChallenges, {1, 0}, false},
+        LeadMove{
+            "AFullKeyAsTheLeadGoesWhileItNumbers", Pass::kFullKey, Held::kNumbering, {1}, false},
         LeadMove{"AStepAsTheLeadGoes", Pass::kStep, Held::kChallenges, {1}, false},
         LeadMove{"AStepAsTheLeadGoesAndComesBack", Pass::kStep, Held::kChallenges, {1, 0}, false},
         LeadMove{"AStepAsTheLeadGoesWhileItNumbers", Pass::kStep, Held::kNumbering, {1}, false},
-        LeadMove{"AStepAsItsNewcomerLeavesAndTheLeadGoes", Pass::kStep, Held::kChallenges, {1},
-                 true},
-        LeadMove{"AFullKeyAsTheLeadGoesWhileItWrites", Pass::kFullKey,
-                 Held::kLatestGenerationWrite, {1}, false},
-        LeadMove{"AFullKeyAsTheLeadGoesAndComesBackWhileItWrites", Pass::kFullKey,
-                 Held::kLatestGenerationWrite, {1, 0}, false},
-        LeadMove{"AStepAsTheLeadGoesWhileItWrites", Pass::kStep, Held::kLatestGenerationWrite,
-                 {1}, false},
-        LeadMove{"AStepAsTheLeadGoesAndComesBackWhileItWrites", Pass::kStep,
-                 Held::kLatestGenerationWrite, {1, 0}, false}),
+        LeadMove{
+            "AStepAsItsNewcomerLeavesAndTheLeadGoes", Pass::kStep, Held::kChallenges, {1}, true},
+        LeadMove{"AFullKeyAsTheLeadGoesWhileItWrites",
+                 Pass::kFullKey,
+                 Held::kLatestGenerationWrite,
+                 {1},
+                 false},
+        LeadMove{"AFullKeyAsTheLeadGoesAndComesBackWhileItWrites",
+                 Pass::kFullKey,
+                 Held::kLatestGenerationWrite,
+                 {1, 0},
+                 false},
+        LeadMove{"AStepAsTheLeadGoesWhileItWrites",
+                 Pass::kStep,
+                 Held::kLatestGenerationWrite,
+                 {1},
+                 false},
+        LeadMove{"AStepAsTheLeadGoesAndComesBackWhileItWrites",
+                 Pass::kStep,
+                 Held::kLatestGenerationWrite,
+                 {1, 0},
+                 false},
+        LeadMove{"AFullKeyAsTheLeadGoesToAKeyOfItsOwnAndComesBackWhileItWrites",
+                 Pass::kFullKey,
+                 Held::kLatestGenerationWrite,
+                 {1, 0},
+                 false,
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
