@@ -229,16 +229,34 @@ struct StepCase {
 constexpr Verdict T = Verdict::kTaken;
 constexpr Verdict R = Verdict::kRefused;
 
+// How late the host delivers each of ten readings, in an order that repeats.
+constexpr std::int64_t kDeliveryDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
+
 // Readings ten seconds apart, each read as late as the host's delivery
 // delays it (up to a second, in an order that repeats); after `before` of
 // them the peer's clock steps `step_ms` forward and keeps our pace again for
 // `after` more. The step costs its own reading and no more.
 Reads SteppingForwardWhileDelivered(int before, std::int64_t step_ms, int after) {
-  constexpr std::int64_t kDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
   Reads reads;
   for (int i = 0; i < before + after; ++i) {
     std::int64_t const at = i * 10000;
-    reads.push_back({at + kDelayMs[i % 10], at + (i < before ? 0 : step_ms), i == before ? R : T});
+    reads.push_back(
+        {at + kDeliveryDelayMs[i % 10], at + (i < before ? 0 : step_ms), i == before ? R : T});
+  }
+  return reads;
+}
+
+// Readings ten seconds apart, delivered as late as kDeliveryDelayMs says, of
+// a peer's clock moving `pace_percent` of what ours moves: each is taken
+// while the peer's clock has gained no more than the allowed difference on
+// the first, and refused once it has.
+Reads DriftingWhileDelivered(std::int64_t pace_percent, int count) {
+  Reads reads;
+  for (int i = 0; i < count; ++i) {
+    std::int64_t const at = i * 10000;
+    std::int64_t const remote = at * pace_percent / 100;
+    std::int64_t const gain = remote - (at + kDeliveryDelayMs[i % 10] - kDeliveryDelayMs[0]);
+    reads.push_back({at + kDeliveryDelayMs[i % 10], remote, gain <= kAllowed / 1000000 ? T : R});
   }
   return reads;
 }
@@ -316,6 +334,12 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
        SteppingForwardWhileDelivered(60, 60000, 30)},
       {"AStepForwardAtOnceReadingsDeliveredUpToASecondLate",
        SteppingForwardWhileDelivered(1, 20000, 30)},
+      // A clock a little fast, read through the same delivery delays: the
+      // delays' spread makes no reading past the allowed difference look
+      // like a step the next one agrees on.
+      {"ADrift1_1xReadEveryTenSecondsDeliveredUpToASecondLate", DriftingWhileDelivered(110, 120)},
+      {"ADrift1_05xReadEveryTenSecondsDeliveredUpToASecondLate", DriftingWhileDelivered(105, 240)},
+      {"ADrift1_2xReadEveryTenSecondsDeliveredUpToASecondLate", DriftingWhileDelivered(120, 60)},
       // Forward and back to the reference: every step refused, as ever.
       {"AlternatingStepsForwardAndBack", Alternating(20000, 0, {R, T}, {R, T}, 10)},
       // Forward and as far back: the steps forward agree and are followed,
