@@ -232,32 +232,54 @@ constexpr Verdict R = Verdict::kRefused;
 // How late the host delivers each of ten readings, in an order that repeats.
 constexpr std::int64_t kDeliveryDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
 
-// Readings ten seconds apart, each read as late as the host's delivery
-// delays it (up to a second, in an order that repeats); after `before` of
-// them the peer's clock steps `step_ms` forward and keeps our pace again for
-// `after` more. The step costs its own reading and no more.
-Reads SteppingForwardWhileDelivered(int before, std::int64_t step_ms, int after) {
+// Readings ten seconds apart, each read as late as kDeliveryDelayMs says, of
+// a peer's clock moving `pace_per_mille` of what ours moves and, from reading
+// `step_at` on, `step_ms` further ahead. The step costs its own reading;
+// every other is taken while the peer's clock has gained no more than the
+// allowed difference on the reading it is measured from (the first, and
+// from the step on the one after it), and refused once it has.
+Reads DeliveredUpToASecondLate(std::int64_t pace_per_mille, int count, int step_at = -1,
+                               std::int64_t step_ms = 0) {
   Reads reads;
-  for (int i = 0; i < before + after; ++i) {
+  std::int64_t from_local = 0;
+  std::int64_t from_remote = 0;
+  for (int i = 0; i < count; ++i) {
     std::int64_t const at = i * 10000;
-    reads.push_back(
-        {at + kDeliveryDelayMs[i % 10], at + (i < before ? 0 : step_ms), i == before ? R : T});
+    std::int64_t const local = at + kDeliveryDelayMs[i % 10];
+    std::int64_t const remote =
+        at * pace_per_mille / 1000 + (step_at >= 0 && i >= step_at ? step_ms : 0);
+    if (i == 0 || i == step_at + 1) {
+      from_local = local;
+      from_remote = remote;
+    }
+    std::int64_t const gain = (remote - from_remote) - (local - from_local);
+    reads.push_back({local, remote, i == step_at || gain > kAllowed / 1000000 ? R : T});
   }
   return reads;
 }
 
-// Readings ten seconds apart, delivered as late as kDeliveryDelayMs says, of
-// a peer's clock moving `pace_percent` of what ours moves: each is taken
-// while the peer's clock has gained no more than the allowed difference on
-// the first, and refused once it has.
-Reads DriftingWhileDelivered(std::int64_t pace_percent, int count) {
+// `reads` with every reading from `first` on refused.
+Reads RefusedFrom(Reads reads, std::size_t first) {
+  for (std::size_t i = first; i < reads.size(); ++i) reads[i].verdict = R;
+  return reads;
+}
+
+// Readings `every_ms` apart by the peer's clock, running true: those of the
+// first `held_ms` held back and read together, `apart_ms` apart, once the
+// last of them was stamped; then `after` more, each read `every_ms` after
+// the one before it. Held, each is taken while it gained no more than the
+// allowed difference on the first, which came latest; the first read after
+// them confirms the step the held ones show.
+Reads HeldAndPassedOnTogether(std::int64_t held_ms, std::int64_t every_ms, std::int64_t apart_ms,
+                              int after) {
   Reads reads;
-  for (int i = 0; i < count; ++i) {
-    std::int64_t const at = i * 10000;
-    std::int64_t const remote = at * pace_percent / 100;
-    std::int64_t const gain = remote - (at + kDeliveryDelayMs[i % 10] - kDeliveryDelayMs[0]);
-    reads.push_back({at + kDeliveryDelayMs[i % 10], remote, gain <= kAllowed / 1000000 ? T : R});
+  for (std::int64_t i = 0; i * every_ms <= held_ms; ++i) {
+    std::int64_t const gain = i * every_ms - i * apart_ms;
+    reads.push_back({held_ms + i * apart_ms, i * every_ms, gain > kAllowed / 1000000 ? R : T});
   }
+  Reads const on_time = Paced(reads.back().local_ms + every_ms, reads.back().remote_ms + every_ms,
+                              after, every_ms, 100, T);
+  reads.insert(reads.end(), on_time.begin(), on_time.end());
   return reads;
 }
 
@@ -323,23 +345,40 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
       {"ADrift3xFromWhereAStepWouldBe",
        Join({Paced(0, 0, 5, 10000, 100, T), Paced(50000, 70000, 10, 10000, 300, R)})},
       // A step four hours into the meeting, one hour, ten minutes, and at
-      // once, each
-      // with readings delivered up to a second late: since the step the
-      // peer's clock keeps our pace as closely as the delivery allows.
+      // once, each with readings delivered up to a second late: since the
+      // step the peer's clock keeps our pace as closely as the delivery
+      // allows.
       {"AStepForwardFourHoursInReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(1440, 20000, 60)},
+       DeliveredUpToASecondLate(1000, 1500, 1440, 20000)},
       {"AStepForwardAnHourInReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(360, 20000, 30)},
+       DeliveredUpToASecondLate(1000, 390, 360, 20000)},
       {"AStepForwardTenMinutesInReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(60, 60000, 30)},
+       DeliveredUpToASecondLate(1000, 90, 60, 60000)},
       {"AStepForwardAtOnceReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(1, 20000, 30)},
-      // A clock a little fast, read through the same delivery delays: the
-      // delays' spread makes no reading past the allowed difference look
-      // like a step the next one agrees on.
-      {"ADrift1_1xReadEveryTenSecondsDeliveredUpToASecondLate", DriftingWhileDelivered(110, 120)},
-      {"ADrift1_05xReadEveryTenSecondsDeliveredUpToASecondLate", DriftingWhileDelivered(105, 240)},
-      {"ADrift1_2xReadEveryTenSecondsDeliveredUpToASecondLate", DriftingWhileDelivered(120, 60)},
+       DeliveredUpToASecondLate(1000, 31, 1, 20000)},
+      // A clock a little fast, read through the same delivery delays: once
+      // it has gained the allowed difference, the delays' spread makes no
+      // reading past it look like a step the next one agrees on.
+      {"ADrift1_02xReadEveryTenSecondsDeliveredUpToASecondLate",
+       DeliveredUpToASecondLate(1020, 150)},
+      {"ADrift1_05xReadEveryTenSecondsDeliveredUpToASecondLate",
+       DeliveredUpToASecondLate(1050, 240)},
+      {"ADrift1_1xReadEveryTenSecondsDeliveredUpToASecondLate",
+       DeliveredUpToASecondLate(1100, 120)},
+      {"ADrift1_2xReadEveryTenSecondsDeliveredUpToASecondLate", DeliveredUpToASecondLate(1200, 60)},
+      // A step on top of a drift: taken while the drift has run ahead by
+      // less than half the allowed difference, the drift judged afresh from
+      // the step on; past that, the crossing is the drift's.
+      {"AStepForwardTenMinutesIntoADrift1_001x", DeliveredUpToASecondLate(1001, 90, 60, 20000)},
+      {"AStepForwardFiveMinutesIntoADrift1_02xWhichCrossesAgainLater",
+       DeliveredUpToASecondLate(1020, 120, 30, 20000)},
+      {"AStepForwardEightMinutesIntoADrift1_02xIsTheDrifts",
+       RefusedFrom(DeliveredUpToASecondLate(1020, 80, 48, 20000), 48)},
+      // The reference held back with the readings after it and passed on
+      // together: the held ones read sooner and sooner, which is no drift.
+      {"TheFirstAndTenAfterItHeld20sReadTogether", HeldAndPassedOnTogether(20000, 2000, 100, 30)},
+      {"TheFirstAndSixAfterItHeld60sReadHalfASecondApart",
+       HeldAndPassedOnTogether(60000, 10000, 500, 30)},
       // Forward and back to the reference: every step refused, as ever.
       {"AlternatingStepsForwardAndBack", Alternating(20000, 0, {R, T}, {R, T}, 10)},
       // Forward and as far back: the steps forward agree and are followed,
