@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,26 +229,52 @@ struct StepCase {
   Reads reads;
 };
 
+// Feeds `c`'s readings to a checker under a manual clock and expects each
+// judged as listed.
+void ExpectJudgedAsListed(const StepCase& c) {
+  testing::ManualClock clock;
+  ElapsedTimeChecker checker(&clock, seconds(15));
+  std::int64_t local_ms = 0;
+  std::string expected;
+  std::string judged;
+  for (const Read& read : c.reads) {
+    clock.Advance(std::chrono::milliseconds(read.local_ms - local_ms));
+    local_ms = read.local_ms;
+    if (read.verdict == Verdict::kResetThenTaken) checker.Reset();
+    expected += read.verdict == Verdict::kRefused ? 'R' : 'T';
+    try {
+      ElapsedTimeChecker::Reading const reading =
+          checker.Check(kRemoteStart + read.remote_ms * 1000000);
+      if (read.verdict != Verdict::kCheckedOnly) checker.Commit(reading);
+      judged += 'T';
+    } catch (const ElapsedTimeException&) {
+      judged += 'R';
+    }
+  }
+  EXPECT_EQ(judged, expected) << c.name;
+}
+
 constexpr Verdict T = Verdict::kTaken;
 constexpr Verdict R = Verdict::kRefused;
 
 // How late the host delivers each of ten readings, in an order that repeats.
 constexpr std::int64_t kDeliveryDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
 
-// Readings ten seconds apart, each read as late as kDeliveryDelayMs says, of
-// a peer's clock moving `pace_per_mille` of what ours moves and, from reading
-// `step_at` on, `step_ms` further ahead. The step costs its own reading;
-// every other is taken while the peer's clock has gained no more than the
-// allowed difference on the reading it is measured from (the first, and
-// from the step on the one after it), and refused once it has.
-Reads DeliveredUpToASecondLate(std::int64_t pace_per_mille, int count, int step_at = -1,
-                               std::int64_t step_ms = 0) {
+// Readings ten seconds apart, the i-th read as late as `delays_ms` says (in
+// turn, repeating), of a peer's clock moving `pace_per_mille` of what ours
+// moves and, from reading `step_at` on, `step_ms` further ahead. The step
+// costs its own reading; every other is taken while the peer's clock has
+// gained no more than the allowed difference on the reading it is measured
+// from (the first, and from the step on the one after it), and refused once
+// it has.
+Reads DeliveredLate(const std::vector<std::int64_t>& delays_ms, std::int64_t pace_per_mille,
+                    int count, int step_at, std::int64_t step_ms) {
   Reads reads;
   std::int64_t from_local = 0;
   std::int64_t from_remote = 0;
   for (int i = 0; i < count; ++i) {
     std::int64_t const at = i * 10000;
-    std::int64_t const local = at + kDeliveryDelayMs[i % 10];
+    std::int64_t const local = at + delays_ms[static_cast<std::size_t>(i) % delays_ms.size()];
     std::int64_t const remote =
         at * pace_per_mille / 1000 + (step_at >= 0 && i >= step_at ? step_ms : 0);
     if (i == 0 || i == step_at + 1) {
@@ -256,6 +285,13 @@ Reads DeliveredUpToASecondLate(std::int64_t pace_per_mille, int count, int step_
     reads.push_back({local, remote, i == step_at || gain > kAllowed / 1000000 ? R : T});
   }
   return reads;
+}
+
+// The same, read as late as kDeliveryDelayMs says.
+Reads DeliveredUpToASecondLate(std::int64_t pace_per_mille, int count, int step_at = -1,
+                               std::int64_t step_ms = 0) {
+  return DeliveredLate({std::begin(kDeliveryDelayMs), std::end(kDeliveryDelayMs)}, pace_per_mille,
+                       count, step_at, step_ms);
 }
 
 // `reads` with every reading from `first` on refused.
@@ -418,27 +454,38 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
         {3000, 23000, R},
         {4000, 24000, T}}},
   };
-  for (const StepCase& c : cases) {
-    testing::ManualClock clock;
-    ElapsedTimeChecker checker(&clock, seconds(15));
-    std::int64_t local_ms = 0;
-    std::string expected;
-    std::string judged;
-    for (const Read& read : c.reads) {
-      clock.Advance(std::chrono::milliseconds(read.local_ms - local_ms));
-      local_ms = read.local_ms;
-      if (read.verdict == Verdict::kResetThenTaken) checker.Reset();
-      expected += read.verdict == Verdict::kRefused ? 'R' : 'T';
-      try {
-        ElapsedTimeChecker::Reading const reading =
-            checker.Check(kRemoteStart + read.remote_ms * 1000000);
-        if (read.verdict != Verdict::kCheckedOnly) checker.Commit(reading);
-        judged += 'T';
-      } catch (const ElapsedTimeException&) {
-        judged += 'R';
-      }
+  for (const StepCase& c : cases) ExpectJudgedAsListed(c);
+}
+
+// Readings delivered up to a second late, the delays drawn in any order:
+// no drift is taken past the allowed difference, and a step costs its own
+// reading alone.
+TEST(ElapsedTimeCheckerStepTest, DeliveryDelaysOfUpToASecondInAnyOrder) {
+  struct Clock {
+    const char* name;
+    std::int64_t pace_per_mille;
+    int count;
+    int step_at;
+  };
+  Clock const clocks[] = {
+      {"ADrift1_02x", 1020, 150, -1},
+      {"ADrift1_05x", 1050, 80, -1},
+      {"ADrift1_1x", 1100, 50, -1},
+      {"ADrift1_2x", 1200, 40, -1},
+      {"AStepForwardAtOnce", 1000, 31, 1},
+      {"AStepForwardTenMinutesIn", 1000, 90, 60},
+      {"AStepForwardAnHourIn", 1000, 390, 360},
+  };
+  for (const Clock& c : clocks) {
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+      std::mt19937 draws(seed);
+      std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+      std::vector<std::int64_t> delays_ms(static_cast<std::size_t>(c.count));
+      for (std::int64_t& delay : delays_ms) delay = late_ms(draws);
+      std::string const name = std::string(c.name) + " seed " + std::to_string(seed);
+      ExpectJudgedAsListed(
+          {name.c_str(), DeliveredLate(delays_ms, c.pace_per_mille, c.count, c.step_at, 20000)});
     }
-    EXPECT_EQ(judged, expected) << c.name;
   }
 }
 
