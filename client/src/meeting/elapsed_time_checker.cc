@@ -51,6 +51,8 @@ void ElapsedTimeChecker::Reset() {
   step_.reset();
   last_taken_.reset();
   soonest_.reset();
+  pace_from_.reset();
+  soonest_since_pace_from_.reset();
 }
 
 ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
@@ -75,12 +77,21 @@ ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
 
 bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
   if (!step_ || reading.remote <= step_->remote || reading.local <= step_->local) return false;
+  // A clock seen to run ahead by more than half the allowed difference
+  // before it crossed it is drifting: its crossing is no step, however
+  // closely the next reading agrees with it. Judged between the readings
+  // around the step alone, delays that vary by a second hide a drift that
+  // gains less than that per reading.
+  if (gainBetween(*pace_from_, *soonest_since_pace_from_) > max_elapsed_time_diff_.count() / 2) {
+    return false;
+  }
   // The gain per span since the step at most half the gain per span from
   // the reading taken last to the step, cross-multiplied so that nothing is
   // divided: each factor fits 64 bits unsigned, each product 128. A drift
-  // under way by that reading keeps its pace from it to the step as well.
-  // Measured from the reference instead, a step hours into a meeting reads
-  // as a drift so slow that no delivery's varying delays keep below it.
+  // fast enough to cross soon after the reference keeps its pace from the
+  // reading taken last to the step as well. Measured from the reference, a
+  // step hours into a meeting reads as a drift so slow that no delivery's
+  // varying delays keep below it.
   using Wide = unsigned __int128;
   Wide const gain_since_step = magnitude(gainBetween(*step_, reading));
   Wide const step_gain = magnitude(gainBetween(*last_taken_, *step_));
@@ -91,12 +102,25 @@ bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
 
 void ElapsedTimeChecker::Commit(const Reading& reading) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reference_ || reading.moves_reference) reference_ = Reading{reading.remote, reading.local};
-  step_.reset();
-  last_taken_ = Reading{reading.remote, reading.local};
-  if (!soonest_ || lagOf(reading) < lagOf(*soonest_)) {
-    soonest_ = Reading{reading.remote, reading.local};
+  Reading const taken{reading.remote, reading.local};
+  auto const keepSoonest = [&taken](std::optional<Reading>& soonest) {
+    if (!soonest || lagOf(taken) < lagOf(*soonest)) soonest = taken;
+  };
+  if (!reference_ || reading.moves_reference) {
+    reference_ = taken;
+    pace_from_ = taken;
+    soonest_since_pace_from_ = taken;
+  } else if (gainBetween(*pace_from_, taken) > saturatingSub(taken.local, pace_from_->local)) {
+    // The peer's clock moved more than twice what ours did: no pace, but
+    // readings a host held back and passed on together.
+    pace_from_ = taken;
+    soonest_since_pace_from_ = taken;
+  } else {
+    keepSoonest(soonest_since_pace_from_);
   }
+  step_.reset();
+  last_taken_ = taken;
+  keepSoonest(soonest_);
 }
 
 void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) { Commit(Check(remote)); }

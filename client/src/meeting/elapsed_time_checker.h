@@ -46,21 +46,33 @@ class ElapsedTimeChecker {
   // One that came with less lag than the reference allows shows either that
   // the reference came late or that the peer's clock ran ahead. It is
   // refused, and kept as a step (the one with the least lag since a reading
-  // was taken); a later reading confirms the step when, between the two,
-  // the peer's clock kept our pace at least twice as closely as it did
-  // between the reading taken last and the step. A late reference, or a
-  // clock that stepped, settles after the step however long into the
-  // meeting: the next reading, at the pace of the ones before, confirms it
-  // when its delivery's delay differs from the step's by well under half the
-  // step. A clock running at another pace keeps that pace between any two
-  // readings, so a drift is never confirmed. Up to its own reading a step
-  // reads as the start of a drift does, so that reading is never taken; and
-  // the reference does not follow readings within the allowed difference
-  // ahead of it, or a clock running fast would carry it along reading by
-  // reading. Apart from the step a
-  // refusal keeps, Check changes nothing: the reading returned counts only
-  // through Commit, so that what the peer's message carries counts once the
-  // message is taken.
+  // was taken). A later reading confirms the step only when the readings on
+  // either side of the crossing read as a step, not as a drift:
+  // - since the reference the peer's clock kept our pace: the least lag
+  //   taken since is at most half the allowed difference below the lag of
+  //   the reading the pace is judged from. That is the reference, or a later
+  //   reading that came sooner than the one judged from till then by more
+  //   than our clock moved between the two: no clock runs twice as fast as
+  //   ours, so the earlier one came late, held back and passed on with the
+  //   later one. Delivery only adds lag, so the gain is how far the clock
+  //   has been seen to run ahead; a drift crosses the allowed difference
+  //   only once it has run ahead by nearly all of it, however near the next
+  //   reading's delay brings it to the step's, so a drift is never
+  //   confirmed;
+  // - between the step and the later reading, the peer's clock kept our pace
+  //   at least twice as closely as it did between the reading taken last and
+  //   the step, so that a clock running fast enough to cross soon after the
+  //   reference is never confirmed either.
+  // A late reference, or a clock that stepped, settles after the step
+  // however long into the meeting: the next reading confirms it when its
+  // delivery's delay differs from the step's by well under half the step.
+  // Up to its own reading a step reads as the start of a drift does, so that
+  // reading is never taken; and the reference does not follow readings
+  // within the allowed difference ahead of it, or a clock running fast would
+  // carry it along reading by reading. Apart from the step a refusal keeps,
+  // Check changes nothing: the reading returned counts only through Commit,
+  // so that what the peer's message carries counts once the message is
+  // taken.
   Reading Check(std::int64_t remote);
   // Takes `reading`: it becomes the reference when there is none or when it
   // confirmed a step, and the soonest when it came with the least lag; any
@@ -89,6 +101,10 @@ class ElapsedTimeChecker {
   std::optional<Reading> last_taken_;
   // The committed reading with the least lag (local less remote time).
   std::optional<Reading> soonest_;
+  // The reading the peer's clock's pace is judged from (see Check), and the
+  // committed reading with the least lag since it.
+  std::optional<Reading> pace_from_;
+  std::optional<Reading> soonest_since_pace_from_;
 };
 
 }  // namespace jexobase

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,20 +229,93 @@ struct StepCase {
   Reads reads;
 };
 
+// Feeds `c`'s readings to a checker under a manual clock and expects each
+// judged as listed.
+void ExpectJudgedAsListed(const StepCase& c) {
+  testing::ManualClock clock;
+  ElapsedTimeChecker checker(&clock, seconds(15));
+  std::int64_t local_ms = 0;
+  std::string expected;
+  std::string judged;
+  for (const Read& read : c.reads) {
+    clock.Advance(std::chrono::milliseconds(read.local_ms - local_ms));
+    local_ms = read.local_ms;
+    if (read.verdict == Verdict::kResetThenTaken) checker.Reset();
+    expected += read.verdict == Verdict::kRefused ? 'R' : 'T';
+    try {
+      ElapsedTimeChecker::Reading const reading =
+          checker.Check(kRemoteStart + read.remote_ms * 1000000);
+      if (read.verdict != Verdict::kCheckedOnly) checker.Commit(reading);
+      judged += 'T';
+    } catch (const ElapsedTimeException&) {
+      judged += 'R';
+    }
+  }
+  EXPECT_EQ(judged, expected) << c.name;
+}
+
 constexpr Verdict T = Verdict::kTaken;
 constexpr Verdict R = Verdict::kRefused;
 
-// Readings ten seconds apart, each read as late as the host's delivery
-// delays it (up to a second, in an order that repeats); after `before` of
-// them the peer's clock steps `step_ms` forward and keeps our pace again for
-// `after` more. The step costs its own reading and no more.
-Reads SteppingForwardWhileDelivered(int before, std::int64_t step_ms, int after) {
-  constexpr std::int64_t kDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
+// How late the host delivers each of ten readings, in an order that repeats.
+constexpr std::int64_t kDeliveryDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
+
+// Readings ten seconds apart, the i-th read as late as `delays_ms` says (in
+// turn, repeating), of a peer's clock moving `pace_per_mille` of what ours
+// moves and, from reading `step_at` on, `step_ms` further ahead. The step
+// costs its own reading; every other is taken while the peer's clock has
+// gained no more than the allowed difference on the reading it is measured
+// from (the first, and from the step on the one after it), and refused once
+// it has.
+Reads DeliveredLate(const std::vector<std::int64_t>& delays_ms, std::int64_t pace_per_mille,
+                    int count, int step_at, std::int64_t step_ms) {
   Reads reads;
-  for (int i = 0; i < before + after; ++i) {
+  std::int64_t from_local = 0;
+  std::int64_t from_remote = 0;
+  for (int i = 0; i < count; ++i) {
     std::int64_t const at = i * 10000;
-    reads.push_back({at + kDelayMs[i % 10], at + (i < before ? 0 : step_ms), i == before ? R : T});
+    std::int64_t const local = at + delays_ms[static_cast<std::size_t>(i) % delays_ms.size()];
+    std::int64_t const remote =
+        at * pace_per_mille / 1000 + (step_at >= 0 && i >= step_at ? step_ms : 0);
+    if (i == 0 || i == step_at + 1) {
+      from_local = local;
+      from_remote = remote;
+    }
+    std::int64_t const gain = (remote - from_remote) - (local - from_local);
+    reads.push_back({local, remote, i == step_at || gain > kAllowed / 1000000 ? R : T});
   }
+  return reads;
+}
+
+// The same, read as late as kDeliveryDelayMs says.
+Reads DeliveredUpToASecondLate(std::int64_t pace_per_mille, int count, int step_at = -1,
+                               std::int64_t step_ms = 0) {
+  return DeliveredLate({std::begin(kDeliveryDelayMs), std::end(kDeliveryDelayMs)}, pace_per_mille,
+                       count, step_at, step_ms);
+}
+
+// `reads` with every reading from `first` on refused.
+Reads RefusedFrom(Reads reads, std::size_t first) {
+  for (std::size_t i = first; i < reads.size(); ++i) reads[i].verdict = R;
+  return reads;
+}
+
+// Readings `every_ms` apart by the peer's clock, running true: those of the
+// first `held_ms` held back and read together, `apart_ms` apart, once the
+// last of them was stamped; then `after` more, each read `every_ms` after
+// the one before it. Held, each is taken while it gained no more than the
+// allowed difference on the first, which came latest; the first read after
+// them confirms the step the held ones show.
+Reads HeldAndPassedOnTogether(std::int64_t held_ms, std::int64_t every_ms, std::int64_t apart_ms,
+                              int after) {
+  Reads reads;
+  for (std::int64_t i = 0; i * every_ms <= held_ms; ++i) {
+    std::int64_t const gain = i * every_ms - i * apart_ms;
+    reads.push_back({held_ms + i * apart_ms, i * every_ms, gain > kAllowed / 1000000 ? R : T});
+  }
+  Reads const on_time = Paced(reads.back().local_ms + every_ms, reads.back().remote_ms + every_ms,
+                              after, every_ms, 100, T);
+  reads.insert(reads.end(), on_time.begin(), on_time.end());
   return reads;
 }
 
@@ -305,17 +381,40 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
       {"ADrift3xFromWhereAStepWouldBe",
        Join({Paced(0, 0, 5, 10000, 100, T), Paced(50000, 70000, 10, 10000, 300, R)})},
       // A step four hours into the meeting, one hour, ten minutes, and at
-      // once, each
-      // with readings delivered up to a second late: since the step the
-      // peer's clock keeps our pace as closely as the delivery allows.
+      // once, each with readings delivered up to a second late: since the
+      // step the peer's clock keeps our pace as closely as the delivery
+      // allows.
       {"AStepForwardFourHoursInReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(1440, 20000, 60)},
+       DeliveredUpToASecondLate(1000, 1500, 1440, 20000)},
       {"AStepForwardAnHourInReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(360, 20000, 30)},
+       DeliveredUpToASecondLate(1000, 390, 360, 20000)},
       {"AStepForwardTenMinutesInReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(60, 60000, 30)},
+       DeliveredUpToASecondLate(1000, 90, 60, 60000)},
       {"AStepForwardAtOnceReadingsDeliveredUpToASecondLate",
-       SteppingForwardWhileDelivered(1, 20000, 30)},
+       DeliveredUpToASecondLate(1000, 31, 1, 20000)},
+      // A clock a little fast, read through the same delivery delays: once
+      // it has gained the allowed difference, the delays' spread makes no
+      // reading past it look like a step the next one agrees on.
+      {"ADrift1_02xReadEveryTenSecondsDeliveredUpToASecondLate",
+       DeliveredUpToASecondLate(1020, 150)},
+      {"ADrift1_05xReadEveryTenSecondsDeliveredUpToASecondLate",
+       DeliveredUpToASecondLate(1050, 240)},
+      {"ADrift1_1xReadEveryTenSecondsDeliveredUpToASecondLate",
+       DeliveredUpToASecondLate(1100, 120)},
+      {"ADrift1_2xReadEveryTenSecondsDeliveredUpToASecondLate", DeliveredUpToASecondLate(1200, 60)},
+      // A step on top of a drift: taken while the drift has run ahead by
+      // less than half the allowed difference, the drift judged afresh from
+      // the step on; past that, the crossing is the drift's.
+      {"AStepForwardTenMinutesIntoADrift1_001x", DeliveredUpToASecondLate(1001, 90, 60, 20000)},
+      {"AStepForwardFiveMinutesIntoADrift1_02xWhichCrossesAgainLater",
+       DeliveredUpToASecondLate(1020, 120, 30, 20000)},
+      {"AStepForwardEightMinutesIntoADrift1_02xIsTheDrifts",
+       RefusedFrom(DeliveredUpToASecondLate(1020, 80, 48, 20000), 48)},
+      // The reference held back with the readings after it and passed on
+      // together: the held ones read sooner and sooner, which is no drift.
+      {"TheFirstAndTenAfterItHeld20sReadTogether", HeldAndPassedOnTogether(20000, 2000, 100, 30)},
+      {"TheFirstAndSixAfterItHeld60sReadHalfASecondApart",
+       HeldAndPassedOnTogether(60000, 10000, 500, 30)},
       // Forward and back to the reference: every step refused, as ever.
       {"AlternatingStepsForwardAndBack", Alternating(20000, 0, {R, T}, {R, T}, 10)},
       // Forward and as far back: the steps forward agree and are followed,
@@ -355,27 +454,38 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
         {3000, 23000, R},
         {4000, 24000, T}}},
   };
-  for (const StepCase& c : cases) {
-    testing::ManualClock clock;
-    ElapsedTimeChecker checker(&clock, seconds(15));
-    std::int64_t local_ms = 0;
-    std::string expected;
-    std::string judged;
-    for (const Read& read : c.reads) {
-      clock.Advance(std::chrono::milliseconds(read.local_ms - local_ms));
-      local_ms = read.local_ms;
-      if (read.verdict == Verdict::kResetThenTaken) checker.Reset();
-      expected += read.verdict == Verdict::kRefused ? 'R' : 'T';
-      try {
-        ElapsedTimeChecker::Reading const reading =
-            checker.Check(kRemoteStart + read.remote_ms * 1000000);
-        if (read.verdict != Verdict::kCheckedOnly) checker.Commit(reading);
-        judged += 'T';
-      } catch (const ElapsedTimeException&) {
-        judged += 'R';
-      }
+  for (const StepCase& c : cases) ExpectJudgedAsListed(c);
+}
+
+// Readings delivered up to a second late, the delays drawn in any order:
+// no drift is taken past the allowed difference, and a step costs its own
+// reading alone.
+TEST(ElapsedTimeCheckerStepTest, DeliveryDelaysOfUpToASecondInAnyOrder) {
+  struct Clock {
+    const char* name;
+    std::int64_t pace_per_mille;
+    int count;
+    int step_at;
+  };
+  Clock const clocks[] = {
+      {"ADrift1_02x", 1020, 150, -1},
+      {"ADrift1_05x", 1050, 80, -1},
+      {"ADrift1_1x", 1100, 50, -1},
+      {"ADrift1_2x", 1200, 40, -1},
+      {"AStepForwardAtOnce", 1000, 31, 1},
+      {"AStepForwardTenMinutesIn", 1000, 90, 60},
+      {"AStepForwardAnHourIn", 1000, 390, 360},
+  };
+  for (const Clock& c : clocks) {
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+      std::mt19937 draws(seed);
+      std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+      std::vector<std::int64_t> delays_ms(static_cast<std::size_t>(c.count));
+      for (std::int64_t& delay : delays_ms) delay = late_ms(draws);
+      std::string const name = std::string(c.name) + " seed " + std::to_string(seed);
+      ExpectJudgedAsListed(
+          {name.c_str(), DeliveredLate(delays_ms, c.pace_per_mille, c.count, c.step_at, 20000)});
     }
-    EXPECT_EQ(judged, expected) << c.name;
   }
 }
 
