@@ -20,6 +20,7 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "client/meeting.pb.h"
 #include "core/hex.h"
+#include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl_opic.h"
@@ -68,6 +69,12 @@ enum class Moment {
   // held past its wait, and carried once the leader, looking at the store,
   // found the other's value there.
   kOverTheStoredRewriteEchoLate,
+  // The same, the leader's echo of the rewrite lost: only the store's
+  // value, another's by then, tells the leader about the rewrite.
+  kOverTheStoredRewriteEchoLost,
+  // The same at the take-over's first heartbeat, of the departed former
+  // leader's successor.
+  kOverTheTakeOversRewriteEchoLost,
   // The same, the other writer writing over it twice.
   kOverTheStoredEchoLostTwice,
   // The same, follower p1 reading the store while both are carried to it:
@@ -82,6 +89,13 @@ struct HeartbeatWriteRow {
   Moment moment;
   bool ratchet = true;
 };
+
+// Whether the row's other writer writes over the leader's plain rewrite too.
+bool rewritesOverTheStored(HeartbeatWriteRow const& row) {
+  return row.moment == Moment::kOverTheStoredRewriteEchoLate ||
+         row.moment == Moment::kOverTheStoredRewriteEchoLost ||
+         row.moment == Moment::kOverTheTakeOversRewriteEchoLost;
+}
 
 class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWriteRow> {
  protected:
@@ -148,6 +162,9 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
       case Writer::kSeatForging:
         return testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey));
       case Writer::kDepartedLeader:
+        // Its last is the list taken over, which the successor's first
+        // compare-and-set expects: over that one it replays its first.
+        if (row().moment == Moment::kOverTheTakeOversRewriteEchoLost) break;
         return hub[0].app.KeptWrites(kMeetingValueHeartbeatKey).back();
       case Writer::kSeatReplayingPrevious: {
         auto const written = hub[0].app.KeptWrites(kMeetingValueHeartbeatKey);
@@ -226,18 +243,23 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   // echo is carried once the leader writes "hb" again.
   void writeOverTheNextStoredHeartbeatOf(std::size_t leader) {
     bool const late = row().moment == Moment::kOverTheStoredEchoLate;
-    bool const rewrite_too = row().moment == Moment::kOverTheStoredRewriteEchoLate;
-    hub.SetWriteHook([this, leader, late, rewrite_too](MeetingParticipant const& writer,
-                                                       std::string const& key) {
+    bool const rewrite_too = rewritesOverTheStored(row());
+    bool const rewrite_late = row().moment == Moment::kOverTheStoredRewriteEchoLate;
+    hub.SetWriteHook([this, leader, late, rewrite_too, rewrite_late](
+                         MeetingParticipant const& writer, std::string const& key) {
       if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
       if (rewrite_too && overwritten && !rewrite_overwritten) {
         // The rewrite is stored and carried as it comes; the leader reads
         // the store only once its echo's wait ran out.
         rewrite_overwritten = true;
-        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
-        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, leader] {
+        if (rewrite_late) {
+          hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+        } else {
+          hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
+        }
+        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, leader, rewrite_late] {
           othersWrite();
-          hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+          if (rewrite_late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
         });
         return;
       }
@@ -293,16 +315,19 @@ constexpr std::chrono::seconds kUsualBound{15};
 // The same for the row: a rewrite whose echo is held costs the leader the
 // echo's whole wait on top.
 std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
-  if (row.moment != Moment::kOverTheStoredRewriteEchoLate) return kUsualBound;
+  if (!rewritesOverTheStored(row)) return kUsualBound;
   return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
 }
 
 TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefusesOne) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // The successor's first heartbeat is the take-over's.
+  bool const at_take_over = row().moment == Moment::kOverTheTakeOversRewriteEchoLost;
+  if (at_take_over) writeOverTheNextStoredHeartbeatOf(1);
   std::size_t const lead = leader();
   if (row().moment == Moment::kBeforeEachWrite) {
     writeBeforeEachWriteOf(lead);
-  } else {
+  } else if (!at_take_over) {
     writeOverTheNextStoredHeartbeatOf(lead);
   }
   std::uint32_t const before = encrypting(lead);
@@ -340,6 +365,18 @@ TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefuses
   }
   EXPECT_THAT(broken, IsEmpty());
 
+  // Each heartbeat of the leader's goes on from the one it wrote before: a
+  // follower may have taken any it handed to the host. The lead's first goes
+  // on from its predecessor's.
+  for (std::size_t a = 1; a < written.size(); ++a) {
+    std::string const previous = parsed(written[a]).data().annex_1().previous_heartbeat_hash();
+    if (written[a] != written[a - 1] && !previous.empty()) {
+      EXPECT_EQ(hexEncodeUnchecked(previous),
+                hexEncodeUnchecked(hashToProtoBytes(WoofDigest(parsed(written[a - 1])))))
+          << "write " << a;
+    }
+  }
+
   // No two different heartbeats of the leader's at one step.
   for (std::size_t a = 0; a < written.size(); ++a) {
     for (std::size_t b = a + 1; b < written.size(); ++b) {
@@ -374,6 +411,12 @@ INSTANTIATE_TEST_SUITE_P(
                           Moment::kOverTheStoredRewriteEchoLate},
         HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLate", Writer::kKicked,
                           Moment::kOverTheStoredRewriteEchoLate},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLost", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLost},
+        HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLost", Writer::kKicked,
+                          Moment::kOverTheStoredRewriteEchoLost},
+        HeartbeatWriteRow{"TheDepartedLeaderOverTheTakeOversRewriteEchoLost",
+                          Writer::kDepartedLeader, Moment::kOverTheTakeOversRewriteEchoLost},
         HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredEchoLate", Writer::kSeatReplaying,
                           Moment::kOverTheStoredEchoLate, false},
         HeartbeatWriteRow{"ASeatReplayingThePreviousStepBeforeEachWrite",
