@@ -72,6 +72,9 @@ enum class Moment {
   // The same, the leader's echo of the rewrite lost: only the store's
   // value, another's by then, tells the leader about the rewrite.
   kOverTheStoredRewriteEchoLost,
+  // The same, the leader's echo of the rewrite held until the leader writes
+  // "hb" again, past the wait for it.
+  kOverTheStoredRewriteEchoLater,
   // The same at the take-over's first heartbeat, of the departed former
   // leader's successor.
   kOverTheTakeOversRewriteEchoLost,
@@ -94,6 +97,7 @@ struct HeartbeatWriteRow {
 bool rewritesOverTheStored(HeartbeatWriteRow const& row) {
   return row.moment == Moment::kOverTheStoredRewriteEchoLate ||
          row.moment == Moment::kOverTheStoredRewriteEchoLost ||
+         row.moment == Moment::kOverTheStoredRewriteEchoLater ||
          row.moment == Moment::kOverTheTakeOversRewriteEchoLost;
 }
 
@@ -244,27 +248,32 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   void writeOverTheNextStoredHeartbeatOf(std::size_t leader) {
     bool const late = row().moment == Moment::kOverTheStoredEchoLate;
     bool const rewrite_too = rewritesOverTheStored(row());
-    bool const rewrite_late = row().moment == Moment::kOverTheStoredRewriteEchoLate;
-    hub.SetWriteHook([this, leader, late, rewrite_too, rewrite_late](
+    bool const rewrite_lost = row().moment == Moment::kOverTheStoredRewriteEchoLost ||
+                              row().moment == Moment::kOverTheTakeOversRewriteEchoLost;
+    bool const echo_later = row().moment == Moment::kOverTheStoredRewriteEchoLater;
+    hub.SetWriteHook([this, leader, late, rewrite_too, rewrite_lost, echo_later](
                          MeetingParticipant const& writer, std::string const& key) {
       if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
       if (rewrite_too && overwritten && !rewrite_overwritten) {
         // The rewrite is stored and carried as it comes; the leader reads
         // the store only once its echo's wait ran out.
         rewrite_overwritten = true;
-        if (rewrite_late) {
-          hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
-        } else {
+        if (rewrite_lost) {
           hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
+        } else {
+          hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
         }
-        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, leader, rewrite_late] {
-          othersWrite();
-          if (rewrite_late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
-        });
+        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey,
+                                       [this, leader, rewrite_lost, echo_later] {
+                                         othersWrite();
+                                         if (!rewrite_lost && !echo_later) {
+                                           hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+                                         }
+                                       });
         return;
       }
       if (overwritten) {
-        if (late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        if (late || echo_later) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
         echo_released = true;
         return;
       }
@@ -417,6 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
                           Moment::kOverTheStoredRewriteEchoLost},
         HeartbeatWriteRow{"TheDepartedLeaderOverTheTakeOversRewriteEchoLost",
                           Writer::kDepartedLeader, Moment::kOverTheTakeOversRewriteEchoLost},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLater", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLater},
         HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredEchoLate", Writer::kSeatReplaying,
                           Moment::kOverTheStoredEchoLate, false},
         HeartbeatWriteRow{"ASeatReplayingThePreviousStepBeforeEachWrite",
