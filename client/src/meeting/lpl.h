@@ -745,8 +745,8 @@ class Runner : public Contextified, public LabelingLogger {
   void adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                   const client::LPLHeartbeat& hb);
   bool handedHeartbeatIs(const client::LPLHeartbeat& hb) const;
-  // Writes the heartbeat given up again, unless its lead ended or its
-  // rewrites ran out, which drops it; throws as postHeartbeat does.
+  // Writes the heartbeat given up again, unless its lead ended, which drops
+  // it; throws as postHeartbeat does.
   void rewriteGivenUpHeartbeat(const std::shared_ptr<Context>& ctx,
                                std::unique_lock<std::mutex>& lock, const LeaderInfo& self);
   // What the next heartbeat write of this leader compares the store with.
@@ -986,16 +986,16 @@ class Runner : public Contextified, public LabelingLogger {
   // been written over since: until the next heartbeat is signed, its echo
   // still proves it written, and the worker waits for that echo until
   // `late_echo_due`, one wake-up from the give-up.
-  // Once given up it stays the chain's tail: the next broadcast writes it
-  // again, byte for byte, before it signs the next one, `rewrites` times at
-  // most, as a follower that took it would meet a break otherwise.
+  // Once given up it stays the chain's tail for as long as its lead: each
+  // broadcast writes it again, byte for byte, and signs the next one only
+  // once it is known written, as a follower that took it would meet a break
+  // otherwise.
   struct HandedHeartbeat {
     client::LPLHeartbeat heartbeat;
     State published;
     std::uint64_t lead;
     std::optional<std::int64_t> late_echo_due;
     bool given_up = false;
-    int rewrites = 0;
   };
   std::optional<HandedHeartbeat> handed_hb_;
   // A generation a verified heartbeat named that this follower holds no

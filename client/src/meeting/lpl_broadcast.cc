@@ -36,9 +36,6 @@ constexpr auto kShortLinkHash = static_cast<HeartbeatFailureServerReason>(5);
 constexpr auto kNotInParentMeeting = static_cast<HeartbeatFailureServerReason>(21);
 constexpr std::size_t kLinkKeyHashLength = 20;
 constexpr std::chrono::milliseconds kLinkRetryInterval{200};
-// How often a heartbeat given up is written again before the lead signs
-// over it.
-constexpr int kGivenUpHeartbeatRewrites = 2;
 
 std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message) {
   const std::string bytes = protoSerializeToString(message);
@@ -316,11 +313,15 @@ void Runner::rewriteGivenUpHeartbeat(const std::shared_ptr<Context>& ctx,
                                      std::unique_lock<std::mutex>& lock, const LeaderInfo& self) {
   if (!handed_hb_ || !handed_hb_->given_up) return;
   // The store may have taken it and carried it to the followers while its
-  // echo was lost, and nothing the leader reads tells it from one never
-  // stored: a heartbeat signed over it would be a break for whoever took
-  // it. Only a bounded number of rewrites keeps a store that takes none from
-  // holding the lead's lists back for good.
-  if (handed_hb_->lead != lead_taken_at_ || handed_hb_->rewrites >= kGivenUpHeartbeatRewrites) {
+  // echo was late or lost, and nothing the leader reads tells it from one
+  // never stored: a heartbeat signed over it would be a break for whoever
+  // took it. So none is, however long the store keeps its echo, until a
+  // write of it is known written (its echo, or the store read holding it):
+  // a failed rewrite fails the broadcast, and the failures count towards
+  // the list's give-up as any refused write does, so a store that takes
+  // nothing ends the lead with a failure the host hears; one that takes
+  // writes again lets the next rewrite through, and the lists go on.
+  if (handed_hb_->lead != lead_taken_at_) {
     Log(ctx, nullptr, __func__, __LINE__,
         "the heartbeat given up is dropped: t: " +
             std::to_string(handed_hb_->heartbeat.data().counter()),
@@ -328,9 +329,8 @@ void Runner::rewriteGivenUpHeartbeat(const std::shared_ptr<Context>& ctx,
     handed_hb_.reset();
     return;
   }
-  handed_hb_->given_up = false;
+  // Given up it stays, whatever this write throws, until known written.
   handed_hb_->late_echo_due.reset();
-  ++handed_hb_->rewrites;
   const HandedHeartbeat handed = *handed_hb_;
   Log(ctx, nullptr, __func__, __LINE__,
       "writing the heartbeat given up again: t: " +

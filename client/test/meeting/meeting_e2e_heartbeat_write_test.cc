@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,11 +81,26 @@ enum class Moment {
   kOverTheTakeOversRewriteEchoLost,
   // The same, the other writer writing over it twice.
   kOverTheStoredEchoLostTwice,
+  // The same, follower p1's host holding both back and its reads giving
+  // the other's value: p1 reads the forgery over the leader's heartbeat
+  // before the leader's heartbeat reaches it.
+  kOverTheStoredEchoLostReadAhead,
   // The same, follower p1 reading the store while both are carried to it:
   // its read returns the other's value once the leader's heartbeat and the
   // other's wait in its queue.
   kOverTheStoredEchoLostReadAsCarried,
+  // Over every write of one heartbeat: the store takes the leader's next
+  // heartbeat and each write of it again, and carries each to the
+  // followers, while it holds the leader's echoes for longer than any count
+  // of rewrites; the other writer writes over each before the leader looks
+  // at the store.
+  kOverEveryStoredRewriteEchoesHeld,
 };
+
+// How many of the leader's writes of one heartbeat the store holds the
+// echoes of: its first try, a compare-and-set and a plain write, and three
+// tries more.
+constexpr int kHeldWrites = 8;
 
 struct HeartbeatWriteRow {
   char const* name;
@@ -278,9 +294,9 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
         return;
       }
       overwritten = true;
-      if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) {
-        hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
-      }
+      bool const held_for_p1 = row().moment == Moment::kOverTheStoredEchoLostReadAsCarried ||
+                               row().moment == Moment::kOverTheStoredEchoLostReadAhead;
+      if (held_for_p1) hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
       if (late) {
         hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
       } else {
@@ -291,6 +307,43 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
       othersWrite();
       if (row().moment == Moment::kOverTheStoredEchoLostTwice) othersWrite();
       if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) readAsCarried(1);
+      if (row().moment == Moment::kOverTheStoredEchoLostReadAhead) readAhead(1);
+    });
+  }
+
+  // From the leader's next "hb" write on, the store takes and carries each
+  // of its writes, holds the leader's echoes, and the other writer writes
+  // over each before the leader reads the store; once the leader has
+  // written that heartbeat kHeldWrites times, or writes another, every
+  // echo held is carried and the other writer stops.
+  void writeOverEveryStoredRewriteOf(std::size_t leader) {
+    hub.SetWriteHook([this, leader](MeetingParticipant const& writer, std::string const& key) {
+      if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
+      auto const writing = hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back();
+      if (!held_heartbeat) {
+        held_heartbeat = writing;
+        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+      }
+      if (writing != *held_heartbeat || ++held_writes > kHeldWrites) {
+        hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        echo_released = true;
+        return;
+      }
+      hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this] {
+        if (hub.host.Value(kMeetingValueHeartbeatKey) == held_heartbeat) othersWrite();
+      });
+    });
+  }
+
+  // Follower i reads "hb" as the store holds it now until it did once; its
+  // next read catches up and hands it what was held for it.
+  void readAhead(std::size_t i) {
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+      hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+        hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+        hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+      });
     });
   }
 
@@ -315,6 +368,8 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   bool overwritten = false;
   bool rewrite_overwritten = false;
   bool echo_released = false;
+  std::optional<std::vector<std::uint8_t>> held_heartbeat;
+  int held_writes = 0;
 };
 
 // What a departure costs with nobody else writing "hb", in the meeting's time,
@@ -324,6 +379,11 @@ constexpr std::chrono::seconds kUsualBound{15};
 // The same for the row: a rewrite whose echo is held costs the leader the
 // echo's whole wait on top.
 std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
+  if (row.moment == Moment::kOverEveryStoredRewriteEchoesHeld) {
+    // Every try of the leader's waits for its echo, and the usual after it.
+    return (kHeldWrites / 2 + 1) *
+           (kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds));
+  }
   if (!rewritesOverTheStored(row)) return kUsualBound;
   return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
 }
@@ -336,6 +396,8 @@ TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefuses
   std::size_t const lead = leader();
   if (row().moment == Moment::kBeforeEachWrite) {
     writeBeforeEachWriteOf(lead);
+  } else if (row().moment == Moment::kOverEveryStoredRewriteEchoesHeld) {
+    writeOverEveryStoredRewriteOf(lead);
   } else if (!at_take_over) {
     writeOverTheNextStoredHeartbeatOf(lead);
   }
@@ -428,6 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
                           Writer::kDepartedLeader, Moment::kOverTheTakeOversRewriteEchoLost},
         HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLater", Writer::kSeatForging,
                           Moment::kOverTheStoredRewriteEchoLater},
+        HeartbeatWriteRow{"ASeatOverEveryStoredRewriteEchoesHeld", Writer::kSeatForging,
+                          Moment::kOverEveryStoredRewriteEchoesHeld},
+        HeartbeatWriteRow{"TheKickedOverEveryStoredRewriteEchoesHeld", Writer::kKicked,
+                          Moment::kOverEveryStoredRewriteEchoesHeld},
+        HeartbeatWriteRow{"ALegacyMeetingsSeatOverEveryStoredRewriteEchoesHeld",
+                          Writer::kSeatForging, Moment::kOverEveryStoredRewriteEchoesHeld, false},
         HeartbeatWriteRow{"TheDepartedLeaderOverTheStoredRewriteEchoLate", Writer::kDepartedLeader,
                           Moment::kOverTheStoredRewriteEchoLate},
         HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredRewriteEchoLate", Writer::kSeatForging,
@@ -443,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatWriteRow{"ALegacyMeetingsSeatForgingTwiceOverTheStoredEchoLost",
                           Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false},
         HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAsCarried", Writer::kSeatForging,
-                          Moment::kOverTheStoredEchoLostReadAsCarried}),
+                          Moment::kOverTheStoredEchoLostReadAsCarried},
+        HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAhead", Writer::kSeatForging,
+                          Moment::kOverTheStoredEchoLostReadAhead}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
