@@ -141,7 +141,8 @@ bool Runner::wakePredicateLocked() {
   // A stalled loop still ends on shutdown: checked first, so that the owner
   // never waits for a wake-up that a stalled worker would not take.
   if (should_shutdown_) return true;
-  // A heartbeat given up waits for its late echo before the next is signed.
+  // A heartbeat given up waits a wake-up for its late echo before it is
+  // written again.
   const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() ||
                     (force_heartbeat_ && !lateEchoDueLocked());
   return work && !isWorkerLoopStalled();
