@@ -1139,7 +1139,8 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
 // The host acknowledges restarts of many users' chains, each offered by a
 // refusal, and none of them is stored in a database of this device that is
 // still there: the key server served the old chain again, a commit failed,
-// or only a shadow's load stored it, and that shadow went. What is held
+// or only a shadow's load stored it, and that shadow went (or stays, for
+// days, loading every one of those users). What is held
 // comes back to where the first users left it, N then 4N users on: an
 // acknowledgement of a user the service never loads again is no reason to
 // hold memory for the service's life.
@@ -1150,6 +1151,8 @@ struct ManyUsersAcknowledged {
   // Whether a commit takes each restart, and whether it stores it.
   bool taken;
   bool stored;
+  // Whether the shadow whose database stored them stays.
+  bool shadow_stays = false;
 };
 
 void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
@@ -1165,7 +1168,7 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
     const UserID owner = acknowledgedUser(user);
     if (c.taken) {
       takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &shadow, c.stored);
-      held.ForgetStoredIn(&shadow);
+      if (!c.shadow_stays) held.ForgetStoredIn(&shadow);
     } else {
       ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "root"));
     }
@@ -1189,8 +1192,9 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
 INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
                          ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
                                            ManyUsersAcknowledged{"TheCommitFailed", true, false},
-                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true,
-                                                                 true}),
+                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true, true},
+                                           ManyUsersAcknowledged{"StoredInAShadowThatStays", true,
+                                                                 true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A shadow took and stored a restart of her e-mail chain under the
