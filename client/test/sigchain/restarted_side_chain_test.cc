@@ -1140,8 +1140,9 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
 // refusal, and none of them is stored in a database of this device that is
 // still there: the key server served the old chain again, a commit failed,
 // or only a shadow's load stored it, and that shadow went (or stays, for
-// days, loading every one of those users). What is held
-// comes back to where the first users left it, N then 4N users on: an
+// days, loading every one of those users: it keeps what its database
+// stored, which still holds the device to each root). What the service
+// holds comes back to where the first users left it, N then 4N users on: an
 // acknowledgement of a user the service never loads again is no reason to
 // hold memory for the service's life.
 // The most recent stays for the load it was made for, and one a commit
@@ -1186,6 +1187,12 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
       [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
   EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
   EXPECT_TRUE(held.Acknowledges(under_way.owner, under_way.type, under_way.stored_tail));
+  if (c.shadow_stays) {
+    // Kept by the shadow, not lost: the first user's root still holds.
+    std::string taken;
+    EXPECT_FALSE(held.Takes(acknowledgedUser(0), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+  }
   AcknowledgedRestarts::GiveBack(under_way, true);
 }
 
