@@ -1204,6 +1204,51 @@ INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
                                                                  true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two shadows on threads of their own store restarts of users of their own
+// under the service's acknowledgements, and one of them then goes, while a
+// host thread's loads in the service ask after the other's users again and
+// again: each root the shadow still there stored holds the device, and the
+// one that went left its users' acknowledgements to the host again.
+TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAreThere) {
+  constexpr size_t kUsers = 16;
+  AcknowledgedRestarts held;
+  AcknowledgedRestarts staying;
+  AcknowledgedRestarts going;
+  const auto of = [](const char* shadow, size_t user) {
+    return UserID(std::string(shadow) + "-" + std::to_string(user));
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) {
+      takeAcknowledgedRestart(held, of("staying", user), ChainType::EMAIL, &staying, true);
+    }
+  });
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) {
+      takeAcknowledgedRestart(held, of("going", user), ChainType::EMAIL, &going, true);
+    }
+    held.ForgetStoredIn(&going);
+  });
+  threads.emplace_back([&] {
+    for (size_t round = 0; round < kUsers; ++round) {
+      for (size_t user = 0; user < kUsers; ++user) {
+        std::string taken;
+        held.Takes(of("staying", user), ChainType::EMAIL, "tail", "another", &taken);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t user = 0; user < kUsers; ++user) {
+    std::string taken;
+    EXPECT_FALSE(held.Takes(of("staying", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+    taken.clear();
+    EXPECT_FALSE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "");
+    EXPECT_TRUE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "root", &taken));
+  }
+}
+
 // A shadow took and stored a restart of her e-mail chain under the
 // service's acknowledgement of the floor the service and a second shadow
 // still hold, and then other users' acknowledgements went past every bound
