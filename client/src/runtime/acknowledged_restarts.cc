@@ -199,9 +199,13 @@ void AcknowledgedRestarts::giveBackLocked(const Restart& restart, bool stored) {
 
 void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A context that stored nothing under these is named by none: its going
+  // costs nothing, however many others keep.
+  const auto going = keepers_.find(stored_in->id_);
+  if (going == keepers_.end()) return;
   // Another context may keep one it stored too.
   for (const auto& [id, keeper] : keepers_) reclaimLocked(*keeper, nullptr);
-  keepers_.erase(stored_in->id_);
+  keepers_.erase(going);
   // Whether `store` listed it.
   const auto forget = [in = stored_in->id_](Store& store) {
     const auto gone = std::find(store.in.begin(), store.in.end(), in);
@@ -232,16 +236,26 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in) {
 
 void AcknowledgedRestarts::reclaimLocked(Kept& from, const Key* key) {
   const std::lock_guard<std::mutex> lock(from.mutex);
+  const auto bringBack = [this](const Key& of, Chain& kept) {
+    Chain& chain = acknowledged_[of];
+    std::move(kept.begin(), kept.end(), std::back_inserter(chain));
+    std::sort(chain.begin(), chain.end(),
+              [](const Acknowledgement& a, const Acknowledgement& b) { return a.made < b.made; });
+  };
+  // One user and chain costs one look-up, however many the context keeps.
+  if (key != nullptr) {
+    const auto kept = from.chains.find({id_, *key});
+    if (kept == from.chains.end()) return;
+    bringBack(*key, kept->second);
+    from.chains.erase(kept);
+    return;
+  }
   for (auto kept = from.chains.begin(); kept != from.chains.end();) {
-    const auto& [witness, of] = kept->first;
-    if (witness != id_ || (key != nullptr && of != *key)) {
+    if (kept->first.first != id_) {
       ++kept;
       continue;
     }
-    Chain& chain = acknowledged_[of];
-    std::move(kept->second.begin(), kept->second.end(), std::back_inserter(chain));
-    std::sort(chain.begin(), chain.end(),
-              [](const Acknowledgement& a, const Acknowledgement& b) { return a.made < b.made; });
+    bringBack(kept->first.second, kept->second);
     kept = from.chains.erase(kept);
   }
 }
