@@ -141,7 +141,8 @@ bool Runner::wakePredicateLocked() {
   // A stalled loop still ends on shutdown: checked first, so that the owner
   // never waits for a wake-up that a stalled worker would not take.
   if (should_shutdown_) return true;
-  // A heartbeat given up waits for its late echo before the next is signed.
+  // A heartbeat given up waits a wake-up for its late echo before it is
+  // written again.
   const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() ||
                     (force_heartbeat_ && !lateEchoDueLocked());
   return work && !isWorkerLoopStalled();
@@ -198,10 +199,10 @@ void Runner::workerLoop() {
       next_wakeup_time += wakeup_ns;
       const std::int64_t now = clock->MonotonicTime();
       const bool gen_change = last_broadcast_gen_ != state_->mk_seqno;
-      // The late echo's wake-up is over: the heartbeat forced goes on from
-      // the last one known written.
+      // The late echo's wake-up is over: the heartbeat forced writes the one
+      // given up again first.
       const bool echo_waited = lateEchoDueLocked() && now >= *lateEchoDueLocked();
-      if (echo_waited) handed_hb_.reset();
+      if (echo_waited) handed_hb_->late_echo_due.reset();
       if (now >= next_hb_time) {
         next_hb_time = now + heartbeat_ns;
       } else if (is_leader_ && (echo_waited || hasPendingLink() || gen_change)) {

@@ -745,6 +745,12 @@ class Runner : public Contextified, public LabelingLogger {
   void adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                   const client::LPLHeartbeat& hb);
   bool handedHeartbeatIs(const client::LPLHeartbeat& hb) const;
+  // Writes the heartbeat given up again, unless its lead ended, which drops
+  // it; throws as postHeartbeat does.
+  void rewriteGivenUpHeartbeat(const std::shared_ptr<Context>& ctx,
+                               std::unique_lock<std::mutex>& lock, const LeaderInfo& self);
+  // What the next heartbeat write of this leader compares the store with.
+  std::vector<std::uint8_t> previousHeartbeatLocked() const;
   // When the worker stops waiting for a given-up heartbeat's late echo.
   std::optional<std::int64_t> lateEchoDueLocked() const {
     return handed_hb_ ? handed_hb_->late_echo_due : std::nullopt;
@@ -980,11 +986,16 @@ class Runner : public Contextified, public LabelingLogger {
   // been written over since: until the next heartbeat is signed, its echo
   // still proves it written, and the worker waits for that echo until
   // `late_echo_due`, one wake-up from the give-up.
+  // Once given up it stays the chain's tail for as long as its lead: each
+  // broadcast writes it again, byte for byte, and signs the next one only
+  // once it is known written, as a follower that took it would meet a break
+  // otherwise.
   struct HandedHeartbeat {
     client::LPLHeartbeat heartbeat;
     State published;
     std::uint64_t lead;
     std::optional<std::int64_t> late_echo_due;
+    bool given_up = false;
   };
   std::optional<HandedHeartbeat> handed_hb_;
   // A generation a verified heartbeat named that this follower holds no

@@ -190,6 +190,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // The leadership this broadcast publishes for, taken while the lock is
   // held: a leader change while the host is read replaces li_.
   const LeaderInfo self = li_;
+  rewriteGivenUpHeartbeat(ctx, lock, self);
   fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
   if (leadershipLostLocked()) {
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while key packs were read",
@@ -237,14 +238,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // From here on its echo proves it written, whoever sees the echo first;
   // one handed before and still unconfirmed is no longer taken.
   handed_hb_ = HandedHeartbeat{heartbeat, published, lead_taken_at_, std::nullopt};
-  // Compared against the heartbeat this leader last wrote, whatever was
-  // written since; the first against what the take-over read from the store.
-  std::vector<std::uint8_t> previous_heartbeat;
-  if (stored_hb_at_take_over_) {
-    previous_heartbeat = serialize(*stored_hb_at_take_over_);
-  } else if (verified_last_hb_) {
-    previous_heartbeat = serialize(verified_last_hb_->get_hb());
-  }
+  const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
 
   {
     // The reads and writes wait for the host, which must not wait for this
@@ -305,6 +299,53 @@ void Runner::adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,
       LogLevel_Info);
   const HandedHeartbeat handed = *std::exchange(handed_hb_, std::nullopt);
   heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_);
+}
+
+std::vector<std::uint8_t> Runner::previousHeartbeatLocked() const {
+  // The heartbeat this leader last wrote, whatever was written since; the
+  // first is compared with what the take-over read from the store.
+  if (stored_hb_at_take_over_) return serialize(*stored_hb_at_take_over_);
+  if (verified_last_hb_) return serialize(verified_last_hb_->get_hb());
+  return {};
+}
+
+void Runner::rewriteGivenUpHeartbeat(const std::shared_ptr<Context>& ctx,
+                                     std::unique_lock<std::mutex>& lock, const LeaderInfo& self) {
+  if (!handed_hb_ || !handed_hb_->given_up) return;
+  // The store may have taken it and carried it to the followers while its
+  // echo was late or lost, and nothing the leader reads tells it from one
+  // never stored: a heartbeat signed over it would be a break for whoever
+  // took it. So none is, however long the store keeps its echo, until a
+  // write of it is known written (its echo, or the store read holding it):
+  // a failed rewrite fails the broadcast, and the failures count towards
+  // the list's give-up as any refused write does, so a store that takes
+  // nothing ends the lead with a failure the host hears; one that takes
+  // writes again lets the next rewrite through, and the lists go on.
+  if (handed_hb_->lead != lead_taken_at_) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the heartbeat given up is dropped: t: " +
+            std::to_string(handed_hb_->heartbeat.data().counter()),
+        LogLevel_Info);
+    handed_hb_.reset();
+    return;
+  }
+  // Given up it stays, whatever this write throws, until known written.
+  handed_hb_->late_echo_due.reset();
+  const HandedHeartbeat handed = *handed_hb_;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "writing the heartbeat given up again: t: " +
+          std::to_string(handed.heartbeat.data().counter()),
+      LogLevel_Info);
+  const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
+  {
+    lock.unlock();
+    const Relock relock(lock);
+    postHeartbeat(ctx, lock, handed.heartbeat, previous_heartbeat, self);
+  }
+  if (handed_hb_ && handedHeartbeatIs(handed.heartbeat)) {
+    handed_hb_.reset();
+    heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_);
+  }
 }
 
 bool Runner::handedHeartbeatIs(const client::LPLHeartbeat& hb) const {
@@ -538,9 +579,13 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
     if (storeHoldsHeartbeat(ctx, me, written)) return;
     lock.lock();
     force_heartbeat_ = true;
-    // Its echo may still come: the next heartbeat waits a wake-up for it.
+    // Its echo may still come: the next heartbeat waits a wake-up for it,
+    // and writes it again first.
     const std::chrono::nanoseconds echo_wait = std::chrono::seconds(default_wakeup_interval);
-    if (handed_hb_) handed_hb_->late_echo_due = GetClock()->MonotonicTime() + echo_wait.count();
+    if (handed_hb_) {
+      handed_hb_->late_echo_due = GetClock()->MonotonicTime() + echo_wait.count();
+      handed_hb_->given_up = true;
+    }
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);

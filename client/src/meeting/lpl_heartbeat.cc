@@ -232,10 +232,13 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
   // anyone can write "hb", and a forged one recorded would break the
   // genuine leader's chain. One that restarts the chain must be fresh as
   // well: a replayed older heartbeat of the leader's would stand in for the
-  // one its next heartbeat names.
+  // one its next heartbeat names. The signature comes first: what a value
+  // nobody signed names as its previous heartbeat says nothing of the
+  // leader's chain, and read ahead of the leader's own heartbeat it would
+  // pass for a break.
+  verifyHeartbeatSig(li, hb);
   HeartbeatChainStep step = checkHeartbeatPrevHash(ctx, hb);
   try {
-    verifyHeartbeatSig(li, hb);
     checkHeartbeatCounter(hb, step.restarts);
     if (!is_leader_) own_heartbeats_.Verified(hb);
     step.seedless_generation = checkHeartbeatGenerations(ctx, hb);

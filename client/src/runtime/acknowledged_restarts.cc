@@ -1,16 +1,38 @@
 #include "runtime/acknowledged_restarts.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace jexobase {
 
+namespace {
+
+std::uint64_t nextId() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
+}  // namespace
+
+AcknowledgedRestarts::AcknowledgedRestarts() : id_(nextId()) {}
+
+AcknowledgedRestarts::Reclaimed::Reclaimed(AcknowledgedRestarts& held, Key key)
+    : held_(held), key_(std::move(key)) {
+  for (const auto& [id, keeper] : held_.keepers_) held_.reclaimLocked(*keeper, &key_);
+}
+
+AcknowledgedRestarts::Reclaimed::~Reclaimed() { held_.keepElsewhereLocked(key_); }
+
 bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type, std::string stored_tail,
                                        std::string root) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  const Reclaimed reclaimed(*this, {owner, type});
   if (Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail)) {
     held->named = std::move(root);
     return true;
@@ -33,15 +55,17 @@ bool AcknowledgedRestarts::Acknowledge(const UserID& owner, ChainType type, std:
 }
 
 bool AcknowledgedRestarts::Acknowledges(const UserID& owner, ChainType type,
-                                        const std::string& stored_tail) const {
+                                        const std::string& stored_tail) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  const Reclaimed reclaimed(*this, {owner, type});
   return findLocked(acknowledged_, owner, type, stored_tail) != nullptr;
 }
 
 bool AcknowledgedRestarts::Takes(const UserID& owner, ChainType type,
                                  const std::string& stored_tail, const std::string& root,
-                                 std::string* taken) const {
+                                 std::string* taken) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  const Reclaimed reclaimed(*this, {owner, type});
   const Acknowledgement* held = findLocked(acknowledged_, owner, type, stored_tail);
   if (takesLocked(chainLocked(acknowledged_, owner, type), held, root)) return true;
   if (held != nullptr && held->root) *taken = *held->root;
@@ -59,6 +83,10 @@ std::optional<AcknowledgedRestarts::Refused> AcknowledgedRestarts::TakeAll(
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(under.size());
   for (AcknowledgedRestarts* held : under) locks.emplace_back(held->mutex_);
+  std::deque<Reclaimed> reclaimed;
+  for (const Restart& restart : restarts) {
+    reclaimed.emplace_back(*restart.under, Key{restart.owner, restart.type});
+  }
   for (size_t i = 0; i < restarts.size(); ++i) {
     const Restart& restart = restarts[i];
     auto& acknowledged = restart.under->acknowledged_;
@@ -107,7 +135,12 @@ bool AcknowledgedRestarts::oneRootLocked(const Restart& restart,
 
 void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   const std::lock_guard<std::mutex> lock(restart.under->mutex_);
-  auto& acknowledged = restart.under->acknowledged_;
+  const Reclaimed reclaimed(*restart.under, {restart.owner, restart.type});
+  restart.under->giveBackLocked(restart, stored);
+}
+
+void AcknowledgedRestarts::giveBackLocked(const Restart& restart, bool stored) {
+  auto& acknowledged = acknowledged_;
   Acknowledgement* held =
       findLocked(acknowledged, restart.owner, restart.type, restart.stored_tail);
   // Dropped meanwhile: nothing of it is ours.
@@ -130,13 +163,16 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
   }
   if (stored && restart.stored_in == restart.under) {
     held->store.here = true;
-  } else if (stored && std::find(held->store.in.begin(), held->store.in.end(), restart.stored_in) ==
-                           held->store.in.end()) {
-    held->store.in.push_back(restart.stored_in);
+  } else if (stored && restart.stored_in != nullptr) {
+    const std::uint64_t in = restart.stored_in->id_;
+    if (std::find(held->store.in.begin(), held->store.in.end(), in) == held->store.in.end()) {
+      held->store.in.push_back(in);
+    }
+    keepers_.emplace(in, restart.stored_in->kept_);
   }
-  restart.under->settleLocked(*held);
+  settleLocked(*held);
   if (!stored) {
-    restart.under->keepWithinBoundsLocked();
+    keepWithinBoundsLocked();
     return;
   }
   // This device took one restart of the chain each time: a stored one from
@@ -158,14 +194,21 @@ void AcknowledgedRestarts::GiveBack(const Restart& restart, bool stored) {
                              }),
               chain.end());
   if (chain.empty()) acknowledged.erase(it);
-  restart.under->keepWithinBoundsLocked();
+  keepWithinBoundsLocked();
 }
 
 void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A context that stored nothing under these is named by none: its going
+  // costs nothing, however many others keep.
+  const auto going = keepers_.find(stored_in->id_);
+  if (going == keepers_.end()) return;
+  // Another context may keep one it stored too.
+  for (const auto& [id, keeper] : keepers_) reclaimLocked(*keeper, nullptr);
+  keepers_.erase(going);
   // Whether `store` listed it.
-  const auto forget = [stored_in](Store& store) {
-    const auto gone = std::find(store.in.begin(), store.in.end(), stored_in);
+  const auto forget = [in = stored_in->id_](Store& store) {
+    const auto gone = std::find(store.in.begin(), store.in.end(), in);
     if (gone == store.in.end()) return false;
     store.in.erase(gone);
     return true;
@@ -178,6 +221,75 @@ void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in)
     }
   }
   keepWithinBoundsLocked();
+  keepAllElsewhereLocked();
+}
+
+void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto keeper = keepers_.find(stored_in->id_);
+  if (keeper == keepers_.end()) return;
+  const std::shared_ptr<Kept> kept = keeper->second;
+  keepers_.erase(keeper);
+  reclaimLocked(*kept, nullptr);
+  keepAllElsewhereLocked();
+}
+
+void AcknowledgedRestarts::reclaimLocked(Kept& from, const Key* key) {
+  const std::lock_guard<std::mutex> lock(from.mutex);
+  const auto bringBack = [this](const Key& of, Chain& kept) {
+    Chain& chain = acknowledged_[of];
+    std::move(kept.begin(), kept.end(), std::back_inserter(chain));
+    std::sort(chain.begin(), chain.end(),
+              [](const Acknowledgement& a, const Acknowledgement& b) { return a.made < b.made; });
+  };
+  // One user and chain costs one look-up, however many the context keeps.
+  if (key != nullptr) {
+    const auto kept = from.chains.find({id_, *key});
+    if (kept == from.chains.end()) return;
+    bringBack(*key, kept->second);
+    from.chains.erase(kept);
+    return;
+  }
+  for (auto kept = from.chains.begin(); kept != from.chains.end();) {
+    if (kept->first.first != id_) {
+      ++kept;
+      continue;
+    }
+    bringBack(kept->first.second, kept->second);
+    kept = from.chains.erase(kept);
+  }
+}
+
+void AcknowledgedRestarts::keepElsewhereLocked(const Key& key) {
+  const auto chain = acknowledged_.find(key);
+  if (chain == acknowledged_.end()) return;
+  Chain& held = chain->second;
+  for (auto each = held.begin(); each != held.end();) {
+    const Store& store = each->store;
+    auto keeper = keepers_.end();
+    if (each->taking == 0 && !each->replaced && store.stored && !store.here) {
+      for (const std::uint64_t in : store.in) {
+        keeper = keepers_.find(in);
+        if (keeper != keepers_.end()) break;
+      }
+    }
+    if (keeper == keepers_.end()) {
+      ++each;
+      continue;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(keeper->second->mutex);
+      keeper->second->chains[{id_, key}].push_back(std::move(*each));
+    }
+    each = held.erase(each);
+  }
+  if (held.empty()) acknowledged_.erase(chain);
+}
+
+void AcknowledgedRestarts::keepAllElsewhereLocked() {
+  std::vector<Key> keys;
+  for (const auto& [key, chain] : acknowledged_) keys.push_back(key);
+  for (const Key& key : keys) keepElsewhereLocked(key);
 }
 
 void AcknowledgedRestarts::settleLocked(Acknowledgement& held) {
@@ -223,13 +335,16 @@ void AcknowledgedRestarts::keepWithinBoundsLocked() {
 std::size_t AcknowledgedRestarts::HeldBytesForTests() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::size_t bytes = 0;
-  for (const auto& [key, chain] : acknowledged_) {
+  const auto count = [&bytes](const Key& key, const Chain& chain) {
     bytes += key.first.size();
     for (const Acknowledgement& held : chain) {
       bytes += held.tail.size() + held.named.size() + (held.root ? held.root->size() : 0) +
                (held.replaced ? held.replaced->first.size() : 0);
     }
-  }
+  };
+  for (const auto& [key, chain] : acknowledged_) count(key, chain);
+  const std::lock_guard<std::mutex> kept(kept_->mutex);
+  for (const auto& [of, chain] : kept_->chains) count(of.second, chain);
   return bytes;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,7 +58,11 @@ namespace jexobase {
 // loads, and every other context's still at that tail, to the root that
 // database holds: the service's checks never read a shadow's database, and
 // what one holds cannot tell a restart past the service's chain from one
-// the service's chain restarted. Once the last of them went (ForgetStoredIn)
+// the service's chain restarted. It is kept in the memory of one of those
+// contexts, whose database holds that user's chain anyway, and given up
+// with it: what is held here does not grow with the users a shadow that
+// stays for days stored restarts of, and each use of a user and chain
+// brings theirs back first. Once the last of them went (ForgetStoredIn)
 // no database of this device holds that root, and it is the host's
 // acknowledgement again, taking nothing yet, bounded as those. A user and
 // chain with none left is given back. Safe from any thread.
@@ -66,6 +71,10 @@ class AcknowledgedRestarts {
   static constexpr std::size_t kTailsPerChain = 8;
   static constexpr std::size_t kSettledPerDevice = 32;
   static constexpr std::size_t kUntakenPerDevice = 32;
+
+  AcknowledgedRestarts();
+  AcknowledgedRestarts(const AcknowledgedRestarts&) = delete;
+  AcknowledgedRestarts& operator=(const AcknowledgedRestarts&) = delete;
 
   // That `owner`'s chain of kind `type` was restarted over `stored_tail`
   // from `root`. Whether the acknowledgement is held: not when each of
@@ -79,7 +88,7 @@ class AcknowledgedRestarts {
   // under way holds. Else the root taken under it, in `taken` (none when the
   // host named another root).
   bool Takes(const UserID& owner, ChainType type, const std::string& stored_tail,
-             const std::string& root, std::string* taken) const;
+             const std::string& root, std::string* taken);
   // A restart from `root` of `owner`'s chain of kind `type` over
   // `stored_tail`, to take under the acknowledgements of `under`.
   struct Restart {
@@ -93,7 +102,7 @@ class AcknowledgedRestarts {
     // The acknowledgements of the context whose database the commit stores
     // it in: `under` itself when that is the context `under` is of, whose
     // floor every other context is held to; else a context `under`'s is the
-    // floor witness of (ForgetStoredIn).
+    // floor witness of (ForgetStoredIn), there while its commit runs.
     const AcknowledgedRestarts* stored_in = nullptr;
   };
   // Why TakeAll took none: the index of the first restart that may no
@@ -125,24 +134,31 @@ class AcknowledgedRestarts {
   // the database of the context these are of.
   static void GiveBack(const Restart& restart, bool stored);
   // The context of `stored_in` (one this one is the floor witness of) goes,
-  // and its database with it: an acknowledgement whose restart only such
-  // contexts' databases stored, and none of them is left, takes that root
-  // no more and is the host's acknowledgement of it again.
+  // and its database with it: what it kept of these comes back, and an
+  // acknowledgement whose restart only such contexts' databases stored,
+  // and none of them is left, takes that root no more and is the host's
+  // acknowledgement of it again.
   void ForgetStoredIn(const AcknowledgedRestarts* stored_in);
+  // The context of `stored_in` goes, and its database, a file a later
+  // context reopens, stays: what it kept of these comes back, still held as
+  // stored there.
+  void KeepStoredIn(const AcknowledgedRestarts* stored_in);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
-  bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail) const;
-  // The bytes of tails and roots held, for the long runs' checks.
+  bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail);
+  // The bytes of tails and roots held, those kept here for a floor witness
+  // included, for the long runs' checks.
   std::size_t HeldBytesForTests() const;
 
  private:
   // Where the restart taken under an acknowledgement was stored: whether a
   // commit stored it, whether in the database of the context these are of,
-  // the other contexts' whose databases did, and when it was settled, or 0.
+  // the other contexts' whose databases did (by `id_`), and when it was
+  // settled, or 0.
   struct Store {
     bool stored = false;
     bool here = false;
-    std::vector<const AcknowledgedRestarts*> in;
+    std::vector<std::uint64_t> in;
     std::uint64_t settled = 0;
   };
   struct Acknowledgement {
@@ -161,6 +177,29 @@ class AcknowledgedRestarts {
     std::uint64_t made = 0;
   };
   using Chain = std::vector<Acknowledgement>;
+  using Key = std::pair<UserID, ChainType>;
+  // What a context keeps of its floor witnesses' acknowledgements: those
+  // whose restart only databases of other contexts stored, its own among
+  // them, by the witness's `id_` and the user and chain. Its mutex is taken
+  // last, under the witness's own.
+  struct Kept {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, Key>, Chain> chains;
+  };
+  // The acknowledgements of `key` the contexts that keep some of these hold
+  // are brought back here while it lives, and what no commit takes is kept
+  // there again after. Callers hold the mutex_ of the one it reclaims for.
+  class Reclaimed {
+   public:
+    Reclaimed(AcknowledgedRestarts& held, Key key);
+    ~Reclaimed();
+    Reclaimed(const Reclaimed&) = delete;
+    Reclaimed& operator=(const Reclaimed&) = delete;
+
+   private:
+    AcknowledgedRestarts& held_;
+    const Key key_;
+  };
   // The acknowledgement over `stored_tail` in `acknowledged`, if it is
   // held. Callers hold mutex_.
   template <typename Map>
@@ -216,12 +255,34 @@ class AcknowledgedRestarts {
   // the oldest of those nothing is taken under past kUntakenPerDevice.
   // Callers hold mutex_.
   void keepWithinBoundsLocked();
+  // The body of GiveBack. Callers hold mutex_, `restart`'s user and chain
+  // reclaimed.
+  void giveBackLocked(const Restart& restart, bool stored);
 
+  // Brings back what `from` keeps of these, of `key` only if one is given,
+  // in the order they were made among those here. Callers hold mutex_.
+  void reclaimLocked(Kept& from, const Key* key);
+  // Leaves each acknowledgement of `key` whose restart only contexts still
+  // there stored, no commit taking it, with the first of those to keep.
+  // Callers hold mutex_.
+  void keepElsewhereLocked(const Key& key);
+  // As keepElsewhereLocked, of every user and chain, once everything was
+  // reclaimed. Callers hold mutex_.
+  void keepAllElsewhereLocked();
+
+  // Never the same for two objects, as their addresses may be: names them
+  // in `Store::in`.
+  const std::uint64_t id_;
   mutable std::mutex mutex_;
   // Of each user and chain, oldest first.
-  std::map<std::pair<UserID, ChainType>, Chain> acknowledged_;
+  std::map<Key, Chain> acknowledged_;
   // The stamps of `settled` and `made`.
   std::uint64_t stamps_ = 0;
+  // What the contexts still there whose databases stored restarts taken
+  // under these keep of them, by their `id_`.
+  std::map<std::uint64_t, std::shared_ptr<Kept>> keepers_;
+  // What this context keeps of its floor witnesses'.
+  const std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 }  // namespace jexobase

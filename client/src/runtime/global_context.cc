@@ -54,10 +54,18 @@ GlobalContext::GlobalContext()
     : clock_(g_systemClock), instrumenter_(std::make_unique<PerformanceInstrumenter>()) {}
 
 GlobalContext::~GlobalContext() {
-  // What this context's database stored under its floor witness's
-  // acknowledgements goes with it, unless a file keeps it.
-  if (floor_witness_ != nullptr && db_goes_with_it_) {
-    floor_witness_->RestartsAcknowledged().ForgetStoredIn(&restarts_acknowledged_);
+  if (floor_witness_ != nullptr) handBackRestarts(*floor_witness_, db_goes_with_it_);
+}
+
+void GlobalContext::handBackRestarts(GlobalContext& witness, bool db_goes) {
+  // What this context's database stored under the witness's
+  // acknowledgements goes with it, unless a file keeps it; what this
+  // context kept of them goes back there either way.
+  AcknowledgedRestarts& there = witness.RestartsAcknowledged();
+  if (db_goes) {
+    there.ForgetStoredIn(&restarts_acknowledged_);
+  } else {
+    there.KeepStoredIn(&restarts_acknowledged_);
   }
 }
 
@@ -360,15 +368,13 @@ bool GlobalContext::HasDBConn() const {
 
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
-  bool gives_back = false;
+  bool db_goes = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(floor_witness_, witness);
-    gives_back = db_goes_with_it_;
+    db_goes = db_goes_with_it_;
   }
-  if (gives_back && replaced != nullptr && replaced != witness) {
-    replaced->RestartsAcknowledged().ForgetStoredIn(&restarts_acknowledged_);
-  }
+  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_goes);
 }
 
 GlobalContext* GlobalContext::FloorWitness() const {

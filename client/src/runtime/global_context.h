@@ -218,7 +218,8 @@ class GlobalContext {
   // none. What this context's database in memory stored under the
   // witness's acknowledgements of restarts is given back there once it names
   // another witness, or goes (AcknowledgedRestarts::ForgetStoredIn); what a
-  // file stored stays held, for a later context reopens the file.
+  // file stored stays held, for a later context reopens the file. Either
+  // way what this context kept of them goes back (KeepStoredIn).
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
   // The host's acknowledgements of side chains restarted over the tails this
@@ -291,6 +292,9 @@ class GlobalContext {
   db::UserDBLocation userDBLocationLocked(const std::string& cache_dir) const;
   void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);
+  // Gives back to `witness` what this context's database stored under its
+  // acknowledgements, as this context goes or names another witness.
+  void handBackRestarts(GlobalContext& witness, bool db_goes);
 
   // Logs a failure of Shutdown through the context's logger (GetLog throws
   // when none is set).

@@ -767,7 +767,7 @@ bool takeRestart(const std::vector<AcknowledgedRestarts*>& acknowledgements,
   const ChainType type = state.GetChainType();
   const std::string& tail = floor.hash.hash();
   const std::string root = state.LinkHashForSeqno(1).hash();
-  for (const AcknowledgedRestarts* held : acknowledgements) {
+  for (AcknowledgedRestarts* held : acknowledgements) {
     if (!held->Takes(owner, type, tail, root, taken)) return false;
   }
   if (taking != nullptr) taking->Add(acknowledgements, state, floor, left, owner);

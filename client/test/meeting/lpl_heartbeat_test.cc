@@ -707,10 +707,14 @@ TEST(LplHeartbeatGapTest, OnlyTheLeadersFreshHeartbeatRestartsABrokenChain) {
          const client::LPLHeartbeat gap = c.BreaksAfterALoss();
          return std::pair(gap, c.Next());
        }},
+      // Refused for its signature: what a value nobody signed names as its
+      // predecessor is no break of the leader's chain.
       {"SignedByAnotherKey",
        [](GapChain& c) {
          const client::LPLHeartbeat missed = c.Next();
-         c.Breaks(c.leader.Sign(GapChain::After(missed, c.t + 1), c.forger));
+         EXPECT_THROW(c.runner.Verify(c.env.worker_ctx, c.leader.info(),
+                                      c.leader.Sign(GapChain::After(missed, c.t + 1), c.forger)),
+                      jexobox::CryptoException);
          return std::pair(c.applied.back(), missed);
        }},
       {"AnOlderOneOfTheLeadersCarriedAgain",

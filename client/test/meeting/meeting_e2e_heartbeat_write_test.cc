@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "client/meeting.pb.h"
 #include "core/hex.h"
+#include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl_opic.h"
@@ -68,13 +70,37 @@ enum class Moment {
   // held past its wait, and carried once the leader, looking at the store,
   // found the other's value there.
   kOverTheStoredRewriteEchoLate,
+  // The same, the leader's echo of the rewrite lost: only the store's
+  // value, another's by then, tells the leader about the rewrite.
+  kOverTheStoredRewriteEchoLost,
+  // The same, the leader's echo of the rewrite held until the leader writes
+  // "hb" again, past the wait for it.
+  kOverTheStoredRewriteEchoLater,
+  // The same at the take-over's first heartbeat, of the departed former
+  // leader's successor.
+  kOverTheTakeOversRewriteEchoLost,
   // The same, the other writer writing over it twice.
   kOverTheStoredEchoLostTwice,
+  // The same, follower p1's host holding both back and its reads giving
+  // the other's value: p1 reads the forgery over the leader's heartbeat
+  // before the leader's heartbeat reaches it.
+  kOverTheStoredEchoLostReadAhead,
   // The same, follower p1 reading the store while both are carried to it:
   // its read returns the other's value once the leader's heartbeat and the
   // other's wait in its queue.
   kOverTheStoredEchoLostReadAsCarried,
+  // Over every write of one heartbeat: the store takes the leader's next
+  // heartbeat and each write of it again, and carries each to the
+  // followers, while it holds the leader's echoes for longer than any count
+  // of rewrites; the other writer writes over each before the leader looks
+  // at the store.
+  kOverEveryStoredRewriteEchoesHeld,
 };
+
+// How many of the leader's writes of one heartbeat the store holds the
+// echoes of: its first try, a compare-and-set and a plain write, and three
+// tries more.
+constexpr int kHeldWrites = 8;
 
 struct HeartbeatWriteRow {
   char const* name;
@@ -82,6 +108,14 @@ struct HeartbeatWriteRow {
   Moment moment;
   bool ratchet = true;
 };
+
+// Whether the row's other writer writes over the leader's plain rewrite too.
+bool rewritesOverTheStored(HeartbeatWriteRow const& row) {
+  return row.moment == Moment::kOverTheStoredRewriteEchoLate ||
+         row.moment == Moment::kOverTheStoredRewriteEchoLost ||
+         row.moment == Moment::kOverTheStoredRewriteEchoLater ||
+         row.moment == Moment::kOverTheTakeOversRewriteEchoLost;
+}
 
 class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWriteRow> {
  protected:
@@ -148,6 +182,9 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
       case Writer::kSeatForging:
         return testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey));
       case Writer::kDepartedLeader:
+        // Its last is the list taken over, which the successor's first
+        // compare-and-set expects: over that one it replays its first.
+        if (row().moment == Moment::kOverTheTakeOversRewriteEchoLost) break;
         return hub[0].app.KeptWrites(kMeetingValueHeartbeatKey).back();
       case Writer::kSeatReplayingPrevious: {
         auto const written = hub[0].app.KeptWrites(kMeetingValueHeartbeatKey);
@@ -226,30 +263,40 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   // echo is carried once the leader writes "hb" again.
   void writeOverTheNextStoredHeartbeatOf(std::size_t leader) {
     bool const late = row().moment == Moment::kOverTheStoredEchoLate;
-    bool const rewrite_too = row().moment == Moment::kOverTheStoredRewriteEchoLate;
-    hub.SetWriteHook([this, leader, late, rewrite_too](MeetingParticipant const& writer,
-                                                       std::string const& key) {
+    bool const rewrite_too = rewritesOverTheStored(row());
+    bool const rewrite_lost = row().moment == Moment::kOverTheStoredRewriteEchoLost ||
+                              row().moment == Moment::kOverTheTakeOversRewriteEchoLost;
+    bool const echo_later = row().moment == Moment::kOverTheStoredRewriteEchoLater;
+    hub.SetWriteHook([this, leader, late, rewrite_too, rewrite_lost, echo_later](
+                         MeetingParticipant const& writer, std::string const& key) {
       if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
       if (rewrite_too && overwritten && !rewrite_overwritten) {
         // The rewrite is stored and carried as it comes; the leader reads
         // the store only once its echo's wait ran out.
         rewrite_overwritten = true;
-        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
-        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, leader] {
-          othersWrite();
-          hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
-        });
+        if (rewrite_lost) {
+          hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
+        } else {
+          hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+        }
+        hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey,
+                                       [this, leader, rewrite_lost, echo_later] {
+                                         othersWrite();
+                                         if (!rewrite_lost && !echo_later) {
+                                           hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+                                         }
+                                       });
         return;
       }
       if (overwritten) {
-        if (late) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        if (late || echo_later) hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
         echo_released = true;
         return;
       }
       overwritten = true;
-      if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) {
-        hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
-      }
+      bool const held_for_p1 = row().moment == Moment::kOverTheStoredEchoLostReadAsCarried ||
+                               row().moment == Moment::kOverTheStoredEchoLostReadAhead;
+      if (held_for_p1) hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
       if (late) {
         hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
       } else {
@@ -260,6 +307,43 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
       othersWrite();
       if (row().moment == Moment::kOverTheStoredEchoLostTwice) othersWrite();
       if (row().moment == Moment::kOverTheStoredEchoLostReadAsCarried) readAsCarried(1);
+      if (row().moment == Moment::kOverTheStoredEchoLostReadAhead) readAhead(1);
+    });
+  }
+
+  // From the leader's next "hb" write on, the store takes and carries each
+  // of its writes, holds the leader's echoes, and the other writer writes
+  // over each before the leader reads the store; once the leader has
+  // written that heartbeat kHeldWrites times, or writes another, every
+  // echo held is carried and the other writer stops.
+  void writeOverEveryStoredRewriteOf(std::size_t leader) {
+    hub.SetWriteHook([this, leader](MeetingParticipant const& writer, std::string const& key) {
+      if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
+      auto const writing = hub[leader].app.KeptWrites(kMeetingValueHeartbeatKey).back();
+      if (!held_heartbeat) {
+        held_heartbeat = writing;
+        hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
+      }
+      if (writing != *held_heartbeat || ++held_writes > kHeldWrites) {
+        hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+        echo_released = true;
+        return;
+      }
+      hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this] {
+        if (hub.host.Value(kMeetingValueHeartbeatKey) == held_heartbeat) othersWrite();
+      });
+    });
+  }
+
+  // Follower i reads "hb" as the store holds it now until it did once; its
+  // next read catches up and hands it what was held for it.
+  void readAhead(std::size_t i) {
+    hub[i].app.LagReads(kMeetingValueHeartbeatKey);
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+      hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+        hub[i].app.CatchUpReads(kMeetingValueHeartbeatKey);
+        hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+      });
     });
   }
 
@@ -284,6 +368,8 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   bool overwritten = false;
   bool rewrite_overwritten = false;
   bool echo_released = false;
+  std::optional<std::vector<std::uint8_t>> held_heartbeat;
+  int held_writes = 0;
 };
 
 // What a departure costs with nobody else writing "hb", in the meeting's time,
@@ -293,16 +379,26 @@ constexpr std::chrono::seconds kUsualBound{15};
 // The same for the row: a rewrite whose echo is held costs the leader the
 // echo's whole wait on top.
 std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
-  if (row.moment != Moment::kOverTheStoredRewriteEchoLate) return kUsualBound;
+  if (row.moment == Moment::kOverEveryStoredRewriteEchoesHeld) {
+    // Every try of the leader's waits for its echo, and the usual after it.
+    return (kHeldWrites / 2 + 1) *
+           (kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds));
+  }
+  if (!rewritesOverTheStored(row)) return kUsualBound;
   return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
 }
 
 TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefusesOne) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // The successor's first heartbeat is the take-over's.
+  bool const at_take_over = row().moment == Moment::kOverTheTakeOversRewriteEchoLost;
+  if (at_take_over) writeOverTheNextStoredHeartbeatOf(1);
   std::size_t const lead = leader();
   if (row().moment == Moment::kBeforeEachWrite) {
     writeBeforeEachWriteOf(lead);
-  } else {
+  } else if (row().moment == Moment::kOverEveryStoredRewriteEchoesHeld) {
+    writeOverEveryStoredRewriteOf(lead);
+  } else if (!at_take_over) {
     writeOverTheNextStoredHeartbeatOf(lead);
   }
   std::uint32_t const before = encrypting(lead);
@@ -340,6 +436,18 @@ TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefuses
   }
   EXPECT_THAT(broken, IsEmpty());
 
+  // Each heartbeat of the leader's goes on from the one it wrote before: a
+  // follower may have taken any it handed to the host. The lead's first goes
+  // on from its predecessor's.
+  for (std::size_t a = 1; a < written.size(); ++a) {
+    std::string const previous = parsed(written[a]).data().annex_1().previous_heartbeat_hash();
+    if (written[a] != written[a - 1] && !previous.empty()) {
+      EXPECT_EQ(hexEncodeUnchecked(previous),
+                hexEncodeUnchecked(hashToProtoBytes(WoofDigest(parsed(written[a - 1])))))
+          << "write " << a;
+    }
+  }
+
   // No two different heartbeats of the leader's at one step.
   for (std::size_t a = 0; a < written.size(); ++a) {
     for (std::size_t b = a + 1; b < written.size(); ++b) {
@@ -374,6 +482,24 @@ INSTANTIATE_TEST_SUITE_P(
                           Moment::kOverTheStoredRewriteEchoLate},
         HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLate", Writer::kKicked,
                           Moment::kOverTheStoredRewriteEchoLate},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLost", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLost},
+        HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLost", Writer::kKicked,
+                          Moment::kOverTheStoredRewriteEchoLost},
+        HeartbeatWriteRow{"TheDepartedLeaderOverTheTakeOversRewriteEchoLost",
+                          Writer::kDepartedLeader, Moment::kOverTheTakeOversRewriteEchoLost},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLater", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLater},
+        HeartbeatWriteRow{"ASeatOverEveryStoredRewriteEchoesHeld", Writer::kSeatForging,
+                          Moment::kOverEveryStoredRewriteEchoesHeld},
+        HeartbeatWriteRow{"TheKickedOverEveryStoredRewriteEchoesHeld", Writer::kKicked,
+                          Moment::kOverEveryStoredRewriteEchoesHeld},
+        HeartbeatWriteRow{"ALegacyMeetingsSeatOverEveryStoredRewriteEchoesHeld",
+                          Writer::kSeatForging, Moment::kOverEveryStoredRewriteEchoesHeld, false},
+        HeartbeatWriteRow{"TheDepartedLeaderOverTheStoredRewriteEchoLate", Writer::kDepartedLeader,
+                          Moment::kOverTheStoredRewriteEchoLate},
+        HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredRewriteEchoLate", Writer::kSeatForging,
+                          Moment::kOverTheStoredRewriteEchoLate, false},
         HeartbeatWriteRow{"ALegacyMeetingsSeatOverTheStoredEchoLate", Writer::kSeatReplaying,
                           Moment::kOverTheStoredEchoLate, false},
         HeartbeatWriteRow{"ASeatReplayingThePreviousStepBeforeEachWrite",
@@ -385,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatWriteRow{"ALegacyMeetingsSeatForgingTwiceOverTheStoredEchoLost",
                           Writer::kSeatForging, Moment::kOverTheStoredEchoLostTwice, false},
         HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAsCarried", Writer::kSeatForging,
-                          Moment::kOverTheStoredEchoLostReadAsCarried}),
+                          Moment::kOverTheStoredEchoLostReadAsCarried},
+        HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAhead", Writer::kSeatForging,
+                          Moment::kOverTheStoredEchoLostReadAhead}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

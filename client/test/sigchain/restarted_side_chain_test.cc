@@ -1139,8 +1139,10 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
 // The host acknowledges restarts of many users' chains, each offered by a
 // refusal, and none of them is stored in a database of this device that is
 // still there: the key server served the old chain again, a commit failed,
-// or only a shadow's load stored it, and that shadow went. What is held
-// comes back to where the first users left it, N then 4N users on: an
+// or only a shadow's load stored it, and that shadow went (or stays, for
+// days, loading every one of those users: it keeps what its database
+// stored, which still holds the device to each root). What the service
+// holds comes back to where the first users left it, N then 4N users on: an
 // acknowledgement of a user the service never loads again is no reason to
 // hold memory for the service's life.
 // The most recent stays for the load it was made for, and one a commit
@@ -1150,6 +1152,8 @@ struct ManyUsersAcknowledged {
   // Whether a commit takes each restart, and whether it stores it.
   bool taken;
   bool stored;
+  // Whether the shadow whose database stored them stays.
+  bool shadow_stays = false;
 };
 
 void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
@@ -1165,7 +1169,7 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
     const UserID owner = acknowledgedUser(user);
     if (c.taken) {
       takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &shadow, c.stored);
-      held.ForgetStoredIn(&shadow);
+      if (!c.shadow_stays) held.ForgetStoredIn(&shadow);
     } else {
       ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, "tail", "root"));
     }
@@ -1183,15 +1187,67 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
       [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
   EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
   EXPECT_TRUE(held.Acknowledges(under_way.owner, under_way.type, under_way.stored_tail));
+  if (c.shadow_stays) {
+    // Kept by the shadow, not lost: the first user's root still holds.
+    std::string taken;
+    EXPECT_FALSE(held.Takes(acknowledgedUser(0), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+  }
   AcknowledgedRestarts::GiveBack(under_way, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
                          ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
                                            ManyUsersAcknowledged{"TheCommitFailed", true, false},
-                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true,
-                                                                 true}),
+                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true, true},
+                                           ManyUsersAcknowledged{"StoredInAShadowThatStays", true,
+                                                                 true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two shadows on threads of their own store restarts of users of their own
+// under the service's acknowledgements, and one of them then goes, while a
+// host thread's loads in the service ask after the other's users again and
+// again: each root the shadow still there stored holds the device, and the
+// one that went left its users' acknowledgements to the host again.
+TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAreThere) {
+  constexpr size_t kUsers = 16;
+  AcknowledgedRestarts held;
+  AcknowledgedRestarts staying;
+  AcknowledgedRestarts going;
+  const auto of = [](const char* shadow, size_t user) {
+    return UserID(std::string(shadow) + "-" + std::to_string(user));
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) {
+      takeAcknowledgedRestart(held, of("staying", user), ChainType::EMAIL, &staying, true);
+    }
+  });
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) {
+      takeAcknowledgedRestart(held, of("going", user), ChainType::EMAIL, &going, true);
+    }
+    held.ForgetStoredIn(&going);
+  });
+  threads.emplace_back([&] {
+    for (size_t round = 0; round < kUsers; ++round) {
+      for (size_t user = 0; user < kUsers; ++user) {
+        std::string taken;
+        held.Takes(of("staying", user), ChainType::EMAIL, "tail", "another", &taken);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t user = 0; user < kUsers; ++user) {
+    std::string taken;
+    EXPECT_FALSE(held.Takes(of("staying", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+    taken.clear();
+    EXPECT_FALSE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "");
+    EXPECT_TRUE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "root", &taken));
+  }
+}
 
 // A shadow took and stored a restart of her e-mail chain under the
 // service's acknowledgement of the floor the service and a second shadow
