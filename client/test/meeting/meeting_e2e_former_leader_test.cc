@@ -799,6 +799,9 @@ LostOnTheWay movesOnTo(LostOnTheWay row, const char* name, std::size_t next, Mov
   row.next_leaders_lists_held = when == MovesOn::kItsListsHeldFromIt;
   return row;
 }
+LostOnTheWay const kThenTheSuccessorKicks{
+    "TheListsAndTheBoxesThenTheSuccessorKicks", true, true, false, false,
+    AsTheLeadMoves::kTheSuccessorKicks};
 LostOnTheWay const kAndTheSuccessorsBoxAndFirstListsToIt = [] {
   LostOnTheWay row = kAndTheSuccessorsBoxToIt;
   row.name = "TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt";
@@ -827,8 +830,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kThenTheLeadMovesOnAtOnce,
                       LostOnTheWay{"TheListsAndTheBoxesThenANewcomerJoins", true, true, false,
                                    false, AsTheLeadMoves::kANewcomerJoins},
-                      LostOnTheWay{"TheListsAndTheBoxesThenTheSuccessorKicks", true, true, false,
-                                   false, AsTheLeadMoves::kTheSuccessorKicks},
+                      kThenTheSuccessorKicks,
                       LostOnTheWay{"TheBoxesThenANewcomerJoins", false, true, false, false,
                                    AsTheLeadMoves::kANewcomerJoins},
                       LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
@@ -1000,6 +1002,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(successorLedFirst(kTheListsAndTheBoxes), successorLedFirst(kTheBoxes),
                       successorLedFirst(kToTheSuccessorAlone),
                       successorLedFirst(kToTheSuccessorAloneThenItsListsHeldFromTheOthers),
+                      successorLedFirst(kThenTheSuccessorKicks),
                       successorLedFirst(kAndTheSuccessorsBoxToIt),
                       successorLedFirst(kOfALongerLead)),
     rowName);
