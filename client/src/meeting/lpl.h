@@ -771,6 +771,9 @@ class Runner : public Contextified, public LabelingLogger {
   struct LockRoles {
     std::optional<bool> me;
     std::optional<bool> leader;
+    // The requests made when they were read: a request made while the host
+    // was asked is judged by the next pass's roles.
+    std::uint64_t lock_requests_made = 0;
   };
   // One pass's lock checks before its heartbeat, and the roles they read.
   // A leader's pending request is applied here; a follower's open request
@@ -930,6 +933,8 @@ class Runner : public Contextified, public LabelingLogger {
   LeaderInfo li_;
   LeaderInfo prev_li_;
   std::unique_ptr<pendingMeetingLockRequest> pending_lock_request_;
+  // Counts the requests set pending, so that roles read before one know it.
+  std::uint64_t lock_requests_made_ = 0;
   // A lock state this leader put on its list that no heartbeat it stored
   // has published yet, and the state last published: a lead lost before it
   // is published hands it back as the pending request.
