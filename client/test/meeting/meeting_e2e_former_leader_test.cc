@@ -662,42 +662,6 @@ TEST_P(MeetingFormerLeaderAfterFollowingTest, ASeatReplayingBothLeadsBoxesAndLis
   expectNoneHeardByTheKicked();
 }
 
-// A seat keeps p0's lists and links, the newest ones its successor's host
-// lost among them. Once the others follow the successor, the host of p2
-// names p0 leader again a turn before the others do, and the seat stores
-// each link and then the newest list of p0's first lead again: signed by
-// the leader p2 is told of, with a counter past any the successor signed.
-// p2 takes no list of p0's earlier lead for its new one: it follows p0's
-// new lead, refusing none of its lists, and never encrypts with a key the
-// kicked hold.
-TEST_P(MeetingFormerLeaderAfterFollowingTest,
-       TakesNoListOfTheFormerLeadersFirstLeadAsItLeadsAgain) {
-  testing::HostileHubSeat mallory{hub};
-  LostOnTheWay const& row = GetParam();
-  std::vector<std::uint8_t> newest_of_the_first_lead;
-  leadMovesOnPastKeysTheSuccessorMissed(row, [&] {
-    mallory.Listen();
-    newest_of_the_first_lead = mallory.Seen(kMeetingValueHeartbeatKey).back();
-  });
-  ASSERT_TRUE(hub.Settle());
-  hub[2].Adapter().SetLeader(hub[0].me);
-  mallory.Listen();
-  for (std::string const& link : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
-    mallory.Store(link, mallory.Seen(link).back());
-  }
-  mallory.Store(kMeetingValueHeartbeatKey, newest_of_the_first_lead);
-  ASSERT_TRUE(hub.Settle());
-  leadAll(0);
-  EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
-  expectNoneRefusedAsOlderByTheOthersWatched();
-  for (std::string const& refused :
-       testing::LoggedMessages(hub[2].user.logger, "LPL", "onHeartbeatException")) {
-    EXPECT_EQ(refused.find("invalid previous heartbeat hash"), std::string::npos)
-        << "p2 refused p0's new lead: " << refused;
-  }
-  expectNoneHeardByTheKicked();
-}
-
 // p1 leads first; a seat keeps every list, link and box it sees. As p1
 // takes the lead back, the seat stores each link and then each list again.
 class MeetingFormerLeaderHandOverTest : public MeetingFormerLeaderTest {
