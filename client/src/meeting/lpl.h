@@ -497,7 +497,8 @@ class Runner : public Contextified, public LabelingLogger {
   bool heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
   // The freshness of hb's counter against the applied state's, and, when hb
   // restarts the chain, against the reference it would replace.
-  void checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts) const;
+  void checkHeartbeatCounter(const LeaderInfo& li, const client::LPLHeartbeat& hb,
+                             bool restarts) const;
   // Every check of hb that needs no link: its chain step, signature,
   // counter and generations. Records nothing: the step is the caller's to
   // record once hb is taken.
@@ -599,6 +600,13 @@ class Runner : public Contextified, public LabelingLogger {
   // older list), and the successor's lists may name an older key in its
   // place.
   void leadEndedLocked(const std::shared_ptr<Context>& ctx);
+  struct LeadTakenOver {
+    std::uint32_t generation;
+    // The departures listed by then: any listed later holds its key.
+    std::uint32_t departures;
+  };
+  // The list applied here as a lead starts from it.
+  LeadTakenOver leadTakenOverNowLocked() const;
   // The one gate of that rule: whether a key of the successor's may still
   // come at `generation`, which only its box brings. Up to the newest key
   // the lead that ended made (this device's own, if it led), itself
@@ -769,6 +777,9 @@ class Runner : public Contextified, public LabelingLogger {
   struct LockRoles {
     std::optional<bool> me;
     std::optional<bool> leader;
+    // The requests made when they were read: a request made while the host
+    // was asked is judged by the next pass's roles.
+    std::uint64_t lock_requests_made = 0;
   };
   // One pass's lock checks before its heartbeat, and the roles they read.
   // A leader's pending request is applied here; a follower's open request
@@ -928,6 +939,8 @@ class Runner : public Contextified, public LabelingLogger {
   LeaderInfo li_;
   LeaderInfo prev_li_;
   std::unique_ptr<pendingMeetingLockRequest> pending_lock_request_;
+  // Counts the requests set pending, so that roles read before one know it.
+  std::uint64_t lock_requests_made_ = 0;
   // A lock state this leader put on its list that no heartbeat it stored
   // has published yet, and the state last published: a lead lost before it
   // is published hands it back as the pending request.
@@ -1010,10 +1023,13 @@ class Runner : public Contextified, public LabelingLogger {
   // newest key verified past it (made here, if this device led), until the
   // media crypto follows a key of the successor's past that one; and the
   // first generations of the keys whose seeds the successor boxed since.
-  std::optional<std::uint32_t> lead_taken_over_at_;
+  std::optional<LeadTakenOver> lead_taken_over_at_;
   struct OwnKeyOver {
     std::uint32_t list_taken_over;
     std::uint32_t own;
+    // Somebody departed in the lead that ended: the key that lead took over
+    // from is no longer one only those staying hold.
+    bool departed_since;
     // The newest generation both hold as the successor does: the one whose
     // list the successor went on from, or a key of its the media crypto
     // followed.

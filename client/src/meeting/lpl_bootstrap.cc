@@ -63,7 +63,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   const bool was_leader = is_leader_;
   is_leader_ = me_.SamePerson(li_.leader);
   if (is_leader_ && !was_leader) {
-    lead_taken_over_at_ = state_->mk_seqno;
+    lead_taken_over_at_ = leadTakenOverNowLocked();
     own_key_over_.reset();
     boxed_over_own_.clear();
     own_heartbeats_.Clear();
@@ -113,14 +113,20 @@ void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {
   // A box of the lead that ended is no successor's; the next lead starts,
   // as far as this device knows, from the list verified now.
   boxed_over_own_.clear();
-  const std::optional<std::uint32_t> taken = std::exchange(lead_taken_over_at_, state_->mk_seqno);
+  const LeadTakenOver now = leadTakenOverNowLocked();
+  const std::optional<LeadTakenOver> taken = std::exchange(lead_taken_over_at_, now);
   // Keys still waiting for a successor's keep the list they wait below.
-  if (own_key_over_ || !taken || state_->mk_seqno <= *taken) return;
+  if (own_key_over_ || !taken || state_->mk_seqno <= taken->generation) return;
   Log(ctx, nullptr, __func__, __LINE__,
-      "keys made in the lead that ended past generation " + std::to_string(*taken) + ", up to " +
-          std::to_string(state_->mk_seqno) + ", yield to the successor's",
+      "keys made in the lead that ended past generation " + std::to_string(taken->generation) +
+          ", up to " + std::to_string(state_->mk_seqno) + ", yield to the successor's",
       LogLevel_Info);
-  own_key_over_ = OwnKeyOver{*taken, state_->mk_seqno};
+  own_key_over_ =
+      OwnKeyOver{taken->generation, state_->mk_seqno, now.departures != taken->departures};
+}
+
+Runner::LeadTakenOver Runner::leadTakenOverNowLocked() const {
+  return LeadTakenOver{state_->mk_seqno, state_->left_count + state_->kicked_count};
 }
 
 void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,

@@ -169,22 +169,23 @@ bool Runner::heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartb
   }
 }
 
-void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts) const {
+void Runner::checkHeartbeatCounter(const LeaderInfo& li, const client::LPLHeartbeat& hb,
+                                   bool restarts) const {
   const std::uint32_t t_h = hb.data().counter();
   const HeartbeatFailureServerReason not_ahead =
       is_leader_ ? kLeaderCounterBehind : kFollowerCounterNotAhead;
-  // A successor whose host lost the newest lists of the lead given up here
-  // goes on from an older one, and counts on from that one's counter: a
-  // list of its lead is judged against the heartbeat of this lead it goes
-  // on from, or the first one, never against the newest signed here.
-  // Neither does the chain's reference, this device's own last heartbeat,
-  // bound it.
-  const std::optional<std::uint32_t> own_lead =
-      is_leader_ ? std::nullopt : own_heartbeats_.CounterToPass(hb);
-  if (own_lead) {
-    if (!heartbeatCounterAhead(t_h, *own_lead)) {
+  // A successor whose host lost the newest lists of the lead given up or
+  // followed here goes on from an older one, and counts on from that one's
+  // counter: a list of its lead is judged against the heartbeat of that
+  // lead it goes on from, or the first one, never against the newest seen
+  // here. Neither does the chain's reference, the newest of that lead's
+  // heartbeats, bound it.
+  const std::optional<std::uint32_t> earlier_lead =
+      is_leader_ ? std::nullopt : own_heartbeats_.CounterToPass(li.leader.ToMapKey(), hb);
+  if (earlier_lead) {
+    if (!heartbeatCounterAhead(t_h, *earlier_lead)) {
       throw HeartbeatException(
-          found("expected t > " + std::to_string(*own_lead) + " (the lead given up here)",
+          found("expected t > " + std::to_string(*earlier_lead) + " (the lead before)",
                 std::to_string(t_h)),
           not_ahead);
     }
@@ -239,7 +240,7 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
   verifyHeartbeatSig(li, hb);
   HeartbeatChainStep step = checkHeartbeatPrevHash(ctx, hb);
   try {
-    checkHeartbeatCounter(hb, step.restarts);
+    checkHeartbeatCounter(li, hb, step.restarts);
     if (!is_leader_) own_heartbeats_.Verified(hb);
     step.seedless_generation = checkHeartbeatGenerations(ctx, hb);
     if (!is_leader_ && !li.leader.SamePerson(me_)) leadersListVerifiedLocked(hb);
@@ -387,7 +388,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     next_ = nullptr;
     // A successor's lists chain on from its own; a follower's bootstrap
     // may apply this device's own last one first.
-    if (!leader.leader.SamePerson(me_)) own_heartbeats_.Clear();
+    if (!leader.leader.SamePerson(me_)) own_heartbeats_.Followed(leader.leader.ToMapKey(), hb);
     // A follower holding a verified list is bootstrapped, whatever its
     // bootstrap's own read found: a lead it takes later keys from here.
     if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});

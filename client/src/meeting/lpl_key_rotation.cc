@@ -169,8 +169,12 @@ bool Runner::OnLeadersSeed(const std::shared_ptr<Context>& ctx, std::uint32_t ge
   // A seed held here of a key the lead that ended made is that lead's, and
   // those it kicked may hold it: only a seed of the successor's own moves
   // the media crypto back to such a key. The key that lead took over from
-  // is older than it.
-  if (seed_held && span.First(generation) != span.First(own_key_over_->list_taken_over)) {
+  // is older than it, and only those staying hold it unless somebody
+  // departed since: then a box alone moves nobody back to it, even while
+  // the successor's take-over list names it (its departures wait for its
+  // first key).
+  if (seed_held && (span.First(generation) != span.First(own_key_over_->list_taken_over) ||
+                    own_key_over_->departed_since)) {
     return false;
   }
   return boxed_over_own_.insert(span.First(generation)).second;

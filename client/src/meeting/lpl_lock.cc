@@ -183,9 +183,10 @@ Runner::LockRoles Runner::readLockRoles(const std::shared_ptr<Context>& ctx,
   }
   // The host answers on its main thread, which may itself be waiting for
   // the lock.
+  LockRoles roles;
+  roles.lock_requests_made = lock_requests_made_;
   lock.unlock();
   const Relock relock(lock);
-  LockRoles roles;
   roles.me = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own, *GetClock()));
   if (leader) {
     roles.leader =
@@ -221,6 +222,7 @@ void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(ctx, "lock: " + boolText(request.sigmat_transport().lock()), this,
                           __func__, __LINE__);
   pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
+  ++lock_requests_made_;
   pending_lock_request_->request = request;
   pending_lock_request_->asked_of = std::move(asked_of);
   pending_lock_request_->word = word;
@@ -282,8 +284,10 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
   if (applyPendingLockAsLeaderLocked(ctx, __func__)) return;
   // Roles not read for this pass (the runner changed while the host was
-  // asked) are asked again in the next.
-  if (!roles.me) return;
+  // asked), or read before the request was made (the host may have made
+  // this device a co-host just before it asked), are asked again in the
+  // next.
+  if (!roles.me || roles.lock_requests_made != lock_requests_made_) return;
   if (!*roles.me) {
     pending_lock_request_.reset();
     Log(ctx, nullptr, __func__, __LINE__, "no longer a co-host, retiring", LogLevel_Debug);

@@ -10,6 +10,14 @@ namespace jexobase::lpl {
 void OwnHeartbeats::Clear() {
   signed_.clear();
   first_signed_.reset();
+  followed_.reset();
+}
+
+void OwnHeartbeats::Followed(const MeetingParticipant::MapKey& leader,
+                             const client::LPLHeartbeat& hb) {
+  if (followed_ && followed_->leader == leader) return;
+  Clear();
+  followed_ = FollowedLead{leader, hb.data().counter()};
 }
 
 void OwnHeartbeats::Signed(const client::LPLHeartbeat& hb) {
@@ -36,9 +44,14 @@ std::optional<OwnHeartbeats::Entry> OwnHeartbeats::Before(const client::LPLHeart
   return *found;
 }
 
-std::optional<std::uint32_t> OwnHeartbeats::CounterToPass(const client::LPLHeartbeat& hb) const {
-  if (const std::optional<Entry> before = Before(hb)) return before->counter;
-  return first_signed_;
+std::optional<std::uint32_t> OwnHeartbeats::CounterToPass(const MeetingParticipant::MapKey& signer,
+                                                          const client::LPLHeartbeat& hb) const {
+  if (first_signed_) {
+    if (const std::optional<Entry> before = Before(hb)) return before->counter;
+    return first_signed_;
+  }
+  if (followed_ && !(followed_->leader == signer)) return followed_->first_applied;
+  return std::nullopt;
 }
 
 }  // namespace jexobase::lpl

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/meeting_participant.h"
 #include "client/meeting.pb.h"
 
 namespace jexobase::lpl {
@@ -18,6 +19,12 @@ namespace jexobase::lpl {
 // so it is no replay of a list signed before this device led; one that
 // names a heartbeat signed here was the successor's take-over, and tells
 // which key of this lead the successor went on from.
+//
+// A device that follows keeps less: the leader it follows and the counter
+// of the first of its lists applied here. The next leader's host may have
+// lost that lead's newest lists too, and its take-over goes on from an
+// older one, behind the newest applied here, but never from one signed
+// before that lead.
 class OwnHeartbeats {
  public:
   struct Entry {
@@ -30,6 +37,10 @@ class OwnHeartbeats {
 
   // A lead starts: the heartbeats of an earlier one vouch for nothing.
   void Clear();
+  // A list `leader` signed is applied here as a follower's. The first of a
+  // lead other than the one kept starts its record, and ends the record of
+  // a lead given up here.
+  void Followed(const MeetingParticipant::MapKey& leader, const client::LPLHeartbeat& hb);
   void Signed(const client::LPLHeartbeat& hb);
   // A heartbeat whose signature holds: one that goes on from those kept is
   // kept too, even if its list is refused, so that the next goes on from
@@ -38,14 +49,18 @@ class OwnHeartbeats {
   // The kept heartbeat that `hb` names as its previous one.
   std::optional<Entry> Before(const client::LPLHeartbeat& hb) const;
   std::size_t size() const { return signed_.size(); }
-  // The counter a successor's `hb` must be ahead of while a lead is kept:
-  // that of the kept heartbeat it names as its previous one or, when it
-  // names one never seen here (the successor's take-over list, or the
-  // lists of a lead between, lost on the way), that of the first heartbeat
-  // signed in the latest lead. The successor may have gone on from any of
-  // them, so the counters signed here since bound nothing; a list no
-  // further on than the first goes on from none of them.
-  std::optional<std::uint32_t> CounterToPass(const client::LPLHeartbeat& hb) const;
+  // The counter `hb`, which `signer` signed, must be ahead of while a lead
+  // it does not go on is kept, in place of the newest applied here: while a
+  // lead given up here is kept, that of the kept heartbeat it names as its
+  // previous one or, when it names one never seen here (the successor's
+  // take-over list, or the lists of a lead between, lost on the way), that
+  // of the first heartbeat signed in that lead; for a list of a leader
+  // other than the one followed, that of the first of the followed lead's
+  // lists applied here. The next lead may have gone on from any of them,
+  // so the counters seen here since bound nothing; a list no further on
+  // than the first goes on from none of them.
+  std::optional<std::uint32_t> CounterToPass(const MeetingParticipant::MapKey& signer,
+                                             const client::LPLHeartbeat& hb) const;
 
  private:
   // A long lead keeps its newest ones: a successor that goes on from an
@@ -55,6 +70,11 @@ class OwnHeartbeats {
   std::deque<Entry> signed_;
   // Kept apart: a long lead drops its oldest heartbeats.
   std::optional<std::uint32_t> first_signed_;
+  struct FollowedLead {
+    MeetingParticipant::MapKey leader;
+    std::uint32_t first_applied;
+  };
+  std::optional<FollowedLead> followed_;
 };
 
 }  // namespace jexobase::lpl

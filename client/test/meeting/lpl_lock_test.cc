@@ -328,6 +328,33 @@ TEST_F(LplLockTest, PendingRequestRetires) {
   }
 }
 
+// The host makes B a co-host and B asks while a pass that read B's roles
+// before, for the server's lock, still runs: roles read before a request
+// was made say nothing of it, and the pass leaves it waiting for the next
+// one's read.
+TEST_F(LplLockTest, RolesReadBeforeARequestWasMadeDoNotRetireIt) {
+  FollowA();
+  SetListLocked(true);
+  SetRoles(me(), ParticipantRole::ATTENDEE);
+  OnWorker([&] {
+    std::unique_lock<std::mutex> lock(runner().*(&LockInternals::mutex_));
+    const auto roles = (runner().*(&LockInternals::checkMeetingLocks))(worker(), lock);
+    ASSERT_EQ(roles.me, false) << "the pass read no roles before the request";
+    lock.unlock();
+    SetRoles(me(), ParticipantRole::COHOST);
+    runner().SetMeetingLock(worker(), false);
+    lock.lock();
+    (runner().*(&LockInternals::checkMeetingLockRequest))(worker(), runner().li_, roles);
+  });
+  EXPECT_TRUE(HasPendingRequest());
+  EXPECT_FALSE(Logged("checkMeetingLockRequest", "no longer a co-host"));
+  Check();
+  Check();
+  EXPECT_TRUE(HasPendingRequest());
+  EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 2U)
+      << "the next passes judged the request with roles read for it";
+}
+
 // A follower's request ends with a link of its leader, of a version after
 // the list it signed at, that changed the lock, or that shows the requested
 // state when the request was signed at a tail the leader could verify it

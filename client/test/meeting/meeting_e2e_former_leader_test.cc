@@ -32,6 +32,7 @@
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
+#include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
 
@@ -112,6 +113,13 @@ struct LostOnTheWay {
   // So it does from the hand-over to the successor on: p0 verifies no list
   // of either lead, the next leader's take-over list among them.
   bool successors_lists_lost_too = false;
+  // p2's host loses the notices of the successor's first lists to it, its
+  // take-over list among them.
+  int successors_lists_lost_to_the_other = 0;
+  // The hosts of those watched hold back the notices of the successor's
+  // lists, its reads of them lagging, and hand them over once the hand-over
+  // ran: a box carried then comes before the successor's take-over list.
+  bool successors_lists_held_from_the_watched = false;
   std::size_t successor() const {
     if (then_led_by) return *then_led_by;
     return passed_on_at_once ? 2 : 1;
@@ -295,6 +303,12 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       hub[0].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost);
     }
     if (row.successors_lists_lost_too) loseTheListsTo(0);
+    if (row.successors_lists_lost_to_the_other != 0) {
+      hub[2].app.LoseEchoes(kMeetingValueHeartbeatKey, row.successors_lists_lost_to_the_other);
+    }
+    if (row.successors_lists_held_from_the_watched) {
+      for (std::size_t i : watched) holdTheListsFrom(i);
+    }
     if (row.as_the_lead_moves == AsTheLeadMoves::kItsTakeOverReadsItsOwnListSlowly) {
       readSlowlyInP0sTakeOver(row);
     } else {
@@ -342,6 +356,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (at_hand_over) at_hand_over();
     EXPECT_TRUE(hub.Settle());
+    if (row.successors_lists_held_from_the_watched) {
+      for (std::size_t i : watched) handOverTheListsTo(i);
+    }
     std::vector<std::size_t> catching_up;
     if (!row.next_leaders_lists_lost) catching_up = losingTheLists(row);
     if (row.next_leaders_lists_lost) {
@@ -373,6 +390,35 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
         }))
         << generations() << "p0 made " << own;
     return own;
+  }
+  // With no list carried again, the followers that verified p0's lists the
+  // successor's host lost refuse none of the successor's or the next
+  // leader's for a counter behind the one they hold: each lead goes on from
+  // a list of the one before, whichever of its lists they verified last. A
+  // copy of the list a follower applied carries the very counter it holds.
+  void expectNoneRefusedAsOlderByTheOthersWatched() {
+    for (std::size_t i : watched) {
+      if (i == 0) continue;
+      for (std::string const& refused : listsRefusedAsOlder(i)) {
+        ADD_FAILURE() << "p" << i << " refused " << refused;
+      }
+    }
+  }
+  std::vector<std::string> listsRefusedAsOlder(std::size_t i) {
+    std::vector<std::string> refused;
+    std::string const expected = "expected t > ";
+    std::string const found = ", found ";
+    for (std::string const& message :
+         testing::LoggedMessages(hub[i].user.logger, "LPL", "onHeartbeatException")) {
+      std::size_t const at = message.find(expected);
+      std::size_t const found_at = message.find(found, at);
+      if (at == std::string::npos || found_at == std::string::npos) continue;
+      if (std::stoul(message.substr(found_at + found.size())) <
+          std::stoul(message.substr(at + expected.size()))) {
+        refused.push_back(message);
+      }
+    }
+    return refused;
   }
   std::size_t heartbeatsWritten(std::size_t i) {
     auto const written = hub[i].app.WrittenKeys();
@@ -462,6 +508,7 @@ TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsO
     EXPECT_TRUE(within(kFollowsWithin, [&] { return onOneKey(0); })) << generations();
   }
   expectNoneHeardByTheKicked();
+  expectNoneRefusedAsOlderByTheOthersWatched();
 }
 
 // Steps, not full keys: p0 leads p0 to p2; p3, p4 and p5 join in turn and
@@ -708,6 +755,24 @@ LostOnTheWay const kToTheSuccessorAlone = [] {
   row.lost_by_the_successor_alone = true;
   return row;
 }();
+LostOnTheWay const kToTheSuccessorAloneOfALongerLead = [] {
+  LostOnTheWay row = kToTheSuccessorAlone;
+  row.name = "TheListsAndTheBoxesOfALongerLeadToTheSuccessorAlone";
+  row.leads_on = std::chrono::seconds(40);
+  return row;
+}();
+LostOnTheWay const kToTheSuccessorAloneAndItsFirstListsToTheOther = [] {
+  LostOnTheWay row = kToTheSuccessorAlone;
+  row.name = "TheListsAndTheBoxesToTheSuccessorAloneAndItsFirstListsToTheOther";
+  row.successors_lists_lost_to_the_other = 2;
+  return row;
+}();
+LostOnTheWay const kToTheSuccessorAloneThenItsListsHeldFromTheOthers = [] {
+  LostOnTheWay row = kToTheSuccessorAlone;
+  row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsListsHeldFromTheOthers";
+  row.successors_lists_held_from_the_watched = true;
+  return row;
+}();
 LostOnTheWay const kItsSlowTakeOver = [] {
   LostOnTheWay row = kToTheSuccessorAlone;
   row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsTakeOverReadsSlowly";
@@ -740,6 +805,9 @@ LostOnTheWay movesOnTo(LostOnTheWay row, const char* name, std::size_t next, Mov
   row.next_leaders_lists_held = when == MovesOn::kItsListsHeldFromIt;
   return row;
 }
+LostOnTheWay const kThenTheSuccessorKicks{
+    "TheListsAndTheBoxesThenTheSuccessorKicks", true, true, false, false,
+    AsTheLeadMoves::kTheSuccessorKicks};
 LostOnTheWay const kAndTheSuccessorsBoxAndFirstListsToIt = [] {
   LostOnTheWay row = kAndTheSuccessorsBoxToIt;
   row.name = "TheListsAndTheBoxesAndTheSuccessorsBoxAndFirstListsToIt";
@@ -768,8 +836,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kThenTheLeadMovesOnAtOnce,
                       LostOnTheWay{"TheListsAndTheBoxesThenANewcomerJoins", true, true, false,
                                    false, AsTheLeadMoves::kANewcomerJoins},
-                      LostOnTheWay{"TheListsAndTheBoxesThenTheSuccessorKicks", true, true, false,
-                                   false, AsTheLeadMoves::kTheSuccessorKicks},
+                      kThenTheSuccessorKicks,
                       LostOnTheWay{"TheBoxesThenANewcomerJoins", false, true, false, false,
                                    AsTheLeadMoves::kANewcomerJoins},
                       LostOnTheWay{"TheListsThenTheSuccessorKicks", true, false, false, false,
@@ -786,7 +853,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, AsTheLeadMoves::kANewcomerJoins, true},
                       LostOnTheWay{"LegacyTheBoxesThenTheSuccessorKicks", false, true, false, false,
                                    AsTheLeadMoves::kTheSuccessorKicks, true},
-                      kToTheSuccessorAlone, kItsSlowTakeOver),
+                      kToTheSuccessorAlone, kToTheSuccessorAloneAndItsFirstListsToTheOther,
+                      kItsSlowTakeOver),
     rowName);
 // The lead moves on from the successor, back to p0 or to p2 (as the
 // successor leaves, in some rows), before the take-over settled.
@@ -927,7 +995,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAfterFollowingTest,
                          ::testing::Values(kTheLists, kTheBoxes, kTheListsAndTheBoxes,
                                            kThenTheLeadMovesOnAtOnce, kAndTheSuccessorsBoxToIt,
-                                           kToTheSuccessorAlone),
+                                           kToTheSuccessorAlone, kToTheSuccessorAloneOfALongerLead),
                          rowName);
 INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
                          ::testing::Values(LostOnTheWay{"NothingLost", false, false},
@@ -935,13 +1003,15 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
                                                         false, false, AsTheLeadMoves::kNothing,
                                                         false, false, 2}),
                          rowName);
-INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderHandOverTest,
-                         ::testing::Values(successorLedFirst(kTheListsAndTheBoxes),
-                                           successorLedFirst(kTheBoxes),
-                                           successorLedFirst(kToTheSuccessorAlone),
-                                           successorLedFirst(kAndTheSuccessorsBoxToIt),
-                                           successorLedFirst(kOfALongerLead)),
-                         rowName);
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingFormerLeaderHandOverTest,
+    ::testing::Values(successorLedFirst(kTheListsAndTheBoxes), successorLedFirst(kTheBoxes),
+                      successorLedFirst(kToTheSuccessorAlone),
+                      successorLedFirst(kToTheSuccessorAloneThenItsListsHeldFromTheOthers),
+                      successorLedFirst(kThenTheSuccessorKicks),
+                      successorLedFirst(kAndTheSuccessorsBoxToIt),
+                      successorLedFirst(kOfALongerLead)),
+    rowName);
 
 }  // namespace
 }  // namespace jexobase
