@@ -48,8 +48,8 @@ RecordDigest DigestOfRecord(const std::vector<uint8_t>& record);
 // refused: a guest's, kept in the clear, leaves the list `list` too. It
 // runs only while the record holds, as it starts, the record of digest
 // `refused`. Its read and its delete are two host calls, which a write run
-// on another host thread may come between: no poster queues a new record's
-// write of the name while it is pending (UnconfirmedDevicePosts::Post).
+// on another host thread may come between: the tasks of a name are queued
+// so that none runs while another does (UnconfirmedDevicePosts::Queue).
 std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
                                                 const RecordDigest& refused);
 

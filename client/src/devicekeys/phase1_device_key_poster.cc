@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,7 +20,6 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "runtime/secret_store_get_task.h"
 #include "runtime/secret_store_tasks.h"
 #include "util/secret_store_keys.h"
 #include "zududur/cpp/wipers.h"
@@ -88,9 +88,11 @@ void Phase1DeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
 void Phase1DeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
                                                 DeviceKeyProvider& provider) {
   Log(ctx, nullptr, __func__, __LINE__, "clearing device key", LogLevel_Info);
-  GetManager()->EmplaceTask<SecretStoreDeleteTask>(
-      ctx, getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(),
-                                               GetInitAuthOptions()));
+  const std::string name = getPhase1SecretStoreKeyForDeviceKey(
+      GCtx()->GetUID(), GCtx()->GetHardwareID(), GetInitAuthOptions());
+  // Called on any thread: it waits for no other object's task.
+  unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::make_unique<SecretStoreDeleteTask>(name),
+                           nullptr);
   unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);
@@ -110,7 +112,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
   const std::string name = getPhase1SecretStoreKeyForDeviceKey(uid, hardware_id, options);
-  if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx, name, value)) {
+  if (!unconfirmed_posts_.Read(ctx, *GetManager(), name, *GetClock(), value)) {
     Log(ctx, nullptr, __func__, __LINE__, "no device key found in secret store", LogLevel_Debug);
     return std::nullopt;
   }

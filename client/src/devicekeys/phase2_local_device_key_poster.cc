@@ -22,7 +22,6 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "runtime/secret_store_get_task.h"
 #include "sigchain/device_entry_key.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
@@ -134,19 +133,21 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   const UserID uid = GCtx()->GetUID();
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
-  if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx, phase2Name(options), value)) {
+  if (!unconfirmed_posts_.Read(ctx, *GetManager(), phase2Name(options), *GetClock(), value)) {
     if (!ownsDeviceRecords()) return false;
     const std::string hardware_id = GCtx()->GetHardwareID();
     Log(ctx, nullptr, __func__, __LINE__,
         "secret key not found for fixed hardware id, falling back to legacy id:" + hardware_id,
         LogLevel_Debug);
-    if (!SecretStoreGetTask::RunSync(*GetManager(), *GetClock(), ctx,
-                                     getSecretStoreKeyForDeviceKey(uid, hardware_id, options),
-                                     value)) {
+    if (!unconfirmed_posts_.Read(ctx, *GetManager(),
+                                 getSecretStoreKeyForDeviceKey(uid, hardware_id, options),
+                                 *GetClock(), value)) {
       return false;
     }
     // The legacy entry stays for phase-1 readers of the same device.
-    GetManager()->PushTask(ctx, recordWrite(phase2Name(options), value, options.is_ephemeral));
+    const std::string name = phase2Name(options);
+    unconfirmed_posts_.Queue(ctx, *GetManager(), name,
+                             recordWrite(name, value, options.is_ephemeral), GetClock());
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "found secret in store: " + std::to_string(value.size()) + "B", LogLevel_Debug);
@@ -434,7 +435,8 @@ void Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
-  GetManager()->PushTask(ctx, recordWrite(name, value, ephemeral));
+  unconfirmed_posts_.Queue(ctx, *GetManager(), name, recordWrite(name, value, ephemeral),
+                           GetClock());
 }
 
 RecordDigest Phase2LocalDeviceKeyPoster::digestOf(

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -186,7 +187,8 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
   const jexobox::util::BytesWiper wipe_value{&value};
   // A write the host failed or dropped breaks the promise: the rotation ends
   // here rather than go on with a record that is not stored.
-  GetManager()->PushTaskAndWaitUntilHandled(*GetClock(), ctx, recordWrite(name, value, false));
+  unconfirmed_posts_.QueueAndWait(ctx, *GetManager(), name, recordWrite(name, value, false),
+                                  *GetClock());
 }
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
@@ -206,18 +208,19 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
   // ephemeral key in it is in the clear.
   const InitUserPersistentAuthOptions stored = GetInitAuthOptions();
   if (stored.is_anonymous && !stored.is_ephemeral) names.push_back(phase2Name(stored));
-  std::vector<std::unique_ptr<Task>> deletions;
+  std::vector<std::pair<std::string, std::unique_ptr<Task>>> deletions;
   for (const std::string& name : names) {
-    deletions.push_back(std::make_unique<SecretStoreDeleteTask>(name));
+    deletions.emplace_back(name, std::make_unique<SecretStoreDeleteTask>(name));
   }
   // An ephemeral key leaves its list only once its delete landed.
   if (stored.is_ephemeral) {
-    deletions.push_back(
-        std::make_unique<UnlistEphemeralDeviceKeyTask>(ephemeralList(), phase2Name(stored)));
+    deletions.emplace_back(phase2Name(stored), std::make_unique<UnlistEphemeralDeviceKeyTask>(
+                                                   ephemeralList(), phase2Name(stored)));
   }
-  for (std::unique_ptr<Task>& deletion : deletions) {
+  for (auto& [name, deletion] : deletions) {
     try {
-      GetManager()->PushTask(ctx, std::move(deletion));
+      // Called on any thread: it waits for no other object's task.
+      unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::move(deletion), nullptr);
     } catch (...) {
       Log(ctx, nullptr, __func__, __LINE__,
           ExceptionToErrorDesc("ClearDeviceKeyLocal", std::current_exception()).printf(),

@@ -17,6 +17,7 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "runtime/manager.h"
+#include "runtime/secret_store_get_task.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -25,7 +26,7 @@ namespace {
 
 constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
 constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
-constexpr auto kDeletionNotRun = static_cast<InternalErrorExtendedCode>(193);
+constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(193);
 
 // Whether the server's answer names the KWK posted, any KWK for a post
 // whose record's first KWK is not known here. A KWK is secret: the
@@ -48,8 +49,11 @@ struct RecordPost {
   bool any_kwk = false;
 };
 
+class NameTask;
+
 struct NamePosts {
-  // Held by the post under way.
+  // Held by the post under way, and by a worker while it queues another
+  // task of the name.
   WorkerOnlyMutex turn;
   std::optional<RecordPost> latest;
   // The process's count of changes when `latest` last changed, none for
@@ -57,12 +61,13 @@ struct NamePosts {
   // read holds only while nothing changed since the read. An entry given
   // back kept nothing, as one made anew.
   std::uint64_t changed = 0;
-  // Refused records' deletions queued and neither run nor dropped yet. A
-  // deletion reads the record, then deletes it; the host may run another
-  // object's queue on a thread of its own meanwhile, so no write of the
-  // name is queued while one is pending.
-  std::size_t deletions = 0;
-  // The calls and queued deletions that use the entry outside the lock.
+  // The name's tasks (its record's writes and deletions) queued and
+  // neither run nor dropped yet, and the latest of them. A refused record's
+  // deletion reads the record, then deletes it, and the host may run a
+  // queue on several threads at once: no two of them run at once.
+  std::size_t tasks = 0;
+  NameTask* last = nullptr;
+  // The calls and queued tasks that use the entry outside the lock.
   std::size_t holders = 0;
 };
 
@@ -70,15 +75,15 @@ struct NamePosts {
 
 // Every poster, of every context and host object of the process, reads
 // the same store. A name stays while anything is kept of its posts or a
-// call or deletion uses it (its turn may be waited on without the lock):
+// call or queued task uses it (its turn may be waited on without the lock):
 // as many as the users and options whose records are known here.
 struct ProcessDevicePosts::Names {
   std::mutex mutex;
   std::map<std::string, NamePosts> names;
   // Changes of any name's posts: no two changes share a count.
   std::uint64_t changes = 0;
-  // Told when a pending deletion ran or was dropped.
-  std::condition_variable deleted;
+  // Told when a name's task ran or was dropped.
+  std::condition_variable ran;
 };
 
 ProcessDevicePosts::ProcessDevicePosts() : names_(std::make_unique<Names>()) {}
@@ -102,7 +107,7 @@ namespace {
 void forgetIfUnusedLocked(ProcessDevicePosts::Names& process,
                           std::map<std::string, NamePosts>::iterator found) {
   const NamePosts& posts = found->second;
-  if (!posts.latest && posts.deletions == 0 && posts.holders == 0) process.names.erase(found);
+  if (!posts.latest && posts.tasks == 0 && posts.holders == 0) process.names.erase(found);
 }
 
 void changedLocked(ProcessDevicePosts::Names& process, NamePosts& posts) {
@@ -132,71 +137,151 @@ class HeldName {
   std::map<std::string, NamePosts>::iterator found_;
 };
 
-// A refused record's deletion, pending for its name from the refusal until
-// it ran or was dropped unrun.
-class QueuedDeletion : public Task {
+// Whether the name's tasks queued on other objects' queues ran within the
+// time a worker waits for the host's queue; false too when `ctx` was
+// cancelled first.
+bool othersRanLocked(const std::shared_ptr<Context>& ctx, ProcessDevicePosts::Names& process,
+                     const NamePosts& of_name, IClock& clock, std::unique_lock<std::mutex>& lock) {
+  const auto ran = [&] { return of_name.tasks == 0; };
+  if (ran()) return true;
+  lock.unlock();
+  {
+    // The hosts' queues run them: the thread waits for the host.
+    const OutsideWait outside(OutsideWait::Unnamed::kTheHost);
+    lock.lock();
+    const ScopedCancelWaiter cancel_wakes(ctx, &process.ran, &process.mutex);
+    clock.cond_wait_for(&process.ran, lock, Manager::kTaskHandledTimeout,
+                        [&] { return ran() || ctx->IsCanceled(); });
+    lock.unlock();
+  }
+  lock.lock();
+  return ran() && !ctx->IsCanceled();
+}
+
+// The caller's wait for the name's tasks ended before they ran: at its
+// cancel, or with nothing queued or read.
+[[noreturn]] void throwEarlierTaskNotRun(Context& ctx) {
+  ctx.ThrowOnCanceled();
+  throw ClientException(1, "an earlier write or deletion of the device key has not run yet",
+                        kEarlierTaskNotRun);
+}
+
+// A task of a record name, pending for the name from its admission until
+// it ran or was dropped unrun. One admitted while the latest of the name
+// is still pending on the same queue waits behind it, which queues it once
+// it ran and drops it when dropped itself: the two never run at once,
+// however many host threads run the queue.
+class NameTask : public Task {
  public:
-  QueuedDeletion(std::unique_ptr<Task> deletion, ProcessDevicePosts::Names& process,
-                 const std::string& name)
-      : deletion_(std::move(deletion)),
+  NameTask(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process, const std::string& name,
+           Manager& manager)
+      : task_(std::move(task)),
         process_(process),
         held_(process, name),
-        of_name_(held_.posts()) {}
-  ~QueuedDeletion() override { release(); }
-  QueuedDeletion(const QueuedDeletion&) = delete;
-  QueuedDeletion& operator=(const QueuedDeletion&) = delete;
+        of_name_(held_.posts()),
+        manager_(manager) {}
+  ~NameTask() override { release(false); }
+  NameTask(const NameTask&) = delete;
+  NameTask& operator=(const NameTask&) = delete;
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
-    const auto ran = gsl::finally([this] { release(); });
-    return deletion_->Run(input);
+    const auto ran = gsl::finally([this] { release(true); });
+    return task_->Run(input);
   }
-  std::string GetType() const override { return deletion_->GetType(); }
-  bool IsFlushable() const override { return deletion_->IsFlushable(); }
-  bool CallsHostApp() const override { return deletion_->CallsHostApp(); }
+  std::string GetType() const override { return task_->GetType(); }
+  bool IsFlushable() const override { return task_->IsFlushable(); }
+  bool CallsHostApp() const override { return task_->CallsHostApp(); }
 
-  // Counts it as pending, with the process's lock held.
-  void CountLocked() {
-    ++of_name_.deletions;
-    counted_ = true;
+  NamePosts& of_name() const { return of_name_; }
+
+  // Admits `task` among its name's tasks, with the process's lock held:
+  // behind the latest one of its queue still pending, unless the caller
+  // waits for it to run (`awaited`); else once the name's tasks of other
+  // queues ran, waited for on `clock` when one is given, throwing when
+  // they have not run (`task` is then dropped, never counted). The task
+  // the caller queues, none when it waits behind another.
+  static std::unique_ptr<NameTask> AdmitLocked(std::unique_ptr<NameTask> task,
+                                               const std::shared_ptr<Context>& ctx, bool awaited,
+                                               IClock* clock, std::unique_lock<std::mutex>& lock) {
+    NamePosts& of_name = task->of_name_;
+    NameTask* const raw = task.get();
+    NameTask* const latest = of_name.last;
+    if (!awaited && latest != nullptr && &latest->manager_ == &task->manager_) {
+      task->SetContext(ctx);
+      raw->countLocked();
+      latest->next_ = std::move(task);
+      return nullptr;
+    }
+    if (clock != nullptr && !othersRanLocked(ctx, task->process_, of_name, *clock, lock)) {
+      lock.unlock();
+      throwEarlierTaskNotRun(*ctx);
+    }
+    raw->countLocked();
+    return task;
   }
 
  private:
-  void release() {
+  void countLocked() {
+    ++of_name_.tasks;
+    of_name_.last = this;
+    counted_ = true;
+  }
+  // Once it ran, the task that waited behind it is queued.
+  void release(bool ran) {
+    std::unique_ptr<NameTask> next;
     {
       const std::lock_guard<std::mutex> lock(process_.mutex);
       if (!counted_) return;
       counted_ = false;
-      --of_name_.deletions;
+      --of_name_.tasks;
+      if (of_name_.last == this) of_name_.last = nullptr;
+      next = std::move(next_);
     }
-    process_.deleted.notify_all();
+    process_.ran.notify_all();
+    if (!next || !ran) return;
+    try {
+      const std::shared_ptr<Context> next_ctx = next->GetContext();
+      manager_.PushTask(next_ctx, std::move(next));
+    } catch (const std::exception&) {
+      // The queue refuses work now (shut down, its meeting left): the
+      // task goes as the queued ones do.
+    }
   }
 
-  const std::unique_ptr<Task> deletion_;
+  const std::unique_ptr<Task> task_;
   ProcessDevicePosts::Names& process_;
   const HeldName held_;
   NamePosts& of_name_;
+  Manager& manager_;
   bool counted_ = false;
+  // Admitted behind this one.
+  std::unique_ptr<NameTask> next_;
 };
 
 // A post under way of one record: its turn held, until it ends with an
 // outcome; one that ends otherwise counts as unknown.
 class UnderWay {
  public:
-  // A post again of a record whose KWK is not known here stays so. With
-  // `write_clock`, the post writes its record: it waits, on that clock, for
-  // the name's pending deletions first, and throws, holding nothing, when
-  // they have not run in time.
+  // A post again of a record whose KWK is not known here stays so. With a
+  // `write`, the post writes its record: the write is admitted among the
+  // name's tasks (waiting on `clock`) before the post counts as under way,
+  // and the call throws, holding nothing, when it cannot be; the caller
+  // queues what is left of it.
   UnderWay(const std::shared_ptr<Context>& ctx, ProcessDevicePosts::Names& process,
            const std::string& name, const RecordDigest& record, const SecretKeySeedBase& kwk,
-           bool any_kwk, IClock* write_clock)
-      : process_(process), held_(process, name), of_name_(held_.posts()), record_(record) {
+           bool any_kwk, std::unique_ptr<NameTask>& write, IClock& clock)
+      : ctx_(ctx),
+        process_(process),
+        held_(process, name),
+        of_name_(held_.posts()),
+        record_(record) {
     of_name_.turn.LockUnlessCanceled(*ctx);
     std::unique_lock<std::mutex> lock(process_.mutex);
-    if (write_clock != nullptr && !deletionsRanLocked(ctx, *write_clock, lock)) {
-      lock.unlock();
+    try {
+      if (write) write = NameTask::AdmitLocked(std::move(write), ctx, false, &clock, lock);
+    } catch (...) {
       of_name_.turn.unlock();
-      ctx->ThrowOnCanceled();
-      throw ClientException(1, "a refused device key's deletion has not run yet", kDeletionNotRun);
+      throw;
     }
     std::optional<RecordPost>& latest = of_name_.latest;
     any_kwk_ = any_kwk || (latest && latest->record == record && latest->any_kwk);
@@ -210,44 +295,28 @@ class UnderWay {
   UnderWay& operator=(const UnderWay&) = delete;
 
   // Keeps the outcome unless a clear took the post meanwhile, and gives
-  // the turn back; `deletion`, the refused record's, is pending from then.
-  void End(PostState outcome, QueuedDeletion* deletion = nullptr) {
+  // the turn back; `deletion`, the refused record's, is admitted among the
+  // name's tasks first (behind the record's write while that is pending),
+  // and the caller queues what is left of it.
+  void End(PostState outcome, std::unique_ptr<NameTask>* deletion = nullptr) {
     ended_ = true;
     {
-      const std::lock_guard<std::mutex> lock(process_.mutex);
+      std::unique_lock<std::mutex> lock(process_.mutex);
       std::optional<RecordPost>& latest = of_name_.latest;
       if (latest && latest->record == record_ && latest->state == PostState::kUnderWay) {
         latest->state = outcome;
         changedLocked(process_, of_name_);
       }
-      if (deletion != nullptr) deletion->CountLocked();
+      if (deletion != nullptr && *deletion) {
+        *deletion = NameTask::AdmitLocked(std::move(*deletion), ctx_, false, nullptr, lock);
+      }
     }
     of_name_.turn.unlock();
   }
   bool any_kwk() const { return any_kwk_; }
 
  private:
-  // Whether the name's pending deletions ran within the time a worker
-  // waits for the host's queue; false too when its context was cancelled
-  // first.
-  bool deletionsRanLocked(const std::shared_ptr<Context>& ctx, IClock& clock,
-                          std::unique_lock<std::mutex>& lock) {
-    const auto ran = [this] { return of_name_.deletions == 0; };
-    if (ran()) return true;
-    lock.unlock();
-    {
-      // The host's queue runs them: the thread waits for the host.
-      const OutsideWait outside(OutsideWait::Unnamed::kTheHost);
-      lock.lock();
-      const ScopedCancelWaiter cancel_wakes(ctx, &process_.deleted, &process_.mutex);
-      clock.cond_wait_for(&process_.deleted, lock, Manager::kTaskHandledTimeout,
-                          [&] { return ran() || ctx->IsCanceled(); });
-      lock.unlock();
-    }
-    lock.lock();
-    return ran() && !ctx->IsCanceled();
-  }
-
+  const std::shared_ptr<Context>& ctx_;
   ProcessDevicePosts::Names& process_;
   const HeldName held_;
   NamePosts& of_name_;
@@ -255,6 +324,28 @@ class UnderWay {
   bool any_kwk_ = false;
   bool ended_ = false;
 };
+
+// Queues `task` on `manager` as Queue and QueueAndWait say.
+void queueNameTask(ProcessDevicePosts::Names& process, const std::shared_ptr<Context>& ctx,
+                   Manager& manager, const std::string& name, std::unique_ptr<Task> task,
+                   IClock* clock, bool awaited) {
+  auto admitted = std::make_unique<NameTask>(std::move(task), process, name, manager);
+  {
+    std::unique_lock<WorkerOnlyMutex> turn;
+    if (clock != nullptr) {
+      admitted->of_name().turn.LockUnlessCanceled(*ctx);
+      turn = std::unique_lock<WorkerOnlyMutex>(admitted->of_name().turn, std::adopt_lock);
+    }
+    std::unique_lock<std::mutex> lock(process.mutex);
+    admitted = NameTask::AdmitLocked(std::move(admitted), ctx, awaited, clock, lock);
+  }
+  if (!admitted) return;
+  if (awaited) {
+    manager.PushTaskAndWaitUntilHandled(*clock, ctx, std::move(admitted));
+  } else {
+    manager.PushTask(ctx, std::move(admitted));
+  }
+}
 
 }  // namespace
 
@@ -277,8 +368,10 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     names_.insert(name);
     clears = clears_;
   }
-  UnderWay under_way(ctx, process_, name, record, kwk, any_kwk, write ? &clock : nullptr);
-  if (write) manager.PushTask(ctx, std::move(write));
+  std::unique_ptr<NameTask> admitted;
+  if (write) admitted = std::make_unique<NameTask>(std::move(write), process_, name, manager);
+  UnderWay under_way(ctx, process_, name, record, kwk, any_kwk, admitted, clock);
+  if (admitted) manager.PushTask(ctx, std::move(admitted));
   try {
     post();
   } catch (const std::exception& e) {
@@ -317,10 +410,10 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     }
     // A guest's key goes too: kept, the next call would hand out a device
     // the key server refused, as though the post had succeeded.
-    std::unique_ptr<QueuedDeletion> deletion;
+    std::unique_ptr<NameTask> deletion;
     if (refused) {
-      deletion = std::make_unique<QueuedDeletion>(
-          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name);
+      deletion = std::make_unique<NameTask>(
+          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name, manager);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -330,11 +423,11 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
       // Known before the turn goes: no poster then serves the record, nor
       // writes the name before it is deleted.
       under_way.End(refused ? PostState::kRefused : PostState::kUnknown,
-                    cleared ? nullptr : deletion.get());
+                    cleared ? nullptr : &deletion);
       if (cleared) std::rethrow_exception(failure);
     }
-    if (deletion) {
-      manager.PushTask(ctx, std::move(deletion));
+    if (refused) {
+      if (deletion) manager.PushTask(ctx, std::move(deletion));
       logger.Log(ctx, nullptr, __func__, __LINE__,
                  "the key server holds no device for the refused post: its record goes",
                  LogLevel_Default);
@@ -351,6 +444,32 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
 
 UnconfirmedDevicePosts::UnconfirmedDevicePosts(ProcessDevicePosts& process)
     : process_(*process.names_) {}
+
+void UnconfirmedDevicePosts::Queue(const std::shared_ptr<Context>& ctx, Manager& manager,
+                                   const std::string& name, std::unique_ptr<Task> task,
+                                   IClock* clock) {
+  queueNameTask(process_, ctx, manager, name, std::move(task), clock, false);
+}
+
+bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& manager,
+                                  const std::string& name, IClock& clock,
+                                  std::vector<uint8_t>& value) {
+  {
+    const HeldName held(process_, name);
+    std::unique_lock<std::mutex> lock(process_.mutex);
+    if (!ctx->IsMainThread() && !othersRanLocked(ctx, process_, held.posts(), clock, lock)) {
+      lock.unlock();
+      throwEarlierTaskNotRun(*ctx);
+    }
+  }
+  return SecretStoreGetTask::RunSync(manager, clock, ctx, name, value);
+}
+
+void UnconfirmedDevicePosts::QueueAndWait(const std::shared_ptr<Context>& ctx, Manager& manager,
+                                          const std::string& name, std::unique_ptr<Task> task,
+                                          IClock& clock) {
+  queueNameTask(process_, ctx, manager, name, std::move(task), &clock, true);
+}
 
 UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const std::string& name,
                                                             const RecordDigest& record) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -96,13 +97,9 @@ class UnconfirmedDevicePosts {
   // other writer of the name, is another's. A refused device held under
   // `kwk` counts as posted; any other failure, of the post or of the
   // question, and a device held under another KWK, keeps the record and
-  // counts its post as unconfirmed. The deletion is pending from the
-  // refusal until it ran or was dropped: a post with a `write` waits for
-  // the name's pending deletions first, on `clock` for as long as a worker
-  // waits for the host's queue (or until `ctx` is cancelled), and throws
-  // when they have not run, so that no write of the name comes between a
-  // deletion's read of the record and its delete on another host thread.
-  // Failures propagate; a post that goes
+  // counts its post as unconfirmed. The write and the deletion are queued
+  // as Queue does (the write waiting on `clock`), the deletion behind the
+  // write while that is pending. Failures propagate; a post that goes
   // through is confirmed. A Clear while it runs leaves nothing unconfirmed
   // and deletes nothing, and a post that goes through throws: the record it
   // posted is gone. With `any_kwk`, the record was first posted by another
@@ -114,6 +111,33 @@ class UnconfirmedDevicePosts {
             bool ephemeral, const std::string& list, const SecretKeySeedBase& kwk,
             const std::function<void()>& post, const std::function<HeldKWK()>& held, IClock& clock,
             bool any_kwk = false);
+  // Queues `task`, a write or a deletion of the record `name`, on
+  // `manager`: every task that touches a device-key record is queued here,
+  // so that the tasks of a name run one at a time whichever host threads
+  // run the queues (a deletion reads the record, then deletes it: a write
+  // between the two would be lost). A task queued while the name's latest
+  // one is still pending on the same queue waits behind it, which queues
+  // it once it ran and drops it when dropped itself. With `clock` (a
+  // worker's call), the caller takes the name's turn, so that no post's
+  // write and refusal come between, and waits for the name's tasks pending
+  // on other queues first, on `clock` for as long as a worker waits for
+  // the host's queue (or until `ctx` is cancelled), throwing, having
+  // queued nothing, when they have not run. Without it (a sign-out, on any
+  // thread) nothing is waited for.
+  void Queue(const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
+             std::unique_ptr<Task> task, IClock* clock);
+  // The same with `clock`, returning once the host has run the task
+  // (Manager::PushTaskAndWaitUntilHandled); it waits for every pending
+  // task of the name before it is queued. Worker threads only.
+  void QueueAndWait(const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
+                    std::unique_ptr<Task> task, IClock& clock);
+  // Reads the record `name` into `value` (SecretStoreGetTask::RunSync)
+  // once the name's tasks queued before have run, so that a read never
+  // overtakes a write or deletion waiting behind another; a wait, on
+  // `clock`, that ends before they ran throws as Queue does. Whether a
+  // record was found.
+  bool Read(const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
+            IClock& clock, std::vector<uint8_t>& value);
   // What the record `name` of digest `record`, as read from the store, may
   // serve. A post of that record under way is waited for, unless `ctx` is
   // cancelled first (ContextCanceledException). Worker threads only.

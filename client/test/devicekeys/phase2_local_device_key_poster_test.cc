@@ -1474,7 +1474,7 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   if (row.deletion_late) {
     // It gave up, wrote nothing, and the next call, the deletion run, works.
     EXPECT_THAT([&] { second_load.get(); },
-                ThrowsInternalError<ClientException>(1, 193, HasSubstr("deletion has not run")));
+                ThrowsInternalError<ClientException>(1, 193, HasSubstr("has not run yet")));
     EXPECT_FALSE(second->provider.HasDeviceKey());
     EXPECT_FALSE(Stored(name).has_value());
     second->Ensure(guest);
@@ -1499,6 +1499,104 @@ INSTANTIATE_TEST_SUITE_P(
                       PostUnderWayElsewhere{"RefusedAndItsDeletionLate", RefuseTheHeldPost, true,
                                             false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One host object whose queue a second host thread runs while the first is
+// inside the write of a new record whose post the server then refuses: the
+// refused record's deletion runs only after the write it takes back, on
+// whichever thread, so no refused record is left, of either kind.
+TEST_F(Phase2PosterTurnsTest, ARefusedRecordsDeletionWaitsForItsWriteOnAnotherHostThread) {
+  for (const bool guest : {false, true}) {
+    SCOPED_TRACE(guest ? "guest" : "persistent");
+    const InitUserPersistentAuthOptions options =
+        guest ? ephemeral() : InitUserPersistentAuthOptions();
+    const std::string name = guest ? guestName() : kPhase2Name;
+    run = NewRun();
+    run->user.gctx.setInitAuthOptions(options);
+    RefuseTheHeldPost(server);
+    std::future<void> ensure = std::async(std::launch::async, [&] {
+      run->poster.EnsureDeviceKey(run->user.ctx, run->provider, options);
+    });
+    const auto ended = [&] {
+      return ensure.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    const auto beat = [&] { run->user.manager.ExecuteQueue(run->main_ctx, false); };
+    host_store.DuringSetOf(get_ss_key_with_prefix(name, run->env.client().IsDev()), [&] {
+      std::thread([&] {
+        testing::HeartbeatPump second_host(beat);
+        EXPECT_TRUE(second_host.PumpUntil(ended));
+        // What the refusal queued last.
+        second_host.Pump();
+      }).join();
+    });
+    testing::HeartbeatPump host(beat);
+    ASSERT_TRUE(host.PumpUntil(ended));
+    host.Pump();
+    EXPECT_ANY_THROW(ensure.get());
+    EXPECT_FALSE(Stored(name).has_value()) << "the refused record was left";
+    run->Ensure(options);
+    EXPECT_EQ(StoredRecord(name).device_id(), run->user.gctx.GetJBDeviceID());
+  }
+}
+
+// A second host object of the user, to which the server no longer gives
+// the stored device's key-wrapping key, makes a device whose post it
+// refuses while the first object resolves the pending record; the refused
+// record's deletion has read it, on the second's host thread, when the
+// resolution comes to write. The resolution waits for the deletion, and
+// the record it stores stays.
+TEST_F(Phase2RotationTurnsTest, AResolutionWaitsForAnotherObjectsRefusedRecordsDeletion) {
+  StorePending(generation, SealedString(*old_key), SealedString(DeviceKey::KeyGen()));
+  const std::string stored_name = get_ss_key_with_prefix(kPhase2Name, run->env.client().IsDev());
+  run = NewRun();
+  const std::unique_ptr<DeviceKeyServiceRun> maker = NewRun();
+  const auto ready = [](auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  const auto resolver_beat = [&] { run->user.manager.ExecuteQueue(run->main_ctx, false); };
+
+  // The resolver has read the record and waits for the chain.
+  server.HoldRequests("sigchain");
+  WaitForAnotherThread wait(nullptr);
+  std::future<void> resolving = std::async(std::launch::async, [&] {
+    const OutsideWaitWatch watch(&wait);
+    run->poster.EnsureDeviceKey(run->user.ctx, run->provider, {});
+  });
+  testing::HeartbeatPump host(resolver_beat);
+  ASSERT_TRUE(host.PumpUntil([&] { return server.HeldRequestIDs().size() == 1; }));
+
+  server.FailNextRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found"), 2);
+  RefuseTheHeldPost(server);
+  host_store.DuringSetOf(stored_name, [&] {
+    host_store.AfterReadOf(stored_name, [&] {
+      const std::optional<Bytes> refused = Stored(kPhase2Name);
+      wait.waited_for_the_host = false;
+      server.HoldRequests("sigchain", false);
+      server.ReleaseHeld();
+      std::thread([&] {
+        testing::HeartbeatPump resolver_host(resolver_beat);
+        // It stores its resolution, or waits for the deletion first.
+        EXPECT_TRUE(resolver_host.PumpUntil(
+            [&] { return wait.waited_for_the_host || Stored(kPhase2Name) != refused; }));
+      }).join();
+    });
+  });
+  std::future<void> making = std::async(std::launch::async, [&] {
+    maker->poster.EnsureDeviceKey(maker->user.ctx, maker->provider, {});
+  });
+  testing::HeartbeatPump hosts([&] {
+    resolver_beat();
+    maker->user.manager.ExecuteQueue(maker->main_ctx, false);
+  });
+  ASSERT_TRUE(hosts.PumpUntil([&] { return ready(resolving) && ready(making); }));
+  hosts.Pump();
+  EXPECT_ANY_THROW(making.get());
+  resolving.get();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  ASSERT_TRUE(Stored(kPhase2Name).has_value()) << "the deletion took the resolved record";
+  const Record resolved = StoredRecord();
+  EXPECT_EQ(resolved.device_id(), device_id);
+  EXPECT_FALSE(resolved.has_new_device_key());
+}
 
 // A second rotation asked for by a host call made while the first one is
 // past its link waits for the first one's turn, then rotates the key that
