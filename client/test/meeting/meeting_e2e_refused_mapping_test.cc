@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,41 @@ TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingG
       << "no periodic full key was made";
   EXPECT_LE(rejectionsTo(2), rejections + 1);
   EXPECT_TRUE(listedGone(0, 2));
+}
+
+// More participants go, one by one, than refusals of mappings off the board
+// are kept, the host letting each one's posts go; twice, once five more have
+// gone, the seat carries the mapping of every participant gone so far
+// again: a refused mapping costs no rejection again, however many others
+// went since.
+TEST_P(MeetingRefusedMappingTest, CopiesOfMoreGoneThanRefusalsKeptOffTheBoardCostNoRejectionAgain) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
+  for (int carried = 0; carried < 2; ++carried) {
+    for (int going = 0; going < 5; ++going) {
+      std::size_t const i = hub.Seat(testing::MeetingHub::ParticipantAt(hub.size())).index;
+      enter(i);
+      ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return keyed({0, 1}, {0, 1, i}); }));
+      std::uint32_t const held = getBaseFullGeneration(encrypting(0));
+      for (std::size_t stays : {0u, 1u}) {
+        hub[stays].Adapter().OnParticipantLeave(hub[i].me, GetParam());
+      }
+      ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        return listedGone(0, i) && getBaseFullGeneration(encrypting(0)) > held;
+      }));
+      hub.host.LetGoPostsOf(hub[i].me);
+      rejections[i] = rejectionsTo(i);
+    }
+    mallory.Listen();
+    for (auto const& [gone, before] : rejections) {
+      ASSERT_TRUE(mallory.ReplayMappingOf(hub[gone].me, true)) << "p" << gone;
+    }
+    ASSERT_TRUE(hub.Settle());
+  }
+
+  for (auto const& [gone, before] : rejections) {
+    EXPECT_LE(rejectionsTo(gone), before + 1) << "p" << gone;
+  }
 }
 
 // The host's reads of p0's board at the periodic full keys give part of
