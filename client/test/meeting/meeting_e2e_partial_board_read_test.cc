@@ -31,6 +31,8 @@ enum class Host {
   kLeavesItOutForEver,
   // p2 goes unreported, and the board lets its mapping go.
   kLetsItGoUnreported,
+  // The same, and a newcomer's going makes a full pass at once.
+  kLetsItGoUnreportedAsAPassRuns,
   // Reports p2 kicked and leaves its mapping out of every read from now on.
   kKicksAndLeavesItOut,
 };
@@ -98,7 +100,7 @@ class MeetingPartialBoardReadTest : public ::testing::TestWithParam<PartialReadR
 TEST_P(MeetingPartialBoardReadTest, OnlyAParticipantThatWentIsDropped) {
   PartialReadRow const& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
-  std::uint32_t const held = full(2);
+  std::uint32_t held = full(2);
 
   switch (row.host) {
     case Host::kLeavesItOutOfPasses:
@@ -120,16 +122,32 @@ TEST_P(MeetingPartialBoardReadTest, OnlyAParticipantThatWentIsDropped) {
     case Host::kLetsItGoUnreported:
       hub.host.LetGoPostsOf(hub[2].me);
       break;
+    case Host::kLetsItGoUnreportedAsAPassRuns: {
+      // No read can tell a board that let p2 go from one that only left it
+      // out: the pass keys p2 as before, and so did the pass made for the
+      // last departure before p2 went. The bound is that nothing made after
+      // the next interval reaches it.
+      within(std::chrono::seconds(15), [] { return false; });
+      std::uint32_t const before = full(0);
+      hub.host.LetGoPostsOf(hub[2].me);
+      reportGone(3, ParticipantLeftReason_Left);
+      ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return full(0) > before; }));
+      held = std::max(full(2), full(0));
+      break;
+    }
     case Host::kKicksAndLeavesItOut:
       hub[0].app.ReadWithout(hub[2].me);
       reportGone(2, ParticipantLeftReason_Removed);
       break;
   }
   std::string const gone = row.host == Host::kKicksAndLeavesItOut ? "kicked" : "left";
+  std::vector<std::size_t> const stayers = row.host == Host::kLetsItGoUnreportedAsAPassRuns
+                                               ? std::vector<std::size_t>{1, 4}
+                                               : std::vector<std::size_t>{1, 3, 4};
   EXPECT_TRUE(within(std::chrono::seconds(60),
                      [&] {
                        return listedAs(0, 2) == gone && listedAs(1, 2) == gone && full(0) > held &&
-                              onTheLeadersKey({1, 3, 4});
+                              onTheLeadersKey(stayers);
                      }))
       << "p0 lists p2 as '" << listedAs(0, 2) << "', encrypts with " << encrypting(0)
       << ", p1 with " << encrypting(1);
@@ -143,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      2},
                       PartialReadRow{"EveryReadLeavesAStayerOutForEver", Host::kLeavesItOutForEver},
                       PartialReadRow{"TheBoardLetsAnUnreportedLeaverGo", Host::kLetsItGoUnreported},
+                      PartialReadRow{"TheBoardLetsAnUnreportedLeaverGoAsAPassRuns",
+                                     Host::kLetsItGoUnreportedAsAPassRuns},
                       PartialReadRow{"AKickedOneEveryReadLeavesOut", Host::kKicksAndLeavesItOut}),
     [](auto const& info) { return info.param.name; });
 
