@@ -227,7 +227,7 @@ TEST_P(MeetingRefusedMappingTest, CopiesOfMoreGoneThanRefusalsKeptOffTheBoardCos
 // what it holds is bounded by the list's own departures: carrying adds
 // nothing, and none of them costs a rejection again.
 TEST_P(MeetingRefusedMappingTest, RefusalsHeldOverNAndFourNDeparturesAreAtMostOnePerGone) {
-  constexpr int kN = 5;
+  constexpr int kN = 6;
   ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
   std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
   auto const held = [&] { return hub[0].meeting->ListKeptCountsForTests().refused_mappings; };
