@@ -492,12 +492,20 @@ class Meeting : public Contextified,
   // rejection, in the intake and in every full pass, however long ago the
   // board let the mapping go. An author maps one key pack only, so there is
   // one entry per author the list refuses for good, kicked or left with
-  // that pack; each is given back once the list no longer refuses it, so
-  // the entries are bounded by the list's own kicked and left entries, and
-  // no read, partial or not, and no copy a seat carries adds one. The intake
-  // and the rekey thread share it.
+  // that pack; each is given back once the list no longer refuses it, and
+  // no read, partial or not, and no copy a seat carries adds one. A kicked
+  // user's every later attendance is refused too, so the entries are capped
+  // as the list caps its own records: beyond kRefusalsKept, the one refused
+  // longest ago is given back. The intake and the rekey thread share it.
+  struct RefusedMapping {
+    ParticipantInfoUser user;
+    // The order it was refused in.
+    std::uint64_t refused_as = 0;
+  };
+  static constexpr std::size_t kRefusalsKept = lpl::State::kDefaultCapacity;
   std::mutex refused_mappings_mu_;
-  std::map<MeetingParticipant::MapKey, ParticipantInfoUser> refused_mappings_;
+  std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
+  std::uint64_t refusals_made_ = 0;
   // The mappings each author on the board holds that did not verify as its
   // own, each by what its verdict depends on (the pack it names), kept while
   // they are on the board and the author has no pack verified. Only the

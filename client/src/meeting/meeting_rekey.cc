@@ -350,7 +350,7 @@ bool Meeting::refusedBefore(const MeetingParticipant& author, const ParticipantI
   {
     std::lock_guard<std::mutex> lock(refused_mappings_mu_);
     const auto it = refused_mappings_.find(author.ToMapKey());
-    if (it == refused_mappings_.end() || it->second.get_pkp_hash() != user.get_pkp_hash()) {
+    if (it == refused_mappings_.end() || it->second.user.get_pkp_hash() != user.get_pkp_hash()) {
       return false;
     }
   }
@@ -364,7 +364,7 @@ void Meeting::forgetRefusal(const MeetingParticipant::MapKey& author, const std:
   // another pack, is not the one judged.
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
   const auto it = refused_mappings_.find(author);
-  if (it != refused_mappings_.end() && it->second.get_pkp_hash() == pkp_hash) {
+  if (it != refused_mappings_.end() && it->second.user.get_pkp_hash() == pkp_hash) {
     refused_mappings_.erase(it);
   }
 }
@@ -375,20 +375,24 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   // the set: no value a seat wrote refuses anybody here.
   if (!lpl_->RefusedForGood(user)) return;
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  refused_mappings_.insert_or_assign(author.ToMapKey(), user);
+  refused_mappings_.insert_or_assign(author.ToMapKey(), RefusedMapping{user, ++refusals_made_});
+  if (refused_mappings_.size() <= kRefusalsKept) return;
+  refused_mappings_.erase(std::min_element(
+      refused_mappings_.begin(), refused_mappings_.end(),
+      [](const auto& a, const auto& b) { return a.second.refused_as < b.second.refused_as; }));
 }
 
 void Meeting::forgetRefusalsTheListLetGo() {
   // No board read gives a refusal back: a read may hold part of the board,
   // and an honest host lets the posts of those gone go while a seat may
   // still carry their mappings. The list is asked without the lock.
-  std::vector<std::pair<MeetingParticipant::MapKey, ParticipantInfoUser>> refused;
+  std::vector<std::pair<MeetingParticipant::MapKey, RefusedMapping>> refused;
   {
     std::lock_guard<std::mutex> lock(refused_mappings_mu_);
     refused.assign(refused_mappings_.begin(), refused_mappings_.end());
   }
-  for (const auto& [author, user] : refused) {
-    if (!lpl_->RefusedForGood(user)) forgetRefusal(author, user.get_pkp_hash());
+  for (const auto& [author, mapping] : refused) {
+    if (!lpl_->RefusedForGood(mapping.user)) forgetRefusal(author, mapping.user.get_pkp_hash());
   }
 }
 
