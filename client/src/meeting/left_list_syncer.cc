@@ -1,7 +1,9 @@
 #include "meeting/left_list_syncer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <set>
+#include <iterator>
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
@@ -66,28 +68,56 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
   BulletinBoardFilter const key_packs{&kBulletinBoardCategoryParticipantKeyPack, nullptr};
   items = GetFromBoardTask::RunSync(*GetManager(), *GetClock(), ctx, app_, meeting_desc_, me_,
                                     key_packs);
+  std::int64_t const now = GetClock()->MonotonicTime();
   // Ordered as MeetingParticipant compares, without the profile: a
-  // participant who renamed itself still has its key pack. The authors are
-  // looked up where they stand in `items`, not copied once more per pass.
-  auto const before = [](MeetingParticipant const* a, MeetingParticipant const* b) {
-    return *a < *b;
-  };
-  std::set<MeetingParticipant const*, decltype(before)> on_board(before);
+  // participant who renamed itself still has its key pack.
+  std::map<MeetingParticipant, Sighting> seen;
+  for (auto const& user : keyed) seen.try_emplace(user.get_participant());
   for (auto const& item : items) {
     Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
         "bulletin board user: " + item.author.printf(), LogLevel_Debug);
-    on_board.insert(&item.author);
+    auto const it = seen.find(item.author);
+    if (it != seen.end()) it->second.items.push_back(item);
   }
+  // Asked before the syncer's lock is taken: the list's lock is never
+  // taken under it.
+  std::vector<bool> departure_heard;
+  departure_heard.reserve(keyed.size());
   for (auto const& user : keyed) {
     Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__, "lpl user: " + user.printf(),
         LogLevel_Debug);
     MeetingParticipant const participant = user.get_participant();
-    if (on_board.count(&participant) == 0) {
+    departure_heard.push_back(seen.at(participant).items.empty() &&
+                              lpl_.DepartureHeard(participant));
+  }
+  auto const interval = std::chrono::nanoseconds(left_list_syncer_interval).count();
+  std::vector<BulletinBoardItem> stand_ins;
+  std::lock_guard<std::mutex> lock(sightings_mu_);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    MeetingParticipant const participant = keyed[i].get_participant();
+    Sighting& sighting = seen.at(participant);
+    if (!sighting.items.empty()) continue;
+    if (auto const last = sightings_.find(participant); last != sightings_.end()) {
+      sighting = last->second;
+    }
+    if (!sighting.missing_since) sighting.missing_since = now;
+    // One read alone never takes a participant as gone: the host's next
+    // may hold its items again. Every read for a whole interval leaving
+    // it out does, so a participant that went unreported is dropped within
+    // two intervals.
+    if (departure_heard[i] || now - *sighting.missing_since >= interval) {
       Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
-          "roster/LPL mismatch on: " + user.printf_short(), LogLevel_Info);
+          "roster/LPL mismatch on: " + keyed[i].printf_short(), LogLevel_Info);
       to_remove.push_back(participant);
+    } else {
+      Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
+          "not on this board read, kept for now: " + keyed[i].printf_short(), LogLevel_Info);
+      stand_ins.insert(stand_ins.end(), sighting.items.begin(), sighting.items.end());
     }
   }
+  sightings_ = std::move(seen);
+  items.insert(items.end(), std::make_move_iterator(stand_ins.begin()),
+               std::make_move_iterator(stand_ins.end()));
 }
 
 void LeftListSyncer::scheduleNow() {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "api/bulletin_board_item.h"
@@ -25,9 +28,12 @@ class Runner;
 // Catches departures the host never reported: every 10 s it compares the
 // keyed participants of the leader participant list with the key-pack items
 // on the bulletin board, and forces a rekey pass while a keyed participant
-// has none, so that the pass drops it. Its checks run on the meeting's
-// worker through the timed dispatch, which the owner shuts down before
-// destroying the syncer.
+// has none, so that the pass drops it. A board read may hold part of the
+// board with nothing saying so: a keyed participant whose departure the
+// host did not report is taken as gone only once every read for a whole
+// interval left it out; until then its items as last read stand in for it.
+// Its checks run on the meeting's worker through the timed dispatch, which
+// the owner shuts down before destroying the syncer.
 class LeftListSyncer : public Contextified, public LabelingLogger {
  public:
   static constexpr std::chrono::milliseconds left_list_syncer_interval{10000};
@@ -46,14 +52,24 @@ class LeftListSyncer : public Contextified, public LabelingLogger {
   void OnBulletinBoardPKPsReady();
   // One check; the next is scheduled one interval later whatever happens.
   void run(std::shared_ptr<Context> const& ctx);
-  // `items` becomes the board's key-pack items; every keyed participant
-  // without one is appended to `to_remove`. Blocks for the host's answer
-  // when called on a worker.
+  // `items` becomes the board's key-pack items, with those last read of a
+  // keyed participant the read left out while it is not yet taken as gone;
+  // every keyed participant taken as gone is appended to `to_remove`.
+  // Blocks for the host's answer when called on a worker; any thread.
   void GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ctx,
                                 std::vector<BulletinBoardItem>& items,
                                 std::vector<MeetingParticipant>& to_remove);
 
  private:
+  // What the reads showed of one keyed participant.
+  struct Sighting {
+    // Its items in the latest read that held any.
+    std::vector<BulletinBoardItem> items;
+    // Monotonic nanoseconds of the first read of those since that left it
+    // out.
+    std::optional<std::int64_t> missing_since;
+  };
+
   void scheduleNow();
   void scheduleInterval();
 
@@ -64,6 +80,9 @@ class LeftListSyncer : public Contextified, public LabelingLogger {
   lpl::Runner& lpl_;
   std::once_flag started_once_;
   RekeyController& rekey_ctl_;
+  std::mutex sightings_mu_;
+  // One per keyed participant of the latest read.
+  std::map<MeetingParticipant, Sighting> sightings_;
 };
 
 }  // namespace jexobase

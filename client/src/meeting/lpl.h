@@ -327,6 +327,9 @@ class Runner : public Contextified, public LabelingLogger {
   // admitted to no list and boxed no key, and its removal counts from the
   // generation in force now, however late the worker queues it. Any thread.
   void HearDeparture(const MeetingParticipant& p);
+  // Whether the host reported `p` gone and the key that removes it is
+  // still to come. Any thread.
+  bool DepartureHeard(const MeetingParticipant& p);
   // Whether a departure heard or queued still waits for the key that
   // removes it: a ratchet step made meanwhile is one the departed derives
   // from the key it holds. Any thread; takes no lock, so that a key's count

@@ -205,6 +205,11 @@ bool Runner::queuedForRemovalLocked(const MeetingParticipant& p) const {
       [&](const removeParticipantInfo& queued) { return queued.user.get_participant() == p; });
 }
 
+bool Runner::DepartureHeard(const MeetingParticipant& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return departingLocked(p);
+}
+
 bool Runner::departingLocked(const MeetingParticipant& p) const {
   return heard_departures_.contains(p.ToMapKey()) || queuedForRemovalLocked(p);
 }

@@ -367,11 +367,11 @@ class Meeting : public Contextified,
   // or a leave a rejoin undid, admits the pack again.
   bool refusedBefore(const MeetingParticipant& author, const ParticipantInfoUser& user);
   void rememberIfRefusedForGood(const MeetingParticipant& author, const ParticipantInfoUser& user);
-  // Gives back, beyond kRefusalsKeptOffTheBoard, the refusals of authors
-  // whose mapping the full passes' reads have left out longest, nobody
-  // carrying it since: only a mapping carried again could use one, and a
-  // copy carried later is judged once more and remembered again.
-  void forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board);
+  // Gives back `author`'s refusal when it is still the one of `pkp_hash`.
+  void forgetRefusal(const MeetingParticipant::MapKey& author, const std::string& pkp_hash);
+  // Gives back the refusals the list no longer refuses for good (a kick or
+  // a departure it let go): what is kept never outgrows what the list keeps.
+  void forgetRefusalsTheListLetGo();
   // Drops the items, and their packs, whose mapping was refused before.
   void dropRefusedBefore(std::vector<BulletinBoardItem>& items, std::vector<MappedKeyPack>& packs);
   // The key pack of `latest`'s author: the one a mapping item in its name on
@@ -489,24 +489,23 @@ class Meeting : public Contextified,
   std::map<std::string, LatestBox> latest_boxes_;
   // The key pack of each author whose mapping the list refused for good: a
   // copy carried again costs no key step, no challenge read and no
-  // rejection, in the intake and in every full pass. An author maps one key
-  // pack only, so there is one entry per author refused for good (kicked,
-  // or left with that pack) whose mapping the board holds or somebody
-  // carried since the last full pass, and at most kRefusalsKeptOffTheBoard
-  // more. The intake and the rekey thread share it.
+  // rejection, in the intake and in every full pass, however long ago the
+  // board let the mapping go. An author maps one key pack only, so there is
+  // one entry per author the list refuses for good, kicked or left with
+  // that pack; each is given back once the list no longer refuses it, and
+  // no read, partial or not, and no copy a seat carries adds one. A kicked
+  // user's every later attendance is refused too, so the entries are capped
+  // as the list caps its own records: beyond kRefusalsKept, the one refused
+  // longest ago is given back. The intake and the rekey thread share it.
   struct RefusedMapping {
-    std::string pkp_hash;
-    bool carried_since_pass = false;
-    // Set while the full passes' reads leave the mapping out and nobody
-    // carries it: the order it went out in.
-    std::optional<std::uint64_t> off_board_since;
+    ParticipantInfoUser user;
+    // The order it was refused in.
+    std::uint64_t refused_as = 0;
   };
-  // How many refusals of mappings the reads leave out are kept.
-  static constexpr std::size_t kRefusalsKeptOffTheBoard = 4;
+  static constexpr std::size_t kRefusalsKept = lpl::State::kDefaultCapacity;
   std::mutex refused_mappings_mu_;
   std::map<MeetingParticipant::MapKey, RefusedMapping> refused_mappings_;
-  // How many refusals went off the board so far: the order of each.
-  std::uint64_t refusals_gone_off_board_ = 0;
+  std::uint64_t refusals_made_ = 0;
   // The mappings each author on the board holds that did not verify as its
   // own, each by what its verdict depends on (the pack it names), kept while
   // they are on the board and the author has no pack verified. Only the

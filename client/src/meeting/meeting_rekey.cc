@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,7 +176,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   removeDeparted(ctx, to_remove);
   const std::vector<BulletinBoardItem> on_board = std::move(to_rekey);
   to_rekey = latestPerAuthor(on_board);
-  forgetRefusalsOffTheBoard(to_rekey);
+  forgetRefusalsTheListLetGo();
   const MeetingParticipant me = getMe();
   // Everything the pass reads from the host is read before the key is
   // announced: a read that fails then fails a pass that moved nobody, where
@@ -351,18 +350,23 @@ bool Meeting::refusedBefore(const MeetingParticipant& author, const ParticipantI
   {
     std::lock_guard<std::mutex> lock(refused_mappings_mu_);
     const auto it = refused_mappings_.find(author.ToMapKey());
-    if (it == refused_mappings_.end() || it->second.pkp_hash != user.get_pkp_hash()) return false;
-    it->second.carried_since_pass = true;
+    if (it == refused_mappings_.end() || it->second.user.get_pkp_hash() != user.get_pkp_hash()) {
+      return false;
+    }
   }
   if (lpl_->RefusedForGood(user)) return true;
+  forgetRefusal(author.ToMapKey(), user.get_pkp_hash());
+  return false;
+}
+
+void Meeting::forgetRefusal(const MeetingParticipant::MapKey& author, const std::string& pkp_hash) {
   // The list was asked without the lock: an entry written meanwhile, for
-  // another pack, is not the one judged here.
+  // another pack, is not the one judged.
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  const auto it = refused_mappings_.find(author.ToMapKey());
-  if (it != refused_mappings_.end() && it->second.pkp_hash == user.get_pkp_hash()) {
+  const auto it = refused_mappings_.find(author);
+  if (it != refused_mappings_.end() && it->second.user.get_pkp_hash() == pkp_hash) {
     refused_mappings_.erase(it);
   }
-  return false;
 }
 
 void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
@@ -371,37 +375,24 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   // the set: no value a seat wrote refuses anybody here.
   if (!lpl_->RefusedForGood(user)) return;
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  refused_mappings_[author.ToMapKey()] = RefusedMapping{user.get_pkp_hash(), false, std::nullopt};
+  refused_mappings_.insert_or_assign(author.ToMapKey(), RefusedMapping{user, ++refusals_made_});
+  if (refused_mappings_.size() <= kRefusalsKept) return;
+  refused_mappings_.erase(std::min_element(
+      refused_mappings_.begin(), refused_mappings_.end(),
+      [](const auto& a, const auto& b) { return a.second.refused_as < b.second.refused_as; }));
 }
 
-void Meeting::forgetRefusalsOffTheBoard(const std::vector<BulletinBoardItem>& on_board) {
-  std::set<MeetingParticipant::MapKey> authors;
-  for (const BulletinBoardItem& item : on_board) authors.insert(item.author.ToMapKey());
-  std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  // A read the host gave may hold part of the board only, and nothing in it
-  // says so: a mapping missing from it may be on the board still, and come
-  // back at the next read. So no read gives a refusal back; a refusal whose
-  // mapping a read left out, and nobody carried since, only waits among a
-  // bounded few, and the one longest out goes first when they are too many.
-  std::size_t off_board = 0;
-  for (auto& [author, refused] : refused_mappings_) {
-    if (authors.contains(author) || refused.carried_since_pass) {
-      refused.off_board_since.reset();
-    } else {
-      if (!refused.off_board_since) refused.off_board_since = ++refusals_gone_off_board_;
-      ++off_board;
-    }
-    refused.carried_since_pass = false;
+void Meeting::forgetRefusalsTheListLetGo() {
+  // No board read gives a refusal back: a read may hold part of the board,
+  // and an honest host lets the posts of those gone go while a seat may
+  // still carry their mappings. The list is asked without the lock.
+  std::vector<std::pair<MeetingParticipant::MapKey, RefusedMapping>> refused;
+  {
+    std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+    refused.assign(refused_mappings_.begin(), refused_mappings_.end());
   }
-  // Those on the board order last.
-  const auto out_longer = [](const auto& a, const auto& b) {
-    constexpr std::uint64_t kOnBoard = std::numeric_limits<std::uint64_t>::max();
-    return a.second.off_board_since.value_or(kOnBoard) <
-           b.second.off_board_since.value_or(kOnBoard);
-  };
-  for (; off_board > kRefusalsKeptOffTheBoard; --off_board) {
-    refused_mappings_.erase(
-        std::min_element(refused_mappings_.begin(), refused_mappings_.end(), out_longer));
+  for (const auto& [author, mapping] : refused) {
+    if (!lpl_->RefusedForGood(mapping.user)) forgetRefusal(author, mapping.user.get_pkp_hash());
   }
 }
 

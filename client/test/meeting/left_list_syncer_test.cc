@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,7 @@ class LeftListSyncerTest : public ::testing::Test {
   std::unique_ptr<LeftListSyncer> syncer_;
 };
 
+// Taken as gone once every read for a whole interval left them out.
 TEST_F(LeftListSyncerTest, FindsTheKeyedParticipantsWithoutAKeyPackInListOrder) {
   MakeSyncer();
   SetKeyed({Participant(1), Participant(2), Participant(3), Participant(4)});
@@ -124,12 +127,71 @@ TEST_F(LeftListSyncerTest, FindsTheKeyedParticipantsWithoutAKeyPackInListOrder) 
   std::vector<MeetingParticipant> to_remove{Participant(8)};
   syncer_->GetUsersToRekeyAndRemove(env_.main_ctx, items, to_remove);
 
-  EXPECT_THAT(to_remove, ElementsAre(Participant(8), Participant(1), Participant(4)));
+  EXPECT_THAT(to_remove, ElementsAre(Participant(8)));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].author, Participant(2));
   EXPECT_EQ(items[0].category, kBulletinBoardCategoryParticipantKeyPack);
   EXPECT_EQ(items[0].payload, std::vector<std::uint8_t>{0x0a});
+
+  env_.user.clock.Advance(LeftListSyncer::left_list_syncer_interval);
+  EXPECT_THAT(ToRemoveNow(), ElementsAre(Participant(1), Participant(4)));
 }
+
+// p2's key pack goes from the reads at 0 s. What the host tells of it, and
+// when the reads show it again, decide when it is taken as gone; until
+// then its item as last read stands in for it.
+struct LeftOutRow {
+  std::string name;
+  bool departure_heard;
+  // Seconds after 0 s at which a read shows p2's key pack again.
+  std::optional<int> back_at;
+  // Seconds after 0 s of the first read that takes p2 as gone.
+  int gone_at;
+};
+
+std::ostream& operator<<(std::ostream& out, LeftOutRow const& row) { return out << row.name; }
+
+class LeftListSyncerLeftOutTest : public LeftListSyncerTest,
+                                  public ::testing::WithParamInterface<LeftOutRow> {};
+
+TEST_P(LeftListSyncerLeftOutTest, AParticipantLeftOutIsTakenAsGoneOnlyAsTheRowSays) {
+  LeftOutRow const& row = GetParam();
+  MakeSyncer();
+  SetKeyed({Participant(1), Participant(2)});
+  PostKeyPack(Participant(1));
+  PostKeyPack(Participant(2));
+  EXPECT_THAT(ToRemoveNow(), IsEmpty());
+  env_.app.LetGoPostsOf(Participant(2));
+  if (row.departure_heard) runner_.HearDeparture(Participant(2));
+
+  for (int at = 0; at <= 25; at += 5) {
+    if (row.back_at && at == *row.back_at) {
+      env_.app.ShowPostsOfAgain(Participant(2));
+      EXPECT_THAT(ToRemoveNow(), IsEmpty()) << "at " << at << " s";
+      env_.app.LetGoPostsOf(Participant(2));
+    } else {
+      std::vector<BulletinBoardItem> items;
+      std::vector<MeetingParticipant> to_remove;
+      syncer_->GetUsersToRekeyAndRemove(env_.main_ctx, items, to_remove);
+      bool const gone = at >= row.gone_at;
+      EXPECT_EQ(to_remove, gone ? std::vector<MeetingParticipant>{Participant(2)}
+                                : std::vector<MeetingParticipant>{})
+          << "at " << at << " s";
+      auto const of_p2 = std::count_if(items.begin(), items.end(), [](auto const& item) {
+        return item.author == Participant(2);
+      });
+      EXPECT_EQ(of_p2, gone ? 0 : 1) << "p2's item as last read, at " << at << " s";
+    }
+    env_.user.clock.Advance(std::chrono::seconds(5));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LeftListSyncerLeftOutTest,
+    ::testing::Values(LeftOutRow{"UnreportedIsGoneAnIntervalOn", false, std::nullopt, 10},
+                      LeftOutRow{"ReportedIsGoneAtOnce", true, std::nullopt, 0},
+                      LeftOutRow{"ShownAgainStartsTheIntervalAnew", false, 5, 20}),
+    [](auto const& info) { return info.param.name; });
 
 TEST_F(LeftListSyncerTest, AnEmptyListHasNobodyToRemove) {
   MakeSyncer();
@@ -145,14 +207,17 @@ TEST_F(LeftListSyncerTest, ForcesOneRekeyPerCheckWhileAParticipantLacksItsKeyPac
   SetKeyed({Participant(1), Participant(2)});
   PostKeyPack(Participant(1));
 
+  // The first check that misses it, a read alone, forces nothing.
   ASSERT_TRUE(NextInterval(1));
+  EXPECT_EQ(Logged(kForced), 0u);
+  ASSERT_TRUE(NextInterval(2));
   EXPECT_EQ(Logged(kForced), 1u);
   EXPECT_TRUE(rekeyer_.WaitForPasses(1));
-  ASSERT_TRUE(NextInterval(2));
+  ASSERT_TRUE(NextInterval(3));
   EXPECT_EQ(Logged(kForced), 2u);
 
   SetKeyed({Participant(1)});
-  ASSERT_TRUE(NextInterval(3));
+  ASSERT_TRUE(NextInterval(4));
   EXPECT_EQ(Logged(kForced), 2u);
 }
 
@@ -165,7 +230,6 @@ TEST_F(LeftListSyncerTest, TheFirstReadyBoardStartsOneImmediateChainOfChecks) {
   // Time for a second immediate check to show up if one was scheduled.
   env_.pump.PumpUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(Checks(), 1u);
-  EXPECT_EQ(Logged(kForced), 1u);
 
   // From now on the constructor's chain and this one both check each
   // interval.

@@ -75,10 +75,10 @@ struct Kept {
             {"departures heard", list.departures_heard},
             {"retired generations", retired}};
   }
-  // What grows with a lead's length or with the attendances refused, not
-  // with the members: back where it was once the run was under way.
+  // What grows with a lead's length, not with the members: back where it
+  // was once the run was under way.
   std::map<std::string, std::size_t> sinceUnderWay() const {
-    return {{"own heartbeats", list.own_heartbeats}, {"refused mappings", list.refused_mappings}};
+    return {{"own heartbeats", list.own_heartbeats}};
   }
 };
 
@@ -372,6 +372,13 @@ TEST_P(MeetingLeaderChangesRunTest, KeepsEveryoneOnOneKeyAndNothingGrows) {
           << "p" << i << "'s " << what << " after " << rounds << " rounds, " << at_first
           << " after " << under_way;
     }
+  }
+  // A refusal is kept per attendance the list refuses for good, however
+  // long ago the board let its mapping go: at most one per attendance
+  // seated, and none for the seat's floods or the copies it carries.
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_LE(kept(i).list.refused_mappings, hub.size())
+        << "p" << i << "'s refused mappings after " << rounds << " rounds";
   }
   // A host's seat keeps a device's threads and its own values once its
   // meeting is left; the meeting's own add nothing.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,33 @@ class MeetingRefusedMappingTest : public RefusedMappingFixture {
     mallory.Listen();
     trent.Listen();
   }
+  // `count` more participants join and go one by one, as the row says, the
+  // host letting the posts of each go once it is gone; `rejections` gets
+  // the rejections each was sent by then.
+  void goOneByOne(int count, std::map<std::size_t, std::size_t>& rejections) {
+    for (int going = 0; going < count; ++going) {
+      std::size_t const i = hub.Seat(testing::MeetingHub::ParticipantAt(hub.size())).index;
+      enter(i);
+      ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return keyed({0, 1}, {0, 1, i}); }));
+      std::uint32_t const held = getBaseFullGeneration(encrypting(0));
+      for (std::size_t stays : {0u, 1u}) {
+        hub[stays].Adapter().OnParticipantLeave(hub[i].me, GetParam());
+      }
+      ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        return listedGone(0, i) && getBaseFullGeneration(encrypting(0)) > held;
+      }));
+      hub.host.LetGoPostsOf(hub[i].me);
+      rejections[i] = rejectionsTo(i);
+    }
+  }
+  // The seat carries the mapping of each participant in `rejections` again.
+  void carryEveryGoneMapping(std::map<std::size_t, std::size_t> const& rejections) {
+    mallory.Listen();
+    for (auto const& [gone, before] : rejections) {
+      ASSERT_TRUE(mallory.ReplayMappingOf(hub[gone].me, true)) << "p" << gone;
+    }
+    ASSERT_TRUE(hub.Settle());
+  }
   // Twelve copies, `apart` of the meeting's time after each.
   void carryCopies(std::function<void(int copy)> const& carry, std::chrono::seconds apart) {
     for (int copy = 0; copy < 12; ++copy) {
@@ -173,6 +201,50 @@ TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingG
       << "no periodic full key was made";
   EXPECT_LE(rejectionsTo(2), rejections + 1);
   EXPECT_TRUE(listedGone(0, 2));
+}
+
+// More participants go, one by one, than refusals of mappings off the board
+// are kept, the host letting each one's posts go; twice, once five more have
+// gone, the seat carries the mapping of every participant gone so far
+// again: a refused mapping costs no rejection again, however many others
+// went since.
+TEST_P(MeetingRefusedMappingTest, CopiesOfMoreGoneThanRefusalsKeptOffTheBoardCostNoRejectionAgain) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
+  for (int carried = 0; carried < 2; ++carried) {
+    ASSERT_NO_FATAL_FAILURE(goOneByOne(5, rejections));
+    ASSERT_NO_FATAL_FAILURE(carryEveryGoneMapping(rejections));
+  }
+
+  for (auto const& [gone, before] : rejections) {
+    EXPECT_LE(rejectionsTo(gone), before + 1) << "p" << gone;
+  }
+}
+
+// A long run: N and then 4N participants gone, the host letting each one's
+// posts go, and after each the seat carrying every gone mapping again, three
+// times over. The leader keeps at most one refusal per participant gone, so
+// what it holds is bounded by the list's own departures: carrying adds
+// nothing, and none of them costs a rejection again.
+TEST_P(MeetingRefusedMappingTest, RefusalsHeldOverNAndFourNDeparturesAreAtMostOnePerGone) {
+  constexpr int kN = 6;
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
+  auto const held = [&] { return hub[0].meeting->ListKeptCountsForTests().refused_mappings; };
+  for (int going : {kN - 1, 3 * kN}) {
+    ASSERT_NO_FATAL_FAILURE(goOneByOne(going, rejections));
+    ASSERT_NO_FATAL_FAILURE(carryEveryGoneMapping(rejections));
+    std::size_t const after_first_carry = held();
+    EXPECT_LE(after_first_carry, rejections.size());
+    for (int again = 0; again < 2; ++again) {
+      ASSERT_NO_FATAL_FAILURE(carryEveryGoneMapping(rejections));
+      EXPECT_EQ(held(), after_first_carry) << rejections.size() << " gone";
+    }
+  }
+
+  for (auto const& [gone, before] : rejections) {
+    EXPECT_LE(rejectionsTo(gone), before + 1) << "p" << gone;
+  }
 }
 
 // The host's reads of p0's board at the periodic full keys give part of

@@ -213,6 +213,11 @@ void FakeMeetingApp::LetGoPostsOf(MeetingParticipant const& author) {
   let_go_.push_back(author);
 }
 
+void FakeMeetingApp::ShowPostsOfAgain(MeetingParticipant const& author) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(let_go_, author);
+}
+
 std::vector<FakeMeetingApp::DirectPost> FakeMeetingApp::DirectPosts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return direct_posts_;

@@ -86,6 +86,8 @@ class FakeMeetingApp : public IJexoMeetingApp {
   // The host lets the board items `author` posted go, as a server does with
   // those of a participant gone: no read returns them any more.
   void LetGoPostsOf(MeetingParticipant const& author);
+  // Reads return them again, as from a host whose reads only left them out.
+  void ShowPostsOfAgain(MeetingParticipant const& author);
   std::vector<DirectPost> DirectPosts() const;
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   // The store as a test sets it up: `value` held under `key`, or the keys
