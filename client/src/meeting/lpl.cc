@@ -283,11 +283,12 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       } else {
         hb = recvd_hbs_.front();
         recvd_hbs_.pop_front();
-        // Applied already, from the store, before its notice came: no news,
-        // and no failure either. One verified but not applied is tried again.
-        if (heartbeatAppliedLocked(*hb)) {
+        // Applied already, from the store, before its notice came, or a
+        // step passed since, carried again: no news, and no failure either.
+        // One verified but not applied is tried again.
+        if (passedAlreadyLocked(*hb)) {
           Log(ctx, nullptr, __func__, __LINE__,
-              "heartbeat applied already: t: " + std::to_string(hb->data().counter()),
+              "heartbeat passed already: t: " + std::to_string(hb->data().counter()),
               LogLevel_Debug);
           fulfillStatePromiseForTests();
           return false;
@@ -334,7 +335,7 @@ std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
   // Heartbeats delivered while the store was read go first: judged before
   // them, the stored one may skip a link of the chain that one of them
   // gives, and break it.
-  if (hb && (heartbeatAppliedLocked(*hb) || !recvd_hbs_.empty())) hb.reset();
+  if (hb && (passedAlreadyLocked(*hb) || !recvd_hbs_.empty())) hb.reset();
   return hb;
 }
 
@@ -343,6 +344,13 @@ bool Runner::heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const {
   // restarted the chain and waits to be applied.
   return verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(hb) &&
          state_->has_t && state_->t == hb.data().counter();
+}
+
+bool Runner::passedAlreadyLocked(const client::LPLHeartbeat& hb) const {
+  // Judged as a link, a step passed would name a predecessor the chain
+  // moved on from, and read as a break of the leader's chain.
+  return heartbeatAppliedLocked(hb) ||
+         (heartbeatSignedBy(li_, hb) && !aheadOfVerifiedLocked(li_, hb));
 }
 
 void Runner::lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,

@@ -393,7 +393,7 @@ class Runner : public Contextified, public LabelingLogger {
   // The work of one pass after its wake-up, every failure counted; false
   // when the pass only applied a leader change or no leader is known.
   bool runPassLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
-  // The stored heartbeat unless it is the one verified last; none when
+  // The stored heartbeat unless this follower passed it already; none when
   // the store holds none that reads.
   std::optional<client::LPLHeartbeat> unverifiedStoredHeartbeatLocked(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
@@ -419,6 +419,11 @@ class Runner : public Contextified, public LabelingLogger {
   bool hasPendingHbLocked() const;
   // Whether `hb` is the heartbeat this runner verified and applied last.
   bool heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const;
+  // Whether `hb` is a step of the leader's chain this follower passed
+  // already: the one applied last, or one the leader signed at or behind
+  // the chain's reference. However it came, delivered or read from the
+  // store, it is no news.
+  bool passedAlreadyLocked(const client::LPLHeartbeat& hb) const;
   // The one rule for what waits in the heartbeat queue, whoever writes
   // "hb": before any leader is known only the newest. Otherwise a heartbeat
   // waits until its pass only if a leader it may be judged against signed

@@ -104,9 +104,12 @@ std::vector<std::uint8_t> HubMeetingApp::GetMeetingValue(std::string const& key)
 }
 
 void HubMeetingApp::LagReads(std::string const& key) {
-  std::vector<std::uint8_t> now = hub_.host.Value(key).value_or(std::vector<std::uint8_t>{});
+  ReadAs(key, hub_.host.Value(key).value_or(std::vector<std::uint8_t>{}));
+}
+
+void HubMeetingApp::ReadAs(std::string const& key, std::vector<std::uint8_t> raw) {
   std::lock_guard<std::mutex> lock(mutex_);
-  lagged_reads_[key] = std::move(now);
+  lagged_reads_[key] = std::move(raw);
 }
 
 void HubMeetingApp::CatchUpReads(std::string const& key) {

@@ -113,6 +113,9 @@ class HubMeetingApp : public FakeMeetingApp {
   // holds it now (missing if it holds none), as a host whose copy of the
   // store lags, until CatchUpReads(key); the store itself moves on.
   void LagReads(std::string const& key);
+  // The same with `raw` (version byte included): a host that answers with
+  // a value stored before, as it may replay anything stored.
+  void ReadAs(std::string const& key, std::vector<std::uint8_t> raw);
   void CatchUpReads(std::string const& key);
   // From now on this participant's board reads leave out the items
   // `author` posted, as a host whose reads give part of the board, until
