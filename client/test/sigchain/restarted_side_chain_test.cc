@@ -23,6 +23,7 @@
 #include "core/held_reports.h"
 #include "core/hex.h"
 #include "runtime/acknowledged_restarts.h"
+#include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/fetched_user_fixture.h"
@@ -1145,6 +1146,9 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
 // holds comes back to where the first users left it, N then 4N users on: an
 // acknowledgement of a user the service never loads again is no reason to
 // hold memory for the service's life.
+// The same of shadows of a persistent device, each user's in its own: the
+// file each stored in is removed once that shadow went, or the next user's
+// shadow reopens it (and keeps what the ones before stored there).
 // The most recent stays for the load it was made for, and one a commit
 // under way holds stays until that commit ends.
 struct ManyUsersAcknowledged {
@@ -1154,6 +1158,9 @@ struct ManyUsersAcknowledged {
   bool stored;
   // Whether the shadow whose database stored them stays.
   bool shadow_stays = false;
+  // Whether each user's shadow has a file of its own, removed once it went,
+  // or all reopen one file in turn.
+  enum class File { kNone, kRemoved, kReopened } file = File::kNone;
 };
 
 void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
@@ -1162,12 +1169,27 @@ class AcknowledgedRestartsManyUsersTest : public ::testing::TestWithParam<ManyUs
 
 TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUsersLeftIt) {
   const ManyUsersAcknowledged& c = GetParam();
+  using File = ManyUsersAcknowledged::File;
   AcknowledgedRestarts held;
-  // Each user's, once its load ended.
+  // Each user's, once its load ended; of a persistent device, the one of
+  // the user last loaded, in the file `file`.
   const AcknowledgedRestarts shadow;
+  std::unique_ptr<AcknowledgedRestarts> persistent;
+  std::string file;
+  const auto inAFile = [&](size_t user) -> const AcknowledgedRestarts* {
+    if (persistent) held.KeepStoredIn(persistent.get(), file);
+    if (c.file == File::kRemoved && persistent) held.ForgetFile(file);
+    file =
+        "/cache/" + (c.file == File::kRemoved ? acknowledgedUser(user) : UserID("device")) + ".db";
+    persistent = std::make_unique<AcknowledgedRestarts>();
+    held.Reopened(file, persistent.get());
+    return persistent.get();
+  };
   const auto acknowledge = [&](size_t user) {
     const UserID owner = acknowledgedUser(user);
-    if (c.taken) {
+    if (c.taken && c.file != File::kNone) {
+      takeAcknowledgedRestart(held, owner, ChainType::EMAIL, inAFile(user), c.stored);
+    } else if (c.taken) {
       takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &shadow, c.stored);
       if (!c.shadow_stays) held.ForgetStoredIn(&shadow);
     } else {
@@ -1187,7 +1209,7 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
       [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
   EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
   EXPECT_TRUE(held.Acknowledges(under_way.owner, under_way.type, under_way.stored_tail));
-  if (c.shadow_stays) {
+  if (c.shadow_stays || c.file == File::kReopened) {
     // Kept by the shadow, not lost: the first user's root still holds.
     std::string taken;
     EXPECT_FALSE(held.Takes(acknowledgedUser(0), ChainType::EMAIL, "tail", "another", &taken));
@@ -1196,13 +1218,17 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
   AcknowledgedRestarts::GiveBack(under_way, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
-                         ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
-                                           ManyUsersAcknowledged{"TheCommitFailed", true, false},
-                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true, true},
-                                           ManyUsersAcknowledged{"StoredInAShadowThatStays", true,
-                                                                 true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HowEachEnded, AcknowledgedRestartsManyUsersTest,
+    ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
+                      ManyUsersAcknowledged{"TheCommitFailed", true, false},
+                      ManyUsersAcknowledged{"StoredInAShadowOnly", true, true},
+                      ManyUsersAcknowledged{"StoredInAShadowThatStays", true, true, true},
+                      ManyUsersAcknowledged{"StoredInShadowsFilesRemoved", true, true, false,
+                                            ManyUsersAcknowledged::File::kRemoved},
+                      ManyUsersAcknowledged{"StoredInAFileShadowsReopenInTurn", true, true, false,
+                                            ManyUsersAcknowledged::File::kReopened}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two shadows on threads of their own store restarts of users of their own
 // under the service's acknowledgements, and one of them then goes, while a
@@ -1312,6 +1338,45 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenThe
   shadows_.back() = NewWitnessedContext(device.str());
   EXPECT_THAT(FollowingOffers([&] { Verify(all_, second).Rethrow(); }, Offers::kOfFloors),
               HasSubstr("another restart was taken under the acknowledgement"));
+}
+
+// The same root, kept by whichever context has the file open: while none
+// does, the service holds it (the file cannot be asked), and the next
+// shadow to reopen the file takes it back, the service holding what it
+// held before the restart. Once that shadow went and the index removed the
+// file, no database of this device holds that root: the acknowledgement is
+// the host's again, bounded as the untaken ones, and pushed out it is
+// offered again.
+TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredIsKeptWithTheFileUntilItIsRemoved) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device;
+  shadows_.push_back(NewWitnessedContext(device.str()));
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  // The device's one file, as the index names it when it removes it.
+  const std::vector<std::string> names = db::ListUserDBFiles(device.str(), true);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string file = device.str() + kPathSeparator + names.front();
+  const std::string floor = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
+  const size_t bytes = held.HeldBytesForTests();
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.back(), all_, first).Rethrow(); }), "");
+  EXPECT_EQ(held.HeldBytesForTests(), bytes) << "the shadow there keeps it";
+  shadows_.back() = nullptr;
+  EXPECT_GT(held.HeldBytesForTests(), bytes) << "given up while no context has the file";
+  shadows_.back() = NewWitnessedContext(device.str());
+  EXPECT_EQ(held.HeldBytesForTests(), bytes) << "the file's next context does not keep it";
+  const std::string taken = "another restart was taken under the acknowledgement";
+  EXPECT_THAT(FollowingOffers([&] { Verify(all_, second).Rethrow(); }, Offers::kOfFloors),
+              HasSubstr(taken));
+
+  shadows_.back() = nullptr;
+  held.ForgetFile(file);
+  pushPastEveryBound(held);
+  EXPECT_THAT(
+      testing::RefusalOf([&] { Verify(all_, first).Rethrow(); }),
+      HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", floor, restartedEmailRoot(1))));
 }
 
 // Shadows come and go over her e-mail floor the service holds, each taking
