@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace jexobase {
@@ -296,9 +298,15 @@ void AcknowledgedRestarts::renameLocked(std::uint64_t gone, std::uint64_t to,
 }
 
 void AcknowledgedRestarts::reclaimLocked(Kept& from, const Key* key) {
+  // What comes back from a keeper, or goes to one, moves without failing
+  // once there is room for it.
+  static_assert(std::is_nothrow_move_constructible_v<Acknowledgement> &&
+                std::is_nothrow_move_assignable_v<Acknowledgement>);
   const std::lock_guard<std::mutex> lock(from.mutex);
   const auto bringBack = [this](const Key& of, Chain& kept) {
     Chain& chain = acknowledged_[of];
+    // Room first: a move that cannot fail then brings back all or none.
+    chain.reserve(chain.size() + kept.size());
     std::move(kept.begin(), kept.end(), std::back_inserter(chain));
     std::sort(chain.begin(), chain.end(),
               [](const Acknowledgement& a, const Acknowledgement& b) { return a.made < b.made; });
@@ -338,9 +346,15 @@ void AcknowledgedRestarts::keepElsewhereLocked(const Key& key) {
       ++each;
       continue;
     }
-    {
+    // Kept here when the keeper has no room for it: it holds as well here,
+    // and the next use of its user and chain tries again. So a guard's
+    // going never fails.
+    try {
       const std::lock_guard<std::mutex> lock(keeper->second->mutex);
       keeper->second->chains[{id_, key}].push_back(std::move(*each));
+    } catch (const std::bad_alloc&) {
+      ++each;
+      continue;
     }
     each = held.erase(each);
   }
