@@ -1062,6 +1062,43 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
   }
 }
 
+// A shadow of a persistent device stored a restart in its file, and the
+// file was opened again: by a context that reopens it after the first went,
+// by one that opened it while the first was still going, or by the first
+// itself as it names the service its witness again (having named another).
+// The file still holds that root: an in-memory shadow's commit of it that
+// fails, and other users' acknowledgements past every bound, leave another
+// root refused.
+TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensIt) {
+  enum class Again { kAfterItWent, kWhileItGoes, kByItself };
+  const struct {
+    const char* name;
+    Again again;
+  } reopenings[] = {{"AfterItWent", Again::kAfterItWent},
+                    {"WhileItGoes", Again::kWhileItGoes},
+                    {"ByItself", Again::kByItself}};
+  const std::string file = "/cache/device.db";
+  for (const auto& c : reopenings) {
+    SCOPED_TRACE(c.name);
+    AcknowledgedRestarts held;
+    const AcknowledgedRestarts first, next, in_memory;
+    const UserID owner("owner");
+    held.Reopened(file, &first);
+    takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
+    if (c.again == Again::kWhileItGoes) held.Reopened(file, &next);
+    held.KeepStoredIn(&first, file);
+    held.Reopened(file, c.again == Again::kByItself ? &first : &next);
+    const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
+                                                "root", "left", &in_memory};
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({failing}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(failing, false);
+    pushPastEveryBound(held);
+    std::string taken;
+    EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+  }
+}
+
 // A shadow stored a restart taken under the service's acknowledgement, and
 // went while another commit taking that root was under way. As that commit
 // ends (stored in the service's database, failed, or stored in another
