@@ -282,7 +282,9 @@ void AcknowledgedRestarts::renameLocked(std::uint64_t gone, std::uint64_t to,
     const auto it = std::find(store.in.begin(), store.in.end(), gone);
     if (it == store.in.end()) return;
     renamed = true;
-    if (std::find(store.in.begin(), store.in.end(), to) == store.in.end()) {
+    // Named by both (or `to` is `gone`, a context reopening its own file):
+    // named once.
+    if (gone == to || std::find(store.in.begin(), store.in.end(), to) == store.in.end()) {
       *it = to;
     } else {
       store.in.erase(it);
