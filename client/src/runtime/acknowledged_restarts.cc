@@ -240,9 +240,9 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto keeper = keepers_.find(stored_in->id_);
   if (keeper != keepers_.end()) {
-    const std::shared_ptr<Kept> kept = keeper->second;
+    // Let go only once all it kept is back here.
+    reclaimLocked(*keeper->second, nullptr);
     keepers_.erase(keeper);
-    reclaimLocked(*kept, nullptr);
   }
   const auto named = files_.find(fileKey(file));
   if (named != files_.end() && named->second.open == stored_in->kept_) {
@@ -364,9 +364,13 @@ void AcknowledgedRestarts::keepElsewhereLocked(const Key& key) {
 }
 
 void AcknowledgedRestarts::keepAllElsewhereLocked() {
-  std::vector<Key> keys;
-  for (const auto& [key, chain] : acknowledged_) keys.push_back(key);
-  for (const Key& key : keys) keepElsewhereLocked(key);
+  // Each user and chain may go as its last acknowledgement is kept
+  // elsewhere: the next is found first.
+  for (auto chain = acknowledged_.begin(); chain != acknowledged_.end();) {
+    const auto next = std::next(chain);
+    keepElsewhereLocked(chain->first);
+    chain = next;
+  }
 }
 
 void AcknowledgedRestarts::settleLocked(Acknowledgement& held) {

@@ -2,6 +2,7 @@
 
 #include <boost/container_hash/hash.hpp>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -54,7 +55,13 @@ GlobalContext::GlobalContext()
     : clock_(g_systemClock), instrumenter_(std::make_unique<PerformanceInstrumenter>()) {}
 
 GlobalContext::~GlobalContext() {
-  if (floor_witness_ != nullptr) handBackRestarts(*floor_witness_, db_file_);
+  if (floor_witness_ == nullptr) return;
+  // Out of memory, what could not come back stays as it was, held for this
+  // context still: the witness holds each root longer, never a second one.
+  try {
+    handBackRestarts(*floor_witness_, db_file_);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void GlobalContext::handBackRestarts(GlobalContext& witness, const std::string& db_file) {
