@@ -1312,6 +1312,56 @@ TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAre
   }
 }
 
+// The same of shadows of persistent devices: on one thread contexts of one
+// file open it in turn, each storing a restart of a user of its own, and
+// go; on another each context of a file of its own goes and its file is
+// removed; a host thread's loads ask after the first file's users. Each
+// root the file that stays stored holds the device; the removed files'
+// users' acknowledgements are the host's again.
+TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIsRemoved) {
+  constexpr size_t kUsers = 16;
+  AcknowledgedRestarts held;
+  const auto of = [](const char* file, size_t user) {
+    return UserID(std::string(file) + "-" + std::to_string(user));
+  };
+  // A context of `file` stores a restart of `owner`'s chain and goes.
+  const auto storeAndGo = [&held](const std::string& file, const UserID& owner) {
+    const AcknowledgedRestarts context;
+    held.Reopened(file, &context);
+    takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &context, true);
+    held.KeepStoredIn(&context, file);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) storeAndGo("/cache/stays.db", of("stays", user));
+  });
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) {
+      const std::string file = "/cache/removed-" + std::to_string(user) + ".db";
+      storeAndGo(file, of("removed", user));
+      held.ForgetFile(file);
+    }
+  });
+  threads.emplace_back([&] {
+    for (size_t round = 0; round < kUsers; ++round) {
+      for (size_t user = 0; user < kUsers; ++user) {
+        std::string taken;
+        held.Takes(of("stays", user), ChainType::EMAIL, "tail", "another", &taken);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t user = 0; user < kUsers; ++user) {
+    std::string taken;
+    EXPECT_FALSE(held.Takes(of("stays", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+    taken.clear();
+    EXPECT_FALSE(held.Takes(of("removed", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "");
+    EXPECT_TRUE(held.Takes(of("removed", user), ChainType::EMAIL, "tail", "root", &taken));
+  }
+}
+
 // A shadow took and stored a restart of her e-mail chain under the
 // service's acknowledgement of the floor the service and a second shadow
 // still hold, and then other users' acknowledgements went past every bound
