@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace jexobase {
@@ -16,6 +19,11 @@ namespace {
 std::uint64_t nextId() {
   static std::atomic<std::uint64_t> next{0};
   return ++next;
+}
+
+// One file however its path is spelled.
+std::string fileKey(const std::string& file) {
+  return std::filesystem::path(file).lexically_normal().string();
 }
 
 }  // namespace
@@ -201,16 +209,19 @@ void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in)
   const std::lock_guard<std::mutex> lock(mutex_);
   // A context that stored nothing under these is named by none: its going
   // costs nothing, however many others keep.
-  const auto going = keepers_.find(stored_in->id_);
-  if (going == keepers_.end()) return;
+  if (keepers_.count(stored_in->id_) == 0) return;
+  forgetLocked(stored_in->id_);
+}
+
+void AcknowledgedRestarts::forgetLocked(std::uint64_t gone) {
   // Another context may keep one it stored too.
   for (const auto& [id, keeper] : keepers_) reclaimLocked(*keeper, nullptr);
-  keepers_.erase(going);
+  keepers_.erase(gone);
   // Whether `store` listed it.
-  const auto forget = [in = stored_in->id_](Store& store) {
-    const auto gone = std::find(store.in.begin(), store.in.end(), in);
-    if (gone == store.in.end()) return false;
-    store.in.erase(gone);
+  const auto forget = [gone](Store& store) {
+    const auto it = std::find(store.in.begin(), store.in.end(), gone);
+    if (it == store.in.end()) return false;
+    store.in.erase(it);
     return true;
   };
   for (auto& [key, chain] : acknowledged_) {
@@ -224,20 +235,80 @@ void AcknowledgedRestarts::ForgetStoredIn(const AcknowledgedRestarts* stored_in)
   keepAllElsewhereLocked();
 }
 
-void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in) {
+void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
+                                        const std::string& file) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto keeper = keepers_.find(stored_in->id_);
-  if (keeper == keepers_.end()) return;
-  const std::shared_ptr<Kept> kept = keeper->second;
-  keepers_.erase(keeper);
-  reclaimLocked(*kept, nullptr);
+  if (keeper != keepers_.end()) {
+    // Let go only once all it kept is back here.
+    reclaimLocked(*keeper->second, nullptr);
+    keepers_.erase(keeper);
+  }
+  const auto named = files_.find(fileKey(file));
+  if (named != files_.end() && named->second.open == stored_in->kept_) {
+    named->second.open.reset();
+  } else if (named != files_.end() && named->second.open) {
+    // Reopened before this context went: what it stored is the new one's.
+    renameLocked(stored_in->id_, named->second.id, named->second.open);
+  }
   keepAllElsewhereLocked();
 }
 
+void AcknowledgedRestarts::Reopened(const std::string& file, const AcknowledgedRestarts* by) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto [named, added] = files_.try_emplace(fileKey(file), File{by->id_, by->kept_});
+  if (added || named->second.open == by->kept_) return;
+  const std::uint64_t before = std::exchange(named->second, File{by->id_, by->kept_}).id;
+  renameLocked(before, by->id_, by->kept_);
+  keepAllElsewhereLocked();
+}
+
+void AcknowledgedRestarts::ForgetFile(const std::string& file) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto named = files_.find(fileKey(file));
+  // One a context has open still holds what it stored.
+  if (named == files_.end() || named->second.open) return;
+  const std::uint64_t gone = named->second.id;
+  files_.erase(named);
+  forgetLocked(gone);
+}
+
+void AcknowledgedRestarts::renameLocked(std::uint64_t gone, std::uint64_t to,
+                                        const std::shared_ptr<Kept>& kept) {
+  for (const auto& [id, keeper] : keepers_) reclaimLocked(*keeper, nullptr);
+  keepers_.erase(gone);
+  bool renamed = false;
+  const auto rename = [&](Store& store) {
+    const auto it = std::find(store.in.begin(), store.in.end(), gone);
+    if (it == store.in.end()) return;
+    renamed = true;
+    // Named by both (or `to` is `gone`, a context reopening its own file):
+    // named once.
+    if (gone == to || std::find(store.in.begin(), store.in.end(), to) == store.in.end()) {
+      *it = to;
+    } else {
+      store.in.erase(it);
+    }
+  };
+  for (auto& [key, chain] : acknowledged_) {
+    for (Acknowledgement& held : chain) {
+      if (held.replaced) rename(held.replaced->second);
+      rename(held.store);
+    }
+  }
+  if (renamed) keepers_.emplace(to, kept);
+}
+
 void AcknowledgedRestarts::reclaimLocked(Kept& from, const Key* key) {
+  // What comes back from a keeper, or goes to one, moves without failing
+  // once there is room for it.
+  static_assert(std::is_nothrow_move_constructible_v<Acknowledgement> &&
+                std::is_nothrow_move_assignable_v<Acknowledgement>);
   const std::lock_guard<std::mutex> lock(from.mutex);
   const auto bringBack = [this](const Key& of, Chain& kept) {
     Chain& chain = acknowledged_[of];
+    // Room first: a move that cannot fail then brings back all or none.
+    chain.reserve(chain.size() + kept.size());
     std::move(kept.begin(), kept.end(), std::back_inserter(chain));
     std::sort(chain.begin(), chain.end(),
               [](const Acknowledgement& a, const Acknowledgement& b) { return a.made < b.made; });
@@ -277,9 +348,15 @@ void AcknowledgedRestarts::keepElsewhereLocked(const Key& key) {
       ++each;
       continue;
     }
-    {
+    // Kept here when the keeper has no room for it: it holds as well here,
+    // and the next use of its user and chain tries again. So a guard's
+    // going never fails.
+    try {
       const std::lock_guard<std::mutex> lock(keeper->second->mutex);
       keeper->second->chains[{id_, key}].push_back(std::move(*each));
+    } catch (const std::bad_alloc&) {
+      ++each;
+      continue;
     }
     each = held.erase(each);
   }
@@ -287,9 +364,13 @@ void AcknowledgedRestarts::keepElsewhereLocked(const Key& key) {
 }
 
 void AcknowledgedRestarts::keepAllElsewhereLocked() {
-  std::vector<Key> keys;
-  for (const auto& [key, chain] : acknowledged_) keys.push_back(key);
-  for (const Key& key : keys) keepElsewhereLocked(key);
+  // Each user and chain may go as its last acknowledgement is kept
+  // elsewhere: the next is found first.
+  for (auto chain = acknowledged_.begin(); chain != acknowledged_.end();) {
+    const auto next = std::next(chain);
+    keepElsewhereLocked(chain->first);
+    chain = next;
+  }
 }
 
 void AcknowledgedRestarts::settleLocked(Acknowledgement& held) {

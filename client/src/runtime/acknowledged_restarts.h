@@ -139,10 +139,19 @@ class AcknowledgedRestarts {
   // and none of them is left, takes that root no more and is the host's
   // acknowledgement of it again.
   void ForgetStoredIn(const AcknowledgedRestarts* stored_in);
-  // The context of `stored_in` goes, and its database, a file a later
-  // context reopens, stays: what it kept of these comes back, still held as
-  // stored there.
-  void KeepStoredIn(const AcknowledgedRestarts* stored_in);
+  // The context of `stored_in` goes, and its database, the file `file` a
+  // later context reopens, stays: what it kept of these comes back, still
+  // held as stored there, until a context reopens that file (Reopened) or
+  // it is removed (ForgetFile). One already reopened by another context
+  // takes it at once.
+  void KeepStoredIn(const AcknowledgedRestarts* stored_in, const std::string& file);
+  // The context of `by`, one this one is the floor witness of, opened the
+  // file `file`: what earlier contexts of that file stored under these is
+  // its to answer for again, as if it had stored it, and kept there.
+  void Reopened(const std::string& file, const AcknowledgedRestarts* by);
+  // The file `file` was removed, no context having it open: what contexts
+  // of it stored under these is held in it no more, as by ForgetStoredIn.
+  void ForgetFile(const std::string& file);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail);
@@ -269,6 +278,13 @@ class AcknowledgedRestarts {
   // As keepElsewhereLocked, of every user and chain, once everything was
   // reclaimed. Callers hold mutex_.
   void keepAllElsewhereLocked();
+  // Every store naming the context `gone` names `to` in its place, kept
+  // there. Callers hold mutex_.
+  void renameLocked(std::uint64_t gone, std::uint64_t to, const std::shared_ptr<Kept>& kept);
+  // The database of the context `gone` stores none of these any more:
+  // settled, or the host's again, once no other database stores it.
+  // Callers hold mutex_.
+  void forgetLocked(std::uint64_t gone);
 
   // Never the same for two objects, as their addresses may be: names them
   // in `Store::in`.
@@ -283,6 +299,15 @@ class AcknowledgedRestarts {
   std::map<std::uint64_t, std::shared_ptr<Kept>> keepers_;
   // What this context keeps of its floor witnesses'.
   const std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+  // Of each file a context opened under these (Reopened), until it is
+  // removed: the `id_` stores in it are named by (of the context that has
+  // it open, or of the last that did), and what that context keeps, while
+  // it is open.
+  struct File {
+    std::uint64_t id = 0;
+    std::shared_ptr<Kept> open;
+  };
+  std::map<std::string, File> files_;
 };
 
 }  // namespace jexobase

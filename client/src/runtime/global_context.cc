@@ -2,6 +2,7 @@
 
 #include <boost/container_hash/hash.hpp>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -54,18 +55,24 @@ GlobalContext::GlobalContext()
     : clock_(g_systemClock), instrumenter_(std::make_unique<PerformanceInstrumenter>()) {}
 
 GlobalContext::~GlobalContext() {
-  if (floor_witness_ != nullptr) handBackRestarts(*floor_witness_, db_goes_with_it_);
+  if (floor_witness_ == nullptr) return;
+  // Out of memory, what could not come back stays as it was, held for this
+  // context still: the witness holds each root longer, never a second one.
+  try {
+    handBackRestarts(*floor_witness_, db_file_);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-void GlobalContext::handBackRestarts(GlobalContext& witness, bool db_goes) {
+void GlobalContext::handBackRestarts(GlobalContext& witness, const std::string& db_file) {
   // What this context's database stored under the witness's
   // acknowledgements goes with it, unless a file keeps it; what this
   // context kept of them goes back there either way.
   AcknowledgedRestarts& there = witness.RestartsAcknowledged();
-  if (db_goes) {
+  if (db_file.empty()) {
     there.ForgetStoredIn(&restarts_acknowledged_);
   } else {
-    there.KeepStoredIn(&restarts_acknowledged_);
+    there.KeepStoredIn(&restarts_acknowledged_, db_file);
   }
 }
 
@@ -333,7 +340,7 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   const db::UserDBLocation location = userDBLocationLocked(cache_dir);
   auto opened = db::OpenUserDB(location, device_key, log_);
   auto replaced = std::exchange(db_conn_, std::move(opened));
-  db_goes_with_it_ = db_goes_with_it_ && db::InMemory(location);
+  if (!db::InMemory(location)) db_file_ = db::UserDBFilepath(location);
 }
 
 db::UserDBLocation GlobalContext::userDBLocationLocked(const std::string& cache_dir) const {
@@ -368,13 +375,18 @@ bool GlobalContext::HasDBConn() const {
 
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
-  bool db_goes = false;
+  std::string db_file;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(floor_witness_, witness);
-    db_goes = db_goes_with_it_;
+    db_file = db_file_;
   }
-  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_goes);
+  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_file);
+  // What earlier contexts of this file stored under the witness's
+  // acknowledgements is this one's to answer for again.
+  if (witness != nullptr && !db_file.empty()) {
+    witness->RestartsAcknowledged().Reopened(db_file, &restarts_acknowledged_);
+  }
 }
 
 GlobalContext* GlobalContext::FloorWitness() const {

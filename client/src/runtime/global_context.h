@@ -218,8 +218,9 @@ class GlobalContext {
   // none. What this context's database in memory stored under the
   // witness's acknowledgements of restarts is given back there once it names
   // another witness, or goes (AcknowledgedRestarts::ForgetStoredIn); what a
-  // file stored stays held, for a later context reopens the file. Either
-  // way what this context kept of them goes back (KeepStoredIn).
+  // file stored stays held, for a later context reopens the file (Reopened,
+  // as it names the witness) or the index removes it. Either way what this
+  // context kept of them goes back (KeepStoredIn).
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
   // The host's acknowledgements of side chains restarted over the tails this
@@ -294,7 +295,7 @@ class GlobalContext {
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);
   // Gives back to `witness` what this context's database stored under its
   // acknowledgements, as this context goes or names another witness.
-  void handBackRestarts(GlobalContext& witness, bool db_goes);
+  void handBackRestarts(GlobalContext& witness, const std::string& db_file);
 
   // Logs a failure of Shutdown through the context's logger (GetLog throws
   // when none is set).
@@ -313,9 +314,10 @@ class GlobalContext {
   IJexoAppAdapter* ja_ = nullptr;
   Manager* manager_ = nullptr;
   GlobalContext* floor_witness_ = nullptr;
-  // Whether what this context's database stores goes with the context (in
-  // memory, or none installed), or stays in a file a later context reopens.
-  bool db_goes_with_it_ = true;
+  // The file this context's database was opened in, where what it stores
+  // stays for a later context that reopens it; empty while what it stores
+  // goes with the context (in memory, or none installed).
+  std::string db_file_;
   AcknowledgedRestarts restarts_acknowledged_;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;

@@ -146,7 +146,12 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       device_secret_cache_(device_secret_cache),
       manager_(manager),
       cache_dir_(std::move(cache_dir)),
-      stored_in_use_(std::make_shared<StoredDevicesInUse>([this] { return liveStoredDevices(); })),
+      stored_in_use_(std::make_shared<StoredDevicesInUse>(
+          [this] { return liveStoredDevices(); },
+          // What shadows of a removed file stored is held there no more.
+          [this](const std::string& path) {
+            service_gctx_->GetGCtx()->RestartsAcknowledged().ForgetFile(path);
+          })),
       curly_(curly),
       sign_in_turn_(sign_in_turn) {
   // Every guest key listed for shadows is an earlier handler's: a guest's

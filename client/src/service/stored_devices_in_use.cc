@@ -21,7 +21,8 @@ bool LiveStoredDevices::UsesDatabase(const std::string& database) const {
   return std::find(databases.begin(), databases.end(), database) != databases.end();
 }
 
-StoredDevicesInUse::StoredDevicesInUse(Reader reader) : reader_(std::move(reader)) {}
+StoredDevicesInUse::StoredDevicesInUse(Reader reader, Removed removed)
+    : reader_(std::move(reader)), on_removed_(std::move(removed)) {}
 
 void StoredDevicesInUse::WhileUnclaimed(
     const std::function<void(const LiveStoredDevices&)>& remove) {
@@ -54,9 +55,16 @@ std::unique_lock<std::mutex> StoredDevicesInUse::Claim(Context& ctx) {
   return lock;
 }
 
+void StoredDevicesInUse::DatabaseRemoved(const std::string& path) {
+  // Under the mutex, so that an owner going (Detach) is never told.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (on_removed_) on_removed_(path);
+}
+
 void StoredDevicesInUse::Detach(LiveStoredDevices remaining) {
   const std::lock_guard<std::mutex> lock(mutex_);
   reader_ = [remaining = std::move(remaining)] { return remaining; };
+  on_removed_ = nullptr;
 }
 
 }  // namespace jexobase

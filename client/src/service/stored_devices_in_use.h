@@ -37,7 +37,9 @@ struct LiveStoredDevices {
 class StoredDevicesInUse {
  public:
   using Reader = std::function<LiveStoredDevices()>;
-  explicit StoredDevicesInUse(Reader reader);
+  // Told the path of each database file a removal took away.
+  using Removed = std::function<void(const std::string& path)>;
+  explicit StoredDevicesInUse(Reader reader, Removed removed = nullptr);
 
   // Runs `remove` with what live shadows use now; no claim starts until it
   // returns or throws.
@@ -47,8 +49,12 @@ class StoredDevicesInUse {
   // and `ctx`'s cancel ends it: then throws ContextCanceledException,
   // holding nothing.
   std::unique_lock<std::mutex> Claim(Context& ctx);
+  // A removal took the database file at `path` away: told to the owner,
+  // while it is attached.
+  void DatabaseRemoved(const std::string& path);
   // The reader's owner is going, its shadows gone: from now on removals run
-  // with `remaining` as what is in use. Queued removals may run after it.
+  // with `remaining` as what is in use, and tell it nothing. Queued
+  // removals may run after it.
   void Detach(LiveStoredDevices remaining);
 
  private:
@@ -59,6 +65,7 @@ class StoredDevicesInUse {
   // claim waits while any runs, and names the first.
   std::vector<std::uint64_t> removers_;
   Reader reader_;
+  Removed on_removed_;
 };
 
 }  // namespace jexobase

@@ -5,6 +5,7 @@
 
 #include "service/shadow_record_index.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,9 +64,11 @@ class ShadowRecordIndexTest : public ::testing::Test {
   std::vector<std::string> indexedDatabases() {
     return indexed(&client::SavedShadowRecord::database);
   }
-  // What the live shadows use, as every removal reads it when it runs.
-  static std::shared_ptr<StoredDevicesInUse> inUse(LiveStoredDevices live = {}) {
-    return std::make_shared<StoredDevicesInUse>([live] { return live; });
+  // What the live shadows use, as every removal reads it when it runs; the
+  // files removals take away are told to `removed_`.
+  std::shared_ptr<StoredDevicesInUse> inUse(LiveStoredDevices live = {}) {
+    return std::make_shared<StoredDevicesInUse>(
+        [live] { return live; }, [this](const std::string& path) { removed_.push_back(path); });
   }
   void run(Task& task) {
     TaskInput input;
@@ -186,9 +189,41 @@ class ShadowRecordIndexTest : public ::testing::Test {
     };
   }
 
+  // Those and a forgotten device's, an unindexed and a swept one.
+  std::vector<Removal> removalsOfEachKind() {
+    std::vector<Removal> rows = removalsOfListedFiles();
+    rows.insert(
+        rows.end(),
+        {
+            {"AForgottenDevicesFile", "ForgetShadowRecordTask",
+             [&](std::filesystem::path& held) {
+               const ShadowRecord forgotten = device("gone");
+               storeIndex({forgotten});
+               held = cache_.path() / forgotten.database;
+               return std::make_unique<ForgetShadowRecordTask>(forgotten, inUse(), cache_.str());
+             }},
+            {"AnUnindexedFile", "ForgetUnindexedDatabasesTask",
+             [&](std::filesystem::path& held) {
+               held = cache_.path() / device("loose").database;
+               return std::make_unique<ForgetUnindexedDatabasesTask>(
+                   std::vector<std::string>{held.filename().string()}, inUse(), cache_.str());
+             }},
+            {"ASweptDevicesFile", "SweepShadowRecordsTask",
+             [&](std::filesystem::path& held) {
+               const ShadowRecord swept = device("swept");
+               storeIndex({swept});
+               store_.Delete(swept.record);
+               held = cache_.path() / swept.database;
+               return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str());
+             }},
+        });
+    return rows;
+  }
+
   InMemorySecretStore store_;
   TempDir cache_;
   TempDir elsewhere_;
+  std::vector<std::string> removed_;
 };
 
 // An index naming a file outside the cache directory, by any spelling,
@@ -573,32 +608,7 @@ TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
 // sweep. Also with a start (a sweep under a new index's users) between the
 // removal and the close.
 TEST_F(ShadowRecordIndexTest, AFileAConnectionStillHoldsGoesAsItCloses) {
-  std::vector<Removal> rows = removalsOfListedFiles();
-  rows.insert(rows.end(),
-              {
-                  {"AForgottenDevicesFile", "ForgetShadowRecordTask",
-                   [&](std::filesystem::path& held) {
-                     const ShadowRecord forgotten = device("gone");
-                     storeIndex({forgotten});
-                     held = cache_.path() / forgotten.database;
-                     return std::make_unique<ForgetShadowRecordTask>(forgotten, inUse(),
-                                                                     cache_.str());
-                   }},
-                  {"AnUnindexedFile", "ForgetUnindexedDatabasesTask",
-                   [&](std::filesystem::path& held) {
-                     held = cache_.path() / device("loose").database;
-                     return std::make_unique<ForgetUnindexedDatabasesTask>(
-                         std::vector<std::string>{held.filename().string()}, inUse(), cache_.str());
-                   }},
-                  {"ASweptDevicesFile", "SweepShadowRecordsTask",
-                   [&](std::filesystem::path& held) {
-                     const ShadowRecord swept = device("swept");
-                     storeIndex({swept});
-                     store_.Delete(swept.record);
-                     held = cache_.path() / swept.database;
-                     return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str());
-                   }},
-              });
+  const std::vector<Removal> rows = removalsOfEachKind();
   for (const bool start_between : {false, true}) {
     for (const Removal& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (start_between ? ", a start between" : ""));
@@ -635,6 +645,49 @@ TEST_F(ShadowRecordIndexTest, AFileAConnectionStillHoldsGoesAsItCloses) {
       EXPECT_EQ(std::find(named.begin(), named.end(), held.filename().string()), named.end());
     }
   }
+}
+
+// Each removal that takes a database file away tells the gate its path,
+// once: what shadows stored in that file is held there no more. One a
+// connection still holds is told only once it is gone, as a later sweep
+// finds the file it keeps naming; once the gate's owner went, nothing is.
+TEST_F(ShadowRecordIndexTest, EachFileARemovalTakesAwayIsToldThroughTheGate) {
+  const std::vector<Removal> listed = removalsOfListedFiles();
+  for (const Removal& row : removalsOfEachKind()) {
+    const bool stays_listed = std::any_of(listed.begin(), listed.end(), [&](const Removal& l) {
+      return std::string(l.name) == row.name;
+    });
+    for (const bool held_open : {false, true}) {
+      if (held_open && !stays_listed) continue;
+      SCOPED_TRACE(std::string(row.name) + (held_open ? ", held open" : ""));
+      storeIndex({});
+      std::filesystem::path file;
+      const std::unique_ptr<Task> task = row.make(file);
+      std::unique_ptr<db::Conn> conn;
+      if (held_open) {
+        std::filesystem::remove(file);
+        conn = std::make_unique<db::Conn>(file.c_str(), Bytes("0123456789abcdef"));
+      }
+      removed_.clear();
+      run(*task);
+      if (held_open) {
+        EXPECT_THAT(removed_, ::testing::IsEmpty()) << "told while a connection held it";
+        conn.reset();
+        SweepShadowRecordsTask sweep(inUse(), cache_.str());
+        run(sweep);
+      }
+      EXPECT_THAT(removed_, ::testing::ElementsAre(file.string()));
+    }
+  }
+  const std::shared_ptr<StoredDevicesInUse> gate = inUse();
+  gate->Detach({});
+  const ShadowRecord forgotten = device("after");
+  storeIndex({forgotten});
+  removed_.clear();
+  ForgetShadowRecordTask task(forgotten, gate, cache_.str());
+  run(task);
+  EXPECT_FALSE(std::filesystem::exists(cache_.path() / forgotten.database));
+  EXPECT_THAT(removed_, ::testing::IsEmpty());
 }
 
 // A device whose record went while its file stayed (a connection still held

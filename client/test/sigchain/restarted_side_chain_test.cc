@@ -23,6 +23,7 @@
 #include "core/held_reports.h"
 #include "core/hex.h"
 #include "runtime/acknowledged_restarts.h"
+#include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/fetched_user_fixture.h"
@@ -1061,6 +1062,43 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
   }
 }
 
+// A shadow of a persistent device stored a restart in its file, and the
+// file was opened again: by a context that reopens it after the first went,
+// by one that opened it while the first was still going, or by the first
+// itself as it names the service its witness again (having named another).
+// The file still holds that root: an in-memory shadow's commit of it that
+// fails, and other users' acknowledgements past every bound, leave another
+// root refused.
+TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensIt) {
+  enum class Again { kAfterItWent, kWhileItGoes, kByItself };
+  const struct {
+    const char* name;
+    Again again;
+  } reopenings[] = {{"AfterItWent", Again::kAfterItWent},
+                    {"WhileItGoes", Again::kWhileItGoes},
+                    {"ByItself", Again::kByItself}};
+  const std::string file = "/cache/device.db";
+  for (const auto& c : reopenings) {
+    SCOPED_TRACE(c.name);
+    AcknowledgedRestarts held;
+    const AcknowledgedRestarts first, next, in_memory;
+    const UserID owner("owner");
+    held.Reopened(file, &first);
+    takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
+    if (c.again == Again::kWhileItGoes) held.Reopened(file, &next);
+    held.KeepStoredIn(&first, file);
+    held.Reopened(file, c.again == Again::kByItself ? &first : &next);
+    const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
+                                                "root", "left", &in_memory};
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({failing}), std::nullopt);
+    AcknowledgedRestarts::GiveBack(failing, false);
+    pushPastEveryBound(held);
+    std::string taken;
+    EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+  }
+}
+
 // A shadow stored a restart taken under the service's acknowledgement, and
 // went while another commit taking that root was under way. As that commit
 // ends (stored in the service's database, failed, or stored in another
@@ -1145,6 +1183,9 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
 // holds comes back to where the first users left it, N then 4N users on: an
 // acknowledgement of a user the service never loads again is no reason to
 // hold memory for the service's life.
+// The same of shadows of a persistent device, each user's in its own: the
+// file each stored in is removed once that shadow went, or the next user's
+// shadow reopens it (and keeps what the ones before stored there).
 // The most recent stays for the load it was made for, and one a commit
 // under way holds stays until that commit ends.
 struct ManyUsersAcknowledged {
@@ -1154,6 +1195,9 @@ struct ManyUsersAcknowledged {
   bool stored;
   // Whether the shadow whose database stored them stays.
   bool shadow_stays = false;
+  // Whether each user's shadow has a file of its own, removed once it went,
+  // or all reopen one file in turn.
+  enum class File { kNone, kRemoved, kReopened } file = File::kNone;
 };
 
 void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
@@ -1162,12 +1206,27 @@ class AcknowledgedRestartsManyUsersTest : public ::testing::TestWithParam<ManyUs
 
 TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUsersLeftIt) {
   const ManyUsersAcknowledged& c = GetParam();
+  using File = ManyUsersAcknowledged::File;
   AcknowledgedRestarts held;
-  // Each user's, once its load ended.
+  // Each user's, once its load ended; of a persistent device, the one of
+  // the user last loaded, in the file `file`.
   const AcknowledgedRestarts shadow;
+  std::unique_ptr<AcknowledgedRestarts> persistent;
+  std::string file;
+  const auto inAFile = [&](size_t user) -> const AcknowledgedRestarts* {
+    if (persistent) held.KeepStoredIn(persistent.get(), file);
+    if (c.file == File::kRemoved && persistent) held.ForgetFile(file);
+    file =
+        "/cache/" + (c.file == File::kRemoved ? acknowledgedUser(user) : UserID("device")) + ".db";
+    persistent = std::make_unique<AcknowledgedRestarts>();
+    held.Reopened(file, persistent.get());
+    return persistent.get();
+  };
   const auto acknowledge = [&](size_t user) {
     const UserID owner = acknowledgedUser(user);
-    if (c.taken) {
+    if (c.taken && c.file != File::kNone) {
+      takeAcknowledgedRestart(held, owner, ChainType::EMAIL, inAFile(user), c.stored);
+    } else if (c.taken) {
       takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &shadow, c.stored);
       if (!c.shadow_stays) held.ForgetStoredIn(&shadow);
     } else {
@@ -1187,7 +1246,7 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
       [&](size_t) { EXPECT_EQ(held.HeldBytesForTests(), bytes); });
   EXPECT_TRUE(held.Acknowledges(acknowledgedUser(user - 1), ChainType::EMAIL, "tail"));
   EXPECT_TRUE(held.Acknowledges(under_way.owner, under_way.type, under_way.stored_tail));
-  if (c.shadow_stays) {
+  if (c.shadow_stays || c.file == File::kReopened) {
     // Kept by the shadow, not lost: the first user's root still holds.
     std::string taken;
     EXPECT_FALSE(held.Takes(acknowledgedUser(0), ChainType::EMAIL, "tail", "another", &taken));
@@ -1196,13 +1255,17 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
   AcknowledgedRestarts::GiveBack(under_way, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(HowEachEnded, AcknowledgedRestartsManyUsersTest,
-                         ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
-                                           ManyUsersAcknowledged{"TheCommitFailed", true, false},
-                                           ManyUsersAcknowledged{"StoredInAShadowOnly", true, true},
-                                           ManyUsersAcknowledged{"StoredInAShadowThatStays", true,
-                                                                 true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HowEachEnded, AcknowledgedRestartsManyUsersTest,
+    ::testing::Values(ManyUsersAcknowledged{"NeverTaken", false, false},
+                      ManyUsersAcknowledged{"TheCommitFailed", true, false},
+                      ManyUsersAcknowledged{"StoredInAShadowOnly", true, true},
+                      ManyUsersAcknowledged{"StoredInAShadowThatStays", true, true, true},
+                      ManyUsersAcknowledged{"StoredInShadowsFilesRemoved", true, true, false,
+                                            ManyUsersAcknowledged::File::kRemoved},
+                      ManyUsersAcknowledged{"StoredInAFileShadowsReopenInTurn", true, true, false,
+                                            ManyUsersAcknowledged::File::kReopened}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two shadows on threads of their own store restarts of users of their own
 // under the service's acknowledgements, and one of them then goes, while a
@@ -1246,6 +1309,56 @@ TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAre
     EXPECT_FALSE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "another", &taken));
     EXPECT_EQ(taken, "");
     EXPECT_TRUE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "root", &taken));
+  }
+}
+
+// The same of shadows of persistent devices: on one thread contexts of one
+// file open it in turn, each storing a restart of a user of its own, and
+// go; on another each context of a file of its own goes and its file is
+// removed; a host thread's loads ask after the first file's users. Each
+// root the file that stays stored holds the device; the removed files'
+// users' acknowledgements are the host's again.
+TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIsRemoved) {
+  constexpr size_t kUsers = 16;
+  AcknowledgedRestarts held;
+  const auto of = [](const char* file, size_t user) {
+    return UserID(std::string(file) + "-" + std::to_string(user));
+  };
+  // A context of `file` stores a restart of `owner`'s chain and goes.
+  const auto storeAndGo = [&held](const std::string& file, const UserID& owner) {
+    const AcknowledgedRestarts context;
+    held.Reopened(file, &context);
+    takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &context, true);
+    held.KeepStoredIn(&context, file);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) storeAndGo("/cache/stays.db", of("stays", user));
+  });
+  threads.emplace_back([&] {
+    for (size_t user = 0; user < kUsers; ++user) {
+      const std::string file = "/cache/removed-" + std::to_string(user) + ".db";
+      storeAndGo(file, of("removed", user));
+      held.ForgetFile(file);
+    }
+  });
+  threads.emplace_back([&] {
+    for (size_t round = 0; round < kUsers; ++round) {
+      for (size_t user = 0; user < kUsers; ++user) {
+        std::string taken;
+        held.Takes(of("stays", user), ChainType::EMAIL, "tail", "another", &taken);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t user = 0; user < kUsers; ++user) {
+    std::string taken;
+    EXPECT_FALSE(held.Takes(of("stays", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+    taken.clear();
+    EXPECT_FALSE(held.Takes(of("removed", user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "");
+    EXPECT_TRUE(held.Takes(of("removed", user), ChainType::EMAIL, "tail", "root", &taken));
   }
 }
 
@@ -1312,6 +1425,45 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenThe
   shadows_.back() = NewWitnessedContext(device.str());
   EXPECT_THAT(FollowingOffers([&] { Verify(all_, second).Rethrow(); }, Offers::kOfFloors),
               HasSubstr("another restart was taken under the acknowledgement"));
+}
+
+// The same root, kept by whichever context has the file open: while none
+// does, the service holds it (the file cannot be asked), and the next
+// shadow to reopen the file takes it back, the service holding what it
+// held before the restart. Once that shadow went and the index removed the
+// file, no database of this device holds that root: the acknowledgement is
+// the host's again, bounded as the untaken ones, and pushed out it is
+// offered again.
+TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredIsKeptWithTheFileUntilItIsRemoved) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device;
+  shadows_.push_back(NewWitnessedContext(device.str()));
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  // The device's one file, as the index names it when it removes it.
+  const std::vector<std::string> names = db::ListUserDBFiles(device.str(), true);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string file = device.str() + kPathSeparator + names.front();
+  const std::string floor = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
+  const size_t bytes = held.HeldBytesForTests();
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.back(), all_, first).Rethrow(); }), "");
+  EXPECT_EQ(held.HeldBytesForTests(), bytes) << "the shadow there keeps it";
+  shadows_.back() = nullptr;
+  EXPECT_GT(held.HeldBytesForTests(), bytes) << "given up while no context has the file";
+  shadows_.back() = NewWitnessedContext(device.str());
+  EXPECT_EQ(held.HeldBytesForTests(), bytes) << "the file's next context does not keep it";
+  const std::string taken = "another restart was taken under the acknowledgement";
+  EXPECT_THAT(FollowingOffers([&] { Verify(all_, second).Rethrow(); }, Offers::kOfFloors),
+              HasSubstr(taken));
+
+  shadows_.back() = nullptr;
+  held.ForgetFile(file);
+  pushPastEveryBound(held);
+  EXPECT_THAT(
+      testing::RefusalOf([&] { Verify(all_, first).Rethrow(); }),
+      HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", floor, restartedEmailRoot(1))));
 }
 
 // Shadows come and go over her e-mail floor the service holds, each taking
