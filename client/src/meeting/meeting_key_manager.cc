@@ -151,6 +151,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     if (!made) return nullptr;
     pending_full_gen_ = g;
     rolling_out_ = true;
+    rolled_out_ = seed;
   }
   // A lead gone: the rollout begun above ends with its pass, unannounced.
   if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
@@ -159,11 +160,16 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   return seed;
 }
 
-void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,
-                                            bool announced) {
+void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!rolling_out_) return;
   rolling_out_ = false;
+  // A key no list announced was boxed to nobody keyed, and the lead it was
+  // made in may have ended: a successor that could not see it makes a key
+  // of the same generation, its own, whose box may never come. Kept, this
+  // seed would pass for that key, and its steps for the successor's.
+  if (!announced) seed_bag_.Withdraw(ctx, *rolled_out_);
+  rolled_out_.reset();
   pending_full_until_ = announced && !isFirstGeneration(pending_full_gen_)
                             ? GetClock()->MonotonicTime() + kFullKeySwitchDelay
                             : std::numeric_limits<std::int64_t>::min();

@@ -20,6 +20,7 @@
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "support/meeting_hub.h"
+#include "support/system_meeting_media.h"
 
 namespace jexobase {
 namespace {
@@ -337,66 +338,83 @@ INSTANTIATE_TEST_SUITE_P(
 // p1 takes over and, not seeing that key, makes one of the same generation,
 // its own; p0 loses p1's box of it and sees no list of p1's until p1 has
 // stepped that key for p3. The key p0's pass made is nobody else's: p0 steps
-// nothing from it and ends on p1's key once it reads p1's boxes again.
-class MeetingHeldKeyAfterItsLeadTest : public MeetingPassAcrossLeadChangeTest {};
+// nothing from it and ends on p1's key once it reads p1's boxes again,
+// whether p1's list reaches it after the pass ended or while it is held.
+class MeetingHeldKeyAfterItsLeadTest : public MeetingPassAcrossLeadChangeTest {
+ protected:
+  bool hearsEachOther(std::size_t a, std::size_t b) {
+    return testing::HearEachOther(*hub[a].Adapter().GetE2EEMeetingCrypto(), hub[a].me,
+                                  *hub[b].Adapter().GetE2EEMeetingCrypto(), hub[b].me);
+  }
 
-TEST_F(MeetingHeldKeyAfterItsLeadTest, AStepOfTheSuccessorsKeyIsNeverDerivedFromTheHeldOne) {
-  for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
-  bool held = false;
-  std::uint32_t held_pass = 0;
-  std::vector<std::uint8_t> held_key;
-  std::size_t rotations_before = 0;
-  auto const hold = [&] {
-    held = true;
-    held_pass = madeBy(0).back();
-    held_key = keyOf(0, held_pass);
-    rotations_before = hub[0].app.log().Count("OnKeyRotation");
-    hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
-    hub[0].app.LagReads(kMeetingValueHeartbeatKey);
-    hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
-    leadTo(1, {0, 1});
-    ASSERT_TRUE(hub.PumpWithClockUntil(
-        [&] { return std::ranges::count(madeBy(1), held_pass) != 0 && sameKey({1}, 1); },
-        kKeyedWithin))
-        << "p1 made no key of the held pass's generation " << held_pass;
-    // Past its switch delay, p1 steps that key for a newcomer.
-    ASSERT_TRUE(hub.Settle());
-    hub.clock.Advance(std::chrono::seconds(3));
-    ASSERT_TRUE(hub.Settle());
-    enter(3);
-    hub[3].Adapter().SetLeader(hub[1].me);
-    for (std::size_t i : {0, 1}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
-    ASSERT_TRUE(hub.PumpWithClockUntil(
+  void successorStepsPastTheHeldKey(bool list_while_held) {
+    hub[1].app.KeepWrites(kMeetingValueLatestGenerationKey);
+    hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+    bool held = false;
+    std::uint32_t held_pass = 0;
+    std::size_t rotations_before = 0;
+    auto const hold = [&] {
+      held = true;
+      held_pass = madeBy(0).back();
+      rotations_before = hub[0].app.log().Count("OnKeyRotation");
+      hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      hub[0].app.LagReads(kMeetingValueHeartbeatKey);
+      hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+      leadTo(1, {0, 1});
+      ASSERT_TRUE(hub.PumpWithClockUntil(
+          [&] { return std::ranges::count(madeBy(1), held_pass) != 0 && sameKey({1}, 1); },
+          kKeyedWithin))
+          << "p1 made no key of the held pass's generation " << held_pass;
+      // Past its switch delay, p1 steps that key for a newcomer.
+      ASSERT_TRUE(hub.Settle());
+      hub.clock.Advance(std::chrono::seconds(3));
+      ASSERT_TRUE(hub.Settle());
+      enter(3);
+      hub[3].Adapter().SetLeader(hub[1].me);
+      for (std::size_t i : {0, 1}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
+      ASSERT_TRUE(hub.PumpWithClockUntil(
+          [&] {
+            return encrypting(1) == held_pass + 1 && sameKey({1, 3}, 1);
+          },
+          kKeyedWithin))
+          << "p1 stepped nobody past " << held_pass;
+      hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+      hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
+      // Held on, the pass still runs while p0 reads p1's lists.
+      if (list_while_held) {
+        hub.PumpWithClockUntil([&] { return encrypting(0) == held_pass + 1; }, kKeyedWithin);
+      }
+    };
+    struct WriteHookRemoved {
+      testing::MeetingHub& hub;
+      ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
+    } const remove_hook{hub};
+    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
+      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
+    });
+    leave(2, {0, 1});
+    hub.clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(hub.PumpWithClockUntil(
         [&] {
-          return encrypting(1) == held_pass + 1 && sameKey({1, 3}, 1);
+          return sameKey({0, 1, 3}, 1) && hearsEachOther(0, 1) && hearsEachOther(0, 3);
         },
         kKeyedWithin))
-        << "p1 stepped nobody past " << held_pass << ": p1 encrypts with " << encrypting(1)
-        << ", p3 with " << encrypting(3);
-    hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-    hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
-  };
-  struct WriteHookRemoved {
-    testing::MeetingHub& hub;
-    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
-  } const remove_hook{hub};
-  hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
-    if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
-  });
-  leave(2, {0, 1});
-  hub.clock.Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(hub.PumpWithClockUntil(
-      [&] {
-        return sameKey({0, 1, 3}, 1);
-      },
-      kKeyedWithin))
-      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
-  ASSERT_TRUE(hub.Settle());
-  for (std::uint32_t g : rotationsTold(0, rotations_before)) {
-    EXPECT_TRUE(sameKeyOf(0, 1, g)) << "p0 was told of " << g;
+        << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+    ASSERT_TRUE(hub.Settle());
+    for (std::uint32_t g : rotationsTold(0, rotations_before)) {
+      EXPECT_TRUE(sameKeyOf(0, 1, g)) << "p0 was told of " << g;
+    }
   }
+};
+
+TEST_F(MeetingHeldKeyAfterItsLeadTest, TheSuccessorsListComesOnceThePassEnded) {
+  successorStepsPastTheHeldKey(false);
+}
+
+TEST_F(MeetingHeldKeyAfterItsLeadTest, TheSuccessorsListComesWhileThePassIsHeld) {
+  successorStepsPastTheHeldKey(true);
 }
 
 }  // namespace
