@@ -46,6 +46,10 @@ struct LeadMove {
   // too, before the lead moves on: that leader may make a key of the held
   // pass's generation, its own.
   bool keyed_before_moving_on = false;
+  // Whether the first new leader's own full pass waits at its numbering
+  // until that leader has stepped the key for the newcomer itself: it makes
+  // the held step's generation, the same step of the same key.
+  bool successor_steps_first = false;
   friend void PrintTo(const LeadMove& move, std::ostream* os) { *os << move.name; }
 };
 
@@ -106,6 +110,11 @@ class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove
   }
   std::size_t boxesTo(std::size_t to) {
     return boxes([&](auto const& post) { return post.target == hub[to].me; });
+  }
+  std::size_t boxesFrom(std::size_t from, std::size_t to) {
+    return boxes([&](auto const& post) {
+      return post.item.author == hub[from].me && post.target == hub[to].me;
+    });
   }
   template <typename Which>
   std::size_t boxes(Which const& which) {
@@ -175,6 +184,9 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   // Who is in the meeting once the pass began: p2 leaves for the full key,
   // p3 joins for the step.
   std::vector<std::size_t> members = {0, 1};
+  // The newcomer's mapping reaches p1 only once p1 leads and its pass is at
+  // its numbering, before it made any key.
+  if (move.successor_steps_first) hub[1].app.HoldPosts(kBulletinBoardCategoryParticipantKeyPack);
   if (step) {
     enter(3);
     hub[3].Adapter().SetLeader(hub[0].me);
@@ -205,6 +217,13 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       boxes_to_newcomer = boxesTo(3);
       leave(3, {0, 1, 2});
       stay = {0, 1, 2};
+    }
+    if (move.successor_steps_first) {
+      hub[1].app.BeforeNextRead(kMeetingValueLatestGenerationKey, [&] {
+        hub[1].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
+        EXPECT_TRUE(hub.PumpWithClockUntil([&] { return boxesFrom(1, 3) != 0; }, kKeyedWithin))
+            << "p1 stepped nothing for p3 while its own pass waited";
+      });
     }
     for (std::size_t leader : move.leaders) {
       // Each new leader starts taking over while the old one's pass waits
@@ -266,6 +285,11 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   // holds it by a box, and a leader that followed may have made that same
   // step for it.
   const std::optional<std::size_t> maker = madeByAFollowingLeader(move, held_pass);
+  if (move.successor_steps_first) {
+    EXPECT_EQ(maker, std::optional<std::size_t>(1))
+        << "p1 made no step of " << held_pass << ", p1 made "
+        << ::testing::PrintToString(madeBy(1));
+  }
   for (std::size_t i : stay) {
     if (held_key.empty() || i == 0 || (step && (i != 3 || maker))) continue;
     EXPECT_NE(keyOf(i, held_pass), held_key) << "p" << i << " holds the held pass's " << held_pass;
@@ -326,6 +350,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Held::kLatestGenerationWrite,
                  {1, 0},
                  false},
+        LeadMove{"AStepAsTheLeadGoesToALeaderSteppingForItWhileItWrites",
+                 Pass::kStep,
+                 Held::kLatestGenerationWrite,
+                 {1},
+                 false,
+                 false,
+                 true},
+        LeadMove{"AStepAsTheLeadGoesToALeaderSteppingForItAndComesBackWhileItWrites",
+                 Pass::kStep,
+                 Held::kLatestGenerationWrite,
+                 {1, 0},
+                 false,
+                 false,
+                 true},
         LeadMove{"AFullKeyAsTheLeadGoesToAKeyOfItsOwnAndComesBackWhileItWrites",
                  Pass::kFullKey,
                  Held::kLatestGenerationWrite,
