@@ -139,7 +139,11 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    g = getNextFullGeneration(std::max({newestNumberable(ctx, named), named, announced}));
+    // The last full key made here numbers on even once withdrawn: a
+    // generation made twice, with two seeds, would leave whoever holds the
+    // first on it.
+    g = getNextFullGeneration(
+        std::max({newestNumberable(ctx, named), named, announced, pending_full_gen_}));
     // A key counted in a lead that ended would be taken, in the lead that
     // follows, for one that lead made; its seed, kept, would be replaced by
     // the next leader's key of that generation, counted against that leader.
