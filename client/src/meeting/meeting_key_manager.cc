@@ -139,7 +139,11 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    g = getNextFullGeneration(std::max({newestNumberable(ctx, named), named, announced}));
+    // The last full key made here numbers on even once withdrawn: a
+    // generation made twice, with two seeds, would leave whoever holds the
+    // first on it.
+    g = getNextFullGeneration(
+        std::max({newestNumberable(ctx, named), named, announced, pending_full_gen_}));
     // A key counted in a lead that ended would be taken, in the lead that
     // follows, for one that lead made; its seed, kept, would be replaced by
     // the next leader's key of that generation, counted against that leader.
@@ -151,6 +155,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     if (!made) return nullptr;
     pending_full_gen_ = g;
     rolling_out_ = true;
+    rolled_out_ = seed;
   }
   // A lead gone: the rollout begun above ends with its pass, unannounced.
   if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
@@ -159,11 +164,16 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   return seed;
 }
 
-void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,
-                                            bool announced) {
+void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!rolling_out_) return;
   rolling_out_ = false;
+  // A key no list announced was boxed to nobody keyed, and the lead it was
+  // made in may have ended: a successor that could not see it makes a key
+  // of the same generation, its own, whose box may never come. Kept, this
+  // seed would pass for that key, and its steps for the successor's.
+  if (!announced) seed_bag_.Withdraw(ctx, *rolled_out_);
+  rolled_out_.reset();
   pending_full_until_ = announced && !isFirstGeneration(pending_full_gen_)
                             ? GetClock()->MonotonicTime() + kFullKeySwitchDelay
                             : std::numeric_limits<std::int64_t>::min();

@@ -58,7 +58,8 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
                                                            std::uint32_t named,
                                                            const StillLeads& leads) override;
   // An announced full key but the first stays pending for the switch delay
-  // the pass gave it; one not announced is pending no longer.
+  // the pass gave it; one not announced is pending no longer, and its seed
+  // leaves the bag.
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;
 
  private:
@@ -85,6 +86,8 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   // user clock, which a step of the civil clock leaves be).
   std::uint32_t pending_full_gen_ = 0;
   bool rolling_out_ = false;
+  // The seed of the full key being rolled out, while it is.
+  std::shared_ptr<const SecretKeySeed> rolled_out_;
   std::int64_t pending_full_until_ = std::numeric_limits<std::int64_t>::min();
 };
 

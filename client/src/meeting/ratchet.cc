@@ -79,6 +79,22 @@ SeedChange SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx,
   return change;
 }
 
+void SecretKeySeedBag::Withdraw(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed) {
+  const uint32_t g = seed.Generation();
+  const TraceLogger trace(ctx, "gen=" + hexEncodeIntWithPrefix(g), this, "Withdraw", __LINE__);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto base = seeds_by_base_.find(getBaseFullGeneration(g));
+    if (base == seeds_by_base_.end()) return;
+    Steps& steps = base->second;
+    const auto it = steps.find(g);
+    if (it == steps.end() || !(it->second->Seed() == seed.Seed())) return;
+    steps.erase(it, steps.end());
+    if (steps.empty()) seeds_by_base_.erase(base);
+  }
+  notifyChanged();
+}
+
 SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetAndRemember(const std::shared_ptr<Context>& ctx,
                                                            const uint32_t& generation) {
   return get(ctx, generation, true);

@@ -54,6 +54,9 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   // Stores the seed under its generation. A different seed at a stored
   // generation replaces it and drops the later steps derived from it.
   SeedChange Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed);
+  // Forgets `seed` and the steps derived from it while it is the one stored
+  // under its generation; another seed stored there since stays.
+  void Withdraw(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed);
   // The seed of `generation`, stored or derived; derived steps are stored.
   // SecretKeySeedNotFoundException when it is neither.
   SeedPtr GetAndRemember(const std::shared_ptr<Context>& ctx, const uint32_t& generation);

@@ -20,6 +20,7 @@
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "support/meeting_hub.h"
+#include "support/system_meeting_media.h"
 
 namespace jexobase {
 namespace {
@@ -45,6 +46,10 @@ struct LeadMove {
   // too, before the lead moves on: that leader may make a key of the held
   // pass's generation, its own.
   bool keyed_before_moving_on = false;
+  // Whether the first new leader's own full pass waits at its numbering
+  // until that leader has stepped the key for the newcomer itself: it makes
+  // the held step's generation, the same step of the same key.
+  bool successor_steps_first = false;
   friend void PrintTo(const LeadMove& move, std::ostream* os) { *os << move.name; }
 };
 
@@ -105,6 +110,11 @@ class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove
   }
   std::size_t boxesTo(std::size_t to) {
     return boxes([&](auto const& post) { return post.target == hub[to].me; });
+  }
+  std::size_t boxesFrom(std::size_t from, std::size_t to) {
+    return boxes([&](auto const& post) {
+      return post.item.author == hub[from].me && post.target == hub[to].me;
+    });
   }
   template <typename Which>
   std::size_t boxes(Which const& which) {
@@ -174,6 +184,9 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   // Who is in the meeting once the pass began: p2 leaves for the full key,
   // p3 joins for the step.
   std::vector<std::size_t> members = {0, 1};
+  // The newcomer's mapping reaches p1 only once p1 leads and its pass is at
+  // its numbering, before it made any key.
+  if (move.successor_steps_first) hub[1].app.HoldPosts(kBulletinBoardCategoryParticipantKeyPack);
   if (step) {
     enter(3);
     hub[3].Adapter().SetLeader(hub[0].me);
@@ -204,6 +217,13 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       boxes_to_newcomer = boxesTo(3);
       leave(3, {0, 1, 2});
       stay = {0, 1, 2};
+    }
+    if (move.successor_steps_first) {
+      hub[1].app.BeforeNextRead(kMeetingValueLatestGenerationKey, [&] {
+        hub[1].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
+        EXPECT_TRUE(hub.PumpWithClockUntil([&] { return boxesFrom(1, 3) != 0; }, kKeyedWithin))
+            << "p1 stepped nothing for p3 while its own pass waited";
+      });
     }
     for (std::size_t leader : move.leaders) {
       // Each new leader starts taking over while the old one's pass waits
@@ -265,6 +285,11 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   // holds it by a box, and a leader that followed may have made that same
   // step for it.
   const std::optional<std::size_t> maker = madeByAFollowingLeader(move, held_pass);
+  if (move.successor_steps_first) {
+    EXPECT_EQ(maker, std::optional<std::size_t>(1))
+        << "p1 made no step of " << held_pass << ", p1 made "
+        << ::testing::PrintToString(madeBy(1));
+  }
   for (std::size_t i : stay) {
     if (held_key.empty() || i == 0 || (step && (i != 3 || maker))) continue;
     EXPECT_NE(keyOf(i, held_pass), held_key) << "p" << i << " holds the held pass's " << held_pass;
@@ -325,6 +350,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Held::kLatestGenerationWrite,
                  {1, 0},
                  false},
+        LeadMove{"AStepAsTheLeadGoesToALeaderSteppingForItWhileItWrites",
+                 Pass::kStep,
+                 Held::kLatestGenerationWrite,
+                 {1},
+                 false,
+                 false,
+                 true},
+        LeadMove{"AStepAsTheLeadGoesToALeaderSteppingForItAndComesBackWhileItWrites",
+                 Pass::kStep,
+                 Held::kLatestGenerationWrite,
+                 {1, 0},
+                 false,
+                 false,
+                 true},
         LeadMove{"AFullKeyAsTheLeadGoesToAKeyOfItsOwnAndComesBackWhileItWrites",
                  Pass::kFullKey,
                  Held::kLatestGenerationWrite,
@@ -332,6 +371,89 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// p0's full pass for p2's leave is held at its "mkg" write, its key made:
+// p1 takes over and, not seeing that key, makes one of the same generation,
+// its own; p0 loses p1's box of it and sees no list of p1's until p1 has
+// stepped that key for p3. The key p0's pass made is nobody else's: p0 steps
+// nothing from it and ends on p1's key once it reads p1's boxes again,
+// whether p1's list reaches it after the pass ended or while it is held.
+class MeetingHeldKeyAfterItsLeadTest : public MeetingPassAcrossLeadChangeTest {
+ protected:
+  bool hearsEachOther(std::size_t a, std::size_t b) {
+    return testing::HearEachOther(*hub[a].Adapter().GetE2EEMeetingCrypto(), hub[a].me,
+                                  *hub[b].Adapter().GetE2EEMeetingCrypto(), hub[b].me);
+  }
+
+  void successorStepsPastTheHeldKey(bool list_while_held) {
+    hub[1].app.KeepWrites(kMeetingValueLatestGenerationKey);
+    hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+    bool held = false;
+    std::uint32_t held_pass = 0;
+    std::size_t rotations_before = 0;
+    auto const hold = [&] {
+      held = true;
+      held_pass = madeBy(0).back();
+      rotations_before = hub[0].app.log().Count("OnKeyRotation");
+      hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+      hub[0].app.LagReads(kMeetingValueHeartbeatKey);
+      hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+      leadTo(1, {0, 1});
+      ASSERT_TRUE(hub.PumpWithClockUntil(
+          [&] { return std::ranges::count(madeBy(1), held_pass) != 0 && sameKey({1}, 1); },
+          kKeyedWithin))
+          << "p1 made no key of the held pass's generation " << held_pass;
+      // Past its switch delay, p1 steps that key for a newcomer.
+      ASSERT_TRUE(hub.Settle());
+      hub.clock.Advance(std::chrono::seconds(3));
+      ASSERT_TRUE(hub.Settle());
+      enter(3);
+      hub[3].Adapter().SetLeader(hub[1].me);
+      for (std::size_t i : {0, 1}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
+      ASSERT_TRUE(hub.PumpWithClockUntil(
+          [&] {
+            return encrypting(1) == held_pass + 1 && sameKey({1, 3}, 1);
+          },
+          kKeyedWithin))
+          << "p1 stepped nobody past " << held_pass;
+      hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+      hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
+      // Held on, the pass still runs while p0 reads p1's lists.
+      if (list_while_held) {
+        hub.PumpWithClockUntil([&] { return encrypting(0) == held_pass + 1; }, kKeyedWithin);
+      }
+    };
+    struct WriteHookRemoved {
+      testing::MeetingHub& hub;
+      ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
+    } const remove_hook{hub};
+    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
+      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
+    });
+    leave(2, {0, 1});
+    hub.clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(hub.PumpWithClockUntil(
+        [&] {
+          return sameKey({0, 1, 3}, 1) && hearsEachOther(0, 1) && hearsEachOther(0, 3);
+        },
+        kKeyedWithin))
+        << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+    ASSERT_TRUE(hub.Settle());
+    for (std::uint32_t g : rotationsTold(0, rotations_before)) {
+      EXPECT_TRUE(sameKeyOf(0, 1, g)) << "p0 was told of " << g;
+    }
+  }
+};
+
+TEST_F(MeetingHeldKeyAfterItsLeadTest, TheSuccessorsListComesOnceThePassEnded) {
+  successorStepsPastTheHeldKey(false);
+}
+
+TEST_F(MeetingHeldKeyAfterItsLeadTest, TheSuccessorsListComesWhileThePassIsHeld) {
+  successorStepsPastTheHeldKey(true);
+}
 
 }  // namespace
 }  // namespace jexobase

@@ -369,8 +369,11 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
     Seed const full = env.FullRekey(leader, row.named);
     EXPECT_EQ(GenerationOf(full), row.full);
     leader.EndFullRekeyRollout(env.worker_ctx, false);
-    // What this device made numbers on, past the box far ahead too.
-    EXPECT_EQ(GenerationOf(env.NewParticipant(leader, row.named)), row.full + 1);
+    // Announced by no list, that key was boxed to nobody keyed: nobody is
+    // stepped from it, and what this device made still numbers on, past
+    // the box far ahead too.
+    Seed const after = env.NewParticipant(leader, row.named);
+    EXPECT_TRUE(!after || getBaseFullGeneration(GenerationOf(after)) != row.full);
     EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.full + full_gen_delta);
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,26 @@ TEST_F(SecretKeySeedBagTest, UpsertOfAnotherSeedDropsTheStepsDerivedFromTheOldOn
   EXPECT_EQ(bag.Upsert(user.ctx, replacement), SeedChange::kKept);
   EXPECT_EQ(bag.GetLatest(), stored) << "the same seed again changes nothing";
   EXPECT_EQ(bytesOf(*bag.GetAndRemember(user.ctx, 258)), sha256Chain(replacement.Seed(), 1));
+}
+
+// A withdrawn seed takes its derived steps along, and only that seed: one
+// stored in its place since, and the keys before it, stay.
+TEST_F(SecretKeySeedBagTest, WithdrawForgetsThatSeedAndItsStepsOnly) {
+  const SecretKeySeed before = upsertFresh(256);
+  const SecretKeySeed made = upsertFresh(512);
+  bag.GetAndRemember(user.ctx, 514);
+  bag.Withdraw(user.ctx, made);
+  for (uint32_t g : {512u, 513u, 514u}) {
+    EXPECT_THAT([&] { bag.GetAndRemember(user.ctx, g); },
+                NotFound("secret key seed not found: gen=" + std::to_string(g)));
+  }
+  EXPECT_EQ(bytesOf(*bag.GetLatest()), bytesOf(before));
+
+  const SecretKeySeed replaced = upsertFresh(768);
+  const SecretKeySeed boxed = upsertFresh(768);
+  bag.Withdraw(user.ctx, replaced);
+  EXPECT_EQ(bytesOf(*bag.GetAndRemember(user.ctx, 769)), sha256Chain(boxed.Seed(), 1))
+      << "the seed stored in the withdrawn one's place stays";
 }
 
 TEST_F(SecretKeySeedBagTest, GetLatestIsTheNewestStepOfTheNewestFullRekey) {
