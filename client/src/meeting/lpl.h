@@ -490,6 +490,8 @@ class Runner : public Contextified, public LabelingLogger {
     // A generation hb lists that this follower holds no seed for, reported
     // once hb is taken.
     std::optional<std::uint32_t> seedless_generation{};
+    // hb names the record as its previous heartbeat: the leader's next step.
+    bool chains_on = false;
 
     // Throws the break to report, if any.
     void throwIfBroken() const;

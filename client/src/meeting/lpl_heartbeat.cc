@@ -9,6 +9,7 @@
 #include "client/meeting.pb.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/elapsed_time_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/hex.h"
 #include "core/log_level.h"
@@ -90,7 +91,9 @@ Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<
   if (prev == hashToProtoBytes(expected)) {
     Log(ctx, nullptr, kPrevHashCheck, __LINE__, "setting normally: " + received_hex,
         LogLevel_Debug);
-    return {std::move(received), 0};
+    HeartbeatChainStep step{std::move(received), 0};
+    step.chains_on = true;
+    return step;
   }
   if (hb_chain_failures_left_ > 0) {
     // One break is forgiven before the chain has ever been seen intact: the
@@ -345,7 +348,19 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   ChainLinks links;
   try {
     if (options == MonotonicTimestampOptions::Check && data.has_annex_1()) {
-      peer_time = elapsed_time_checker_.Check(data.annex_1().monotonic_time());
+      try {
+        peer_time = elapsed_time_checker_.Check(data.annex_1().monotonic_time());
+      } catch (const ElapsedTimeException& e) {
+        // Come late, its list is refused; yet when it names the reference
+        // it is the leader's own next step all the same, and the leader's
+        // next heartbeat names it: a leader whose store took nothing for a
+        // while writes its heartbeat again byte for byte, stale by then.
+        // The chain goes on from it, or that next heartbeat would read as
+        // a break. Nothing else is taken.
+        const bool late = e.get_remote_elapsed_duration() < e.get_perceived_elapsed_duration();
+        if (late && step.chains_on) recordHeartbeatChainStep(step);
+        throw;
+      }
     }
     if (chain_moved) {
       links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, key_packs,

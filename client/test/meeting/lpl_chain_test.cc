@@ -728,11 +728,10 @@ class LplRefusedUpdateTest : public LplChainTest {
     last_ = env.le.SignedByB(data);
     return *last_;
   }
-  // hb signed again by B as if B's clock ran an hour ahead of C's.
-  client::LPLHeartbeat Ahead(client::LPLHeartbeat hb) {
+  // hb signed again by B as if B's clock ran `by` ahead of C's.
+  client::LPLHeartbeat Shifted(client::LPLHeartbeat hb, std::chrono::nanoseconds by) {
     client::LPLHeartbeatData* data = hb.mutable_data();
-    data->mutable_annex_1()->set_monotonic_time(
-        data->annex_1().monotonic_time() + std::chrono::nanoseconds(std::chrono::hours(1)).count());
+    data->mutable_annex_1()->set_monotonic_time(data->annex_1().monotonic_time() + by.count());
     storeAnnex1Digest(*data);
     client::LPLHeartbeatSigMaterial material;
     *material.mutable_binding() = env.le.runner->PopulateLPLBinding(env.le.leader);
@@ -997,7 +996,7 @@ TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerCloc
       {"a key sequence behind the list's", static_cast<HeartbeatFailureServerReason>(10), true,
        [&] { return Heartbeat(second, 2, kKey - 1); }},
       {"a clock ahead of C's", static_cast<HeartbeatFailureServerReason>(3), true,
-       [&] { return Ahead(Heartbeat(second, 2, kNewerKey)); }},
+       [&] { return Shifted(Heartbeat(second, 2, kNewerKey), std::chrono::hours(1)); }},
       {"a key pack that cannot be had", static_cast<HeartbeatFailureServerReason>(3), true,
        [&] {
          client::LPLState state = stateOfVersion(3);
@@ -1006,7 +1005,7 @@ TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerCloc
        }},
       {"the first, its version past its tail link's and its clock ahead",
        static_cast<HeartbeatFailureServerReason>(27), false,
-       [&] { return Ahead(Heartbeat(first, 2, kNewerKey)); }},
+       [&] { return Shifted(Heartbeat(first, 2, kNewerKey), std::chrono::hours(1)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1028,6 +1027,44 @@ TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerCloc
     const std::string next = c.after_first ? second : first;
     Deliver(Heartbeat(next, c.after_first ? 2 : 1, kKey));
     EXPECT_EQ(Tail(), next);
+    EXPECT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                IsEmpty());
+  }
+}
+
+// B's next heartbeat reaches C later than the peer clock allows: its list is
+// refused. Named by the heartbeat after it, as a heartbeat B wrote again
+// after its store took nothing for a while is, it still links the chain:
+// that next heartbeat is taken without a break. One from a clock ahead
+// links nothing: B's next one names the heartbeat C applied.
+TEST_F(LplRefusedUpdateTest, AHeartbeatComeLateLinksTheChainAndNothingElse) {
+  const std::string second = env.StoreLink(linkOf(update(), first));
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds shift;
+    // Whether B's next heartbeat names the refused one, or the applied.
+    bool links;
+  };
+  const std::vector<Case> cases = {
+      {"late", -std::chrono::hours(1), true},
+      {"ahead", std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    // The second seen chained on, no break is forgiven any more.
+    Deliver(Heartbeat(first, 1));
+    Deliver(Heartbeat(first, 1));
+    const std::optional<client::LPLHeartbeat> applied = last_;
+    const client::LPLHeartbeat refused = Shifted(Heartbeat(second, 2), c.shift);
+    Deliver(refused);
+    ASSERT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                ElementsAre(static_cast<HeartbeatFailureServerReason>(3)));
+    EXPECT_EQ(Tail(), first);
+
+    last_ = c.links ? refused : *applied;
+    Deliver(Heartbeat(second, 2));
+    EXPECT_EQ(Tail(), second);
     EXPECT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
                 IsEmpty());
   }

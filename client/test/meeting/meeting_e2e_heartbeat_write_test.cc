@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@
 namespace jexobase {
 namespace {
 
+using ::testing::Contains;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // Who writes "hb" beside the leader.
 enum class Writer {
@@ -95,7 +98,19 @@ enum class Moment {
   // of rewrites; the other writer writes over each before the leader looks
   // at the store.
   kOverEveryStoredRewriteEchoesHeld,
+  // As kOverTheStoredRewriteEchoLost, the leader's read of the store after
+  // the rewrite failing: the host's read throws.
+  kOverTheStoredRewriteEchoLostReadFails,
+  // The store takes none of the leader's "hb" writes for longer than the
+  // peer clock lets a heartbeat come late, then takes them again: the
+  // heartbeat given up reaches the followers stale.
+  kEveryWriteLostPastThePeerClocksAllowance,
 };
+
+// How long the store takes none of the leader's writes in
+// kEveryWriteLostPastThePeerClocksAllowance: twice the 15 s a heartbeat may
+// come late.
+constexpr std::chrono::seconds kOutage{30};
 
 // How many of the leader's writes of one heartbeat the store holds the
 // echoes of: its first try, a compare-and-set and a plain write, and three
@@ -114,7 +129,8 @@ bool rewritesOverTheStored(HeartbeatWriteRow const& row) {
   return row.moment == Moment::kOverTheStoredRewriteEchoLate ||
          row.moment == Moment::kOverTheStoredRewriteEchoLost ||
          row.moment == Moment::kOverTheStoredRewriteEchoLater ||
-         row.moment == Moment::kOverTheTakeOversRewriteEchoLost;
+         row.moment == Moment::kOverTheTakeOversRewriteEchoLost ||
+         row.moment == Moment::kOverTheStoredRewriteEchoLostReadFails;
 }
 
 class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWriteRow> {
@@ -264,10 +280,12 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
   void writeOverTheNextStoredHeartbeatOf(std::size_t leader) {
     bool const late = row().moment == Moment::kOverTheStoredEchoLate;
     bool const rewrite_too = rewritesOverTheStored(row());
+    bool const read_fails = row().moment == Moment::kOverTheStoredRewriteEchoLostReadFails;
     bool const rewrite_lost = row().moment == Moment::kOverTheStoredRewriteEchoLost ||
-                              row().moment == Moment::kOverTheTakeOversRewriteEchoLost;
+                              row().moment == Moment::kOverTheTakeOversRewriteEchoLost ||
+                              read_fails;
     bool const echo_later = row().moment == Moment::kOverTheStoredRewriteEchoLater;
-    hub.SetWriteHook([this, leader, late, rewrite_too, rewrite_lost, echo_later](
+    hub.SetWriteHook([this, leader, late, rewrite_too, rewrite_lost, echo_later, read_fails](
                          MeetingParticipant const& writer, std::string const& key) {
       if (!(writer == hub[leader].me) || key != kMeetingValueHeartbeatKey || echo_released) return;
       if (rewrite_too && overwritten && !rewrite_overwritten) {
@@ -280,11 +298,13 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
           hub[leader].app.HoldEchoes(kMeetingValueHeartbeatKey);
         }
         hub[leader].app.BeforeNextRead(kMeetingValueHeartbeatKey,
-                                       [this, leader, rewrite_lost, echo_later] {
+                                       [this, leader, rewrite_lost, echo_later, read_fails] {
                                          othersWrite();
                                          if (!rewrite_lost && !echo_later) {
                                            hub[leader].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
                                          }
+                                         if (read_fails)
+                                           throw std::runtime_error("the store cannot be read");
                                        });
         return;
       }
@@ -333,6 +353,19 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
         if (hub.host.Value(kMeetingValueHeartbeatKey) == held_heartbeat) othersWrite();
       });
     });
+  }
+
+  // For kOutage from now, the store takes none of `leader`'s "hb" writes.
+  void loseEveryWriteOfFor(std::size_t leader, std::chrono::seconds outage) {
+    auto const until = hub.clock.MonotonicTime() + std::chrono::nanoseconds(outage).count();
+    hub.SetWriteHook(
+        [this, leader, until](MeetingParticipant const& writer, std::string const& key) {
+          if (writer == hub[leader].me && key == kMeetingValueHeartbeatKey &&
+              hub.clock.MonotonicTime() < until) {
+            hub.host.InjectFault(kMeetingValueHeartbeatKey,
+                                 testing::FakeMeetingApp::WriteFault::kLoseWrite);
+          }
+        });
   }
 
   // Follower i reads "hb" as the store holds it now until it did once; its
@@ -384,6 +417,11 @@ std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
     return (kHeldWrites / 2 + 1) *
            (kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds));
   }
+  if (row.moment == Moment::kEveryWriteLostPastThePeerClocksAllowance) {
+    // The outage, then a rewrite's wait for its echo.
+    return kOutage + kUsualBound +
+           2 * std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
+  }
   if (!rewritesOverTheStored(row)) return kUsualBound;
   return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
 }
@@ -398,6 +436,8 @@ TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefuses
     writeBeforeEachWriteOf(lead);
   } else if (row().moment == Moment::kOverEveryStoredRewriteEchoesHeld) {
     writeOverEveryStoredRewriteOf(lead);
+  } else if (row().moment == Moment::kEveryWriteLostPastThePeerClocksAllowance) {
+    loseEveryWriteOfFor(lead, kOutage);
   } else if (!at_take_over) {
     writeOverTheNextStoredHeartbeatOf(lead);
   }
@@ -407,6 +447,13 @@ TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefuses
   EXPECT_TRUE(
       hub.PumpWithClockUntil([&] { return rekeyedAlike(staying, before); }, usualBoundOf(row())))
       << "not listed after " << (hub.clock.MonotonicTime() - since) / 1'000'000'000 << " s";
+
+  if (row().moment == Moment::kOverTheStoredRewriteEchoLostReadFails) {
+    // The leader's look at the store did fail: the rewrite was given up all
+    // the same.
+    EXPECT_THAT(testing::LoggedMessages(hub[lead].user.logger, "LPL", "readStoredHeartbeatValue"),
+                Contains(StartsWith("stored heartbeat not read")));
+  }
 
   // Two more of the leader's lists.
   std::uint32_t const counter =
@@ -513,7 +560,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAsCarried", Writer::kSeatForging,
                           Moment::kOverTheStoredEchoLostReadAsCarried},
         HeartbeatWriteRow{"ASeatForgingOverTheStoredEchoLostReadAhead", Writer::kSeatForging,
-                          Moment::kOverTheStoredEchoLostReadAhead}),
+                          Moment::kOverTheStoredEchoLostReadAhead},
+        HeartbeatWriteRow{"ASeatOverTheStoredRewriteEchoLostAndTheStoreUnreadable",
+                          Writer::kSeatForging, Moment::kOverTheStoredRewriteEchoLostReadFails},
+        HeartbeatWriteRow{"TheKickedOverTheStoredRewriteEchoLostAndTheStoreUnreadable",
+                          Writer::kKicked, Moment::kOverTheStoredRewriteEchoLostReadFails},
+        HeartbeatWriteRow{"EveryWriteLostPastThePeerClocksAllowance", Writer::kSeatForging,
+                          Moment::kEveryWriteLostPastThePeerClocksAllowance},
+        HeartbeatWriteRow{"ALegacyMeetingsEveryWriteLostPastThePeerClocksAllowance",
+                          Writer::kSeatForging, Moment::kEveryWriteLostPastThePeerClocksAllowance,
+                          false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
