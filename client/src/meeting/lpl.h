@@ -615,8 +615,14 @@ class Runner : public Contextified, public LabelingLogger {
     // The departures listed by then: any listed later holds its key.
     std::uint32_t departures;
   };
-  // The list applied here as a lead starts from it.
+  // The list applied here as a lead starts from it: its key, and the
+  // departures listed when that key was, so that a departure listed again
+  // by a lead that went on from an older list still counts for that lead.
   LeadTakenOver leadTakenOverNowLocked() const;
+  // The departures the applied list counts.
+  std::uint32_t departuresListedLocked() const;
+  // A list is applied here: it keeps what its key was listed with.
+  void keyListedLocked();
   // The one gate of that rule: whether a key of the successor's may still
   // come at `generation`, which only its box brings. Up to the newest key
   // the lead that ended made (this device's own, if it led), itself
@@ -1034,6 +1040,10 @@ class Runner : public Contextified, public LabelingLogger {
   // media crypto follows a key of the successor's past that one; and the
   // first generations of the keys whose seeds the successor boxed since.
   std::optional<LeadTakenOver> lead_taken_over_at_;
+  // The key the lists applied here name, and the fewest departures any of
+  // them listed with it, whichever came first: those listed past them hold
+  // that key.
+  std::optional<LeadTakenOver> key_listed_;
   struct OwnKeyOver {
     std::uint32_t list_taken_over;
     std::uint32_t own;

@@ -121,12 +121,26 @@ void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {
       "keys made in the lead that ended past generation " + std::to_string(taken->generation) +
           ", up to " + std::to_string(state_->mk_seqno) + ", yield to the successor's",
       LogLevel_Info);
-  own_key_over_ =
-      OwnKeyOver{taken->generation, state_->mk_seqno, now.departures != taken->departures};
+  own_key_over_ = OwnKeyOver{taken->generation, state_->mk_seqno,
+                             departuresListedLocked() != taken->departures};
 }
 
 Runner::LeadTakenOver Runner::leadTakenOverNowLocked() const {
-  return LeadTakenOver{state_->mk_seqno, state_->left_count + state_->kicked_count};
+  if (key_listed_ && key_listed_->generation == state_->mk_seqno) return *key_listed_;
+  return LeadTakenOver{state_->mk_seqno, departuresListedLocked()};
+}
+
+void Runner::keyListedLocked() {
+  const std::uint32_t departures = departuresListedLocked();
+  if (key_listed_ && key_listed_->generation == state_->mk_seqno) {
+    key_listed_->departures = std::min(key_listed_->departures, departures);
+    return;
+  }
+  key_listed_ = LeadTakenOver{state_->mk_seqno, departures};
+}
+
+std::uint32_t Runner::departuresListedLocked() const {
+  return state_->left_count + state_->kicked_count;
 }
 
 void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,

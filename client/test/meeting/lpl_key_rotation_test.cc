@@ -456,5 +456,69 @@ TEST_F(LplKeyRotationTest, TheLeadersRotationExecutesDeparturesQueuedBeforeIt) {
   }));
 }
 
+// A follower's move back, by a box alone, to the key the lead that ended
+// took over from: sound only while nobody departed since that key was
+// listed. The lead before (A) listed a departure whose key it never made;
+// its successor (B) went on from a list before it, listed it again and
+// made a key of its own; as the lead moves on to C, a seat replays a box
+// of A's key, which the departed holds.
+TEST(LplKeyRotationMoveBackTest, ABoxOfTheKeyTheLeadTookOverFromMovesNobodyBackPastADeparture) {
+  // What a list applied here names: its key and its departures.
+  struct Listed {
+    std::uint32_t key;
+    std::uint32_t departures;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Listed> by_the_lead_before;
+    std::vector<Listed> by_the_successor;
+    bool moves_back;
+  };
+  const Case cases[] = {
+      {"nobody departed", {{0x100, 0}}, {{0x100, 0}, {0x200, 0}}, true},
+      {"the successor lists the departure again later",
+       {{0x100, 0}, {0x100, 1}},
+       {{0x100, 0}, {0x100, 1}, {0x200, 1}},
+       false},
+      {"the successor's first list names the departure again",
+       {{0x100, 0}, {0x100, 1}},
+       {{0x100, 1}, {0x200, 1}},
+       false},
+      {"the successor lists the departure alone", {{0x100, 0}}, {{0x100, 1}, {0x200, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LplRunnerEnv env;
+    env.Start();
+    const auto follow = [&](std::uint8_t leader_id) {
+      const DeviceKey key = DeviceKey::KeyGen();
+      const MeetingParticipant leader{MeetingUserID{leader_id}, 3, "hw-leader",
+                                      ParticipantProfile{}};
+      return env.Follow(LplRunnerEnv::EntryOf(leader, "user-" + std::to_string(leader_id), key),
+                        key);
+    };
+    const auto apply = [&](const std::vector<Listed>& lists) {
+      for (const Listed& listed : lists) {
+        env.runner->Locked([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+          state.left_count = listed.departures;
+          return 0;
+        });
+        env.runner->AnnounceMkSeqno(env.worker_ctx, listed.key);
+      }
+    };
+    // The key of the lead before A, which this device joined on.
+    env.runner->Locked([](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+      state.mk_seqno = 0x100;
+      return 0;
+    });
+    ASSERT_TRUE(follow(9));
+    apply(c.by_the_lead_before);
+    ASSERT_TRUE(follow(10));
+    apply(c.by_the_successor);
+    ASSERT_TRUE(follow(11));
+    EXPECT_EQ(env.runner->OnLeadersSeed(env.worker_ctx, 0x100, true), c.moves_back);
+  }
+}
+
 }  // namespace
 }  // namespace jexobase

@@ -88,6 +88,7 @@ void TestRunner::fulfillStatePromiseForTests() {
 void TestRunner::AnnounceMkSeqno(const std::shared_ptr<Context>& ctx, std::uint32_t mk_seqno) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_->mk_seqno = mk_seqno;
+  keyListedLocked();
   notifyKeyGenerationFromHeartbeatLocked(ctx, mk_seqno);
 }
 

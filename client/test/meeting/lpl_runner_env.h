@@ -96,7 +96,8 @@ class TestRunner : public lpl::Runner {
   // The condition variable "lpl_worker" waits on between passes.
   std::condition_variable const* worker_cv() const { return &cv_; }
   // As the end of a verified heartbeat that announces `mk_seqno`: the list
-  // takes the number and releases the key generations held back up to it.
+  // takes the number, keeps the departures it counts as listed with it,
+  // and releases the key generations held back up to it.
   void AnnounceMkSeqno(const std::shared_ptr<Context>& ctx, std::uint32_t mk_seqno);
 
   // Reads of the list under the runner's lock.
