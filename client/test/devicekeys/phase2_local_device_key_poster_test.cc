@@ -23,6 +23,7 @@
 
 #include "client/device_key.pb.h"
 #include "client/identity_announcement.pb.h"
+#include "client/meeting.pb.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -1535,6 +1536,76 @@ TEST_F(Phase2PosterTurnsTest, ARefusedRecordsDeletionWaitsForItsWriteOnAnotherHo
     EXPECT_FALSE(Stored(name).has_value()) << "the refused record was left";
     run->Ensure(options);
     EXPECT_EQ(StoredRecord(name).device_id(), run->user.gctx.GetJBDeviceID());
+  }
+}
+
+// The guests' list is one record that every guest's write and unlisting
+// reads, changes and writes back, whatever user's record the task is of. A
+// second user's guest, on an object whose queue another host thread runs,
+// signs in (its name listed) or out (its name unlisted) while the first
+// guest's write has read the list and not written it back yet: the list
+// the two leave names every guest record stored, and only those.
+TEST_F(Phase2PosterTurnsTest, TwoGuestsListedOrUnlistedOnTwoHostThreadsLoseNoName) {
+  for (const bool second_signs_out : {false, true}) {
+    SCOPED_TRACE(second_signs_out ? "the second signs out" : "the second signs in");
+    const InitUserPersistentAuthOptions guest = ephemeral();
+    run = NewRun();
+    run->user.gctx.setInitAuthOptions(guest);
+    const std::unique_ptr<DeviceKeyServiceRun> second =
+        std::make_unique<DeviceKeyServiceRun>("u2", server, host_store, dir.str());
+    second->user.gctx.setInitAuthOptions(guest);
+    const std::string first_name = guestName();
+    const std::string second_name =
+        getSecretStoreKeyForDeviceKey(UserID("u2"), kFixedPhase2HardwareID, guest);
+    const auto listed = [&] {
+      std::set<std::string> names;
+      const std::optional<Bytes> stored = Stored(kSSKEphemeralKeys);
+      client::SavedEphemeralDeviceKeys list;
+      if (stored && list.ParseFromArray(stored->data(), static_cast<int>(stored->size()))) {
+        names.insert(list.keys().begin(), list.keys().end());
+      }
+      return names;
+    };
+    if (second_signs_out) second->Ensure(guest);
+    ASSERT_EQ(listed().count(second_name), second_signs_out ? 1u : 0u);
+
+    std::future<void> second_call;
+    const auto second_beat = [&] { second->user.manager.ExecuteQueue(second->main_ctx, false); };
+    host_store.AfterReadOf(
+        get_ss_key_with_prefix(kSSKEphemeralKeys, run->env.client().IsDev()), [&] {
+          second_call = std::async(std::launch::async, [&] {
+            if (second_signs_out) {
+              second->poster.ClearDeviceKeyLocal(second->main_ctx, second->provider);
+            } else {
+              second->poster.EnsureDeviceKey(second->user.ctx, second->provider, guest);
+            }
+          });
+          std::thread([&] {
+            testing::HeartbeatPump second_host(second_beat);
+            // Its name listed, or unlisted, or its call waiting for
+            // the list the first's write holds.
+            second_host.PumpUntil(
+                [&] { return (listed().count(second_name) == 1) != second_signs_out; });
+          }).join();
+        });
+    run->Ensure(guest);
+    testing::HeartbeatPump second_host(second_beat);
+    ASSERT_TRUE(second_host.PumpUntil([&] {
+      return second_call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    second_host.Pump();
+    second_call.get();
+    std::set<std::string> stored_guests = {first_name};
+    if (!second_signs_out) stored_guests.insert(second_name);
+    EXPECT_EQ(Stored(second_name).has_value(), !second_signs_out);
+    EXPECT_EQ(listed(), stored_guests)
+        << "the list lost a stored guest's name or kept a deleted one's";
+    run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
+    if (!second_signs_out) second->poster.ClearDeviceKeyLocal(second->main_ctx, second->provider);
+    testing::HeartbeatPump([&] {
+      run->user.manager.ExecuteQueue(run->main_ctx, false);
+      second_beat();
+    }).Pump(3);
   }
 }
 
