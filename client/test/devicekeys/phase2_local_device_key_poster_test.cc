@@ -35,6 +35,7 @@
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/settled_key_load.h"
+#include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
@@ -1197,7 +1198,78 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, AKeyServerClientClearedDuringTheMakingSti
 }
 
 // Operations of one poster from several threads at once.
-class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {};
+class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {
+ public:
+  // The names the guests' list holds.
+  std::set<std::string> Listed() const {
+    std::set<std::string> names;
+    const std::optional<Bytes> stored = Stored(kSSKEphemeralKeys);
+    client::SavedEphemeralDeviceKeys list;
+    if (stored && list.ParseFromArray(stored->data(), static_cast<int>(stored->size()))) {
+      names.insert(list.keys().begin(), list.keys().end());
+    }
+    return names;
+  }
+  // A guest of `second_uid`, on a host object whose queue another host
+  // thread runs, signs in, or out (`second_signs_out`), while the write of
+  // a guest of `first_uid` has read the guests' list and not written it
+  // back: the list then names the guests stored, and only those. Both are
+  // signed out at the end.
+  void GuestsOnTwoHostThreads(ProcessDevicePosts& process, const std::string& first_uid,
+                              const std::string& second_uid, bool second_signs_out) {
+    const InitUserPersistentAuthOptions guest = ephemeral();
+    DeviceKeyServiceRun first(first_uid, server, host_store, dir.str(), process);
+    DeviceKeyServiceRun second(second_uid, server, host_store, dir.str(), process);
+    first.user.gctx.setInitAuthOptions(guest);
+    second.user.gctx.setInitAuthOptions(guest);
+    const auto name_of = [&](const std::string& uid) {
+      return getSecretStoreKeyForDeviceKey(UserID(uid), kFixedPhase2HardwareID, guest);
+    };
+    const std::string second_name = name_of(second_uid);
+    if (second_signs_out) second.Ensure(guest);
+    ASSERT_EQ(Listed().count(second_name), second_signs_out ? 1u : 0u);
+
+    std::future<void> second_call;
+    const auto second_beat = [&] { second.user.manager.ExecuteQueue(second.main_ctx, false); };
+    host_store.AfterReadOf(
+        get_ss_key_with_prefix(kSSKEphemeralKeys, first.env.client().IsDev()), [&] {
+          second_call = std::async(std::launch::async, [&] {
+            if (second_signs_out) {
+              second.poster.ClearDeviceKeyLocal(second.main_ctx, second.provider);
+            } else {
+              second.poster.EnsureDeviceKey(second.user.ctx, second.provider, guest);
+            }
+          });
+          std::thread([&] {
+            testing::HeartbeatPump second_host(second_beat);
+            // Its name listed or unlisted, or its task held
+            // back until the first's write ran.
+            EXPECT_TRUE(second_host.PumpUntil([&] {
+              return (Listed().count(second_name) == 1) != second_signs_out ||
+                     process.TasksHeldBack() > 0;
+            }));
+          }).join();
+        });
+    first.Ensure(guest);
+    testing::HeartbeatPump second_host(second_beat);
+    ASSERT_TRUE(second_host.PumpUntil([&] {
+      return second_call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    second_host.Pump();
+    second_call.get();
+    std::set<std::string> stored_guests = {name_of(first_uid)};
+    if (!second_signs_out) stored_guests.insert(second_name);
+    EXPECT_EQ(Stored(second_name).has_value(), !second_signs_out);
+    EXPECT_EQ(Listed(), stored_guests)
+        << "the list lost a stored guest's name or kept a deleted one's";
+    first.poster.ClearDeviceKeyLocal(first.main_ctx, first.provider);
+    if (!second_signs_out) second.poster.ClearDeviceKeyLocal(second.main_ctx, second.provider);
+    testing::HeartbeatPump([&] {
+      first.user.manager.ExecuteQueue(first.main_ctx, false);
+      second_beat();
+    }).Pump(3);
+  }
+};
 
 TEST_F(Phase2PosterTurnsTest, TwoLoadsAtOnceMakeOneDevice) {
   const auto ensure = [&] {
@@ -1548,65 +1620,30 @@ TEST_F(Phase2PosterTurnsTest, ARefusedRecordsDeletionWaitsForItsWriteOnAnotherHo
 TEST_F(Phase2PosterTurnsTest, TwoGuestsListedOrUnlistedOnTwoHostThreadsLoseNoName) {
   for (const bool second_signs_out : {false, true}) {
     SCOPED_TRACE(second_signs_out ? "the second signs out" : "the second signs in");
-    const InitUserPersistentAuthOptions guest = ephemeral();
-    run = NewRun();
-    run->user.gctx.setInitAuthOptions(guest);
-    const std::unique_ptr<DeviceKeyServiceRun> second =
-        std::make_unique<DeviceKeyServiceRun>("u2", server, host_store, dir.str());
-    second->user.gctx.setInitAuthOptions(guest);
-    const std::string first_name = guestName();
-    const std::string second_name =
-        getSecretStoreKeyForDeviceKey(UserID("u2"), kFixedPhase2HardwareID, guest);
-    const auto listed = [&] {
-      std::set<std::string> names;
-      const std::optional<Bytes> stored = Stored(kSSKEphemeralKeys);
-      client::SavedEphemeralDeviceKeys list;
-      if (stored && list.ParseFromArray(stored->data(), static_cast<int>(stored->size()))) {
-        names.insert(list.keys().begin(), list.keys().end());
-      }
-      return names;
-    };
-    if (second_signs_out) second->Ensure(guest);
-    ASSERT_EQ(listed().count(second_name), second_signs_out ? 1u : 0u);
-
-    std::future<void> second_call;
-    const auto second_beat = [&] { second->user.manager.ExecuteQueue(second->main_ctx, false); };
-    host_store.AfterReadOf(
-        get_ss_key_with_prefix(kSSKEphemeralKeys, run->env.client().IsDev()), [&] {
-          second_call = std::async(std::launch::async, [&] {
-            if (second_signs_out) {
-              second->poster.ClearDeviceKeyLocal(second->main_ctx, second->provider);
-            } else {
-              second->poster.EnsureDeviceKey(second->user.ctx, second->provider, guest);
-            }
-          });
-          std::thread([&] {
-            testing::HeartbeatPump second_host(second_beat);
-            // Its name listed, or unlisted, or its call waiting for
-            // the list the first's write holds.
-            second_host.PumpUntil(
-                [&] { return (listed().count(second_name) == 1) != second_signs_out; });
-          }).join();
-        });
-    run->Ensure(guest);
-    testing::HeartbeatPump second_host(second_beat);
-    ASSERT_TRUE(second_host.PumpUntil([&] {
-      return second_call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-    second_host.Pump();
-    second_call.get();
-    std::set<std::string> stored_guests = {first_name};
-    if (!second_signs_out) stored_guests.insert(second_name);
-    EXPECT_EQ(Stored(second_name).has_value(), !second_signs_out);
-    EXPECT_EQ(listed(), stored_guests)
-        << "the list lost a stored guest's name or kept a deleted one's";
-    run->poster.ClearDeviceKeyLocal(run->main_ctx, run->provider);
-    if (!second_signs_out) second->poster.ClearDeviceKeyLocal(second->main_ctx, second->provider);
-    testing::HeartbeatPump([&] {
-      run->user.manager.ExecuteQueue(run->main_ctx, false);
-      second_beat();
-    }).Pump(3);
+    GuestsOnTwoHostThreads(ProcessDevicePosts::OfThisProcess(), kUid, "u2", second_signs_out);
   }
+}
+
+// Rounds of those two guests, new users each round, both signed out at its
+// end: what the process keeps of their names, the tasks held back and the
+// store's entries come back to where the first round left them.
+TEST_F(Phase2PosterTurnsTest, RoundsOfGuestsOnTwoHostThreadsGiveBackWhatTheFirstRoundLeft) {
+  ProcessDevicePosts process;
+  const auto round = [&](std::size_t i) {
+    for (const bool second_signs_out : {false, true}) {
+      GuestsOnTwoHostThreads(process, "first-" + std::to_string(i), "second-" + std::to_string(i),
+                             second_signs_out);
+    }
+  };
+  round(0);
+  const std::size_t names = process.NamesKept();
+  const std::size_t entries = host_store.size();
+  testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+    EXPECT_EQ(process.NamesKept(), names);
+    EXPECT_EQ(process.TasksHeldBack(), 0u);
+    EXPECT_EQ(host_store.size(), entries);
+    EXPECT_TRUE(Listed().empty());
+  });
 }
 
 // A second host object of the user, to which the server no longer gives
