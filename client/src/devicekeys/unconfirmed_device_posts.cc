@@ -28,7 +28,9 @@ namespace {
 
 constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
 constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
-constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(193);
+// Not 193, which tells the host that a sign-out came during the load
+// (RefuseInstallAfterClear): a wait that ran out is mended by a retry.
+constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(194);
 
 // Whether the server's answer names the KWK posted, any KWK for a post
 // whose record's first KWK is not known here. A KWK is secret: the

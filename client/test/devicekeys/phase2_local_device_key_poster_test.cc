@@ -1547,7 +1547,7 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   if (row.deletion_late) {
     // It gave up, wrote nothing, and the next call, the deletion run, works.
     EXPECT_THAT([&] { second_load.get(); },
-                ThrowsInternalError<ClientException>(1, 193, HasSubstr("has not run yet")));
+                ThrowsInternalError<ClientException>(1, 194, HasSubstr("has not run yet")));
     EXPECT_FALSE(second->provider.HasDeviceKey());
     EXPECT_FALSE(Stored(name).has_value());
     second->Ensure(guest);
