@@ -1,8 +1,10 @@
 #include "devicekeys/unconfirmed_device_posts.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <gsl/util>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -26,7 +28,9 @@ namespace {
 
 constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
 constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
-constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(193);
+// Not 193, which tells the host that a sign-out came during the load
+// (RefuseInstallAfterClear): a wait that ran out is mended by a retry.
+constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(194);
 
 // Whether the server's answer names the KWK posted, any KWK for a post
 // whose record's first KWK is not known here. A KWK is secret: the
@@ -50,6 +54,7 @@ struct RecordPost {
 };
 
 class NameTask;
+struct NameTaskState;
 
 struct NamePosts {
   // Held by the post under way, and by a worker while it queues another
@@ -66,7 +71,7 @@ struct NamePosts {
   // deletion reads the record, then deletes it, and the host may run a
   // queue on several threads at once: no two of them run at once.
   std::size_t tasks = 0;
-  NameTask* last = nullptr;
+  NameTaskState* last = nullptr;
   // The calls and queued tasks that use the entry outside the lock.
   std::size_t holders = 0;
 };
@@ -84,11 +89,16 @@ struct ProcessDevicePosts::Names {
   std::uint64_t changes = 0;
   // Told when a name's task ran or was dropped.
   std::condition_variable ran;
+  // Whether a name's task is running on a host thread. Tasks of different
+  // names share records too (a guest's write and unlisting read the
+  // guests' list, change it and write it back; its trim deletes other
+  // guests' records), and the host may run its objects' queues on several
+  // threads at once: no two tasks of any names run at once. One that comes
+  // to run while another runs is held back, never waited for on the host's
+  // thread, and goes back to the front of its queue once that one ran.
+  bool running = false;
+  std::vector<std::unique_ptr<NameTask>> held_back;
 };
-
-ProcessDevicePosts::ProcessDevicePosts() : names_(std::make_unique<Names>()) {}
-
-ProcessDevicePosts::~ProcessDevicePosts() = default;
 
 ProcessDevicePosts& ProcessDevicePosts::OfThisProcess() {
   static ProcessDevicePosts process;
@@ -166,33 +176,69 @@ bool othersRanLocked(const std::shared_ptr<Context>& ctx, ProcessDevicePosts::Na
                         kEarlierTaskNotRun);
 }
 
+// What a task of a record name is and holds, which goes with it when it
+// is held back.
+struct NameTaskState {
+  NameTaskState(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process,
+                const std::string& name, Manager& manager, const UnconfirmedDevicePosts& owner)
+      : task(std::move(task)),
+        process(process),
+        held(process, name),
+        of_name(held.posts()),
+        manager(manager),
+        owner(owner) {}
+
+  const std::unique_ptr<Task> task;
+  ProcessDevicePosts::Names& process;
+  const HeldName held;
+  NamePosts& of_name;
+  Manager& manager;
+  // The poster that queued it: the queue stays while it does.
+  const UnconfirmedDevicePosts& owner;
+  bool counted = false;
+  // Admitted behind this one.
+  std::unique_ptr<NameTask> next;
+};
+
 // A task of a record name, pending for the name from its admission until
 // it ran or was dropped unrun. One admitted while the latest of the name
 // is still pending on the same queue waits behind it, which queues it once
 // it ran and drops it when dropped itself: the two never run at once,
-// however many host threads run the queue.
+// however many host threads run the queue. One that comes to run while a
+// task of any name runs is held back until that one ran (Names::running).
 class NameTask : public Task {
  public:
   NameTask(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process, const std::string& name,
-           Manager& manager)
-      : task_(std::move(task)),
-        process_(process),
-        held_(process, name),
-        of_name_(held_.posts()),
-        manager_(manager) {}
+           Manager& manager, const UnconfirmedDevicePosts& owner)
+      : state_(std::make_unique<NameTaskState>(std::move(task), process, name, manager, owner)) {}
   ~NameTask() override { release(false); }
   NameTask(const NameTask&) = delete;
   NameTask& operator=(const NameTask&) = delete;
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
-    const auto ran = gsl::finally([this] { release(true); });
-    return task_->Run(input);
+    ProcessDevicePosts::Names& process = state_->process;
+    {
+      const std::lock_guard<std::mutex> lock(process.mutex);
+      if (process.running) {
+        process.held_back.push_back(heldBack());
+        return {};
+      }
+      process.running = true;
+    }
+    const auto ran = gsl::finally([this, &process] {
+      ranAlone(process);
+      release(true);
+    });
+    return state_->task->Run(input);
   }
-  std::string GetType() const override { return task_->GetType(); }
-  bool IsFlushable() const override { return task_->IsFlushable(); }
-  bool CallsHostApp() const override { return task_->CallsHostApp(); }
+  std::string GetType() const override {
+    return state_ ? state_->task->GetType() : "HeldBackNameTask";
+  }
+  bool IsFlushable() const override { return state_ && state_->task->IsFlushable(); }
+  bool CallsHostApp() const override { return state_ && state_->task->CallsHostApp(); }
 
-  NamePosts& of_name() const { return of_name_; }
+  NamePosts& of_name() const { return state_->of_name; }
+  const UnconfirmedDevicePosts& owner() const { return state_->owner; }
 
   // Admits `task` among its name's tasks, with the process's lock held:
   // behind the latest one of its queue still pending, unless the caller
@@ -203,59 +249,86 @@ class NameTask : public Task {
   static std::unique_ptr<NameTask> AdmitLocked(std::unique_ptr<NameTask> task,
                                                const std::shared_ptr<Context>& ctx, bool awaited,
                                                IClock* clock, std::unique_lock<std::mutex>& lock) {
-    NamePosts& of_name = task->of_name_;
-    NameTask* const raw = task.get();
-    NameTask* const latest = of_name.last;
-    if (!awaited && latest != nullptr && &latest->manager_ == &task->manager_) {
+    NameTaskState& state = *task->state_;
+    NameTaskState* const latest = state.of_name.last;
+    if (!awaited && latest != nullptr && &latest->manager == &state.manager) {
       task->SetContext(ctx);
-      raw->countLocked();
-      latest->next_ = std::move(task);
+      countLocked(state);
+      latest->next = std::move(task);
       return nullptr;
     }
-    if (clock != nullptr && !othersRanLocked(ctx, task->process_, of_name, *clock, lock)) {
+    if (clock != nullptr && !othersRanLocked(ctx, state.process, state.of_name, *clock, lock)) {
       lock.unlock();
       throwEarlierTaskNotRun(*ctx);
     }
-    raw->countLocked();
+    countLocked(state);
     return task;
   }
 
  private:
-  void countLocked() {
-    ++of_name_.tasks;
-    of_name_.last = this;
-    counted_ = true;
+  static void countLocked(NameTaskState& state) {
+    ++state.of_name.tasks;
+    state.of_name.last = &state;
+    state.counted = true;
+  }
+  // The task, its turn and what waits for it, moved to one queued again.
+  std::unique_ptr<NameTask> heldBack() {
+    std::unique_ptr<NameTask> again(new NameTask(std::move(state_)));
+    again->SetContext(GetContext());
+    again->on_handled_ = std::move(on_handled_);
+    again->handled_signal_ = std::move(handled_signal_);
+    return again;
+  }
+  explicit NameTask(std::unique_ptr<NameTaskState> state) : state_(std::move(state)) {}
+  // The tasks held back meanwhile go back to the front of their queues, in
+  // the order they came; under the lock, so that no poster whose queue
+  // takes them goes meanwhile (~UnconfirmedDevicePosts).
+  static void ranAlone(ProcessDevicePosts::Names& process) {
+    // Dropped outside the lock, which their release takes.
+    std::vector<std::unique_ptr<Task>> refused;
+    {
+      const std::lock_guard<std::mutex> lock(process.mutex);
+      process.running = false;
+      std::vector<std::unique_ptr<NameTask>> held_back;
+      held_back.swap(process.held_back);
+      for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {
+        Manager& manager = (*held)->state_->manager;
+        const std::shared_ptr<Context> task_ctx = (*held)->GetContext();
+        std::unique_ptr<Task> task = std::move(*held);
+        try {
+          manager.PushFrontTask(task_ctx, std::move(task));
+        } catch (const std::exception&) {
+          // The queue refuses work now: the task goes as the queued ones do.
+          refused.push_back(std::move(task));
+        }
+      }
+    }
   }
   // Once it ran, the task that waited behind it is queued.
   void release(bool ran) {
+    if (!state_) return;
+    NameTaskState& state = *state_;
     std::unique_ptr<NameTask> next;
     {
-      const std::lock_guard<std::mutex> lock(process_.mutex);
-      if (!counted_) return;
-      counted_ = false;
-      --of_name_.tasks;
-      if (of_name_.last == this) of_name_.last = nullptr;
-      next = std::move(next_);
+      const std::lock_guard<std::mutex> lock(state.process.mutex);
+      if (!state.counted) return;
+      state.counted = false;
+      --state.of_name.tasks;
+      if (state.of_name.last == &state) state.of_name.last = nullptr;
+      next = std::move(state.next);
     }
-    process_.ran.notify_all();
+    state.process.ran.notify_all();
     if (!next || !ran) return;
     try {
       const std::shared_ptr<Context> next_ctx = next->GetContext();
-      manager_.PushTask(next_ctx, std::move(next));
+      state.manager.PushTask(next_ctx, std::move(next));
     } catch (const std::exception&) {
       // The queue refuses work now (shut down, its meeting left): the
       // task goes as the queued ones do.
     }
   }
 
-  const std::unique_ptr<Task> task_;
-  ProcessDevicePosts::Names& process_;
-  const HeldName held_;
-  NamePosts& of_name_;
-  Manager& manager_;
-  bool counted_ = false;
-  // Admitted behind this one.
-  std::unique_ptr<NameTask> next_;
+  std::unique_ptr<NameTaskState> state_;
 };
 
 // A post under way of one record: its turn held, until it ends with an
@@ -326,10 +399,10 @@ class UnderWay {
 };
 
 // Queues `task` on `manager` as Queue and QueueAndWait say.
-void queueNameTask(ProcessDevicePosts::Names& process, const std::shared_ptr<Context>& ctx,
-                   Manager& manager, const std::string& name, std::unique_ptr<Task> task,
-                   IClock* clock, bool awaited) {
-  auto admitted = std::make_unique<NameTask>(std::move(task), process, name, manager);
+void queueNameTask(ProcessDevicePosts::Names& process, const UnconfirmedDevicePosts& owner,
+                   const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
+                   std::unique_ptr<Task> task, IClock* clock, bool awaited) {
+  auto admitted = std::make_unique<NameTask>(std::move(task), process, name, manager, owner);
   {
     std::unique_lock<WorkerOnlyMutex> turn;
     if (clock != nullptr) {
@@ -369,7 +442,8 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     clears = clears_;
   }
   std::unique_ptr<NameTask> admitted;
-  if (write) admitted = std::make_unique<NameTask>(std::move(write), process_, name, manager);
+  if (write)
+    admitted = std::make_unique<NameTask>(std::move(write), process_, name, manager, *this);
   UnderWay under_way(ctx, process_, name, record, kwk, any_kwk, admitted, clock);
   if (admitted) manager.PushTask(ctx, std::move(admitted));
   try {
@@ -413,7 +487,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     std::unique_ptr<NameTask> deletion;
     if (refused) {
       deletion = std::make_unique<NameTask>(
-          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name, manager);
+          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name, manager, *this);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -445,10 +519,24 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
 UnconfirmedDevicePosts::UnconfirmedDevicePosts(ProcessDevicePosts& process)
     : process_(*process.names_) {}
 
+UnconfirmedDevicePosts::~UnconfirmedDevicePosts() {
+  std::vector<std::unique_ptr<NameTask>> own;
+  {
+    const std::lock_guard<std::mutex> lock(process_.mutex);
+    std::vector<std::unique_ptr<NameTask>>& held_back = process_.held_back;
+    const auto others =
+        std::stable_partition(held_back.begin(), held_back.end(),
+                              [this](const auto& task) { return &task->owner() != this; });
+    std::move(others, held_back.end(), std::back_inserter(own));
+    held_back.erase(others, held_back.end());
+  }
+  // Dropped outside the lock, as the tasks of its queue are.
+}
+
 void UnconfirmedDevicePosts::Queue(const std::shared_ptr<Context>& ctx, Manager& manager,
                                    const std::string& name, std::unique_ptr<Task> task,
                                    IClock* clock) {
-  queueNameTask(process_, ctx, manager, name, std::move(task), clock, false);
+  queueNameTask(process_, *this, ctx, manager, name, std::move(task), clock, false);
 }
 
 bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& manager,
@@ -468,7 +556,7 @@ bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& 
 void UnconfirmedDevicePosts::QueueAndWait(const std::shared_ptr<Context>& ctx, Manager& manager,
                                           const std::string& name, std::unique_ptr<Task> task,
                                           IClock& clock) {
-  queueNameTask(process_, ctx, manager, name, std::move(task), &clock, true);
+  queueNameTask(process_, *this, ctx, manager, name, std::move(task), &clock, true);
 }
 
 UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const std::string& name,
@@ -551,6 +639,15 @@ void UnconfirmedDevicePosts::Clear() {
     forgetIfUnusedLocked(process_, found);
   }
   names_.clear();
+}
+
+ProcessDevicePosts::ProcessDevicePosts() : names_(std::make_unique<Names>()) {}
+
+ProcessDevicePosts::~ProcessDevicePosts() = default;
+
+std::size_t ProcessDevicePosts::TasksHeldBack() const {
+  const std::lock_guard<std::mutex> lock(names_->mutex);
+  return names_->held_back.size();
 }
 
 }  // namespace jexobase

@@ -36,6 +36,9 @@ class ProcessDevicePosts {
 
   // How many names the process keeps posts of.
   std::size_t NamesKept() const;
+  // How many tasks of record names came to run while another ran and wait
+  // to be queued again.
+  std::size_t TasksHeldBack() const;
 
   // The posts by name; only the posters' registry reads them.
   struct Names;
@@ -82,6 +85,10 @@ class UnconfirmedDevicePosts {
 
   explicit UnconfirmedDevicePosts(
       ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess());
+  // Its tasks held back while another ran go with it, unrun.
+  ~UnconfirmedDevicePosts();
+  UnconfirmedDevicePosts(const UnconfirmedDevicePosts&) = delete;
+  UnconfirmedDevicePosts& operator=(const UnconfirmedDevicePosts&) = delete;
 
   // Runs `post`, the post of the device that the record `name` of digest
   // `record` holds, with `kwk`, that the key server has not confirmed
@@ -111,19 +118,19 @@ class UnconfirmedDevicePosts {
             bool ephemeral, const std::string& list, const SecretKeySeedBase& kwk,
             const std::function<void()>& post, const std::function<HeldKWK()>& held, IClock& clock,
             bool any_kwk = false);
-  // Queues `task`, a write or a deletion of the record `name`, on
-  // `manager`: every task that touches a device-key record is queued here,
-  // so that the tasks of a name run one at a time whichever host threads
-  // run the queues (a deletion reads the record, then deletes it: a write
-  // between the two would be lost). A task queued while the name's latest
-  // one is still pending on the same queue waits behind it, which queues
-  // it once it ran and drops it when dropped itself. With `clock` (a
-  // worker's call), the caller takes the name's turn, so that no post's
-  // write and refusal come between, and waits for the name's tasks pending
-  // on other queues first, on `clock` for as long as a worker waits for
-  // the host's queue (or until `ctx` is cancelled), throwing, having
-  // queued nothing, when they have not run. Without it (a sign-out, on any
-  // thread) nothing is waited for.
+  // Queues `task`, a write or a deletion of the record `name`, on `manager`: every task that
+  // touches a device-key record is queued here, so that no two of them run at once whichever host
+  // threads run the queues (a deletion reads the record, then deletes it: a write between the two
+  // would be lost; a guest's write and unlisting read, change and write back the guests' list,
+  // which every guest's name shares). One that comes to run while another runs is held back, the
+  // host's thread never waiting, and goes to the front of its queue once that one ran; a poster
+  // gone meanwhile takes its own with it, unrun. A task queued while the name's latest one is still
+  // pending on the same queue waits behind it, which queues it once it ran and drops it when
+  // dropped itself. With `clock` (a worker's call), the caller takes the name's turn, so that no
+  // post's write and refusal come between, and waits for the name's tasks pending on other queues
+  // first, on `clock` for as long as a worker waits for the host's queue (or until `ctx` is
+  // cancelled), throwing, having queued nothing, when they have not run. Without it (a sign-out, on
+  // any thread) nothing is waited for.
   void Queue(const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
              std::unique_ptr<Task> task, IClock* clock);
   // The same with `clock`, returning once the host has run the task

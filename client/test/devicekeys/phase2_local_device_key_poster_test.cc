@@ -23,6 +23,7 @@
 
 #include "client/device_key.pb.h"
 #include "client/identity_announcement.pb.h"
+#include "client/meeting.pb.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -34,6 +35,7 @@
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/settled_key_load.h"
+#include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
@@ -1196,7 +1198,78 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, AKeyServerClientClearedDuringTheMakingSti
 }
 
 // Operations of one poster from several threads at once.
-class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {};
+class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {
+ public:
+  // The names the guests' list holds.
+  std::set<std::string> Listed() const {
+    std::set<std::string> names;
+    const std::optional<Bytes> stored = Stored(kSSKEphemeralKeys);
+    client::SavedEphemeralDeviceKeys list;
+    if (stored && list.ParseFromArray(stored->data(), static_cast<int>(stored->size()))) {
+      names.insert(list.keys().begin(), list.keys().end());
+    }
+    return names;
+  }
+  // A guest of `second_uid`, on a host object whose queue another host
+  // thread runs, signs in, or out (`second_signs_out`), while the write of
+  // a guest of `first_uid` has read the guests' list and not written it
+  // back: the list then names the guests stored, and only those. Both are
+  // signed out at the end.
+  void GuestsOnTwoHostThreads(ProcessDevicePosts& process, const std::string& first_uid,
+                              const std::string& second_uid, bool second_signs_out) {
+    const InitUserPersistentAuthOptions guest = ephemeral();
+    DeviceKeyServiceRun first(first_uid, server, host_store, dir.str(), process);
+    DeviceKeyServiceRun second(second_uid, server, host_store, dir.str(), process);
+    first.user.gctx.setInitAuthOptions(guest);
+    second.user.gctx.setInitAuthOptions(guest);
+    const auto name_of = [&](const std::string& uid) {
+      return getSecretStoreKeyForDeviceKey(UserID(uid), kFixedPhase2HardwareID, guest);
+    };
+    const std::string second_name = name_of(second_uid);
+    if (second_signs_out) second.Ensure(guest);
+    ASSERT_EQ(Listed().count(second_name), second_signs_out ? 1u : 0u);
+
+    std::future<void> second_call;
+    const auto second_beat = [&] { second.user.manager.ExecuteQueue(second.main_ctx, false); };
+    host_store.AfterReadOf(
+        get_ss_key_with_prefix(kSSKEphemeralKeys, first.env.client().IsDev()), [&] {
+          second_call = std::async(std::launch::async, [&] {
+            if (second_signs_out) {
+              second.poster.ClearDeviceKeyLocal(second.main_ctx, second.provider);
+            } else {
+              second.poster.EnsureDeviceKey(second.user.ctx, second.provider, guest);
+            }
+          });
+          std::thread([&] {
+            testing::HeartbeatPump second_host(second_beat);
+            // Its name listed or unlisted, or its task held
+            // back until the first's write ran.
+            EXPECT_TRUE(second_host.PumpUntil([&] {
+              return (Listed().count(second_name) == 1) != second_signs_out ||
+                     process.TasksHeldBack() > 0;
+            }));
+          }).join();
+        });
+    first.Ensure(guest);
+    testing::HeartbeatPump second_host(second_beat);
+    ASSERT_TRUE(second_host.PumpUntil([&] {
+      return second_call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    second_host.Pump();
+    second_call.get();
+    std::set<std::string> stored_guests = {name_of(first_uid)};
+    if (!second_signs_out) stored_guests.insert(second_name);
+    EXPECT_EQ(Stored(second_name).has_value(), !second_signs_out);
+    EXPECT_EQ(Listed(), stored_guests)
+        << "the list lost a stored guest's name or kept a deleted one's";
+    first.poster.ClearDeviceKeyLocal(first.main_ctx, first.provider);
+    if (!second_signs_out) second.poster.ClearDeviceKeyLocal(second.main_ctx, second.provider);
+    testing::HeartbeatPump([&] {
+      first.user.manager.ExecuteQueue(first.main_ctx, false);
+      second_beat();
+    }).Pump(3);
+  }
+};
 
 TEST_F(Phase2PosterTurnsTest, TwoLoadsAtOnceMakeOneDevice) {
   const auto ensure = [&] {
@@ -1474,7 +1547,7 @@ TEST_P(Phase2PostUnderWayElsewhereTest, ASecondHostObjectsLoadWaitsForThePostsOu
   if (row.deletion_late) {
     // It gave up, wrote nothing, and the next call, the deletion run, works.
     EXPECT_THAT([&] { second_load.get(); },
-                ThrowsInternalError<ClientException>(1, 193, HasSubstr("has not run yet")));
+                ThrowsInternalError<ClientException>(1, 194, HasSubstr("has not run yet")));
     EXPECT_FALSE(second->provider.HasDeviceKey());
     EXPECT_FALSE(Stored(name).has_value());
     second->Ensure(guest);
@@ -1536,6 +1609,41 @@ TEST_F(Phase2PosterTurnsTest, ARefusedRecordsDeletionWaitsForItsWriteOnAnotherHo
     run->Ensure(options);
     EXPECT_EQ(StoredRecord(name).device_id(), run->user.gctx.GetJBDeviceID());
   }
+}
+
+// The guests' list is one record that every guest's write and unlisting
+// reads, changes and writes back, whatever user's record the task is of. A
+// second user's guest, on an object whose queue another host thread runs,
+// signs in (its name listed) or out (its name unlisted) while the first
+// guest's write has read the list and not written it back yet: the list
+// the two leave names every guest record stored, and only those.
+TEST_F(Phase2PosterTurnsTest, TwoGuestsListedOrUnlistedOnTwoHostThreadsLoseNoName) {
+  for (const bool second_signs_out : {false, true}) {
+    SCOPED_TRACE(second_signs_out ? "the second signs out" : "the second signs in");
+    GuestsOnTwoHostThreads(ProcessDevicePosts::OfThisProcess(), kUid, "u2", second_signs_out);
+  }
+}
+
+// Rounds of those two guests, new users each round, both signed out at its
+// end: what the process keeps of their names, the tasks held back and the
+// store's entries come back to where the first round left them.
+TEST_F(Phase2PosterTurnsTest, RoundsOfGuestsOnTwoHostThreadsGiveBackWhatTheFirstRoundLeft) {
+  ProcessDevicePosts process;
+  const auto round = [&](std::size_t i) {
+    for (const bool second_signs_out : {false, true}) {
+      GuestsOnTwoHostThreads(process, "first-" + std::to_string(i), "second-" + std::to_string(i),
+                             second_signs_out);
+    }
+  };
+  round(0);
+  const std::size_t names = process.NamesKept();
+  const std::size_t entries = host_store.size();
+  testing::RunNThen4NRounds(3, round, [&](std::size_t) {
+    EXPECT_EQ(process.NamesKept(), names);
+    EXPECT_EQ(process.TasksHeldBack(), 0u);
+    EXPECT_EQ(host_store.size(), entries);
+    EXPECT_TRUE(Listed().empty());
+  });
 }
 
 // A second host object of the user, to which the server no longer gives
