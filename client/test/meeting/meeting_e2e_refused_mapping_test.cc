@@ -203,12 +203,11 @@ TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingG
   EXPECT_TRUE(listedGone(0, 2));
 }
 
-// More participants go, one by one, than refusals of mappings off the board
-// are kept, the host letting each one's posts go; twice, once five more have
-// gone, the seat carries the mapping of every participant gone so far
-// again: a refused mapping costs no rejection again, however many others
-// went since.
-TEST_P(MeetingRefusedMappingTest, CopiesOfMoreGoneThanRefusalsKeptOffTheBoardCostNoRejectionAgain) {
+// Participants go one by one, the host letting each one's posts go; twice,
+// once five more have gone, the seat carries the mapping of every
+// participant gone so far again: a refused mapping costs no rejection
+// again, however many others went since.
+TEST_P(MeetingRefusedMappingTest, CopiesOfEveryGoneAfterFiveMoreWentCostNoRejectionAgain) {
   ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
   std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
   for (int carried = 0; carried < 2; ++carried) {
