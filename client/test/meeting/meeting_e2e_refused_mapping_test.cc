@@ -270,6 +270,30 @@ TEST_P(MeetingRefusedMappingTest, FullKeysOverPartialBoardReadsCostNoRejection) 
   EXPECT_TRUE(listedGone(0, 2));
 }
 
+// The lead moves to p1 and back to p0, twice, the host having let p2's
+// posts go, and the seat carries p2's mapping under each lead: the first
+// lead of p1 judges it once, and no copy after costs either leader a
+// rejection again or moves its key on.
+TEST_P(MeetingRefusedMappingTest, CopiesUnderEachLeadInTurnCostEachLeaderOneRejectionAtMost) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  ASSERT_TRUE(hub.Settle());
+  std::size_t const rejections = rejectionsTo(2);
+  for (std::size_t leader : {1u, 0u, 1u, 0u}) {
+    for (std::size_t i : {0u, 1u}) hub[i].Adapter().SetLeader(hub[leader].me);
+    // Whatever key the take-over makes is made before the copies come.
+    within(std::chrono::seconds(60), [] { return false; });
+    ASSERT_TRUE(keyed({0, 1}, {0, 1})) << "under p" << leader;
+    std::uint32_t const generation = encrypting(leader);
+    carryCopies([&](int) { ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true)); },
+                std::chrono::seconds(3));
+    EXPECT_EQ(encrypting(leader), generation) << "a copy moved p" << leader << "'s key on";
+    EXPECT_TRUE(listedGone(leader, 2));
+  }
+
+  EXPECT_LE(rejectionsTo(2), rejections + 1);
+}
+
 // Once the copies were refused, p2 comes back from the same device with a
 // new key pack: that mapping is judged anew, and a participant that left is
 // keyed again, where a kicked one (kicks are kept by user) is not.
