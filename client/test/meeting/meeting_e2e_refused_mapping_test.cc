@@ -16,12 +16,14 @@
 #include "api/participant_info.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl_state.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
+#include "support/system_meeting_forgeries.h"
 
 namespace jexobase {
 namespace {
@@ -268,6 +270,55 @@ TEST_P(MeetingRefusedMappingTest, FullKeysOverPartialBoardReadsCostNoRejection) 
 
   EXPECT_EQ(rejectionsTo(2), rejections);
   EXPECT_TRUE(listedGone(0, 2));
+}
+
+// p3 is kicked and p2 goes as the row says; once a copy of p2's mapping
+// was refused, p3's user comes back as more attendances, each with a key
+// pack of its own, than the leader keeps refusals: each is refused, and a
+// copy of p2's mapping carried after them costs no rejection again.
+TEST_P(MeetingRefusedMappingTest, AKickedUsersNewAttendancesLeaveAnothersRefusalKept) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3);
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return keyed({0, 1}, {0, 1, 3}); }));
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[3].me, ParticipantLeftReason_Removed);
+  }
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    auto const kicked = hub[0].Adapter().GetParticipantInfo().kicked;
+    return std::any_of(kicked.begin(), kicked.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[3].me; });
+  }));
+  std::uint32_t const held = encrypting(2);
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return listedGone(0, 2) && getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
+  }));
+  hub.host.LetGoPostsOf(hub[2].me);
+  mallory.Listen();
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  ASSERT_TRUE(hub.Settle());
+  std::size_t const rejections = rejectionsTo(2);
+
+  for (std::uint32_t attendance = 0; attendance <= lpl::State::kDefaultCapacity; ++attendance) {
+    MeetingParticipant const again(
+        MeetingUserID{0x13, 0x02, static_cast<std::uint8_t>(attendance >> 8),
+                      static_cast<std::uint8_t>(attendance)},
+        1000 + attendance, "hw-p3", ParticipantProfile{"p3", 0});
+    auto const pack = testing::ForgeKeyPack(hub.desc, again, UserID("user-p3"), hub.clock.UTCnow(),
+                                            &hub.server_key);
+    hub.StoreValue(pack.key, pack.value);
+    hub.Broadcast(pack.mapping);
+    ASSERT_TRUE(hub.Settle()) << "attendance " << attendance;
+  }
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  ASSERT_TRUE(hub.Settle());
+
+  EXPECT_EQ(rejectionsTo(2), rejections);
+  EXPECT_TRUE(listedGone(0, 2));
+  auto const keyed_now = hub[0].Adapter().GetParticipantInfo().keyed;
+  EXPECT_TRUE(std::none_of(keyed_now.begin(), keyed_now.end(), [](auto const& user) {
+    return user.get_uid() == UserID("user-p3");
+  })) << "an attendance of the kicked user was keyed";
 }
 
 // The lead moves to p1 and back to p0, twice, the host having let p2's
