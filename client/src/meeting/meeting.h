@@ -495,8 +495,10 @@ class Meeting : public Contextified,
   // that pack; each is given back once the list no longer refuses it, and
   // no read, partial or not, and no copy a seat carries adds one. A kicked
   // user's every later attendance is refused too, so the entries are capped
-  // as the list caps its own records: beyond kRefusalsKept, the one refused
-  // longest ago is given back. The intake and the rekey thread share it.
+  // as the list caps its own records: beyond kRefusalsKept, the one given
+  // back is the one refused longest ago of the same user's, so that one
+  // user's attendances never push out another's refusal. The intake and the
+  // rekey thread share it.
   struct RefusedMapping {
     ParticipantInfoUser user;
     // The order it was refused in.

@@ -377,9 +377,23 @@ void Meeting::rememberIfRefusedForGood(const MeetingParticipant& author,
   std::lock_guard<std::mutex> lock(refused_mappings_mu_);
   refused_mappings_.insert_or_assign(author.ToMapKey(), RefusedMapping{user, ++refusals_made_});
   if (refused_mappings_.size() <= kRefusalsKept) return;
-  refused_mappings_.erase(std::min_element(
-      refused_mappings_.begin(), refused_mappings_.end(),
-      [](const auto& a, const auto& b) { return a.second.refused_as < b.second.refused_as; }));
+  // A kicked user's every new attendance is refused with a pack of its own:
+  // the one given back is the oldest of this user's others, so that no
+  // user's attendances push out another's refusal. Only a user refused for
+  // the first time gives back the oldest of all.
+  const MeetingParticipant::MapKey added = author.ToMapKey();
+  const auto older = [](const auto& a, const auto& b) {
+    return a.second.refused_as < b.second.refused_as;
+  };
+  auto given_back = refused_mappings_.end();
+  for (auto it = refused_mappings_.begin(); it != refused_mappings_.end(); ++it) {
+    if (it->first == added || it->second.user.get_uid() != user.get_uid()) continue;
+    if (given_back == refused_mappings_.end() || older(*it, *given_back)) given_back = it;
+  }
+  if (given_back == refused_mappings_.end()) {
+    given_back = std::min_element(refused_mappings_.begin(), refused_mappings_.end(), older);
+  }
+  refused_mappings_.erase(given_back);
 }
 
 void Meeting::forgetRefusalsTheListLetGo() {

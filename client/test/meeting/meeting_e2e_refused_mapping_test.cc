@@ -16,12 +16,14 @@
 #include "api/participant_info.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl_state.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
+#include "support/system_meeting_forgeries.h"
 
 namespace jexobase {
 namespace {
@@ -203,12 +205,11 @@ TEST_P(MeetingRefusedMappingTest, CopiesAcrossFullKeysOfABoardThatLetTheMappingG
   EXPECT_TRUE(listedGone(0, 2));
 }
 
-// More participants go, one by one, than refusals of mappings off the board
-// are kept, the host letting each one's posts go; twice, once five more have
-// gone, the seat carries the mapping of every participant gone so far
-// again: a refused mapping costs no rejection again, however many others
-// went since.
-TEST_P(MeetingRefusedMappingTest, CopiesOfMoreGoneThanRefusalsKeptOffTheBoardCostNoRejectionAgain) {
+// Participants go one by one, the host letting each one's posts go; twice,
+// once five more have gone, the seat carries the mapping of every
+// participant gone so far again: a refused mapping costs no rejection
+// again, however many others went since.
+TEST_P(MeetingRefusedMappingTest, CopiesOfEveryGoneAfterFiveMoreWentCostNoRejectionAgain) {
   ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
   std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
   for (int carried = 0; carried < 2; ++carried) {
@@ -269,6 +270,79 @@ TEST_P(MeetingRefusedMappingTest, FullKeysOverPartialBoardReadsCostNoRejection) 
 
   EXPECT_EQ(rejectionsTo(2), rejections);
   EXPECT_TRUE(listedGone(0, 2));
+}
+
+// p3 is kicked and p2 goes as the row says; once a copy of p2's mapping
+// was refused, p3's user comes back as more attendances, each with a key
+// pack of its own, than the leader keeps refusals: each is refused, and a
+// copy of p2's mapping carried after them costs no rejection again.
+TEST_P(MeetingRefusedMappingTest, AKickedUsersNewAttendancesLeaveAnothersRefusalKept) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3);
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return keyed({0, 1}, {0, 1, 3}); }));
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[3].me, ParticipantLeftReason_Removed);
+  }
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    auto const kicked = hub[0].Adapter().GetParticipantInfo().kicked;
+    return std::any_of(kicked.begin(), kicked.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[3].me; });
+  }));
+  std::uint32_t const held = encrypting(2);
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return listedGone(0, 2) && getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
+  }));
+  hub.host.LetGoPostsOf(hub[2].me);
+  mallory.Listen();
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  ASSERT_TRUE(hub.Settle());
+  std::size_t const rejections = rejectionsTo(2);
+
+  for (std::uint32_t attendance = 0; attendance <= lpl::State::kDefaultCapacity; ++attendance) {
+    MeetingParticipant const again(
+        MeetingUserID{0x13, 0x02, static_cast<std::uint8_t>(attendance >> 8),
+                      static_cast<std::uint8_t>(attendance)},
+        1000 + attendance, "hw-p3", ParticipantProfile{"p3", 0});
+    auto const pack = testing::ForgeKeyPack(hub.desc, again, UserID("user-p3"), hub.clock.UTCnow(),
+                                            &hub.server_key);
+    hub.StoreValue(pack.key, pack.value);
+    hub.Broadcast(pack.mapping);
+    ASSERT_TRUE(hub.Settle()) << "attendance " << attendance;
+  }
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  ASSERT_TRUE(hub.Settle());
+
+  EXPECT_EQ(rejectionsTo(2), rejections);
+  EXPECT_TRUE(listedGone(0, 2));
+  auto const keyed_now = hub[0].Adapter().GetParticipantInfo().keyed;
+  EXPECT_TRUE(std::none_of(keyed_now.begin(), keyed_now.end(), [](auto const& user) {
+    return user.get_uid() == UserID("user-p3");
+  })) << "an attendance of the kicked user was keyed";
+}
+
+// The lead moves to p1 and back to p0, twice, the host having let p2's
+// posts go, and the seat carries p2's mapping under each lead: the first
+// lead of p1 judges it once, and no copy after costs either leader a
+// rejection again or moves its key on.
+TEST_P(MeetingRefusedMappingTest, CopiesUnderEachLeadInTurnCostEachLeaderOneRejectionAtMost) {
+  ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  ASSERT_TRUE(hub.Settle());
+  std::size_t const rejections = rejectionsTo(2);
+  for (std::size_t leader : {1u, 0u, 1u, 0u}) {
+    for (std::size_t i : {0u, 1u}) hub[i].Adapter().SetLeader(hub[leader].me);
+    // Whatever key the take-over makes is made before the copies come.
+    within(std::chrono::seconds(60), [] { return false; });
+    ASSERT_TRUE(keyed({0, 1}, {0, 1})) << "under p" << leader;
+    std::uint32_t const generation = encrypting(leader);
+    carryCopies([&](int) { ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true)); },
+                std::chrono::seconds(3));
+    EXPECT_EQ(encrypting(leader), generation) << "a copy moved p" << leader << "'s key on";
+    EXPECT_TRUE(listedGone(leader, 2));
+  }
+
+  EXPECT_LE(rejectionsTo(2), rejections + 1);
 }
 
 // Once the copies were refused, p2 comes back from the same device with a
