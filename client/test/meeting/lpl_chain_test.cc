@@ -1451,13 +1451,17 @@ TEST_F(LplRefusedUpdateTest, ReplaysOfTheLeadersOlderHeartbeatsDoNotWaitAheadOfI
 // the time the host takes to answer. Whether B has fallen silent (the store
 // still holds H2) or wrote H3 that only the store holds, the read is not
 // given up for what arrived: C counts each silent pass as the missed
-// heartbeat it is, or takes H3; N and 4N rounds leave nothing queued.
+// heartbeat it is, or takes H3, at its pass or at its look for a key's
+// announcement; N and 4N rounds leave nothing queued.
 TEST_F(LplRefusedUpdateTest, WhatArrivesDuringAStoreReadHidesNeitherSilenceNorTheStoredNext) {
   enum class Arrives { kTheApplied, kThePreviousStep, kAForged };
   struct Case {
     const char* name;
     Arrives arrives;
     bool leader_writes_next;
+    // C holds a key no heartbeat announced yet, and looks at the store
+    // between passes.
+    bool key_waits = false;
   };
   for (const Case& c : {
            Case{"B silent, H2 again", Arrives::kTheApplied, false},
@@ -1466,6 +1470,8 @@ TEST_F(LplRefusedUpdateTest, WhatArrivesDuringAStoreReadHidesNeitherSilenceNorTh
            Case{"H3 only stored, H2 again", Arrives::kTheApplied, true},
            Case{"H3 only stored, H1 again", Arrives::kThePreviousStep, true},
            Case{"H3 only stored, a forged one", Arrives::kAForged, true},
+           Case{"H3 only stored, H2 again, a key waits", Arrives::kTheApplied, true, true},
+           Case{"H3 only stored, a forged one, a key waits", Arrives::kAForged, true, true},
        }) {
     SCOPED_TRACE(c.name);
     Follow();
@@ -1501,6 +1507,13 @@ TEST_F(LplRefusedUpdateTest, WhatArrivesDuringAStoreReadHidesNeitherSilenceNorTh
     if (c.leader_writes_next) {
       const client::LPLHeartbeat h3 = Heartbeat(first, 1);
       env.StoreHeartbeat(h3);
+      if (c.key_waits) {
+        env.reader->OnKeyRotation(env.ctx, 2, std::chrono::milliseconds(0));
+        env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+          env.reader->lookForAnnouncementLocked(env.ctx, lock);
+        });
+        env.le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, [] {});
+      }
       round(1);
       EXPECT_EQ(applied(), h3.data().counter()) << "the stored H3 was never judged";
     } else {
