@@ -270,8 +270,9 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         // at the store itself, and what it finds is checked as if delivered.
         hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         // The lead moved while the store was read: the next pass applies it.
-        // So did heartbeats delivered meanwhile: the next pass takes them.
-        if (hasPendingSetLeaderLocked() || is_leader_ || !recvd_hbs_.empty()) {
+        // So did heartbeats delivered meanwhile that may move the chain: the
+        // next pass takes them.
+        if (hasPendingSetLeaderLocked() || is_leader_ || queuedMayMoveChainLocked()) {
           fulfillStatePromiseForTests();
           return false;
         }
@@ -335,8 +336,18 @@ std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
   // Heartbeats delivered while the store was read go first: judged before
   // them, the stored one may skip a link of the chain that one of them
   // gives, and break it.
-  if (hb && (passedAlreadyLocked(*hb) || !recvd_hbs_.empty())) hb.reset();
+  if (hb && (passedAlreadyLocked(*hb) || queuedMayMoveChainLocked())) hb.reset();
   return hb;
+}
+
+bool Runner::queuedMayMoveChainLocked() const {
+  // Only a heartbeat a leader signed ahead of the chain may give a link.
+  // Anything else delivered meanwhile (a replay, a forged value) keeps
+  // nobody from the store: a seat delivering it at every read would hide a
+  // silent leader, or the leader's next heartbeat only the store holds.
+  return std::any_of(recvd_hbs_.begin(), recvd_hbs_.end(), [&](const client::LPLHeartbeat& hb) {
+    return newLeadersHeartbeatLocked(hb, 0);
+  });
 }
 
 bool Runner::heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const {

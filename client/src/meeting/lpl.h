@@ -424,6 +424,9 @@ class Runner : public Contextified, public LabelingLogger {
   // the chain's reference. However it came, delivered or read from the
   // store, it is no news.
   bool passedAlreadyLocked(const client::LPLHeartbeat& hb) const;
+  // Whether a queued heartbeat may still move the leader's chain: one a
+  // store read gives way to.
+  bool queuedMayMoveChainLocked() const;
   // The one rule for what waits in the heartbeat queue, whoever writes
   // "hb": before any leader is known only the newest. Otherwise a heartbeat
   // waits until its pass only if a leader it may be judged against signed

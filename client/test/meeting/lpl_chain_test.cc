@@ -1483,6 +1483,87 @@ TEST_F(LplRefusedUpdateTest, ReplaysOfTheLeadersOlderHeartbeatsDoNotWaitAheadOfI
   EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u);
 }
 
+// C has applied B's H1 and H2. At every read of "hb" a seat delivers a
+// value that moves nothing (B's applied H2, its H1 again, a forged one) in
+// the time the host takes to answer. Whether B has fallen silent (the store
+// still holds H2) or wrote H3 that only the store holds, the read is not
+// given up for what arrived: C counts each silent pass as the missed
+// heartbeat it is, or takes H3, at its pass or at its look for a key's
+// announcement; N and 4N rounds leave nothing queued.
+TEST_F(LplRefusedUpdateTest, WhatArrivesDuringAStoreReadHidesNeitherSilenceNorTheStoredNext) {
+  enum class Arrives { kTheApplied, kThePreviousStep, kAForged };
+  struct Case {
+    const char* name;
+    Arrives arrives;
+    bool leader_writes_next;
+    // C holds a key no heartbeat announced yet, and looks at the store
+    // between passes.
+    bool key_waits = false;
+  };
+  for (const Case& c : {
+           Case{"B silent, H2 again", Arrives::kTheApplied, false},
+           Case{"B silent, H1 again", Arrives::kThePreviousStep, false},
+           Case{"B silent, a forged one", Arrives::kAForged, false},
+           Case{"H3 only stored, H2 again", Arrives::kTheApplied, true},
+           Case{"H3 only stored, H1 again", Arrives::kThePreviousStep, true},
+           Case{"H3 only stored, a forged one", Arrives::kAForged, true},
+           Case{"H3 only stored, H2 again, a key waits", Arrives::kTheApplied, true, true},
+           Case{"H3 only stored, a forged one, a key waits", Arrives::kAForged, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    const client::LPLHeartbeat h1 = Heartbeat(first, 1);
+    Deliver(h1);
+    const client::LPLHeartbeat h2 = Heartbeat(first, 1);
+    Deliver(h2);
+    env.StoreHeartbeat(h2);
+    client::LPLHeartbeat arriving = c.arrives == Arrives::kTheApplied ? h2 : h1;
+    if (c.arrives == Arrives::kAForged) arriving.mutable_data()->set_counter(1000);
+    std::function<void()> at_each_read = [&] {
+      env.reader->OnLPLHeartbeat(env.ctx, arriving);
+      env.le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, at_each_read);
+    };
+    env.le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, at_each_read);
+    const auto applied = [&] {
+      return env.reader->WithLock([&](auto&) { return env.reader->state_->t; });
+    };
+    const auto fails = [&] {
+      return env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fails; });
+    };
+    const std::int32_t fails_before = fails();
+    // A pass at the heartbeat's time, queue empty, then the passes for
+    // what arrived meanwhile.
+    const auto round = [&](std::size_t) {
+      int passes = 0;
+      do {
+        env.OnReader(
+            [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+      } while (env.reader->NumQueuedHeartbeats() > 0 && ++passes < 10);
+      ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+    };
+    if (c.leader_writes_next) {
+      const client::LPLHeartbeat h3 = Heartbeat(first, 1);
+      env.StoreHeartbeat(h3);
+      if (c.key_waits) {
+        env.reader->OnKeyRotation(env.ctx, 2, std::chrono::milliseconds(0));
+        env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+          env.reader->lookForAnnouncementLocked(env.ctx, lock);
+        });
+        env.le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, [] {});
+      }
+      round(1);
+      EXPECT_EQ(applied(), h3.data().counter()) << "the stored H3 was never judged";
+    } else {
+      RunNThen4NRounds(10, round, [&](std::size_t done) {
+        EXPECT_GE(fails() - fails_before, static_cast<std::int32_t>(done - 1))
+            << "a silent pass counted no miss";
+        EXPECT_EQ(applied(), h2.data().counter());
+      });
+    }
+    env.le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, [] {});
+  }
+}
+
 // A led before B and still holds its key. Once C follows B, or while C
 // takes the lead over from A, A may sign as many heartbeats as it likes,
 // each ahead of the one before, and write them under "hb", with or without
