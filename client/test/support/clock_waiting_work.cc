@@ -49,9 +49,14 @@ void ExpectPumpEndsWorkWaitingOn(HeartbeatPump& pump, ManualClock& clock, IClock
                           "the work did not finish");
   EXPECT_TRUE(timed_out);
   EXPECT_GE(waited_on.MonotonicTime() - start, std::chrono::nanoseconds(kWait).count());
-  // The pump moves the hosts' time a second at a time and looks for the
-  // work's end between moves: once a move has ended the wait, none follows.
-  EXPECT_LE(clock.moved_by() - moved_before, kWait)
+  // The pump moves the hosts' time a second per 20 ms of real time and
+  // looks for the work's end between moves, so a wait on that clock ends
+  // once it moved by kWait, and a few moves more while the woken thread,
+  // held back by the machine's load, gets to end the work. A wait on any
+  // other clock keeps the pump moving for the whole wait in real time:
+  // hundreds of seconds of the hosts' time.
+  constexpr std::chrono::seconds kMovesTheLoadMayAdd{4 * kWait};
+  EXPECT_LE(clock.moved_by() - moved_before, kWait + kMovesTheLoadMayAdd)
       << "the wait was not on the clock the pump moves";
 }
 
