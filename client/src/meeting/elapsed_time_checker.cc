@@ -85,18 +85,27 @@ bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
   if (gainBetween(*pace_from_, *soonest_since_pace_from_) > max_elapsed_time_diff_.count() / 2) {
     return false;
   }
-  // The gain per span since the step at most half the gain per span from
-  // the reading taken last to the step, cross-multiplied so that nothing is
-  // divided: each factor fits 64 bits unsigned, each product 128. A drift
-  // fast enough to cross soon after the reference keeps its pace from the
-  // reading taken last to the step as well. Measured from the reference, a
-  // step hours into a meeting reads as a drift so slow that no delivery's
-  // varying delays keep below it.
+  // The gain since the step at most half what the pace from the reading
+  // taken last to the step would have gained over the same span of the
+  // peer's clock, cross-multiplied so that nothing is divided: each factor
+  // fits 64 bits unsigned, each product 128. Spans are the peer's: its
+  // timestamps carry no delivery delay, so a drift read often keeps its
+  // pace in them while ours vary by the delays. A drift fast enough to
+  // cross soon after the reference keeps its pace from the reading taken
+  // last to the step as well. Measured from the reference, a step hours
+  // into a meeting reads as a drift so slow that no delivery's varying
+  // delays keep below it.
   using Wide = unsigned __int128;
   Wide const gain_since_step = magnitude(gainBetween(*step_, reading));
   Wide const step_gain = magnitude(gainBetween(*last_taken_, *step_));
-  Wide const span_to_step = magnitude(saturatingSub(step_->local, last_taken_->local));
-  Wide const span_since_step = magnitude(saturatingSub(reading.local, step_->local));
+  Wide const span_to_step = magnitude(saturatingSub(step_->remote, last_taken_->remote));
+  Wide const span_since_step = magnitude(saturatingSub(reading.remote, step_->remote));
+  // Over a span of ours shorter than half the one to the step, a drift
+  // gains less than the delays vary: such a reading is no evidence, and a
+  // later one judges the step.
+  Wide const ours_to_step = magnitude(saturatingSub(step_->local, last_taken_->local));
+  Wide const ours_since_step = magnitude(saturatingSub(reading.local, step_->local));
+  if (2 * ours_since_step < ours_to_step) return false;
   return 2 * gain_since_step * span_to_step <= step_gain * span_since_step;
 }
 
@@ -110,9 +119,11 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
     reference_ = taken;
     pace_from_ = taken;
     soonest_since_pace_from_ = taken;
-  } else if (gainBetween(*pace_from_, taken) > saturatingSub(taken.local, pace_from_->local)) {
-    // The peer's clock moved more than twice what ours did: no pace, but
-    // readings a host held back and passed on together.
+  } else if (gainBetween(*pace_from_, taken) > 3 * saturatingSub(taken.local, pace_from_->local)) {
+    // The peer's clock moved more than four times what ours did: no pace,
+    // but readings a host held back and passed on together. A clock that
+    // fast crosses the allowed difference within a reading or two, where
+    // the pace since the step judges it; one slower is held to the history.
     pace_from_ = taken;
     soonest_since_pace_from_ = taken;
   } else {
