@@ -469,6 +469,74 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
   for (const StepCase& c : cases) ExpectJudgedAsListed(c);
 }
 
+// Readings `every_ms` apart by the peer's clock, running true, the first
+// held back `held_ms` and the ones after it passed on `apart_ms` apart until
+// the host caught up, then each read as it is stamped; `after` more on time.
+// Each is taken while it gained no more than the allowed difference on the
+// first, and the step the caught-up ones show costs at most `cost` readings.
+struct CatchUp {
+  Reads reads;
+  std::size_t cost;
+};
+CatchUp CaughtUpSlowly(std::int64_t held_ms, std::int64_t every_ms, std::int64_t apart_ms,
+                       int after, std::size_t cost) {
+  Reads reads;
+  std::int64_t local_ms = held_ms;
+  std::int64_t remote_ms = 0;
+  for (; local_ms > remote_ms; local_ms += apart_ms, remote_ms += every_ms) {
+    std::int64_t const gain = remote_ms - (local_ms - held_ms);
+    reads.push_back({local_ms, remote_ms, gain > kAllowed / 1000000 ? R : T});
+  }
+  Reads const on_time = Paced(remote_ms, remote_ms, after, every_ms, 100, T);
+  reads.insert(reads.end(), on_time.begin(), on_time.end());
+  return {reads, cost};
+}
+
+// A first reading that came late, a host that caught up slowly after it,
+// and readings missed on the way are a history no drift shows: the clock
+// kept our pace once they settled, so they keep no later step refused, and
+// cost the sound leader a few readings at most, never its lead.
+TEST(ElapsedTimeCheckerStepTest, ALateStartKeepsNoLaterStepRefused) {
+  struct Case {
+    const char* name;
+    CatchUp c;
+  };
+  // The first `late_ms` late and the next `missed` missed, then on time
+  // ten seconds apart; ten minutes in the clock steps 20 s forward.
+  auto const lateThenAStep = [](std::int64_t late_ms, int missed) {
+    std::int64_t const next = (1 + missed) * 10000;
+    return CatchUp{Join({{{late_ms, 0, T}},
+                         Paced(next, next, 60, 10000, 100, T),
+                         {{next + 600000, next + 620000, R}},
+                         Paced(next + 610000, next + 630000, 30, 10000, 100, T)}),
+                   0};
+  };
+  Case const cases[] = {
+      {"TheFirstCameLateBy8sTheNextMissedThenAStep", lateThenAStep(8000, 1)},
+      {"TheFirstCameLateBy9sTheNextMissedThenAStep", lateThenAStep(9000, 1)},
+      {"TheFirstCameLateBy10sTwoMissedThenAStep", lateThenAStep(10000, 2)},
+      {"TheFirstCameLateBy9sThenAStep", lateThenAStep(9000, 0)},
+      {"HeldFor30sThenPassedOnHalfAsFastAsStamped", CaughtUpSlowly(30000, 10000, 5000, 30, 3)},
+      {"HeldFor60sThenPassedOnAThirdAsFastAsStamped", CaughtUpSlowly(60000, 10000, 6667, 30, 4)},
+      {"HeldFor20sThenReadEverySecondOfTwoStamped", CaughtUpSlowly(20000, 2000, 1000, 60, 8)},
+  };
+  for (const Case& c : cases) {
+    std::string const listed = Listed(c.c.reads);
+    std::string const judged = Judged(c.c.reads);
+    // Past the listed refusals, at most `cost` more, and then none.
+    std::size_t const refused_from = listed.find('R');
+    std::size_t const taken_again =
+        judged.find('T', refused_from == std::string::npos ? 0 : refused_from);
+    EXPECT_EQ(judged.substr(0, refused_from), listed.substr(0, refused_from)) << c.name;
+    if (taken_again == std::string::npos) {
+      ADD_FAILURE() << c.name << " refused for good: " << judged;
+      continue;
+    }
+    EXPECT_LE(taken_again, listed.find('T', refused_from) + c.c.cost) << c.name << " " << judged;
+    EXPECT_EQ(judged.find('R', taken_again), std::string::npos) << c.name << " " << judged;
+  }
+}
+
 // Readings delivered up to a second late, the delays drawn in any order,
 // sent ten seconds apart (the leader's heartbeat), two (a list changing at
 // each of its wake-ups) or anything from a tenth of a second (a heartbeat
