@@ -517,7 +517,7 @@ TEST(ElapsedTimeCheckerStepTest, ALateStartKeepsNoLaterStepRefused) {
       {"TheFirstCameLateBy10sTwoMissedThenAStep", lateThenAStep(10000, 2)},
       {"TheFirstCameLateBy9sThenAStep", lateThenAStep(9000, 0)},
       {"HeldFor30sThenPassedOnHalfAsFastAsStamped", CaughtUpSlowly(30000, 10000, 5000, 30, 3)},
-      {"HeldFor60sThenPassedOnAThirdAsFastAsStamped", CaughtUpSlowly(60000, 10000, 6667, 30, 4)},
+      {"HeldFor40sThenPassedOnAThirdFasterThanStamped", CaughtUpSlowly(40000, 10000, 7500, 30, 4)},
       {"HeldFor20sThenReadEverySecondOfTwoStamped", CaughtUpSlowly(20000, 2000, 1000, 60, 8)},
   };
   for (const Case& c : cases) {
