@@ -31,6 +31,22 @@ std::int64_t lagOf(const ElapsedTimeChecker::Reading& reading) {
   return saturatingSub(reading.local, reading.remote);
 }
 
+// Whether the peer's clock, seen at `held` sooner than at `from` by more
+// than `limit`, has kept our pace since then up to `now` (nothing came sooner
+// than `held`, which the caller knows) for a span of ours long enough that
+// the pace from `from` to `held` would have gained `limit` again over it.
+// A drift keeps coming sooner at its pace, so it never holds a reading that
+// long; a start that came late, or a host catching up, settles and does.
+bool heldLongEnough(const ElapsedTimeChecker::Reading& from,
+                    const ElapsedTimeChecker::Reading& held, std::int64_t now, std::int64_t limit) {
+  std::int64_t const gain = gainBetween(from, held);
+  if (gain <= limit) return false;
+  using Wide = unsigned __int128;
+  Wide const since = magnitude(saturatingSub(now, held.local));
+  Wide const before = magnitude(saturatingSub(held.local, from.local));
+  return Wide{magnitude(gain)} * since >= Wide{magnitude(limit)} * before && now > held.local;
+}
+
 ElapsedTimeException refusalFrom(const ElapsedTimeChecker::Reading& from,
                                  const ElapsedTimeChecker::Reading& reading,
                                  std::chrono::nanoseconds allowed) {
@@ -81,22 +97,33 @@ bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
   // before it crossed it is drifting: its crossing is no step, however
   // closely the next reading agrees with it. Judged between the readings
   // around the step alone, delays that vary by a second hide a drift that
-  // gains less than that per reading.
-  if (gainBetween(*pace_from_, *soonest_since_pace_from_) > max_elapsed_time_diff_.count() / 2) {
-    return false;
-  }
-  // The gain per span since the step at most half the gain per span from
-  // the reading taken last to the step, cross-multiplied so that nothing is
-  // divided: each factor fits 64 bits unsigned, each product 128. A drift
-  // fast enough to cross soon after the reference keeps its pace from the
-  // reading taken last to the step as well. Measured from the reference, a
-  // step hours into a meeting reads as a drift so slow that no delivery's
-  // varying delays keep below it.
+  // gains less than that per reading. Unless the step has held since for
+  // long enough: then what ran ahead was a host catching up, and settled.
+  std::int64_t const half = max_elapsed_time_diff_.count() / 2;
+  bool const ran_ahead = gainBetween(*pace_from_, *soonest_since_pace_from_) > half;
+  bool const settled = ran_ahead && heldLongEnough(*pace_from_, *step_, reading.local, half);
+  if (ran_ahead && !settled) return false;
+  // The gain since the step at most half what the pace from the reading
+  // taken last to the step would have gained over the same span of the
+  // peer's clock, cross-multiplied so that nothing is divided: each factor
+  // fits 64 bits unsigned, each product 128. Spans are the peer's: its
+  // timestamps carry no delivery delay, so a drift read often keeps its
+  // pace in them while ours vary by the delays. A drift fast enough to
+  // cross soon after the reference keeps its pace from the reading taken
+  // last to the step as well. Measured from the reference, a step hours
+  // into a meeting reads as a drift so slow that no delivery's varying
+  // delays keep below it.
   using Wide = unsigned __int128;
   Wide const gain_since_step = magnitude(gainBetween(*step_, reading));
   Wide const step_gain = magnitude(gainBetween(*last_taken_, *step_));
-  Wide const span_to_step = magnitude(saturatingSub(step_->local, last_taken_->local));
-  Wide const span_since_step = magnitude(saturatingSub(reading.local, step_->local));
+  Wide const span_to_step = magnitude(saturatingSub(step_->remote, last_taken_->remote));
+  Wide const span_since_step = magnitude(saturatingSub(reading.remote, step_->remote));
+  // Over a span of ours shorter than half the one to the step, a drift
+  // gains less than the delays vary: such a reading is no evidence, and a
+  // later one judges the step. A step that held long enough is past that.
+  Wide const ours_to_step = magnitude(saturatingSub(step_->local, last_taken_->local));
+  Wide const ours_since_step = magnitude(saturatingSub(reading.local, step_->local));
+  if (!settled && 2 * ours_since_step < ours_to_step) return false;
   return 2 * gain_since_step * span_to_step <= step_gain * span_since_step;
 }
 
@@ -110,13 +137,23 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
     reference_ = taken;
     pace_from_ = taken;
     soonest_since_pace_from_ = taken;
-  } else if (gainBetween(*pace_from_, taken) > saturatingSub(taken.local, pace_from_->local)) {
-    // The peer's clock moved more than twice what ours did: no pace, but
-    // readings a host held back and passed on together.
+  } else if (gainBetween(*pace_from_, taken) > 3 * saturatingSub(taken.local, pace_from_->local)) {
+    // The peer's clock moved more than four times what ours did: no pace,
+    // but readings a host held back and passed on together. A clock that
+    // fast crosses the allowed difference within a reading or two, where
+    // the pace since the step judges it; one slower is held to the history.
     pace_from_ = taken;
     soonest_since_pace_from_ = taken;
   } else {
     keepSoonest(soonest_since_pace_from_);
+    // A history past half the allowed difference that settled (a first
+    // reading that came late, readings missed after it) is judged from
+    // where it settled, or it would keep every later step refused.
+    std::int64_t const half = max_elapsed_time_diff_.count() / 2;
+    if ((!step_ || lagOf(*step_) >= lagOf(*soonest_since_pace_from_)) &&
+        heldLongEnough(*pace_from_, *soonest_since_pace_from_, taken.local, half)) {
+      pace_from_ = soonest_since_pace_from_;
+    }
   }
   step_.reset();
   last_taken_ = taken;

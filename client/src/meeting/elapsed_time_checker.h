@@ -52,17 +52,26 @@ class ElapsedTimeChecker {
   //   taken since is at most half the allowed difference below the lag of
   //   the reading the pace is judged from. That is the reference, or a later
   //   reading that came sooner than the one judged from till then by more
-  //   than our clock moved between the two: no clock runs twice as fast as
-  //   ours, so the earlier one came late, held back and passed on with the
-  //   later one. Delivery only adds lag, so the gain is how far the clock
-  //   has been seen to run ahead; a drift crosses the allowed difference
-  //   only once it has run ahead by nearly all of it, however near the next
-  //   reading's delay brings it to the step's, so a drift is never
-  //   confirmed;
+  //   than three times what our clock moved between the two: the earlier
+  //   one came late, held back and passed on with the later one, or the
+  //   peer's clock runs so fast that the next rule refuses it. Delivery
+  //   only adds lag, so the gain is how far the clock has been seen to run
+  //   ahead; a drift crosses the allowed difference only once it has run
+  //   ahead by nearly all of it, however near the next reading's delay
+  //   brings it to the step's, so a drift is never confirmed. A drift also
+  //   keeps coming sooner at its pace, where a late start, readings missed
+  //   after it, or a host catching up settle: a reading more than half the
+  //   allowed difference sooner than the one judged from, that nothing came
+  //   sooner than since, for a span of ours over which the pace up to it
+  //   would have gained as much again, is judged from when taken, and, as
+  //   the step, is confirmed by the next rule alone;
   // - between the step and the later reading, the peer's clock kept our pace
   //   at least twice as closely as it did between the reading taken last and
-  //   the step, so that a clock running fast enough to cross soon after the
-  //   reference is never confirmed either.
+  //   the step, per span of the peer's clock, which no delivery delay
+  //   varies; and our clock moved at least half as much since the step as
+  //   from the reading taken last to it, or the delays hide a drift. So a
+  //   clock running fast enough to cross soon after the reference is never
+  //   confirmed either, however often it is read.
   // A late reference, or a clock that stepped, settles after the step
   // however long into the meeting: the next reading confirms it when its
   // delivery's delay differs from the step's by well under half the step.

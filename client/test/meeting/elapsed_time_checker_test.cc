@@ -229,19 +229,17 @@ struct StepCase {
   Reads reads;
 };
 
-// Feeds `c`'s readings to a checker under a manual clock and expects each
-// judged as listed.
-void ExpectJudgedAsListed(const StepCase& c) {
+// Feeds `reads` to a checker under a manual clock: 'T' for each reading
+// taken, 'R' for each refused.
+std::string Judged(const Reads& reads) {
   testing::ManualClock clock;
   ElapsedTimeChecker checker(&clock, seconds(15));
   std::int64_t local_ms = 0;
-  std::string expected;
   std::string judged;
-  for (const Read& read : c.reads) {
+  for (const Read& read : reads) {
     clock.Advance(std::chrono::milliseconds(read.local_ms - local_ms));
     local_ms = read.local_ms;
     if (read.verdict == Verdict::kResetThenTaken) checker.Reset();
-    expected += read.verdict == Verdict::kRefused ? 'R' : 'T';
     try {
       ElapsedTimeChecker::Reading const reading =
           checker.Check(kRemoteStart + read.remote_ms * 1000000);
@@ -251,7 +249,19 @@ void ExpectJudgedAsListed(const StepCase& c) {
       judged += 'R';
     }
   }
-  EXPECT_EQ(judged, expected) << c.name;
+  return judged;
+}
+
+std::string Listed(const Reads& reads) {
+  std::string listed;
+  for (const Read& read : reads) listed += read.verdict == Verdict::kRefused ? 'R' : 'T';
+  return listed;
+}
+
+// Feeds `c`'s readings to a checker under a manual clock and expects each
+// judged as listed.
+void ExpectJudgedAsListed(const StepCase& c) {
+  EXPECT_EQ(Judged(c.reads), Listed(c.reads)) << c.name;
 }
 
 constexpr Verdict T = Verdict::kTaken;
@@ -260,20 +270,22 @@ constexpr Verdict R = Verdict::kRefused;
 // How late the host delivers each of ten readings, in an order that repeats.
 constexpr std::int64_t kDeliveryDelayMs[] = {400, 0, 850, 150, 600, 300, 950, 50, 700, 200};
 
-// Readings ten seconds apart, the i-th read as late as `delays_ms` says (in
-// turn, repeating), of a peer's clock moving `pace_per_mille` of what ours
-// moves and, from reading `step_at` on, `step_ms` further ahead. The step
-// costs its own reading; every other is taken while the peer's clock has
-// gained no more than the allowed difference on the reading it is measured
-// from (the first, and from the step on the one after it), and refused once
-// it has.
-Reads DeliveredLate(const std::vector<std::int64_t>& delays_ms, std::int64_t pace_per_mille,
+// Readings sent `gaps_ms` apart by our clock (in turn, repeating), the i-th
+// read as late as `delays_ms` says (the same), of a peer's clock moving
+// `pace_per_mille` of what ours moves and, from reading `step_at` on,
+// `step_ms` further ahead. The step costs its own reading; every other is
+// taken while the peer's clock has gained no more than the allowed
+// difference on the reading it is measured from (the first, and from the
+// step on the one after it), and refused once it has.
+Reads DeliveredLate(const std::vector<std::int64_t>& delays_ms,
+                    const std::vector<std::int64_t>& gaps_ms, std::int64_t pace_per_mille,
                     int count, int step_at, std::int64_t step_ms) {
   Reads reads;
   std::int64_t from_local = 0;
   std::int64_t from_remote = 0;
+  std::int64_t at = 0;
   for (int i = 0; i < count; ++i) {
-    std::int64_t const at = i * 10000;
+    if (i > 0) at += gaps_ms[static_cast<std::size_t>(i - 1) % gaps_ms.size()];
     std::int64_t const local = at + delays_ms[static_cast<std::size_t>(i) % delays_ms.size()];
     std::int64_t const remote =
         at * pace_per_mille / 1000 + (step_at >= 0 && i >= step_at ? step_ms : 0);
@@ -290,8 +302,8 @@ Reads DeliveredLate(const std::vector<std::int64_t>& delays_ms, std::int64_t pac
 // The same, read as late as kDeliveryDelayMs says.
 Reads DeliveredUpToASecondLate(std::int64_t pace_per_mille, int count, int step_at = -1,
                                std::int64_t step_ms = 0) {
-  return DeliveredLate({std::begin(kDeliveryDelayMs), std::end(kDeliveryDelayMs)}, pace_per_mille,
-                       count, step_at, step_ms);
+  return DeliveredLate({std::begin(kDeliveryDelayMs), std::end(kDeliveryDelayMs)}, {10000},
+                       pace_per_mille, count, step_at, step_ms);
 }
 
 // `reads` with every reading from `first` on refused.
@@ -457,34 +469,140 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
   for (const StepCase& c : cases) ExpectJudgedAsListed(c);
 }
 
-// Readings delivered up to a second late, the delays drawn in any order:
-// no drift is taken past the allowed difference, and a step costs its own
-// reading alone.
+// Readings `every_ms` apart by the peer's clock, running true, the first
+// held back `held_ms` and the ones after it passed on `apart_ms` apart until
+// the host caught up, then each read as it is stamped; `after` more on time.
+// Each is taken while it gained no more than the allowed difference on the
+// first, and the step the caught-up ones show costs at most `cost` readings.
+struct CatchUp {
+  Reads reads;
+  std::size_t cost;
+};
+CatchUp CaughtUpSlowly(std::int64_t held_ms, std::int64_t every_ms, std::int64_t apart_ms,
+                       int after, std::size_t cost) {
+  Reads reads;
+  std::int64_t local_ms = held_ms;
+  std::int64_t remote_ms = 0;
+  for (; local_ms > remote_ms; local_ms += apart_ms, remote_ms += every_ms) {
+    std::int64_t const gain = remote_ms - (local_ms - held_ms);
+    reads.push_back({local_ms, remote_ms, gain > kAllowed / 1000000 ? R : T});
+  }
+  Reads const on_time = Paced(remote_ms, remote_ms, after, every_ms, 100, T);
+  reads.insert(reads.end(), on_time.begin(), on_time.end());
+  return {reads, cost};
+}
+
+// A first reading that came late, a host that caught up slowly after it,
+// and readings missed on the way are a history no drift shows: the clock
+// kept our pace once they settled, so they keep no later step refused, and
+// cost the sound leader a few readings at most, never its lead.
+TEST(ElapsedTimeCheckerStepTest, ALateStartKeepsNoLaterStepRefused) {
+  struct Case {
+    const char* name;
+    CatchUp c;
+  };
+  // The first `late_ms` late and the next `missed` missed, then on time
+  // ten seconds apart; ten minutes in the clock steps 20 s forward.
+  auto const lateThenAStep = [](std::int64_t late_ms, int missed) {
+    std::int64_t const next = (1 + missed) * 10000;
+    return CatchUp{Join({{{late_ms, 0, T}},
+                         Paced(next, next, 60, 10000, 100, T),
+                         {{next + 600000, next + 620000, R}},
+                         Paced(next + 610000, next + 630000, 30, 10000, 100, T)}),
+                   0};
+  };
+  Case const cases[] = {
+      {"TheFirstCameLateBy8sTheNextMissedThenAStep", lateThenAStep(8000, 1)},
+      {"TheFirstCameLateBy9sTheNextMissedThenAStep", lateThenAStep(9000, 1)},
+      {"TheFirstCameLateBy10sTwoMissedThenAStep", lateThenAStep(10000, 2)},
+      {"TheFirstCameLateBy9sThenAStep", lateThenAStep(9000, 0)},
+      {"HeldFor30sThenPassedOnHalfAsFastAsStamped", CaughtUpSlowly(30000, 10000, 5000, 30, 3)},
+      {"HeldFor40sThenPassedOnAThirdFasterThanStamped", CaughtUpSlowly(40000, 10000, 7500, 30, 4)},
+      {"HeldFor20sThenReadEverySecondOfTwoStamped", CaughtUpSlowly(20000, 2000, 1000, 60, 8)},
+  };
+  for (const Case& c : cases) {
+    std::string const listed = Listed(c.c.reads);
+    std::string const judged = Judged(c.c.reads);
+    // Past the listed refusals, at most `cost` more, and then none.
+    std::size_t const refused_from = listed.find('R');
+    std::size_t const taken_again =
+        judged.find('T', refused_from == std::string::npos ? 0 : refused_from);
+    EXPECT_EQ(judged.substr(0, refused_from), listed.substr(0, refused_from)) << c.name;
+    if (taken_again == std::string::npos) {
+      ADD_FAILURE() << c.name << " refused for good: " << judged;
+      continue;
+    }
+    EXPECT_LE(taken_again, listed.find('T', refused_from) + c.c.cost) << c.name << " " << judged;
+    EXPECT_EQ(judged.find('R', taken_again), std::string::npos) << c.name << " " << judged;
+  }
+}
+
+// Readings delivered up to a second late, the delays drawn in any order,
+// sent ten seconds apart (the leader's heartbeat), two (a list changing at
+// each of its wake-ups) or anything from a tenth of a second (a heartbeat
+// forced at once) to eleven (the heartbeat a second late): no drift is
+// taken past the allowed difference, however fast, and a step costs its own
+// reading and, through readings sent closer than the delays vary, at most a
+// few after it.
 TEST(ElapsedTimeCheckerStepTest, DeliveryDelaysOfUpToASecondInAnyOrder) {
+  constexpr std::int64_t kDrawnGaps = 0;
   struct Clock {
     const char* name;
+    std::int64_t every_ms;
     std::int64_t pace_per_mille;
     int count;
     int step_at;
   };
   Clock const clocks[] = {
-      {"ADrift1_02x", 1020, 150, -1},
-      {"ADrift1_05x", 1050, 80, -1},
-      {"ADrift1_1x", 1100, 50, -1},
-      {"ADrift1_2x", 1200, 40, -1},
-      {"AStepForwardAtOnce", 1000, 31, 1},
-      {"AStepForwardTenMinutesIn", 1000, 90, 60},
-      {"AStepForwardAnHourIn", 1000, 390, 360},
+      {"ADrift1_02x", 10000, 1020, 150, -1},
+      {"ADrift1_05x", 10000, 1050, 80, -1},
+      {"ADrift1_1x", 10000, 1100, 50, -1},
+      {"ADrift1_2x", 10000, 1200, 40, -1},
+      {"AStepForwardAtOnce", 10000, 1000, 31, 1},
+      {"AStepForwardTenMinutesIn", 10000, 1000, 90, 60},
+      {"AStepForwardAnHourIn", 10000, 1000, 390, 360},
+      {"ADrift1_5xReadEveryTwoSeconds", 2000, 1500, 60, -1},
+      {"ADrift2xReadEveryTwoSeconds", 2000, 2000, 60, -1},
+      {"ADrift3xReadEveryTwoSeconds", 2000, 3000, 60, -1},
+      {"ADrift4xReadEveryTwoSeconds", 2000, 4000, 60, -1},
+      {"ADrift8xReadEveryTwoSeconds", 2000, 8000, 60, -1},
+      {"ADrift2xReadAtAnyGap", kDrawnGaps, 2000, 60, -1},
+      {"ADrift3xReadAtAnyGap", kDrawnGaps, 3000, 60, -1},
+      {"ADrift5xReadAtAnyGap", kDrawnGaps, 5000, 60, -1},
+      {"AStepForwardAtOnceReadEveryTwoSeconds", 2000, 1000, 60, 1},
+      {"AStepForwardTenMinutesInReadEveryTwoSeconds", 2000, 1000, 330, 300},
+      {"AStepForwardAtOnceReadAtAnyGap", kDrawnGaps, 1000, 60, 1},
+      {"AStepForwardTenMinutesInReadAtAnyGap", kDrawnGaps, 1000, 200, 120},
   };
   for (const Clock& c : clocks) {
     for (unsigned seed = 1; seed <= 50; ++seed) {
       std::mt19937 draws(seed);
       std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+      std::uniform_int_distribution<std::int64_t> gap_ms(100, 11000);
       std::vector<std::int64_t> delays_ms(static_cast<std::size_t>(c.count));
       for (std::int64_t& delay : delays_ms) delay = late_ms(draws);
+      std::vector<std::int64_t> gaps_ms{c.every_ms};
+      if (c.every_ms == kDrawnGaps) {
+        gaps_ms.resize(static_cast<std::size_t>(c.count));
+        for (std::int64_t& gap : gaps_ms) gap = gap_ms(draws);
+      }
       std::string const name = std::string(c.name) + " seed " + std::to_string(seed);
-      ExpectJudgedAsListed(
-          {name.c_str(), DeliveredLate(delays_ms, c.pace_per_mille, c.count, c.step_at, 20000)});
+      Reads const reads =
+          DeliveredLate(delays_ms, gaps_ms, c.pace_per_mille, c.count, c.step_at, 20000);
+      if (c.every_ms == 10000 || c.step_at < 0) {
+        ExpectJudgedAsListed({name.c_str(), reads});
+        continue;
+      }
+      // Sent closer than the delays vary, the readings after a step may
+      // read as a drift for a few more: at most four of them, far fewer
+      // than a leader is given up for, and none once one is taken.
+      std::string const judged = Judged(reads);
+      std::size_t const step = static_cast<std::size_t>(c.step_at);
+      std::size_t const taken_again = judged.find('T', step);
+      EXPECT_EQ(judged.substr(0, step), Listed(reads).substr(0, step)) << name;
+      EXPECT_NE(taken_again, std::string::npos) << name;
+      EXPECT_LE(taken_again, step + 5) << name << " " << judged;
+      EXPECT_EQ(judged.find('R', taken_again), std::string::npos) << name << " " << judged;
     }
   }
 }
