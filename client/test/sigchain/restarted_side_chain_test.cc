@@ -1267,49 +1267,66 @@ INSTANTIATE_TEST_SUITE_P(
                                             ManyUsersAcknowledged::File::kReopened}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The users the thread rows below store restarts of, by where they were
+// stored: `userOf(where, n)`.
+constexpr size_t kUsersOnThreads = 16;
+
+UserID userOf(const std::string& where, size_t user) {
+  return UserID(where + "-" + std::to_string(user));
+}
+
+// Runs `storing` on threads of their own beside a host thread whose loads
+// in the service ask after the users of `kept` again and again; then each
+// root stored for a user of `kept` holds the device, and each user of
+// `given_back` is the host's again.
+void expectRootsHoldBesideLoads(AcknowledgedRestarts& held,
+                                const std::vector<std::function<void()>>& storing,
+                                const std::string& kept, const std::string& given_back) {
+  std::vector<std::thread> threads;
+  for (const auto& work : storing) threads.emplace_back(work);
+  threads.emplace_back([&] {
+    for (size_t round = 0; round < kUsersOnThreads; ++round) {
+      for (size_t user = 0; user < kUsersOnThreads; ++user) {
+        std::string taken;
+        held.Takes(userOf(kept, user), ChainType::EMAIL, "tail", "another", &taken);
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (size_t user = 0; user < kUsersOnThreads; ++user) {
+    std::string taken;
+    EXPECT_FALSE(held.Takes(userOf(kept, user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
+    taken.clear();
+    EXPECT_FALSE(held.Takes(userOf(given_back, user), ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "");
+    EXPECT_TRUE(held.Takes(userOf(given_back, user), ChainType::EMAIL, "tail", "root", &taken));
+  }
+}
+
 // Two shadows on threads of their own store restarts of users of their own
 // under the service's acknowledgements, and one of them then goes, while a
 // host thread's loads in the service ask after the other's users again and
 // again: each root the shadow still there stored holds the device, and the
 // one that went left its users' acknowledgements to the host again.
 TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAreThere) {
-  constexpr size_t kUsers = 16;
   AcknowledgedRestarts held;
   AcknowledgedRestarts staying;
   AcknowledgedRestarts going;
-  const auto of = [](const char* shadow, size_t user) {
-    return UserID(std::string(shadow) + "-" + std::to_string(user));
-  };
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (size_t user = 0; user < kUsers; ++user) {
-      takeAcknowledgedRestart(held, of("staying", user), ChainType::EMAIL, &staying, true);
-    }
-  });
-  threads.emplace_back([&] {
-    for (size_t user = 0; user < kUsers; ++user) {
-      takeAcknowledgedRestart(held, of("going", user), ChainType::EMAIL, &going, true);
-    }
-    held.ForgetStoredIn(&going);
-  });
-  threads.emplace_back([&] {
-    for (size_t round = 0; round < kUsers; ++round) {
-      for (size_t user = 0; user < kUsers; ++user) {
-        std::string taken;
-        held.Takes(of("staying", user), ChainType::EMAIL, "tail", "another", &taken);
-      }
-    }
-  });
-  for (std::thread& thread : threads) thread.join();
-  for (size_t user = 0; user < kUsers; ++user) {
-    std::string taken;
-    EXPECT_FALSE(held.Takes(of("staying", user), ChainType::EMAIL, "tail", "another", &taken));
-    EXPECT_EQ(taken, "root");
-    taken.clear();
-    EXPECT_FALSE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "another", &taken));
-    EXPECT_EQ(taken, "");
-    EXPECT_TRUE(held.Takes(of("going", user), ChainType::EMAIL, "tail", "root", &taken));
-  }
+  expectRootsHoldBesideLoads(
+      held,
+      {[&] {
+         for (size_t user = 0; user < kUsersOnThreads; ++user) {
+           takeAcknowledgedRestart(held, userOf("staying", user), ChainType::EMAIL, &staying, true);
+         }
+       },
+       [&] {
+         for (size_t user = 0; user < kUsersOnThreads; ++user) {
+           takeAcknowledgedRestart(held, userOf("going", user), ChainType::EMAIL, &going, true);
+         }
+         held.ForgetStoredIn(&going);
+       }},
+      "staying", "going");
 }
 
 // The same of shadows of persistent devices: on one thread contexts of one
@@ -1319,11 +1336,7 @@ TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAre
 // root the file that stays stored holds the device; the removed files'
 // users' acknowledgements are the host's again.
 TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIsRemoved) {
-  constexpr size_t kUsers = 16;
   AcknowledgedRestarts held;
-  const auto of = [](const char* file, size_t user) {
-    return UserID(std::string(file) + "-" + std::to_string(user));
-  };
   // A context of `file` stores a restart of `owner`'s chain and goes.
   const auto storeAndGo = [&held](const std::string& file, const UserID& owner) {
     const AcknowledgedRestarts context;
@@ -1331,35 +1344,21 @@ TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIs
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &context, true);
     held.KeepStoredIn(&context, file);
   };
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (size_t user = 0; user < kUsers; ++user) storeAndGo("/cache/stays.db", of("stays", user));
-  });
-  threads.emplace_back([&] {
-    for (size_t user = 0; user < kUsers; ++user) {
-      const std::string file = "/cache/removed-" + std::to_string(user) + ".db";
-      storeAndGo(file, of("removed", user));
-      held.ForgetFile(file);
-    }
-  });
-  threads.emplace_back([&] {
-    for (size_t round = 0; round < kUsers; ++round) {
-      for (size_t user = 0; user < kUsers; ++user) {
-        std::string taken;
-        held.Takes(of("stays", user), ChainType::EMAIL, "tail", "another", &taken);
-      }
-    }
-  });
-  for (std::thread& thread : threads) thread.join();
-  for (size_t user = 0; user < kUsers; ++user) {
-    std::string taken;
-    EXPECT_FALSE(held.Takes(of("stays", user), ChainType::EMAIL, "tail", "another", &taken));
-    EXPECT_EQ(taken, "root");
-    taken.clear();
-    EXPECT_FALSE(held.Takes(of("removed", user), ChainType::EMAIL, "tail", "another", &taken));
-    EXPECT_EQ(taken, "");
-    EXPECT_TRUE(held.Takes(of("removed", user), ChainType::EMAIL, "tail", "root", &taken));
-  }
+  expectRootsHoldBesideLoads(held,
+                             {[&] {
+                                for (size_t user = 0; user < kUsersOnThreads; ++user) {
+                                  storeAndGo("/cache/stays.db", userOf("stays", user));
+                                }
+                              },
+                              [&] {
+                                for (size_t user = 0; user < kUsersOnThreads; ++user) {
+                                  const std::string file =
+                                      "/cache/removed-" + std::to_string(user) + ".db";
+                                  storeAndGo(file, userOf("removed", user));
+                                  held.ForgetFile(file);
+                                }
+                              }},
+                             "stays", "removed");
 }
 
 // A shadow took and stored a restart of her e-mail chain under the
