@@ -205,18 +205,21 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
           std::string("bootstrap previous heartbeat: ") + e.what(),
           FailureLogLevel(std::current_exception()));
     }
+    // Queued while the take-over runs, so that no key of this lead waits on
+    // the list before the departures are in the queue.
+    queueDeparturesOfTheStoredListLocked(ctx, previous, lock);
     // The list taken over is the newest of the predecessor's heartbeats held,
     // queued or stored. The rest of the queue cannot be told from what the
     // predecessor wrote after the change: no list is taken from it, only, at
-    // most, a lock request.
+    // most, a lock request. Drained last, with the lock held from the empty
+    // queue to the take-over's end: a heartbeat delivered while any read
+    // above let the lock go is judged too, not cleared unjudged by the first
+    // publication.
     while (!recvd_hbs_.empty()) {
       const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
       recvd_hbs_.pop_front();
       takePredecessorLockLocked(ctx, late, lock);
     }
-    // Queued while the take-over runs, so that no key of this lead waits on
-    // the list before the departures are in the queue.
-    queueDeparturesOfTheStoredListLocked(ctx, previous, lock);
   }
   if (leadershipLostLocked()) {
     // Named leader no more while the take-over read: nothing is published

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -111,6 +112,13 @@ TEST_F(LplBootstrapTest, AFollowerQueuesEachHeartbeatAndTheLeaderNone) {
   ASSERT_TRUE(runner.WaitForPasses(passes + 1));
   EXPECT_EQ(runner.NumQueuedHeartbeats(), 0u);
   EXPECT_THAT(env.Logged("runPassLocked"), Contains(HasSubstr("verifying heartbeat: t: 1")));
+}
+
+void storeHeartbeat(LplLeaderEnv& le, const client::LPLHeartbeat& hb) {
+  const std::string bytes = hb.SerializeAsString();
+  le.env.app.SetMeetingValue(
+      kMeetingValueHeartbeatKey,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
 
 class LplLeaderBootstrapTest : public ::testing::Test {
@@ -317,10 +325,7 @@ TEST_P(LplPredecessorAfterTakeOverTest,
   a_runner->stampAndSign(a_ctx, a_late, a);
   const client::LPLHeartbeat& queued = leaders_queued ? b_hb : a_late;
   const client::LPLHeartbeat& stored = leaders_queued ? a_late : b_hb;
-  const std::string bytes = stored.SerializeAsString();
-  le.env.app.SetMeetingValue(
-      kMeetingValueHeartbeatKey,
-      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  storeHeartbeat(le, stored);
 
   const auto c_runner = FollowerOfBAfterA(c);
   c_runner->OnLPLHeartbeat(c_ctx, queued);
@@ -364,10 +369,7 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePredecessorsNewestHeartbeatItHolds) {
   });
   le.runner->OnLPLHeartbeat(le.worker_ctx, newest);
   le.runner->OnLeaderChange(le.worker_ctx, le.leader);
-  const std::string bytes = older.SerializeAsString();
-  le.env.app.SetMeetingValue(
-      kMeetingValueHeartbeatKey,
-      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  storeHeartbeat(le, older);
   const std::size_t written_by_a = le.WrittenLinks().size();
   SetLeaderInfo();
 
@@ -398,10 +400,7 @@ TEST_F(LplLeaderBootstrapTest, TakesNothingOverOfAHeartbeatRefusedAfterItsPlayba
   client::LPLHeartbeat refused = le.StoredHeartbeat();
   refused.mutable_data()->set_version(refused.data().version() + 1);
   a_runner->stampAndSign(a_ctx, refused, a);
-  const std::string bytes = refused.SerializeAsString();
-  le.env.app.SetMeetingValue(
-      kMeetingValueHeartbeatKey,
-      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  storeHeartbeat(le, refused);
   const std::size_t written_by_a = le.WrittenLinks().size();
 
   le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
@@ -434,13 +433,6 @@ struct LaggingTakeOver {
   // Stores what "hb" holds when B takes over, given A's heartbeat.
   void (*store)(LplLeaderEnv& le, const client::LPLHeartbeat& a_hb);
 };
-
-void storeHeartbeat(LplLeaderEnv& le, const client::LPLHeartbeat& hb) {
-  const std::string bytes = hb.SerializeAsString();
-  le.env.app.SetMeetingValue(
-      kMeetingValueHeartbeatKey,
-      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
-}
 
 class LplLaggingTakeOverTest : public LplLeaderBootstrapTest,
                                public ::testing::WithParamInterface<LaggingTakeOver> {};
@@ -802,6 +794,51 @@ TEST_F(LplLeaderBootstrapTest, ALockAskedAsTheLeadMovesOnIsKeptForTheNextLeader)
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));
   EXPECT_TRUE(links[1].link.state().annex_1().locked());
+}
+
+// A, the meeting's host, locks the meeting as its lead moves to B: A's
+// locked heartbeat is delivered to B while B's take-over reads the stored
+// heartbeat for the departures it records. B takes over A's
+// older list, and judges the later heartbeat for its lock all the same: B's
+// first publication holds the lock.
+TEST_F(LplLeaderBootstrapTest, APredecessorsLockDeliveredWhileTheStoreIsReadHolds) {
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.a, host);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  a_runner->Locked([&](lpl::State& state, auto&) {
+    state.is_locked = true;
+    a_runner->force_link_ = true;
+  });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
+  const client::LPLHeartbeat locked = le.StoredHeartbeat();
+  ASSERT_NE(locked.data().tail().hash_text(), a_hb.data().tail().hash_text());
+  storeHeartbeat(le, a_hb);
+  NameBAfterA();
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->predecessor_clock_when_named_ = std::numeric_limits<std::int64_t>::max();
+  });
+  bool delivered = false;
+  // After the walk of A's list taken over, the next read of the store is the
+  // one for its departures.
+  le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, [&] {
+      le.runner->OnLPLHeartbeat(le.worker_ctx, locked);
+      delivered = true;
+    });
+  });
+  SetLeaderInfo();
+  ASSERT_TRUE(delivered);
+
+  const auto links = le.WrittenLinks();
+  ASSERT_FALSE(links.empty());
+  EXPECT_TRUE(links.back().link.state().annex_1().locked()) << "B's first list drops A's lock";
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    EXPECT_TRUE(state.is_locked);
+    EXPECT_EQ(le.runner->pending_lock_request_, nullptr);
+  });
 }
 
 // Whether the last link B wrote lists `user` as keyed.

@@ -113,6 +113,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::opic_sender_;
   using lpl::Runner::pending_lock_request_;
   using lpl::Runner::pending_set_leader_;
+  using lpl::Runner::predecessor_clock_when_named_;
   using lpl::Runner::prev_li_;
   using lpl::Runner::recvd_hbs_;
   using lpl::Runner::seedless_generation_;
