@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <gsl/util>
-#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -97,7 +96,15 @@ struct ProcessDevicePosts::Names {
   // to run while another runs is held back, never waited for on the host's
   // thread, and goes back to the front of its queue once that one ran.
   bool running = false;
-  std::vector<std::unique_ptr<NameTask>> held_back;
+  // The tasks held back, in the order they came, each set aside on its
+  // queue (Manager::SetAside): they stay tasks of their queues, which a
+  // shutdown flushes and a cut-off fails, and each leaves this list when it
+  // is dropped.
+  struct HeldBack {
+    Manager* manager;
+    std::uint64_t id;
+  };
+  std::vector<HeldBack> held_back;
 };
 
 ProcessDevicePosts& ProcessDevicePosts::OfThisProcess() {
@@ -180,22 +187,21 @@ bool othersRanLocked(const std::shared_ptr<Context>& ctx, ProcessDevicePosts::Na
 // is held back.
 struct NameTaskState {
   NameTaskState(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process,
-                const std::string& name, Manager& manager, const UnconfirmedDevicePosts& owner)
+                const std::string& name, Manager& manager)
       : task(std::move(task)),
         process(process),
         held(process, name),
         of_name(held.posts()),
-        manager(manager),
-        owner(owner) {}
+        manager(manager) {}
 
   const std::unique_ptr<Task> task;
   ProcessDevicePosts::Names& process;
   const HeldName held;
   NamePosts& of_name;
   Manager& manager;
-  // The poster that queued it: the queue stays while it does.
-  const UnconfirmedDevicePosts& owner;
   bool counted = false;
+  // Its id on `manager` while it is held back.
+  std::uint64_t aside = 0;
   // Admitted behind this one.
   std::unique_ptr<NameTask> next;
 };
@@ -209,18 +215,29 @@ struct NameTaskState {
 class NameTask : public Task {
  public:
   NameTask(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process, const std::string& name,
-           Manager& manager, const UnconfirmedDevicePosts& owner)
-      : state_(std::make_unique<NameTaskState>(std::move(task), process, name, manager, owner)) {}
+           Manager& manager)
+      : state_(std::make_unique<NameTaskState>(std::move(task), process, name, manager)) {}
   ~NameTask() override { release(false); }
   NameTask(const NameTask&) = delete;
   NameTask& operator=(const NameTask&) = delete;
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
     ProcessDevicePosts::Names& process = state_->process;
+    // One its queue refuses to keep goes as the queue's dropped ones do,
+    // outside the lock, which its release takes.
+    std::unique_ptr<Task> refused;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
       if (process.running) {
-        process.held_back.push_back(heldBack());
+        std::unique_ptr<NameTask> again = heldBack();
+        NameTaskState& state = *again->state_;
+        std::unique_ptr<Task> task = std::move(again);
+        state.aside = state.manager.SetAside(task);
+        if (state.aside == 0) {
+          refused = std::move(task);
+        } else {
+          process.held_back.push_back({&state.manager, state.aside});
+        }
         return {};
       }
       process.running = true;
@@ -238,7 +255,6 @@ class NameTask : public Task {
   bool CallsHostApp() const override { return state_ && state_->task->CallsHostApp(); }
 
   NamePosts& of_name() const { return state_->of_name; }
-  const UnconfirmedDevicePosts& owner() const { return state_->owner; }
 
   // Admits `task` among its name's tasks, with the process's lock held:
   // behind the latest one of its queue still pending, unless the caller
@@ -281,24 +297,19 @@ class NameTask : public Task {
   }
   explicit NameTask(std::unique_ptr<NameTaskState> state) : state_(std::move(state)) {}
   // The tasks held back meanwhile go back to the front of their queues, in
-  // the order they came; under the lock, so that no poster whose queue
-  // takes them goes meanwhile (~UnconfirmedDevicePosts).
+  // the order they came; under the lock, so that none is dropped meanwhile
+  // (each leaves the list under it).
   static void ranAlone(ProcessDevicePosts::Names& process) {
-    // Dropped outside the lock, which their release takes.
+    // Dropped outside the lock, which their release takes: the queue
+    // refuses work now, and the task goes as the queued ones do.
     std::vector<std::unique_ptr<Task>> refused;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
       process.running = false;
-      std::vector<std::unique_ptr<NameTask>> held_back;
+      std::vector<ProcessDevicePosts::Names::HeldBack> held_back;
       held_back.swap(process.held_back);
       for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {
-        Manager& manager = (*held)->state_->manager;
-        const std::shared_ptr<Context> task_ctx = (*held)->GetContext();
-        std::unique_ptr<Task> task = std::move(*held);
-        try {
-          manager.PushFrontTask(task_ctx, std::move(task));
-        } catch (const std::exception&) {
-          // The queue refuses work now: the task goes as the queued ones do.
+        if (std::unique_ptr<Task> task = held->manager->TakeBack(held->id)) {
           refused.push_back(std::move(task));
         }
       }
@@ -311,6 +322,13 @@ class NameTask : public Task {
     std::unique_ptr<NameTask> next;
     {
       const std::lock_guard<std::mutex> lock(state.process.mutex);
+      std::vector<ProcessDevicePosts::Names::HeldBack>& held_back = state.process.held_back;
+      held_back.erase(std::remove_if(held_back.begin(), held_back.end(),
+                                     [&state](const auto& held) {
+                                       return held.manager == &state.manager &&
+                                              held.id == state.aside;
+                                     }),
+                      held_back.end());
       if (!state.counted) return;
       state.counted = false;
       --state.of_name.tasks;
@@ -399,10 +417,10 @@ class UnderWay {
 };
 
 // Queues `task` on `manager` as Queue and QueueAndWait say.
-void queueNameTask(ProcessDevicePosts::Names& process, const UnconfirmedDevicePosts& owner,
-                   const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
-                   std::unique_ptr<Task> task, IClock* clock, bool awaited) {
-  auto admitted = std::make_unique<NameTask>(std::move(task), process, name, manager, owner);
+void queueNameTask(ProcessDevicePosts::Names& process, const std::shared_ptr<Context>& ctx,
+                   Manager& manager, const std::string& name, std::unique_ptr<Task> task,
+                   IClock* clock, bool awaited) {
+  auto admitted = std::make_unique<NameTask>(std::move(task), process, name, manager);
   {
     std::unique_lock<WorkerOnlyMutex> turn;
     if (clock != nullptr) {
@@ -442,8 +460,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     clears = clears_;
   }
   std::unique_ptr<NameTask> admitted;
-  if (write)
-    admitted = std::make_unique<NameTask>(std::move(write), process_, name, manager, *this);
+  if (write) admitted = std::make_unique<NameTask>(std::move(write), process_, name, manager);
   UnderWay under_way(ctx, process_, name, record, kwk, any_kwk, admitted, clock);
   if (admitted) manager.PushTask(ctx, std::move(admitted));
   try {
@@ -487,7 +504,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     std::unique_ptr<NameTask> deletion;
     if (refused) {
       deletion = std::make_unique<NameTask>(
-          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name, manager, *this);
+          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name, manager);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -519,24 +536,10 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
 UnconfirmedDevicePosts::UnconfirmedDevicePosts(ProcessDevicePosts& process)
     : process_(*process.names_) {}
 
-UnconfirmedDevicePosts::~UnconfirmedDevicePosts() {
-  std::vector<std::unique_ptr<NameTask>> own;
-  {
-    const std::lock_guard<std::mutex> lock(process_.mutex);
-    std::vector<std::unique_ptr<NameTask>>& held_back = process_.held_back;
-    const auto others =
-        std::stable_partition(held_back.begin(), held_back.end(),
-                              [this](const auto& task) { return &task->owner() != this; });
-    std::move(others, held_back.end(), std::back_inserter(own));
-    held_back.erase(others, held_back.end());
-  }
-  // Dropped outside the lock, as the tasks of its queue are.
-}
-
 void UnconfirmedDevicePosts::Queue(const std::shared_ptr<Context>& ctx, Manager& manager,
                                    const std::string& name, std::unique_ptr<Task> task,
                                    IClock* clock) {
-  queueNameTask(process_, *this, ctx, manager, name, std::move(task), clock, false);
+  queueNameTask(process_, ctx, manager, name, std::move(task), clock, false);
 }
 
 bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& manager,
@@ -556,7 +559,7 @@ bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& 
 void UnconfirmedDevicePosts::QueueAndWait(const std::shared_ptr<Context>& ctx, Manager& manager,
                                           const std::string& name, std::unique_ptr<Task> task,
                                           IClock& clock) {
-  queueNameTask(process_, *this, ctx, manager, name, std::move(task), &clock, true);
+  queueNameTask(process_, ctx, manager, name, std::move(task), &clock, true);
 }
 
 UnconfirmedDevicePosts::Standing UnconfirmedDevicePosts::Of(Context& ctx, const std::string& name,

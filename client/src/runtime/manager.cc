@@ -1,11 +1,11 @@
 #include "runtime/manager.h"
 
 #include <algorithm>
-
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,7 +76,15 @@ Manager::Manager(IJexoPhoneApp* app, ISecretStore* secret_store)
 Manager::Manager(jxmail::IJxmailApp* app, ISecretStore* secret_store)
     : Manager(nullptr, nullptr, nullptr, app, commonOf(app), secret_store) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  // Its tasks set aside go first, outside the lock: whoever would hand one
+  // back meanwhile finds none.
+  std::map<std::uint64_t, std::unique_ptr<Task>> aside;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    aside.swap(aside_);
+  }
+}
 
 void Manager::SetIsDev(bool is_dev) { state_.is_dev = is_dev; }
 
@@ -321,18 +329,94 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
     }
     shutdown_ = true;
   }
-  return doExecuteQueue(ctx, true);
+  bool ran = doExecuteQueue(ctx, true);
+  // A flushable task set aside is flushed once it comes back, as a queued
+  // one is: a deletion it dropped would leave its record stored.
+  const auto until = std::chrono::steady_clock::now() + kTaskHandledTimeout;
+  for (;;) {
+    // Destroyed outside the lock, as the queue's are.
+    std::vector<std::unique_ptr<Task>> dropped;
+    if (!awaitTakenBack(until, dropped)) break;
+    ran = doExecuteQueue(ctx, true) || ran;
+  }
+  return ran;
+}
+
+bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
+                             std::vector<std::unique_ptr<Task>>& dropped) {
+  std::unique_lock<std::mutex> lock(shutdown_mutex_);
+  dropAsideLocked([](Task const& task) { return !task.IsFlushable(); }, dropped);
+  if (!aside_.empty() && !host_cut_off_) {
+    // It comes back once a task on another host thread has run.
+    lock.unlock();
+    CheckNoMutexHeldForHostWait("Manager::Shutdown");
+    lock.lock();
+    taken_back_.wait_until(lock, until,
+                           [this] { return !queue_.empty() || aside_.empty() || host_cut_off_; });
+  }
+  if (!queue_.empty() && !host_cut_off_) return true;
+  aside_closed_ = true;
+  dropAsideLocked([](Task const&) { return true; }, dropped);
+  return false;
+}
+
+template <typename Pick>
+void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped) {
+  for (auto it = aside_.begin(); it != aside_.end();) {
+    if (drop(*it->second)) {
+      dropped.push_back(std::move(it->second));
+      it = aside_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task) {
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  if (host_cut_off_ || aside_closed_ || (awaited_refused_ && task->IsAwaited()) ||
+      (shutdown_ && !task->IsFlushable())) {
+    return 0;
+  }
+  const std::uint64_t id = ++aside_ids_;
+  aside_.emplace(id, std::move(task));
+  return id;
+}
+
+std::unique_ptr<Task> Manager::TakeBack(std::uint64_t id) {
+  std::unique_ptr<Task> task;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    const auto found = aside_.find(id);
+    if (found == aside_.end()) return nullptr;
+    task = std::move(found->second);
+    aside_.erase(found);
+    try {
+      // Once shut down, only Shutdown's wait kept it: it joins the flush.
+      if (!shutdown_) checkShutdown(*task);
+    } catch (std::exception const&) {
+      return task;
+    }
+    queue_.push_front(std::move(task));
+  }
+  taken_back_.notify_all();
+  return nullptr;
 }
 
 void Manager::FailAwaitedTasks() {
+  std::vector<std::unique_ptr<Task>> aside;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     awaited_refused_ = true;
+    dropAsideLocked([](Task const& task) { return task.IsAwaited(); }, aside);
   }
   // Destroyed here, outside the lock: each breaks the promise its waiter
   // holds, which wakes it.
+  aside.clear();
   auto awaited = queue_.take_if([](Task const& task) { return task.IsAwaited(); });
   awaited.clear();
+  // A shutdown waiting for a task set aside ends at the cut-off.
+  taken_back_.notify_all();
 }
 
 void Manager::CutHostOff() {
@@ -474,8 +558,8 @@ void Manager::ShutdownMeeting(MeetingDesc const& meeting_desc,
   shutdown_meetings_.ShutdownMeeting(meeting_desc, participant, owner);
 }
 
-bool Manager::ReleaseMeeting(MeetingDesc const& meeting_desc,
-                             MeetingParticipant const& participant, MeetingOwner owner) {
+bool Manager::ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
+                             MeetingOwner owner) {
   return ShutdownMeetings::AwaitCallsElsewhere(
       shutdown_meetings_.ReleaseMeeting(meeting_desc, participant, owner));
 }

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,19 @@ class Manager {
   virtual void PushOrRunTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
   // As PushTask, but the task runs before everything already queued.
   virtual void PushFrontTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
+  // Keeps `task` aside, unrun: it came to run on a host thread while a task
+  // it may not run beside ran on another, and its holder hands it back with
+  // TakeBack once that one ran. It stays a task of this queue: Shutdown
+  // waits for a flushable one to come back and flushes it (up to
+  // kTaskHandledTimeout, then it is dropped) and drops the others,
+  // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and
+  // the task stays with the caller, when the queue would drop it now. Any
+  // thread.
+  std::uint64_t SetAside(std::unique_ptr<Task>& task);
+  // The task set aside as `id` goes back to the front of the queue (none
+  // when it was dropped meanwhile); one the queue refuses now is handed
+  // back.
+  std::unique_ptr<Task> TakeBack(std::uint64_t id);
   // Pushes the task and waits until the host has handled it (a write that
   // must be stored before the caller goes on). A task the host failed or
   // dropped throws the broken-promise error; FailAwaitedTasks ends the wait
@@ -295,6 +311,23 @@ class Manager {
                char const* site);
   // Runs one popped task: Run, AfterRun, follow-ups, then destroy or delay.
   void runQueuedTask(std::unique_ptr<Task>& task);
+  // Shutdown's wait, until `until`, for a flushable task set aside to come
+  // back: whether one did. Dropped meanwhile into `dropped`: the others,
+  // and every one once none came back; from then on none is set aside.
+  bool awaitTakenBack(std::chrono::steady_clock::time_point until,
+                      std::vector<std::unique_ptr<Task>>& dropped);
+  // Moves the tasks set aside that `drop` picks into `dropped`. With
+  // shutdown_mutex_ held.
+  template <typename Pick>
+  void dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped);
+
+  // The tasks set aside, by id, and the next id; with shutdown_mutex_.
+  std::map<std::uint64_t, std::unique_ptr<Task>> aside_;
+  std::uint64_t aside_ids_ = 0;
+  // Shutdown's wait for them ended: none is set aside any more.
+  bool aside_closed_ = false;
+  // Told when one comes back, and at the cut-off.
+  std::condition_variable taken_back_;
 };
 
 }  // namespace jexobase

@@ -1706,6 +1706,85 @@ TEST_F(Phase2RotationTurnsTest, AResolutionWaitsForAnotherObjectsRefusedRecordsD
   EXPECT_FALSE(resolved.has_new_device_key());
 }
 
+// A second host object of the user, to which the server no longer gives
+// the stored device's key-wrapping key, makes a device whose post it
+// refuses while a guest of another user signs out on a third host object,
+// whose host thread is inside the guest's unlisting: the second's record
+// write and the refused record's deletion are held back behind it. The
+// first object's rotation, which read the record before, comes to its
+// first write (the record holding both keys) meanwhile: it waits until
+// they ran, and the record it stores is the one the host holds when the
+// link is posted, as a crash there needs.
+TEST_F(Phase2RotationTurnsTest, ARotationsFirstWriteWaitsForAHeldBackRefusedRecordsDeletion) {
+  const InitUserPersistentAuthOptions guest = ephemeral();
+  DeviceKeyServiceRun third("u3", server, host_store, dir.str());
+  third.user.gctx.setInitAuthOptions(guest);
+  third.Ensure(guest);
+  const std::unique_ptr<DeviceKeyServiceRun> maker = NewRun();
+  const auto ready = [](auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  const auto rotator_beat = [&] { run->user.manager.ExecuteQueue(run->main_ctx, false); };
+  const auto maker_beat = [&] { maker->user.manager.ExecuteQueue(maker->main_ctx, false); };
+  const auto third_beat = [&] { third.user.manager.ExecuteQueue(third.main_ctx, false); };
+
+  std::optional<Record> at_the_link;
+  server.AfterAnswering("device/rotate", [&] { at_the_link = StoredRecord(); });
+  // The rotation has read the record and waits for the chain.
+  server.HoldRequests("sigchain");
+  WaitForAnotherThread wait(nullptr);
+  const std::shared_ptr<Context> ctx = run->KeyedCtx();
+  std::future<void> rotating = std::async(std::launch::async, [&] {
+    const OutsideWaitWatch watch(&wait);
+    run->poster.RotateDeviceKey(ctx, run->provider);
+  });
+  testing::HeartbeatPump host(rotator_beat);
+  ASSERT_TRUE(host.PumpUntil([&] { return server.HeldRequestIDs().size() == 1; }));
+
+  std::future<void> making;
+  host_store.AfterReadOf(
+      get_ss_key_with_prefix(kSSKEphemeralKeys, third.env.client().IsDev()), [&] {
+        std::thread([&] {
+          server.FailNextRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found"), 2);
+          RefuseTheHeldPost(server);
+          making = std::async(std::launch::async, [&] {
+            maker->poster.EnsureDeviceKey(maker->user.ctx, maker->provider, {});
+          });
+          // Refused, its write held back (the deletion waits behind it).
+          testing::HeartbeatPump maker_host(maker_beat);
+          EXPECT_TRUE(maker_host.PumpUntil([&] {
+            return ready(making) && ProcessDevicePosts::OfThisProcess().TasksHeldBack() > 0;
+          }));
+          wait.waited_for_the_host = false;
+          server.HoldRequests("sigchain", false);
+          server.ReleaseHeld();
+          testing::HeartbeatPump rotator_host(rotator_beat);
+          // It waits for them; a write it queued instead comes to run here.
+          EXPECT_TRUE(rotator_host.PumpUntil([&] { return wait.waited_for_the_host.load(); }));
+          rotator_host.Pump();
+        }).join();
+      });
+  third.poster.ClearDeviceKeyLocal(third.main_ctx, third.provider);
+  testing::HeartbeatPump hosts([&] {
+    third_beat();
+    rotator_beat();
+    maker_beat();
+  });
+  ASSERT_TRUE(hosts.PumpUntil([&] { return ready(rotating); }));
+  hosts.Pump();
+  EXPECT_ANY_THROW(making.get());
+  rotating.get();
+  ASSERT_TRUE(at_the_link.has_value());
+  EXPECT_EQ(at_the_link->device_id(), device_id);
+  EXPECT_TRUE(at_the_link->has_new_device_key()) << "the rotation's record was overwritten or gone";
+  ASSERT_TRUE(Stored(kPhase2Name).has_value()) << "the deletion took the rotation's record";
+  const Record rotated = StoredRecord();
+  EXPECT_EQ(rotated.device_id(), device_id);
+  EXPECT_FALSE(rotated.has_new_device_key());
+  EXPECT_FALSE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  EXPECT_EQ(run->ChainGeneration(), generation + 1);
+}
+
 // A second rotation asked for by a host call made while the first one is
 // past its link waits for the first one's turn, then rotates the key that
 // one installed: its link is signed by the key the chain names, and it

@@ -1,0 +1,179 @@
+#include "devicekeys/unconfirmed_device_posts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/jexo_app_manager_shutdown_exception.h"
+#include "runtime/manager.h"
+#include "runtime/task.h"
+#include "support/heartbeat_pump.h"
+#include "support/in_memory_secret_store.h"
+#include "support/manual_clock.h"
+#include "support/recording_jexo_app.h"
+
+namespace jexobase {
+namespace {
+
+// A write or deletion of a device-key record: tells that it ran, and runs
+// `during` inside its run.
+class RecordTask final : public Task {
+ public:
+  RecordTask(bool flushable, std::atomic<bool>& ran, std::function<void()> during = {})
+      : flushable_(flushable), ran_(ran), during_(std::move(during)) {}
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const&) override {
+    ran_ = true;
+    if (during_) during_();
+    return {};
+  }
+  std::string GetType() const override { return "RecordTask"; }
+  bool IsFlushable() const override { return flushable_; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  const bool flushable_;
+  std::atomic<bool>& ran_;
+  const std::function<void()> during_;
+};
+
+// What ends the queue a task was held back from.
+enum class QueueEnd { kShutdown, kFailAwaitedTasks, kCutHostOff };
+
+struct HeldBackEnd {
+  const char* name;
+  // The held-back task: a sign-out's deletion is flushable and queued
+  // without waiting; a worker's write waits for its run.
+  bool flushable;
+  bool awaited;
+  QueueEnd end;
+  // Whether the task reaches the host once the task it was held back
+  // behind has run.
+  bool runs;
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldBackEnd& end) { return out << end.name; }
+
+// Two host objects of the process, each with a queue a host thread of its
+// own runs: the first object's task of one record is inside its run when
+// the second object's task of another record comes to run and is held
+// back; then the second's queue is ended. A held-back task is a task of its
+// queue: a shutdown flushes it once the first ran (waiting for that, as a
+// flushable one must not be lost) and drops it otherwise; the cut-off fails
+// an awaited one at once, with the first still running.
+class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
+ protected:
+  static std::shared_ptr<Context> hostCtx() {
+    return Context::NewMainThreadContext(Context::JB_SERVICE);
+  }
+  // Whether the held queue refuses work now (its end has begun).
+  bool heldQueueRefuses() {
+    std::atomic<bool> unused{false};
+    try {
+      held_queue.PushTask(Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                          std::make_unique<RecordTask>(false, unused));
+      return false;
+    } catch (const JexoAppManagerShutdownException&) {
+      return true;
+    }
+  }
+  void end(QueueEnd how) {
+    switch (how) {
+      case QueueEnd::kShutdown:
+        held_queue.Shutdown(hostCtx());
+        return;
+      case QueueEnd::kFailAwaitedTasks:
+        held_queue.FailAwaitedTasks();
+        return;
+      case QueueEnd::kCutHostOff:
+        held_queue.CutHostOff();
+        return;
+    }
+  }
+
+  ProcessDevicePosts process;
+  UnconfirmedDevicePosts posts{process};
+  testing::RecordingJexoApp app;
+  testing::InMemorySecretStore store;
+  testing::ManualClock clock;
+  Manager running_queue{&app, &store};
+  Manager held_queue{&app, &store};
+};
+
+TEST_P(HeldBackTaskEndTest, TheQueuesEndFlushesOrFailsItAsAQueuedOne) {
+  const HeldBackEnd& row = GetParam();
+  std::promise<void> began;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_ran{false};
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), running_queue, "first",
+              std::make_unique<RecordTask>(true, first_ran,
+                                           [&] {
+                                             began.set_value();
+                                             released.wait();
+                                           }),
+              nullptr);
+  std::future<void> first_host =
+      std::async(std::launch::async, [&] { running_queue.ExecuteQueue(hostCtx(), false); });
+  began.get_future().wait();
+
+  std::atomic<bool> held_ran{false};
+  std::optional<std::future<void>> waiter;
+  auto held = std::make_unique<RecordTask>(row.flushable, held_ran);
+  if (row.awaited) {
+    waiter = std::async(std::launch::async, [&, task = std::move(held)]() mutable {
+      posts.QueueAndWait(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+                         std::move(task), clock);
+    });
+  } else {
+    posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+                std::move(held), nullptr);
+  }
+  testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(hostCtx(), false); });
+  ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
+
+  std::future<void> ending = std::async(std::launch::async, [&] { end(row.end); });
+  const auto ready = [](const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // The end has begun, or returned; an awaited task's waiter has failed,
+  // with the first task still running.
+  const bool ended_at_once = testing::HeartbeatPump([] {}).PumpUntil([&] {
+    if (waiter) return ready(ending) && ready(*waiter);
+    return ready(ending) || (row.runs && heldQueueRefuses());
+  });
+  EXPECT_TRUE(ended_at_once) << "the end waited for the task held back";
+  EXPECT_FALSE(held_ran);
+  release.set_value();
+  first_host.get();
+  ending.get();
+  if (waiter) {
+    EXPECT_ANY_THROW(waiter->get());
+  }
+  EXPECT_TRUE(first_ran);
+  EXPECT_EQ(held_ran, row.runs) << (row.runs ? "the held-back task was lost" : "it ran");
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEnd, HeldBackTaskEndTest,
+    ::testing::Values(
+        HeldBackEnd{"ASignOutsDeletionAtShutdown", true, false, QueueEnd::kShutdown, true},
+        HeldBackEnd{"ATaskNotFlushableAtShutdown", false, false, QueueEnd::kShutdown, false},
+        HeldBackEnd{"AnAwaitedWriteAtTheAwaitedTasksFailure", false, true,
+                    QueueEnd::kFailAwaitedTasks, false},
+        HeldBackEnd{"AnAwaitedWriteAtTheCutOff", false, true, QueueEnd::kCutHostOff, false},
+        HeldBackEnd{"ASignOutsDeletionAtTheCutOff", true, false, QueueEnd::kCutHostOff, false}),
+    [](const ::testing::TestParamInfo<HeldBackEnd>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace jexobase
