@@ -3,8 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,7 @@
 #include "support/recording_jxmail_app.h"
 #include "support/recording_memory_store.h"
 #include "support/recording_voicemail_app.h"
+#include "support/thread_count.h"
 #include "support/thread_states.h"
 
 namespace jexobase {
@@ -40,6 +41,7 @@ using api_test::ThrownText;
 using testing::FakeMeetingApp;
 using testing::InMemorySecretStore;
 using testing::ManualClock;
+using testing::ThreadCount;
 
 TEST(FakeMeetingAppTest, BoardServesPostsThroughTheDefaultsAndFiltersReads) {
   FakeMeetingApp app;
@@ -108,6 +110,21 @@ TEST(InMemorySecretStoreTest, StoresAndFailsOnRequest) {
   EXPECT_EQ(ThrownText([&] { store.Delete("k"); }), "secret store unavailable");
   EXPECT_EQ(store.size(), 2u);
   EXPECT_EQ(store.calls(), 6u);
+}
+
+// A thread's join returns while the kernel still lists the thread, a few
+// times in a thousand on an idle machine and far more often on a loaded one:
+// a count taken right after a join (the first count's own warm-up thread's
+// among them) counts no thread that has begun to end. A thread another row
+// left ending may end meanwhile; none starts.
+TEST(ThreadCountTest, AThreadJustJoinedIsNotCounted) {
+  std::size_t before = ThreadCount();
+  for (int join = 0; join < 3000; ++join) {
+    std::thread([] {}).join();
+    const std::size_t now = ThreadCount();
+    ASSERT_LE(now, before) << "a joined thread counted after " << join << " joins";
+    before = now;
+  }
 }
 
 TEST(ManualClockTest, TimedWaitEndsOnlyWhenTheClockPassesTheDeadline) {

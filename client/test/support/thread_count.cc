@@ -1,12 +1,42 @@
 #include "support/thread_count.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/patience.h"
 
 namespace jexobase::testing {
+
+namespace {
+
+// The kernel's mark on a thread that has begun to end (PF_EXITING). It is set
+// before the thread wakes whoever joins it, and the thread stays listed
+// under /proc until it is released, a moment later or, on a loaded machine,
+// much later.
+constexpr std::uint64_t kEnding = 0x4;
+
+// Whether the listed thread `task` is neither ending nor gone: read from its
+// flags, the seventh field after its name in `stat`.
+bool Running(const std::filesystem::path& task) {
+  std::ifstream file(task / "stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return false;
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int i = 0; i < 6; ++i) fields >> skipped;
+  std::uint64_t flags = 0;
+  if (!(fields >> flags)) return false;
+  return (flags & kEnding) == 0;
+}
+
+}  // namespace
 
 std::size_t ThreadCount() {
   // A sanitizer's runtime (ThreadSanitizer's) starts a background thread of
@@ -19,9 +49,8 @@ std::size_t ThreadCount() {
   }();
   static_cast<void>(runtime_threads_started);
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (Running(entry.path())) ++count;
   }
   return count;
 }
