@@ -245,12 +245,14 @@ TEST_P(MeetingEarlierLeadReplayTest, CostsTheFollowerNoFailureBeforeTheNewLeadsF
               IsEmpty());
   EXPECT_THAT(breaksReportedByP1(), IsEmpty());
 
-  // The other hosts name p0 too, and p1 follows its new lead.
+  // The other hosts name p0 too, and p1 follows its new lead: its chain
+  // goes on at p0's newest heartbeat.
   for (std::size_t i : {0u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[0].me);
   std::size_t const written = leadersWrites().size();
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return leadersWrites().size() >= written + 2; }));
-  ASSERT_TRUE(hub.Settle());
-  EXPECT_TRUE(chainedOn(leadersWrites().back()));
+  EXPECT_TRUE(hub.PumpWithClockUntil([&] {
+    auto const writes = leadersWrites();
+    return writes.size() >= written + 2 && chainedOn(writes.back());
+  }));
   EXPECT_THAT(breaksReportedByP1(), IsEmpty());
 }
 
