@@ -444,9 +444,11 @@ class Runner : public Contextified, public LabelingLogger {
   // heartbeat ahead of the one waiting before it and of what was verified.
   bool newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const;
   // Whether `hb`, which `signer` signed, is ahead of every heartbeat
-  // verified here that `signer` signed: the verified last one and a
-  // take-over's predecessor's.
+  // verified here that `signer` signed (the verified last one and a
+  // take-over's predecessor's) and, for a follower, of the counter its
+  // check asks of `signer`'s heartbeats.
   bool aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
+  bool followersCounterAheadLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
   // Whether `waiting` may stay queued as `arriving` is queued after it: a
   // heartbeat its predecessor alone signed not for a follower, and for a
   // device taking the lead over not once the predecessor signed a later one.

@@ -475,7 +475,22 @@ bool Runner::aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHe
       !(*verified_last_hb_ == verifiedLastHeartbeatInfo(hb) && !heartbeatAppliedLocked(hb))) {
     return false;
   }
-  return !(predecessor_hb_ && behind(predecessor_hb_->heartbeat));
+  if (predecessor_hb_ && behind(predecessor_hb_->heartbeat)) return false;
+  // Nor is one whose counter a follower's check refuses, though the chain's
+  // reference is another leader's: a leader named again signed heartbeats
+  // in its earlier lead that anybody may carry until its new lead's first
+  // is verified here, and each would cost a failure towards the give-up.
+  return is_leader_ || followersCounterAheadLocked(signer, hb);
+}
+
+bool Runner::followersCounterAheadLocked(const LeaderInfo& signer,
+                                         const client::LPLHeartbeat& hb) const {
+  try {
+    checkHeartbeatCounter(signer, hb, false);
+    return true;
+  } catch (const HeartbeatException&) {
+    return false;
+  }
 }
 
 std::size_t Runner::NumQueuedHeartbeats() {

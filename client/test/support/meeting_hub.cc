@@ -494,6 +494,11 @@ void MeetingHub::ReportValueChange(std::string const& key, std::vector<std::uint
   deliverToAll({HubDelivery::Kind::kValueChanged, {}, key, raw});
 }
 
+void MeetingHub::ReportValueChange(std::string const& key, std::vector<std::uint8_t> const& raw,
+                                   std::size_t to) {
+  deliverTo(participants_.at(to)->me, {HubDelivery::Kind::kValueChanged, {}, key, raw});
+}
+
 std::vector<std::uint8_t> MeetingHub::Versioned(std::uint8_t version,
                                                 std::vector<std::uint8_t> const& message) {
   std::vector<std::uint8_t> out{version};

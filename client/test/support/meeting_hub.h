@@ -328,6 +328,9 @@ class MeetingHub {
   // included) without storing it: a change notice the host carries whoever
   // made it.
   void ReportValueChange(std::string const& key, std::vector<std::uint8_t> const& raw);
+  // The same notice, carried to participant `to` only.
+  void ReportValueChange(std::string const& key, std::vector<std::uint8_t> const& raw,
+                         std::size_t to);
   // A payload as the library writes it, but with `version` in front.
   static std::vector<std::uint8_t> Versioned(std::uint8_t version,
                                              std::vector<std::uint8_t> const& message);
