@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -603,6 +604,34 @@ TEST(ElapsedTimeCheckerStepTest, DeliveryDelaysOfUpToASecondInAnyOrder) {
       EXPECT_NE(taken_again, std::string::npos) << name;
       EXPECT_LE(taken_again, step + 5) << name << " " << judged;
       EXPECT_EQ(judged.find('R', taken_again), std::string::npos) << name << " " << judged;
+    }
+  }
+}
+
+// A clock at twice our pace read every two seconds, its first readings held
+// back `held_ms` and passed on together, then each read up to a second late:
+// the late start settles once, as any late start does, and hides what the
+// clock gained while held; from there it may run ahead by the allowed
+// difference (and a second's delivery) at most.
+TEST(ElapsedTimeCheckerStepTest, AFastClockWhoseFirstReadingsWereHeldBackSettlesOnce) {
+  for (std::int64_t const held_ms : {14000, 30000}) {
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+      std::mt19937 draws(seed);
+      std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+      Reads reads;
+      std::int64_t local_ms = 0;
+      for (std::int64_t i = 0; i < 60; ++i) {
+        std::int64_t const sent_ms = i * 2000;
+        local_ms = std::max(sent_ms + late_ms(draws), i == 0 ? held_ms : local_ms + 50);
+        std::int64_t const gain_ms = 2 * sent_ms - sent_ms;
+        reads.push_back(
+            {local_ms, 2 * sent_ms, gain_ms > held_ms + kAllowed / 1000000 + 1000 ? R : T});
+      }
+      std::string const judged = Judged(reads);
+      std::string const listed = Listed(reads);
+      std::size_t const past = listed.find('R');
+      EXPECT_EQ(judged.find('T', past), std::string::npos)
+          << "held " << held_ms << " seed " << seed << " " << judged;
     }
   }
 }
