@@ -47,6 +47,14 @@ bool heldLongEnough(const ElapsedTimeChecker::Reading& from,
   return Wide{magnitude(gain)} * since >= Wide{magnitude(limit)} * before && now > held.local;
 }
 
+// Whether the peer's clock moved more than four times what ours did from
+// `from` to `to`: no pace, but readings a host held back and passed on
+// together.
+bool passedOnTogether(const ElapsedTimeChecker::Reading& from,
+                      const ElapsedTimeChecker::Reading& to) {
+  return gainBetween(from, to) > 3 * saturatingSub(to.local, from.local);
+}
+
 ElapsedTimeException refusalFrom(const ElapsedTimeChecker::Reading& from,
                                  const ElapsedTimeChecker::Reading& reading,
                                  std::chrono::nanoseconds allowed) {
@@ -65,10 +73,13 @@ void ElapsedTimeChecker::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   reference_.reset();
   step_.reset();
+  pace_from_refused_ = false;
   last_taken_.reset();
   soonest_.reset();
   pace_from_.reset();
   soonest_since_pace_from_.reset();
+  refused_since_pace_from_.reset();
+  last_seen_.reset();
 }
 
 ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
@@ -77,11 +88,24 @@ ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
   if (!reference_) return reading;
   std::int64_t const allowed = max_elapsed_time_diff_.count();
   if (gainBetween(*reference_, reading) > allowed) {
-    if (confirmsStepLocked(reading)) {
+    // A reading passed on together with the one before it shows no pace of
+    // its own, however long nothing came before the two: it confirms no
+    // step, as a host holding readings back would have it seem to.
+    if (!passedOnTogether(*last_seen_, reading) && confirmsStepLocked(reading)) {
       reading.moves_reference = true;
       return reading;
     }
+    last_seen_ = reading;
     if (!step_ || lagOf(reading) < lagOf(*step_)) step_ = reading;
+    if (!refused_since_pace_from_ || lagOf(reading) < lagOf(*refused_since_pace_from_)) {
+      refused_since_pace_from_ = reading;
+    }
+    // Refused readings passed on together restart the history as taken
+    // ones do: the readings after them are the first whose pace shows.
+    if (passedOnTogether(*pace_from_, reading)) {
+      restartPaceLocked(reading);
+      pace_from_refused_ = true;
+    }
     throw refusalFrom(*reference_, reading, max_elapsed_time_diff_);
   }
   // Saturated at the low end, the gain is beyond any allowed difference too.
@@ -103,6 +127,13 @@ bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
   bool const ran_ahead = gainBetween(*pace_from_, *soonest_since_pace_from_) > half;
   bool const settled = ran_ahead && heldLongEnough(*pace_from_, *step_, reading.local, half);
   if (ran_ahead && !settled) return false;
+  // A step that came after refused readings passed on together shows the
+  // readings kept coming sooner once the host stopped holding them: a drift
+  // that crossed comes sooner at every reading, a start that came late
+  // settles. Only a reading that came no sooner than the step shows it
+  // settled; our clock's span to the step is the host's holding, no pace.
+  bool const after_passed_on = pace_from_refused_ && pace_from_->local < step_->local;
+  if (after_passed_on && lagOf(reading) < lagOf(*step_)) return false;
   // The gain since the step at most half what the pace from the reading
   // taken last to the step would have gained over the same span of the
   // peer's clock, cross-multiplied so that nothing is divided: each factor
@@ -120,11 +151,18 @@ bool ElapsedTimeChecker::confirmsStepLocked(const Reading& reading) const {
   Wide const span_since_step = magnitude(saturatingSub(reading.remote, step_->remote));
   // Over a span of ours shorter than half the one to the step, a drift
   // gains less than the delays vary: such a reading is no evidence, and a
-  // later one judges the step. A step that held long enough is past that.
+  // later one judges the step. A step that held long enough, or settled
+  // after readings passed on together, is past that.
   Wide const ours_to_step = magnitude(saturatingSub(step_->local, last_taken_->local));
   Wide const ours_since_step = magnitude(saturatingSub(reading.local, step_->local));
-  if (!settled && 2 * ours_since_step < ours_to_step) return false;
+  if (!settled && !after_passed_on && 2 * ours_since_step < ours_to_step) return false;
   return 2 * gain_since_step * span_to_step <= step_gain * span_since_step;
+}
+
+void ElapsedTimeChecker::restartPaceLocked(const Reading& from) {
+  pace_from_ = from;
+  soonest_since_pace_from_ = from;
+  refused_since_pace_from_.reset();
 }
 
 void ElapsedTimeChecker::Commit(const Reading& reading) {
@@ -135,28 +173,31 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
   };
   if (!reference_ || reading.moves_reference) {
     reference_ = taken;
-    pace_from_ = taken;
-    soonest_since_pace_from_ = taken;
-  } else if (gainBetween(*pace_from_, taken) > 3 * saturatingSub(taken.local, pace_from_->local)) {
+    restartPaceLocked(taken);
+  } else if (passedOnTogether(*pace_from_, taken)) {
     // The peer's clock moved more than four times what ours did: no pace,
     // but readings a host held back and passed on together. A clock that
     // fast crosses the allowed difference within a reading or two, where
     // the pace since the step judges it; one slower is held to the history.
-    pace_from_ = taken;
-    soonest_since_pace_from_ = taken;
+    restartPaceLocked(taken);
   } else {
     keepSoonest(soonest_since_pace_from_);
     // A history past half the allowed difference that settled (a first
     // reading that came late, readings missed after it) is judged from
-    // where it settled, or it would keep every later step refused.
+    // where it settled, or it would keep every later step refused. Nothing
+    // may have come sooner since, taken or refused: a reading the host held
+    // back, taken after refused ones came sooner, shows no settling.
     std::int64_t const half = max_elapsed_time_diff_.count() / 2;
-    if ((!step_ || lagOf(*step_) >= lagOf(*soonest_since_pace_from_)) &&
+    if ((!refused_since_pace_from_ ||
+         lagOf(*refused_since_pace_from_) >= lagOf(*soonest_since_pace_from_)) &&
         heldLongEnough(*pace_from_, *soonest_since_pace_from_, taken.local, half)) {
       pace_from_ = soonest_since_pace_from_;
     }
   }
   step_.reset();
+  pace_from_refused_ = false;
   last_taken_ = taken;
+  last_seen_ = taken;
   keepSoonest(soonest_);
 }
 

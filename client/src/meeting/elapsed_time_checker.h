@@ -72,16 +72,28 @@ class ElapsedTimeChecker {
   //   from the reading taken last to it, or the delays hide a drift. So a
   //   clock running fast enough to cross soon after the reference is never
   //   confirmed either, however often it is read.
+  // A host may hold readings back and pass them on together, anywhere in
+  // the meeting: while it holds them nothing comes, and what it passes on
+  // comes late, so neither reads as the peer's clock keeping our pace.
+  // Refused readings passed on together restart the history the first rule
+  // reads, as taken ones do, and a step read after them is confirmed only
+  // by a reading that came no sooner than it: once the host stops holding
+  // readings, a drift comes sooner at every one, while a late start
+  // settles; our clock's span to such a step is the host's holding, so the
+  // second rule judges it by the peer's spans alone. A reading passed on
+  // together with the one before it confirms no step, and a history is
+  // judged from where it settled only when nothing came sooner since,
+  // refused readings included.
   // A late reference, or a clock that stepped, settles after the step
   // however long into the meeting: the next reading confirms it when its
   // delivery's delay differs from the step's by well under half the step.
   // Up to its own reading a step reads as the start of a drift does, so that
   // reading is never taken; and the reference does not follow readings
   // within the allowed difference ahead of it, or a clock running fast would
-  // carry it along reading by reading. Apart from the step a refusal keeps,
-  // Check changes nothing: the reading returned counts only through Commit,
-  // so that what the peer's message carries counts once the message is
-  // taken.
+  // carry it along reading by reading. Apart from the step and the restart
+  // a refusal keeps, Check changes nothing: the reading returned counts only
+  // through Commit, so that what the peer's message carries counts once the
+  // message is taken.
   Reading Check(std::int64_t remote);
   // Takes `reading`: it becomes the reference when there is none or when it
   // confirmed a step, and the soonest when it came with the least lag; any
@@ -98,6 +110,8 @@ class ElapsedTimeChecker {
 
  private:
   bool confirmsStepLocked(const Reading& reading) const;
+  // Judges the peer's pace from `from` on.
+  void restartPaceLocked(const Reading& from);
 
   IClock* clock_;
   std::chrono::nanoseconds max_elapsed_time_diff_;
@@ -114,6 +128,13 @@ class ElapsedTimeChecker {
   // committed reading with the least lag since it.
   std::optional<Reading> pace_from_;
   std::optional<Reading> soonest_since_pace_from_;
+  // The refused reading ahead of the reference with the least lag since
+  // pace_from_, and whether pace_from_ is a refused one (passed on together)
+  // since the reading taken last.
+  std::optional<Reading> refused_since_pace_from_;
+  bool pace_from_refused_ = false;
+  // The reading taken or refused ahead of the reference last.
+  std::optional<Reading> last_seen_;
 };
 
 }  // namespace jexobase

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -603,6 +604,92 @@ TEST(ElapsedTimeCheckerStepTest, DeliveryDelaysOfUpToASecondInAnyOrder) {
       EXPECT_NE(taken_again, std::string::npos) << name;
       EXPECT_LE(taken_again, step + 5) << name << " " << judged;
       EXPECT_EQ(judged.find('R', taken_again), std::string::npos) << name << " " << judged;
+    }
+  }
+}
+
+// A clock read every two seconds, its first readings held back `held_ms`
+// and passed on together, then each read up to a second late: the late
+// start settles once, as any late start does. A clock at our pace is taken
+// again a few readings after the host stopped holding them and never
+// refused after; a fast one hides what it gained while held, and from there
+// may run ahead by the allowed difference (and a second's delivery) at most.
+TEST(ElapsedTimeCheckerStepTest, AClockWhoseFirstReadingsWereHeldBackSettlesOnce) {
+  struct Case {
+    const char* name;
+    std::int64_t pace_per_mille;
+    std::int64_t held_ms;
+  };
+  Case const cases[] = {
+      {"TwiceOurPaceHeld14s", 2000, 14000}, {"TwiceOurPaceHeld30s", 2000, 30000},
+      {"1_5xHeld14s", 1500, 14000},         {"1_5xHeld30s", 1500, 30000},
+      {"OurPaceHeld30s", 1000, 30000},      {"OurPaceHeld60s", 1000, 60000},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+      std::mt19937 draws(seed);
+      std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+      std::int64_t const gained_while_held_ms = c.held_ms * (c.pace_per_mille - 1000) / 1000;
+      Reads reads;
+      std::int64_t local_ms = 0;
+      for (std::int64_t i = 0; i < 60; ++i) {
+        std::int64_t const sent_ms = i * 2000;
+        local_ms = std::max(sent_ms + late_ms(draws), i == 0 ? c.held_ms : local_ms + 50);
+        std::int64_t const gain_ms = sent_ms * (c.pace_per_mille - 1000) / 1000;
+        bool const past = gain_ms > gained_while_held_ms + kAllowed / 1000000 + 1000;
+        reads.push_back({local_ms, sent_ms * c.pace_per_mille / 1000, past ? R : T});
+      }
+      std::string const judged = Judged(reads);
+      std::string const name = std::string(c.name) + " seed " + std::to_string(seed) + " " + judged;
+      if (c.pace_per_mille > 1000) {
+        EXPECT_EQ(judged.find('T', Listed(reads).find('R')), std::string::npos) << name;
+        continue;
+      }
+      // Held, the readings past the allowed difference from the first are
+      // refused; the first sent once the host stopped holding them is
+      // `on_time`, and at most four after it may be refused too.
+      std::size_t const on_time = static_cast<std::size_t>(c.held_ms / 2000);
+      std::size_t const taken_again = judged.find('T', judged.find('R'));
+      EXPECT_LE(taken_again, on_time + 5) << name;
+      EXPECT_EQ(judged.find('R', taken_again), std::string::npos) << name;
+    }
+  }
+}
+
+// A clock a little fast read every two seconds, each reading up to a second
+// late, whose readings the host holds back `hold_ms` a minute into the
+// meeting and passes on together: the hold shows nothing of the clock's
+// pace, so no reading is taken that gained more than the allowed difference
+// (and a second's delivery) on the first, which came on time. A clock at
+// our pace is taken again from the first reading sent after the hold.
+TEST(ElapsedTimeCheckerStepTest, AHoldInTheMeetingHidesNoDrift) {
+  for (std::int64_t const pace_per_mille : {1000, 1200, 1500, 2000}) {
+    for (std::int64_t const hold_ms : {10000, 20000, 30000}) {
+      for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::mt19937 draws(seed);
+        std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+        Reads reads;
+        std::vector<std::int64_t> gains_ms;
+        std::int64_t local_ms = 0;
+        for (std::int64_t i = 0; i < 80; ++i) {
+          std::int64_t const sent_ms = i * 2000;
+          bool const held = sent_ms >= 60000 && sent_ms < 60000 + hold_ms;
+          std::int64_t const at_ms = held ? 60000 + hold_ms : sent_ms + late_ms(draws);
+          local_ms = std::max(at_ms, i == 0 ? at_ms : local_ms + 50);
+          std::int64_t const remote_ms = sent_ms * pace_per_mille / 1000;
+          reads.push_back({local_ms, remote_ms, T});
+          gains_ms.push_back(remote_ms - (local_ms - reads.front().local_ms));
+        }
+        std::string const judged = Judged(reads);
+        std::size_t const after_hold = static_cast<std::size_t>((60000 + hold_ms) / 2000);
+        for (std::size_t i = 0; i < judged.size(); ++i) {
+          bool const past = gains_ms[i] > kAllowed / 1000000 + 1000;
+          bool const kept_pace_after_hold = pace_per_mille == 1000 && i >= after_hold;
+          EXPECT_FALSE((judged[i] == 'T' && past) || (judged[i] == 'R' && kept_pace_after_hold))
+              << "pace " << pace_per_mille << " hold " << hold_ms << " seed " << seed << " reading "
+              << i << " " << judged;
+        }
+      }
     }
   }
 }
