@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/db/database_file_removal.h"
+
 namespace jexobase {
 
 namespace {
@@ -251,16 +253,38 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
     // Reopened before this context went: what it stored is the new one's.
     renameLocked(stored_in->id_, named->second.id, named->second.open);
   }
+  forgetFilesGoneLocked();
   keepAllElsewhereLocked();
 }
 
-void AcknowledgedRestarts::Reopened(const std::string& file, const AcknowledgedRestarts* by) {
+void AcknowledgedRestarts::Reopened(const std::string& file, const AcknowledgedRestarts* by,
+                                    Opened opened) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  forgetFilesGoneLocked();
   const auto [named, added] = files_.try_emplace(fileKey(file), File{by->id_, by->kept_});
   if (added || named->second.open == by->kept_) return;
   const std::uint64_t before = std::exchange(named->second, File{by->id_, by->kept_}).id;
+  // A file made anew holds nothing the contexts of its name before stored,
+  // even one of them still there (its file went under it).
+  if (opened == Opened::kMade && before != by->id_) {
+    forgetLocked(before);
+    return;
+  }
   renameLocked(before, by->id_, by->kept_);
   keepAllElsewhereLocked();
+}
+
+void AcknowledgedRestarts::forgetFilesGoneLocked() {
+  std::vector<std::uint64_t> forgotten;
+  for (auto named = files_.begin(); named != files_.end();) {
+    if (named->second.open || !db::NothingAt(named->first)) {
+      ++named;
+      continue;
+    }
+    forgotten.push_back(named->second.id);
+    named = files_.erase(named);
+  }
+  for (const std::uint64_t id : forgotten) forgetLocked(id);
 }
 
 void AcknowledgedRestarts::ForgetFile(const std::string& file) {

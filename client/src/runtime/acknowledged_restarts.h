@@ -144,13 +144,28 @@ class AcknowledgedRestarts {
   // held as stored there, until a context reopens that file (Reopened) or
   // it is removed (ForgetFile). One already reopened by another context
   // takes it at once.
+  //
+  // What a file stored is held only while the file is there, however it
+  // went: the index's removal tells (ForgetFile), but a file may also go
+  // behind this device's back (the host, another process) or while a
+  // context of it still goes. So each time a file is kept or opened here,
+  // every file no context has open is looked at, and one not there is
+  // forgotten as by ForgetFile; a file opened anew (Opened::kMade) holds
+  // nothing an earlier context of its name stored. A file that cannot be
+  // looked at is taken as there: its root stays held, never a second one.
   void KeepStoredIn(const AcknowledgedRestarts* stored_in, const std::string& file);
+  // How a context found its database file as it opened it.
+  enum class Opened {
+    kFound,  // there: what earlier contexts of it stored is still in it
+    kMade,   // not there: opening made it
+  };
   // The context of `by`, one this one is the floor witness of, opened the
   // file `file`: what earlier contexts of that file stored under these is
-  // its to answer for again, as if it had stored it, and kept there.
-  void Reopened(const std::string& file, const AcknowledgedRestarts* by);
-  // The file `file` was removed, no context having it open: what contexts
-  // of it stored under these is held in it no more, as by ForgetStoredIn.
+  // its to answer for again, as if it had stored it, and kept there; when
+  // `opened` made the file, none of it is in there, and it is forgotten.
+  void Reopened(const std::string& file, const AcknowledgedRestarts* by, Opened opened);
+  // The file `file` was removed: what contexts of it stored under these is
+  // held in it no more, as by ForgetStoredIn, once no context has it open.
   void ForgetFile(const std::string& file);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
@@ -285,6 +300,9 @@ class AcknowledgedRestarts {
   // settled, or the host's again, once no other database stores it.
   // Callers hold mutex_.
   void forgetLocked(std::uint64_t gone);
+  // Forgets each file of `files_` no context has open that is not there.
+  // Callers hold mutex_.
+  void forgetFilesGoneLocked();
 
   // Never the same for two objects, as their addresses may be: names them
   // in `Store::in`.

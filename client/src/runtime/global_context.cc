@@ -15,6 +15,7 @@
 #include "core/log_level.h"
 #include "instrumenters/performance_instrumenter.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db/write_batch.h"
 #include "runtime/manager.h"
@@ -338,9 +339,14 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   std::optional<DeviceKey> device_key;
   if (read_device_key) device_key = read_device_key();
   const db::UserDBLocation location = userDBLocationLocked(cache_dir);
+  const std::string file = db::InMemory(location) ? "" : db::UserDBFilepath(location);
+  const bool made = !file.empty() && db::NothingAt(file);
   auto opened = db::OpenUserDB(location, device_key, log_);
   auto replaced = std::exchange(db_conn_, std::move(opened));
-  if (!db::InMemory(location)) db_file_ = db::UserDBFilepath(location);
+  if (!file.empty()) {
+    db_file_ = file;
+    db_file_made_ = made;
+  }
 }
 
 db::UserDBLocation GlobalContext::userDBLocationLocked(const std::string& cache_dir) const {
@@ -376,16 +382,20 @@ bool GlobalContext::HasDBConn() const {
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
   std::string db_file;
+  bool made = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(floor_witness_, witness);
     db_file = db_file_;
+    made = db_file_made_;
   }
   if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_file);
   // What earlier contexts of this file stored under the witness's
   // acknowledgements is this one's to answer for again.
   if (witness != nullptr && !db_file.empty()) {
-    witness->RestartsAcknowledged().Reopened(db_file, &restarts_acknowledged_);
+    witness->RestartsAcknowledged().Reopened(
+        db_file, &restarts_acknowledged_,
+        made ? AcknowledgedRestarts::Opened::kMade : AcknowledgedRestarts::Opened::kFound);
   }
 }
 

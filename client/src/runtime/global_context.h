@@ -219,8 +219,8 @@ class GlobalContext {
   // witness's acknowledgements of restarts is given back there once it names
   // another witness, or goes (AcknowledgedRestarts::ForgetStoredIn); what a
   // file stored stays held, for a later context reopens the file (Reopened,
-  // as it names the witness) or the index removes it. Either way what this
-  // context kept of them goes back (KeepStoredIn).
+  // as it names the witness), until the file is removed or found gone.
+  // Either way what this context kept of them goes back (KeepStoredIn).
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
   // The host's acknowledgements of side chains restarted over the tails this
@@ -318,6 +318,9 @@ class GlobalContext {
   // stays for a later context that reopens it; empty while what it stores
   // goes with the context (in memory, or none installed).
   std::string db_file_;
+  // Whether opening `db_file_` made it: no earlier context stored anything
+  // in it, whatever a file of that name held before it went.
+  bool db_file_made_ = false;
   AcknowledgedRestarts restarts_acknowledged_;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "core/held_reports.h"
 #include "core/hex.h"
 #include "runtime/acknowledged_restarts.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
@@ -776,6 +779,16 @@ class RestartedSideChainRootsTest : public testing::FetchedUserTest {
 
   static constexpr const char* kRootOffer = "acknowledge its root as the stored tail";
 
+  // A shadow of a persistent device whose file is in `device`, her chains
+  // verified there: its one file, as the index names it when it removes it.
+  std::string AddShadowOfADeviceIn(const TempDir& device) {
+    shadows_.push_back(NewWitnessedContext(device.str()));
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+    const std::vector<std::string> names = db::ListUserDBFiles(device.str(), true);
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? "" : device.str() + kPathSeparator + names.front();
+  }
+
   testing::AccountMember member_{C::kUid};
   const LoadUserArg all_ = testing::AllChains(C::kUid);
   std::vector<std::unique_ptr<testing::WitnessedContext>> shadows_;
@@ -1062,6 +1075,13 @@ TEST(AcknowledgedRestartsTest, TheAcknowledgementsOfRestartsTheServiceStoredAreG
   }
 }
 
+// A database file named `name` in `dir`, there as a context has it open.
+std::string fileIn(const TempDir& dir, const std::string& name) {
+  const std::string file = (dir.path() / name).string();
+  testing::WriteFileBytes(file, "");
+  return file;
+}
+
 // A shadow of a persistent device stored a restart in its file, and the
 // file was opened again: by a context that reopens it after the first went,
 // by one that opened it while the first was still going, or by the first
@@ -1077,17 +1097,19 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
   } reopenings[] = {{"AfterItWent", Again::kAfterItWent},
                     {"WhileItGoes", Again::kWhileItGoes},
                     {"ByItself", Again::kByItself}};
-  const std::string file = "/cache/device.db";
+  const TempDir cache;
+  const std::string file = fileIn(cache, "device.db");
+  constexpr auto kFound = AcknowledgedRestarts::Opened::kFound;
   for (const auto& c : reopenings) {
     SCOPED_TRACE(c.name);
     AcknowledgedRestarts held;
     const AcknowledgedRestarts first, next, in_memory;
     const UserID owner("owner");
-    held.Reopened(file, &first);
+    held.Reopened(file, &first, kFound);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
-    if (c.again == Again::kWhileItGoes) held.Reopened(file, &next);
+    if (c.again == Again::kWhileItGoes) held.Reopened(file, &next, kFound);
     held.KeepStoredIn(&first, file);
-    held.Reopened(file, c.again == Again::kByItself ? &first : &next);
+    held.Reopened(file, c.again == Again::kByItself ? &first : &next, kFound);
     const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
                                                 "root", "left", &in_memory};
     ASSERT_EQ(AcknowledgedRestarts::TakeAll({failing}), std::nullopt);
@@ -1184,8 +1206,10 @@ TEST(AcknowledgedRestartsTest, ARootTakenInThePlaceOfOneTheServiceStoredIsHeldFo
 // acknowledgement of a user the service never loads again is no reason to
 // hold memory for the service's life.
 // The same of shadows of a persistent device, each user's in its own: the
-// file each stored in is removed once that shadow went, or the next user's
-// shadow reopens it (and keeps what the ones before stored there).
+// file each stored in is removed once that shadow went (by the index, or by
+// the host, found gone as the next user's shadow opens its file), or the
+// next user's shadow reopens it (and keeps what the ones before stored
+// there).
 // The most recent stays for the load it was made for, and one a commit
 // under way holds stays until that commit ends.
 struct ManyUsersAcknowledged {
@@ -1195,9 +1219,10 @@ struct ManyUsersAcknowledged {
   bool stored;
   // Whether the shadow whose database stored them stays.
   bool shadow_stays = false;
-  // Whether each user's shadow has a file of its own, removed once it went,
-  // or all reopen one file in turn.
-  enum class File { kNone, kRemoved, kReopened } file = File::kNone;
+  // Whether each user's shadow has a file of its own, removed once it went
+  // (by the index, or by the host behind this device's back), or all reopen
+  // one file in turn.
+  enum class File { kNone, kRemoved, kRemovedBehind, kReopened } file = File::kNone;
 };
 
 void PrintTo(const ManyUsersAcknowledged& c, std::ostream* out) { *out << c.name; }
@@ -1212,14 +1237,18 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
   // the user last loaded, in the file `file`.
   const AcknowledgedRestarts shadow;
   std::unique_ptr<AcknowledgedRestarts> persistent;
+  const TempDir cache;
   std::string file;
   const auto inAFile = [&](size_t user) -> const AcknowledgedRestarts* {
     if (persistent) held.KeepStoredIn(persistent.get(), file);
-    if (c.file == File::kRemoved && persistent) held.ForgetFile(file);
-    file =
-        "/cache/" + (c.file == File::kRemoved ? acknowledgedUser(user) : UserID("device")) + ".db";
+    if (c.file != File::kReopened && persistent) {
+      std::filesystem::remove(file);
+      if (c.file == File::kRemoved) held.ForgetFile(file);
+    }
+    file = fileIn(cache,
+                  (c.file == File::kReopened ? UserID("device") : acknowledgedUser(user)) + ".db");
     persistent = std::make_unique<AcknowledgedRestarts>();
-    held.Reopened(file, persistent.get());
+    held.Reopened(file, persistent.get(), AcknowledgedRestarts::Opened::kFound);
     return persistent.get();
   };
   const auto acknowledge = [&](size_t user) {
@@ -1263,6 +1292,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ManyUsersAcknowledged{"StoredInAShadowThatStays", true, true, true},
                       ManyUsersAcknowledged{"StoredInShadowsFilesRemoved", true, true, false,
                                             ManyUsersAcknowledged::File::kRemoved},
+                      ManyUsersAcknowledged{"StoredInShadowsFilesTheHostRemoved", true, true, false,
+                                            ManyUsersAcknowledged::File::kRemovedBehind},
                       ManyUsersAcknowledged{"StoredInAFileShadowsReopenInTurn", true, true, false,
                                             ManyUsersAcknowledged::File::kReopened}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1337,24 +1368,27 @@ TEST(AcknowledgedRestartsThreadsTest, RootsShadowsStoreOnThreadsHoldWhileTheyAre
 // users' acknowledgements are the host's again.
 TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIsRemoved) {
   AcknowledgedRestarts held;
+  const TempDir cache;
   // A context of `file` stores a restart of `owner`'s chain and goes.
   const auto storeAndGo = [&held](const std::string& file, const UserID& owner) {
     const AcknowledgedRestarts context;
-    held.Reopened(file, &context);
+    held.Reopened(file, &context, AcknowledgedRestarts::Opened::kFound);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &context, true);
     held.KeepStoredIn(&context, file);
   };
+  const std::string stays = fileIn(cache, "stays.db");
   expectRootsHoldBesideLoads(held,
                              {[&] {
                                 for (size_t user = 0; user < kUsersOnThreads; ++user) {
-                                  storeAndGo("/cache/stays.db", userOf("stays", user));
+                                  storeAndGo(stays, userOf("stays", user));
                                 }
                               },
                               [&] {
                                 for (size_t user = 0; user < kUsersOnThreads; ++user) {
                                   const std::string file =
-                                      "/cache/removed-" + std::to_string(user) + ".db";
+                                      fileIn(cache, "removed-" + std::to_string(user) + ".db");
                                   storeAndGo(file, userOf("removed", user));
+                                  std::filesystem::remove(file);
                                   held.ForgetFile(file);
                                 }
                               }},
@@ -1436,12 +1470,7 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenThe
 TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredIsKeptWithTheFileUntilItIsRemoved) {
   Verify(all_, member_.Answer()).Rethrow();
   const TempDir device;
-  shadows_.push_back(NewWitnessedContext(device.str()));
-  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
-  // The device's one file, as the index names it when it removes it.
-  const std::vector<std::string> names = db::ListUserDBFiles(device.str(), true);
-  ASSERT_EQ(names.size(), 1u);
-  const std::string file = device.str() + kPathSeparator + names.front();
+  const std::string file = AddShadowOfADeviceIn(device);
   const std::string floor = hexEncodeUnchecked(member_.sides.email.back().link_hash);
   const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
   const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
@@ -1464,6 +1493,108 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredIsKeptWithTheFileUnti
       testing::RefusalOf([&] { Verify(all_, first).Rethrow(); }),
       HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", floor, restartedEmailRoot(1))));
 }
+
+// A persistent shadow stored a restart in its file, and the file went by
+// another way than the index's removal: the host (or another process)
+// removed it under the shadow, or once it went, found gone as the device's
+// next shadow makes it anew or another device's shadow comes; or the index
+// removed it as the shadow was going (its connection closed, the context
+// not yet gone), or as its last connection closed. Once found gone, no
+// database of this device holds that root: the acknowledgement is the
+// host's again, bounded as the untaken ones, and pushed out it is offered
+// again.
+struct FileGoneElsewhere {
+  const char* name;
+  enum class By { kTheHost, kTheIndex } by;
+  enum class When {
+    kUnderItsShadow,       // its connection open
+    kAsItsShadowWasGoing,  // its connection closed, the context not yet gone
+    kOnceItsShadowWent,
+  } when;
+  // Where it is found gone.
+  enum class Found {
+    kAsItsShadowGoes,
+    kAsTheDevicesNextShadowMakesIt,
+    kAsAnotherDevicesShadowComes,
+  } found;
+};
+
+void PrintTo(const FileGoneElsewhere& c, std::ostream* out) { *out << c.name; }
+
+class RestartedSideChainFileGoneTest : public RestartedSideChainRootsTest,
+                                       public ::testing::WithParamInterface<FileGoneElsewhere> {
+ protected:
+  // How `file` goes at `when` (GetParam), if then.
+  void Remove(FileGoneElsewhere::When when, const std::string& file) {
+    const FileGoneElsewhere& c = GetParam();
+    if (c.when != when) return;
+    if (c.by == FileGoneElsewhere::By::kTheHost) {
+      ASSERT_TRUE(std::filesystem::remove(file));
+      return;
+    }
+    // The index's one removal, told as the index tells it; one a
+    // connection holds goes as it closes.
+    std::error_code failed;
+    const db::FileRemoved removed = db::RemoveDatabaseFile(file, failed);
+    ASSERT_NE(removed, db::FileRemoved::kFailed) << failed.message();
+    if (removed == db::FileRemoved::kGone) gctx().RestartsAcknowledged().ForgetFile(file);
+  }
+};
+
+TEST_P(RestartedSideChainFileGoneTest, WhatTheFileStoredIsGivenBackOnceItIsFoundGone) {
+  using When = FileGoneElsewhere::When;
+  using Found = FileGoneElsewhere::Found;
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device;
+  const std::string file = AddShadowOfADeviceIn(device);
+  const std::string floor = hexEncodeUnchecked(member_.sides.email.back().link_hash);
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.back(), all_, first).Rethrow(); }), "");
+
+  Remove(When::kUnderItsShadow, file);
+  if (GetParam().when == When::kAsItsShadowWasGoing) shadows_.back()->user.gctx.ClearDBConn();
+  Remove(When::kAsItsShadowWasGoing, file);
+  shadows_.back() = nullptr;
+  Remove(When::kOnceItsShadowWent, file);
+  switch (GetParam().found) {
+    case Found::kAsItsShadowGoes:
+      break;
+    case Found::kAsTheDevicesNextShadowMakesIt:
+      shadows_.back() = NewWitnessedContext(device.str());
+      shadows_.back() = nullptr;
+      break;
+    case Found::kAsAnotherDevicesShadowComes: {
+      const TempDir other;
+      shadows_.back() = NewWitnessedContext(other.str());
+      VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+      shadows_.back() = nullptr;
+      break;
+    }
+  }
+  pushPastEveryBound(gctx().RestartsAcknowledged());
+  EXPECT_THAT(
+      testing::RefusalOf([&] { Verify(all_, first).Rethrow(); }),
+      HasSubstr(testing::AcknowledgementOffered(C::kUid, "EMAIL", floor, restartedEmailRoot(1))));
+}
+
+using GoneBy = FileGoneElsewhere::By;
+using GoneWhen = FileGoneElsewhere::When;
+using FoundGone = FileGoneElsewhere::Found;
+
+INSTANTIATE_TEST_SUITE_P(
+    HowItWent, RestartedSideChainFileGoneTest,
+    ::testing::Values(
+        FileGoneElsewhere{"TheHostRemovedItUnderItsShadow", GoneBy::kTheHost,
+                          GoneWhen::kUnderItsShadow, FoundGone::kAsItsShadowGoes},
+        FileGoneElsewhere{"TheHostRemovedItThenTheDevicesNextShadowMadeItAnew", GoneBy::kTheHost,
+                          GoneWhen::kOnceItsShadowWent, FoundGone::kAsTheDevicesNextShadowMakesIt},
+        FileGoneElsewhere{"TheHostRemovedItThenAnotherDevicesShadowCame", GoneBy::kTheHost,
+                          GoneWhen::kOnceItsShadowWent, FoundGone::kAsAnotherDevicesShadowComes},
+        FileGoneElsewhere{"TheIndexRemovedItAsItsShadowWasGoing", GoneBy::kTheIndex,
+                          GoneWhen::kAsItsShadowWasGoing, FoundGone::kAsItsShadowGoes},
+        FileGoneElsewhere{"TheIndexRemovedItAsItsLastConnectionClosed", GoneBy::kTheIndex,
+                          GoneWhen::kUnderItsShadow, FoundGone::kAsAnotherDevicesShadowComes}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Shadows come and go over her e-mail floor the service holds, each taking
 // and storing a restart from another root the host acknowledges as offered,

@@ -1,6 +1,7 @@
 #include "runtime/db/database_file_removal.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "runtime/db/file_share.h"
 
@@ -18,6 +19,11 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed)
       });
   if (!now) return FileRemoved::kStillOpen;
   return failed ? FileRemoved::kFailed : FileRemoved::kGone;
+}
+
+bool NothingAt(const std::string& path) {
+  std::error_code unknown;
+  return std::filesystem::status(path, unknown).type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace jexobase::db

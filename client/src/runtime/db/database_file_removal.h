@@ -23,4 +23,9 @@ enum class FileRemoved {
 // later removal finds it gone.
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed);
 
+// Whether nothing is at `path`, however it went: false also when that
+// cannot be told (a directory that cannot be read), so that what a file is
+// held to hold is given up only once it is known gone.
+bool NothingAt(const std::string& path);
+
 }  // namespace jexobase::db
