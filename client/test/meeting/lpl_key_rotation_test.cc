@@ -521,31 +521,43 @@ TEST(LplKeyRotationMoveBackTest, ABoxOfTheKeyTheLeadTookOverFromMovesNobodyBackP
 }
 
 // The same move back where this device led before the successor: it made
-// a key and then listed a departure with no new key; the successor's host
-// lost that list, so it lists the departure again and makes its own key. A
-// box of the key this device made holds the departed.
+// a key, boxed it to everybody, and heard of a departure before the key was
+// in use, so its next list names the departure with no new key; the
+// successor's host lost that list, so it lists the departure again and
+// makes its own key. A box of the key this device made holds the departed.
 TEST(LplKeyRotationMoveBackTest, ABoxOfTheKeyThisDeviceMadeMovesNobodyBackPastADeparture) {
   struct Case {
     const char* name;
-    std::uint32_t departures;
+    bool departs;
     bool moves_back;
   };
   const Case cases[] = {
-      {"nobody departed", 0, true},
-      {"a departure listed after the key", 1, false},
+      {"nobody departed", false, true},
+      {"a departure listed after the key", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LplRunnerEnv env;
-    env.Start();
+    env.Start(env.KeyPacks());
     ASSERT_TRUE(env.BecomeLeader());
+    const DeviceKey key = DeviceKey::KeyGen();
+    const ParticipantInfoUser bo = env.KeyedEntryOf(
+        MeetingParticipant{MeetingUserID{4}, 11, "hw-bo", ParticipantProfile{}}, "user-bo", key);
+    env.runner->AddKeyedParticipant(env.worker_ctx, bo);
+    if (c.departs) env.runner->HearDeparture(bo.get_participant());
     Rotate(env, 0x200, 0);
     ASSERT_TRUE(env.AdvanceSeconds(4));
-    env.runner->Locked([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
-      state.left_count = c.departures;
-      return 0;
-    });
-    ASSERT_TRUE(env.AdvanceSeconds(4));
+    if (c.departs) {
+      env.runner->RemoveParticipant(env.worker_ctx, bo, ParticipantLeftReason_Left);
+      ASSERT_TRUE(env.AdvanceSeconds(4));
+    }
+    // Each list went out as its heartbeat; the last named the departure.
+    ASSERT_THAT(env.Logged("onHeartbeatException"), IsEmpty());
+    ASSERT_EQ(env.CountLogged("broadcast", "broadcasting heartbeat"), c.departs ? 3u : 2u);
+    ASSERT_EQ(env.runner->Locked([](const lpl::State& state, const std::shared_ptr<lpl::State>&) {
+      return state.left_count;
+    }),
+              c.departs ? 1u : 0u);
     ASSERT_TRUE(FollowLeader(env, 10));
     // The successor's lists: the departure again, then its own key, which
     // the media crypto follows.
