@@ -624,10 +624,12 @@ class Runner : public Contextified, public LabelingLogger {
   // departures listed when that key was, so that a departure listed again
   // by a lead that went on from an older list still counts for that lead.
   LeadTakenOver leadTakenOverNowLocked() const;
-  // The departures the applied list counts.
+  // The departures a list counts, and those the applied list counts.
+  static std::uint32_t departuresListed(const State& list);
   std::uint32_t departuresListedLocked() const;
-  // A list is applied here: it keeps what its key was listed with.
-  void keyListedLocked();
+  // A list is applied here, or this device published it as leader: it
+  // keeps what its key was listed with.
+  void keyListedLocked(const State& list);
   // The one gate of that rule: whether a key of the successor's may still
   // come at `generation`, which only its box brings. Up to the newest key
   // the lead that ended made (this device's own, if it led), itself
@@ -1045,9 +1047,9 @@ class Runner : public Contextified, public LabelingLogger {
   // media crypto follows a key of the successor's past that one; and the
   // first generations of the keys whose seeds the successor boxed since.
   std::optional<LeadTakenOver> lead_taken_over_at_;
-  // The key the lists applied here name, and the fewest departures any of
-  // them listed with it, whichever came first: those listed past them hold
-  // that key.
+  // The key the lists applied here (or published here, while this device
+  // led) name, and the fewest departures any of them listed with it,
+  // whichever came first: those listed past them hold that key.
   std::optional<LeadTakenOver> key_listed_;
   struct OwnKeyOver {
     std::uint32_t list_taken_over;

@@ -130,18 +130,20 @@ Runner::LeadTakenOver Runner::leadTakenOverNowLocked() const {
   return LeadTakenOver{state_->mk_seqno, departuresListedLocked()};
 }
 
-void Runner::keyListedLocked() {
-  const std::uint32_t departures = departuresListedLocked();
-  if (key_listed_ && key_listed_->generation == state_->mk_seqno) {
+void Runner::keyListedLocked(const State& list) {
+  const std::uint32_t departures = departuresListed(list);
+  if (key_listed_ && key_listed_->generation == list.mk_seqno) {
     key_listed_->departures = std::min(key_listed_->departures, departures);
     return;
   }
-  key_listed_ = LeadTakenOver{state_->mk_seqno, departures};
+  key_listed_ = LeadTakenOver{list.mk_seqno, departures};
 }
 
-std::uint32_t Runner::departuresListedLocked() const {
-  return state_->left_count + state_->kicked_count;
+std::uint32_t Runner::departuresListed(const State& list) {
+  return list.left_count + list.kicked_count;
 }
+
+std::uint32_t Runner::departuresListedLocked() const { return departuresListed(*state_); }
 
 void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
                              std::unique_lock<std::mutex>& lock) {

@@ -275,6 +275,9 @@ void Runner::heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
                                     const ParticipantInfoUser& me) {
   stored_hb_at_take_over_.reset();
   own_heartbeats_.Signed(heartbeat);
+  // A leader's own lists never reach the apply point: a key it made is
+  // listed, with the departures named beside it, once its list is out.
+  keyListedLocked(published);
   lockPublishedLocked(published);
   try {
     verifyHeartbeatPrevHash(ctx, heartbeat);

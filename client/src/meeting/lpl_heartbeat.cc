@@ -388,7 +388,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   takeHeartbeatChainStep(std::move(step));
   const bool locked_before = state_->is_locked;
   *state_ = std::move(working);
-  keyListedLocked();
+  keyListedLocked(*state_);
   uid_by_participant_ = std::move(uids);
   if (peer_time) elapsed_time_checker_.Commit(*peer_time);
   if (chain_moved) {

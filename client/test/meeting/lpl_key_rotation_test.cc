@@ -456,6 +456,13 @@ TEST_F(LplKeyRotationTest, TheLeadersRotationExecutesDeparturesQueuedBeforeIt) {
   }));
 }
 
+// This device follows a new leader, `leader_id`.
+bool FollowLeader(LplRunnerEnv& env, std::uint8_t leader_id) {
+  const DeviceKey key = DeviceKey::KeyGen();
+  const MeetingParticipant leader{MeetingUserID{leader_id}, 3, "hw-leader", ParticipantProfile{}};
+  return env.Follow(LplRunnerEnv::EntryOf(leader, "user-" + std::to_string(leader_id), key), key);
+}
+
 // A follower's move back, by a box alone, to the key the lead that ended
 // took over from: sound only while nobody departed since that key was
 // listed. The lead before (A) listed a departure whose key it never made;
@@ -490,13 +497,6 @@ TEST(LplKeyRotationMoveBackTest, ABoxOfTheKeyTheLeadTookOverFromMovesNobodyBackP
     SCOPED_TRACE(c.name);
     LplRunnerEnv env;
     env.Start();
-    const auto follow = [&](std::uint8_t leader_id) {
-      const DeviceKey key = DeviceKey::KeyGen();
-      const MeetingParticipant leader{MeetingUserID{leader_id}, 3, "hw-leader",
-                                      ParticipantProfile{}};
-      return env.Follow(LplRunnerEnv::EntryOf(leader, "user-" + std::to_string(leader_id), key),
-                        key);
-    };
     const auto apply = [&](const std::vector<Listed>& lists) {
       for (const Listed& listed : lists) {
         env.runner->Locked([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
@@ -511,12 +511,61 @@ TEST(LplKeyRotationMoveBackTest, ABoxOfTheKeyTheLeadTookOverFromMovesNobodyBackP
       state.mk_seqno = 0x100;
       return 0;
     });
-    ASSERT_TRUE(follow(9));
+    ASSERT_TRUE(FollowLeader(env, 9));
     apply(c.by_the_lead_before);
-    ASSERT_TRUE(follow(10));
+    ASSERT_TRUE(FollowLeader(env, 10));
     apply(c.by_the_successor);
-    ASSERT_TRUE(follow(11));
+    ASSERT_TRUE(FollowLeader(env, 11));
     EXPECT_EQ(env.runner->OnLeadersSeed(env.worker_ctx, 0x100, true), c.moves_back);
+  }
+}
+
+// The same move back where this device led before the successor: it made
+// a key, boxed it to everybody, and heard of a departure before the key was
+// in use, so its next list names the departure with no new key; the
+// successor's host lost that list, so it lists the departure again and
+// makes its own key. A box of the key this device made holds the departed.
+TEST(LplKeyRotationMoveBackTest, ABoxOfTheKeyThisDeviceMadeMovesNobodyBackPastADeparture) {
+  struct Case {
+    const char* name;
+    bool departs;
+    bool moves_back;
+  };
+  const Case cases[] = {
+      {"nobody departed", false, true},
+      {"a departure listed after the key", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LplRunnerEnv env;
+    env.Start(env.KeyPacks());
+    ASSERT_TRUE(env.BecomeLeader());
+    const DeviceKey key = DeviceKey::KeyGen();
+    const ParticipantInfoUser bo = env.KeyedEntryOf(
+        MeetingParticipant{MeetingUserID{4}, 11, "hw-bo", ParticipantProfile{}}, "user-bo", key);
+    env.runner->AddKeyedParticipant(env.worker_ctx, bo);
+    if (c.departs) env.runner->HearDeparture(bo.get_participant());
+    Rotate(env, 0x200, 0);
+    ASSERT_TRUE(env.AdvanceSeconds(4));
+    if (c.departs) {
+      env.runner->RemoveParticipant(env.worker_ctx, bo, ParticipantLeftReason_Left);
+      ASSERT_TRUE(env.AdvanceSeconds(4));
+    }
+    // Each list went out as its heartbeat; the last named the departure.
+    ASSERT_THAT(env.Logged("onHeartbeatException"), IsEmpty());
+    ASSERT_EQ(env.CountLogged("broadcast", "broadcasting heartbeat"), c.departs ? 3u : 2u);
+    ASSERT_EQ(env.runner->Locked([](const lpl::State& state, const std::shared_ptr<lpl::State>&) {
+      return state.left_count;
+    }),
+              c.departs ? 1u : 0u);
+    ASSERT_TRUE(FollowLeader(env, 10));
+    // The successor's lists: the departure again, then its own key, which
+    // the media crypto follows.
+    env.runner->AnnounceMkSeqno(env.worker_ctx, 0x200);
+    Rotate(env, 0x300, 0);
+    env.runner->AnnounceMkSeqno(env.worker_ctx, 0x300);
+    ASSERT_TRUE(FollowLeader(env, 11));
+    EXPECT_EQ(env.runner->OnLeadersSeed(env.worker_ctx, 0x200, true), c.moves_back);
   }
 }
 

@@ -1,16 +1,29 @@
 #include "meeting/lpl_runner_env.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
 
+#include "core/proto_bytes.h"
 #include "runtime/message_version.h"
 #include "support/logged_messages.h"
+#include "support/mock_raradiver_client.h"
+#include "support/test_key_pack.h"
+#include "transport/server_keys.h"
 
 namespace jexobase::testing {
 
 namespace {
 const std::string kTimedWakeUp = "waking up is_timeout=1";
+constexpr std::int64_t kHour = 3600LL * 1'000'000'000LL;
+
+ParticipantInfoUser entryNaming(const MeetingParticipant& participant, const std::string& uid,
+                                const DeviceKey& device, const std::string& pkp_hash) {
+  return ParticipantInfoUser(UserID(uid), participant, pkp_hash, device.PublicSigningKeyHex(),
+                             JBDeviceID(), IdentityVisibility(), IdentityInfo());
+}
 }  // namespace
 
 void RecordingHeartbeatListener::OnHeartbeatFailure(
@@ -88,7 +101,7 @@ void TestRunner::fulfillStatePromiseForTests() {
 void TestRunner::AnnounceMkSeqno(const std::shared_ptr<Context>& ctx, std::uint32_t mk_seqno) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_->mk_seqno = mk_seqno;
-  keyListedLocked();
+  keyListedLocked(*state_);
   notifyKeyGenerationFromHeartbeatLocked(ctx, mk_seqno);
 }
 
@@ -139,14 +152,49 @@ void LplRunnerEnv::Stop() {
   }
 }
 
-ParticipantInfoUser LplRunnerEnv::MeEntry() const { return EntryOf(me, "user-1", device); }
+ParticipantKeyPacks* LplRunnerEnv::KeyPacks() {
+  if (!key_packs) {
+    // The server keys are stored as a key server's answer brings them; no
+    // key server is asked.
+    user.gctx.setJBClient(std::make_shared<::testing::NiceMock<MockRaradiverClient>>());
+    user.gctx.setServerKeys(std::make_unique<ServerKeys>(&user.gctx, TestServerKeysSettings()));
+    const std::int64_t now = user.clock.UTCnow();
+    StoreTestServerKeys(*user.gctx.GetServerKeys(), user.ctx, {&server_key}, now - kHour,
+                        now + kHour);
+    key_packs = std::make_unique<ParticipantKeyPacks>(&user.gctx, &app, desc, me);
+    keyed_me_ = writeKeyPack(me, "user-1", device);
+  }
+  return key_packs.get();
+}
+
+ParticipantInfoUser LplRunnerEnv::KeyedEntryOf(const MeetingParticipant& participant,
+                                               const std::string& uid, const DeviceKey& device) {
+  KeyPacks();
+  return writeKeyPack(participant, uid, device);
+}
+
+ParticipantInfoUser LplRunnerEnv::writeKeyPack(const MeetingParticipant& participant,
+                                               const std::string& uid, const DeviceKey& device) {
+  const std::int64_t now = user.clock.UTCnow();
+  const client::ParticipantKeyPackP2 key_pack =
+      TestKeyPackBuilder(device, server_key, UserID(uid), desc, participant)
+          .Lifespan(now - kHour, now + kHour)
+          .Build();
+  const KeyPackMeetingValue stored(key_pack);
+  app.SetMeetingValue(stored.key, stored.value);
+  return entryNaming(participant, uid, device,
+                     hashToProtoBytes(ParticipantKeyPacks::MakeHash(key_pack)));
+}
+
+ParticipantInfoUser LplRunnerEnv::MeEntry() const {
+  return keyed_me_ ? *keyed_me_ : EntryOf(me, "user-1", device);
+}
 
 ParticipantInfoUser LplRunnerEnv::EntryOf(const MeetingParticipant& participant,
                                           const std::string& uid, const DeviceKey& device) {
   // A key-pack hash of its own, so that writing the entry needs no key pack.
-  const std::string pkp_hash(32, static_cast<char>(participant.unique_id));
-  return ParticipantInfoUser(UserID(uid), participant, pkp_hash, device.PublicSigningKeyHex(),
-                             JBDeviceID(), IdentityVisibility(), IdentityInfo());
+  return entryNaming(participant, uid, device,
+                     std::string(32, static_cast<char>(participant.unique_id)));
 }
 
 lpl::LeaderInfo LplRunnerEnv::LeaderInfoOf(const ParticipantInfoUser& entry,

@@ -21,11 +21,13 @@
 #include "meeting/feature_flags.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_crypto_e2ee.h"
+#include "meeting/pkps.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/held_meeting_object.h"
 #include "support/recording_self_identity_callback.h"
 #include "support/scoped_testing_switch.h"
+#include "support/test_server_key.h"
 #include "support/test_user_context.h"
 #include "zududur/cpp/device_key.h"
 
@@ -117,7 +119,8 @@ class TestRunner : public lpl::Runner {
 // user context (manual clock, recording logger), the host's meeting values
 // behind the host adapter, the confirmed setter the host's echoes reach, a
 // recording listener and media crypto. The runner starts with Start, so
-// that a test may hand it a key-pack cache of its own first.
+// that a test may hand it a key-pack cache first: without one, every
+// broadcast of a leader fails on the key packs it cannot read.
 class LplRunnerEnv : public IBulletinBoardListener {
  public:
   LplRunnerEnv();
@@ -140,6 +143,15 @@ class LplRunnerEnv : public IBulletinBoardListener {
   }
   // Shuts the setter and the runner down; the destructor does it otherwise.
   void Stop();
+
+  // A key-pack cache over this host, whose key packs the test key server
+  // signed, holding the own key pack: MeEntry names it from then on. With
+  // it a leader publishes its lists. Made once; hand it to Start.
+  ParticipantKeyPacks* KeyPacks();
+  // Another participant whose key pack the cache of KeyPacks reads, as a
+  // leader admits it.
+  ParticipantInfoUser KeyedEntryOf(const MeetingParticipant& participant, const std::string& uid,
+                                   const DeviceKey& device);
 
   // The own entry and another participant's, as key packs describe them.
   ParticipantInfoUser MeEntry() const;
@@ -185,12 +197,22 @@ class LplRunnerEnv : public IBulletinBoardListener {
   std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   HeartbeatPump pump{[this] { Pump(); }, {&user.clock}};
+  TestServerKey server_key{0x11};
+  // Made by KeyPacks; it outlives the runner.
+  std::unique_ptr<ParticipantKeyPacks> key_packs;
   std::unique_ptr<TestRunner> runner;
 
  private:
+  // Writes the key pack of `participant`, valid for an hour around now, as
+  // its device does; returns the entry naming it.
+  ParticipantInfoUser writeKeyPack(const MeetingParticipant& participant, const std::string& uid,
+                                   const DeviceKey& device);
+
   // Returns once the runner's worker and its participant-information
   // sender wait on the clock, or after 10 s.
   void waitUntilStarted(int waiting_before);
+
+  std::optional<ParticipantInfoUser> keyed_me_;
 };
 
 }  // namespace jexobase::testing
