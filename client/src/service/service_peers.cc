@@ -103,6 +103,27 @@ Audience serviceUserPeers(ServiceHandler* handler) {
   return [handler](std::uint64_t peer_id) { return handler->ServesServiceUser(peer_id); };
 }
 
+// A frame counted waiting in its peer's bundle (renewSignOfLife), for as
+// long as this lives, under the peers' lock: it waits no more as this goes.
+// A bundle made since is not the one it waited in.
+class FrameWaiting {
+ public:
+  FrameWaiting(PeerEntries& peers, std::uint64_t peer_id, std::uint64_t waiting_in)
+      : peers_(peers), peer_id_(peer_id), waiting_in_(waiting_in) {}
+  ~FrameWaiting() {
+    if (waiting_in_ == 0) return;
+    const auto found = peers_.find(peer_id_);
+    if (found != peers_.end() && found->second.made == waiting_in_) --found->second.frames_waiting;
+  }
+  FrameWaiting(const FrameWaiting&) = delete;
+  FrameWaiting& operator=(const FrameWaiting&) = delete;
+
+ private:
+  PeerEntries& peers_;
+  const std::uint64_t peer_id_;
+  const std::uint64_t waiting_in_;
+};
+
 }  // namespace
 
 void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string& bytes) {
@@ -145,25 +166,27 @@ std::uint64_t Service::renewSignOfLife(std::uint64_t peer_id) {
 
 void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes,
                           std::uint64_t waiting_in) {
-  if (waiting_in != 0) {
-    // The frame waits no more; a bundle made since is not the one it waited
-    // in.
-    const std::lock_guard<std::mutex> lock(peers_mutex_);
-    const auto found = peers_.find(peer_id);
-    if (found != peers_.end() && found->second.made == waiting_in) --found->second.frames_waiting;
-  }
   const EntryCall call(lifecycle_);
   if (!isInited()) {
+    {
+      const std::lock_guard<std::mutex> lock(peers_mutex_);
+      const FrameWaiting waited(peers_, peer_id, waiting_in);
+    }
     handInWhileStopping(peer_id, bytes);
     return;
   }
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {
-    if (!handler_) throw InternalError(1, "handler_ is nullptr", EXT_CODE_NONE);
     PeersGone gone;
     {
-      // Under the lock, so that no reap takes the bundle meanwhile.
+      // Under the lock, so that no reap takes the bundle meanwhile. The
+      // frame waits until it is in the endpoint: the bundle it waited in is
+      // busy with it throughout, so that whichever call of the host carries
+      // it out, however long after, it finds that bundle, not one past its
+      // bound.
       const std::lock_guard<std::mutex> lock(peers_mutex_);
+      const FrameWaiting waited(peers_, peer_id, waiting_in);
+      if (!handler_) throw InternalError(1, "handler_ is nullptr", EXT_CODE_NONE);
       PeerEntry& peer = ensurePeerLocked(ctx, peer_id, gone);
       peer.last_active = GetClock()->MonotonicTime();
       peer.ipc->Endpoint().InboundMessage(std::string(bytes));

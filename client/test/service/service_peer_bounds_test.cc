@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -268,19 +269,36 @@ TEST_F(ServicePeerBoundsTest, AnAnswerLeftUnsentPastTheBoundGoesToNoLaterFrameUn
 // inside the bound waits for the host's next call on a thread of its own:
 // a host that makes that call only a whole bound later (asleep meanwhile)
 // still has the frame in hand, as a frame its bundle has not handled yet
-// is, and the peer's request finds its bundle and proof.
+// is, and the peer's request finds its bundle and proof, whether that call
+// is a Heartbeat or any other (a web answer handed in first, say).
 TEST_F(ServicePeerBoundsTest, AFrameWaitingForTheHostsNextCallKeepsTheProofThroughTheBound) {
-  HostilePeer genuine(*pipe_, kOwnPeer);
-  ASSERT_NO_FATAL_FAILURE(proves(genuine));
-  host_->clock().Advance(seconds(1));
-  pipe_->HandFramesOnALibraryThread();
-  auto [taking, before] = asksForItsKey(genuine);
-  ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
-  host_->clock().Advance(kBound);
-  ASSERT_TRUE(pipe_->PumpUntil(
-      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
-  EXPECT_NO_THROW((void)taking.get()) << "a frame handed in inside the bound found no proof";
-  pipe_->HandFramesOnALibraryThread(false);
+  struct Row {
+    const char* name;
+    // The host's next call after the bound passed; a Heartbeat follows.
+    std::function<void()> next_call;
+  };
+  const std::vector<Row> rows = {
+      {"AHeartbeat", [] {}},
+      {"APushChannelNotice", [&] { host_->service().OnJPNSConnect(); }},
+      {"AReadOfTheDeviceID", [&] { (void)host_->service().GetJBDeviceID(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    HostilePeer genuine(*pipe_, kOwnPeer);
+    ASSERT_NO_FATAL_FAILURE(proves(genuine));
+    host_->clock().Advance(seconds(1));
+    pipe_->HandFramesOnALibraryThread();
+    auto [taking, before] = asksForItsKey(genuine);
+    ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
+    host_->clock().Advance(kBound);
+    row.next_call();
+    ASSERT_TRUE(pipe_->PumpUntil(
+        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    EXPECT_NO_THROW((void)taking.get()) << "a frame handed in inside the bound found no proof";
+    pipe_->HandFramesOnALibraryThread(false);
+    pipe_->RemovePeer(kOwnPeer);
+  }
 }
 
 // A host clock that cannot be read as the host hands a proven peer's frame
