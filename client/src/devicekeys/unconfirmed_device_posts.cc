@@ -5,6 +5,7 @@
 #include <exception>
 #include <gsl/util>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,14 +89,15 @@ struct ProcessDevicePosts::Names {
   std::uint64_t changes = 0;
   // Told when a name's task ran or was dropped.
   std::condition_variable ran;
-  // Whether a name's task is running on a host thread. Tasks of different
+  // The host thread a name's task is running on; none (the default id)
+  // while none runs. Tasks of different
   // names share records too (a guest's write and unlisting read the
   // guests' list, change it and write it back; its trim deletes other
   // guests' records), and the host may run its objects' queues on several
   // threads at once: no two tasks of any names run at once. One that comes
   // to run while another runs is held back, never waited for on the host's
   // thread, and goes back to the front of its queue once that one ran.
-  bool running = false;
+  std::thread::id running_on;
   // The tasks held back, in the order they came, each set aside on its
   // queue (Manager::SetAside): they stay tasks of their queues, which a
   // shutdown flushes and a cut-off fails, and each leaves this list when it
@@ -211,7 +213,7 @@ struct NameTaskState {
 // is still pending on the same queue waits behind it, which queues it once
 // it ran and drops it when dropped itself: the two never run at once,
 // however many host threads run the queue. One that comes to run while a
-// task of any name runs is held back until that one ran (Names::running).
+// task of any name runs is held back until that one ran (Names::running_on).
 class NameTask : public Task {
  public:
   NameTask(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process, const std::string& name,
@@ -228,11 +230,11 @@ class NameTask : public Task {
     std::unique_ptr<Task> refused;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
-      if (process.running) {
+      if (process.running_on != std::thread::id()) {
         std::unique_ptr<NameTask> again = heldBack();
         NameTaskState& state = *again->state_;
         std::unique_ptr<Task> task = std::move(again);
-        state.aside = state.manager.SetAside(task);
+        state.aside = state.manager.SetAside(task, process.running_on);
         if (state.aside == 0) {
           refused = std::move(task);
         } else {
@@ -240,7 +242,7 @@ class NameTask : public Task {
         }
         return {};
       }
-      process.running = true;
+      process.running_on = std::this_thread::get_id();
     }
     const auto ran = gsl::finally([this, &process] {
       ranAlone(process);
@@ -305,7 +307,7 @@ class NameTask : public Task {
     std::vector<std::unique_ptr<Task>> refused;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
-      process.running = false;
+      process.running_on = std::thread::id();
       std::vector<ProcessDevicePosts::Names::HeldBack> held_back;
       held_back.swap(process.held_back);
       for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {

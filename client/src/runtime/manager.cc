@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/i_app_common.h"
@@ -79,7 +80,7 @@ Manager::Manager(jxmail::IJxmailApp* app, ISecretStore* secret_store)
 Manager::~Manager() {
   // Its tasks set aside go first, outside the lock: whoever would hand one
   // back meanwhile finds none.
-  std::map<std::uint64_t, std::unique_ptr<Task>> aside;
+  std::map<std::uint64_t, Aside> aside;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     aside.swap(aside_);
@@ -345,26 +346,34 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
 bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
                              std::vector<std::unique_ptr<Task>>& dropped) {
   std::unique_lock<std::mutex> lock(shutdown_mutex_);
-  dropAsideLocked([](Task const& task) { return !task.IsFlushable(); }, dropped);
-  if (!aside_.empty() && !host_cut_off_) {
+  dropAsideLocked([](Aside const& aside) { return !aside.task->IsFlushable(); }, dropped);
+  // One held back behind a run on this very thread (the host shuts this
+  // queue down from inside that run) cannot come back before this returns.
+  const std::thread::id here = std::this_thread::get_id();
+  const auto comes_back = [this, here] {
+    return std::any_of(aside_.begin(), aside_.end(),
+                       [here](auto const& aside) { return aside.second.holder != here; });
+  };
+  if (comes_back() && !host_cut_off_) {
     // It comes back once a task on another host thread has run.
     lock.unlock();
     CheckNoMutexHeldForHostWait("Manager::Shutdown");
     lock.lock();
-    taken_back_.wait_until(lock, until,
-                           [this] { return !queue_.empty() || aside_.empty() || host_cut_off_; });
+    taken_back_.wait_until(lock, until, [this, &comes_back] {
+      return !queue_.empty() || !comes_back() || host_cut_off_;
+    });
   }
   if (!queue_.empty() && !host_cut_off_) return true;
   aside_closed_ = true;
-  dropAsideLocked([](Task const&) { return true; }, dropped);
+  dropAsideLocked([](Aside const&) { return true; }, dropped);
   return false;
 }
 
 template <typename Pick>
 void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped) {
   for (auto it = aside_.begin(); it != aside_.end();) {
-    if (drop(*it->second)) {
-      dropped.push_back(std::move(it->second));
+    if (drop(it->second)) {
+      dropped.push_back(std::move(it->second.task));
       it = aside_.erase(it);
     } else {
       ++it;
@@ -372,14 +381,14 @@ void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dro
   }
 }
 
-std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task) {
+std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id holder) {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
   if (host_cut_off_ || aside_closed_ || (awaited_refused_ && task->IsAwaited()) ||
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
   const std::uint64_t id = ++aside_ids_;
-  aside_.emplace(id, std::move(task));
+  aside_.emplace(id, Aside{std::move(task), holder});
   return id;
 }
 
@@ -389,7 +398,7 @@ std::unique_ptr<Task> Manager::TakeBack(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     const auto found = aside_.find(id);
     if (found == aside_.end()) return nullptr;
-    task = std::move(found->second);
+    task = std::move(found->second.task);
     aside_.erase(found);
     try {
       // Once shut down, only Shutdown's wait kept it: it joins the flush.
@@ -408,7 +417,7 @@ void Manager::FailAwaitedTasks() {
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     awaited_refused_ = true;
-    dropAsideLocked([](Task const& task) { return task.IsAwaited(); }, aside);
+    dropAsideLocked([](Aside const& held) { return held.task->IsAwaited(); }, aside);
   }
   // Destroyed here, outside the lock: each breaks the promise its waiter
   // holds, which wakes it.

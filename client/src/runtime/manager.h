@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,14 +94,15 @@ class Manager {
   // As PushTask, but the task runs before everything already queued.
   virtual void PushFrontTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
   // Keeps `task` aside, unrun: it came to run on a host thread while a task
-  // it may not run beside ran on another, and its holder hands it back with
-  // TakeBack once that one ran. It stays a task of this queue: Shutdown
-  // waits for a flushable one to come back and flushes it (up to
-  // kTaskHandledTimeout, then it is dropped) and drops the others,
+  // it may not run beside ran on another, the `holder` thread, and its
+  // holder hands it back with TakeBack once that one ran. It stays a task
+  // of this queue: Shutdown waits for a flushable one to come back and
+  // flushes it (up to kTaskHandledTimeout, then it is dropped) and drops
+  // the others and those held behind a run on Shutdown's own thread,
   // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and
   // the task stays with the caller, when the queue would drop it now. Any
   // thread.
-  std::uint64_t SetAside(std::unique_ptr<Task>& task);
+  std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
   // The task set aside as `id` goes back to the front of the queue (none
   // when it was dropped meanwhile); one the queue refuses now is handed
   // back.
@@ -321,8 +323,13 @@ class Manager {
   template <typename Pick>
   void dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped);
 
+  // A task set aside, and the thread whose run holds it back.
+  struct Aside {
+    std::unique_ptr<Task> task;
+    std::thread::id holder;
+  };
   // The tasks set aside, by id, and the next id; with shutdown_mutex_.
-  std::map<std::uint64_t, std::unique_ptr<Task>> aside_;
+  std::map<std::uint64_t, Aside> aside_;
   std::uint64_t aside_ids_ = 0;
   // Shutdown's wait for them ended: none is set aside any more.
   bool aside_closed_ = false;

@@ -100,6 +100,25 @@ class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
     }
   }
 
+  // Runs the first object's task on its host thread, returning once it is
+  // inside its run, where it stays until `release` is set; then it calls
+  // `last`.
+  std::future<void> runFirst(std::function<void()> last = {}) {
+    std::promise<void> began;
+    posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), running_queue, "first",
+                std::make_unique<RecordTask>(true, first_ran,
+                                             [&began, this, last] {
+                                               began.set_value();
+                                               released.wait();
+                                               if (last) last();
+                                             }),
+                nullptr);
+    std::future<void> host =
+        std::async(std::launch::async, [this] { running_queue.ExecuteQueue(hostCtx(), false); });
+    began.get_future().wait();
+    return host;
+  }
+
   ProcessDevicePosts process;
   UnconfirmedDevicePosts posts{process};
   testing::RecordingJexoApp app;
@@ -107,24 +126,14 @@ class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
   testing::ManualClock clock;
   Manager running_queue{&app, &store};
   Manager held_queue{&app, &store};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_ran{false};
 };
 
 TEST_P(HeldBackTaskEndTest, TheQueuesEndFlushesOrFailsItAsAQueuedOne) {
   const HeldBackEnd& row = GetParam();
-  std::promise<void> began;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first_ran{false};
-  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), running_queue, "first",
-              std::make_unique<RecordTask>(true, first_ran,
-                                           [&] {
-                                             began.set_value();
-                                             released.wait();
-                                           }),
-              nullptr);
-  std::future<void> first_host =
-      std::async(std::launch::async, [&] { running_queue.ExecuteQueue(hostCtx(), false); });
-  began.get_future().wait();
+  std::future<void> first_host = runFirst();
 
   std::atomic<bool> held_ran{false};
   std::optional<std::future<void>> waiter;
@@ -173,6 +182,36 @@ INSTANTIATE_TEST_SUITE_P(
                     QueueEnd::kFailAwaitedTasks, false},
         HeldBackEnd{"AnAwaitedWriteAtTheCutOff", false, true, QueueEnd::kCutHostOff, false},
         HeldBackEnd{"ASignOutsDeletionAtTheCutOff", true, false, QueueEnd::kCutHostOff, false}),
+    [](const ::testing::TestParamInfo<HeldBackEnd>& info) { return info.param.name; });
+
+// The host shuts the second object's queue down from inside the run of the
+// task its held-back task waits for, on that task's own thread: the held
+// task cannot come back before Shutdown returns, so Shutdown drops it at
+// once, as it drops an unflushable one, instead of waiting for it.
+class HeldBackBehindShutdownsOwnThreadTest : public HeldBackTaskEndTest {};
+
+TEST_P(HeldBackBehindShutdownsOwnThreadTest, ShutdownDropsItWithoutWaitingForItsOwnRun) {
+  const HeldBackEnd& row = GetParam();
+  std::future<void> first_host = runFirst([&] { held_queue.Shutdown(hostCtx()); });
+
+  std::atomic<bool> held_ran{false};
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+              std::make_unique<RecordTask>(row.flushable, held_ran), nullptr);
+  testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(hostCtx(), false); });
+  ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
+
+  release.set_value();
+  first_host.get();
+  EXPECT_TRUE(first_ran);
+  EXPECT_FALSE(held_ran);
+  EXPECT_TRUE(heldQueueRefuses());
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, HeldBackBehindShutdownsOwnThreadTest,
+    ::testing::Values(HeldBackEnd{"ASignOutsDeletion", true, false, QueueEnd::kShutdown, false},
+                      HeldBackEnd{"ATaskNotFlushable", false, false, QueueEnd::kShutdown, false}),
     [](const ::testing::TestParamInfo<HeldBackEnd>& info) { return info.param.name; });
 
 }  // namespace
