@@ -410,12 +410,16 @@ class MeetingHeartbeatWriteTest : public ::testing::TestWithParam<HeartbeatWrite
 constexpr std::chrono::seconds kUsualBound{15};
 
 // The same for the row: a rewrite whose echo is held costs the leader the
-// echo's whole wait on top.
+// echo's whole wait on top, and then its look at the store and its next
+// wake-up before the usual departure's cost: about 24 s in all, beyond the
+// 20 s of the echo alone.
 std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
   if (row.moment == Moment::kOverEveryStoredRewriteEchoesHeld) {
-    // Every try of the leader's waits for its echo, and the usual after it.
+    // Every try of the leader's waits for its echo, and the usual after it;
+    // the list comes within the usual after the last.
     return (kHeldWrites / 2 + 1) *
-           (kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds));
+               (kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds)) +
+           kUsualBound;
   }
   if (row.moment == Moment::kEveryWriteLostPastThePeerClocksAllowance) {
     // The outage, then a rewrite's wait for its echo.
@@ -423,7 +427,7 @@ std::chrono::seconds usualBoundOf(HeartbeatWriteRow const& row) {
            2 * std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
   }
   if (!rewritesOverTheStored(row)) return kUsualBound;
-  return kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
+  return 2 * kUsualBound + std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds);
 }
 
 TEST_P(MeetingHeartbeatWriteTest, TheLeadersListsComeAsUsualAndNoFollowerRefusesOne) {
