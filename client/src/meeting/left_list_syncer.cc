@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
+#include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "core/take_down.h"
@@ -92,6 +93,7 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
   }
   auto const interval = std::chrono::nanoseconds(left_list_syncer_interval).count();
   std::vector<BulletinBoardItem> stand_ins;
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(sightings_mu_);
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     MeetingParticipant const participant = keyed[i].get_participant();
@@ -106,12 +108,12 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
     // it out does, so a participant that went unreported is dropped within
     // two intervals.
     if (departure_heard[i] || now - *sighting.missing_since >= interval) {
-      Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
-          "roster/LPL mismatch on: " + keyed[i].printf_short(), LogLevel_Info);
+      lines.Log("GetUsersToRekeyAndRemove", __LINE__,
+                "roster/LPL mismatch on: " + keyed[i].printf_short(), LogLevel_Info);
       to_remove.push_back(participant);
     } else {
-      Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
-          "not on this board read, kept for now: " + keyed[i].printf_short(), LogLevel_Info);
+      lines.Log("GetUsersToRekeyAndRemove", __LINE__,
+                "not on this board read, kept for now: " + keyed[i].printf_short(), LogLevel_Info);
       stand_ins.insert(stand_ins.end(), sighting.items.begin(), sighting.items.end());
     }
   }
