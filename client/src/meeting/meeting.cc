@@ -302,6 +302,7 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
       leader_ = leader;
       ++leader_changes_;
       key_numbering_.LeadChanged();
+      seed_bag_.LeadChanged();
       am_leader = me_ == leader;
       me = me_;
       worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
@@ -690,10 +691,9 @@ bool Meeting::leadsLocked(const Lead& lead) const {
   return isLeaderLocked() && lead.named_at == leader_changes_;
 }
 
-std::function<bool()> Meeting::stillLeads(const Lead& lead) {
-  return [this, lead] {
-    std::lock_guard<std::mutex> lock(leader_mu_);
-    return leadsLocked(lead);
+std::function<bool()> Meeting::announcesUnderLead(const Lead& lead, std::uint32_t generation) {
+  return [this, lead, generation] {
+    return writeUnderLead(lead, [&] { seed_bag_.Announced(generation); });
   };
 }
 

@@ -279,9 +279,11 @@ class Meeting : public Contextified,
   // not done when it does not.
   bool leads(const std::shared_ptr<Context>& ctx, const Lead& lead, const std::string& what);
   bool leadsLocked(const Lead& lead) const;
-  // Whether this device still holds `lead`, as a check the runner asks
-  // right before it writes; it must not outlive the pass.
-  std::function<bool()> stillLeads(const Lead& lead);
+  // Whether this device still holds `lead`, as the check the runner asks
+  // right before it announces this device's own key of `generation`; the
+  // seed bag keeps that key from then on, where a lead change before it
+  // withdraws it. It must not outlive the pass.
+  std::function<bool()> announcesUnderLead(const Lead& lead, std::uint32_t generation);
   // The same for a key manager, which counts the key it made in the lead by
   // it (writeUnderLead); it must not outlive the pass.
   IMeetingKeyManager::StillLeads keysUnderLead(const Lead& lead);

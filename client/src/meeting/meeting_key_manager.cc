@@ -150,6 +150,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const bool made = leads([&] {
       seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
       seed = seed_bag_.GetAndRemember(ctx, g);
+      seed_bag_.AwaitAnnouncement(seed);
       numbering_.Made(g);
     });
     if (!made) return nullptr;
@@ -168,10 +169,9 @@ void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& ctx,
   std::lock_guard<std::mutex> lock(mutex_);
   if (!rolling_out_) return;
   rolling_out_ = false;
-  // A key no list announced was boxed to nobody keyed, and the lead it was
-  // made in may have ended: a successor that could not see it makes a key
-  // of the same generation, its own, whose box may never come. Kept, this
-  // seed would pass for that key, and its steps for the successor's.
+  // A key no list announced was boxed to nobody keyed: kept, it would pass
+  // for a key a later pass, or a successor, makes of the same generation.
+  // Where its lead ended first, the lead change withdrew it already.
   if (!announced) seed_bag_.Withdraw(ctx, *rolled_out_);
   rolled_out_.reset();
   pending_full_until_ = announced && !isFirstGeneration(pending_full_gen_)

@@ -248,7 +248,7 @@ lpl::Runner::OwnKey Meeting::announceOwnKey(const std::shared_ptr<Context>& ctx,
                                             std::uint32_t generation,
                                             std::chrono::milliseconds delay) {
   try {
-    return lpl_->OnOwnKeyRotation(ctx, generation, delay, stillLeads(lead));
+    return lpl_->OnOwnKeyRotation(ctx, generation, delay, announcesUnderLead(lead, generation));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, "announceOwnKey", __LINE__,
         std::string("failed to register key rotation with LPL: ") + e.what(), LogLevel_Error);

@@ -84,15 +84,43 @@ void SecretKeySeedBag::Withdraw(const std::shared_ptr<Context>& ctx, const Secre
   const TraceLogger trace(ctx, "gen=" + hexEncodeIntWithPrefix(g), this, "Withdraw", __LINE__);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto base = seeds_by_base_.find(getBaseFullGeneration(g));
-    if (base == seeds_by_base_.end()) return;
-    Steps& steps = base->second;
-    const auto it = steps.find(g);
-    if (it == steps.end() || !(it->second->Seed() == seed.Seed())) return;
-    steps.erase(it, steps.end());
-    if (steps.empty()) seeds_by_base_.erase(base);
+    if (!withdrawLocked(seed)) return;
   }
   notifyChanged();
+}
+
+void SecretKeySeedBag::AwaitAnnouncement(const SeedPtr& seed) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  unannounced_ = seed;
+}
+
+void SecretKeySeedBag::Announced(uint32_t generation) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (unannounced_ && unannounced_->Generation() == generation) unannounced_.reset();
+}
+
+void SecretKeySeedBag::LeadChanged() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!unannounced_) return;
+  // Boxed to nobody, and never listed in the lead that made it: a list of
+  // the lead that follows may name its generation or a step past it for a
+  // key of the new leader's own, which this seed would pass for. Waiters
+  // wait for a seed stored, which no withdrawal brings: none is woken.
+  const SeedPtr withdrawn = unannounced_;
+  withdrawLocked(*withdrawn);
+}
+
+bool SecretKeySeedBag::withdrawLocked(const SecretKeySeed& seed) {
+  const uint32_t g = seed.Generation();
+  if (unannounced_ && unannounced_->Seed() == seed.Seed()) unannounced_.reset();
+  const auto base = seeds_by_base_.find(getBaseFullGeneration(g));
+  if (base == seeds_by_base_.end()) return false;
+  Steps& steps = base->second;
+  const auto it = steps.find(g);
+  if (it == steps.end() || !(it->second->Seed() == seed.Seed())) return false;
+  steps.erase(it, steps.end());
+  if (steps.empty()) seeds_by_base_.erase(base);
+  return true;
 }
 
 SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetAndRemember(const std::shared_ptr<Context>& ctx,

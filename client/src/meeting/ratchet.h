@@ -57,6 +57,17 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   // Forgets `seed` and the steps derived from it while it is the one stored
   // under its generation; another seed stored there since stays.
   void Withdraw(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed);
+  // A full key this device made, stored, that no list has announced yet:
+  // if the lead it was made in ends first, LeadChanged withdraws it. One
+  // at a time; a later one takes its place.
+  void AwaitAnnouncement(const SeedPtr& seed);
+  // A list announced `generation` in the lead it was made in: it stays.
+  void Announced(uint32_t generation);
+  // The lead this device held, if any, ended: the full key it made that no
+  // list announced is withdrawn, with its steps, before anything else is
+  // read of it. Logs nothing, so that it may run under the leader lock of
+  // a host's own call.
+  void LeadChanged();
   // The seed of `generation`, stored or derived; derived steps are stored.
   // SecretKeySeedNotFoundException when it is neither.
   SeedPtr GetAndRemember(const std::shared_ptr<Context>& ctx, const uint32_t& generation);
@@ -78,10 +89,14 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
 
   SeedPtr get(const std::shared_ptr<Context>& ctx, const uint32_t& generation, bool remember);
   bool storesLocked(const uint32_t& generation) const;
+  // Withdraw's work; whether anything was forgotten.
+  bool withdrawLocked(const SecretKeySeed& seed);
   void notifyChanged() const;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Steps> seeds_by_base_;
+  // The full key made here that waits for its announcement.
+  SeedPtr unannounced_;
   mutable std::condition_variable changed_cv_;
 };
 

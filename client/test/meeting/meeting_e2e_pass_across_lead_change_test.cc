@@ -19,6 +19,7 @@
 #include "meeting/latest_generation_value.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
+#include "meeting/ratchet.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
 
@@ -54,10 +55,10 @@ struct LeadMove {
 };
 
 // p0 leads p1 and p2, all three keyed. A full pass comes with p2's leave,
-// a step with p3's join; either is held at one of its reads.
-class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove> {
+// a step with p3's join.
+class MeetingLeadMoveFixture : public ::testing::Test {
  protected:
-  MeetingPassAcrossLeadChangeTest() : hub(4) {}
+  MeetingLeadMoveFixture() : hub(4) {}
 
   void SetUp() override {
     for (std::size_t i : {0, 1, 2}) enter(i);
@@ -164,6 +165,21 @@ class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove
     }
     return n;
   }
+  // The host hands the lead to p1 while p0's host carries none of p1's
+  // lists; whether p1 then made a key of `generation`, its own, and
+  // encrypts with it.
+  bool leadToP1UnheardByP0(std::uint32_t generation) {
+    hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+    hub[0].app.LagReads(kMeetingValueHeartbeatKey);
+    leadTo(1, {0, 1});
+    return hub.PumpWithClockUntil(
+        [&] { return std::ranges::count(madeBy(1), generation) != 0 && sameKey({1}, 1); },
+        kKeyedWithin);
+  }
+  void p0HearsP1Again() {
+    hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+    hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  }
   std::vector<ErrorDesc> rekeyFailuresTold(std::size_t i) {
     std::vector<ErrorDesc> told;
     for (ErrorDesc const& e : hub[i].HostErrors()) {
@@ -174,6 +190,10 @@ class MeetingPassAcrossLeadChangeTest : public ::testing::TestWithParam<LeadMove
 
   testing::MeetingHub hub;
 };
+
+// Either pass is held at one of its reads.
+class MeetingPassAcrossLeadChangeTest : public MeetingLeadMoveFixture,
+                                        public ::testing::WithParamInterface<LeadMove> {};
 
 // The old leader writes no box and no "mkg" once the lead moved; the key its
 // pass made reaches nobody else, and nothing of it is told to the host as a
@@ -378,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stepped that key for p3. The key p0's pass made is nobody else's: p0 steps
 // nothing from it and ends on p1's key once it reads p1's boxes again,
 // whether p1's list reaches it after the pass ended or while it is held.
-class MeetingHeldKeyAfterItsLeadTest : public MeetingPassAcrossLeadChangeTest {
+class MeetingHeldKeyAfterItsLeadTest : public MeetingLeadMoveFixture {
  protected:
   bool hearsEachOther(std::size_t a, std::size_t b) {
     return testing::HearEachOther(*hub[a].Adapter().GetE2EEMeetingCrypto(), hub[a].me,
@@ -395,13 +415,8 @@ class MeetingHeldKeyAfterItsLeadTest : public MeetingPassAcrossLeadChangeTest {
       held = true;
       held_pass = madeBy(0).back();
       rotations_before = hub[0].app.log().Count("OnKeyRotation");
-      hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
-      hub[0].app.LagReads(kMeetingValueHeartbeatKey);
       hub[0].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
-      leadTo(1, {0, 1});
-      ASSERT_TRUE(hub.PumpWithClockUntil(
-          [&] { return std::ranges::count(madeBy(1), held_pass) != 0 && sameKey({1}, 1); },
-          kKeyedWithin))
+      ASSERT_TRUE(leadToP1UnheardByP0(held_pass))
           << "p1 made no key of the held pass's generation " << held_pass;
       // Past its switch delay, p1 steps that key for a newcomer.
       ASSERT_TRUE(hub.Settle());
@@ -416,8 +431,7 @@ class MeetingHeldKeyAfterItsLeadTest : public MeetingPassAcrossLeadChangeTest {
           },
           kKeyedWithin))
           << "p1 stepped nobody past " << held_pass;
-      hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
-      hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
+      p0HearsP1Again();
       // Held on, the pass still runs while p0 reads p1's lists.
       if (list_while_held) {
         hub.PumpWithClockUntil([&] { return encrypting(0) == held_pass + 1; }, kKeyedWithin);
@@ -454,6 +468,117 @@ TEST_F(MeetingHeldKeyAfterItsLeadTest, TheSuccessorsListComesOnceThePassEnded) {
 TEST_F(MeetingHeldKeyAfterItsLeadTest, TheSuccessorsListComesWhileThePassIsHeld) {
   successorStepsPastTheHeldKey(true);
 }
+
+// p0's full pass for p2's leave is held at its read of the challenges, its
+// key made and "mkg" written, the last read before its list would announce
+// the key, while the host moves the lead on: p1 makes a key of the same
+// generation, its own, whose box p0 does not get, and p0 hears p1's lists
+// again while the read is still unanswered. From the lead change on, p0's
+// unannounced key is nobody's: no member holds it or its step, whether a
+// list names that generation or the step past it, the lead comes back to
+// p0 and a newcomer asks it for a key, or the lead moves on once more.
+struct HeldKeyLeadMove {
+  const char* name;
+  // The leaders the host names, in turn, while the read is held.
+  std::vector<std::size_t> leaders;
+  // Whether p3 joins under the last of them, once p0 heard p1's lists.
+  bool newcomer_joins;
+  friend void PrintTo(const HeldKeyLeadMove& move, std::ostream* os) { *os << move.name; }
+};
+
+class MeetingHeldKeyAcrossLeadChangesTest : public MeetingLeadMoveFixture,
+                                            public ::testing::WithParamInterface<HeldKeyLeadMove> {
+ protected:
+  const HeldKeyLeadMove& move() const { return GetParam(); }
+  // No member holds the held pass's key, nor the step derived from it;
+  // checked while the pass is held, unless `when` says it ended.
+  void expectNobodyHoldsTheHeldKey(const std::vector<std::size_t>& members, const char* when) {
+    if (std::string(when) != kPassEnded) {
+      EXPECT_EQ(countLogged(0, "is boxed for nobody") + countLogged(0, "failed to rekey"), 0u)
+          << "the pass went on before the check " << when;
+    }
+    const SecretKeySeed own(held_key.data(), held_key.size(), held_pass);
+    const auto step_seed = ratchetOnce(own).Seed();
+    const std::vector<std::uint8_t> step(step_seed.begin(), step_seed.end());
+    for (std::size_t i : members) {
+      EXPECT_NE(keyOf(i, held_pass), held_key)
+          << "p" << i << " holds p0's " << held_pass << " " << when;
+      EXPECT_NE(keyOf(i, held_pass + 1), step)
+          << "p" << i << " holds the step of p0's " << held_pass << " " << when;
+    }
+  }
+
+  static constexpr const char* kPassEnded = "once the pass ended";
+  std::uint32_t held_pass = 0;
+  std::vector<std::uint8_t> held_key;
+};
+
+TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
+  for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  std::vector<std::size_t> members = {0, 1};
+  bool held = false;
+  auto const hold = [&] {
+    held = true;
+    held_pass = madeBy(0).back();
+    held_key = keyOf(0, held_pass);
+    // p0 neither gets p1's box of that generation nor reads it on the
+    // board until the pass can go on.
+    hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+    hub[0].app.ReadWithout(hub[1].me);
+    struct BoxesReachP0Again {
+      testing::HubMeetingApp& app;
+      ~BoxesReachP0Again() {
+        app.ReadInFull();
+        app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+      }
+    } const again{hub[0].app};
+    ASSERT_TRUE(leadToP1UnheardByP0(held_pass))
+        << "p1 made no key of the held pass's generation " << held_pass;
+    p0HearsP1Again();
+    ASSERT_TRUE(hub.Settle());
+    expectNobodyHoldsTheHeldKey(members, "once p0 heard p1's list");
+    for (std::size_t k = 1; k < move().leaders.size(); ++k) {
+      leadTo(move().leaders[k], members);
+      ASSERT_TRUE(hub.Settle());
+      expectNobodyHoldsTheHeldKey(members, "after a further lead change");
+    }
+    if (!move().newcomer_joins) return;
+    // Past the switch delay of p1's key, the last leader steps for p3.
+    hub.clock.Advance(std::chrono::seconds(3));
+    ASSERT_TRUE(hub.Settle());
+    enter(3);
+    hub[3].Adapter().SetLeader(hub[move().leaders.back()].me);
+    for (std::size_t i : members) hub[i].Adapter().OnParticipantJoin(hub[3].me);
+    members.push_back(3);
+    // Without moving the clock: the pass's read gives up in the meeting's
+    // time. A leader that follows steps its own key for p3 at once.
+    ASSERT_TRUE(hub.Settle());
+    if (move().leaders.back() != 0) {
+      EXPECT_NE(boxesTo(3), 0u) << "p3 got no step";
+    }
+    expectNobodyHoldsTheHeldKey(members, "once p3 joined");
+  };
+  hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[1].me), hold);
+  leave(2, {0, 1});
+  hub.clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(hub.Settle());
+  expectNobodyHoldsTheHeldKey(members, kPassEnded);
+  const std::size_t last = move().leaders.back();
+  EXPECT_TRUE(hub.PumpWithClockUntil([&] { return sameKey(members, last); }, kKeyedWithin))
+      << "p" << last << " encrypts with " << encrypting(last) << ", p1 with " << encrypting(1)
+      << ", p0 with " << encrypting(0) << (members.size() > 2 ? ", p3 with " : "")
+      << (members.size() > 2 ? encrypting(3) : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MeetingHeldKeyAcrossLeadChangesTest,
+    ::testing::Values(HeldKeyLeadMove{"TheSuccessorListsTheHeldGeneration", {1}, false},
+                      HeldKeyLeadMove{"TheSuccessorStepsPastIt", {1}, true},
+                      HeldKeyLeadMove{"TheLeadComesBackForANewcomer", {1, 0}, true},
+                      HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase

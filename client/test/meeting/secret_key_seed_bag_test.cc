@@ -129,6 +129,63 @@ TEST_F(SecretKeySeedBagTest, WithdrawForgetsThatSeedAndItsStepsOnly) {
       << "the seed stored in the withdrawn one's place stays";
 }
 
+// A full key made here and waiting for its announcement leaves the bag with
+// its steps at the lead change, unless a list announced it first, or a
+// seed stored in its place since is another leader's.
+TEST_F(SecretKeySeedBagTest, ALeadChangeWithdrawsTheFullKeyNoListAnnounced) {
+  enum class Before { kNothing, kAnnounced, kReplaced, kWithdrawn };
+  struct Case {
+    const char* name;
+    Before before;
+    bool stays;
+  };
+  for (const Case& c :
+       {Case{"unannounced", Before::kNothing, false}, Case{"announced", Before::kAnnounced, true},
+        Case{"a successor's box in its place", Before::kReplaced, true},
+        Case{"withdrawn at its pass's end", Before::kWithdrawn, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TestUserContext user_of_case;
+    SecretKeySeedBag fresh{&user_of_case.gctx};
+    fresh.Upsert(user_of_case.ctx, SecretKeySeed::KeyGen(256));
+    const SecretKeySeed made = SecretKeySeed::KeyGen(512);
+    fresh.Upsert(user_of_case.ctx, made);
+    fresh.AwaitAnnouncement(fresh.GetAndRemember(user_of_case.ctx, 512));
+    fresh.GetAndRemember(user_of_case.ctx, 513);
+    SecretKeySeed kept = made;
+    switch (c.before) {
+      case Before::kNothing:
+        break;
+      case Before::kAnnounced:
+        fresh.Announced(512);
+        break;
+      case Before::kReplaced:
+        kept = SecretKeySeed::KeyGen(512);
+        fresh.Upsert(user_of_case.ctx, kept);
+        break;
+      case Before::kWithdrawn:
+        fresh.Withdraw(user_of_case.ctx, made);
+        fresh.Upsert(user_of_case.ctx, SecretKeySeed::KeyGen(768));
+        break;
+    }
+    fresh.LeadChanged();
+    if (c.before == Before::kWithdrawn) {
+      EXPECT_EQ(fresh.GetLatest()->Generation(), 768u) << "a later key went too";
+    }
+    if (c.stays) {
+      EXPECT_EQ(bytesOf(*fresh.GetAndRemember(user_of_case.ctx, 513)), sha256Chain(kept.Seed(), 1));
+    } else {
+      for (uint32_t g : {512u, 513u}) {
+        EXPECT_THAT([&] { fresh.GetAndRemember(user_of_case.ctx, g); },
+                    NotFound("secret key seed not found: gen=" + std::to_string(g)));
+      }
+    }
+    // It runs under the leader lock of a host's own call: a line logged
+    // there would reach the host, which may call back in.
+    EXPECT_THAT(testing::LoggedMessages(user_of_case.logger, "SecretKeySeedBag", "LeadChanged"),
+                ::testing::IsEmpty());
+  }
+}
+
 TEST_F(SecretKeySeedBagTest, GetLatestIsTheNewestStepOfTheNewestFullRekey) {
   EXPECT_THAT([&] { bag.GetLatest(); }, NotFound("no secret key seed available"));
   upsertFresh(256);
