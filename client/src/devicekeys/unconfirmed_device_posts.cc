@@ -346,7 +346,7 @@ class NameTask : public Task {
     if (!next || !ran) return;
     try {
       const std::shared_ptr<Context> next_ctx = next->GetContext();
-      state.manager.PushTask(next_ctx, std::move(next));
+      state.manager.PushLetGo(next_ctx, std::move(next));
     } catch (const std::exception&) {
       // The queue refuses work now (shut down, its meeting left): the
       // task goes as the queued ones do.

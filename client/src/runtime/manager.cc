@@ -432,6 +432,28 @@ void Manager::EndTakenBack(std::unique_ptr<Task> task) {
   }
 }
 
+void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {
+  bool flush_ended = false;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    if (shutdown_ && !flush_ended_ && !host_cut_off_) {
+      if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
+      task->SetContext(ctx);
+      queue_.push(std::move(task));
+    }
+    flush_ended = flush_ended_;
+  }
+  if (!task) {
+    // Shutdown may be waiting for a task set aside: the queue has work.
+    taken_back_.notify_all();
+  } else if (flush_ended) {
+    task->SetContext(ctx);
+    EndTakenBack(std::move(task));
+  } else {
+    PushTask(ctx, std::move(task));
+  }
+}
+
 void Manager::FailAwaitedTasks() {
   std::vector<std::unique_ptr<Task>> aside;
   {

@@ -110,11 +110,18 @@ class Manager {
   // (refused, cut off, or its flush is over) is handed back, for the
   // caller to hand to EndTakenBack once it holds no lock.
   std::unique_ptr<Task> TakeBack(std::uint64_t id);
-  // Ends a task TakeBack handed back on the calling host thread, as the
-  // queue's end would have: a flushable one that comes back after
-  // Shutdown's flush is flushed here; any other is dropped (an awaited
-  // one's waiter fails). No library mutex may be held.
+  // Ends a task TakeBack handed back (or one let go, PushLetGo, once the
+  // flush is over) on the calling host thread, as the queue's end would
+  // have: a flushable one that comes back after Shutdown's flush is
+  // flushed here; any other is dropped (an awaited one's waiter fails). No
+  // library mutex may be held.
   void EndTakenBack(std::unique_ptr<Task> task);
+  // As PushTask, for a task that waited outside the queue behind one of its
+  // tasks, which its run now lets go: it was the queue's all along, so once
+  // Shutdown has begun it goes as a queued one does, into the flush (or is
+  // flushed here, as EndTakenBack does, once the flush is over) rather
+  // than refused. Throws as PushTask does before Shutdown.
+  void PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
   // Pushes the task and waits until the host has handled it (a write that
   // must be stored before the caller goes on). A task the host failed or
   // dropped throws the broken-promise error; FailAwaitedTasks ends the wait

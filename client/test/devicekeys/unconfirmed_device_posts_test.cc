@@ -71,7 +71,7 @@ std::ostream& operator<<(std::ostream& out, const HeldBackEnd& end) { return out
 // flushable one must not be lost) and drops it otherwise; the cut-off drops
 // it at once, with the first still running (an awaited one's waiter fails),
 // never to be queued again when the first has run.
-class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
+class HeldBackQueues : public ::testing::Test {
  protected:
   static std::shared_ptr<Context> hostCtx() {
     return Context::NewMainThreadContext(Context::JB_SERVICE);
@@ -150,6 +150,9 @@ class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first_ran{false};
 };
+
+class HeldBackTaskEndTest : public HeldBackQueues,
+                            public ::testing::WithParamInterface<HeldBackEnd> {};
 
 TEST_P(HeldBackTaskEndTest, TheQueuesEndFlushesOrFailsItAsAQueuedOne) {
   const HeldBackEnd& row = GetParam();
@@ -240,6 +243,57 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackEnd{"ATaskNotFlushable", false, false, QueueEnd::kShutdown, false},
                       HeldBackEnd{"AnAwaitedWrite", false, true, QueueEnd::kShutdown, false}),
     [](const ::testing::TestParamInfo<HeldBackEnd>& info) { return info.param.name; });
+
+struct WaitingBehind {
+  const char* name;
+  // The task queued behind another of its record on the same queue.
+  bool flushable;
+  // The one it waits behind is itself held back behind the run on whose
+  // thread the host shuts the queue down.
+  bool behind_held_back;
+  bool runs;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitingBehind& row) { return out << row.name; }
+
+// A task of a record queued while another of the record is pending on the
+// same queue waits outside the queue behind it; Shutdown flushes the one in
+// front, and the one behind is still a task of the queue: flushed as a
+// queued one would be, there where it is let go once the flush is over.
+class WaitingBehindAtShutdownTest : public HeldBackQueues,
+                                    public ::testing::WithParamInterface<WaitingBehind> {};
+
+TEST_P(WaitingBehindAtShutdownTest, ShutdownFlushesItAsAQueuedOne) {
+  const WaitingBehind& row = GetParam();
+  std::optional<std::future<void>> first_host;
+  if (row.behind_held_back) first_host = runFirst([&] { held_queue.Shutdown(hostCtx()); });
+
+  std::atomic<bool> front_ran{false};
+  std::atomic<bool> behind_ran{false};
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+              std::make_unique<RecordTask>(true, front_ran), nullptr);
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+              std::make_unique<RecordTask>(row.flushable, behind_ran), nullptr);
+  if (first_host) {
+    testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(hostCtx(), false); });
+    ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
+    release.set_value();
+    first_host->get();
+  } else {
+    held_queue.Shutdown(hostCtx());
+  }
+  EXPECT_TRUE(front_ran);
+  EXPECT_EQ(behind_ran, row.runs) << (row.runs ? "the task behind was lost" : "it ran");
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, WaitingBehindAtShutdownTest,
+    ::testing::Values(WaitingBehind{"AFlushableOne", true, false, true},
+                      WaitingBehind{"ATaskNotFlushable", false, false, false},
+                      WaitingBehind{"AFlushableOneBehindOneHeldBackFromShutdownsOwnThread", true,
+                                    true, true}),
+    [](const ::testing::TestParamInfo<WaitingBehind>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase
