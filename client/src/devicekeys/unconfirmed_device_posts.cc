@@ -100,7 +100,7 @@ struct ProcessDevicePosts::Names {
   std::thread::id running_on;
   // The tasks held back, in the order they came, each set aside on its
   // queue (Manager::SetAside): they stay tasks of their queues, which a
-  // shutdown flushes and a cut-off fails, and each leaves this list when it
+  // shutdown flushes and a cut-off drops, and each leaves this list when it
   // is dropped.
   struct HeldBack {
     Manager* manager;
@@ -302,9 +302,10 @@ class NameTask : public Task {
   // the order they came; under the lock, so that none is dropped meanwhile
   // (each leaves the list under it).
   static void ranAlone(ProcessDevicePosts::Names& process) {
-    // Dropped outside the lock, which their release takes: the queue
-    // refuses work now, and the task goes as the queued ones do.
-    std::vector<std::unique_ptr<Task>> refused;
+    // Ended outside the lock, which their release and their run take: the
+    // queue takes them back no more, and each goes as its queue's end says
+    // (flushed here once nothing runs that queue any more, else dropped).
+    std::vector<std::pair<Manager*, std::unique_ptr<Task>>> handed_back;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
       process.running_on = std::thread::id();
@@ -312,9 +313,13 @@ class NameTask : public Task {
       held_back.swap(process.held_back);
       for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {
         if (std::unique_ptr<Task> task = held->manager->TakeBack(held->id)) {
-          refused.push_back(std::move(task));
+          handed_back.emplace_back(held->manager, std::move(task));
         }
       }
+    }
+    // In the order they came, as they went back to their queues.
+    for (auto back = handed_back.rbegin(); back != handed_back.rend(); ++back) {
+      back->first->EndTakenBack(std::move(back->second));
     }
   }
   // Once it ran, the task that waited behind it is queued.
@@ -341,7 +346,7 @@ class NameTask : public Task {
     if (!next || !ran) return;
     try {
       const std::shared_ptr<Context> next_ctx = next->GetContext();
-      state.manager.PushTask(next_ctx, std::move(next));
+      state.manager.PushLetGo(next_ctx, std::move(next));
     } catch (const std::exception&) {
       // The queue refuses work now (shut down, its meeting left): the
       // task goes as the queued ones do.

@@ -123,13 +123,13 @@ class UnconfirmedDevicePosts {
   // which every guest's name shares). One that comes to run while another runs is held back, the
   // host's thread never waiting, and goes to the front of its queue once that one ran; meanwhile it
   // stays a task of its queue (Manager::SetAside), which a shutdown flushes once it can run and a
-  // cut-off fails when awaited, whatever poster queued it. A task queued while the name's latest
-  // one is still pending on the same queue waits behind it, which queues it once it ran and drops
-  // it when dropped itself. With `clock` (a worker's call), the caller takes the name's turn, so
-  // that no post's write and refusal come between, and waits for the name's tasks pending on other
-  // queues first, on `clock` for as long as a worker waits for the host's queue (or until `ctx` is
-  // cancelled), throwing, having queued nothing, when they have not run. Without it (a sign-out, on
-  // any thread) nothing is waited for.
+  // cut-off drops (an awaited one's waiter fails), whatever poster queued it. A task queued while
+  // the name's latest one is still pending on the same queue waits behind it, which queues it once
+  // it ran and drops it when dropped itself. With `clock` (a worker's call), the caller takes the
+  // name's turn, so that no post's write and refusal come between, and waits for the name's tasks
+  // pending on other queues first, on `clock` for as long as a worker waits for the host's queue
+  // (or until `ctx` is cancelled), throwing, having queued nothing, when they have not run. Without
+  // it (a sign-out, on any thread) nothing is waited for.
   void Queue(const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
              std::unique_ptr<Task> task, IClock* clock);
   // The same with `clock`, returning once the host has run the task

@@ -364,8 +364,12 @@ bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
     });
   }
   if (!queue_.empty() && !host_cut_off_) return true;
-  aside_closed_ = true;
-  dropAsideLocked([](Aside const&) { return true; }, dropped);
+  // Nothing runs the queue from now on, and none is set aside any more. One
+  // held behind this very thread's run is flushed where that run hands it
+  // back, still on this thread, as this flush would have; the others, whose
+  // holders did not hand them back in time, are dropped.
+  flush_ended_ = true;
+  dropAsideLocked([here](Aside const& aside) { return aside.holder != here; }, dropped);
   return false;
 }
 
@@ -383,7 +387,7 @@ void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dro
 
 std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id holder) {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
-  if (host_cut_off_ || aside_closed_ || (awaited_refused_ && task->IsAwaited()) ||
+  if (host_cut_off_ || flush_ended_ || (awaited_refused_ && task->IsAwaited()) ||
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
@@ -400,6 +404,9 @@ std::unique_ptr<Task> Manager::TakeBack(std::uint64_t id) {
     if (found == aside_.end()) return nullptr;
     task = std::move(found->second.task);
     aside_.erase(found);
+    // Cut off, it is dropped as a queued task is, never queued again; once
+    // the flush is over, nothing would run it from the queue.
+    if (host_cut_off_ || flush_ended_) return task;
     try {
       // Once shut down, only Shutdown's wait kept it: it joins the flush.
       if (!shutdown_) checkShutdown(*task);
@@ -412,12 +419,50 @@ std::unique_ptr<Task> Manager::TakeBack(std::uint64_t id) {
   return nullptr;
 }
 
+void Manager::EndTakenBack(std::unique_ptr<Task> task) {
+  if (!task) return;
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    flush = flush_ended_ && !host_cut_off_ && !(awaited_refused_ && task->IsAwaited());
+  }
+  if (flush) {
+    const std::shared_ptr<Context> task_ctx = task->GetContext();
+    runOrSkip(task, true, task_ctx);
+  }
+}
+
+void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {
+  bool flush_ended = false;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    if (shutdown_ && !flush_ended_ && !host_cut_off_) {
+      if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
+      task->SetContext(ctx);
+      queue_.push(std::move(task));
+    }
+    flush_ended = flush_ended_;
+  }
+  if (!task) {
+    // Shutdown may be waiting for a task set aside: the queue has work.
+    taken_back_.notify_all();
+  } else if (flush_ended) {
+    task->SetContext(ctx);
+    EndTakenBack(std::move(task));
+  } else {
+    PushTask(ctx, std::move(task));
+  }
+}
+
 void Manager::FailAwaitedTasks() {
   std::vector<std::unique_ptr<Task>> aside;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     awaited_refused_ = true;
-    dropAsideLocked([](Aside const& held) { return held.task->IsAwaited(); }, aside);
+    // Cut off, none of them would reach the host: each goes now, as the
+    // queue's do, rather than wait for its holder.
+    dropAsideLocked([this](Aside const& held) { return host_cut_off_ || held.task->IsAwaited(); },
+                    aside);
   }
   // Destroyed here, outside the lock: each breaks the promise its waiter
   // holds, which wakes it.

@@ -96,17 +96,32 @@ class Manager {
   // Keeps `task` aside, unrun: it came to run on a host thread while a task
   // it may not run beside ran on another, the `holder` thread, and its
   // holder hands it back with TakeBack once that one ran. It stays a task
-  // of this queue: Shutdown waits for a flushable one to come back and
-  // flushes it (up to kTaskHandledTimeout, then it is dropped) and drops
-  // the others and those held behind a run on Shutdown's own thread,
-  // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and
-  // the task stays with the caller, when the queue would drop it now. Any
-  // thread.
+  // of this queue: Shutdown drops an unflushable one and waits for a
+  // flushable one to come back and flushes it (up to kTaskHandledTimeout,
+  // then it is dropped); one held behind a run on Shutdown's own thread
+  // cannot come back before Shutdown returns, and is flushed by its
+  // take-back when that run ends (EndTakenBack), so that a sign-out's
+  // deletion is never lost. FailAwaitedTasks drops an awaited one, the
+  // cut-off all. Its id; 0, and the task stays with the caller, when the
+  // queue would drop it now. Any thread.
   std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
   // The task set aside as `id` goes back to the front of the queue (none
-  // when it was dropped meanwhile); one the queue refuses now is handed
-  // back.
+  // when it was dropped meanwhile); one the queue does not take back now
+  // (refused, cut off, or its flush is over) is handed back, for the
+  // caller to hand to EndTakenBack once it holds no lock.
   std::unique_ptr<Task> TakeBack(std::uint64_t id);
+  // Ends a task TakeBack handed back (or one let go, PushLetGo, once the
+  // flush is over) on the calling host thread, as the queue's end would
+  // have: a flushable one that comes back after Shutdown's flush is
+  // flushed here; any other is dropped (an awaited one's waiter fails). No
+  // library mutex may be held.
+  void EndTakenBack(std::unique_ptr<Task> task);
+  // As PushTask, for a task that waited outside the queue behind one of its
+  // tasks, which its run now lets go: it was the queue's all along, so once
+  // Shutdown has begun it goes as a queued one does, into the flush (or is
+  // flushed here, as EndTakenBack does, once the flush is over) rather
+  // than refused. Throws as PushTask does before Shutdown.
+  void PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
   // Pushes the task and waits until the host has handled it (a write that
   // must be stored before the caller goes on). A task the host failed or
   // dropped throws the broken-promise error; FailAwaitedTasks ends the wait
@@ -313,9 +328,11 @@ class Manager {
                char const* site);
   // Runs one popped task: Run, AfterRun, follow-ups, then destroy or delay.
   void runQueuedTask(std::unique_ptr<Task>& task);
-  // Shutdown's wait, until `until`, for a flushable task set aside to come
-  // back: whether one did. Dropped meanwhile into `dropped`: the others,
-  // and every one once none came back; from then on none is set aside.
+  // Shutdown's wait, until `until`, for a flushable task set aside behind a
+  // run on another thread to come back: whether one did. Dropped meanwhile
+  // into `dropped`: the unflushable ones, and once none came back the flush
+  // is over, every one but those held behind this thread's run, which are
+  // their take-backs' to flush; from then on none is set aside.
   bool awaitTakenBack(std::chrono::steady_clock::time_point until,
                       std::vector<std::unique_ptr<Task>>& dropped);
   // Moves the tasks set aside that `drop` picks into `dropped`. With
@@ -331,8 +348,9 @@ class Manager {
   // The tasks set aside, by id, and the next id; with shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;
   std::uint64_t aside_ids_ = 0;
-  // Shutdown's wait for them ended: none is set aside any more.
-  bool aside_closed_ = false;
+  // Shutdown's flush is over: nothing runs the queue any more, none is set
+  // aside, and one still set aside is flushed by its take-back.
+  bool flush_ended_ = false;
   // Told when one comes back, and at the cut-off.
   std::condition_variable taken_back_;
 };

@@ -68,9 +68,10 @@ std::ostream& operator<<(std::ostream& out, const HeldBackEnd& end) { return out
 // the second object's task of another record comes to run and is held
 // back; then the second's queue is ended. A held-back task is a task of its
 // queue: a shutdown flushes it once the first ran (waiting for that, as a
-// flushable one must not be lost) and drops it otherwise; the cut-off fails
-// an awaited one at once, with the first still running.
-class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
+// flushable one must not be lost) and drops it otherwise; the cut-off drops
+// it at once, with the first still running (an awaited one's waiter fails),
+// never to be queued again when the first has run.
+class HeldBackQueues : public ::testing::Test {
  protected:
   static std::shared_ptr<Context> hostCtx() {
     return Context::NewMainThreadContext(Context::JB_SERVICE);
@@ -119,6 +120,25 @@ class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
     return host;
   }
 
+  // Queues the second object's task of another record as `row` says: a
+  // worker's write waits for its run on a thread of its own, whose wait is
+  // returned.
+  std::optional<std::future<void>> queueHeld(const HeldBackEnd& row, std::atomic<bool>& ran) {
+    auto held = std::make_unique<RecordTask>(row.flushable, ran);
+    if (!row.awaited) {
+      posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+                  std::move(held), nullptr);
+      return std::nullopt;
+    }
+    return std::async(std::launch::async, [this, task = std::move(held)]() mutable {
+      posts.QueueAndWait(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+                         std::move(task), clock);
+    });
+  }
+  // Neither run nor dropped, a task keeps its record's name pending: the
+  // name's writes on other queues wait for it until they give up.
+  static constexpr const char* kStillPending = "a task of the ended queue is still pending";
+
   ProcessDevicePosts process;
   UnconfirmedDevicePosts posts{process};
   testing::RecordingJexoApp app;
@@ -131,22 +151,15 @@ class HeldBackTaskEndTest : public ::testing::TestWithParam<HeldBackEnd> {
   std::atomic<bool> first_ran{false};
 };
 
+class HeldBackTaskEndTest : public HeldBackQueues,
+                            public ::testing::WithParamInterface<HeldBackEnd> {};
+
 TEST_P(HeldBackTaskEndTest, TheQueuesEndFlushesOrFailsItAsAQueuedOne) {
   const HeldBackEnd& row = GetParam();
   std::future<void> first_host = runFirst();
 
   std::atomic<bool> held_ran{false};
-  std::optional<std::future<void>> waiter;
-  auto held = std::make_unique<RecordTask>(row.flushable, held_ran);
-  if (row.awaited) {
-    waiter = std::async(std::launch::async, [&, task = std::move(held)]() mutable {
-      posts.QueueAndWait(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
-                         std::move(task), clock);
-    });
-  } else {
-    posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
-                std::move(held), nullptr);
-  }
+  std::optional<std::future<void>> waiter = queueHeld(row, held_ran);
   testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(hostCtx(), false); });
   ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
 
@@ -171,6 +184,7 @@ TEST_P(HeldBackTaskEndTest, TheQueuesEndFlushesOrFailsItAsAQueuedOne) {
   EXPECT_TRUE(first_ran);
   EXPECT_EQ(held_ran, row.runs) << (row.runs ? "the held-back task was lost" : "it ran");
   EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,38 +195,105 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBackEnd{"AnAwaitedWriteAtTheAwaitedTasksFailure", false, true,
                     QueueEnd::kFailAwaitedTasks, false},
         HeldBackEnd{"AnAwaitedWriteAtTheCutOff", false, true, QueueEnd::kCutHostOff, false},
-        HeldBackEnd{"ASignOutsDeletionAtTheCutOff", true, false, QueueEnd::kCutHostOff, false}),
+        HeldBackEnd{"ASignOutsDeletionAtTheCutOff", true, false, QueueEnd::kCutHostOff, false},
+        HeldBackEnd{"ATaskNotFlushableAtTheCutOff", false, false, QueueEnd::kCutHostOff, false}),
     [](const ::testing::TestParamInfo<HeldBackEnd>& info) { return info.param.name; });
 
 // The host shuts the second object's queue down from inside the run of the
 // task its held-back task waits for, on that task's own thread: the held
-// task cannot come back before Shutdown returns, so Shutdown drops it at
-// once, as it drops an unflushable one, instead of waiting for it.
+// task cannot come back before Shutdown returns, so Shutdown does not wait
+// for it. When that run ends, nothing runs the queue any more: a flushable
+// task is flushed there, as Shutdown's flush would have (a sign-out's
+// deletion never lost), and an unflushable one is dropped; a waiter ends
+// either way.
 class HeldBackBehindShutdownsOwnThreadTest : public HeldBackTaskEndTest {};
 
-TEST_P(HeldBackBehindShutdownsOwnThreadTest, ShutdownDropsItWithoutWaitingForItsOwnRun) {
+TEST_P(HeldBackBehindShutdownsOwnThreadTest, ItsRunsEndFlushesItAsShutdownWould) {
   const HeldBackEnd& row = GetParam();
   std::future<void> first_host = runFirst([&] { held_queue.Shutdown(hostCtx()); });
 
   std::atomic<bool> held_ran{false};
-  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
-              std::make_unique<RecordTask>(row.flushable, held_ran), nullptr);
+  std::optional<std::future<void>> waiter = queueHeld(row, held_ran);
   testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(hostCtx(), false); });
   ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
 
   release.set_value();
   first_host.get();
   EXPECT_TRUE(first_ran);
-  EXPECT_FALSE(held_ran);
+  EXPECT_EQ(held_ran, row.runs) << (row.runs ? "the held-back task was lost" : "it ran");
+  if (waiter) {
+    ASSERT_TRUE(testing::HeartbeatPump([] {}).PumpUntil([&] {
+      return waiter->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "its waiter did not end";
+    if (row.runs) {
+      EXPECT_NO_THROW(waiter->get());
+    } else {
+      EXPECT_ANY_THROW(waiter->get());
+    }
+  }
   EXPECT_TRUE(heldQueueRefuses());
   EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachKind, HeldBackBehindShutdownsOwnThreadTest,
-    ::testing::Values(HeldBackEnd{"ASignOutsDeletion", true, false, QueueEnd::kShutdown, false},
-                      HeldBackEnd{"ATaskNotFlushable", false, false, QueueEnd::kShutdown, false}),
+    ::testing::Values(HeldBackEnd{"ASignOutsDeletion", true, false, QueueEnd::kShutdown, true},
+                      HeldBackEnd{"AnAwaitedFlushableWrite", true, true, QueueEnd::kShutdown, true},
+                      HeldBackEnd{"ATaskNotFlushable", false, false, QueueEnd::kShutdown, false},
+                      HeldBackEnd{"AnAwaitedWrite", false, true, QueueEnd::kShutdown, false}),
     [](const ::testing::TestParamInfo<HeldBackEnd>& info) { return info.param.name; });
+
+struct WaitingBehind {
+  const char* name;
+  // The task queued behind another of its record on the same queue.
+  bool flushable;
+  // The one it waits behind is itself held back behind the run on whose
+  // thread the host shuts the queue down.
+  bool behind_held_back;
+  bool runs;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitingBehind& row) { return out << row.name; }
+
+// A task of a record queued while another of the record is pending on the
+// same queue waits outside the queue behind it; Shutdown flushes the one in
+// front, and the one behind is still a task of the queue: flushed as a
+// queued one would be, there where it is let go once the flush is over.
+class WaitingBehindAtShutdownTest : public HeldBackQueues,
+                                    public ::testing::WithParamInterface<WaitingBehind> {};
+
+TEST_P(WaitingBehindAtShutdownTest, ShutdownFlushesItAsAQueuedOne) {
+  const WaitingBehind& row = GetParam();
+  std::optional<std::future<void>> first_host;
+  if (row.behind_held_back) first_host = runFirst([&] { held_queue.Shutdown(hostCtx()); });
+
+  std::atomic<bool> front_ran{false};
+  std::atomic<bool> behind_ran{false};
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+              std::make_unique<RecordTask>(true, front_ran), nullptr);
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+              std::make_unique<RecordTask>(row.flushable, behind_ran), nullptr);
+  if (first_host) {
+    testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(hostCtx(), false); });
+    ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
+    release.set_value();
+    first_host->get();
+  } else {
+    held_queue.Shutdown(hostCtx());
+  }
+  EXPECT_TRUE(front_ran);
+  EXPECT_EQ(behind_ran, row.runs) << (row.runs ? "the task behind was lost" : "it ran");
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, WaitingBehindAtShutdownTest,
+    ::testing::Values(WaitingBehind{"AFlushableOne", true, false, true},
+                      WaitingBehind{"ATaskNotFlushable", false, false, false},
+                      WaitingBehind{"AFlushableOneBehindOneHeldBackFromShutdownsOwnThread", true,
+                                    true, true}),
+    [](const ::testing::TestParamInfo<WaitingBehind>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase
