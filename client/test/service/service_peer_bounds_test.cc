@@ -389,6 +389,58 @@ TEST_F(ServicePeerBoundsTest, FramesWaitingOnSeveralLibraryThreadsKeepOnlyTheirO
   }
 }
 
+// A proven peer's frame waits for the host's next call, and the host, a
+// whole bound after that frame, hands in the first frame of a new process
+// it gave the ended peer's number to. The waiting frame was handed in
+// inside the bound; the new one was not: it starts a new, unproven life
+// whichever thread the host hands it in on, and the waiting frame, handed
+// in a whole bound before it, holds the ended bundle no more: no device key
+// goes out under the number.
+TEST_F(ServicePeerBoundsTest, AReusedNumbersFramePastTheBoundJoinsNoWaitingFramesBundle) {
+  struct Row {
+    const char* name;
+    bool library_thread;
+  };
+  const std::vector<Row> rows = {
+      {"OnTheHostsThread", false},
+      {"OnALibraryThread", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    {
+      HostilePeer genuine(*pipe_, kOwnPeer);
+      std::future<client::EnsureDeviceKeyRPCResponse> taking;
+      ASSERT_NO_FATAL_FAILURE(leavesAFrameWaiting(genuine, kOwnPeer, taking));
+      // The process gives up on its call and ends.
+      pipe_->peer(kOwnPeer).LetDeadlinesPass();
+      EXPECT_ANY_THROW((void)taking.get());
+      pipe_->RemovePeer(kOwnPeer);
+    }
+    const std::size_t answered = pipe_->AnswersTo(kOwnPeer).size();
+    host_->clock().Advance(kBound);
+    HostilePeer reuser(*pipe_, kOwnPeer);
+    pipe_->HandFramesOnALibraryThread(row.library_thread);
+    std::future<client::EnsureDeviceKeyRPCResponse> stealing =
+        reuser.StartTakingDeviceKey(ServiceTestHost::kUID);
+    // Handed in before the host's next call carries the waiting frame out.
+    ASSERT_TRUE(pipe_->HandInOnlyUntil([&] { return pipe_->FramesFrom(kOwnPeer) > 0; }));
+    ASSERT_TRUE(pipe_->PumpWithTimeUntil(
+        [&] { return stealing.wait_for(seconds(0)) == std::future_status::ready; }, [] {}));
+    EXPECT_ANY_THROW((void)stealing.get())
+        << "a new process under the number past the bound was served the ended peer's key";
+    const std::vector<client::RPCFrame> answers = pipe_->AnswersTo(kOwnPeer);
+    for (std::size_t n = answered; n < answers.size(); ++n) {
+      client::EnsureDeviceKeyRPCResponse sent;
+      (void)sent.ParseFromString(answers[n].message().payload());
+      EXPECT_TRUE(sent.device_key().empty())
+          << "the ended life's answer went out to the new process";
+    }
+    pipe_->HandFramesOnALibraryThread(false);
+    pipe_->RemovePeer(kOwnPeer);
+  }
+}
+
 // A frame left waiting for the host's next call when that call ends what
 // the frame waited in (a sign-out, or the service stopping and starting
 // again): the peer's request ends, and once the peer goes, its bundle and
