@@ -21,6 +21,16 @@ struct PeerEntry {
   // Frames the host handed in for this bundle that wait for its next call
   // on a thread of its own: work in hand, however long the host takes.
   std::size_t frames_waiting = 0;
+  // How often the bundle let its waiting frames go: a frame counted in an
+  // earlier round waits in it no more.
+  std::uint64_t wait_round = 0;
+};
+
+// Where a frame handed in waits: the bundle that counted it (its `made`; 0
+// for none) and that bundle's wait round then.
+struct FrameWait {
+  std::uint64_t bundle = 0;
+  std::uint64_t round = 0;
 };
 
 // The service's peers, by the host's number for each.

@@ -277,14 +277,13 @@ class JEXOBASE_EXPORT Service : public IService,
 
  private:
   // IncomingIPCMessage's steps, on a host thread.
-  // `waiting_in` is the bundle renewSignOfLife counted the frame waiting
-  // in (its `made`; 0 for none).
-  void handInFrame(std::uint64_t peer_id, const std::string& bytes, std::uint64_t waiting_in);
+  // `waiting_in` is where renewSignOfLife counted the frame waiting.
+  void handInFrame(std::uint64_t peer_id, const std::string& bytes, FrameWait waiting_in);
   // The peer's frame was handed in now, on whichever thread: a bundle of
   // its inside its idle bound counts it as its last sign of life, and as a
-  // frame waiting until handInFrame carries it out. Which bundle counted
-  // it (its `made`), 0 for none.
-  std::uint64_t renewSignOfLife(std::uint64_t peer_id);
+  // frame waiting until handInFrame carries it out. Where it was counted,
+  // if anywhere.
+  FrameWait renewSignOfLife(std::uint64_t peer_id);
   // A frame that comes while the service stops goes to its peer's bundle,
   // as long as Uninit's last send has not taken the bundles out: its
   // endpoint, once shut down, answers a request cancelled, and the answer

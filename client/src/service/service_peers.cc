@@ -105,15 +105,19 @@ Audience serviceUserPeers(ServiceHandler* handler) {
 
 // A frame counted waiting in its peer's bundle (renewSignOfLife), for as
 // long as this lives, under the peers' lock: it waits no more as this goes.
-// A bundle made since is not the one it waited in.
+// A bundle made since is not the one it waited in, nor is one that let its
+// waiting frames go since.
 class FrameWaiting {
  public:
-  FrameWaiting(PeerEntries& peers, std::uint64_t peer_id, std::uint64_t waiting_in)
+  FrameWaiting(PeerEntries& peers, std::uint64_t peer_id, FrameWait waiting_in)
       : peers_(peers), peer_id_(peer_id), waiting_in_(waiting_in) {}
   ~FrameWaiting() {
-    if (waiting_in_ == 0) return;
+    if (waiting_in_.bundle == 0) return;
     const auto found = peers_.find(peer_id_);
-    if (found != peers_.end() && found->second.made == waiting_in_) --found->second.frames_waiting;
+    if (found != peers_.end() && found->second.made == waiting_in_.bundle &&
+        found->second.wait_round == waiting_in_.round) {
+      --found->second.frames_waiting;
+    }
   }
   FrameWaiting(const FrameWaiting&) = delete;
   FrameWaiting& operator=(const FrameWaiting&) = delete;
@@ -121,7 +125,7 @@ class FrameWaiting {
  private:
   PeerEntries& peers_;
   const std::uint64_t peer_id_;
-  const std::uint64_t waiting_in_;
+  const FrameWait waiting_in_;
 };
 
 }  // namespace
@@ -138,34 +142,41 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
   // The frame is a sign of life as the host hands it in, though a frame
   // handed in on one of the library's threads is carried out later: a
   // Heartbeat in between does not take the peer for idle.
-  const std::uint64_t waiting_in = renewSignOfLife(peer_id);
+  const FrameWait waiting_in = renewSignOfLife(peer_id);
   lifecycle_.OnAHostThread(this, [this, peer_id, frame, waiting_in] {
     handInFrame(peer_id, *frame, waiting_in);
     return true;
   });
 }
 
-std::uint64_t Service::renewSignOfLife(std::uint64_t peer_id) {
+FrameWait Service::renewSignOfLife(std::uint64_t peer_id) {
   const std::lock_guard<std::mutex> lock(peers_mutex_);
   const auto found = peers_.find(peer_id);
-  if (found == peers_.end()) return 0;
+  if (found == peers_.end()) return {};
   std::int64_t now = 0;
   try {
     now = GetClock()->MonotonicTime();
   } catch (...) {
     // A host clock that cannot be read renews nothing, and is no failure of
     // the host's hand-in: the frame's handling meets it too, and tells it.
-    return 0;
+    return {};
   }
-  // A bundle already past its bound is gone for this frame too.
-  if (idlePastTheBound(found->second, now)) return 0;
-  found->second.last_active = now;
-  ++found->second.frames_waiting;
-  return found->second.made;
+  PeerEntry& peer = found->second;
+  if (idlePastTheBound(peer, now)) {
+    // A bundle already past its bound is gone for this frame too, and so
+    // for the frames still waiting in it, handed in a whole bound before
+    // this one: the number may be another process's by now, and they keep
+    // the bundle, its proof and their answers for it no more.
+    peer.frames_waiting = 0;
+    ++peer.wait_round;
+    return {};
+  }
+  peer.last_active = now;
+  ++peer.frames_waiting;
+  return {peer.made, peer.wait_round};
 }
 
-void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes,
-                          std::uint64_t waiting_in) {
+void Service::handInFrame(std::uint64_t peer_id, const std::string& bytes, FrameWait waiting_in) {
   const EntryCall call(lifecycle_);
   if (!isInited()) {
     {

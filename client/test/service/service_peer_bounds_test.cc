@@ -26,10 +26,12 @@
 #include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
 #include "client/shadow_records.pb.h"
+#include "core/context.h"
 #include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "ipc/rpc_type.h"
 #include "runtime/db/conn.h"
+#include "runtime/global_context.h"
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "service/service_handler.h"
@@ -94,6 +96,19 @@ class ServicePeerBoundsTest : public ::testing::Test, protected FileBackedServic
       HostilePeer& genuine) {
     const std::size_t before = pipe_->FramesFrom(kOwnPeer);
     return {genuine.StartTakingDeviceKey(ServiceTestHost::kUID), before};
+  }
+  // The proven peer under `peer_id` asks for its device key a second on,
+  // and the host hands the frame in on one of the library's threads: there
+  // it waits for the host's next call on a thread of its own.
+  void leavesAFrameWaiting(HostilePeer& genuine, std::uint64_t peer_id,
+                           std::future<client::EnsureDeviceKeyRPCResponse>& taking) {
+    ASSERT_NO_FATAL_FAILURE(proves(genuine));
+    host_->clock().Advance(seconds(1));
+    pipe_->HandFramesOnALibraryThread();
+    const std::size_t before = pipe_->FramesFrom(peer_id);
+    taking = genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
+    ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(peer_id) > before; }));
+    pipe_->HandFramesOnALibraryThread(false);
   }
   std::size_t files() const { return fileNames().size(); }
   std::vector<std::string> fileNames() const {
@@ -165,8 +180,8 @@ TEST_F(ServicePeerBoundsTest, AReusedNumberPastTheBoundGetsNoEndedPeersKeyWhatev
     std::future<client::EnsureDeviceKeyRPCResponse> taking = reuser.StartTakingDeviceKey(uid);
     // The frame reaches the service before the Heartbeat that answers it.
     ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > 0; }));
-    ASSERT_TRUE(pipe_->PumpUntil(
-        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        pipe_->PumpUntil([&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
     EXPECT_ANY_THROW((void)taking.get())
         << "a process given the number past the bound got the ended peer's key";
     pipe_->RemovePeer(kOwnPeer);
@@ -188,8 +203,8 @@ TEST_F(ServicePeerBoundsTest, AFrameHandedInOnALibraryThreadInsideTheBoundKeepsT
       genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
   ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
   host_->clock().Advance(seconds(1));
-  ASSERT_TRUE(pipe_->PumpUntil(
-      [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(
+      pipe_->PumpUntil([&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
   EXPECT_NO_THROW((void)taking.get()) << "the peer's frame inside the bound found no proof";
   pipe_->HandFramesOnALibraryThread(false);
 }
@@ -223,8 +238,8 @@ TEST_F(ServicePeerBoundsTest, AFrameAtTheBoundIsServedOnlyInsideItOnEitherThread
     pipe_->HandFramesOnALibraryThread(row.library_thread);
     std::future<client::EnsureDeviceKeyRPCResponse> taking =
         genuine.StartTakingDeviceKey(ServiceTestHost::kUID);
-    ASSERT_TRUE(pipe_->PumpUntil(
-        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        pipe_->PumpUntil([&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
     if (row.served) {
       EXPECT_NO_THROW((void)taking.get()) << "a frame inside the bound found no proof";
     } else {
@@ -281,24 +296,214 @@ TEST_F(ServicePeerBoundsTest, AFrameWaitingForTheHostsNextCallKeepsTheProofThrou
       {"AHeartbeat", [] {}},
       {"APushChannelNotice", [&] { host_->service().OnJPNSConnect(); }},
       {"AReadOfTheDeviceID", [&] { (void)host_->service().GetJBDeviceID(); }},
+      {"AWebAnswerNoRequestAwaits", [&] { host_->service().WebServiceResponse("not-an-answer"); }},
+      {"ARenewedAccessToken",
+       [&] { host_->service().UpdateAccessToken(ServiceTestHost::kAccessToken); }},
+      {"APushChannelLoss", [&] { host_->service().OnJPNSDisconnect(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    HostilePeer genuine(*pipe_, kOwnPeer);
+    std::future<client::EnsureDeviceKeyRPCResponse> taking;
+    ASSERT_NO_FATAL_FAILURE(leavesAFrameWaiting(genuine, kOwnPeer, taking));
+    host_->clock().Advance(kBound);
+    row.next_call();
+    ASSERT_TRUE(
+        pipe_->PumpUntil([&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
+    EXPECT_NO_THROW((void)taking.get()) << "a frame handed in inside the bound found no proof";
+    pipe_->HandFramesOnALibraryThread(false);
+    pipe_->RemovePeer(kOwnPeer);
+  }
+}
+
+// The same whichever of the library's threads hand the frames in, and
+// however many at once: a frame on a thread of its own, two of the peer's
+// frames on two threads at once, and the genuine peer's frame beside a
+// hostile peer's, each waiting a whole bound for the host's next call (not
+// a Heartbeat). Each is served as its own sender's, and once the peers go
+// nothing they waited in stays held.
+TEST_F(ServicePeerBoundsTest, FramesWaitingOnSeveralLibraryThreadsKeepOnlyTheirOwnPeersProof) {
+  constexpr std::uint64_t kHostilePeer = 9;
+  struct Row {
+    const char* name;
+    std::size_t genuine_frames;
+    bool hostile_beside;
+  };
+  const std::vector<Row> rows = {
+      {"OneFrameOnAThreadOfItsOwn", 1, false},
+      {"TwoFramesOfThePeerOnTwoThreadsAtOnce", 2, false},
+      {"BesideAHostilePeersFrameForTheSameUser", 1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     restartService();
     HostilePeer genuine(*pipe_, kOwnPeer);
     ASSERT_NO_FATAL_FAILURE(proves(genuine));
+    HostilePeer hostile(*pipe_, kHostilePeer);
+    if (row.hostile_beside) {
+      (void)hostile.Squat(ServiceTestHost::kUID, "forged-token", kEvilAddress);
+    }
     host_->clock().Advance(seconds(1));
-    pipe_->HandFramesOnALibraryThread();
-    auto [taking, before] = asksForItsKey(genuine);
-    ASSERT_TRUE(pipe_->CarryInUntil([&] { return pipe_->FramesFrom(kOwnPeer) > before; }));
+    pipe_->HandEachFrameOnALibraryThreadOfItsOwn();
+    const std::size_t before = pipe_->FramesFrom(kOwnPeer);
+    std::vector<std::future<client::EnsureDeviceKeyRPCResponse>> taking;
+    for (std::size_t n = 0; n < row.genuine_frames; ++n) {
+      taking.push_back(genuine.StartTakingDeviceKey(ServiceTestHost::kUID));
+    }
+    std::future<client::EnsureDeviceKeyRPCResponse> stealing;
+    if (row.hostile_beside) stealing = hostile.StartTakingDeviceKey(ServiceTestHost::kUID);
+    ASSERT_TRUE(pipe_->CarryInUntil([&] {
+      return pipe_->FramesFrom(kOwnPeer) >= before + row.genuine_frames &&
+             (!row.hostile_beside || pipe_->FramesFrom(kHostilePeer) > 0);
+    }));
     host_->clock().Advance(kBound);
-    row.next_call();
+    host_->service().OnJPNSConnect();
+    pipe_->HandEachFrameOnALibraryThreadOfItsOwn(false);
+    const auto ready = [](const std::future<client::EnsureDeviceKeyRPCResponse>& f) {
+      return !f.valid() || f.wait_for(seconds(0)) == std::future_status::ready;
+    };
     ASSERT_TRUE(pipe_->PumpUntil(
-        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }));
-    EXPECT_NO_THROW((void)taking.get()) << "a frame handed in inside the bound found no proof";
+        [&] { return std::all_of(taking.begin(), taking.end(), ready) && ready(stealing); }));
+    std::string device_id;
+    for (auto& answer : taking) {
+      EXPECT_NO_THROW(device_id = answer.get().device_id())
+          << "a frame handed in inside the bound found no proof";
+    }
+    if (row.hostile_beside) {
+      // Its claim at its own server gets a shadow of its own, never the
+      // service's device.
+      std::string stolen;
+      try {
+        stolen = stealing.get().device_id();
+      } catch (...) {
+        // A refusal holds too.
+      }
+      EXPECT_TRUE(stolen.empty() || stolen != device_id)
+          << "the hostile peer was served the user's key";
+    }
+    pipe_->RemovePeer(kOwnPeer);
+    pipe_->RemovePeer(kHostilePeer);
+    EXPECT_TRUE(pipe_->IdlePastTheBound()) << "a frame's count held a bundle past the bound";
+    EXPECT_EQ(host_->impl().ProvenPeerCount(), 0u);
+  }
+}
+
+// A proven peer's frame waits for the host's next call, and the host, a
+// whole bound after that frame, hands in the first frame of a new process
+// it gave the ended peer's number to. The waiting frame was handed in
+// inside the bound; the new one was not: it starts a new, unproven life
+// whichever thread the host hands it in on, and the waiting frame, handed
+// in a whole bound before it, holds the ended bundle no more: no device key
+// goes out under the number.
+TEST_F(ServicePeerBoundsTest, AReusedNumbersFramePastTheBoundJoinsNoWaitingFramesBundle) {
+  struct Row {
+    const char* name;
+    bool library_thread;
+  };
+  const std::vector<Row> rows = {
+      {"OnTheHostsThread", false},
+      {"OnALibraryThread", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    {
+      HostilePeer genuine(*pipe_, kOwnPeer);
+      std::future<client::EnsureDeviceKeyRPCResponse> taking;
+      ASSERT_NO_FATAL_FAILURE(leavesAFrameWaiting(genuine, kOwnPeer, taking));
+      // The process gives up on its call and ends.
+      pipe_->peer(kOwnPeer).LetDeadlinesPass();
+      EXPECT_ANY_THROW((void)taking.get());
+      pipe_->RemovePeer(kOwnPeer);
+    }
+    const std::size_t answered = pipe_->AnswersTo(kOwnPeer).size();
+    host_->clock().Advance(kBound);
+    HostilePeer reuser(*pipe_, kOwnPeer);
+    pipe_->HandFramesOnALibraryThread(row.library_thread);
+    std::future<client::EnsureDeviceKeyRPCResponse> stealing =
+        reuser.StartTakingDeviceKey(ServiceTestHost::kUID);
+    // Handed in before the host's next call carries the waiting frame out.
+    ASSERT_TRUE(pipe_->HandInOnlyUntil([&] { return pipe_->FramesFrom(kOwnPeer) > 0; }));
+    ASSERT_TRUE(pipe_->PumpWithTimeUntil(
+        [&] { return stealing.wait_for(seconds(0)) == std::future_status::ready; }, [] {}));
+    EXPECT_ANY_THROW((void)stealing.get())
+        << "a new process under the number past the bound was served the ended peer's key";
+    const std::vector<client::RPCFrame> answers = pipe_->AnswersTo(kOwnPeer);
+    for (std::size_t n = answered; n < answers.size(); ++n) {
+      client::EnsureDeviceKeyRPCResponse sent;
+      (void)sent.ParseFromString(answers[n].message().payload());
+      EXPECT_TRUE(sent.device_key().empty())
+          << "the ended life's answer went out to the new process";
+    }
     pipe_->HandFramesOnALibraryThread(false);
     pipe_->RemovePeer(kOwnPeer);
   }
+}
+
+// A frame left waiting for the host's next call when that call ends what
+// the frame waited in (a sign-out, or the service stopping and starting
+// again): the peer's request ends, and once the peer goes, its bundle and
+// proof go by the bound like any other's; nothing of the frame's count is
+// left to hold them.
+TEST_F(ServicePeerBoundsTest, AFrameWaitingWhenItsBundleEndsHoldsNothingAfter) {
+  struct Row {
+    const char* name;
+    std::function<void()> next_call;
+  };
+  const std::vector<Row> rows = {
+      {"ASignOut",
+       [&] {
+         // What the key server's word of a revoked device starts, made here
+         // straight: the host's log lines come on this thread.
+         host_->app().log().RequirePublicCall(false);
+         host_->impl().GetGCtx()->OnLogoutAndDeprovision(
+             Context::NewMainThreadContext(Context::JB_SERVICE));
+         host_->app().log().RequirePublicCall();
+       }},
+      {"AStopAndAStart", [&] { ASSERT_NO_FATAL_FAILURE(restartService()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartService();
+    HostilePeer genuine(*pipe_, kOwnPeer);
+    std::future<client::EnsureDeviceKeyRPCResponse> taking;
+    ASSERT_NO_FATAL_FAILURE(leavesAFrameWaiting(genuine, kOwnPeer, taking));
+    row.next_call();
+    ASSERT_TRUE(pipe_->PumpWithTimeUntil(
+        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }, [] {}));
+    pipe_->RemovePeer(kOwnPeer);
+    EXPECT_TRUE(pipe_->IdlePastTheBound()) << "a frame's count held a bundle past the bound";
+    EXPECT_EQ(host_->impl().ProvenPeerCount(), 0u);
+  }
+}
+
+// N, then 4N times over: a proven peer's frame is handed in on a library
+// thread, the host keeps its answer from the peer, whose call ends by its
+// deadline and whose process then ends, and the host's next call, a whole
+// bound later, is not a Heartbeat. Each round gives back what the first
+// held: no frame's count outlives its round.
+TEST_F(ServicePeerBoundsTest, RoundsOfFramesLeftWaitingByEndedPeersHoldNothingAfter) {
+  const auto round = [&](std::uint64_t peer_id) {
+    HostilePeer genuine(*pipe_, peer_id);
+    std::future<client::EnsureDeviceKeyRPCResponse> taking;
+    ASSERT_NO_FATAL_FAILURE(leavesAFrameWaiting(genuine, peer_id, taking));
+    pipe_->Hold(peer_id);
+    host_->clock().Advance(kBound);
+    host_->service().OnJPNSConnect();
+    ASSERT_TRUE(pipe_->PumpWithTimeUntil(
+        [&] { return taking.wait_for(seconds(0)) == std::future_status::ready; }, [] {}));
+    pipe_->RemovePeer(peer_id);
+    ASSERT_TRUE(pipe_->IdlePastTheBound()) << "a frame's count held a bundle past the bound";
+  };
+  ASSERT_NO_FATAL_FAILURE(round(kOwnPeer));
+  const ServiceHoldings baseline = SettledHoldingsOf(*host_);
+  RunNThen4NRounds(
+      3, [&](std::size_t r) { round(kOwnPeer + r); },
+      [&](std::size_t) {
+        (void)pipe_->PumpUntil([&] { return HoldingsOf(*host_) == baseline; });
+        EXPECT_EQ(HoldingsOf(*host_), baseline);
+      });
 }
 
 // A host clock that cannot be read as the host hands a proven peer's frame

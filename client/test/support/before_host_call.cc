@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/host_gate.h"
 #include "core/host_gate_await_hook.h"
@@ -72,11 +74,18 @@ bool ReturnsOnAnotherThread(std::function<void()> act, std::future<void>& late) 
   return false;
 }
 
-void OnALibraryThread(const std::function<void()>& act) {
-  std::thread([&act] {
-    LibraryThread::MarkCurrent();
-    act();
-  }).join();
+void OnALibraryThread(const std::function<void()>& act) { OnLibraryThreadsAtOnce({act}); }
+
+void OnLibraryThreadsAtOnce(const std::vector<std::function<void()>>& acts) {
+  std::vector<std::thread> threads;
+  threads.reserve(acts.size());
+  for (const std::function<void()>& act : acts) {
+    threads.emplace_back([&act] {
+      LibraryThread::MarkCurrent();
+      act();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace jexobase::testing

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace jexobase::testing {
 
@@ -60,5 +61,8 @@ bool ReturnsOnAnotherThread(std::function<void()> act, std::future<void>& late);
 // The same on a thread that counts as one of the library's own (as a web
 // request's handler runs on), for a host that calls in from there.
 void OnALibraryThread(const std::function<void()>& act);
+// Each of `acts` on a library thread of its own, all started before any is
+// waited for.
+void OnLibraryThreadsAtOnce(const std::vector<std::function<void()>>& acts);
 
 }  // namespace jexobase::testing

@@ -1,8 +1,13 @@
 #include "support/service_peer_pipe.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc/ipc.h"
 #include "service/service.h"
@@ -100,12 +105,22 @@ std::vector<std::uint64_t> ServicePeerPipe::peerIDs() const {
 }
 
 void ServicePeerPipe::carryPeerFramesIn() {
+  if (frames_on_threads_of_their_own_) {
+    std::vector<std::function<void()>> hand_ins;
+    for (std::uint64_t peer_id : peerIDs()) {
+      while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
+        auto frame = std::make_shared<std::string>(std::move(*bytes));
+        WipeString(&*bytes);
+        hand_ins.emplace_back([this, peer_id, frame] { handIn(peer_id, *frame); });
+      }
+    }
+    OnLibraryThreadsAtOnce(hand_ins);
+    return;
+  }
   const auto hand_in = [this] {
     for (std::uint64_t peer_id : peerIDs()) {
       while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
-        service_.IncomingIPCMessage(peer_id, *bytes);
-        WipeString(&*bytes);
-        countFrameFrom(peer_id);
+        handIn(peer_id, *bytes);
       }
     }
   };
@@ -114,6 +129,12 @@ void ServicePeerPipe::carryPeerFramesIn() {
   } else {
     hand_in();
   }
+}
+
+void ServicePeerPipe::handIn(std::uint64_t peer_id, std::string& bytes) {
+  service_.IncomingIPCMessage(peer_id, bytes);
+  WipeString(&bytes);
+  countFrameFrom(peer_id);
 }
 
 void ServicePeerPipe::countFrameFrom(std::uint64_t peer_id) {
@@ -135,6 +156,10 @@ void ServicePeerPipe::CarryInWithoutBeat() {
 
 bool ServicePeerPipe::CarryInUntil(const std::function<bool()>& done) {
   return HeartbeatPump([this] { CarryInWithoutBeat(); }).PumpUntil(done);
+}
+
+bool ServicePeerPipe::HandInOnlyUntil(const std::function<bool()>& done) {
+  return HeartbeatPump([this] { carryPeerFramesIn(); }).PumpUntil(done);
 }
 
 void ServicePeerPipe::Heartbeat() {

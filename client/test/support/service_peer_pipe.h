@@ -75,6 +75,10 @@ class ServicePeerPipe {
   // Such turns until done() holds; false when it still does not after the
   // same real-time limit.
   bool CarryInUntil(const std::function<bool()>& done);
+  // Turns that only hand every peer's frames in, no web answer and no
+  // Heartbeat, until done() holds: how a row makes a frame come before the
+  // host's next call of any other kind.
+  bool HandInOnlyUntil(const std::function<bool()>& done);
   // Every peer's clock: moved on, with a Heartbeat after, it ends each call
   // of theirs the service has not answered by the call's own timeout.
   std::vector<ManualClock*> PeerClocks();
@@ -107,6 +111,12 @@ class ServicePeerPipe {
   // frames to the service from one of the library's threads, as a host
   // that passes them on from a web request's handler does.
   void HandFramesOnALibraryThread(bool on = true) { frames_on_a_library_thread_ = on; }
+  // From now on (or, with false, no longer) each frame is handed in on a
+  // library thread of its own, all of a turn's at once, as a host whose
+  // several web requests' handlers each pass one on does.
+  void HandEachFrameOnALibraryThreadOfItsOwn(bool on = true) {
+    frames_on_threads_of_their_own_ = on;
+  }
 
   // The requests of `Type` the service sent to `peer_id` so far, parsed,
   // in order; frames the host failed to send are not among them.
@@ -143,6 +153,7 @@ class ServicePeerPipe {
   // service.
   std::vector<std::uint64_t> peerIDs() const;
   void carryPeerFramesIn();
+  void handIn(std::uint64_t peer_id, std::string& bytes);
   void countFrameFrom(std::uint64_t peer_id);
   void send(std::uint64_t peer_id, const std::string& bytes);
   std::vector<client::RPCFrame> framesTo(std::uint64_t peer_id) const;
@@ -161,6 +172,7 @@ class ServicePeerPipe {
   std::map<std::uint64_t, std::vector<std::string>> held_;
   std::map<std::uint64_t, std::vector<std::string>> sent_;
   std::atomic<bool> frames_on_a_library_thread_{false};
+  std::atomic<bool> frames_on_threads_of_their_own_{false};
 };
 
 }  // namespace jexobase::testing
