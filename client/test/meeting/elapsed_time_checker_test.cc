@@ -694,5 +694,50 @@ TEST(ElapsedTimeCheckerStepTest, AHoldInTheMeetingHidesNoDrift) {
   }
 }
 
+// A hostile host delivers each reading of a fast clock when it likes: for
+// each it tries a few delays, from none to most of a minute (never before
+// the one delivered before it), and takes the least that gets the reading
+// taken, or none when no delay does. The first reading comes on time, so
+// no reading may be taken that gained more than the allowed difference
+// (and a second's delivery) on it; a slow clock is the control.
+TEST(ElapsedTimeCheckerStepTest, AHostChoosingEachDelayHidesNoDrift) {
+  struct Case {
+    const char* name;
+    std::int64_t pace_per_mille;
+    std::int64_t every_ms;
+    int count;
+  };
+  Case const cases[] = {
+      {"1_2xEverySecond", 1200, 1000, 200},    {"1_2xEveryTenSeconds", 1200, 10000, 40},
+      {"1_5xEveryTwoSeconds", 1500, 2000, 60}, {"2xEveryTenSeconds", 2000, 10000, 20},
+      {"3xEverySecond", 3000, 1000, 30},       {"HalfOurPaceEverySecond", 500, 1000, 100},
+  };
+  constexpr std::int64_t kDelaysMs[] = {0, 300, 1000, 3000, 10000, 20000, 45000};
+  for (const Case& c : cases) {
+    Reads reads;
+    for (int i = 0; i < c.count; ++i) {
+      std::int64_t const sent_ms = i * c.every_ms;
+      Read read{sent_ms, sent_ms * c.pace_per_mille / 1000, T};
+      std::int64_t const earliest_ms = reads.empty() ? 0 : reads.back().local_ms;
+      for (std::int64_t const delay_ms : kDelaysMs) {
+        if (reads.empty()) break;
+        read.local_ms = std::max(earliest_ms, sent_ms + delay_ms);
+        reads.push_back(read);
+        bool const taken = Judged(reads).back() == 'T';
+        reads.pop_back();
+        if (taken) break;
+        read.local_ms = std::max(earliest_ms, sent_ms);
+      }
+      reads.push_back(read);
+    }
+    std::string const judged = Judged(reads);
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+      std::int64_t const gain_ms = reads[i].remote_ms - reads[i].local_ms;
+      EXPECT_FALSE(judged[i] == 'T' && gain_ms > kAllowed / 1000000 + 1000)
+          << c.name << " reading " << i << " gained " << gain_ms << " ms " << judged;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
