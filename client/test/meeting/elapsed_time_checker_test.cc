@@ -785,5 +785,44 @@ TEST(ElapsedTimeCheckerStepTest, AHostChoosingEachDelayHidesNoDrift) {
   }
 }
 
+// Four hours of a clock at our pace read every ten seconds, each up to a
+// second late, the host holding the readings back half a minute every
+// twenty minutes and passing them on together: however long the meeting,
+// every reading sent after a hold is taken, and of those held only the ones
+// that came more than the allowed difference later than the soonest are
+// refused. A first reading held 40 s costs a few readings after it, once.
+TEST(ElapsedTimeCheckerStepTest, HoursOfHoldsTakeAClockAtOurPaceAfterEachHold) {
+  constexpr std::int64_t kEveryMs = 10000;
+  constexpr std::int64_t kHoldEveryMs = 1200000;
+  constexpr std::int64_t kHoldMs = 30000;
+  constexpr int kCount = 4 * 360;
+  for (std::int64_t const first_held_ms : {std::int64_t{0}, std::int64_t{40000}}) {
+    std::mt19937 draws(11);
+    std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+    Reads reads;
+    std::vector<std::int64_t> delays_ms;
+    for (int i = 0; i < kCount; ++i) {
+      std::int64_t const sent_ms = i * kEveryMs;
+      std::int64_t const in_period_ms = sent_ms % kHoldEveryMs;
+      bool const held = sent_ms > 0 && in_period_ms >= kHoldEveryMs - kHoldMs;
+      std::int64_t at_ms = sent_ms + late_ms(draws);
+      if (held) at_ms = sent_ms - in_period_ms + kHoldEveryMs;
+      if (i == 0) at_ms = first_held_ms;
+      if (!reads.empty()) at_ms = std::max(at_ms, reads.back().local_ms + 100);
+      reads.push_back({at_ms, sent_ms, T});
+      delays_ms.push_back(at_ms - sent_ms);
+    }
+    std::string const judged = Judged(reads);
+    std::size_t const settled = first_held_ms > 0 ? 6 : 1;
+    for (std::size_t i = settled; i < judged.size(); ++i) {
+      bool const late = delays_ms[i] > kAllowed / 1000000 + 1000;
+      bool const on_time = delays_ms[i] <= 1000;
+      EXPECT_FALSE((judged[i] == 'R' && on_time) || (judged[i] == 'T' && late))
+          << "first held " << first_held_ms << " ms, reading " << i << " delayed " << delays_ms[i]
+          << " ms: " << judged.substr(i > 20 ? i - 20 : 0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
