@@ -71,6 +71,7 @@ ElapsedTimeChecker::ElapsedTimeChecker(IClock* clock,
 
 void ElapsedTimeChecker::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
+  first_.reset();
   reference_.reset();
   step_.reset();
   pace_from_refused_ = false;
@@ -87,6 +88,12 @@ ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
   Reading reading{remote, clock_->MonotonicTime()};
   if (!reference_) return reading;
   std::int64_t const allowed = max_elapsed_time_diff_.count();
+  // Past what the first reading's lateness can explain no history rule is
+  // asked: the reading is no step, and is kept as none.
+  if (gainBetween(*first_, reading) >
+      allowed + std::chrono::nanoseconds(kLongestFirstDelay).count()) {
+    throw refusalFrom(*first_, reading, max_elapsed_time_diff_);
+  }
   if (gainBetween(*reference_, reading) > allowed) {
     // A reading passed on together with the one before it shows no pace of
     // its own, however long nothing came before the two: it confirms no
@@ -171,6 +178,7 @@ void ElapsedTimeChecker::Commit(const Reading& reading) {
   auto const keepSoonest = [&taken](std::optional<Reading>& soonest) {
     if (!soonest || lagOf(taken) < lagOf(*soonest)) soonest = taken;
   };
+  if (!reference_) first_ = taken;
   if (!reference_ || reading.moves_reference) {
     reference_ = taken;
     restartPaceLocked(taken);

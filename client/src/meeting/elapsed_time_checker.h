@@ -14,9 +14,19 @@ class IClock;
 // local monotonic clock moved, and may have come at most the allowed
 // difference later than the reading that came soonest. The first timestamp
 // after a reset is the reference until a step shows it came late (see
-// Check). Safe from any thread.
+// Check); however often the reference moves, no timestamp is taken that
+// moved from the first by more than the allowed difference and
+// kLongestFirstDelay more than our clock did. Safe from any thread.
 class ElapsedTimeChecker {
  public:
+  // The longest the first reading after a reset may have come late and its
+  // lateness still be made up by steps. Only a reading that came late tells
+  // a step from a clock running ahead, and a host choosing each delay can
+  // make any fast clock read as steps: so what the steps may add up to is
+  // bounded by what a first reading's lateness can explain, never by the
+  // readings' history.
+  static constexpr std::chrono::seconds kLongestFirstDelay{60};
+
   // The clock is not owned and outlives the checker.
   ElapsedTimeChecker(IClock* clock, std::chrono::nanoseconds max_elapsed_time_diff);
   ElapsedTimeChecker(ElapsedTimeChecker const&) = delete;
@@ -30,12 +40,13 @@ class ElapsedTimeChecker {
     bool moves_reference = false;
   };
 
-  // Forgets the reference and any step seen.
+  // Forgets the first reading, the reference and any step seen.
   void Reset();
   // `remote` is the peer's monotonic time in nanoseconds. Throws
   // ElapsedTimeException when a reference is held and the peer's clock moved
-  // past ours from it by more than the allowed difference, or the reading
-  // came later than the soonest one taken by more than it.
+  // past ours from it by more than the allowed difference, or from the first
+  // reading by more than that and kLongestFirstDelay, or the reading came
+  // later than the soonest one taken by more than the allowed difference.
   //
   // A reading can only come late, never before its timestamp, so the one
   // that came soonest shows the least the peer's clock reads: lateness is
@@ -116,6 +127,8 @@ class ElapsedTimeChecker {
   IClock* clock_;
   std::chrono::nanoseconds max_elapsed_time_diff_;
   std::mutex mutex_;
+  // The reading committed first since the reset: no step moves it.
+  std::optional<Reading> first_;
   std::optional<Reading> reference_;
   // The refused reading ahead of the reference with the least lag since a
   // reading was taken.

@@ -205,9 +205,15 @@ Reads Alternating(std::int64_t step_ms, std::int64_t back_ms, PairVerdicts first
   return reads;
 }
 
+// How far past the first reading after a reset a reading may have moved
+// beyond our clock, however often the reference moved.
+constexpr std::int64_t kFirstBoundMs =
+    kAllowed / 1000000 + std::chrono::milliseconds(ElapsedTimeChecker::kLongestFirstDelay).count();
+
 // After an on-time reference, `steps` times: the peer's clock steps
 // `step_ms` forward, then runs true for `after` readings ten seconds apart.
-// Each step costs its own first reading; the next one confirms it.
+// Each step costs its own first reading; the next one confirms it, while
+// the steps add up to no more than a first reading's lateness explains.
 Reads SteppingForward(std::int64_t step_ms, int steps, int after) {
   Reads reads{{0, 0, Verdict::kTaken}};
   std::int64_t local_ms = 0;
@@ -216,8 +222,9 @@ Reads SteppingForward(std::int64_t step_ms, int steps, int after) {
     local_ms += 10000;
     remote_ms += 10000 + step_ms;
     reads.push_back({local_ms, remote_ms, Verdict::kRefused});
-    Reads const running_true =
-        Paced(local_ms + 10000, remote_ms + 10000, after, 10000, 100, Verdict::kTaken);
+    bool const past = remote_ms - local_ms > kFirstBoundMs;
+    Reads const running_true = Paced(local_ms + 10000, remote_ms + 10000, after, 10000, 100,
+                                     past ? Verdict::kRefused : Verdict::kTaken);
     reads.insert(reads.end(), running_true.begin(), running_true.end());
     local_ms += after * 10000;
     remote_ms += after * 10000;
@@ -386,6 +393,9 @@ TEST(ElapsedTimeCheckerStepTest, OnlyAStepTwoReadingsAgreeOnMovesTheReference) {
       {"StepsWithinTheAllowedDifferenceMoveNothing",
        Join({{{0, 0, T}, {10000, 24000, T}, {20000, 20000, T}, {30000, 44000, T}},
              {{40000, 25000, R}, {50000, 35000, R}, {60000, 76000, R}}})},
+      // Steps forward, each confirmed, add up to no more than a first
+      // reading's lateness explains: past that they are a clock running
+      // ahead, read through delays a host chose.
       {"AStepForwardTwentyTimesWithARunningTrueReadingBetween", SteppingForward(20000, 20, 1)},
       {"AStepForwardTenTimesWithThreeRunningTrueReadingsBetween", SteppingForward(60000, 10, 3)},
       // Up to its first reading past the allowed difference, a drift that
@@ -690,6 +700,126 @@ TEST(ElapsedTimeCheckerStepTest, AHoldInTheMeetingHidesNoDrift) {
               << i << " " << judged;
         }
       }
+    }
+  }
+}
+
+// A hostile host delivers each reading when it likes, never before the one
+// delivered before it: the least of a few delays, from none to most of a
+// minute, that gets the reading taken (or none when no delay does); the
+// same after holding the readings back for half a minute every minute and
+// passing them on together, so that each hold reads as a step; or delays
+// drawn up to twice the spacing. The first reading comes on time. Whatever
+// the host chooses, no reading is taken that moved past the first by more
+// than the allowed difference and the longest a first reading may come
+// late, nor one that came more than the allowed difference later than the
+// soonest taken before it (a clock at half our pace, or running backwards).
+TEST(ElapsedTimeCheckerStepTest, AHostChoosingEachDelayHidesNoDrift) {
+  enum class Host { kLeastDelayThatPasses, kHoldsBeforeEachStep, kJitterOverTheSpacing };
+  struct Case {
+    const char* name;
+    Host host;
+    std::int64_t pace_per_mille;
+    std::int64_t every_ms;
+    int count;
+  };
+  Case const cases[] = {
+      {"LeastDelay1_2xEverySecond", Host::kLeastDelayThatPasses, 1200, 1000, 200},
+      {"LeastDelay1_2xEveryTenSeconds", Host::kLeastDelayThatPasses, 1200, 10000, 40},
+      {"LeastDelay1_5xEveryTwoSeconds", Host::kLeastDelayThatPasses, 1500, 2000, 60},
+      {"LeastDelay2xEveryTenSeconds", Host::kLeastDelayThatPasses, 2000, 10000, 20},
+      {"LeastDelay3xEverySecond", Host::kLeastDelayThatPasses, 3000, 1000, 30},
+      {"LeastDelayHalfOurPaceEverySecond", Host::kLeastDelayThatPasses, 500, 1000, 100},
+      {"LeastDelayBackwardsEverySecond", Host::kLeastDelayThatPasses, -1000, 1000, 60},
+      {"Holds1_2xEveryTwoSeconds", Host::kHoldsBeforeEachStep, 1200, 2000, 300},
+      {"Holds2xEveryTwoSeconds", Host::kHoldsBeforeEachStep, 2000, 2000, 150},
+      {"Holds2xEveryTenSeconds", Host::kHoldsBeforeEachStep, 2000, 10000, 60},
+      {"HoldsHalfOurPaceEveryTwoSeconds", Host::kHoldsBeforeEachStep, 500, 2000, 100},
+      {"Jitter1_2xEverySecond", Host::kJitterOverTheSpacing, 1200, 1000, 400},
+      {"Jitter2xEveryTwoSeconds", Host::kJitterOverTheSpacing, 2000, 2000, 200},
+      {"Jitter3xEverySecond", Host::kJitterOverTheSpacing, 3000, 1000, 200},
+      {"JitterBackwardsEverySecond", Host::kJitterOverTheSpacing, -1000, 1000, 60},
+  };
+  constexpr std::int64_t kDelaysMs[] = {0, 300, 1000, 3000, 10000, 20000, 45000};
+  constexpr std::int64_t kHoldEveryMs = 60000;
+  constexpr std::int64_t kHoldMs = 30000;
+  for (const Case& c : cases) {
+    std::mt19937 draws(7);
+    std::uniform_int_distribution<std::int64_t> jitter_ms(0, 2 * c.every_ms);
+    Reads reads;
+    for (int i = 0; i < c.count; ++i) {
+      std::int64_t const sent_ms = i * c.every_ms;
+      Read read{sent_ms, sent_ms * c.pace_per_mille / 1000, T};
+      std::int64_t const earliest_ms = reads.empty() ? 0 : reads.back().local_ms + 100;
+      bool const held = sent_ms % kHoldEveryMs >= kHoldEveryMs - kHoldMs;
+      if (reads.empty()) {
+        reads.push_back(read);
+        continue;
+      }
+      if (c.host == Host::kJitterOverTheSpacing) {
+        read.local_ms = std::max(earliest_ms, sent_ms + jitter_ms(draws));
+      } else if (c.host == Host::kHoldsBeforeEachStep && held) {
+        read.local_ms = std::max(earliest_ms, (sent_ms / kHoldEveryMs + 1) * kHoldEveryMs);
+      } else {
+        for (std::int64_t const delay_ms : kDelaysMs) {
+          read.local_ms = std::max(earliest_ms, sent_ms + delay_ms);
+          reads.push_back(read);
+          bool const taken = Judged(reads).back() == 'T';
+          reads.pop_back();
+          if (taken) break;
+          read.local_ms = std::max(earliest_ms, sent_ms);
+        }
+      }
+      reads.push_back(read);
+    }
+    std::string const judged = Judged(reads);
+    std::int64_t soonest_lag_ms = reads.front().local_ms - reads.front().remote_ms;
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+      if (judged[i] != 'T') continue;
+      std::int64_t const lag_ms = reads[i].local_ms - reads[i].remote_ms;
+      EXPECT_LE(-lag_ms, kFirstBoundMs) << c.name << " reading " << i << " " << judged;
+      EXPECT_LE(lag_ms - soonest_lag_ms, kAllowed / 1000000)
+          << c.name << " reading " << i << " " << judged;
+      soonest_lag_ms = std::min(soonest_lag_ms, lag_ms);
+    }
+  }
+}
+
+// Four hours of a clock at our pace read every ten seconds, each up to a
+// second late, the host holding the readings back half a minute every
+// twenty minutes and passing them on together: however long the meeting,
+// every reading sent after a hold is taken, and of those held only the ones
+// that came more than the allowed difference later than the soonest are
+// refused. A first reading held 40 s costs a few readings after it, once.
+TEST(ElapsedTimeCheckerStepTest, HoursOfHoldsTakeAClockAtOurPaceAfterEachHold) {
+  constexpr std::int64_t kEveryMs = 10000;
+  constexpr std::int64_t kHoldEveryMs = 1200000;
+  constexpr std::int64_t kHoldMs = 30000;
+  constexpr int kCount = 4 * 360;
+  for (std::int64_t const first_held_ms : {std::int64_t{0}, std::int64_t{40000}}) {
+    std::mt19937 draws(11);
+    std::uniform_int_distribution<std::int64_t> late_ms(0, 1000);
+    Reads reads;
+    std::vector<std::int64_t> delays_ms;
+    for (int i = 0; i < kCount; ++i) {
+      std::int64_t const sent_ms = i * kEveryMs;
+      std::int64_t const in_period_ms = sent_ms % kHoldEveryMs;
+      bool const held = sent_ms > 0 && in_period_ms >= kHoldEveryMs - kHoldMs;
+      std::int64_t at_ms = sent_ms + late_ms(draws);
+      if (held) at_ms = sent_ms - in_period_ms + kHoldEveryMs;
+      if (i == 0) at_ms = first_held_ms;
+      if (!reads.empty()) at_ms = std::max(at_ms, reads.back().local_ms + 100);
+      reads.push_back({at_ms, sent_ms, T});
+      delays_ms.push_back(at_ms - sent_ms);
+    }
+    std::string const judged = Judged(reads);
+    std::size_t const settled = first_held_ms > 0 ? 6 : 1;
+    for (std::size_t i = settled; i < judged.size(); ++i) {
+      bool const late = delays_ms[i] > kAllowed / 1000000 + 1000;
+      bool const on_time = delays_ms[i] <= 1000;
+      EXPECT_FALSE((judged[i] == 'R' && on_time) || (judged[i] == 'T' && late))
+          << "first held " << first_held_ms << " ms, reading " << i << " delayed " << delays_ms[i]
+          << " ms: " << judged.substr(i > 20 ? i - 20 : 0, 40);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -242,6 +243,10 @@ void HubMeetingApp::HoldEchoes(std::string const& key) { hold("value:" + key); }
 
 void HubMeetingApp::ReleaseEchoes(std::string const& key) { release("value:" + key); }
 
+void HubMeetingApp::ReleaseEchoes(std::string const& key, std::size_t count) {
+  release("value:" + key, count, false);
+}
+
 void HubMeetingApp::HoldPosts(std::string const& category) { hold("post:" + category); }
 
 void HubMeetingApp::ReleasePosts(std::string const& category) { release("post:" + category); }
@@ -258,11 +263,19 @@ void HubMeetingApp::hold(std::string const& kind) {
 }
 
 void HubMeetingApp::release(std::string const& kind) {
+  release(kind, std::numeric_limits<std::size_t>::max(), true);
+}
+
+void HubMeetingApp::release(std::string const& kind, std::size_t count, bool ends_hold) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto const held = held_.find(kind);
   if (held == held_.end()) return;
-  for (HubDelivery& delivery : held->second) inbox_.push_back(std::move(delivery));
-  held_.erase(held);
+  std::deque<HubDelivery>& deliveries = held->second;
+  for (; count > 0 && !deliveries.empty(); --count) {
+    inbox_.push_back(std::move(deliveries.front()));
+    deliveries.pop_front();
+  }
+  if (ends_hold) held_.erase(held);
 }
 
 std::size_t HubMeetingApp::Pending() const {

@@ -133,6 +133,9 @@ class HubMeetingApp : public FakeMeetingApp {
   // ReleaseEchoes(key) queues them, in arrival order, for the next HandTo.
   void HoldEchoes(std::string const& key);
   void ReleaseEchoes(std::string const& key);
+  // Queues the oldest `count` changes held for the next HandTo and goes on
+  // holding the others and later ones: a host catching up slowly.
+  void ReleaseEchoes(std::string const& key, std::size_t count);
   // The same for the posts of `category` carried to this participant; how
   // many are held.
   void HoldPosts(std::string const& category);
@@ -153,6 +156,8 @@ class HubMeetingApp : public FakeMeetingApp {
   // in the seat, or queues those kept for the next HandTo.
   void hold(std::string const& kind);
   void release(std::string const& kind);
+  // The oldest `count` of them, the hold ending when `ends_hold`.
+  void release(std::string const& kind, std::size_t count, bool ends_hold);
   static bool holdsKeyPack(HubDelivery const& delivery);
   inline static std::string const kKeyPackEchoLoss = "value:<key pack>";
   // The hex of a key pack hash's first ten bytes.
