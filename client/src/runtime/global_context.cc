@@ -342,8 +342,9 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   const db::UserDBLocation location = userDBLocationLocked(cache_dir);
   const std::string file = db::InMemory(location) ? "" : db::UserDBFilepath(location);
   // Decided by the making itself, so that of contexts opening one file at
-  // once exactly one made it.
-  const db::FileMade made = file.empty() ? 0 : db::MakeUnlessThere(file);
+  // once exactly one made it; none is made for an open refused without a
+  // key.
+  const db::FileMade made = file.empty() || !device_key ? 0 : db::MakeUnlessThere(file);
   auto opened = db::OpenUserDB(location, device_key, log_);
   auto replaced = std::exchange(db_conn_, std::move(opened));
   if (!file.empty()) {
