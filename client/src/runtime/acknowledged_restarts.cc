@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <new>
@@ -21,11 +20,6 @@ namespace {
 std::uint64_t nextId() {
   static std::atomic<std::uint64_t> next{0};
   return ++next;
-}
-
-// One file however its path is spelled.
-std::string fileKey(const std::string& file) {
-  return std::filesystem::path(file).lexically_normal().string();
 }
 
 }  // namespace
@@ -238,7 +232,7 @@ void AcknowledgedRestarts::forgetLocked(std::uint64_t gone) {
 }
 
 void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
-                                        const std::string& file) {
+                                        const std::string& file, db::FileMade made) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto keeper = keepers_.find(stored_in->id_);
   if (keeper != keepers_.end()) {
@@ -246,11 +240,14 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
     reclaimLocked(*keeper->second, nullptr);
     keepers_.erase(keeper);
   }
-  const auto named = files_.find(fileKey(file));
-  if (named != files_.end() && named->second.open == stored_in->kept_) {
+  const auto named = files_.find(db::DatabaseFileName(file));
+  if (named == files_.end() || named->second.made != made) {
+    // Its file went, and a file of its name, if any, is another.
+    forgetLocked(stored_in->id_);
+  } else if (named->second.open == stored_in->kept_) {
     named->second.open.reset();
-  } else if (named != files_.end() && named->second.open) {
-    // Reopened before this context went: what it stored is the new one's.
+  } else {
+    // What it stored is the file's, whichever context of it is named.
     renameLocked(stored_in->id_, named->second.id, named->second.open);
   }
   forgetFilesGoneLocked();
@@ -258,19 +255,21 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
 }
 
 void AcknowledgedRestarts::Reopened(const std::string& file, const AcknowledgedRestarts* by,
-                                    Opened opened) {
+                                    db::FileMade made) {
   const std::lock_guard<std::mutex> lock(mutex_);
   forgetFilesGoneLocked();
-  const auto [named, added] = files_.try_emplace(fileKey(file), File{by->id_, by->kept_});
-  if (added || named->second.open == by->kept_) return;
-  const std::uint64_t before = std::exchange(named->second, File{by->id_, by->kept_}).id;
-  // A file made anew holds nothing the contexts of its name before stored,
-  // even one of them still there (its file went under it).
-  if (opened == Opened::kMade && before != by->id_) {
-    forgetLocked(before);
+  const File opened{by->id_, by->kept_, made};
+  const auto [named, added] = files_.try_emplace(db::DatabaseFileName(file), opened);
+  if (added) return;
+  const File before = std::exchange(named->second, opened);
+  if (before.made != made) {
+    // A file made anew holds nothing the contexts of its name before
+    // stored, even one of them still there (its file went under it).
+    forgetLocked(before.id);
     return;
   }
-  renameLocked(before, by->id_, by->kept_);
+  if (before.open == by->kept_) return;
+  renameLocked(before.id, by->id_, by->kept_);
   keepAllElsewhereLocked();
 }
 
@@ -287,11 +286,12 @@ void AcknowledgedRestarts::forgetFilesGoneLocked() {
   for (const std::uint64_t id : forgotten) forgetLocked(id);
 }
 
-void AcknowledgedRestarts::ForgetFile(const std::string& file) {
+void AcknowledgedRestarts::ForgetFile(const std::string& file, db::FileMade made) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto named = files_.find(fileKey(file));
-  // One a context has open still holds what it stored.
-  if (named == files_.end() || named->second.open) return;
+  const auto named = files_.find(db::DatabaseFileName(file));
+  // A removal goes only once no connection holds the file: a context still
+  // named open stores nothing more there.
+  if (named == files_.end() || named->second.made != made) return;
   const std::uint64_t gone = named->second.id;
   files_.erase(named);
   forgetLocked(gone);
@@ -320,7 +320,7 @@ void AcknowledgedRestarts::renameLocked(std::uint64_t gone, std::uint64_t to,
       rename(held.store);
     }
   }
-  if (renamed) keepers_.emplace(to, kept);
+  if (renamed && kept) keepers_.emplace(to, kept);
 }
 
 void AcknowledgedRestarts::reclaimLocked(Kept& from, const Key* key) {

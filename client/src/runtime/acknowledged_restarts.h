@@ -13,6 +13,7 @@
 
 #include "api/user_id.h"
 #include "core/chain_type.h"
+#include "runtime/db/database_file_removal.h"
 
 namespace jexobase {
 
@@ -145,28 +146,29 @@ class AcknowledgedRestarts {
   // it is removed (ForgetFile). One already reopened by another context
   // takes it at once.
   //
-  // What a file stored is held only while the file is there, however it
-  // went: the index's removal tells (ForgetFile), but a file may also go
-  // behind this device's back (the host, another process) or while a
-  // context of it still goes. So each time a file is kept or opened here,
-  // every file no context has open is looked at, and one not there is
-  // forgotten as by ForgetFile; a file opened anew (Opened::kMade) holds
-  // nothing an earlier context of its name stored. A file that cannot be
-  // looked at is taken as there: its root stays held, never a second one.
-  void KeepStoredIn(const AcknowledgedRestarts* stored_in, const std::string& file);
-  // How a context found its database file as it opened it.
-  enum class Opened {
-    kFound,  // there: what earlier contexts of it stored is still in it
-    kMade,   // not there: opening made it
-  };
+  // What a file stored is held only while that file is there, however it
+  // went: the removal tells (ForgetFile), now or as its last connection
+  // closes, but a file may also go behind this device's back (the host,
+  // another process) or while a context of it still goes. So each time a
+  // file is kept or opened here, every file no context has open is looked
+  // at, and one not there is forgotten as by ForgetFile. What a context
+  // stored is credited to the file as it opened it (`made`, the making of
+  // the file it opened): a file of that name made since holds none of it,
+  // and none of what contexts of the earlier one stored. A file that cannot
+  // be looked at is taken as there: its root stays held, never a second
+  // one.
+  void KeepStoredIn(const AcknowledgedRestarts* stored_in, const std::string& file,
+                    db::FileMade made);
   // The context of `by`, one this one is the floor witness of, opened the
-  // file `file`: what earlier contexts of that file stored under these is
-  // its to answer for again, as if it had stored it, and kept there; when
-  // `opened` made the file, none of it is in there, and it is forgotten.
-  void Reopened(const std::string& file, const AcknowledgedRestarts* by, Opened opened);
-  // The file `file` was removed: what contexts of it stored under these is
-  // held in it no more, as by ForgetStoredIn, once no context has it open.
-  void ForgetFile(const std::string& file);
+  // file `file`, of the making `made`: what earlier contexts of that making
+  // stored under these is its to answer for again, as if it had stored it,
+  // and kept there; what contexts of another making of that name stored is
+  // in no file there, and is forgotten.
+  void Reopened(const std::string& file, const AcknowledgedRestarts* by, db::FileMade made);
+  // The file `file` of the making `made` was removed: what contexts of it
+  // stored under these is held in it no more, as by ForgetStoredIn. A
+  // removal of another making of that name changes nothing.
+  void ForgetFile(const std::string& file, db::FileMade made);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail);
@@ -294,7 +296,8 @@ class AcknowledgedRestarts {
   // reclaimed. Callers hold mutex_.
   void keepAllElsewhereLocked();
   // Every store naming the context `gone` names `to` in its place, kept
-  // there. Callers hold mutex_.
+  // in `kept` (none: `to` has the file no more, and the stores stay here).
+  // Callers hold mutex_.
   void renameLocked(std::uint64_t gone, std::uint64_t to, const std::shared_ptr<Kept>& kept);
   // The database of the context `gone` stores none of these any more:
   // settled, or the host's again, once no other database stores it.
@@ -319,11 +322,12 @@ class AcknowledgedRestarts {
   const std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
   // Of each file a context opened under these (Reopened), until it is
   // removed: the `id_` stores in it are named by (of the context that has
-  // it open, or of the last that did), and what that context keeps, while
-  // it is open.
+  // it open, or of the last that did), what that context keeps, while it
+  // is open, and the making of the file those contexts opened.
   struct File {
     std::uint64_t id = 0;
     std::shared_ptr<Kept> open;
+    db::FileMade made = 0;
   };
   std::map<std::string, File> files_;
 };

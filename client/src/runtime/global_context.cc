@@ -60,12 +60,13 @@ GlobalContext::~GlobalContext() {
   // Out of memory, what could not come back stays as it was, held for this
   // context still: the witness holds each root longer, never a second one.
   try {
-    handBackRestarts(*floor_witness_, db_file_);
+    handBackRestarts(*floor_witness_, db_file_, db_file_made_);
   } catch (const std::bad_alloc&) {
   }
 }
 
-void GlobalContext::handBackRestarts(GlobalContext& witness, const std::string& db_file) {
+void GlobalContext::handBackRestarts(GlobalContext& witness, const std::string& db_file,
+                                     db::FileMade made) {
   // What this context's database stored under the witness's
   // acknowledgements goes with it, unless a file keeps it; what this
   // context kept of them goes back there either way.
@@ -73,7 +74,7 @@ void GlobalContext::handBackRestarts(GlobalContext& witness, const std::string& 
   if (db_file.empty()) {
     there.ForgetStoredIn(&restarts_acknowledged_);
   } else {
-    there.KeepStoredIn(&restarts_acknowledged_, db_file);
+    there.KeepStoredIn(&restarts_acknowledged_, db_file, made);
   }
 }
 
@@ -340,7 +341,10 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   if (read_device_key) device_key = read_device_key();
   const db::UserDBLocation location = userDBLocationLocked(cache_dir);
   const std::string file = db::InMemory(location) ? "" : db::UserDBFilepath(location);
-  const bool made = !file.empty() && db::NothingAt(file);
+  // Decided by the making itself, so that of contexts opening one file at
+  // once exactly one made it; none is made for an open refused without a
+  // key.
+  const db::FileMade made = file.empty() || !device_key ? 0 : db::MakeUnlessThere(file);
   auto opened = db::OpenUserDB(location, device_key, log_);
   auto replaced = std::exchange(db_conn_, std::move(opened));
   if (!file.empty()) {
@@ -382,20 +386,18 @@ bool GlobalContext::HasDBConn() const {
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
   std::string db_file;
-  bool made = false;
+  db::FileMade made = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(floor_witness_, witness);
     db_file = db_file_;
     made = db_file_made_;
   }
-  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_file);
+  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_file, made);
   // What earlier contexts of this file stored under the witness's
   // acknowledgements is this one's to answer for again.
   if (witness != nullptr && !db_file.empty()) {
-    witness->RestartsAcknowledged().Reopened(
-        db_file, &restarts_acknowledged_,
-        made ? AcknowledgedRestarts::Opened::kMade : AcknowledgedRestarts::Opened::kFound);
+    witness->RestartsAcknowledged().Reopened(db_file, &restarts_acknowledged_, made);
   }
 }
 

@@ -294,8 +294,9 @@ class GlobalContext {
   void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);
   // Gives back to `witness` what this context's database stored under its
-  // acknowledgements, as this context goes or names another witness.
-  void handBackRestarts(GlobalContext& witness, const std::string& db_file);
+  // acknowledgements, as this context goes or names another witness;
+  // `made` is the making of `db_file` it opened.
+  void handBackRestarts(GlobalContext& witness, const std::string& db_file, db::FileMade made);
 
   // Logs a failure of Shutdown through the context's logger (GetLog throws
   // when none is set).
@@ -318,9 +319,9 @@ class GlobalContext {
   // stays for a later context that reopens it; empty while what it stores
   // goes with the context (in memory, or none installed).
   std::string db_file_;
-  // Whether opening `db_file_` made it: no earlier context stored anything
-  // in it, whatever a file of that name held before it went.
-  bool db_file_made_ = false;
+  // The making of the file `db_file_` as this context opened it: what it
+  // stores is that file's, whatever is made of that name later.
+  db::FileMade db_file_made_ = 0;
   AcknowledgedRestarts restarts_acknowledged_;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;

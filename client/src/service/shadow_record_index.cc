@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,11 +93,12 @@ bool fileAlone(const Entry& entry) { return entry.record().empty(); }
 // A file it took away is told through the gate (DatabaseRemoved).
 class FileRemoval {
  public:
-  FileRemoval(TaskInput const& input, std::string task_type, StoredDevicesInUse& in_use,
-              const LiveStoredDevices& live, std::string cache_dir)
+  FileRemoval(TaskInput const& input, std::string task_type,
+              std::shared_ptr<StoredDevicesInUse> in_use, const LiveStoredDevices& live,
+              std::string cache_dir)
       : input_(input),
         task_type_(std::move(task_type)),
-        in_use_(in_use),
+        in_use_(std::move(in_use)),
         live_(live),
         cache_dir_(std::move(cache_dir)) {}
 
@@ -113,9 +115,13 @@ class FileRemoval {
     }
     std::error_code failed;
     const std::string path = (std::filesystem::path(cache_dir_) / name).string();
-    switch (db::RemoveDatabaseFile(path, failed)) {
+    // Told as the file goes, now or as its last connection closes, however
+    // long after this removal that is.
+    const auto gone = [in_use = in_use_, path](db::FileMade made) {
+      in_use->DatabaseRemoved(path, made);
+    };
+    switch (db::RemoveDatabaseFile(path, failed, gone)) {
       case db::FileRemoved::kGone:
-        in_use_.DatabaseRemoved(path);
         return true;
       case db::FileRemoved::kStillOpen:
         return false;
@@ -139,7 +145,7 @@ class FileRemoval {
  private:
   TaskInput const& input_;
   std::string task_type_;
-  StoredDevicesInUse& in_use_;
+  const std::shared_ptr<StoredDevicesInUse> in_use_;
   const LiveStoredDevices& live_;
   std::string cache_dir_;
 };
@@ -307,7 +313,7 @@ IndexShadowRecordTask::IndexShadowRecordTask(ShadowRecord entry,
 std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, entry_.record);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
-    const FileRemoval removal(input, GetType(), *in_use_, live, cache_dir_);
+    const FileRemoval removal(input, GetType(), in_use_, live, cache_dir_);
     StoredIndex index(input, GetType());
     if (const std::optional<Entry> before = unlist(index, entry_.record)) {
       if (before->database() != entry_.database) {
@@ -338,7 +344,7 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
     entry.set_database(entry_.database);
     // The record and its file go whether or not the index can be read.
     const Forgotten forgotten =
-        forget(FileRemoval(input, GetType(), *in_use_, live, cache_dir_),
+        forget(FileRemoval(input, GetType(), in_use_, live, cache_dir_),
                hostAppRequired(input.secret_store, GetType(), "secret store"), entry,
                refusedRemoval(input, GetType()));
     if (forgotten == Forgotten::kRecordStayed || used(live, entry)) return;
@@ -395,7 +401,7 @@ std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput c
         // once the file has, or the index lists the file in its place (an
         // index that cannot be read keeps the record, for a later claim).
         std::optional<StoredIndex> index;
-        FileRemoval(input, GetType(), *in_use_, live, location.cache_dir)
+        FileRemoval(input, GetType(), in_use_, live, location.cache_dir)
             .RemoveOrList(CachedDatabaseName(location),
                           [&]() -> StoredIndex& { return index.emplace(input, GetType()); });
         if (index) index->save();
@@ -414,7 +420,7 @@ ForgetUnindexedDatabasesTask::ForgetUnindexedDatabasesTask(
 std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput const& input) {
   log_task(GetType(), input, cache_dir_);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
-    const FileRemoval removal(input, GetType(), *in_use_, live, cache_dir_);
+    const FileRemoval removal(input, GetType(), in_use_, live, cache_dir_);
     StoredIndex index(input, GetType());
     // A file that could not go is named again by the next start's look.
     for (const std::string& name : names_) {
@@ -441,7 +447,7 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
   queued_->store(false);
   log_task(GetType(), input, cache_dir_);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
-    const FileRemoval removal(input, GetType(), *in_use_, live, cache_dir_);
+    const FileRemoval removal(input, GetType(), in_use_, live, cache_dir_);
     StoredIndex index(input, GetType());
     auto& records = index.records();
     bool swept = false;

@@ -55,15 +55,16 @@ std::unique_lock<std::mutex> StoredDevicesInUse::Claim(Context& ctx) {
   return lock;
 }
 
-void StoredDevicesInUse::DatabaseRemoved(const std::string& path) {
-  // Under the mutex, so that an owner going (Detach) is never told.
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (on_removed_) on_removed_(path);
+void StoredDevicesInUse::DatabaseRemoved(const std::string& path, db::FileMade made) {
+  // Under its mutex, so that an owner going (Detach) is never told.
+  const std::lock_guard<std::mutex> lock(told_);
+  if (on_removed_) on_removed_(path, made);
 }
 
 void StoredDevicesInUse::Detach(LiveStoredDevices remaining) {
   const std::lock_guard<std::mutex> lock(mutex_);
   reader_ = [remaining = std::move(remaining)] { return remaining; };
+  const std::lock_guard<std::mutex> told(told_);
   on_removed_ = nullptr;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/db/database_file_removal.h"
+
 namespace jexobase {
 
 class Context;
@@ -37,8 +39,9 @@ struct LiveStoredDevices {
 class StoredDevicesInUse {
  public:
   using Reader = std::function<LiveStoredDevices()>;
-  // Told the path of each database file a removal took away.
-  using Removed = std::function<void(const std::string& path)>;
+  // Told the path of each database file a removal took away, and the
+  // making of the file that went.
+  using Removed = std::function<void(const std::string& path, db::FileMade made)>;
   explicit StoredDevicesInUse(Reader reader, Removed removed = nullptr);
 
   // Runs `remove` with what live shadows use now; no claim starts until it
@@ -49,9 +52,11 @@ class StoredDevicesInUse {
   // and `ctx`'s cancel ends it: then throws ContextCanceledException,
   // holding nothing.
   std::unique_lock<std::mutex> Claim(Context& ctx);
-  // A removal took the database file at `path` away: told to the owner,
-  // while it is attached.
-  void DatabaseRemoved(const std::string& path);
+  // A removal took the database file at `path`, of the making `made`,
+  // away: told to the owner, while it is attached. Told as the file goes,
+  // also at its last connection's close, whatever that thread holds: it
+  // takes only `told_`.
+  void DatabaseRemoved(const std::string& path, db::FileMade made);
   // The reader's owner is going, its shadows gone: from now on removals run
   // with `remaining` as what is in use, and tell it nothing. Queued
   // removals may run after it.
@@ -65,6 +70,8 @@ class StoredDevicesInUse {
   // claim waits while any runs, and names the first.
   std::vector<std::uint64_t> removers_;
   Reader reader_;
+  // Guards `on_removed_`; taken under `mutex_`, never the other way.
+  std::mutex told_;
   Removed on_removed_;
 };
 

@@ -129,5 +129,43 @@ TEST(DBFileRemovalTest, AFileOpenedAgainBeforeItsLastCloseStays) {
   }
 }
 
+// Of openers of one name, the first makes the file, and every later one
+// finds that making: the file made opens as a database under the key. As
+// it goes, now or as its last connection closes, the removal tells that
+// making once; a file made again of that name is another making, and one
+// this process did not make is told as none.
+TEST(DBFileRemovalTest, EachMakingOfAFileIsToldOnceAsItGoes) {
+  struct Way {
+    const char* name;
+    bool held;    // a connection holds it as the removal is asked
+    bool others;  // not made by this process
+  };
+  for (const Way way : {Way{"Now", false, false}, Way{"AtItsLastClose", true, false},
+                        Way{"NotMadeHere", false, true}}) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/a.db";
+    if (way.others) testing::WriteFileBytes(path, "");
+    const db::FileMade made = db::MakeUnlessThere(path);
+    EXPECT_EQ(made != 0, !way.others);
+    EXPECT_EQ(db::MakeUnlessThere(dir.str() + "/./a.db"), made) << "made twice";
+    auto conn = std::make_unique<db::Conn>(path.c_str(), kKey);
+    conn->Exec("CREATE TABLE t (v INTEGER)");
+    if (!way.held) conn.reset();
+    std::vector<db::FileMade> told;
+    std::error_code failed;
+    const auto gone = [&told](db::FileMade m) { told.push_back(m); };
+    EXPECT_EQ(db::RemoveDatabaseFile(path, failed, gone),
+              way.held ? db::FileRemoved::kStillOpen : db::FileRemoved::kGone);
+    EXPECT_EQ(told.empty(), way.held) << "told while a connection held it";
+    conn.reset();
+    EXPECT_EQ(told, std::vector<db::FileMade>{made});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const db::FileMade again = db::MakeUnlessThere(path);
+    EXPECT_NE(again, 0u);
+    EXPECT_NE(again, made);
+  }
+}
+
 }  // namespace
 }  // namespace jexobase

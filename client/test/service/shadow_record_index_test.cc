@@ -68,7 +68,8 @@ class ShadowRecordIndexTest : public ::testing::Test {
   // files removals take away are told to `removed_`.
   std::shared_ptr<StoredDevicesInUse> inUse(LiveStoredDevices live = {}) {
     return std::make_shared<StoredDevicesInUse>(
-        [live] { return live; }, [this](const std::string& path) { removed_.push_back(path); });
+        [live] { return live; },
+        [this](const std::string& path, db::FileMade) { removed_.push_back(path); });
   }
   void run(Task& task) {
     TaskInput input;
@@ -673,6 +674,10 @@ TEST_F(ShadowRecordIndexTest, EachFileARemovalTakesAwayIsToldThroughTheGate) {
       if (held_open) {
         EXPECT_THAT(removed_, ::testing::IsEmpty()) << "told while a connection held it";
         conn.reset();
+        EXPECT_THAT(removed_, ::testing::ElementsAre(file.string()))
+            << "not told as its last connection closed";
+        // The sweep finds the name it still lists gone, and tells again.
+        removed_.clear();
         SweepShadowRecordsTask sweep(inUse(), cache_.str());
         run(sweep);
       }

@@ -87,8 +87,10 @@ constexpr const char* kKeyServer = "https://keys.example";
 }  // namespace
 
 WitnessedContext::WitnessedContext(GlobalContext& witness, const std::string& uid,
-                                   const std::string& dir)
+                                   const std::string& dir,
+                                   const std::function<void(TestUserContext&)>& before_open)
     : user(uid) {
+  if (before_open) before_open(user);
   if (dir.empty()) {
     user.OpenDatabaseInMemory();
   } else {
@@ -111,9 +113,10 @@ Verified FetchedUserTest::VerifyIn(WitnessedContext& shadow, const LoadUserArg& 
   return verifyBy(*shadow.loader, shadow.user.ctx, arg, response, nullptr, false);
 }
 
-std::unique_ptr<WitnessedContext> FetchedUserTest::NewWitnessedContext(const std::string& dir) {
+std::unique_ptr<WitnessedContext> FetchedUserTest::NewWitnessedContext(
+    const std::string& dir, const std::function<void(TestUserContext&)>& before_open) {
   installKeyServerAt(gctx(), kKeyServer);
-  return std::make_unique<WitnessedContext>(gctx(), kOwn, dir);
+  return std::make_unique<WitnessedContext>(gctx(), kOwn, dir, before_open);
 }
 
 std::optional<client::UserChainState> FetchedUserTest::StoredUser(const std::string& uid) {

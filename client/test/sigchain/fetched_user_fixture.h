@@ -61,7 +61,9 @@ struct Verified {
 // floor witness, as the service sets up a shadow beside its own: its loader
 // verifies answers there.
 struct WitnessedContext {
-  WitnessedContext(GlobalContext& witness, const std::string& uid, const std::string& dir = "");
+  // `before_open`, if given, runs on the context before its database opens.
+  WitnessedContext(GlobalContext& witness, const std::string& uid, const std::string& dir = "",
+                   const std::function<void(TestUserContext&)>& before_open = nullptr);
 
   TestUserContext user;
   // Made once the database is open.
@@ -90,7 +92,9 @@ class FetchedUserTest : public ::testing::Test {
                     const raradiver::v1::GetSigchainResponse& response);
   // A shadow's context beside this fixture's, both at one key server; its
   // database is in memory, or the file in `dir`.
-  std::unique_ptr<WitnessedContext> NewWitnessedContext(const std::string& dir = "");
+  std::unique_ptr<WitnessedContext> NewWitnessedContext(
+      const std::string& dir = "",
+      const std::function<void(TestUserContext&)>& before_open = nullptr);
 
   // The stored user record, read by a storage of its own; none when absent.
   std::optional<client::UserChainState> StoredUser(const std::string& uid);

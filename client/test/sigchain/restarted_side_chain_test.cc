@@ -789,6 +789,18 @@ class RestartedSideChainRootsTest : public testing::FetchedUserTest {
     return names.empty() ? "" : device.str() + kPathSeparator + names.front();
   }
 
+  // Removes `file` as the index does: told to the service's
+  // acknowledgements as it goes, now or as its last connection closes.
+  // Whether it went now.
+  bool RemoveAsTheIndex(const std::string& file) {
+    std::error_code failed;
+    AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
+    const db::FileRemoved removed = db::RemoveDatabaseFile(
+        file, failed, [&held, file](db::FileMade made) { held.ForgetFile(file, made); });
+    EXPECT_NE(removed, db::FileRemoved::kFailed) << failed.message();
+    return removed == db::FileRemoved::kGone;
+  }
+
   testing::AccountMember member_{C::kUid};
   const LoadUserArg all_ = testing::AllChains(C::kUid);
   std::vector<std::unique_ptr<testing::WitnessedContext>> shadows_;
@@ -1099,7 +1111,8 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
                     {"ByItself", Again::kByItself}};
   const TempDir cache;
   const std::string file = fileIn(cache, "device.db");
-  constexpr auto kFound = AcknowledgedRestarts::Opened::kFound;
+  // One making of the file, which each context found there.
+  constexpr db::FileMade kFound = 0;
   for (const auto& c : reopenings) {
     SCOPED_TRACE(c.name);
     AcknowledgedRestarts held;
@@ -1108,7 +1121,7 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
     held.Reopened(file, &first, kFound);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
     if (c.again == Again::kWhileItGoes) held.Reopened(file, &next, kFound);
-    held.KeepStoredIn(&first, file);
+    held.KeepStoredIn(&first, file, kFound);
     held.Reopened(file, c.again == Again::kByItself ? &first : &next, kFound);
     const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
                                                 "root", "left", &in_memory};
@@ -1118,6 +1131,50 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
     std::string taken;
     EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
     EXPECT_EQ(taken, "root");
+  }
+}
+
+// A shadow of a persistent device took a restart for a commit to its file,
+// and before the commit ended the file was removed and the device's next
+// shadow made it anew; the commit stored the root in the file that went.
+// Whichever of the two contexts goes first, and whether the new file is
+// reopened after, the new file holds none of it: the acknowledgement takes
+// nothing, and other users' past every bound push it out.
+TEST(AcknowledgedRestartsTest, WhatACommitStoredInAFileMadeAnewSinceIsCreditedToNoFile) {
+  enum class Then { kTheFirstGoes, kTheNewOneGoesFirst, kTheNewFileIsReopened };
+  const struct {
+    const char* name;
+    Then then;
+  } ways[] = {{"TheFirstGoes", Then::kTheFirstGoes},
+              {"TheNewOneGoesFirst", Then::kTheNewOneGoesFirst},
+              {"TheNewFileIsReopened", Then::kTheNewFileIsReopened}};
+  const TempDir cache;
+  for (const auto& c : ways) {
+    SCOPED_TRACE(c.name);
+    const std::string file = fileIn(cache, std::string(c.name) + ".db");
+    const db::FileMade found = db::MakeUnlessThere(file);
+    AcknowledgedRestarts held;
+    const AcknowledgedRestarts first, made_anew, next;
+    const UserID owner("owner");
+    held.Reopened(file, &first, found);
+    const AcknowledgedRestarts::Restart restart{&held,  owner, ChainType::EMAIL, "tail", "root",
+                                                "left", &first};
+    ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, restart.stored_tail, restart.root));
+    ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+    ASSERT_TRUE(std::filesystem::remove(file));
+    const db::FileMade made = db::MakeUnlessThere(file);
+    ASSERT_NE(made, found);
+    held.Reopened(file, &made_anew, made);
+    AcknowledgedRestarts::GiveBack(restart, true);
+    if (c.then != Then::kTheFirstGoes) held.KeepStoredIn(&made_anew, file, made);
+    held.KeepStoredIn(&first, file, found);
+    if (c.then == Then::kTheNewFileIsReopened) held.Reopened(file, &next, made);
+    pushPastEveryBound(held);
+    std::string taken;
+    EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "") << "held for the file made anew";
+    EXPECT_FALSE(held.Acknowledges(owner, ChainType::EMAIL, "tail"))
+        << "not pushed out as one nothing is taken under";
   }
 }
 
@@ -1240,15 +1297,15 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
   const TempDir cache;
   std::string file;
   const auto inAFile = [&](size_t user) -> const AcknowledgedRestarts* {
-    if (persistent) held.KeepStoredIn(persistent.get(), file);
+    if (persistent) held.KeepStoredIn(persistent.get(), file, 0);
     if (c.file != File::kReopened && persistent) {
       std::filesystem::remove(file);
-      if (c.file == File::kRemoved) held.ForgetFile(file);
+      if (c.file == File::kRemoved) held.ForgetFile(file, 0);
     }
     file = fileIn(cache,
                   (c.file == File::kReopened ? UserID("device") : acknowledgedUser(user)) + ".db");
     persistent = std::make_unique<AcknowledgedRestarts>();
-    held.Reopened(file, persistent.get(), AcknowledgedRestarts::Opened::kFound);
+    held.Reopened(file, persistent.get(), 0);
     return persistent.get();
   };
   const auto acknowledge = [&](size_t user) {
@@ -1372,9 +1429,9 @@ TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIs
   // A context of `file` stores a restart of `owner`'s chain and goes.
   const auto storeAndGo = [&held](const std::string& file, const UserID& owner) {
     const AcknowledgedRestarts context;
-    held.Reopened(file, &context, AcknowledgedRestarts::Opened::kFound);
+    held.Reopened(file, &context, 0);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &context, true);
-    held.KeepStoredIn(&context, file);
+    held.KeepStoredIn(&context, file, 0);
   };
   const std::string stays = fileIn(cache, "stays.db");
   expectRootsHoldBesideLoads(held,
@@ -1389,7 +1446,7 @@ TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIs
                                       fileIn(cache, "removed-" + std::to_string(user) + ".db");
                                   storeAndGo(file, userOf("removed", user));
                                   std::filesystem::remove(file);
-                                  held.ForgetFile(file);
+                                  held.ForgetFile(file, 0);
                                 }
                               }},
                              "stays", "removed");
@@ -1460,6 +1517,36 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredHoldsTheDeviceWhenThe
               HasSubstr("another restart was taken under the acknowledgement"));
 }
 
+// Two shadows of one persistent device open its file for the first time at
+// once: the second all the way through, storing a restart of her e-mail
+// chain there, while the first is between deciding whether its open makes
+// the file and opening it. One of them made the file, the other found it:
+// the first's open gives back nothing the second stored there, and another
+// root served to the service over the floor is refused, as it is once both
+// went and other users' acknowledgements went past every bound.
+TEST_F(RestartedSideChainRootsTest, OfTwoFirstOpensOfADevicesFileAtOnceOneMadeIt) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device;
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  std::unique_ptr<testing::WitnessedContext> overlapping;
+  shadows_.push_back(NewWitnessedContext(device.str(), [&](testing::TestUserContext& opening) {
+    opening.logger.ActAtLine("setDB: cache_dir", [&] {
+      overlapping = NewWitnessedContext(device.str());
+      VerifyIn(*overlapping, all_, member_.Answer()).Rethrow();
+      EXPECT_EQ(FollowingOffers([&] { VerifyIn(*overlapping, all_, first).Rethrow(); }), "");
+    });
+  }));
+  ASSERT_NE(overlapping, nullptr) << "the second open did not come between";
+  const std::string taken = "another restart was taken under the acknowledgement";
+  const auto another = [&] { Verify(all_, second).Rethrow(); };
+  EXPECT_THAT(FollowingOffers(another, Offers::kOfFloors), HasSubstr(taken));
+  overlapping = nullptr;
+  shadows_.back() = nullptr;
+  pushPastEveryBound(gctx().RestartsAcknowledged());
+  EXPECT_THAT(FollowingOffers(another, Offers::kOfFloors), HasSubstr(taken));
+}
+
 // The same root, kept by whichever context has the file open: while none
 // does, the service holds it (the file cannot be asked), and the next
 // shadow to reopen the file takes it back, the service holding what it
@@ -1487,7 +1574,7 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredIsKeptWithTheFileUnti
               HasSubstr(taken));
 
   shadows_.back() = nullptr;
-  held.ForgetFile(file);
+  ASSERT_TRUE(RemoveAsTheIndex(file));
   pushPastEveryBound(held);
   EXPECT_THAT(
       testing::RefusalOf([&] { Verify(all_, first).Rethrow(); }),
@@ -1499,7 +1586,8 @@ TEST_F(RestartedSideChainRootsTest, ARootAShadowsFileStoredIsKeptWithTheFileUnti
 // removed it under the shadow, or once it went, found gone as the device's
 // next shadow makes it anew or another device's shadow comes; or the index
 // removed it as the shadow was going (its connection closed, the context
-// not yet gone), or as its last connection closed. Once found gone, no
+// not yet gone), or as its last connection closed, with nothing after to
+// look (no keep, open or sweep). Once found gone, no
 // database of this device holds that root: the acknowledgement is the
 // host's again, bounded as the untaken ones, and pushed out it is offered
 // again.
@@ -1513,6 +1601,7 @@ struct FileGoneElsewhere {
   } when;
   // Where it is found gone.
   enum class Found {
+    kAtItsLastClose,  // by nothing after: no keep, open or sweep
     kAsItsShadowGoes,
     kAsTheDevicesNextShadowMakesIt,
     kAsAnotherDevicesShadowComes,
@@ -1534,10 +1623,7 @@ class RestartedSideChainFileGoneTest : public RestartedSideChainRootsTest,
     }
     // The index's one removal, told as the index tells it; one a
     // connection holds goes as it closes.
-    std::error_code failed;
-    const db::FileRemoved removed = db::RemoveDatabaseFile(file, failed);
-    ASSERT_NE(removed, db::FileRemoved::kFailed) << failed.message();
-    if (removed == db::FileRemoved::kGone) gctx().RestartsAcknowledged().ForgetFile(file);
+    RemoveAsTheIndex(file);
   }
 };
 
@@ -1557,6 +1643,7 @@ TEST_P(RestartedSideChainFileGoneTest, WhatTheFileStoredIsGivenBackOnceItIsFound
   shadows_.back() = nullptr;
   Remove(When::kOnceItsShadowWent, file);
   switch (GetParam().found) {
+    case Found::kAtItsLastClose:
     case Found::kAsItsShadowGoes:
       break;
     case Found::kAsTheDevicesNextShadowMakesIt:
@@ -1593,7 +1680,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileGoneElsewhere{"TheIndexRemovedItAsItsShadowWasGoing", GoneBy::kTheIndex,
                           GoneWhen::kAsItsShadowWasGoing, FoundGone::kAsItsShadowGoes},
         FileGoneElsewhere{"TheIndexRemovedItAsItsLastConnectionClosed", GoneBy::kTheIndex,
-                          GoneWhen::kUnderItsShadow, FoundGone::kAsAnotherDevicesShadowComes}),
+                          GoneWhen::kUnderItsShadow, FoundGone::kAsAnotherDevicesShadowComes},
+        FileGoneElsewhere{"TheIndexRemovedItAsItsLastConnectionClosedWithNothingAfter",
+                          GoneBy::kTheIndex, GoneWhen::kUnderItsShadow,
+                          FoundGone::kAtItsLastClose}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Shadows come and go over her e-mail floor the service holds, each taking

@@ -1,21 +1,77 @@
 #include "runtime/db/database_file_removal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <system_error>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "runtime/db/file_share.h"
 
 namespace jexobase::db {
+namespace {
 
-FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed) {
+// The stamps of the files this process made that are still there, by
+// name, as far as it knows: a file removed behind its back keeps its stamp
+// until the name is made again.
+struct Makings {
+  std::mutex mutex;
+  FileMade last = 0;
+  std::unordered_map<std::string, FileMade> files;
+};
+
+Makings& makings() {
+  // Never destroyed: a connection may close during the process's exit.
+  static Makings* const instance = new Makings;
+  return *instance;
+}
+
+// Removes the file at `path`, and the stamp of the file that went: under
+// the lock a making takes, so that the file removed is the one stamped.
+FileMade removeMade(const std::string& path, std::error_code& failed) {
+  Makings& all = makings();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  std::filesystem::remove(path, failed);
+  if (failed) return 0;
+  const auto found = all.files.find(DatabaseFileName(path));
+  if (found == all.files.end()) return 0;
+  return all.files.extract(found).mapped();
+}
+
+}  // namespace
+
+std::string DatabaseFileName(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+FileMade MakeUnlessThere(const std::string& path) {
+  const std::string name = DatabaseFileName(path);
+  Makings& all = makings();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (made < 0) {
+    const auto found = all.files.find(name);
+    return found == all.files.end() ? 0 : found->second;
+  }
+  ::close(made);
+  return all.files[name] = ++all.last;
+}
+
+FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone) {
   failed.clear();
+  const auto remove = [path, gone = std::move(gone)](std::error_code& error) {
+    const FileMade made = removeMade(path, error);
+    if (!error && gone) gone(made);
+  };
   const bool now = FileShare::UnlessOpen(
-      path, [&] { std::filesystem::remove(path, failed); },
-      [path] {
+      path, [&] { remove(failed); },
+      [remove] {
         // Nobody is left to hear a failure: the caller's later removal finds
         // the file there again.
         std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        remove(ignored);
       });
   if (!now) return FileRemoved::kStillOpen;
   return failed ? FileRemoved::kFailed : FileRemoved::kGone;
