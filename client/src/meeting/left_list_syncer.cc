@@ -44,9 +44,14 @@ void LeftListSyncer::run(std::shared_ptr<Context> const& ctx) {
   try {
     std::vector<BulletinBoardItem> items;
     std::vector<MeetingParticipant> to_remove;
-    GetUsersToRekeyAndRemove(ctx, items, to_remove);
+    bool const unboxed_back = read(ctx, items, to_remove, Reader::kCheck);
     if (!to_remove.empty()) {
       Log(ctx, nullptr, "run", __LINE__, "forcing rekey because we would remove left users",
+          LogLevel_Info);
+      rekey_ctl_.ForceRekey(ctx);
+    } else if (unboxed_back) {
+      Log(ctx, nullptr, "run", __LINE__,
+          "forcing rekey because a keyed user the last pass could not box is on the board again",
           LogLevel_Info);
       rekey_ctl_.ForceRekey(ctx);
     }
@@ -63,6 +68,18 @@ void LeftListSyncer::run(std::shared_ptr<Context> const& ctx) {
 void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ctx,
                                               std::vector<BulletinBoardItem>& items,
                                               std::vector<MeetingParticipant>& to_remove) {
+  read(ctx, items, to_remove, Reader::kCheck);
+}
+
+void LeftListSyncer::ReadForPass(std::shared_ptr<Context> const& ctx,
+                                 std::vector<BulletinBoardItem>& items,
+                                 std::vector<MeetingParticipant>& to_remove) {
+  read(ctx, items, to_remove, Reader::kPass);
+}
+
+bool LeftListSyncer::read(std::shared_ptr<Context> const& ctx,
+                          std::vector<BulletinBoardItem>& items,
+                          std::vector<MeetingParticipant>& to_remove, Reader reader) {
   TraceLogger const trace(ctx, "GetUsersToRekeyAndRemove", this, "GetUsersToRekeyAndRemove",
                           __LINE__);
   auto const keyed = lpl_.GetKeyedParticipants();
@@ -93,12 +110,23 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
   }
   auto const interval = std::chrono::nanoseconds(left_list_syncer_interval).count();
   std::vector<BulletinBoardItem> stand_ins;
+  bool const pass = reader == Reader::kPass;
+  bool unboxed_back = false;
   LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(sightings_mu_);
+  // A keyed participant a pass's read held nothing of, not even items last
+  // read, is boxed nothing of its key yet stays keyed: the first check
+  // whose read holds its items forces the pass that boxes it, as no other
+  // pass may come for long.
+  std::erase_if(unboxed_, [&](auto const& participant) { return !seen.contains(participant); });
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     MeetingParticipant const participant = keyed[i].get_participant();
     Sighting& sighting = seen.at(participant);
-    if (!sighting.items.empty()) continue;
+    if (!sighting.items.empty()) {
+      unboxed_back = unboxed_back || unboxed_.contains(participant);
+      if (pass) unboxed_.erase(participant);
+      continue;
+    }
     if (auto const last = sightings_.find(participant); last != sightings_.end()) {
       sighting = last->second;
     }
@@ -111,15 +139,23 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
       lines.Log("GetUsersToRekeyAndRemove", __LINE__,
                 "roster/LPL mismatch on: " + keyed[i].printf_short(), LogLevel_Info);
       to_remove.push_back(participant);
+      unboxed_.erase(participant);
     } else {
       lines.Log("GetUsersToRekeyAndRemove", __LINE__,
                 "not on this board read, kept for now: " + keyed[i].printf_short(), LogLevel_Info);
       stand_ins.insert(stand_ins.end(), sighting.items.begin(), sighting.items.end());
+      if (!pass) continue;
+      if (sighting.items.empty() && participant != me_) {
+        unboxed_.insert(participant);
+      } else {
+        unboxed_.erase(participant);
+      }
     }
   }
   sightings_ = std::move(seen);
   items.insert(items.end(), std::make_move_iterator(stand_ins.begin()),
                std::make_move_iterator(stand_ins.end()));
+  return unboxed_back;
 }
 
 void LeftListSyncer::scheduleNow() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "api/bulletin_board_item.h"
@@ -32,6 +33,9 @@ class Runner;
 // board with nothing saying so: a keyed participant whose departure the
 // host did not report is taken as gone only once every read for a whole
 // interval left it out; until then its items as last read stand in for it.
+// A keyed participant a rekey pass's read held nothing of is boxed nothing
+// of the pass's key: the first check whose read holds its items forces
+// another pass.
 // Its checks run on the meeting's worker through the timed dispatch, which
 // the owner shuts down before destroying the syncer.
 class LeftListSyncer : public Contextified, public LabelingLogger {
@@ -59,8 +63,15 @@ class LeftListSyncer : public Contextified, public LabelingLogger {
   void GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ctx,
                                 std::vector<BulletinBoardItem>& items,
                                 std::vector<MeetingParticipant>& to_remove);
+  // The same for a rekey pass, which boxes its key for `items`: a keyed
+  // participant it holds nothing of, not taken as gone, is owed a box, and
+  // the first check whose read holds its items forces another pass.
+  void ReadForPass(std::shared_ptr<Context> const& ctx, std::vector<BulletinBoardItem>& items,
+                   std::vector<MeetingParticipant>& to_remove);
 
  private:
+  // Who reads the board: a check of the syncer's own, or a rekey pass.
+  enum class Reader { kCheck, kPass };
   // What the reads showed of one keyed participant.
   struct Sighting {
     // Its items in the latest read that held any.
@@ -70,6 +81,9 @@ class LeftListSyncer : public Contextified, public LabelingLogger {
     std::optional<std::int64_t> missing_since;
   };
 
+  // Both reads; whether it holds items of a participant owed a box.
+  bool read(std::shared_ptr<Context> const& ctx, std::vector<BulletinBoardItem>& items,
+            std::vector<MeetingParticipant>& to_remove, Reader reader);
   void scheduleNow();
   void scheduleInterval();
 
@@ -83,6 +97,10 @@ class LeftListSyncer : public Contextified, public LabelingLogger {
   std::mutex sightings_mu_;
   // One per keyed participant of the latest read.
   std::map<MeetingParticipant, Sighting> sightings_;
+  // Keyed participants a pass boxed nothing, its read holding nothing of
+  // theirs, and no pass's read held anything of since; under
+  // `sightings_mu_`.
+  std::set<MeetingParticipant> unboxed_;
 };
 
 }  // namespace jexobase

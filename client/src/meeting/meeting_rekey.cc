@@ -167,7 +167,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   std::vector<BulletinBoardItem> to_rekey;
   std::vector<MeetingParticipant> to_remove;
   try {
-    left_list_syncer_->GetUsersToRekeyAndRemove(ctx, to_rekey, to_remove);
+    left_list_syncer_->ReadForPass(ctx, to_rekey, to_remove);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("error getting rekey users: ") + e.what(),
         FailureLogLevel(std::current_exception()));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kForced[] = "forcing rekey because we would remove left users";
+constexpr char kForcedForUnboxed[] =
+    "forcing rekey because a keyed user the last pass could not box is on the board again";
 
 MeetingParticipant Participant(std::uint8_t n, std::string const& name = "") {
   return MeetingParticipant(MeetingUserID{n, 0x33}, 100 + n, "hw-" + std::to_string(n),
@@ -191,6 +194,79 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LeftOutRow{"UnreportedIsGoneAnIntervalOn", false, std::nullopt, 10},
                       LeftOutRow{"ReportedIsGoneAtOnce", true, std::nullopt, 0},
                       LeftOutRow{"ShownAgainStartsTheIntervalAnew", false, 5, 20}),
+    [](auto const& info) { return info.param.name; });
+
+// p2, keyed, is off the board at 0 s and back before the first check, at
+// 10 s: only a rekey pass whose read held nothing of it, no stand-in
+// either, boxed it nothing, and only then does the check force a pass.
+struct UnboxedRow {
+  std::string name;
+  // A read held p2's key pack before it went off the board.
+  bool read_before;
+  // The read that misses it is a pass's, not a check's.
+  bool pass_misses_it;
+  // A pass reads the board again once p2 is back, before the check.
+  bool pass_once_back;
+  bool forced;
+};
+
+std::ostream& operator<<(std::ostream& out, UnboxedRow const& row) { return out << row.name; }
+
+class LeftListSyncerUnboxedTest : public LeftListSyncerTest,
+                                  public ::testing::WithParamInterface<UnboxedRow> {
+ protected:
+  // A pass reads the board: how many items it boxes p2 from.
+  std::ptrdiff_t passReads() {
+    std::vector<BulletinBoardItem> items;
+    std::vector<MeetingParticipant> to_remove;
+    syncer_->ReadForPass(env_.main_ctx, items, to_remove);
+    EXPECT_THAT(to_remove, IsEmpty());
+    return std::count_if(items.begin(), items.end(),
+                         [](auto const& item) { return item.author == Participant(2); });
+  }
+};
+
+TEST_P(LeftListSyncerUnboxedTest, ACheckForcesAPassOnlyForOneAPassBoxedNothing) {
+  UnboxedRow const& row = GetParam();
+  rekey_ctl_.Setup(env_.worker_ctx);
+  MakeSyncer();
+  SetKeyed({Participant(1), Participant(2)});
+  PostKeyPack(Participant(1));
+  PostKeyPack(Participant(2));
+  if (row.read_before) {
+    EXPECT_THAT(ToRemoveNow(), IsEmpty());
+  }
+  env_.app.LetGoPostsOf(Participant(2));
+  if (row.pass_misses_it) {
+    EXPECT_EQ(passReads(), row.read_before ? 1 : 0);
+  } else {
+    EXPECT_THAT(ToRemoveNow(), IsEmpty());
+  }
+  env_.app.ShowPostsOfAgain(Participant(2));
+  if (row.pass_once_back) {
+    EXPECT_EQ(passReads(), 1);
+  }
+
+  ASSERT_TRUE(NextInterval(1));
+  EXPECT_EQ(Logged(kForcedForUnboxed), row.forced ? 1u : 0u);
+  EXPECT_EQ(Logged(kForced), 0u);
+  if (!row.forced) return;
+  // The pass forced boxes p2 its items as the check read them, though its
+  // own read misses them: nothing more is owed.
+  EXPECT_TRUE(rekeyer_.WaitForPasses(1));
+  env_.app.LetGoPostsOf(Participant(2));
+  EXPECT_EQ(passReads(), 1);
+  env_.app.ShowPostsOfAgain(Participant(2));
+  ASSERT_TRUE(NextInterval(2));
+  EXPECT_EQ(Logged(kForcedForUnboxed), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LeftListSyncerUnboxedTest,
+    ::testing::Values(UnboxedRow{"APassThatHeldNothingOfIt", false, true, false, true},
+                      UnboxedRow{"ACheckThatHeldNothingOfIt", false, false, false, false},
+                      UnboxedRow{"APassItsLastReadItemsStoodInFor", true, true, false, false},
+                      UnboxedRow{"APassThatHeldItOnceBack", false, true, true, false}),
     [](auto const& info) { return info.param.name; });
 
 TEST_F(LeftListSyncerTest, AnEmptyListHasNobodyToRemove) {

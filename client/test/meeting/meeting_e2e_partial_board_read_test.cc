@@ -27,6 +27,16 @@ enum class Host {
   // Leaves p2's mapping out of the reads of `passes` full passes, each made
   // for a newcomer's going, and reads the whole board between them.
   kLeavesItOutOfPasses,
+  // p2 joins late, its mapping left out of every read from just before its
+  // join until a full pass made soon after it is in use...
+  kLeavesALateComerOutOfAPass,
+  // ... and until p4, joining late too, is keyed on the step of its join.
+  kLeavesALateComerOutOfAPassAndAStep,
+  // ... and of p1's reads too, until the lead has moved to p1 and its own
+  // pass is in use.
+  kLeavesALateComerOutAsTheLeadMoves,
+  // ... and from then on, p2 still there.
+  kLeavesALateComerOutForEver,
   // Leaves it out of every read from now on, p2 still there.
   kLeavesItOutForEver,
   // p2 goes unreported, and the board lets its mapping go.
@@ -74,13 +84,16 @@ class MeetingPartialBoardReadTest : public ::testing::TestWithParam<PartialReadR
     }
   }
 
-  // Everyone keyed on p0's key.
-  void start() {
-    for (std::size_t i = 0; i < hub.size(); ++i) enter(i);
-    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-      return onTheLeadersKey({1, 2, 3, 4}) && listedAs(0, 3) == "keyed" &&
-             listedAs(0, 4) == "keyed";
-    }));
+  // Everyone but the late comers keyed on p0's key.
+  void start(std::vector<std::size_t> const& late) {
+    std::vector<std::size_t> followers;
+    for (std::size_t i = 0; i < hub.size(); ++i) {
+      if (std::find(late.begin(), late.end(), i) != late.end()) continue;
+      enter(i);
+      if (i != 0) followers.push_back(i);
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(60),
+                       [&] { return onTheLeadersKey(followers) && listedAs(0, 3) == "keyed"; }));
   }
 
   // A newcomer goes, its going past the rekey time-out, so that its full
@@ -95,11 +108,51 @@ class MeetingPartialBoardReadTest : public ::testing::TestWithParam<PartialReadR
         << "no full pass for p" << newcomer << "'s going";
     hub[0].app.ReadInFull();
   }
+
+  // p2 joins while the reads of `readers` leave it out and is keyed by the
+  // step of its join alone; p3's going makes a full pass before any read
+  // held p2. `held` becomes p2's full generation before the pass.
+  void aPassLeavesTheLateComerOut(std::vector<std::size_t> const& readers, std::uint32_t& held) {
+    within(std::chrono::seconds(15), [] { return false; });
+    for (std::size_t i : readers) hub[i].app.ReadWithout(hub[2].me);
+    enter(2);
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+      return onTheLeadersKey({1, 2}) && listedAs(0, 2) == "keyed";
+    }));
+    held = full(2);
+    std::uint32_t const before = full(0);
+    reportGone(3, ParticipantLeftReason_Left);
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return full(0) > before; }))
+        << "no full pass for p3's going";
+  }
+
+  // p2, left out of some reads, is keyed on p0's key once reads are whole,
+  // and so are the others of `members`.
+  void expectTheStayerKeyed(std::uint32_t held, std::vector<std::size_t> const& members = {1, 2}) {
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return onTheLeadersKey(members); }))
+        << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1) << ", p2 with "
+        << encrypting(2) << ", p4 with " << encrypting(4);
+    EXPECT_GT(full(2), held) << "p2 was boxed no pass's key";
+    for (std::size_t i : {0u, 1u}) EXPECT_EQ(listedAs(i, 2), "keyed") << "on p" << i;
+  }
 };
 
 TEST_P(MeetingPartialBoardReadTest, OnlyAParticipantThatWentIsDropped) {
   PartialReadRow const& row = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::size_t> late;
+  switch (row.host) {
+    case Host::kLeavesALateComerOutOfAPass:
+    case Host::kLeavesALateComerOutAsTheLeadMoves:
+    case Host::kLeavesALateComerOutForEver:
+      late = {2};
+      break;
+    case Host::kLeavesALateComerOutOfAPassAndAStep:
+      late = {2, 4};
+      break;
+    default:
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(start(late));
   std::uint32_t held = full(2);
 
   switch (row.host) {
@@ -107,15 +160,35 @@ TEST_P(MeetingPartialBoardReadTest, OnlyAParticipantThatWentIsDropped) {
       for (int pass = 0; pass < row.passes; ++pass) {
         ASSERT_NO_FATAL_FAILURE(aPassLeavesP2Out(3 + static_cast<std::size_t>(pass)));
       }
-      EXPECT_TRUE(within(std::chrono::seconds(30),
-                         [&] {
-                           return onTheLeadersKey({1, 2});
-                         }))
-          << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1) << ", p2 with "
-          << encrypting(2);
-      EXPECT_GT(full(2), held) << "p2 was boxed no pass's key";
-      for (std::size_t i : {0u, 1u}) EXPECT_EQ(listedAs(i, 2), "keyed") << "on p" << i;
+      expectTheStayerKeyed(held);
       return;
+    case Host::kLeavesALateComerOutOfAPass:
+      ASSERT_NO_FATAL_FAILURE(aPassLeavesTheLateComerOut({0}, held));
+      hub[0].app.ReadInFull();
+      expectTheStayerKeyed(held);
+      return;
+    case Host::kLeavesALateComerOutOfAPassAndAStep:
+      ASSERT_NO_FATAL_FAILURE(aPassLeavesTheLateComerOut({0}, held));
+      enter(4);
+      ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return onTheLeadersKey({1, 4}); }));
+      hub[0].app.ReadInFull();
+      expectTheStayerKeyed(held, {1, 2, 4});
+      return;
+    case Host::kLeavesALateComerOutAsTheLeadMoves: {
+      ASSERT_NO_FATAL_FAILURE(aPassLeavesTheLateComerOut({0, 1}, held));
+      std::uint32_t const before = full(1);
+      for (std::size_t i = 0; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[1].me);
+      ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return full(1) > before && onTheLeadersKey({1});
+      })) << "p1 took over with no full key";
+      hub[0].app.ReadInFull();
+      hub[1].app.ReadInFull();
+      expectTheStayerKeyed(held);
+      return;
+    }
+    case Host::kLeavesALateComerOutForEver:
+      ASSERT_NO_FATAL_FAILURE(aPassLeavesTheLateComerOut({0}, held));
+      break;
     case Host::kLeavesItOutForEver:
       hub[0].app.ReadWithout(hub[2].me);
       break;
@@ -141,9 +214,11 @@ TEST_P(MeetingPartialBoardReadTest, OnlyAParticipantThatWentIsDropped) {
       break;
   }
   std::string const gone = row.host == Host::kKicksAndLeavesItOut ? "kicked" : "left";
-  std::vector<std::size_t> const stayers = row.host == Host::kLetsItGoUnreportedAsAPassRuns
-                                               ? std::vector<std::size_t>{1, 4}
-                                               : std::vector<std::size_t>{1, 3, 4};
+  // p3's going made a pass in these.
+  bool const p3_went = row.host == Host::kLetsItGoUnreportedAsAPassRuns ||
+                       row.host == Host::kLeavesALateComerOutForEver;
+  std::vector<std::size_t> const stayers =
+      p3_went ? std::vector<std::size_t>{1, 4} : std::vector<std::size_t>{1, 3, 4};
   EXPECT_TRUE(within(std::chrono::seconds(60),
                      [&] {
                        return listedAs(0, 2) == gone && listedAs(1, 2) == gone && full(0) > held &&
@@ -156,14 +231,21 @@ TEST_P(MeetingPartialBoardReadTest, OnlyAParticipantThatWentIsDropped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, MeetingPartialBoardReadTest,
-    ::testing::Values(PartialReadRow{"OnePassLeavesAStayerOut", Host::kLeavesItOutOfPasses, 1},
-                      PartialReadRow{"TwoPassesInTurnLeaveAStayerOut", Host::kLeavesItOutOfPasses,
-                                     2},
-                      PartialReadRow{"EveryReadLeavesAStayerOutForEver", Host::kLeavesItOutForEver},
-                      PartialReadRow{"TheBoardLetsAnUnreportedLeaverGo", Host::kLetsItGoUnreported},
-                      PartialReadRow{"TheBoardLetsAnUnreportedLeaverGoAsAPassRuns",
-                                     Host::kLetsItGoUnreportedAsAPassRuns},
-                      PartialReadRow{"AKickedOneEveryReadLeavesOut", Host::kKicksAndLeavesItOut}),
+    ::testing::Values(
+        PartialReadRow{"OnePassLeavesAStayerOut", Host::kLeavesItOutOfPasses, 1},
+        PartialReadRow{"TwoPassesInTurnLeaveAStayerOut", Host::kLeavesItOutOfPasses, 2},
+        PartialReadRow{"APassSoonAfterItsJoinLeavesAStayerOut", Host::kLeavesALateComerOutOfAPass},
+        PartialReadRow{"APassAndAStepSoonAfterItsJoinLeaveAStayerOut",
+                       Host::kLeavesALateComerOutOfAPassAndAStep},
+        PartialReadRow{"APassSoonAfterItsJoinAndTheNextLeadersLeaveAStayerOut",
+                       Host::kLeavesALateComerOutAsTheLeadMoves},
+        PartialReadRow{"EveryReadFromItsJoinLeavesAStayerOutForEver",
+                       Host::kLeavesALateComerOutForEver},
+        PartialReadRow{"EveryReadLeavesAStayerOutForEver", Host::kLeavesItOutForEver},
+        PartialReadRow{"TheBoardLetsAnUnreportedLeaverGo", Host::kLetsItGoUnreported},
+        PartialReadRow{"TheBoardLetsAnUnreportedLeaverGoAsAPassRuns",
+                       Host::kLetsItGoUnreportedAsAPassRuns},
+        PartialReadRow{"AKickedOneEveryReadLeavesOut", Host::kKicksAndLeavesItOut}),
     [](auto const& info) { return info.param.name; });
 
 }  // namespace
