@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -13,12 +14,11 @@ namespace jexobase {
 // Deletes the ephemeral device key `key` and takes it off the stored list
 // `list` once the delete landed: a key the store refused to delete stays
 // listed for a later sweep. A list left with no name is deleted.
-class UnlistEphemeralDeviceKeyTask : public Task {
+class UnlistEphemeralDeviceKeyTask : public SecretStoreDeletion {
  public:
   UnlistEphemeralDeviceKeyTask(std::string list, std::string key);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "UnlistEphemeralDeviceKeyTask"; }
-  bool CallsHostApp() const override { return false; }
 
  private:
   std::string list_;

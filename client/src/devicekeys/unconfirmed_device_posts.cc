@@ -101,10 +101,13 @@ struct ProcessDevicePosts::Names {
   // The tasks held back, in the order they came, each set aside on its
   // queue (Manager::SetAside): they stay tasks of their queues, which a
   // shutdown flushes and a cut-off drops, and each leaves this list when it
-  // is dropped.
+  // is dropped. Each is handed back through its queue's way back, as the
+  // host may destroy that queue meanwhile (its tasks set aside go with it).
   struct HeldBack {
-    Manager* manager;
+    // Only to tell the queue, never called.
+    const Manager* manager;
     std::uint64_t id;
+    std::shared_ptr<Manager::HandBack> way_back;
   };
   std::vector<HeldBack> held_back;
 };
@@ -238,7 +241,7 @@ class NameTask : public Task {
         if (state.aside == 0) {
           refused = std::move(task);
         } else {
-          process.held_back.push_back({&state.manager, state.aside});
+          process.held_back.push_back({&state.manager, state.aside, state.manager.HandBackWay()});
         }
         return {};
       }
@@ -305,15 +308,15 @@ class NameTask : public Task {
     // Ended outside the lock, which their release and their run take: the
     // queue takes them back no more, and each goes as its queue's end says
     // (flushed here once nothing runs that queue any more, else dropped).
-    std::vector<std::pair<Manager*, std::unique_ptr<Task>>> handed_back;
+    std::vector<std::pair<std::shared_ptr<Manager::HandBack>, std::unique_ptr<Task>>> handed_back;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
       process.running_on = std::thread::id();
       std::vector<ProcessDevicePosts::Names::HeldBack> held_back;
       held_back.swap(process.held_back);
       for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {
-        if (std::unique_ptr<Task> task = held->manager->TakeBack(held->id)) {
-          handed_back.emplace_back(held->manager, std::move(task));
+        if (std::unique_ptr<Task> task = held->way_back->TakeBack(held->id)) {
+          handed_back.emplace_back(held->way_back, std::move(task));
         }
       }
     }

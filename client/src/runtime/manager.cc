@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <gsl/util>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,7 @@ Manager::Manager(jxmail::IJxmailApp* app, ISecretStore* secret_store)
     : Manager(nullptr, nullptr, nullptr, app, commonOf(app), secret_store) {}
 
 Manager::~Manager() {
+  hand_back_->close();
   // Its tasks set aside go first, outside the lock: whoever would hand one
   // back meanwhile finds none.
   std::map<std::uint64_t, Aside> aside;
@@ -430,6 +432,48 @@ void Manager::EndTakenBack(std::unique_ptr<Task> task) {
     const std::shared_ptr<Context> task_ctx = task->GetContext();
     runOrSkip(task, true, task_ctx);
   }
+}
+
+template <typename Through>
+bool Manager::HandBack::pass(Through through) {
+  Manager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manager_ == nullptr) return false;
+    manager = manager_;
+    inside_.push_back(std::this_thread::get_id());
+  }
+  const auto left = gsl::finally([this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inside_.erase(std::find(inside_.begin(), inside_.end(), std::this_thread::get_id()));
+    }
+    left_.notify_all();
+  });
+  through(*manager);
+  return true;
+}
+
+std::unique_ptr<Task> Manager::HandBack::TakeBack(std::uint64_t id) {
+  std::unique_ptr<Task> task;
+  pass([&](Manager& manager) { task = manager.TakeBack(id); });
+  return task;
+}
+
+void Manager::HandBack::EndTakenBack(std::unique_ptr<Task> task) {
+  pass([&](Manager& manager) { manager.EndTakenBack(std::move(task)); });
+}
+
+void Manager::HandBack::close() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  manager_ = nullptr;
+  // A pass on this very thread (the host destroys the queue from inside
+  // what one ends) cannot leave first.
+  const std::thread::id here = std::this_thread::get_id();
+  left_.wait(lock, [this, here] {
+    return std::all_of(inside_.begin(), inside_.end(),
+                       [here](std::thread::id inside) { return inside == here; });
+  });
 }
 
 void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {

@@ -52,7 +52,9 @@ class Manager {
   Manager(Manager const&) = delete;
   Manager& operator=(Manager const&) = delete;
 
-  // Destroys every delayed and every queued task without running them.
+  // Destroys every delayed and every queued task without running them, and
+  // every task set aside, once a hand-back under way on another thread has
+  // passed (HandBack).
   virtual ~Manager();
 
   // Refuses all further pushes, then runs the queue once more, delivering
@@ -116,6 +118,36 @@ class Manager {
   // flushed here; any other is dropped (an awaited one's waiter fails). No
   // library mutex may be held.
   void EndTakenBack(std::unique_ptr<Task> task);
+  // The way the holder of a task set aside hands it back, which the holder
+  // may keep past the Manager: the host may destroy a queue while another
+  // host thread's run still holds one of its tasks. Once the Manager is
+  // going nothing passes (its tasks set aside go with it), and its end
+  // waits for a hand-back under way on another thread.
+  class HandBack {
+   public:
+    explicit HandBack(Manager& manager) : manager_(&manager) {}
+    // TakeBack on the Manager; none once it is going.
+    std::unique_ptr<Task> TakeBack(std::uint64_t id);
+    // EndTakenBack on the Manager; once it is going, the task is dropped
+    // here, as its queued ones were.
+    void EndTakenBack(std::unique_ptr<Task> task);
+
+   private:
+    friend class Manager;
+    // Calls `through` with the Manager unless it is going; whether it did.
+    template <typename Through>
+    bool pass(Through through);
+    // Nothing passes from now on; waits for what passes on another thread.
+    void close();
+
+    std::mutex mutex_;
+    std::condition_variable left_;
+    Manager* manager_;
+    // The threads passing now.
+    std::vector<std::thread::id> inside_;
+  };
+  // The way back for a task set aside here; any thread.
+  const std::shared_ptr<HandBack>& HandBackWay() const { return hand_back_; }
   // As PushTask, for a task that waited outside the queue behind one of its
   // tasks, which its run now lets go: it was the queue's all along, so once
   // Shutdown has begun it goes as a queued one does, into the flush (or is
@@ -353,6 +385,7 @@ class Manager {
   bool flush_ended_ = false;
   // Told when one comes back, and at the cut-off.
   std::condition_variable taken_back_;
+  std::shared_ptr<HandBack> hand_back_ = std::make_shared<HandBack>(*this);
 };
 
 }  // namespace jexobase

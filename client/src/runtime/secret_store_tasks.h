@@ -26,12 +26,23 @@ class SecretStoreSetTask : public Task {
   std::vector<uint8_t> value_;
 };
 
-class SecretStoreDeleteTask : public Task {
+// A task that takes a secret out of the host's store. It still reaches the
+// host while the queue is flushed at shutdown: a sign-out queues its
+// records' deletions without waiting for them and tells the host it is
+// done, so a deletion dropped then would leave the secret stored. A write
+// is not flushed: one that lands after a sign-out would be worse than one
+// lost.
+class SecretStoreDeletion : public Task {
+ public:
+  bool IsFlushable() const final { return true; }
+  bool CallsHostApp() const override { return false; }
+};
+
+class SecretStoreDeleteTask : public SecretStoreDeletion {
  public:
   explicit SecretStoreDeleteTask(std::string const& key);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreDeleteTask"; }
-  bool CallsHostApp() const override { return false; }
 
  private:
   std::string key_;

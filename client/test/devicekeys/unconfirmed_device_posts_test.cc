@@ -295,5 +295,91 @@ INSTANTIATE_TEST_SUITE_P(
                                     true, true}),
     [](const ::testing::TestParamInfo<WaitingBehind>& info) { return info.param.name; });
 
+// How the host destroys the second object's queue while the first
+// object's task runs on its host thread.
+enum class Destroyed {
+  // Its task is still held back behind that run.
+  kWhileHeldBack,
+  // That run handed its task back to it (the host shut it down from inside
+  // that run, so its take-back flushes it), and is ending another object's
+  // task it handed back first.
+  kWhileTheRunHandsBack,
+  // Its task went back to the front of its queue, which nothing ran yet.
+  kOnceBackInItsQueue,
+};
+
+struct DestroyedQueue {
+  const char* name;
+  Destroyed when;
+};
+
+std::ostream& operator<<(std::ostream& out, const DestroyedQueue& row) { return out << row.name; }
+
+// The host may destroy a queue (a sign-out, a meeting left) while another
+// host thread's run still holds one of its tasks back: that run never
+// touches the queue once it is gone, and the task goes with it.
+class DestroyedWhileHeldBackTest : public HeldBackQueues,
+                                   public ::testing::WithParamInterface<DestroyedQueue> {};
+
+TEST_P(DestroyedWhileHeldBackTest, TheRunHandingBackNeverTouchesIt) {
+  const DestroyedQueue& row = GetParam();
+  auto doomed = std::make_unique<Manager>(&app, &store);
+  const bool shut_down = row.when == Destroyed::kWhileTheRunHandsBack;
+  std::future<void> first_host = runFirst([&] {
+    if (!shut_down) return;
+    held_queue.Shutdown(hostCtx());
+    doomed->Shutdown(hostCtx());
+  });
+
+  // Handed back first, it runs on the first object's host thread while the
+  // host destroys the doomed queue.
+  std::promise<void> inside_front;
+  std::promise<void> destroyed;
+  std::shared_future<void> gone = destroyed.get_future().share();
+  std::atomic<bool> front_ran{false};
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), held_queue, "second",
+              std::make_unique<RecordTask>(true, front_ran,
+                                           [&] {
+                                             inside_front.set_value();
+                                             gone.wait();
+                                           }),
+              nullptr);
+  std::atomic<bool> doomed_ran{false};
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), *doomed, "third",
+              std::make_unique<RecordTask>(true, doomed_ran), nullptr);
+  testing::HeartbeatPump second_host([&] {
+    held_queue.ExecuteQueue(hostCtx(), false);
+    doomed->ExecuteQueue(hostCtx(), false);
+  });
+  ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 2; }));
+
+  if (row.when == Destroyed::kWhileHeldBack) doomed.reset();
+  release.set_value();
+  if (doomed) {
+    if (shut_down) {
+      inside_front.get_future().wait();
+    } else {
+      ASSERT_TRUE(
+          testing::HeartbeatPump([] {}).PumpUntil([&] { return process.TasksHeldBack() == 0; }));
+    }
+    doomed.reset();
+  }
+  destroyed.set_value();
+  first_host.get();
+  if (!shut_down) held_queue.ExecuteQueue(hostCtx(), false);
+  EXPECT_TRUE(front_ran);
+  EXPECT_FALSE(doomed_ran) << "a task of the destroyed queue ran";
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachMoment, DestroyedWhileHeldBackTest,
+    ::testing::Values(
+        DestroyedQueue{"WhileItsTaskIsHeldBack", Destroyed::kWhileHeldBack},
+        DestroyedQueue{"WhileTheRunHandsItsTaskBack", Destroyed::kWhileTheRunHandsBack},
+        DestroyedQueue{"OnceItsTaskIsBackInItsQueue", Destroyed::kOnceBackInItsQueue}),
+    [](const ::testing::TestParamInfo<DestroyedQueue>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace jexobase

@@ -125,6 +125,20 @@ TEST_F(SecretStoreTasksTest, SetAndDeleteGoThroughTheWrapperOnTheMainThread) {
                                  "SecretStoreDeleteTask: k0" + trace, "Delete: dev-k0"));
 }
 
+// A shutdown's flush still deletes, so that a sign-out's deletion queued
+// before it never leaves the secret stored, and never writes.
+TEST_F(SecretStoreTasksTest, AFlushAtShutdownDeletesButNeverWrites) {
+  store_.Set("k0", Bytes{7});
+  auto ctx = workerCtx();
+  manager_.EmplaceTask<SecretStoreSetTask>(ctx, "k1", Bytes{1});
+  manager_.EmplaceTask<SecretStoreDeleteTask>(ctx, "k0");
+  store_.log().Clear();
+  manager_.Shutdown(mainCtx());
+
+  EXPECT_THAT(opsAndKeys(store_.log()), ElementsAre("Delete k0"));
+  EXPECT_THAT(store_.Keys(), IsEmpty());
+}
+
 TEST_F(SecretStoreTasksTest, AFailingHostStoreIsReportedByTheQueue) {
   store_.set_fail_mode(testing::InMemorySecretStore::FailMode::kThrows);
   manager_.EmplaceTask<SecretStoreSetTask>(workerCtx(), "k", Bytes{1});

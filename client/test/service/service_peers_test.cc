@@ -18,6 +18,7 @@
 #include "client/rpc_requests.pb.h"
 #include "core/context.h"
 #include "core/proto_bytes.h"
+#include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "ipc/ipc.h"
 #include "ipc/rpc_type.h"
@@ -48,6 +49,8 @@ constexpr std::uint64_t kOwnPeer = 7;
 constexpr std::uint64_t kOtherPeer = 8;
 const std::string kOtherUser = "bob";
 const std::string kNewToken = "refreshed-token-91c4d7e0b2";
+// What the name of each record of a device key begins with.
+const std::string kDeviceKeyRecordPrefix = kSSKDeviceKeyPhase2 + ":";
 
 using DeviceKeyRequests = std::vector<client::UpdateDeviceKeyRPCRequest>;
 
@@ -286,6 +289,31 @@ TEST_F(ServicePeersTest, LogoutWithoutAnyPeerStillReachesTheHost) {
       host.PumpUntil([&] { return host.app().log().Count("OnLogoutAndDeprovision") == 1; }));
   EXPECT_EQ(host.app().log().Count("SendIPCMessage"), 0u);
 }
+
+// The host takes the service down right after a sign-out, with or without
+// a Heartbeat between: once Uninit returned, no record of the device key is
+// left in the host's store, whatever the host heard of the sign-out.
+class ServiceSignOutThenUninitTest : public ServicePeersTest,
+                                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceSignOutThenUninitTest, NoDeviceKeyRecordIsLeft) {
+  const bool heartbeat_between = GetParam();
+  ASSERT_THAT(host.secrets().Keys(), Contains(HasSubstr(kDeviceKeyRecordPrefix)));
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  if (heartbeat_between) {
+    ASSERT_TRUE(
+        host.PumpUntil([&] { return host.app().log().Count("OnLogoutAndDeprovision") == 1; }));
+  }
+  host.service().Uninit();
+  EXPECT_THAT(host.secrets().Keys(), Not(Contains(HasSubstr(kDeviceKeyRecordPrefix))))
+      << "the host heard of the sign-out " << host.app().log().Count("OnLogoutAndDeprovision")
+      << " times";
+}
+
+INSTANTIATE_TEST_SUITE_P(WithOrWithoutAHeartbeat, ServiceSignOutThenUninitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AHeartbeatBetween" : "UninitAtOnce";
+                         });
 
 TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats) {
   ConnectBothPeers();

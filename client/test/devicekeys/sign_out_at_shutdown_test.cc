@@ -1,0 +1,143 @@
+// A sign-out's deletions of the device's records when the host shuts the
+// service's queue down before a Heartbeat ran them: the sign-out reported
+// nothing amiss, so the records go with the queue's end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/jexo_app_manager_shutdown_exception.h"
+#include "core/protocol_constants.h"
+#include "devicekeys/unconfirmed_device_posts.h"
+#include "runtime/db_test_support.h"
+#include "runtime/manager.h"
+#include "runtime/manager_secret_store_wrapper.h"
+#include "runtime/secret_store_tasks.h"
+#include "support/device_key_service_run.h"
+#include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
+#include "support/in_memory_secret_store.h"
+#include "support/key_server_test_env.h"
+#include "util/secret_store_keys.h"
+
+namespace jexobase {
+namespace {
+
+using testing::DeviceKeyServiceRun;
+
+const std::string kUid = "u1";
+// A record another host object of the process writes meanwhile.
+const std::string kOtherRecord = "other-object-record";
+
+struct SignOutAtShutdown {
+  const char* name;
+  // The deletions came to run while another host thread ran a device-key
+  // task of another queue, and were held back behind it.
+  bool held_back;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
+  return out << row.name;
+}
+
+class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
+ protected:
+  static std::shared_ptr<Context> hostCtx() {
+    return Context::NewMainThreadContext(Context::JB_SERVICE);
+  }
+  // The records the sign-out deletes that the run's first key stored.
+  std::vector<std::string> storedRecords() {
+    const InitUserPersistentAuthOptions defaults;
+    std::vector<std::string> stored;
+    for (const std::string& name :
+         {getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, defaults),
+          getSecretStoreKeyForDeviceKey(UserID(kUid), testing::KeyServerTestEnv::kHardwareID,
+                                        defaults),
+          getSecretStoreKeyForIdpDetails(UserID(kUid), testing::KeyServerTestEnv::kHardwareID)}) {
+      const std::string key = get_ss_key_with_prefix(name, run.env.client().IsDev());
+      if (host_store.Value(key)) stored.push_back(key);
+    }
+    return stored;
+  }
+  // Whether the service's queue refuses work now (its Shutdown has begun).
+  bool queueRefuses() {
+    try {
+      run.user.manager.PushTask(Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                std::make_unique<SecretStoreDeleteTask>("probe"));
+      return false;
+    } catch (const JexoAppManagerShutdownException&) {
+      return true;
+    }
+  }
+
+  testing::FakeKeyServer server;
+  testing::InMemorySecretStore host_store;
+  testing::TempDir dir;
+  ProcessDevicePosts process;
+  DeviceKeyServiceRun run{kUid, server, host_store, dir.str(), process};
+  // Another host object of the process, with a queue and a host thread of
+  // its own.
+  Manager other_queue{&run.user.app, &host_store};
+  UnconfirmedDevicePosts other_posts{process};
+};
+
+TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
+  const SignOutAtShutdown& row = GetParam();
+  run.Ensure();
+  ASSERT_FALSE(storedRecords().empty());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<std::future<void>> other_host;
+  if (row.held_back) {
+    // The other object's host thread stays inside its record's write.
+    std::promise<void> inside;
+    host_store.DuringSetOf(kOtherRecord, [&] {
+      inside.set_value();
+      released.wait();
+    });
+    other_posts.Queue(
+        Context::NewWorkerThreadContext(Context::JB_SERVICE), other_queue, kOtherRecord,
+        std::make_unique<SecretStoreSetTask>(kOtherRecord, std::vector<uint8_t>{1}), nullptr);
+    other_host =
+        std::async(std::launch::async, [this] { other_queue.ExecuteQueue(hostCtx(), false); });
+    inside.get_future().wait();
+  }
+  // The service's sign-out, on a thread of its own: it waits for nothing.
+  run.poster.ClearDeviceKeyLocal(run.user.ctx, run.provider);
+  if (row.held_back) {
+    run.user.manager.ExecuteQueue(run.main_ctx, false);
+    ASSERT_GT(process.TasksHeldBack(), 0u);
+  }
+
+  std::future<void> shutdown =
+      std::async(std::launch::async, [this] { run.user.manager.Shutdown(run.main_ctx); });
+  const auto ready = [](const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(
+      testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
+  release.set_value();
+  if (other_host) other_host->get();
+  shutdown.get();
+
+  EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, SignOutAtShutdownTest,
+    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false},
+                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true}),
+    [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace jexobase
