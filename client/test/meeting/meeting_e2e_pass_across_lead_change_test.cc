@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "meeting/latest_generation_value.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
+#include "meeting/outbound_meeting_value.h"
 #include "meeting/ratchet.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
@@ -32,7 +35,8 @@ enum class Pass { kFullKey, kStep };
 // Where the pass is held: at its read of "mkg", the numbering's one, at
 // its read of the challenges, the last before its boxes, or at its write of
 // "mkg", past its last check of the lead: that write lands once the lead
-// moved and the new leader keyed everyone.
+// moved and the new leader keyed everyone, and the pass waits for it to be
+// confirmed until then, or until that wait ends.
 enum class Held { kNumbering, kChallenges, kLatestGenerationWrite };
 
 struct LeadMove {
@@ -180,6 +184,37 @@ class MeetingLeadMoveFixture : public ::testing::Test {
     hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
     hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
   }
+  // Runs `hold` as p0's next write of "mkg" reaches the host, before the
+  // store has it; the host keeps every change of "mkg" from p0 until `hold`
+  // returned. So p0's pass waits at that write for its confirmation
+  // throughout, or until the wait ends: an equal "mkg" of a leader that
+  // makes the same generation meanwhile would confirm it at once.
+  void holdAtP0sLatestGenerationWrite(std::function<void()> hold) {
+    auto const held = std::make_shared<bool>(false);
+    hub.SetWriteHook([this, held, hold = std::move(hold)](MeetingParticipant const& writer,
+                                                          std::string const& key) {
+      if (*held || writer != hub[0].me || key != kMeetingValueLatestGenerationKey) return;
+      *held = true;
+      auto const made_before = madeByP0sPasses();
+      auto const since = hub.clock.MonotonicTime();
+      hub[0].app.HoldEchoes(kMeetingValueLatestGenerationKey);
+      hold();
+      if (std::chrono::nanoseconds(hub.clock.MonotonicTime() - since) <
+          std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds)) {
+        EXPECT_EQ(madeByP0sPasses(), made_before) << "p0's pass went on past its held write";
+      }
+      hub[0].app.ReleaseEchoes(kMeetingValueLatestGenerationKey);
+    });
+  }
+  // The hook goes before the state it reads: the hub writes on at its end.
+  struct WriteHookRemoved {
+    testing::MeetingHub& hub;
+    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
+  };
+  // How many keys p0's passes have returned once their "mkg" was written.
+  std::size_t madeByP0sPasses() {
+    return countLogged(0, "returning full rekey key") + countLogged(0, "returning ratchet key");
+  }
   std::vector<ErrorDesc> rekeyFailuresTold(std::size_t i) {
     std::vector<ErrorDesc> told;
     for (ErrorDesc const& e : hub[i].HostErrors()) {
@@ -266,15 +301,9 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       }
     }
   };
-  // The hook goes before the state it reads: the hub writes on at its end.
-  struct WriteHookRemoved {
-    testing::MeetingHub& hub;
-    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
-  } const remove_hook{hub};
+  const WriteHookRemoved remove_hook{hub};
   if (move.held == Held::kLatestGenerationWrite) {
-    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
-      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
-    });
+    holdAtP0sLatestGenerationWrite(hold);
   } else {
     hub[0].app.BeforeNextRead(at_numbering ? kMeetingValueLatestGenerationKey
                                            : MeetingKeyChallenger::mvkey(hub[held_for].me),
@@ -437,13 +466,8 @@ class MeetingHeldKeyAfterItsLeadTest : public MeetingLeadMoveFixture {
         hub.PumpWithClockUntil([&] { return encrypting(0) == held_pass + 1; }, kKeyedWithin);
       }
     };
-    struct WriteHookRemoved {
-      testing::MeetingHub& hub;
-      ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
-    } const remove_hook{hub};
-    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
-      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
-    });
+    const WriteHookRemoved remove_hook{hub};
+    holdAtP0sLatestGenerationWrite(hold);
     leave(2, {0, 1});
     hub.clock.Advance(std::chrono::seconds(10));
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
