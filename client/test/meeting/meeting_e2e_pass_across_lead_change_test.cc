@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -510,10 +512,8 @@ struct HeldKeyLeadMove {
   friend void PrintTo(const HeldKeyLeadMove& move, std::ostream* os) { *os << move.name; }
 };
 
-class MeetingHeldKeyAcrossLeadChangesTest : public MeetingLeadMoveFixture,
-                                            public ::testing::WithParamInterface<HeldKeyLeadMove> {
+class MeetingHeldKeyFixture : public MeetingLeadMoveFixture {
  protected:
-  const HeldKeyLeadMove& move() const { return GetParam(); }
   // No member holds the held pass's key, nor the step derived from it;
   // checked while the pass is held, unless `when` says it ended.
   void expectNobodyHoldsTheHeldKey(const std::vector<std::size_t>& members, const char* when) {
@@ -535,6 +535,12 @@ class MeetingHeldKeyAcrossLeadChangesTest : public MeetingLeadMoveFixture,
   static constexpr const char* kPassEnded = "once the pass ended";
   std::uint32_t held_pass = 0;
   std::vector<std::uint8_t> held_key;
+};
+
+class MeetingHeldKeyAcrossLeadChangesTest : public MeetingHeldKeyFixture,
+                                            public ::testing::WithParamInterface<HeldKeyLeadMove> {
+ protected:
+  const HeldKeyLeadMove& move() const { return GetParam(); }
 };
 
 TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
@@ -603,6 +609,57 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldKeyLeadMove{"TheLeadComesBackForANewcomer", {1, 0}, true},
                       HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host moves the lead on right after p0's list took its full key for
+// p2's leave, before the pass boxed it to anybody: p1 heard neither that
+// list nor p0's "mkg", so it makes a key of the same generation, its own,
+// whose box p0 does not get. p0's key reached nobody: from the lead change
+// on, nobody holds it, p0 neither.
+class MeetingKeyBoxedToNobodyTest : public MeetingHeldKeyFixture {};
+
+TEST_F(MeetingKeyBoxedToNobodyTest, TheLeadGoesRightAfterTheListTookTheKey) {
+  for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
+    hub[1].app.LoseEchoesUntilStopped(key);
+    hub[1].app.LagReads(key);
+  }
+  hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+  // The list takes the key on p0's worker; the lead moves on the host's
+  // thread while the worker waits, right past the list's check of the lead.
+  std::atomic<bool> at_the_list{false};
+  std::promise<void> moved;
+  hub[0].user.logger.ActAtLine("setting generation: ", [&] {
+    hub[0].user.logger.ActAtLine("Meeting::doSetLeader", [&] { moved.set_value(); });
+    at_the_list = true;
+    moved.get_future().wait_for(testing::kPatience);
+  });
+  leave(2, {0, 1});
+  hub.clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        if (at_the_list && held_pass == 0) {
+          held_pass = madeBy(0).back();
+          held_key = keyOf(0, held_pass);
+          leadTo(1, {0, 1});
+        }
+        return held_pass != 0 && std::ranges::count(madeBy(1), held_pass) != 0 && sameKey({1}, 1);
+      },
+      kKeyedWithin))
+      << "p1 made no key of p0's " << held_pass;
+  ASSERT_TRUE(hub.Settle());
+  expectNobodyHoldsTheHeldKey({0, 1}, kPassEnded);
+  hub[0].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
+    hub[1].app.StopLosingEchoes(key);
+    hub[1].app.CatchUpReads(key);
+  }
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return sameKey({0, 1}, 1);
+      },
+      kKeyedWithin))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+}
 
 }  // namespace
 }  // namespace jexobase
