@@ -607,7 +607,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldKeyLeadMove{"TheSuccessorListsTheHeldGeneration", {1}, false},
                       HeldKeyLeadMove{"TheSuccessorStepsPastIt", {1}, true},
                       HeldKeyLeadMove{"TheLeadComesBackForANewcomer", {1, 0}, true},
-                      HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true}),
+                      HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true},
+                      HeldKeyLeadMove{"TheLeadMovesBackAndForthManyTimes",
+                                      {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The host moves the lead on right after p0's list took its full key for
