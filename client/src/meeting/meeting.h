@@ -281,8 +281,8 @@ class Meeting : public Contextified,
   bool leadsLocked(const Lead& lead) const;
   // Whether this device still holds `lead`, as the check the runner asks
   // right before it announces this device's own key of `generation`; the
-  // seed bag keeps that key from then on, where a lead change before it
-  // withdraws it. It must not outlive the pass.
+  // seed bag keeps that key across the lead change from then on, once a box
+  // of it is handed out too. It must not outlive the pass.
   std::function<bool()> announcesUnderLead(const Lead& lead, std::uint32_t generation);
   // The same for a key manager, which counts the key it made in the lead by
   // it (writeUnderLead); it must not outlive the pass.

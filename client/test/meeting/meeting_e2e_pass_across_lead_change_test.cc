@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +23,7 @@
 #include "meeting/latest_generation_value.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
+#include "meeting/outbound_meeting_value.h"
 #include "meeting/ratchet.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
@@ -32,7 +37,8 @@ enum class Pass { kFullKey, kStep };
 // Where the pass is held: at its read of "mkg", the numbering's one, at
 // its read of the challenges, the last before its boxes, or at its write of
 // "mkg", past its last check of the lead: that write lands once the lead
-// moved and the new leader keyed everyone.
+// moved and the new leader keyed everyone, and the pass waits for it to be
+// confirmed until then, or until that wait ends.
 enum class Held { kNumbering, kChallenges, kLatestGenerationWrite };
 
 struct LeadMove {
@@ -180,6 +186,37 @@ class MeetingLeadMoveFixture : public ::testing::Test {
     hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
     hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
   }
+  // Runs `hold` as p0's next write of "mkg" reaches the host, before the
+  // store has it; the host keeps every change of "mkg" from p0 until `hold`
+  // returned. So p0's pass waits at that write for its confirmation
+  // throughout, or until the wait ends: an equal "mkg" of a leader that
+  // makes the same generation meanwhile would confirm it at once.
+  void holdAtP0sLatestGenerationWrite(std::function<void()> hold) {
+    auto const held = std::make_shared<bool>(false);
+    hub.SetWriteHook([this, held, hold = std::move(hold)](MeetingParticipant const& writer,
+                                                          std::string const& key) {
+      if (*held || writer != hub[0].me || key != kMeetingValueLatestGenerationKey) return;
+      *held = true;
+      auto const made_before = madeByP0sPasses();
+      auto const since = hub.clock.MonotonicTime();
+      hub[0].app.HoldEchoes(kMeetingValueLatestGenerationKey);
+      hold();
+      if (std::chrono::nanoseconds(hub.clock.MonotonicTime() - since) <
+          std::chrono::seconds(OutboundMeetingValue::kDefaultTimeoutSeconds)) {
+        EXPECT_EQ(madeByP0sPasses(), made_before) << "p0's pass went on past its held write";
+      }
+      hub[0].app.ReleaseEchoes(kMeetingValueLatestGenerationKey);
+    });
+  }
+  // The hook goes before the state it reads: the hub writes on at its end.
+  struct WriteHookRemoved {
+    testing::MeetingHub& hub;
+    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
+  };
+  // How many keys p0's passes have returned once their "mkg" was written.
+  std::size_t madeByP0sPasses() {
+    return countLogged(0, "returning full rekey key") + countLogged(0, "returning ratchet key");
+  }
   std::vector<ErrorDesc> rekeyFailuresTold(std::size_t i) {
     std::vector<ErrorDesc> told;
     for (ErrorDesc const& e : hub[i].HostErrors()) {
@@ -266,15 +303,9 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       }
     }
   };
-  // The hook goes before the state it reads: the hub writes on at its end.
-  struct WriteHookRemoved {
-    testing::MeetingHub& hub;
-    ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
-  } const remove_hook{hub};
+  const WriteHookRemoved remove_hook{hub};
   if (move.held == Held::kLatestGenerationWrite) {
-    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
-      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
-    });
+    holdAtP0sLatestGenerationWrite(hold);
   } else {
     hub[0].app.BeforeNextRead(at_numbering ? kMeetingValueLatestGenerationKey
                                            : MeetingKeyChallenger::mvkey(hub[held_for].me),
@@ -437,13 +468,8 @@ class MeetingHeldKeyAfterItsLeadTest : public MeetingLeadMoveFixture {
         hub.PumpWithClockUntil([&] { return encrypting(0) == held_pass + 1; }, kKeyedWithin);
       }
     };
-    struct WriteHookRemoved {
-      testing::MeetingHub& hub;
-      ~WriteHookRemoved() { hub.SetWriteHook(nullptr); }
-    } const remove_hook{hub};
-    hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
-      if (!held && writer == hub[0].me && key == kMeetingValueLatestGenerationKey) hold();
-    });
+    const WriteHookRemoved remove_hook{hub};
+    holdAtP0sLatestGenerationWrite(hold);
     leave(2, {0, 1});
     hub.clock.Advance(std::chrono::seconds(10));
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return held; }, kKeyedWithin)) << "never held";
@@ -486,10 +512,8 @@ struct HeldKeyLeadMove {
   friend void PrintTo(const HeldKeyLeadMove& move, std::ostream* os) { *os << move.name; }
 };
 
-class MeetingHeldKeyAcrossLeadChangesTest : public MeetingLeadMoveFixture,
-                                            public ::testing::WithParamInterface<HeldKeyLeadMove> {
+class MeetingHeldKeyFixture : public MeetingLeadMoveFixture {
  protected:
-  const HeldKeyLeadMove& move() const { return GetParam(); }
   // No member holds the held pass's key, nor the step derived from it;
   // checked while the pass is held, unless `when` says it ended.
   void expectNobodyHoldsTheHeldKey(const std::vector<std::size_t>& members, const char* when) {
@@ -511,6 +535,12 @@ class MeetingHeldKeyAcrossLeadChangesTest : public MeetingLeadMoveFixture,
   static constexpr const char* kPassEnded = "once the pass ended";
   std::uint32_t held_pass = 0;
   std::vector<std::uint8_t> held_key;
+};
+
+class MeetingHeldKeyAcrossLeadChangesTest : public MeetingHeldKeyFixture,
+                                            public ::testing::WithParamInterface<HeldKeyLeadMove> {
+ protected:
+  const HeldKeyLeadMove& move() const { return GetParam(); }
 };
 
 TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
@@ -577,8 +607,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldKeyLeadMove{"TheSuccessorListsTheHeldGeneration", {1}, false},
                       HeldKeyLeadMove{"TheSuccessorStepsPastIt", {1}, true},
                       HeldKeyLeadMove{"TheLeadComesBackForANewcomer", {1, 0}, true},
-                      HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true}),
+                      HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true},
+                      HeldKeyLeadMove{"TheLeadMovesBackAndForthManyTimes",
+                                      {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host moves the lead on right after p0's list took its full key for
+// p2's leave, before the pass boxed it to anybody: p1 heard neither that
+// list nor p0's "mkg", so it makes a key of the same generation, its own,
+// whose box p0 does not get. p0's key reached nobody: from the lead change
+// on, nobody holds it, p0 neither.
+class MeetingKeyBoxedToNobodyTest : public MeetingHeldKeyFixture {};
+
+TEST_F(MeetingKeyBoxedToNobodyTest, TheLeadGoesRightAfterTheListTookTheKey) {
+  for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
+    hub[1].app.LoseEchoesUntilStopped(key);
+    hub[1].app.LagReads(key);
+  }
+  hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+  // The list takes the key on p0's worker; the lead moves on the host's
+  // thread while the worker waits, right past the list's check of the lead.
+  std::atomic<bool> at_the_list{false};
+  std::promise<void> moved;
+  hub[0].user.logger.ActAtLine("setting generation: ", [&] {
+    hub[0].user.logger.ActAtLine("Meeting::doSetLeader", [&] { moved.set_value(); });
+    at_the_list = true;
+    moved.get_future().wait_for(testing::kPatience);
+  });
+  leave(2, {0, 1});
+  hub.clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        if (at_the_list && held_pass == 0) {
+          held_pass = madeBy(0).back();
+          held_key = keyOf(0, held_pass);
+          leadTo(1, {0, 1});
+        }
+        return held_pass != 0 && std::ranges::count(madeBy(1), held_pass) != 0 && sameKey({1}, 1);
+      },
+      kKeyedWithin))
+      << "p1 made no key of p0's " << held_pass;
+  ASSERT_TRUE(hub.Settle());
+  expectNobodyHoldsTheHeldKey({0, 1}, kPassEnded);
+  hub[0].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
+    hub[1].app.StopLosingEchoes(key);
+    hub[1].app.CatchUpReads(key);
+  }
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return sameKey({0, 1}, 1);
+      },
+      kKeyedWithin))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+}
 
 }  // namespace
 }  // namespace jexobase

@@ -129,33 +129,57 @@ TEST_F(SecretKeySeedBagTest, WithdrawForgetsThatSeedAndItsStepsOnly) {
       << "the seed stored in the withdrawn one's place stays";
 }
 
-// A full key made here and waiting for its announcement leaves the bag with
-// its steps at the lead change, unless a list announced it first, or a
-// seed stored in its place since is another leader's.
-TEST_F(SecretKeySeedBagTest, ALeadChangeWithdrawsTheFullKeyNoListAnnounced) {
-  enum class Before { kNothing, kAnnounced, kReplaced, kWithdrawn };
+// A full key made here leaves the bag with its steps at the lead change
+// unless, before it, a list announced it and a box of it, or of its step,
+// was handed out; or a seed stored in its place since is another leader's.
+TEST_F(SecretKeySeedBagTest, ALeadChangeWithdrawsTheFullKeyNobodyElseHolds) {
+  enum class Before {
+    kNothing,
+    kAnnounced,
+    kBoxed,
+    kAnnouncedAndBoxed,
+    kAStepBoxed,
+    kReplaced,
+    kWithdrawn
+  };
   struct Case {
     const char* name;
     Before before;
     bool stays;
   };
-  for (const Case& c :
-       {Case{"unannounced", Before::kNothing, false}, Case{"announced", Before::kAnnounced, true},
-        Case{"a successor's box in its place", Before::kReplaced, true},
-        Case{"withdrawn at its pass's end", Before::kWithdrawn, false}}) {
+  for (const Case& c : {Case{"neither announced nor boxed", Before::kNothing, false},
+                        Case{"announced, boxed to nobody", Before::kAnnounced, false},
+                        Case{"boxed, never announced", Before::kBoxed, false},
+                        Case{"announced and boxed", Before::kAnnouncedAndBoxed, true},
+                        Case{"boxed as a step, announced", Before::kAStepBoxed, true},
+                        Case{"a successor's box in its place", Before::kReplaced, true},
+                        Case{"withdrawn at its pass's end", Before::kWithdrawn, false}}) {
     SCOPED_TRACE(c.name);
     testing::TestUserContext user_of_case;
     SecretKeySeedBag fresh{&user_of_case.gctx};
     fresh.Upsert(user_of_case.ctx, SecretKeySeed::KeyGen(256));
     const SecretKeySeed made = SecretKeySeed::KeyGen(512);
     fresh.Upsert(user_of_case.ctx, made);
-    fresh.AwaitAnnouncement(fresh.GetAndRemember(user_of_case.ctx, 512));
-    fresh.GetAndRemember(user_of_case.ctx, 513);
+    fresh.AwaitAnnouncementAndBox(fresh.GetAndRemember(user_of_case.ctx, 512));
+    const auto step = fresh.GetAndRemember(user_of_case.ctx, 513);
+    // A box of an older key is none of this one's.
+    fresh.Boxed(*fresh.GetAndRemember(user_of_case.ctx, 257));
     SecretKeySeed kept = made;
     switch (c.before) {
       case Before::kNothing:
         break;
       case Before::kAnnounced:
+        fresh.Announced(512);
+        break;
+      case Before::kBoxed:
+        fresh.Boxed(made);
+        break;
+      case Before::kAnnouncedAndBoxed:
+        fresh.Announced(512);
+        fresh.Boxed(made);
+        break;
+      case Before::kAStepBoxed:
+        fresh.Boxed(*step);
         fresh.Announced(512);
         break;
       case Before::kReplaced:
