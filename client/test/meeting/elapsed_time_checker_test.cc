@@ -708,20 +708,28 @@ TEST(ElapsedTimeCheckerStepTest, AHoldInTheMeetingHidesNoDrift) {
 // delivered before it: the least of a few delays, from none to most of a
 // minute, that gets the reading taken (or none when no delay does); the
 // same after holding the readings back for half a minute every minute and
-// passing them on together, so that each hold reads as a step; or delays
-// drawn up to twice the spacing. The first reading comes on time. Whatever
+// passing them on together, so that each hold reads as a step; delays
+// drawn up to twice the spacing; or delays of up to two seconds on readings
+// sent one to three seconds apart (a busy host at each of a list's changes),
+// in a hundred drawn orders. The first reading comes on time. Whatever
 // the host chooses, no reading is taken that moved past the first by more
 // than the allowed difference and the longest a first reading may come
 // late, nor one that came more than the allowed difference later than the
 // soonest taken before it (a clock at half our pace, or running backwards).
 TEST(ElapsedTimeCheckerStepTest, AHostChoosingEachDelayHidesNoDrift) {
-  enum class Host { kLeastDelayThatPasses, kHoldsBeforeEachStep, kJitterOverTheSpacing };
+  enum class Host {
+    kLeastDelayThatPasses,
+    kHoldsBeforeEachStep,
+    kJitterOverTheSpacing,
+    kLateUpToTwoSecondsOneToThreeApart
+  };
   struct Case {
     const char* name;
     Host host;
     std::int64_t pace_per_mille;
     std::int64_t every_ms;
     int count;
+    unsigned orders = 1;
   };
   Case const cases[] = {
       {"LeastDelay1_2xEverySecond", Host::kLeastDelayThatPasses, 1200, 1000, 200},
@@ -739,48 +747,63 @@ TEST(ElapsedTimeCheckerStepTest, AHostChoosingEachDelayHidesNoDrift) {
       {"Jitter2xEveryTwoSeconds", Host::kJitterOverTheSpacing, 2000, 2000, 200},
       {"Jitter3xEverySecond", Host::kJitterOverTheSpacing, 3000, 1000, 200},
       {"JitterBackwardsEverySecond", Host::kJitterOverTheSpacing, -1000, 1000, 60},
+      {"TwoSecondsLate2_5xOneToThreeApart", Host::kLateUpToTwoSecondsOneToThreeApart, 2500, 0, 60,
+       100},
+      {"TwoSecondsLate3xOneToThreeApart", Host::kLateUpToTwoSecondsOneToThreeApart, 3000, 0, 60,
+       100},
+      {"TwoSecondsLate3_5xOneToThreeApart", Host::kLateUpToTwoSecondsOneToThreeApart, 3500, 0, 60,
+       100},
+      {"TwoSecondsLate4xOneToThreeApart", Host::kLateUpToTwoSecondsOneToThreeApart, 4000, 0, 60,
+       100},
   };
   constexpr std::int64_t kDelaysMs[] = {0, 300, 1000, 3000, 10000, 20000, 45000};
   constexpr std::int64_t kHoldEveryMs = 60000;
   constexpr std::int64_t kHoldMs = 30000;
   for (const Case& c : cases) {
-    std::mt19937 draws(7);
-    std::uniform_int_distribution<std::int64_t> jitter_ms(0, 2 * c.every_ms);
-    Reads reads;
-    for (int i = 0; i < c.count; ++i) {
-      std::int64_t const sent_ms = i * c.every_ms;
-      Read read{sent_ms, sent_ms * c.pace_per_mille / 1000, T};
-      std::int64_t const earliest_ms = reads.empty() ? 0 : reads.back().local_ms + 100;
-      bool const held = sent_ms % kHoldEveryMs >= kHoldEveryMs - kHoldMs;
-      if (reads.empty()) {
-        reads.push_back(read);
-        continue;
-      }
-      if (c.host == Host::kJitterOverTheSpacing) {
-        read.local_ms = std::max(earliest_ms, sent_ms + jitter_ms(draws));
-      } else if (c.host == Host::kHoldsBeforeEachStep && held) {
-        read.local_ms = std::max(earliest_ms, (sent_ms / kHoldEveryMs + 1) * kHoldEveryMs);
-      } else {
-        for (std::int64_t const delay_ms : kDelaysMs) {
-          read.local_ms = std::max(earliest_ms, sent_ms + delay_ms);
+    for (unsigned order = 0; order < c.orders; ++order) {
+      std::mt19937 draws(7 + order);
+      std::uniform_int_distribution<std::int64_t> jitter_ms(0, 2 * c.every_ms);
+      std::uniform_int_distribution<std::int64_t> late_ms(0, 2000);
+      std::uniform_int_distribution<std::int64_t> gap_ms(1000, 3000);
+      Reads reads;
+      std::int64_t sent_ms = 0;
+      for (int i = 0; i < c.count; ++i) {
+        if (i > 0) sent_ms += c.every_ms > 0 ? c.every_ms : gap_ms(draws);
+        Read read{sent_ms, sent_ms * c.pace_per_mille / 1000, T};
+        std::int64_t const earliest_ms = reads.empty() ? 0 : reads.back().local_ms + 100;
+        bool const held = sent_ms % kHoldEveryMs >= kHoldEveryMs - kHoldMs;
+        if (reads.empty()) {
           reads.push_back(read);
-          bool const taken = Judged(reads).back() == 'T';
-          reads.pop_back();
-          if (taken) break;
-          read.local_ms = std::max(earliest_ms, sent_ms);
+          continue;
         }
+        if (c.host == Host::kJitterOverTheSpacing) {
+          read.local_ms = std::max(earliest_ms, sent_ms + jitter_ms(draws));
+        } else if (c.host == Host::kLateUpToTwoSecondsOneToThreeApart) {
+          read.local_ms = std::max(earliest_ms, sent_ms + late_ms(draws));
+        } else if (c.host == Host::kHoldsBeforeEachStep && held) {
+          read.local_ms = std::max(earliest_ms, (sent_ms / kHoldEveryMs + 1) * kHoldEveryMs);
+        } else {
+          for (std::int64_t const delay_ms : kDelaysMs) {
+            read.local_ms = std::max(earliest_ms, sent_ms + delay_ms);
+            reads.push_back(read);
+            bool const taken = Judged(reads).back() == 'T';
+            reads.pop_back();
+            if (taken) break;
+            read.local_ms = std::max(earliest_ms, sent_ms);
+          }
+        }
+        reads.push_back(read);
       }
-      reads.push_back(read);
-    }
-    std::string const judged = Judged(reads);
-    std::int64_t soonest_lag_ms = reads.front().local_ms - reads.front().remote_ms;
-    for (std::size_t i = 0; i < judged.size(); ++i) {
-      if (judged[i] != 'T') continue;
-      std::int64_t const lag_ms = reads[i].local_ms - reads[i].remote_ms;
-      EXPECT_LE(-lag_ms, kFirstBoundMs) << c.name << " reading " << i << " " << judged;
-      EXPECT_LE(lag_ms - soonest_lag_ms, kAllowed / 1000000)
-          << c.name << " reading " << i << " " << judged;
-      soonest_lag_ms = std::min(soonest_lag_ms, lag_ms);
+      std::string const judged = Judged(reads);
+      std::int64_t soonest_lag_ms = reads.front().local_ms - reads.front().remote_ms;
+      for (std::size_t i = 0; i < judged.size(); ++i) {
+        if (judged[i] != 'T') continue;
+        std::int64_t const lag_ms = reads[i].local_ms - reads[i].remote_ms;
+        EXPECT_LE(-lag_ms, kFirstBoundMs) << c.name << " reading " << i << " " << judged;
+        EXPECT_LE(lag_ms - soonest_lag_ms, kAllowed / 1000000)
+            << c.name << " reading " << i << " " << judged;
+        soonest_lag_ms = std::min(soonest_lag_ms, lag_ms);
+      }
     }
   }
 }
