@@ -262,7 +262,11 @@ void AcknowledgedRestarts::Reopened(const std::string& file, const AcknowledgedR
   const auto [named, added] = files_.try_emplace(db::DatabaseFileName(file), opened);
   if (added) return;
   const File before = std::exchange(named->second, opened);
-  if (before.made != made) {
+  // A file whose making this process does not know (made before it, or
+  // its stamp let go) may be the very one before: what it stored stays
+  // held, never given back on a guess.
+  if (made == 0) named->second.made = before.made;
+  if (made != 0 && before.made != made) {
     // A file made anew holds nothing the contexts of its name before
     // stored, even one of them still there (its file went under it).
     forgetLocked(before.id);

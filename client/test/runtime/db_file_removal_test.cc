@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,61 @@ TEST(DBFileRemovalTest, EachMakingOfAFileIsToldOnceAsItGoes) {
     EXPECT_NE(again, 0u);
     EXPECT_NE(again, made);
   }
+}
+
+// One file has one making however its path is spelled, and a file beside
+// it whose path shares its spelled name keeps its own: a `..` past a linked
+// directory leads to the parent of the link's target.
+TEST(DBFileRemovalTest, AMakingIsOfTheFileThePathLeadsTo) {
+  struct Spelling {
+    const char* name;
+    const char* path;
+    const char* named;
+  };
+  for (const Spelling spelling : {
+           Spelling{"ThroughADoubledSlash", "/in/a.db", "/in//a.db"},
+           Spelling{"ThroughALinkedDirectory", "/in/deeper/a.db", "/link/a.db"},
+           Spelling{"PastALinkedDirectory", "/in/a.db", "/link/../a.db"},
+       }) {
+    SCOPED_TRACE(spelling.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.str() + "/in/deeper");
+    std::filesystem::create_directory_symlink(dir.str() + "/in/deeper", dir.str() + "/link");
+    const std::string path = dir.str() + spelling.path;
+    const std::string named = dir.str() + spelling.named;
+    const std::string beside = dir.str() + "/a.db";
+    const db::FileMade beside_made = db::MakeUnlessThere(beside);
+
+    const db::FileMade made = db::MakeUnlessThere(path);
+    EXPECT_EQ(db::MakeUnlessThere(named), made) << "one file, two makings";
+    std::vector<db::FileMade> told;
+    std::error_code failed;
+    EXPECT_EQ(db::RemoveDatabaseFile(named, failed, [&told](db::FileMade m) { told.push_back(m); }),
+              db::FileRemoved::kGone);
+    EXPECT_EQ(told, std::vector<db::FileMade>{made});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(db::MakeUnlessThere(beside), beside_made) << "the file beside lost its making";
+  }
+}
+
+// The makings of files removed behind this process's back (the host, another
+// process) are not held for ever: however many rounds of making and such a
+// removal, what is held comes back to where it stood.
+TEST(DBFileRemovalTest, TheMakingsOfFilesGoneBehindItsBackAreNotHeldForEver) {
+  TempDir dir;
+  const auto rounds = [&dir](int count) {
+    std::size_t most = 0;
+    for (int round = 0; round < count; ++round) {
+      const std::string path = dir.str() + "/" + std::to_string(round) + ".db";
+      EXPECT_NE(db::MakeUnlessThere(path), 0u);
+      std::filesystem::remove(path);
+      most = std::max(most, db::MakingsHeldForTests());
+    }
+    return most;
+  };
+  constexpr int kRounds = 300;
+  const std::size_t first = rounds(kRounds);
+  EXPECT_LE(rounds(4 * kRounds), first);
 }
 
 }  // namespace

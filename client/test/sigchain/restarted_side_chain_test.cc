@@ -1134,6 +1134,33 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
   }
 }
 
+// A file this process made, whose making the next context to open it does
+// not know (its stamp let go while the file was open, or the file found there
+// by a later open of a name spelled another way): it may be the very file, so
+// the root it stored stays held, and another root is refused.
+TEST(AcknowledgedRestartsTest, AFileWhoseMakingTheNextOpenerDoesNotKnowHoldsTheRootItStored) {
+  const TempDir cache;
+  const std::string file = fileIn(cache, "device.db");
+  ASSERT_TRUE(std::filesystem::remove(file));
+  const db::FileMade made = db::MakeUnlessThere(file);
+  ASSERT_NE(made, db::FileMade{0});
+  AcknowledgedRestarts held;
+  const AcknowledgedRestarts first, next, in_memory;
+  const UserID owner("owner");
+  held.Reopened(file, &first, made);
+  takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
+  held.KeepStoredIn(&first, file, made);
+  held.Reopened(file, &next, 0);
+  const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
+                                              "root", "left", &in_memory};
+  ASSERT_EQ(AcknowledgedRestarts::TakeAll({failing}), std::nullopt);
+  AcknowledgedRestarts::GiveBack(failing, false);
+  pushPastEveryBound(held);
+  std::string taken;
+  EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+  EXPECT_EQ(taken, "root");
+}
+
 // A shadow of a persistent device took a restart for a commit to its file,
 // and before the commit ended the file was removed and the device's next
 // shadow made it anew; the commit stored the root in the file that went.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -13,13 +15,20 @@
 namespace jexobase::db {
 namespace {
 
+// Fewest stamps held before those of files gone are looked for.
+constexpr std::size_t kLookedForPast = 64;
+
 // The stamps of the files this process made that are still there, by
 // name, as far as it knows: a file removed behind its back keeps its stamp
-// until the name is made again.
+// until the name is made again, or a making finds it gone.
 struct Makings {
   std::mutex mutex;
   FileMade last = 0;
   std::unordered_map<std::string, FileMade> files;
+  // How many stamps are held before the next look for files gone: twice
+  // what the last look left, so that each stamp is looked at a bounded
+  // number of times per making.
+  std::size_t look_past = kLookedForPast;
 };
 
 Makings& makings() {
@@ -40,10 +49,26 @@ FileMade removeMade(const std::string& path, std::error_code& failed) {
   return all.files.extract(found).mapped();
 }
 
+// Drops the stamps of files gone behind this process's back, once enough
+// were added since the last look: what is held stays within twice the
+// files made that are there. A file that cannot be looked at keeps its
+// stamp. Callers hold the mutex.
+void forgetGoneLocked(Makings& all) {
+  if (all.files.size() < all.look_past) return;
+  for (auto it = all.files.begin(); it != all.files.end();) {
+    it = NothingAt(it->first) ? all.files.erase(it) : std::next(it);
+  }
+  all.look_past = std::max(kLookedForPast, 2 * all.files.size());
+}
+
 }  // namespace
 
 std::string DatabaseFileName(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
+  // The links on the way are followed: a `..` past a linked directory is
+  // the parent of its target, which no reading of the spelling tells.
+  std::error_code unknown;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, unknown);
+  return (unknown ? std::filesystem::path(path).lexically_normal() : canonical).string();
 }
 
 FileMade MakeUnlessThere(const std::string& path) {
@@ -56,7 +81,14 @@ FileMade MakeUnlessThere(const std::string& path) {
     return found == all.files.end() ? 0 : found->second;
   }
   ::close(made);
+  forgetGoneLocked(all);
   return all.files[name] = ++all.last;
+}
+
+std::size_t MakingsHeldForTests() {
+  Makings& all = makings();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  return all.files.size();
 }
 
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,7 +13,8 @@ namespace jexobase::db {
 // this process did not make (there before it, or made by another).
 using FileMade = std::uint64_t;
 
-// One name for a database file however its path is spelled.
+// One name for a database file however its path is spelled or reaches it
+// (links on the way followed), the same as its connections share.
 std::string DatabaseFileName(const std::string& path);
 
 // Makes an empty file at `path` unless something is there, with the
@@ -22,6 +24,9 @@ std::string DatabaseFileName(const std::string& path);
 // new one when this call made it. Nothing made (the directory cannot be
 // written, or is missing) is taken as found.
 FileMade MakeUnlessThere(const std::string& path);
+
+// How many makings are held now.
+std::size_t MakingsHeldForTests();
 
 // What became of a database file asked to go.
 enum class FileRemoved {

@@ -1,7 +1,6 @@
 #include "runtime/db/file_share.h"
 
-#include <filesystem>
-#include <system_error>
+#include "runtime/db/database_file_removal.h"
 
 namespace jexobase::db {
 namespace {
@@ -17,18 +16,11 @@ Registry& registry() {
   return *instance;
 }
 
-// One name for each file, however the path reached it.
-std::string fileName(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
-  return error ? path : canonical.string();
-}
-
 }  // namespace
 
 std::shared_ptr<FileShare> FileShare::Of(const std::string& path) {
   if (path.empty()) return std::make_shared<FileShare>();
-  const std::string name = fileName(path);
+  const std::string name = DatabaseFileName(path);
   Registry& shares = registry();
   const std::lock_guard<std::mutex> lock(shares.mutex);
   std::weak_ptr<FileShare>& entry = shares.shares[name];
@@ -60,7 +52,7 @@ std::shared_ptr<FileShare> FileShare::Of(const std::string& path) {
 
 bool FileShare::UnlessOpen(const std::string& path, const std::function<void()>& act,
                            std::function<void()> at_close) {
-  const std::string name = fileName(path);
+  const std::string name = DatabaseFileName(path);
   Registry& shares = registry();
   // Let go of once the lock is: should the last connection close meanwhile,
   // this is the share's last holder, and its release runs `at_close`.
