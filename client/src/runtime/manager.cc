@@ -366,12 +366,12 @@ bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
     });
   }
   if (!queue_.empty() && !host_cut_off_) return true;
-  // Nothing runs the queue from now on, and none is set aside any more. One
-  // held behind this very thread's run is flushed where that run hands it
-  // back, still on this thread, as this flush would have; the others, whose
-  // holders did not hand them back in time, are dropped.
+  // Nothing runs the queue from now on, and none is set aside any more.
+  // Those still aside are all flushable, and each is flushed where its
+  // holder's run hands it back, on that thread, as this flush would have:
+  // a deletion dropped here would leave its record stored after the
+  // sign-out that queued it was reported done.
   flush_ended_ = true;
-  dropAsideLocked([here](Aside const& aside) { return aside.holder != here; }, dropped);
   return false;
 }
 

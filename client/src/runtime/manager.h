@@ -99,13 +99,12 @@ class Manager {
   // it may not run beside ran on another, the `holder` thread, and its
   // holder hands it back with TakeBack once that one ran. It stays a task
   // of this queue: Shutdown drops an unflushable one and waits for a
-  // flushable one to come back and flushes it (up to kTaskHandledTimeout,
-  // then it is dropped); one held behind a run on Shutdown's own thread
-  // cannot come back before Shutdown returns, and is flushed by its
-  // take-back when that run ends (EndTakenBack), so that a sign-out's
-  // deletion is never lost. FailAwaitedTasks drops an awaited one, the
-  // cut-off all. Its id; 0, and the task stays with the caller, when the
-  // queue would drop it now. Any thread.
+  // flushable one to come back and flushes it, up to kTaskHandledTimeout;
+  // one that has not come back by then (its holder's run goes on, or runs
+  // on Shutdown's own thread) is flushed by its take-back when that run
+  // ends (EndTakenBack), so that a sign-out's deletion is never lost.
+  // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and the task stays with the
+  // caller, when the queue would drop it now. Any thread.
   std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
   // The task set aside as `id` goes back to the front of the queue (none
   // when it was dropped meanwhile); one the queue does not take back now
@@ -362,9 +361,9 @@ class Manager {
   void runQueuedTask(std::unique_ptr<Task>& task);
   // Shutdown's wait, until `until`, for a flushable task set aside behind a
   // run on another thread to come back: whether one did. Dropped meanwhile
-  // into `dropped`: the unflushable ones, and once none came back the flush
-  // is over, every one but those held behind this thread's run, which are
-  // their take-backs' to flush; from then on none is set aside.
+  // into `dropped`: the unflushable ones. Once none came back the flush is
+  // over: the ones still aside are their take-backs' to flush, and from
+  // then on none is set aside.
   bool awaitTakenBack(std::chrono::steady_clock::time_point until,
                       std::vector<std::unique_ptr<Task>>& dropped);
   // Moves the tasks set aside that `drop` picks into `dropped`. With

@@ -42,6 +42,9 @@ struct SignOutAtShutdown {
   // The deletions came to run while another host thread ran a device-key
   // task of another queue, and were held back behind it.
   bool held_back;
+  // That run ends only once Shutdown returned, past its wait for the tasks
+  // set aside: the holder's take-back deletes them then.
+  bool outlasts_shutdown;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -125,9 +128,10 @@ TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
   };
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
+  if (row.outlasts_shutdown) shutdown.get();
   release.set_value();
   if (other_host) other_host->get();
-  shutdown.get();
+  if (!row.outlasts_shutdown) shutdown.get();
 
   EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
   EXPECT_EQ(process.TasksHeldBack(), 0u);
@@ -135,8 +139,9 @@ TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachWay, SignOutAtShutdownTest,
-    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false},
-                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true}),
+    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false},
+                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false},
+                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true}),
     [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
 
 }  // namespace
