@@ -271,14 +271,22 @@ class Runner : public Contextified, public LabelingLogger {
                      const std::chrono::milliseconds& delay);
   // What became of a key this device made as leader.
   enum class OwnKey { kAnnounced, kRefused, kNotLeading };
+  // The lead a key this device made was made under, as the list asks it.
+  struct OwnKeyLead {
+    // Whether that lead still holds, asked before the list takes the key.
+    std::function<bool()> holds;
+    // The list took the key, nothing more refusing it: called once, after
+    // the media crypto has its key and never for a key refused.
+    std::function<void()> took;
+  };
   // A key this device made as leader: announced as OnKeyRotation announces
   // a leader's, once the host's newest leader change is applied, and only
-  // while this device leads the list and `leads()` holds, both judged under
+  // while this device leads the list and `lead.holds()`, both judged under
   // the lock every leader change takes. A key of a lead since gone is
   // neither announced nor queued as a follower's: no list of the leader
   // that follows announces it. Worker thread only.
   OwnKey OnOwnKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
-                          std::chrono::milliseconds delay, const std::function<bool()>& leads);
+                          std::chrono::milliseconds delay, const OwnKeyLead& lead);
   // A box of the leader's replaced the seed held of `generation`: when the
   // key in use is of it (its step or a later one), the media crypto, the
   // conference manager and the host hear that key again, at once, or they
@@ -691,10 +699,10 @@ class Runner : public Contextified, public LabelingLogger {
   // is_leader_ is the role of a leadership the host has ended, or not yet
   // this device's own.
   void awaitLeaderChangeAppliedLocked(std::unique_lock<std::mutex>& lock);
-  // OnKeyRotation's judgement; `own_key_leads` is set for a key this
+  // OnKeyRotation's judgement; `own_key_lead` is set for a key this
   // device made as leader.
   OwnKey rotate(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
-                std::chrono::milliseconds delay, const std::function<bool()>* own_key_leads);
+                std::chrono::milliseconds delay, const OwnKeyLead* own_key_lead);
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);

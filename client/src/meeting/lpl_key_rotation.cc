@@ -43,14 +43,13 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
 
 Runner::OwnKey Runner::OnOwnKeyRotation(const std::shared_ptr<Context>& ctx,
                                         std::uint32_t generation, std::chrono::milliseconds delay,
-                                        const std::function<bool()>& leads) {
+                                        const OwnKeyLead& lead) {
   RequireWorkerThread(*ctx, "OnOwnKeyRotation", __LINE__);
-  return rotate(ctx, generation, delay, &leads);
+  return rotate(ctx, generation, delay, &lead);
 }
 
 Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
-                              std::chrono::milliseconds delay,
-                              const std::function<bool()>* own_key_leads) {
+                              std::chrono::milliseconds delay, const OwnKeyLead* own_key_lead) {
   const TraceLogger trace(ctx, "generation: " + hexEncodeIntWithPrefix(generation), this,
                           kRotationLabel, __LINE__);
   {
@@ -64,7 +63,7 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
     // the list taken over, or the take-over would publish its predecessor's
     // generation over it and drop the departures it retired.
     awaitLeaderChangeAppliedLocked(lock);
-    if (own_key_leads && (!is_leader_ || !(*own_key_leads)())) {
+    if (own_key_lead && (!is_leader_ || !own_key_lead->holds())) {
       Log(ctx, nullptr, kRotationLabel, __LINE__,
           "not announcing generation " + std::to_string(generation) +
               ": this device no longer leads the list it was made for",
@@ -138,6 +137,9 @@ Runner::OwnKey Runner::rotate(const std::shared_ptr<Context>& ctx, std::uint32_t
       in_use_generation_ = previous_in_use;
       return OwnKey::kRefused;
     }
+    // Only now does the lead count the key as announced: a refusal above
+    // leaves it a key nobody else holds, which a lead change withdraws.
+    if (own_key_lead) own_key_lead->took();
     drainRemovalQueueLocked(ctx);
   }
   GetClock()->cond_notify_all(&cv_);

@@ -691,10 +691,10 @@ bool Meeting::leadsLocked(const Lead& lead) const {
   return isLeaderLocked() && lead.named_at == leader_changes_;
 }
 
-std::function<bool()> Meeting::announcesUnderLead(const Lead& lead, std::uint32_t generation) {
-  return [this, lead, generation] {
-    return writeUnderLead(lead, [&] { seed_bag_.Announced(generation); });
-  };
+lpl::Runner::OwnKeyLead Meeting::announcesUnderLead(const Lead& lead, std::uint32_t generation) {
+  return {
+      [this, lead] { return writeUnderLead(lead, [] {}); },
+      [this, lead, generation] { writeUnderLead(lead, [&] { seed_bag_.Announced(generation); }); }};
 }
 
 IMeetingKeyManager::StillLeads Meeting::keysUnderLead(const Lead& lead) {

@@ -280,10 +280,11 @@ class Meeting : public Contextified,
   bool leads(const std::shared_ptr<Context>& ctx, const Lead& lead, const std::string& what);
   bool leadsLocked(const Lead& lead) const;
   // Whether this device still holds `lead`, as the check the runner asks
-  // right before it announces this device's own key of `generation`; the
-  // seed bag keeps that key across the lead change from then on, once a box
-  // of it is handed out too. It must not outlive the pass.
-  std::function<bool()> announcesUnderLead(const Lead& lead, std::uint32_t generation);
+  // right before it announces this device's own key of `generation`, and
+  // the runner's word that it took that key; the seed bag keeps the key
+  // across the lead change from then on, if the lead still holds, once a
+  // box of it is handed out too. It must not outlive the pass.
+  lpl::Runner::OwnKeyLead announcesUnderLead(const Lead& lead, std::uint32_t generation);
   // The same for a key manager, which counts the key it made in the lead by
   // it (writeUnderLead); it must not outlive the pass.
   IMeetingKeyManager::StillLeads keysUnderLead(const Lead& lead);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -116,17 +117,50 @@ class LplOwnKeyAcrossLeaderChangeTest : public ::testing::TestWithParam<std::tup
 };
 
 TEST_P(LplOwnKeyAcrossLeaderChangeTest, IsAnnouncedOnlyUnderTheLeadItWasMadeFor) {
+  std::atomic<int> took{0};
   const lpl::Runner::OwnKey told = change.RotatedAcrossTheChange([&] {
     return le.runner->OnOwnKeyRotation(le.worker_ctx, kRotated, std::chrono::milliseconds(0),
-                                       [&] { return lead_held; });
+                                       {[&] { return lead_held; }, [&] { ++took; }});
   });
   const bool announced = change.to_me && lead_held;
   EXPECT_EQ(told, announced ? lpl::Runner::OwnKey::kAnnounced : lpl::Runner::OwnKey::kNotLeading);
+  EXPECT_EQ(took, announced ? 1 : 0);
   EXPECT_EQ(le.runner->GetMkSeqno(), announced ? kRotated : kListed);
   EXPECT_EQ(le.runner->Locked([&](auto&, auto&) { return le.runner->key_notify_infos_.size(); }),
             0u);
   if (!announced) {
     EXPECT_THAT(le.media_crypto->scheduled(), Not(Contains(Key(kRotated))));
+  }
+}
+
+// A key this device made that the list refuses, its generation not above
+// the listed one or its key not in the media crypto, is announced nowhere:
+// the lead hears that the list took it only once it did, so a lead change
+// after a refusal still withdraws the key nobody else holds.
+TEST(LplOwnKeyRefusedTest, TheLeadHearsOfTheKeyOnlyOnceTheListTookIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t generation;
+    bool key_missing;
+    lpl::Runner::OwnKey told;
+  };
+  for (const Case& c :
+       {Case{"the listed generation", kListed, false, lpl::Runner::OwnKey::kRefused},
+        Case{"below the listed one", kListed - 1, false, lpl::Runner::OwnKey::kRefused},
+        Case{"its key not in the media crypto", kRotated, true, lpl::Runner::OwnKey::kRefused},
+        Case{"taken", kRotated, false, lpl::Runner::OwnKey::kAnnounced}}) {
+    SCOPED_TRACE(c.name);
+    LplLeaderEnv le;
+    le.runner->Locked([&](auto&, auto&) { le.runner->state_->mk_seqno = kListed; });
+    if (c.key_missing) le.media_crypto->SetKeyMissing(c.generation);
+    int took = 0;
+    const lpl::Runner::OwnKey told =
+        le.runner->OnOwnKeyRotation(le.worker_ctx, c.generation, std::chrono::milliseconds(0),
+                                    {[] { return true; }, [&] { ++took; }});
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(took, told == lpl::Runner::OwnKey::kAnnounced ? 1 : 0);
+    EXPECT_EQ(le.runner->GetMkSeqno(),
+              told == lpl::Runner::OwnKey::kAnnounced ? c.generation : kListed);
   }
 }
 
