@@ -1096,32 +1096,44 @@ std::string fileIn(const TempDir& dir, const std::string& name) {
 
 // A shadow of a persistent device stored a restart in its file, and the
 // file was opened again: by a context that reopens it after the first went,
-// by one that opened it while the first was still going, or by the first
-// itself as it names the service its witness again (having named another).
+// by one that opened it while the first was still going, by the first
+// itself as it names the service its witness again (having named another),
+// or by one that knows no making of it.
 // The file still holds that root: an in-memory shadow's commit of it that
 // fails, and other users' acknowledgements past every bound, leave another
 // root refused.
 TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensIt) {
-  enum class Again { kAfterItWent, kWhileItGoes, kByItself };
+  enum class Again { kAfterItWent, kWhileItGoes, kByItself, kKnowingNoMakingOfIt };
   const struct {
     const char* name;
     Again again;
   } reopenings[] = {{"AfterItWent", Again::kAfterItWent},
                     {"WhileItGoes", Again::kWhileItGoes},
-                    {"ByItself", Again::kByItself}};
+                    {"ByItself", Again::kByItself},
+                    {"KnowingNoMakingOfIt", Again::kKnowingNoMakingOfIt}};
   const TempDir cache;
   const std::string file = fileIn(cache, "device.db");
-  // One making of the file, which each context found there.
+  // One making of the file, which each context found there (none this
+  // process did).
   constexpr db::FileMade kFound = 0;
   for (const auto& c : reopenings) {
     SCOPED_TRACE(c.name);
     AcknowledgedRestarts held;
     const AcknowledgedRestarts first, next, in_memory;
     const UserID owner("owner");
-    held.Reopened(file, &first, kFound);
+    // The next opener may know no making of a file this process made: its
+    // stamp let go while the file was open, or the file found by an open
+    // that made nothing. It may be the very file.
+    db::FileMade made = kFound;
+    if (c.again == Again::kKnowingNoMakingOfIt) {
+      ASSERT_TRUE(std::filesystem::remove(file));
+      made = db::MakeUnlessThere(file);
+      ASSERT_NE(made, kFound);
+    }
+    held.Reopened(file, &first, made);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
     if (c.again == Again::kWhileItGoes) held.Reopened(file, &next, kFound);
-    held.KeepStoredIn(&first, file, kFound);
+    held.KeepStoredIn(&first, file, made);
     held.Reopened(file, c.again == Again::kByItself ? &first : &next, kFound);
     const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
                                                 "root", "left", &in_memory};
@@ -1132,33 +1144,6 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
     EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
     EXPECT_EQ(taken, "root");
   }
-}
-
-// A file this process made, whose making the next context to open it does
-// not know (its stamp let go while the file was open, or the file found there
-// by a later open of a name spelled another way): it may be the very file, so
-// the root it stored stays held, and another root is refused.
-TEST(AcknowledgedRestartsTest, AFileWhoseMakingTheNextOpenerDoesNotKnowHoldsTheRootItStored) {
-  const TempDir cache;
-  const std::string file = fileIn(cache, "device.db");
-  ASSERT_TRUE(std::filesystem::remove(file));
-  const db::FileMade made = db::MakeUnlessThere(file);
-  ASSERT_NE(made, db::FileMade{0});
-  AcknowledgedRestarts held;
-  const AcknowledgedRestarts first, next, in_memory;
-  const UserID owner("owner");
-  held.Reopened(file, &first, made);
-  takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
-  held.KeepStoredIn(&first, file, made);
-  held.Reopened(file, &next, 0);
-  const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
-                                              "root", "left", &in_memory};
-  ASSERT_EQ(AcknowledgedRestarts::TakeAll({failing}), std::nullopt);
-  AcknowledgedRestarts::GiveBack(failing, false);
-  pushPastEveryBound(held);
-  std::string taken;
-  EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
-  EXPECT_EQ(taken, "root");
 }
 
 // A shadow of a persistent device took a restart for a commit to its file,
