@@ -104,10 +104,9 @@ struct ProcessDevicePosts::Names {
   // is dropped. Each is handed back through its queue's way back, as the
   // host may destroy that queue meanwhile (its tasks set aside go with it).
   struct HeldBack {
-    // Only to tell the queue, never called.
-    const Manager* manager;
-    std::uint64_t id;
+    // Its queue's way back, one per queue: it also tells the queue.
     std::shared_ptr<Manager::HandBack> way_back;
+    std::uint64_t id;
   };
   std::vector<HeldBack> held_back;
 };
@@ -241,7 +240,7 @@ class NameTask : public Task {
         if (state.aside == 0) {
           refused = std::move(task);
         } else {
-          process.held_back.push_back({&state.manager, state.aside, state.manager.HandBackWay()});
+          process.held_back.push_back({state.manager.HandBackWay(), state.aside});
         }
         return {};
       }
@@ -335,7 +334,7 @@ class NameTask : public Task {
       std::vector<ProcessDevicePosts::Names::HeldBack>& held_back = state.process.held_back;
       held_back.erase(std::remove_if(held_back.begin(), held_back.end(),
                                      [&state](const auto& held) {
-                                       return held.manager == &state.manager &&
+                                       return held.way_back == state.manager.HandBackWay() &&
                                               held.id == state.aside;
                                      }),
                       held_back.end());
