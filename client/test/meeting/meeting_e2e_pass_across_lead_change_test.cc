@@ -76,7 +76,7 @@ class MeetingLeadMoveFixture : public ::testing::Test {
 
   void enter(std::size_t i) {
     hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet);
   }
   void leave(std::size_t who, const std::vector<std::size_t>& told) {
     hub[who].Adapter().Leave();
@@ -226,6 +226,9 @@ class MeetingLeadMoveFixture : public ::testing::Test {
   }
 
   testing::MeetingHub hub;
+  // Whether the meeting ratchets; a fixture on the legacy scheme clears it
+  // before SetUp.
+  bool ratchet = true;
 };
 
 // Either pass is held at one of its reads.
@@ -521,12 +524,16 @@ class MeetingHeldKeyFixture : public MeetingLeadMoveFixture {
       EXPECT_EQ(countLogged(0, "is boxed for nobody") + countLogged(0, "failed to rekey"), 0u)
           << "the pass went on before the check " << when;
     }
+    for (std::size_t i : members) {
+      EXPECT_NE(keyOf(i, held_pass), held_key)
+          << "p" << i << " holds p0's " << held_pass << " " << when;
+    }
+    // A legacy key has no step.
+    if (!ratchet) return;
     const SecretKeySeed own(held_key.data(), held_key.size(), held_pass);
     const auto step_seed = ratchetOnce(own).Seed();
     const std::vector<std::uint8_t> step(step_seed.begin(), step_seed.end());
     for (std::size_t i : members) {
-      EXPECT_NE(keyOf(i, held_pass), held_key)
-          << "p" << i << " holds p0's " << held_pass << " " << when;
       EXPECT_NE(keyOf(i, held_pass + 1), step)
           << "p" << i << " holds the step of p0's " << held_pass << " " << when;
     }
@@ -618,9 +625,15 @@ INSTANTIATE_TEST_SUITE_P(
 // list nor p0's "mkg", so it makes a key of the same generation, its own,
 // whose box p0 does not get. p0's key reached nobody: from the lead change
 // on, nobody holds it, p0 neither.
-class MeetingKeyBoxedToNobodyTest : public MeetingHeldKeyFixture {};
+// The same on either key scheme: a legacy key has no step, and its
+// generation is the one after the listed key's.
+class MeetingKeyBoxedToNobodyTest : public MeetingHeldKeyFixture,
+                                    public ::testing::WithParamInterface<bool> {
+ protected:
+  MeetingKeyBoxedToNobodyTest() { ratchet = GetParam(); }
+};
 
-TEST_F(MeetingKeyBoxedToNobodyTest, TheLeadGoesRightAfterTheListTookTheKey) {
+TEST_P(MeetingKeyBoxedToNobodyTest, TheLeadGoesRightAfterTheListTookTheKey) {
   for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
   for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
     hub[1].app.LoseEchoesUntilStopped(key);
@@ -663,6 +676,9 @@ TEST_F(MeetingKeyBoxedToNobodyTest, TheLeadGoesRightAfterTheListTookTheKey) {
       kKeyedWithin))
       << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, MeetingKeyBoxedToNobodyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ratchet" : "Legacy"; });
 
 }  // namespace
 }  // namespace jexobase
