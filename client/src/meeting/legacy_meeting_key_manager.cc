@@ -52,14 +52,17 @@ std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySK
   // The key is made and counted in one go with the lead check: a lead that
   // ended keeps no seed of it.
   std::uint32_t g = 0;
+  std::shared_ptr<const SecretKeySeed> seed;
   if (!leads([&] {
         g = seeds_.GenerateNext(ctx, after).generation;
+        seed = std::make_shared<const SecretKeySeed>(seeds_.Get(g));
+        seeds_.AwaitAnnouncementAndBox(*seed);
         numbering_.Made(g);
       })) {
     return nullptr;
   }
   if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
-  return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
+  return seed;
 }
 
 void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,

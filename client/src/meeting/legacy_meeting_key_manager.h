@@ -45,7 +45,9 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
                                                                const StillLeads& leads) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   // The first generation not held here after the newest seed numbered
-  // from, `named` and the "mkg" stored, when that is within reach.
+  // from, `named` and the "mkg" stored, when that is within reach; the
+  // store keeps its seed across a lead change only once announced and
+  // boxed.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
                                                            std::uint32_t named,
                                                            const StillLeads& leads) override;

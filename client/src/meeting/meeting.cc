@@ -302,7 +302,7 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
       leader_ = leader;
       ++leader_changes_;
       key_numbering_.LeadChanged();
-      seed_bag_.LeadChanged();
+      tellSeedStoresLocked([](auto& seeds) { seeds.LeadChanged(); });
       am_leader = me_ == leader;
       me = me_;
       worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
@@ -692,9 +692,12 @@ bool Meeting::leadsLocked(const Lead& lead) const {
 }
 
 lpl::Runner::OwnKeyLead Meeting::announcesUnderLead(const Lead& lead, std::uint32_t generation) {
-  return {
-      [this, lead] { return writeUnderLead(lead, [] {}); },
-      [this, lead, generation] { writeUnderLead(lead, [&] { seed_bag_.Announced(generation); }); }};
+  return {[this, lead] { return writeUnderLead(lead, [] {}); },
+          [this, lead, generation] {
+            writeUnderLead(lead, [&] {
+              tellSeedStoresLocked([&](auto& seeds) { seeds.Announced(generation); });
+            });
+          }};
 }
 
 IMeetingKeyManager::StillLeads Meeting::keysUnderLead(const Lead& lead) {

@@ -281,10 +281,18 @@ class Meeting : public Contextified,
   bool leadsLocked(const Lead& lead) const;
   // Whether this device still holds `lead`, as the check the runner asks
   // right before it announces this device's own key of `generation`, and
-  // the runner's word that it took that key; the seed bag keeps the key
+  // the runner's word that it took that key; the seed store keeps the key
   // across the lead change from then on, if the lead still holds, once a
   // box of it is handed out too. It must not outlive the pass.
   lpl::Runner::OwnKeyLead announcesUnderLead(const Lead& lead, std::uint32_t generation);
+  // Tells both seed stores, under leader_mu_, what shares the full key this
+  // device made or ends its lead: only the store of the meeting's scheme
+  // holds one, and the scheme may not be settled yet at a lead change.
+  template <typename Tell>
+  void tellSeedStoresLocked(const Tell& tell) {
+    tell(seed_bag_);
+    if (seeds_) tell(*seeds_);
+  }
   // The same for a key manager, which counts the key it made in the lead by
   // it (writeUnderLead); it must not outlive the pass.
   IMeetingKeyManager::StillLeads keysUnderLead(const Lead& lead);

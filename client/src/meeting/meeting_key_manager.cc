@@ -150,7 +150,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const bool made = leads([&] {
       seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
       seed = seed_bag_.GetAndRemember(ctx, g);
-      seed_bag_.AwaitAnnouncementAndBox(seed);
+      seed_bag_.AwaitAnnouncementAndBox(*seed);
       numbering_.Made(g);
     });
     if (!made) return nullptr;

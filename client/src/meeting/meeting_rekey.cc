@@ -33,6 +33,7 @@
 #include "meeting/mkc.h"
 #include "meeting/pkps.h"
 #include "meeting/ratchet.h"
+#include "meeting/secret_key_seeds.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
@@ -546,7 +547,7 @@ bool Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx, con
   // change would be one of a lead gone, which its recipient refuses.
   const bool queued = writeUnderLead(lead, [&] {
     departure_box_check_.Sealing(recipient.ToMapKey(), seed.Generation());
-    seed_bag_.Boxed(seed);
+    tellSeedStoresLocked([&](auto& seeds) { seeds.Boxed(seed); });
     GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
   });
   if (!queued) return leads(ctx, lead, not_boxed);

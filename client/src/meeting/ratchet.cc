@@ -89,46 +89,31 @@ void SecretKeySeedBag::Withdraw(const std::shared_ptr<Context>& ctx, const Secre
   notifyChanged();
 }
 
-void SecretKeySeedBag::AwaitAnnouncementAndBox(const SeedPtr& seed) {
+void SecretKeySeedBag::AwaitAnnouncementAndBox(const SecretKeySeed& seed) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  unshared_ = seed;
-  unshared_announced_ = false;
-  unshared_boxed_ = false;
+  unshared_.Await(seed);
 }
 
 void SecretKeySeedBag::Announced(uint32_t generation) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!unshared_ || unshared_->Generation() != generation) return;
-  unshared_announced_ = true;
-  sharedOnceBothLocked();
+  unshared_.Announced(generation);
 }
 
 void SecretKeySeedBag::Boxed(const SecretKeySeed& seed) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!unshared_ || getBaseFullGeneration(seed.Generation()) != unshared_->Generation()) return;
-  unshared_boxed_ = true;
-  sharedOnceBothLocked();
-}
-
-void SecretKeySeedBag::sharedOnceBothLocked() {
-  if (unshared_announced_ && unshared_boxed_) unshared_.reset();
+  unshared_.Boxed(getBaseFullGeneration(seed.Generation()));
 }
 
 void SecretKeySeedBag::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!unshared_) return;
-  // Never listed in the lead that made it, or boxed to nobody: nobody else
-  // holds it, and a list of the lead that follows may name its generation
-  // or a step past it for a key of the new leader's own, which this seed
-  // would pass for. Waiters wait for a seed stored, which no withdrawal
-  // brings: none is woken.
-  const SeedPtr withdrawn = unshared_;
-  withdrawLocked(*withdrawn);
+  // Waiters wait for a seed stored, which no withdrawal brings: none is
+  // woken.
+  if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
 }
 
 bool SecretKeySeedBag::withdrawLocked(const SecretKeySeed& seed) {
   const uint32_t g = seed.Generation();
-  if (unshared_ && unshared_->Seed() == seed.Seed()) unshared_.reset();
+  unshared_.Withdrawn(seed);
   const auto base = seeds_by_base_.find(getBaseFullGeneration(g));
   if (base == seeds_by_base_.end()) return false;
   Steps& steps = base->second;

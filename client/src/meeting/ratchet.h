@@ -10,6 +10,7 @@
 #include "core/labeling_logger.h"
 #include "meeting/key_span.h"
 #include "meeting/seed_change.h"
+#include "meeting/unshared_own_key.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -57,14 +58,13 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   // Forgets `seed` and the steps derived from it while it is the one stored
   // under its generation; another seed stored there since stays.
   void Withdraw(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed);
-  // A full key this device made, stored, that nobody else holds yet: if
-  // the lead it was made in ends before a list of that lead announced it
-  // and a box of it, or of a step of it, was handed out, LeadChanged
-  // withdraws it. One at a time; a later one takes its place.
-  void AwaitAnnouncementAndBox(const SeedPtr& seed);
+  // A full key this device made, stored, that nobody else holds yet, as
+  // UnsharedOwnKey keeps it; LeadChanged withdraws it with its steps.
+  void AwaitAnnouncementAndBox(const SecretKeySeed& seed);
   // A list announced `generation` in the lead it was made in.
   void Announced(uint32_t generation);
-  // A box of `seed` was handed out in the lead it was made in.
+  // A box of `seed`, or of a step of its full key, was handed out in the
+  // lead it was made in.
   void Boxed(const SecretKeySeed& seed);
   // The lead this device held, if any, ended: the full key it made that
   // was not both announced and boxed is withdrawn, with its steps, before
@@ -94,17 +94,11 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   bool storesLocked(const uint32_t& generation) const;
   // Withdraw's work; whether anything was forgotten.
   bool withdrawLocked(const SecretKeySeed& seed);
-  // Held by others once both announced and boxed: LeadChanged keeps it.
-  void sharedOnceBothLocked();
   void notifyChanged() const;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Steps> seeds_by_base_;
-  // The full key made here that waits for its announcement and its first
-  // box, and which of them it had.
-  SeedPtr unshared_;
-  bool unshared_announced_ = false;
-  bool unshared_boxed_ = false;
+  UnsharedOwnKey unshared_;
   mutable std::condition_variable changed_cv_;
 };
 

@@ -1,6 +1,5 @@
 #include "meeting/secret_key_seeds.h"
 
-#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -75,12 +74,36 @@ SecretKeySeed SecretKeySeeds::Get(const uint32_t& generation) const {
   return it->second;
 }
 
+void SecretKeySeeds::AwaitAnnouncementAndBox(const SecretKeySeed& seed) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  unshared_.Await(seed);
+}
+
+void SecretKeySeeds::Announced(uint32_t generation) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  unshared_.Announced(generation);
+}
+
+void SecretKeySeeds::Boxed(const SecretKeySeed& seed) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  unshared_.Boxed(seed.Generation());
+}
+
+void SecretKeySeeds::LeadChanged() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto withdrawn = unshared_.LeadChanged();
+  if (!withdrawn) return;
+  // A seed stored in its place since is another leader's, and stays.
+  const auto held = seeds_by_gen_.find(withdrawn->Generation());
+  if (held != seeds_by_gen_.end() && held->second.Seed() == withdrawn->Seed()) {
+    seeds_by_gen_.erase(held);
+  }
+}
+
 SecretKeySeed SecretKeySeeds::GetLatest() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!latest_generation_) throw seedNotAvailable("GetLatest");
-  const auto it = seeds_by_gen_.find(*latest_generation_);
-  if (it == seeds_by_gen_.end()) throw seedNotAvailable("GetLatest");
-  return it->second;
+  if (seeds_by_gen_.empty()) throw seedNotAvailable("GetLatest");
+  return seeds_by_gen_.rbegin()->second;
 }
 
 bool SecretKeySeeds::Holds(const uint32_t& generation) const {
@@ -95,8 +118,8 @@ bool SecretKeySeeds::Empty() const {
 
 uint32_t SecretKeySeeds::GetLatestGeneration() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!latest_generation_) throw seedNotAvailable("GetLatestGeneration");
-  return *latest_generation_;
+  if (seeds_by_gen_.empty()) throw seedNotAvailable("GetLatestGeneration");
+  return seeds_by_gen_.rbegin()->first;
 }
 
 uint32_t SecretKeySeeds::GetNewestUpTo(uint32_t generation) const {
@@ -107,8 +130,8 @@ uint32_t SecretKeySeeds::GetNewestUpTo(uint32_t generation) const {
 
 uint32_t SecretKeySeeds::GetOldestGeneration() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!oldest_generation_) throw seedNotAvailable("GetOldestGeneration");
-  return *oldest_generation_;
+  if (seeds_by_gen_.empty()) throw seedNotAvailable("GetOldestGeneration");
+  return seeds_by_gen_.begin()->first;
 }
 
 bool SecretKeySeeds::WaitForGeneration(const uint32_t& generation,
@@ -135,8 +158,6 @@ uint32_t SecretKeySeeds::nextGenerationLocked(uint32_t after) const {
 }
 
 SeedChange SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {
-  latest_generation_ = std::max(latest_generation_.value_or(generation), generation);
-  oldest_generation_ = std::min(oldest_generation_.value_or(generation), generation);
   const auto held = seeds_by_gen_.find(generation);
   if (held == seeds_by_gen_.end()) {
     seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));

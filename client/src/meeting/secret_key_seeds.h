@@ -6,11 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "core/labeling_logger.h"
 #include "meeting/key_span.h"
 #include "meeting/seed_change.h"
+#include "meeting/unshared_own_key.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -51,6 +51,19 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   Stored Set(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
              const SecretKeySeedBase& seed, bool use_at_once);
 
+  // A full key this device made, stored, that nobody else holds yet, as
+  // UnsharedOwnKey keeps it; LeadChanged withdraws it.
+  void AwaitAnnouncementAndBox(const SecretKeySeed& seed);
+  // A list announced `generation` in the lead it was made in.
+  void Announced(uint32_t generation);
+  // A box of `seed` was handed out in the lead it was made in.
+  void Boxed(const SecretKeySeed& seed);
+  // The lead this device held, if any, ended: the key it made that was not
+  // both announced and boxed is withdrawn, while it is the one stored under
+  // its generation, before anything else is read of it. Logs nothing, so
+  // that it may run under the leader lock of a host's own call.
+  void LeadChanged();
+
   // The not-found cases throw ClientException 3005.
   SecretKeySeed Get(const uint32_t& generation) const;
   SecretKeySeed GetLatest() const;
@@ -74,8 +87,7 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_cv_;
   std::map<uint32_t, SecretKeySeed> seeds_by_gen_;
-  std::optional<uint32_t> latest_generation_;
-  std::optional<uint32_t> oldest_generation_;
+  UnsharedOwnKey unshared_;
 };
 
 }  // namespace jexobase

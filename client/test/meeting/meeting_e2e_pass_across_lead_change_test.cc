@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
@@ -544,10 +545,13 @@ class MeetingHeldKeyFixture : public MeetingLeadMoveFixture {
   std::vector<std::uint8_t> held_key;
 };
 
-class MeetingHeldKeyAcrossLeadChangesTest : public MeetingHeldKeyFixture,
-                                            public ::testing::WithParamInterface<HeldKeyLeadMove> {
+// Each move on either key scheme.
+class MeetingHeldKeyAcrossLeadChangesTest
+    : public MeetingHeldKeyFixture,
+      public ::testing::WithParamInterface<std::tuple<HeldKeyLeadMove, bool>> {
  protected:
-  const HeldKeyLeadMove& move() const { return GetParam(); }
+  MeetingHeldKeyAcrossLeadChangesTest() { ratchet = std::get<1>(GetParam()); }
+  const HeldKeyLeadMove& move() const { return std::get<0>(GetParam()); }
 };
 
 TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
@@ -591,7 +595,7 @@ TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
     // time. A leader that follows steps its own key for p3 at once.
     ASSERT_TRUE(hub.Settle());
     if (move().leaders.back() != 0) {
-      EXPECT_NE(boxesTo(3), 0u) << "p3 got no step";
+      EXPECT_NE(boxesTo(3), 0u) << "p3 got no key";
     }
     expectNobodyHoldsTheHeldKey(members, "once p3 joined");
   };
@@ -611,14 +615,19 @@ TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, MeetingHeldKeyAcrossLeadChangesTest,
-    ::testing::Values(HeldKeyLeadMove{"TheSuccessorListsTheHeldGeneration", {1}, false},
-                      HeldKeyLeadMove{"TheSuccessorStepsPastIt", {1}, true},
-                      HeldKeyLeadMove{"TheLeadComesBackForANewcomer", {1, 0}, true},
-                      HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true},
-                      HeldKeyLeadMove{"TheLeadMovesBackAndForthManyTimes",
-                                      {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
-                                      true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(HeldKeyLeadMove{"TheSuccessorListsTheHeldGeneration", {1}, false},
+                          HeldKeyLeadMove{"TheSuccessorStepsPastIt", {1}, true},
+                          HeldKeyLeadMove{"TheLeadComesBackForANewcomer", {1, 0}, true},
+                          HeldKeyLeadMove{"TheLeadMovesOnTwice", {1, 0, 1}, true},
+                          HeldKeyLeadMove{"TheLeadMovesBackAndForthManyTimes",
+                                          {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+                                          true}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_Ratchet" : "_Legacy");
+    });
 
 // The host moves the lead on right after p0's list took its full key for
 // p2's leave, before the pass boxed it to anybody: p1 heard neither that

@@ -160,7 +160,7 @@ TEST_F(SecretKeySeedBagTest, ALeadChangeWithdrawsTheFullKeyNobodyElseHolds) {
     fresh.Upsert(user_of_case.ctx, SecretKeySeed::KeyGen(256));
     const SecretKeySeed made = SecretKeySeed::KeyGen(512);
     fresh.Upsert(user_of_case.ctx, made);
-    fresh.AwaitAnnouncementAndBox(fresh.GetAndRemember(user_of_case.ctx, 512));
+    fresh.AwaitAnnouncementAndBox(*fresh.GetAndRemember(user_of_case.ctx, 512));
     const auto step = fresh.GetAndRemember(user_of_case.ctx, 513);
     // A box of an older key is none of this one's.
     fresh.Boxed(*fresh.GetAndRemember(user_of_case.ctx, 257));

@@ -155,6 +155,57 @@ TEST_F(SecretKeySeedsTest, GetNewestUpToAnswersTheNewestHeldAtOrBelow) {
   EXPECT_EQ(seeds.GetNewestUpTo(0xffffffff), 5u);
 }
 
+// The key this device made leaves at the lead change unless announced and
+// boxed, as UnsharedOwnKey keeps it; a box of a successor's in its place
+// stays, and the newest and oldest held are those left.
+TEST_F(SecretKeySeedsTest, ALeadChangeWithdrawsTheKeyMadeHereThatNobodyElseHolds) {
+  enum class Before { kNothing, kAnnouncedAndBoxed, kReplaced };
+  struct Case {
+    const char* name;
+    Before before;
+    bool stays;
+  };
+  for (const Case& c : {Case{"neither announced nor boxed", Before::kNothing, false},
+                        Case{"announced and boxed", Before::kAnnouncedAndBoxed, true},
+                        Case{"a successor's box in its place", Before::kReplaced, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TestUserContext user_of_case;
+    SecretKeySeeds fresh{&user_of_case.gctx};
+    fresh.Set(user_of_case.ctx, 2, seedAt(2), false);
+    fresh.AwaitAnnouncementAndBox(fresh.Get(fresh.GenerateNext(worker, 2).generation));
+    SecretKeySeed kept = fresh.Get(3);
+    // A box of another generation is none of this key's.
+    fresh.Boxed(fresh.Get(2));
+    switch (c.before) {
+      case Before::kNothing:
+        break;
+      case Before::kAnnouncedAndBoxed:
+        fresh.Announced(3);
+        fresh.Boxed(kept);
+        break;
+      case Before::kReplaced:
+        kept = seedAt(3);
+        fresh.Set(user_of_case.ctx, 3, kept, false);
+        break;
+    }
+    fresh.LeadChanged();
+    if (c.stays) {
+      EXPECT_TRUE(fresh.Get(3).Seed() == kept.Seed());
+      EXPECT_EQ(fresh.GetLatestGeneration(), 3u);
+    } else {
+      EXPECT_THAT([&] { fresh.Get(3); },
+                  NotAvailable("Get: meeting seed is not available. generation=3"));
+      EXPECT_EQ(fresh.GetLatestGeneration(), 2u);
+      EXPECT_EQ(fresh.GetLatest().Generation(), 2u);
+    }
+    EXPECT_EQ(fresh.GetOldestGeneration(), 2u);
+    // It runs under the leader lock of a host's own call: a line logged
+    // there would reach the host, which may call back in.
+    EXPECT_THAT(testing::LoggedMessages(user_of_case.logger, "SecretKeySeeds", "LeadChanged"),
+                ::testing::IsEmpty());
+  }
+}
+
 TEST_F(SecretKeySeedsTest, WaitForGenerationOnTheUserClock) {
   seeds.Set(user.ctx, 2, seedAt(2), false);
   EXPECT_TRUE(seeds.WaitForGeneration(2, seconds(1)));
