@@ -45,6 +45,9 @@ struct SignOutAtShutdown {
   // That run ends only once Shutdown returned, past its wait for the tasks
   // set aside: the holder's take-back deletes them then.
   bool outlasts_shutdown;
+  // The host is cut off from the queue once Shutdown returned, as the
+  // service's Uninit does, before that run ends.
+  bool cut_off_after_shutdown;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -129,6 +132,7 @@ TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
   if (row.outlasts_shutdown) shutdown.get();
+  if (row.cut_off_after_shutdown) run.user.manager.CutHostOff();
   release.set_value();
   if (other_host) other_host->get();
   if (!row.outlasts_shutdown) shutdown.get();
@@ -139,9 +143,10 @@ TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachWay, SignOutAtShutdownTest,
-    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false},
-                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false},
-                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true}),
+    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false, false},
+                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false, false},
+                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true, false},
+                      SignOutAtShutdown{"HeldBackPastShutdownsWaitThenCutOff", true, true, true}),
     [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
 
 }  // namespace
