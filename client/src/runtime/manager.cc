@@ -529,6 +529,9 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
     }
     // Destroyed outside the lock, as the queue's are.
   }
+  // A take-down on one of the library's threads reaches the host not
+  // there: its notices go unrun, as the queue's tasks do.
+  if (leftForTheHostsThread()) return;
   for (std::unique_ptr<Task>& notice : notices.Take()) RunTaskOnMainThread(ctx, notice);
 }
 
