@@ -40,6 +40,7 @@
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
+#include "support/hub_logs_on_failure.h"
 #include "support/logged_messages.h"
 #include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
@@ -349,6 +350,7 @@ class MeetingHostileSeatFixture {
 
   testing::MeetingHub hub;
   testing::HostileHubSeat mallory{hub};
+  testing::HubLogsOnFailure logs_on_failure{hub};
 };
 
 class MeetingHostileSeatFixtureTest : public ::testing::Test, public MeetingHostileSeatFixture {};
