@@ -79,6 +79,8 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
 
  private:
   uint32_t nextGenerationLocked(uint32_t after) const;
+  // Forgets `seed` while it is the one stored under its generation.
+  void withdrawLocked(const SecretKeySeed& seed);
   // Caller holds mutex_; waiters are woken by notifyChanged once it is
   // released.
   SeedChange setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
