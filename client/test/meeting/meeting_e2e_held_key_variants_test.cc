@@ -19,6 +19,7 @@
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
 #include "meeting/latest_generation_value.h"
+#include "meeting/lead_move_fixture.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "support/meeting_hub.h"
@@ -26,7 +27,7 @@
 namespace jexobase {
 namespace {
 
-constexpr std::chrono::seconds kKeyedWithin{40};
+using testing::kKeyedWithin;
 
 // How many of p0's passes fail at their read of p1's challenge, each after
 // its key was made and "mkg" written, before the list could announce it;
@@ -40,59 +41,16 @@ struct FailedPasses {
 // lists nor its "mkg", so once it leads it numbers its own key from the
 // list it holds: the generation of p0's first unannounced key.
 class MeetingUnannouncedKeysTest
-    : public ::testing::Test,
+    : public testing::MeetingLeadMoveFixture,
       public ::testing::WithParamInterface<std::tuple<FailedPasses, bool>> {
  protected:
-  MeetingUnannouncedKeysTest() : hub(3) {}
-
-  void SetUp() override {
-    for (std::size_t i : {0, 1, 2}) {
-      hub[i].Adapter().Join(hub[i].me);
-      hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, std::get<1>(GetParam()));
-    }
-    for (std::size_t i : {1, 2}) hub[i].Adapter().SetLeader(hub[0].me);
-    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
-    hub[0].Adapter().SetLeader(hub[0].me);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return sameKey({0, 1, 2}, 0); }));
-  }
-
-  std::uint32_t encrypting(std::size_t i) {
-    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
-  }
-  std::vector<std::uint8_t> keyOf(std::size_t i, std::uint32_t generation) {
-    auto const key = hub[i].Adapter().GetMeetingKey(generation);
-    if (!key.is_result()) return {};
-    return {key.get_result().key.begin(), key.get_result().key.end()};
-  }
-  bool sameKey(const std::vector<std::size_t>& members, std::size_t leader) {
-    auto const newest = hub[leader].Adapter().GetLatestMeetingKeyGeneration();
-    if (!newest.is_result()) return false;
-    auto const key = keyOf(leader, newest.get_result());
-    for (std::size_t i : members) {
-      if (encrypting(i) != newest.get_result() || keyOf(i, newest.get_result()) != key) {
-        return false;
-      }
-    }
-    return !key.empty();
-  }
-  std::vector<std::uint32_t> madeBy(std::size_t i) {
-    std::vector<std::uint32_t> made;
-    for (auto const& value : hub[i].app.KeptWrites(kMeetingValueLatestGenerationKey)) {
-      made.push_back(DecodeLatestGeneration({value.begin() + 1, value.end()}));
-    }
-    return made;
-  }
-
-  testing::MeetingHub hub;
+  MeetingUnannouncedKeysTest() { ratchet = std::get<1>(GetParam()); }
 };
 
 TEST_P(MeetingUnannouncedKeysTest, NobodyHoldsAKeyOfAPassThatFailedBeforeItsList) {
   const int failing = std::get<0>(GetParam()).count;
   for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
-  for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
-    hub[1].app.LoseEchoesUntilStopped(key);
-    hub[1].app.LagReads(key);
-  }
+  p1MissesP0sKeys();
   // Each key p0's failed passes made, as p0 held it at the failing read.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> unannounced;
   bool lead_moved = false;
@@ -105,15 +63,12 @@ TEST_P(MeetingUnannouncedKeysTest, NobodyHoldsAKeyOfAPassThatFailedBeforeItsList
       // The host answers the read on its own thread: it moves the lead
       // before it fails the read.
       lead_moved = true;
-      for (std::size_t i : {0, 1}) hub[i].Adapter().SetLeader(hub[1].me);
+      leadTo(1, {0, 1});
     }
     throw std::runtime_error("the host failed the read");
   };
   hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[1].me), fail);
-  hub[2].Adapter().Leave();
-  for (std::size_t i : {0, 1}) {
-    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
-  }
+  leave(2, {0, 1});
   hub.clock.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(hub.PumpWithClockUntil(
       [&] {
@@ -128,16 +83,7 @@ TEST_P(MeetingUnannouncedKeysTest, NobodyHoldsAKeyOfAPassThatFailedBeforeItsList
       EXPECT_TRUE(keyOf(i, g) != key) << "p" << i << " holds p0's unannounced " << g;
     }
   }
-  for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
-    hub[1].app.StopLosingEchoes(key);
-    hub[1].app.CatchUpReads(key);
-  }
-  EXPECT_TRUE(hub.PumpWithClockUntil(
-      [&] {
-        return sameKey({0, 1}, 1);
-      },
-      kKeyedWithin))
-      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+  p1HearsP0Again();
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, MeetingUnannouncedKeysTest,
@@ -149,6 +95,49 @@ INSTANTIATE_TEST_SUITE_P(Schemes, MeetingUnannouncedKeysTest,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Ratchet" : "_Legacy");
                          });
+
+// p0's pass for p2's leave fails at its read of p1's challenge, its key
+// made and "mkg" written; before the pass that follows, p3 joins in the
+// same lead. p0 boxes p3 no key that list never announced: p3 would hold a
+// key nobody else does, under a generation a later list may name for
+// another.
+class MeetingNewcomerAfterAFailedPassTest : public testing::MeetingLeadMoveFixture,
+                                            public ::testing::WithParamInterface<bool> {
+ protected:
+  MeetingNewcomerAfterAFailedPassTest() { ratchet = GetParam(); }
+};
+
+TEST_P(MeetingNewcomerAfterAFailedPassTest, IsBoxedNoKeyOfThatPass) {
+  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  std::uint32_t g = 0;
+  std::vector<std::uint8_t> key;
+  hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[1].me), [&] {
+    g = madeBy(0).back();
+    key = keyOf(0, g);
+    throw std::runtime_error("the host failed the read");
+  });
+  leave(2, {0, 1});
+  hub.clock.Advance(std::chrono::seconds(10));
+  // Without moving the clock past that: the pass that follows waits for it.
+  ASSERT_TRUE(hub.PumpUntil([&] { return g != 0; }));
+  ASSERT_TRUE(hub.Settle());
+  enter(3);
+  hub[3].Adapter().SetLeader(hub[0].me);
+  for (std::size_t i : {0, 1}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(3); }));
+  ASSERT_TRUE(hub.Settle());
+  EXPECT_TRUE(keyOf(3, g) != key) << "p3 holds p0's unannounced " << g;
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return sameKey({0, 1, 3}, 0);
+      },
+      kKeyedWithin))
+      << "p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_TRUE(keyOf(3, g) != key) << "p3 holds p0's unannounced " << g;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, MeetingNewcomerAfterAFailedPassTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ratchet" : "Legacy"; });
 
 }  // namespace
 }  // namespace jexobase
