@@ -1,0 +1,162 @@
+// The full key a leader made and withdrew at its lead's end, as nobody else
+// held it, on either key scheme: what the leader numbers from once the lead
+// comes back to it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
+#include "meeting/latest_generation_value.h"
+#include "meeting/meeting_adapter.h"
+#include "support/meeting_hub.h"
+
+namespace jexobase {
+namespace {
+
+constexpr std::chrono::seconds kKeyedWithin{40};
+
+// p0 leads p1 and p2, all three keyed, on the scheme the row names.
+class MeetingWithdrawnKeyFixture : public ::testing::TestWithParam<bool> {
+ protected:
+  MeetingWithdrawnKeyFixture() : hub(3) {}
+
+  void SetUp() override {
+    for (std::size_t i : {0, 1, 2}) {
+      hub[i].Adapter().Join(hub[i].me);
+      hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, GetParam());
+    }
+    for (std::size_t i : {1, 2}) hub[i].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+    hub[0].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return sameKey({0, 1, 2}, 0); }));
+  }
+
+  void leadTo(std::size_t leader, const std::vector<std::size_t>& members) {
+    for (std::size_t i : members) hub[i].Adapter().SetLeader(hub[leader].me);
+  }
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+  // Every member encrypts with the newest key `leader` holds, one key for all.
+  bool sameKey(const std::vector<std::size_t>& members, std::size_t leader) {
+    auto const newest = hub[leader].Adapter().GetLatestMeetingKeyGeneration();
+    if (!newest.is_result()) return false;
+    auto const key = hub[leader].Adapter().GetMeetingKey(newest.get_result());
+    if (!key.is_result()) return false;
+    for (std::size_t i : members) {
+      if (encrypting(i) != newest.get_result()) return false;
+      auto const theirs = hub[i].Adapter().GetMeetingKey(newest.get_result());
+      if (!theirs.is_result() || theirs.get_result().key != key.get_result().key) return false;
+    }
+    return true;
+  }
+  // The generations of participant i's writes of "mkg", in order.
+  std::vector<std::uint32_t> madeBy(std::size_t i) {
+    std::vector<std::uint32_t> made;
+    for (auto const& value : hub[i].app.KeptWrites(kMeetingValueLatestGenerationKey)) {
+      made.push_back(DecodeLatestGeneration({value.begin() + 1, value.end()}));
+    }
+    return made;
+  }
+  // p1's host carries it none of p0's lists and "mkg" values, or all again.
+  void p1Deaf(bool deaf) {
+    for (const std::string& key : {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey}) {
+      if (deaf) {
+        hub[1].app.LoseEchoesUntilStopped(key);
+        hub[1].app.LagReads(key);
+      } else {
+        hub[1].app.StopLosingEchoes(key);
+        hub[1].app.CatchUpReads(key);
+      }
+    }
+  }
+
+  // The host moves the lead to p1 right after p0's list took its full key
+  // for p2's leave, before the pass boxed it: p1, deaf to p0, makes a key
+  // of the same generation, its own, which p0, deaf to p1 from then on,
+  // neither reads on the board nor is carried. p0 withdrew its own key at
+  // the lead change. Returns that generation.
+  std::uint32_t p0sKeyWithdrawnAndRemadeByP1() {
+    for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
+    p1Deaf(true);
+    hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+    std::atomic<bool> at_the_list{false};
+    std::promise<void> moved;
+    hub[0].user.logger.ActAtLine("setting generation: ", [&] {
+      hub[0].user.logger.ActAtLine("Meeting::doSetLeader", [&] { moved.set_value(); });
+      at_the_list = true;
+      moved.get_future().wait_for(testing::kPatience);
+    });
+    hub[2].Adapter().Leave();
+    for (std::size_t i : {0, 1}) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+    }
+    hub.clock.Advance(std::chrono::seconds(10));
+    std::uint32_t withdrawn = 0;
+    EXPECT_TRUE(hub.PumpWithClockUntil(
+        [&] {
+          if (at_the_list && withdrawn == 0) {
+            withdrawn = madeBy(0).back();
+            hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+            hub[0].app.LagReads(kMeetingValueHeartbeatKey);
+            hub[0].app.ReadWithout(hub[1].me);
+            leadTo(1, {0, 1});
+          }
+          return withdrawn != 0 && std::ranges::count(madeBy(1), withdrawn) != 0 && sameKey({1}, 1);
+        },
+        kKeyedWithin))
+        << "p1 made no key of p0's " << withdrawn;
+    EXPECT_TRUE(hub.Settle());
+    return withdrawn;
+  }
+
+  testing::MeetingHub hub;
+};
+
+// The lead comes back to p0 while it still hears nothing of p1: p1 holds
+// its own key of the generation p0 withdrew, and "mkg" shows it. The key p0
+// takes the lead back with is numbered past every key p1 made, as p0 made
+// that generation too; a key of p1's generation would be a second key of
+// one generation, each member holding another.
+using MeetingWithdrawnKeyLeadBackTest = MeetingWithdrawnKeyFixture;
+
+TEST_P(MeetingWithdrawnKeyLeadBackTest, TheLeadComesBackBeforeTheOldLeaderHeardTheSuccessor) {
+  const std::uint32_t withdrawn = p0sKeyWithdrawnAndRemadeByP1();
+  ASSERT_NE(withdrawn, 0u);
+  if (HasFatalFailure()) return;
+  const std::size_t made_before = madeBy(0).size();
+  p1Deaf(false);
+  leadTo(0, {0, 1});
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return madeBy(0).size() > made_before; }, kKeyedWithin))
+      << "p0 made no key once the lead came back";
+  const std::uint32_t taken_back = madeBy(0).back();
+  for (std::uint32_t g : madeBy(1)) {
+    EXPECT_LT(g, taken_back) << "p0 took the lead back with " << taken_back << ", p1 made " << g;
+  }
+  hub[0].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+  hub[0].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  hub[0].app.ReadInFull();
+  hub[0].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return sameKey({0, 1}, 0);
+      },
+      kKeyedWithin))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, MeetingWithdrawnKeyLeadBackTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ratchet" : "Legacy"; });
+
+}  // namespace
+}  // namespace jexobase
