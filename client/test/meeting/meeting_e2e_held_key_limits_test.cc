@@ -1,6 +1,6 @@
 // The full key a leader made and withdrew at its lead's end, as nobody else
 // held it, on either key scheme: what the leader numbers from once the lead
-// comes back to it.
+// comes back to it, and what many lead changes leave behind.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <iterator>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
@@ -18,6 +22,7 @@
 #include "core/protocol_constants.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/meeting_adapter.h"
+#include "meeting/mkc.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase {
@@ -25,15 +30,15 @@ namespace {
 
 constexpr std::chrono::seconds kKeyedWithin{40};
 
-// p0 leads p1 and p2, all three keyed, on the scheme the row names.
-class MeetingWithdrawnKeyFixture : public ::testing::TestWithParam<bool> {
+// p0 leads p1 and p2, all three keyed, on the scheme `ratchet` names.
+class MeetingWithdrawnKeyFixture : public ::testing::Test {
  protected:
-  MeetingWithdrawnKeyFixture() : hub(3) {}
+  explicit MeetingWithdrawnKeyFixture(bool ratchet) : hub(3), ratchet_(ratchet) {}
 
   void SetUp() override {
     for (std::size_t i : {0, 1, 2}) {
       hub[i].Adapter().Join(hub[i].me);
-      hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, GetParam());
+      hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet_);
     }
     for (std::size_t i : {1, 2}) hub[i].Adapter().SetLeader(hub[0].me);
     ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
@@ -41,8 +46,14 @@ class MeetingWithdrawnKeyFixture : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return sameKey({0, 1, 2}, 0); }));
   }
 
+  // A line of the host's own SetLeader reaches it with no library mutex
+  // held, though the lead change tells the numberings and seed stores
+  // under the leader lock.
   void leadTo(std::size_t leader, const std::vector<std::size_t>& members) {
-    for (std::size_t i : members) hub[i].Adapter().SetLeader(hub[leader].me);
+    for (std::size_t i : members) {
+      hub[i].user.logger.ActAsHost();
+      hub[i].Adapter().SetLeader(hub[leader].me);
+    }
   }
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
@@ -121,6 +132,9 @@ class MeetingWithdrawnKeyFixture : public ::testing::TestWithParam<bool> {
   }
 
   testing::MeetingHub hub;
+
+ private:
+  const bool ratchet_;
 };
 
 // The lead comes back to p0 while it still hears nothing of p1: p1 holds
@@ -128,7 +142,11 @@ class MeetingWithdrawnKeyFixture : public ::testing::TestWithParam<bool> {
 // takes the lead back with is numbered past every key p1 made, as p0 made
 // that generation too; a key of p1's generation would be a second key of
 // one generation, each member holding another.
-using MeetingWithdrawnKeyLeadBackTest = MeetingWithdrawnKeyFixture;
+class MeetingWithdrawnKeyLeadBackTest : public MeetingWithdrawnKeyFixture,
+                                        public ::testing::WithParamInterface<bool> {
+ protected:
+  MeetingWithdrawnKeyLeadBackTest() : MeetingWithdrawnKeyFixture(GetParam()) {}
+};
 
 TEST_P(MeetingWithdrawnKeyLeadBackTest, TheLeadComesBackBeforeTheOldLeaderHeardTheSuccessor) {
   const std::uint32_t withdrawn = p0sKeyWithdrawnAndRemadeByP1();
@@ -157,6 +175,94 @@ TEST_P(MeetingWithdrawnKeyLeadBackTest, TheLeadComesBackBeforeTheOldLeaderHeardT
 
 INSTANTIATE_TEST_SUITE_P(Schemes, MeetingWithdrawnKeyLeadBackTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Ratchet" : "Legacy"; });
+
+// p0's full pass for p2's leave fails at its read of p1's challenge, its
+// key made and "mkg" written, before its list announced the key: the key
+// was boxed to nobody, so none is kept of it, and the retried pass keys
+// everyone. A key only p0 holds would pass for one a later pass, a
+// newcomer's box or a successor makes of that generation.
+TEST_P(MeetingWithdrawnKeyLeadBackTest, APassThatFailsBeforeItsListKeepsNoKey) {
+  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  hub[0].app.BeforeNextRead(MeetingKeyChallenger::mvkey(hub[1].me),
+                            [] { throw std::runtime_error("the host failed the read"); });
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0, 1}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  hub.clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return madeBy(0).size() >= 2 && sameKey({0, 1}, 0);
+      },
+      kKeyedWithin))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+  ASSERT_TRUE(hub.Settle());
+  for (std::uint32_t g : madeBy(0)) {
+    auto const own = hub[0].Adapter().GetMeetingKey(g);
+    if (!own.is_result()) continue;
+    auto const theirs = hub[1].Adapter().GetMeetingKey(g);
+    EXPECT_TRUE(theirs.is_result() && theirs.get_result().key == own.get_result().key)
+        << "p0 keeps a key of " << g << " it boxed to nobody";
+  }
+}
+
+// The host moves the lead between p0 and p1, p2 following, N and 4N
+// times, each new leader keying everyone on a take-over key of its own:
+// each lead change costs the same boxes at the end as at the start, and
+// no member is left holding a key of a generation another holds otherwise.
+class MeetingLeadChangesLongRunTest
+    : public MeetingWithdrawnKeyFixture,
+      public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {
+ protected:
+  MeetingLeadChangesLongRunTest() : MeetingWithdrawnKeyFixture(std::get<1>(GetParam())) {}
+  std::size_t seedBoxes() {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        hub.host.DirectPosts(),
+        [](auto const& post) { return post.item.category == kBulletinBoardCategoryMeetingSeed; }));
+  }
+};
+
+TEST_P(MeetingLeadChangesLongRunTest, EachLeadChangeCostsTheSameAndLeavesNoKeyBehind) {
+  const std::size_t changes = std::get<0>(GetParam());
+  for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  std::vector<std::size_t> boxes_per_change;
+  for (std::size_t k = 0; k < changes; ++k) {
+    const std::size_t leader = (k + 1) % 2;
+    const std::size_t made_before = madeBy(leader).size();
+    const std::size_t boxes_before = seedBoxes();
+    leadTo(leader, {0, 1, 2});
+    ASSERT_TRUE(hub.PumpWithClockUntil(
+        [&] {
+          return madeBy(leader).size() > made_before && sameKey({0, 1, 2}, leader);
+        },
+        kKeyedWithin))
+        << "lead change " << k << ": p" << leader << " keyed nobody on a key of its own";
+    ASSERT_TRUE(hub.Settle());
+    boxes_per_change.push_back(seedBoxes() - boxes_before);
+  }
+  for (std::size_t k = 1; k < changes; ++k) {
+    EXPECT_EQ(boxes_per_change[k], boxes_per_change[0]) << "lead change " << k;
+  }
+  std::set<std::uint32_t> made;
+  for (std::size_t i : {0, 1}) std::ranges::copy(madeBy(i), std::inserter(made, made.end()));
+  for (std::uint32_t g : made) {
+    auto const kept = hub[2].Adapter().GetMeetingKey(g);
+    for (std::size_t i : {0, 1}) {
+      auto const key = hub[i].Adapter().GetMeetingKey(g);
+      if (!key.is_result()) continue;
+      EXPECT_TRUE(kept.is_result() && kept.get_result().key == key.get_result().key)
+          << "p" << i << " holds a key of " << g << " p2 does not";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MeetingLeadChangesLongRunTest,
+                         ::testing::Combine(::testing::Values(std::size_t{4}, std::size_t{16}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) + "Changes" +
+                                  (std::get<1>(info.param) ? "_Ratchet" : "_Legacy");
+                         });
 
 }  // namespace
 }  // namespace jexobase
