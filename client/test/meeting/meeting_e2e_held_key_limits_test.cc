@@ -206,6 +206,25 @@ TEST_P(MeetingWithdrawnKeyLeadBackTest, APassThatFailsBeforeItsListKeepsNoKey) {
   }
 }
 
+// The host tells the leader of p2's leave, the departure its pass keys
+// everyone past: each line of that call reaches the host at once, with no
+// library mutex held, as the host may call back in from it.
+TEST_P(MeetingWithdrawnKeyLeadBackTest, TheLeadersDepartureNoticeLogsWithNoMutexHeld) {
+  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  hub[0].user.logger.ActAsHost();
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0, 1}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  hub.clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] {
+        return !madeBy(0).empty() && sameKey({0, 1}, 0);
+      },
+      kKeyedWithin))
+      << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+}
+
 // The host moves the lead between p0 and p1, p2 following, N and 4N
 // times, each new leader keying everyone on a take-over key of its own:
 // each lead change costs the same boxes at the end as at the start, and
