@@ -94,10 +94,18 @@ void SecretKeySeeds::LeadChanged() {
   if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
 }
 
+void SecretKeySeeds::Withdraw(const SecretKeySeed& seed) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  withdrawLocked(seed);
+}
+
 void SecretKeySeeds::withdrawLocked(const SecretKeySeed& seed) {
+  unshared_.Withdrawn(seed);
   // A seed stored in its place since is another leader's, and stays.
   const auto held = seeds_by_gen_.find(seed.Generation());
-  if (held != seeds_by_gen_.end() && held->second.Seed() == seed.Seed()) seeds_by_gen_.erase(held);
+  if (held != seeds_by_gen_.end() && held->second.Seed() == seed.Seed()) {
+    seeds_by_gen_.erase(held);
+  }
 }
 
 SecretKeySeed SecretKeySeeds::GetLatest() const {
