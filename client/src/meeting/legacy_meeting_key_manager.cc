@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/log_level.h"
 #include "meeting/key_numbering.h"
@@ -61,12 +62,28 @@ std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySK
       })) {
     return nullptr;
   }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rolled_out_ = seed;
+  }
+  // A lead gone: the rollout begun above ends with its pass, unannounced.
   if (!WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g, leads)) return nullptr;
   return seed;
 }
 
 void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,
-                                                  bool /*announced*/) {}
+                                                  bool announced) {
+  std::shared_ptr<const SecretKeySeed> rolled_out;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rolled_out = std::exchange(rolled_out_, nullptr);
+  }
+  // A key no list announced was boxed to nobody keyed: kept, it would pass
+  // for a key a newcomer is boxed, a later pass or a successor makes of the
+  // same generation. Where its lead ended first, the lead change withdrew
+  // it already.
+  if (rolled_out && !announced) seeds_.Withdraw(*rolled_out);
+}
 
 std::uint32_t LegacyMeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
                                                         std::uint32_t named) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
@@ -67,6 +68,9 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   SecretKeySeeds& seeds_;
   KeyNumbering& numbering_;
   LatestGenerationReader latest_;
+  std::mutex mutex_;
+  // The seed of the full key this device's pass made, until the pass ends.
+  std::shared_ptr<const SecretKeySeed> rolled_out_;
 };
 
 }  // namespace jexobase

@@ -301,7 +301,12 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
     } else {
       leader_ = leader;
       ++leader_changes_;
-      key_numbering_.LeadChanged();
+      // Both schemes' numberings and seed stores, as the scheme may not be
+      // settled yet: a key made in a lead gone is no key of the new one,
+      // and the new leader numbers past whatever "mkg" shows within reach.
+      for (KeyNumbering* numbering : {&key_numbering_, &legacy_numbering_}) {
+        numbering->LeadChanged();
+      }
       tellSeedStoresLocked([](auto& seeds) { seeds.LeadChanged(); });
       am_leader = me_ == leader;
       me = me_;

@@ -91,7 +91,7 @@ void SecretKeySeedBag::Withdraw(const std::shared_ptr<Context>& ctx, const Secre
 
 void SecretKeySeedBag::AwaitAnnouncementAndBox(const SecretKeySeed& seed) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  unshared_.Await(seed);
+  if (const auto superseded = unshared_.Await(seed)) withdrawLocked(*superseded);
 }
 
 void SecretKeySeedBag::Announced(uint32_t generation) {

@@ -76,7 +76,7 @@ SecretKeySeed SecretKeySeeds::Get(const uint32_t& generation) const {
 
 void SecretKeySeeds::AwaitAnnouncementAndBox(const SecretKeySeed& seed) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  unshared_.Await(seed);
+  if (const auto superseded = unshared_.Await(seed)) withdrawLocked(*superseded);
 }
 
 void SecretKeySeeds::Announced(uint32_t generation) {
@@ -91,11 +91,19 @@ void SecretKeySeeds::Boxed(const SecretKeySeed& seed) {
 
 void SecretKeySeeds::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto withdrawn = unshared_.LeadChanged();
-  if (!withdrawn) return;
+  if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
+}
+
+void SecretKeySeeds::Withdraw(const SecretKeySeed& seed) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  withdrawLocked(seed);
+}
+
+void SecretKeySeeds::withdrawLocked(const SecretKeySeed& seed) {
+  unshared_.Withdrawn(seed);
   // A seed stored in its place since is another leader's, and stays.
-  const auto held = seeds_by_gen_.find(withdrawn->Generation());
-  if (held != seeds_by_gen_.end() && held->second.Seed() == withdrawn->Seed()) {
+  const auto held = seeds_by_gen_.find(seed.Generation());
+  if (held != seeds_by_gen_.end() && held->second.Seed() == seed.Seed()) {
     seeds_by_gen_.erase(held);
   }
 }

@@ -63,6 +63,9 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // its generation, before anything else is read of it. Logs nothing, so
   // that it may run under the leader lock of a host's own call.
   void LeadChanged();
+  // Forgets `seed` while it is the one stored under its generation; another
+  // seed stored there since stays. Logs nothing, as LeadChanged.
+  void Withdraw(const SecretKeySeed& seed);
 
   // The not-found cases throw ClientException 3005.
   SecretKeySeed Get(const uint32_t& generation) const;
@@ -79,6 +82,9 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
 
  private:
   uint32_t nextGenerationLocked(uint32_t after) const;
+  // Withdraw's work: forgets `seed` while it is the one stored under its
+  // generation, and awaits it no more.
+  void withdrawLocked(const SecretKeySeed& seed);
   // Caller holds mutex_; waiters are woken by notifyChanged once it is
   // released.
   SeedChange setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);

@@ -4,10 +4,12 @@
 
 namespace jexobase {
 
-void UnsharedOwnKey::Await(const SecretKeySeed& seed) {
-  seed_ = seed;
+std::optional<SecretKeySeed> UnsharedOwnKey::Await(const SecretKeySeed& seed) {
+  std::optional<SecretKeySeed> superseded = std::exchange(seed_, seed);
+  if (announced_) superseded.reset();
   announced_ = false;
   boxed_ = false;
+  return superseded;
 }
 
 void UnsharedOwnKey::Announced(std::uint32_t generation) {

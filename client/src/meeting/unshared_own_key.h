@@ -13,12 +13,15 @@ namespace jexobase {
 // else holds it, and a list of the lead that follows may name its
 // generation, or a step past it, for a key of the new leader's own, which
 // this seed would pass for: the store that holds it withdraws it. One at a
-// time; a later one takes its place. Not locked: each seed store keeps it
+// time; a later one takes its place, and one no list announced is withdrawn
+// then, as its pass failed and nobody else holds it. Not locked: each seed store keeps it
 // under its own lock, so that the key is gone at the lead change before
 // anything else is read of it.
 class UnsharedOwnKey {
  public:
-  void Await(const SecretKeySeed& seed);
+  // The key awaited before, if no list announced it: its store withdraws
+  // it.
+  std::optional<SecretKeySeed> Await(const SecretKeySeed& seed);
   // A list announced `generation` in the lead the key was made in.
   void Announced(std::uint32_t generation);
   // A box of a seed of the full key `generation` was handed out in that

@@ -73,5 +73,44 @@ TEST(UnsharedOwnKeyTest, TheLeadChangeTakesBackTheKeyUnlessAnnouncedAndBoxed) {
   }
 }
 
+// A later key hands back the one it takes the place of if no list announced
+// it: that one's pass failed, and its store withdraws it at once.
+TEST(UnsharedOwnKeyTest, ALaterKeyHandsBackTheOneNoListAnnounced) {
+  using Event = std::function<void(UnsharedOwnKey&, const SecretKeySeed&)>;
+  const Event announced = [](UnsharedOwnKey& k, const SecretKeySeed& s) {
+    k.Announced(s.Generation());
+  };
+  const Event boxed = [](UnsharedOwnKey& k, const SecretKeySeed& s) { k.Boxed(s.Generation()); };
+  const Event withdrawn = [](UnsharedOwnKey& k, const SecretKeySeed& s) { k.Withdrawn(s); };
+  struct Case {
+    const char* name;
+    std::vector<Event> before;
+    bool handed_back;
+  };
+  for (const Case& c : {
+           Case{"neither announced nor boxed", {}, true},
+           Case{"boxed, never announced", {boxed}, true},
+           Case{"announced, boxed to nobody", {announced}, false},
+           Case{"announced and boxed", {announced, boxed}, false},
+           Case{"withdrawn by its store", {withdrawn}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    UnsharedOwnKey key;
+    const SecretKeySeed made = SecretKeySeed::KeyGen(5);
+    const SecretKeySeed later = SecretKeySeed::KeyGen(6);
+    EXPECT_FALSE(key.Await(made).has_value());
+    for (const Event& event : c.before) event(key, made);
+    const auto superseded = key.Await(later);
+    EXPECT_EQ(superseded.has_value(), c.handed_back);
+    if (superseded) {
+      EXPECT_EQ(superseded->Seed(), made.Seed());
+    }
+    // The later one is the one awaited now.
+    const auto taken = key.LeadChanged();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->Seed(), later.Seed());
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
