@@ -116,5 +116,41 @@ TEST_F(ServiceSignOutLimitsTest, ASignOutUninitFollowsAtOnceIsToldOnce) {
   EXPECT_TRUE(DeviceKeyRecords().empty());
 }
 
+// Rounds of a sign-in and a sign-out that Uninit follows at once, every other
+// one behind an awaited write of a record: each round leaves nothing of the
+// device key behind, in the store or in the process's posts, and is heard
+// once; N rounds and 4N end alike.
+class ServiceSignOutRoundsTest : public ServiceSignOutLimitsTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServiceSignOutRoundsTest, EachRoundGivesBackWhatItTook) {
+  const ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess();
+  host.service().Uninit();
+  std::size_t names_kept = 0;
+  for (int round = 0; round < GetParam(); ++round) {
+    host.RecordLines();
+    ASSERT_TRUE(host.InitAndSignIn()) << "round " << round;
+    const std::vector<std::string> records = DeviceKeyRecords();
+    ASSERT_FALSE(records.empty());
+    UnconfirmedDevicePosts posts;
+    if (round % 2 == 1) {
+      auto write = std::make_unique<SecretStoreSetTask>(records.front(), std::vector<uint8_t>{7});
+      (void)write->SetupOnTaskHandled();
+      posts.Queue(main_ctx, *host.impl().GetGCtx()->GetManager(), records.front(), std::move(write),
+                  nullptr);
+    }
+    host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+    host.service().Uninit();
+    EXPECT_TRUE(DeviceKeyRecords().empty()) << "round " << round;
+    EXPECT_EQ(process.TasksHeldBack(), 0u) << "round " << round;
+    if (round == 0) names_kept = process.NamesKept();
+  }
+  EXPECT_EQ(process.NamesKept(), names_kept);
+  EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), std::size_t(GetParam()));
+  EXPECT_EQ(SignOutFailures(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NAndFourN, ServiceSignOutRoundsTest, ::testing::Values(3, 12));
+
 }  // namespace
 }  // namespace jexobase
