@@ -389,6 +389,9 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);
+    // An unread store is no store without a list: the take-over reads it
+    // again rather than key past the departures it may record.
+    if (taking_over_list_) throw;
     return {};
   }
 }
