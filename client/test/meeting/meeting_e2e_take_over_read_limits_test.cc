@@ -15,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
@@ -22,13 +23,17 @@
 #include "client/meeting.pb.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/message_version.h"
 #include "support/hub_logs_on_failure.h"
+#include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
 #include "support/patience.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "support/thread_count.h"
 #include "support/thread_states.h"
 
 namespace jexobase {
@@ -46,12 +51,14 @@ enum class TakeOverRead { kAnsweredPastTheTimeOut, kFailed };
 struct UnreadTakeOver {
   const char* name;
   TakeOverRead read;
+  // How many of the take-over's reads in a row do not complete.
+  int unread = 1;
   friend std::ostream& operator<<(std::ostream& os, UnreadTakeOver const& row) {
     return os << row.name;
   }
 };
 
-class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTakeOver> {
+class MeetingTakeOverReadFixture {
  protected:
   void enter(std::size_t i, std::size_t leader) {
     hub[i].Adapter().Join(hub[i].me);
@@ -97,9 +104,46 @@ class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTake
                                       *hub.host.Value(kMeetingValueHeartbeatKey), at);
   }
 
+  // Participant i's next `unread` reads of "hb" do not complete, as
+  // `read` says; `first` runs before the first of them.
+  void leaveUnread(std::size_t i, TakeOverRead read, int unread, std::function<void()> first) {
+    unread_left_ = unread;
+    first_ = std::move(first);
+    unread_hook_ = [this, i, read] {
+      if (first_) std::exchange(first_, {})();
+      if (--unread_left_ > 0) hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, unread_hook_);
+      if (read == TakeOverRead::kFailed) throw std::runtime_error("host read failed");
+      hub.clock.Advance(kPastAnyRead);
+      ASSERT_TRUE(testing::WaitUntilClocksSettled(
+          {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
+    };
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, unread_hook_);
+  }
+  // How many of participant i's library lines say a read of "hb" did not
+  // complete.
+  std::size_t unreadLogged(std::size_t i) {
+    return testing::LoggedMessages(hub[i].user.logger, "LPL", "readStoredHeartbeatValue").size();
+  }
+
+  // How often participant i has read "hb" from the store.
+  std::size_t readsOfHeartbeat(std::size_t i) {
+    auto const keys = hub[i].app.ReadKeys();
+    return static_cast<std::size_t>(
+        std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey));
+  }
+
   testing::MeetingHub hub{3};
   testing::HubLogsOnFailure logs_on_failure{hub};
+
+ private:
+  // What the armed reads still leave unread, and do before the first.
+  int unread_left_ = 0;
+  std::function<void()> first_;
+  std::function<void()> unread_hook_;
 };
+
+class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTakeOver>,
+                                      public MeetingTakeOverReadFixture {};
 
 // p0 leads p0 to p2; the host hands the lead to p1, and as p1's take-over
 // reads the store p0 stores a list of its lead that kicks p2. That read
@@ -112,26 +156,82 @@ TEST_P(MeetingTakeOverReadLimitsTest, ANewLeaderKeysNobodyItsUnreadStoreMayRecor
   ASSERT_TRUE(hub.Settle());
   std::int64_t const named = hub.clock.MonotonicTime();
   hub[1].Adapter().SetLeader(hub[1].me);
-  hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [&] {
+  leaveUnread(1, GetParam().read, GetParam().unread, [&] {
     auto const list = p0KicksP2(storedHeartbeat(), named);
     hub[0].app.SetMeetingValue(list.link_key, list.link_value);
     hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
-    if (GetParam().read == TakeOverRead::kFailed) throw std::runtime_error("host read failed");
-    hub.clock.Advance(kPastAnyRead);
-    ASSERT_TRUE(testing::WaitUntilClocksSettled(
-        {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
   });
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   within(kSettledWithin, [] { return false; });
   EXPECT_FALSE(holds(2, encrypting(1))) << "p1 encrypts with " << encrypting(1);
   EXPECT_TRUE(kicked(1, 2));
+  // Keying goes on once the host answers: p0 holds p1's key, and p1 read
+  // again only as often as the host left it unanswered.
+  EXPECT_TRUE(holds(0, encrypting(1))) << "p1 encrypts with " << encrypting(1);
+  EXPECT_EQ(unreadLogged(1), static_cast<std::size_t>(GetParam().unread));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, MeetingTakeOverReadLimitsTest,
                          ::testing::Values(UnreadTakeOver{"AnsweredPastTheTimeOut",
                                                           TakeOverRead::kAnsweredPastTheTimeOut},
-                                           UnreadTakeOver{"Failed", TakeOverRead::kFailed}),
+                                           UnreadTakeOver{"Failed", TakeOverRead::kFailed},
+                                           UnreadTakeOver{"AnsweredPastTheTimeOutThrice",
+                                                          TakeOverRead::kAnsweredPastTheTimeOut, 3},
+                                           UnreadTakeOver{"FailedThrice", TakeOverRead::kFailed,
+                                                          3}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+class MeetingTakeOverReadLimitsFixtureTest : public ::testing::Test,
+                                             public MeetingTakeOverReadFixture {};
+
+// N and then 4N leader changes, each new leader's take-over read of the
+// store answered past the time-out once: every take-over reads again once,
+// is keyed by all, and reads the store no more often than the first; the
+// threads, descriptors and meetings held come back to what the first left.
+TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLeaveNothingBehind) {
+  for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t meetings = 0;
+  std::size_t reads_first = 0;
+  testing::RunNThen4NRounds(
+      2,
+      [&](std::size_t r) {
+        std::size_t const lead = r % 3;
+        std::size_t const unread_before = unreadLogged(lead);
+        std::size_t const reads_before = readsOfHeartbeat(lead);
+        for (std::size_t i = 0; i < 3; ++i) {
+          if (i != lead) hub[i].Adapter().SetLeader(hub[lead].me);
+        }
+        ASSERT_TRUE(hub.Settle());
+        leaveUnread(lead, TakeOverRead::kAnsweredPastTheTimeOut, 1, {});
+        hub[lead].Adapter().SetLeader(hub[lead].me);
+        ASSERT_TRUE(within(kKeyedWithin,
+                           [&] {
+                             std::uint32_t const generation = encrypting(lead);
+                             return storedHeartbeatIsOf(lead) &&
+                                    hub.ShownKeyed({0, 1, 2}, {0, 1, 2}) &&
+                                    encrypting((lead + 1) % 3) == generation &&
+                                    encrypting((lead + 2) % 3) == generation;
+                           }))
+            << "round " << r;
+        EXPECT_EQ(unreadLogged(lead) - unread_before, 1u) << "round " << r;
+        std::size_t const reads = readsOfHeartbeat(lead) - reads_before;
+        if (r == 1) {
+          threads = testing::ThreadCount();
+          descriptors = testing::OpenDescriptorCount();
+          meetings = Meeting::LiveCount();
+          reads_first = reads;
+        }
+        EXPECT_LE(reads, reads_first + 2) << "round " << r;
+      },
+      [&](std::size_t) {
+        EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+        EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+        EXPECT_LE(Meeting::LiveCount(), meetings);
+      });
+}
 
 }  // namespace
 }  // namespace jexobase
