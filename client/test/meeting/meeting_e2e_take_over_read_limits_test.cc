@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/meeting_option_type.h"
 #include "client/meeting.pb.h"
+#include "core/error_desc.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting.h"
@@ -125,6 +127,25 @@ class MeetingTakeOverReadFixture {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", "readStoredHeartbeatValue").size();
   }
 
+  // Participant i's host answers each read of "hb" `late` of the meeting's
+  // time late from now on, until answerOnTime().
+  void answerLate(std::size_t i, std::chrono::seconds late) {
+    answering_late_ = true;
+    late_hook_ = [this, i, late] {
+      if (!answering_late_) return;
+      hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, late_hook_);
+      hub.clock.Advance(late);
+      ASSERT_TRUE(testing::WaitUntilClocksSettled(
+          {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
+    };
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, late_hook_);
+  }
+  void answerOnTime() { answering_late_ = false; }
+  bool gaveUp(std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(),
+                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
+  }
   // How often participant i has read "hb" from the store.
   std::size_t readsOfHeartbeat(std::size_t i) {
     auto const keys = hub[i].app.ReadKeys();
@@ -132,14 +153,16 @@ class MeetingTakeOverReadFixture {
         std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey));
   }
 
-  testing::MeetingHub hub{3};
-  testing::HubLogsOnFailure logs_on_failure{hub};
-
- private:
+  // Declared before the hub: a hook armed on a seat may run until the hub
+  // goes.
+  std::atomic<bool> answering_late_{false};
+  std::function<void()> late_hook_;
   // What the armed reads still leave unread, and do before the first.
   int unread_left_ = 0;
   std::function<void()> first_;
   std::function<void()> unread_hook_;
+  testing::MeetingHub hub{3};
+  testing::HubLogsOnFailure logs_on_failure{hub};
 };
 
 class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTakeOver>,
@@ -231,6 +254,20 @@ TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLea
         EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
         EXPECT_LE(Meeting::LiveCount(), meetings);
       });
+}
+
+// p0 leads p0 to p2. p1's host holds back every change of "hb" and answers
+// each of p1's reads of it two seconds late, well within the time-out of
+// any read: the store holds p0's heartbeats all along, and p1, reading
+// them on its quiet passes, never gives up.
+TEST_F(MeetingTakeOverReadLimitsFixtureTest, AFollowerWhoseHostAnswersEveryReadLateNeverGivesUp) {
+  for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  answerLate(1, std::chrono::seconds(2));
+  within(std::chrono::seconds(150), [] { return false; });
+  answerOnTime();
+  EXPECT_FALSE(gaveUp(1));
 }
 
 }  // namespace
