@@ -106,6 +106,19 @@ class MeetingTakeOverReadFixture {
                                       *hub.host.Value(kMeetingValueHeartbeatKey), at);
   }
 
+  // In a read hook: the meeting's time moves on by `late` before the host
+  // answers. The library's read has looked at its deadline first (it asks
+  // the host before it starts to wait), and every wait the move passes has
+  // looked at it after.
+  void answerAfter(std::chrono::seconds late) {
+    auto const settled = [this] {
+      return testing::WaitUntilClocksSettled({&hub.clock},
+                                             std::chrono::steady_clock::now() + testing::kPatience);
+    };
+    ASSERT_TRUE(settled());
+    hub.clock.Advance(late);
+    ASSERT_TRUE(settled());
+  }
   // Participant i's next `unread` reads of "hb" do not complete, as
   // `read` says; `first` runs before the first of them.
   void leaveUnread(std::size_t i, TakeOverRead read, int unread, std::function<void()> first) {
@@ -115,9 +128,7 @@ class MeetingTakeOverReadFixture {
       if (first_) std::exchange(first_, {})();
       if (--unread_left_ > 0) hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, unread_hook_);
       if (read == TakeOverRead::kFailed) throw std::runtime_error("host read failed");
-      hub.clock.Advance(kPastAnyRead);
-      ASSERT_TRUE(testing::WaitUntilClocksSettled(
-          {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
+      answerAfter(kPastAnyRead);
     };
     hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, unread_hook_);
   }
@@ -134,9 +145,7 @@ class MeetingTakeOverReadFixture {
     late_hook_ = [this, i, late] {
       if (!answering_late_) return;
       hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, late_hook_);
-      hub.clock.Advance(late);
-      ASSERT_TRUE(testing::WaitUntilClocksSettled(
-          {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
+      answerAfter(late);
     };
     hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, late_hook_);
   }
