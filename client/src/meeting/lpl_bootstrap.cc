@@ -525,6 +525,15 @@ bool Runner::isBootstrapCtx(const std::shared_ptr<Context>& ctx) {
 std::shared_ptr<Context> Runner::bootstrapCtx(const std::shared_ptr<Context>& ctx) {
   auto clone = ctx->Clone();
   clone->SetBoolValue(kBootstrapCtxKey, true);
+  // Cancelled with the worker's context: the take-down ends a bootstrap's
+  // host waits as it ends the worker's own. One bootstrap runs at a time;
+  // the callback of one that is over finds its context gone.
+  ctx->RemoveCancelCallback(kBootstrapCtxKey);
+  ctx->AddCancelCallback(kBootstrapCtxKey, [weak = std::weak_ptr<Context>(clone)] {
+    if (const auto bootstrap = weak.lock()) bootstrap->Cancel();
+  });
+  // A callback added after a cancellation would only run on the next one.
+  if (ctx->IsCanceled()) clone->Cancel();
   return clone;
 }
 
