@@ -111,13 +111,8 @@ class MeetingTakeOverReadFixture {
   // the host before it starts to wait), and every wait the move passes has
   // looked at it after.
   void answerAfter(std::chrono::seconds late) {
-    auto const settled = [this] {
-      return testing::WaitUntilClocksSettled({&hub.clock},
-                                             std::chrono::steady_clock::now() + testing::kPatience);
-    };
-    ASSERT_TRUE(settled());
-    hub.clock.Advance(late);
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(testing::MoveOnOnceSettled(hub.clock, late,
+                                           std::chrono::steady_clock::now() + testing::kPatience));
   }
   // Participant i's next `unread` reads of "hb" do not complete, as
   // `read` says; `first` runs before the first of them.

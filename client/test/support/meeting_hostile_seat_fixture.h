@@ -306,17 +306,11 @@ class MeetingHostileSeatFixture {
   }
 
   // The meeting's time moves on by `by` while no host turns, as while a
-  // host keeps a read unanswered. Moved only once every thread waits: in a
-  // read hook, the library's read takes its deadline after it asks the
-  // host. Every wait the move passes has looked at its deadline on return.
+  // host keeps a read unanswered, once every thread waits; every wait the
+  // move passes has looked at its deadline on return.
   void moveTimeOnWithNoHostTurning(std::chrono::seconds by) {
-    auto const settled = [this] {
-      return testing::WaitUntilClocksSettled({&hub.clock},
-                                             std::chrono::steady_clock::now() + testing::kPatience);
-    };
-    ASSERT_TRUE(settled());
-    hub.clock.Advance(by);
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(testing::MoveOnOnceSettled(hub.clock, by,
+                                           std::chrono::steady_clock::now() + testing::kPatience));
   }
 
   // Whether participant i has verified the heartbeat the store holds.
