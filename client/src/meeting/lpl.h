@@ -568,8 +568,9 @@ class Runner : public Contextified, public LabelingLogger {
   client::LPLHeartbeat fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                   std::unique_lock<std::mutex>& lock);
   // Queues for removal each member of the list taken over whom the stored
-  // "hb" of the predecessor's lead, newer than that list, records gone.
-  void queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+  // "hb" of the predecessor's lead, newer than that list, records gone;
+  // false when the store could not be read.
+  bool queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
                                             const LeaderInfo& predecessor,
                                             std::unique_lock<std::mutex>& lock);
   // The stored "hb" when the predecessor signed it at a time before the
@@ -578,11 +579,13 @@ class Runner : public Contextified, public LabelingLogger {
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline, a take-over's as long as any read's;
-  // nothing when the store holds none or the read fails or goes unanswered.
+  // nothing when the store holds none or the read fails or goes unanswered,
+  // except in a take-over, whose failed read throws.
   std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock);
   // The stored "hb" value as it is, read with the lock already released and
-  // the same deadline; empty when there is none or the read fails.
+  // the same deadline; empty when there is none or the read fails, which
+  // throws in a take-over.
   std::vector<std::uint8_t> readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                                      const MeetingParticipant& me);
   // The key pack that hb names as its leader's. It may have to be polled for

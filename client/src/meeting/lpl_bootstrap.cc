@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -208,8 +209,15 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
           FailureLogLevel(std::current_exception()));
     }
     // Queued while the take-over runs, so that no key of this lead waits on
-    // the list before the departures are in the queue.
-    queueDeparturesOfTheStoredListLocked(ctx, previous, lock);
+    // the list before the departures are in the queue. A store that cannot
+    // be read may record departures: the take-over, and every box of this
+    // lead with it, waits for a read that completes, one read a wake-up,
+    // until the host answers or the lead or the meeting ends.
+    const auto ended = [this] { return should_shutdown_ || leadershipLostLocked(); };
+    while (!queueDeparturesOfTheStoredListLocked(ctx, previous, lock) && !ended()) {
+      GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(default_wakeup_interval), ended);
+    }
+    if (should_shutdown_) return {};
     // The list taken over is the newest of the predecessor's heartbeats held,
     // queued or stored. The rest of the queue cannot be told from what the
     // predecessor wrote after the change: no list is taken from it, only, at
@@ -291,12 +299,21 @@ std::optional<client::LPLHeartbeat> Runner::storedHeartbeatSignedBeforeTheNaming
   return hb;
 }
 
-void Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
                                                   const LeaderInfo& predecessor,
                                                   std::unique_lock<std::mutex>& lock) {
-  const std::optional<client::LPLHeartbeat> hb =
-      storedHeartbeatSignedBeforeTheNamingLocked(ctx, lock);
-  if (!hb || (state_->has_t && !heartbeatCounterAhead(hb->data().counter(), state_->t))) return;
+  std::optional<client::LPLHeartbeat> hb;
+  try {
+    hb = storedHeartbeatSignedBeforeTheNamingLocked(ctx, lock);
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception&) {
+    // Logged by the read.
+    return false;
+  }
+  if (!hb || (state_->has_t && !heartbeatCounterAhead(hb->data().counter(), state_->t))) {
+    return true;
+  }
   // Only its departures are taken: the rest of the list is the predecessor's
   // word on what this lead now decides, and the take-over keeps the list it
   // verified.
@@ -313,7 +330,7 @@ void Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("stored heartbeat not taken for its departures: ") + e.what(),
         FailureLogLevel(std::current_exception()));
-    return;
+    return true;
   }
   // A kick as the stored list records it, under the user it names, which
   // holds every attendance of that user; a leave as the list taken over
@@ -330,6 +347,7 @@ void Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
   for (const ParticipantInfoUser& gone : stored.kicked) queue(gone, ParticipantLeftReason_Removed);
   for (const ParticipantInfoUser& gone : stored.left) queue(gone, ParticipantLeftReason_Left);
   departuresChangedLocked();
+  return true;
 }
 
 void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
@@ -507,6 +525,15 @@ bool Runner::isBootstrapCtx(const std::shared_ptr<Context>& ctx) {
 std::shared_ptr<Context> Runner::bootstrapCtx(const std::shared_ptr<Context>& ctx) {
   auto clone = ctx->Clone();
   clone->SetBoolValue(kBootstrapCtxKey, true);
+  // Cancelled with the worker's context: the take-down ends a bootstrap's
+  // host waits as it ends the worker's own. One bootstrap runs at a time;
+  // the callback of one that is over finds its context gone.
+  ctx->RemoveCancelCallback(kBootstrapCtxKey);
+  ctx->AddCancelCallback(kBootstrapCtxKey, [weak = std::weak_ptr<Context>(clone)] {
+    if (const auto bootstrap = weak.lock()) bootstrap->Cancel();
+  });
+  // A callback added after a cancellation would only run on the next one.
+  if (ctx->IsCanceled()) clone->Cancel();
   return clone;
 }
 

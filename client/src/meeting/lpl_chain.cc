@@ -62,9 +62,10 @@ constexpr std::chrono::milliseconds kValueRetryPause{100};
 // this long is a leader's fault.
 constexpr std::size_t kMaxChainWalk = 10000;
 
-// How long a follower's quiet pass waits for the host's answer when it
-// reads "hb" itself: an unanswered read costs the pass no more than this.
-// A take-over's read is no quiet look: it waits as long as any read.
+// How long a leader's look at its own write waits for the host's answer:
+// an unanswered look costs its heartbeat no more than this. A read whose
+// answer decides something (a take-over's, a follower's quiet pass) waits
+// as long as any read.
 constexpr std::chrono::milliseconds kStoredReadLimit{1000};
 
 using Bytes = IJexoAppAdapter::Bytes;
@@ -373,11 +374,13 @@ std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
 Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& me) {
   try {
-    // What a take-over reads decides whom the new lead keys: a host that
+    // What a take-over reads decides whom the new lead keys, and what a
+    // follower's quiet pass reads whether it missed a heartbeat: a host that
     // answers late, though within the usual time-out, would otherwise have
-    // it key a member the predecessor's stored list records gone. The flag
-    // is this worker's own, set and cleared on this thread.
-    if (taking_over_list_) {
+    // the new lead key a member the predecessor's stored list records gone,
+    // or the follower give up on a leader whose heartbeats the store holds.
+    // Both flags are this worker's own, set and cleared on this thread.
+    if (taking_over_list_ || !is_leader_) {
       return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                       *GetClock());
     }
@@ -389,6 +392,9 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);
+    // An unread store is no store without a list: the take-over reads it
+    // again rather than key past the departures it may record.
+    if (taking_over_list_) throw;
     return {};
   }
 }
