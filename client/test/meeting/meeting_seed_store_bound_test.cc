@@ -1,8 +1,8 @@
 // Long runs of full rekeys on either key scheme: each round a newcomer
 // joins, the newcomer of the round before leaves, and the meeting's time
 // runs on past a timed rekey. The full keys a device's host can still read
-// of its seed store stay as many after four times the rounds: what nobody
-// can ask for any more is given back.
+// of its seed store stay within the same bound after N and 4N rounds: what
+// nobody can ask for any more is given back.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "api/meeting_option_type.h"
@@ -27,6 +28,9 @@ constexpr std::chrono::seconds kKeyedWithin{60};
 // A timed rekey comes this long after the last one at the latest.
 constexpr std::chrono::seconds kRekeyPeriod{300};
 constexpr std::size_t kN = 3;
+// Once a round has settled: the key in use, one the media crypto still
+// decrypts or switches to, and one stored below those.
+constexpr std::size_t kFullKeysHeldAtMost = 3;
 
 struct Scheme {
   const char* name;
@@ -114,17 +118,17 @@ class MeetingSeedStoreBoundTest : public ::testing::TestWithParam<Scheme> {
   std::optional<std::size_t> newcomer;
 };
 
-TEST_P(MeetingSeedStoreBoundTest, TheFullKeysHeldStayAsManyAfterFourTimesTheRekeys) {
-  std::vector<std::size_t> after_n;
+TEST_P(MeetingSeedStoreBoundTest, TheFullKeysHeldStayWithinTheBoundAfterFourTimesTheRekeys) {
   for (std::size_t r = 1; r <= 4 * kN; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     round();
     if (HasFatalFailure()) return;
-    if (r == kN) after_n = {fullKeysReadable(0), fullKeysReadable(1)};
+    if (r != kN && r != 4 * kN) continue;
+    for (std::size_t i : {0, 1}) {
+      EXPECT_LE(fullKeysReadable(i), kFullKeysHeldAtMost)
+          << "p" << i << " after " << r << " rounds, encrypting with " << keys.encrypting(i);
+    }
   }
-  std::vector<std::size_t> const after_4n{fullKeysReadable(0), fullKeysReadable(1)};
-  EXPECT_EQ(after_4n, after_n) << "full keys p0 and p1 hold after " << kN << " and " << 4 * kN
-                               << " rounds; p0 encrypts with " << keys.encrypting(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachScheme, MeetingSeedStoreBoundTest,
