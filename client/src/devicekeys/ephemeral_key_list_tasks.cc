@@ -19,7 +19,7 @@ namespace jexobase {
 UnlistEphemeralDeviceKeyTask::UnlistEphemeralDeviceKeyTask(std::string list, std::string key)
     : list_(std::move(list)), key_(std::move(key)) {}
 
-std::vector<std::unique_ptr<Task>> UnlistEphemeralDeviceKeyTask::Run(TaskInput const& input) {
+bool UnlistEphemeralDeviceKeyTask::deleteSecret(TaskInput const& input) {
   log_task(GetType(), input, key_);
   ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
   try {
@@ -27,24 +27,24 @@ std::vector<std::unique_ptr<Task>> UnlistEphemeralDeviceKeyTask::Run(TaskInput c
   } catch (const std::exception& e) {
     // Still listed: a later sweep deletes it.
     LogTaskFailure(input, GetType() + "'s removal of the ephemeral key", e);
-    return {};
+    return false;
   }
   // What a failure stopped, for the host's log: the store's own errors do
   // not say.
   std::string step = "read of the ephemeral key list " + list_;
   try {
     std::optional<client::SavedEphemeralDeviceKeys> list = LoadEphemeralKeyList(store, list_);
-    if (!list) return {};
+    if (!list) return true;
     auto& keys = *list->mutable_keys();
     const auto kept = std::remove(keys.begin(), keys.end(), key_);
-    if (kept == keys.end()) return {};
+    if (kept == keys.end()) return true;
     keys.erase(kept, keys.end());
     step = "write of the ephemeral key list " + list_;
     SaveOrDeleteEphemeralKeyList(store, list_, *list);
   } catch (const std::exception& e) {
     LogTaskFailure(input, GetType() + "'s " + step, e);
   }
-  return {};
+  return true;
 }
 
 ForgetListedDeviceKeysTask::ForgetListedDeviceKeysTask(std::string list) : list_(std::move(list)) {}

@@ -17,10 +17,10 @@ namespace jexobase {
 class UnlistEphemeralDeviceKeyTask : public SecretStoreDeletion {
  public:
   UnlistEphemeralDeviceKeyTask(std::string list, std::string key);
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "UnlistEphemeralDeviceKeyTask"; }
 
  private:
+  bool deleteSecret(TaskInput const& input) override;
   std::string list_;
   std::string key_;
 };

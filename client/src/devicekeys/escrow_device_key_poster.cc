@@ -10,6 +10,7 @@
 #include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/global_context.h"
+#include "runtime/secret_store_tasks.h"
 #include "sigchain/user.h"
 
 namespace jexobase {
@@ -67,11 +68,13 @@ void EscrowDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>&,
   ClearDeviceKeyAndID(*GCtx(), provider);
 }
 
-void EscrowDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                                                DeviceKeyProvider& provider) {
+std::shared_ptr<AwaitedDeletions> EscrowDeviceKeyPoster::ClearDeviceKeyLocal(
+    const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) {
   Log(ctx, nullptr, __func__, __LINE__, "clearing device key and ID", LogLevel_Info);
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);
+  // It keeps nothing in the host's store.
+  return std::make_shared<AwaitedDeletions>();
 }
 
 }  // namespace jexobase

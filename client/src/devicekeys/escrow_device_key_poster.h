@@ -41,8 +41,8 @@ class EscrowDeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
   // Empties the provider and the context's device id; the escrow key stays
   // here for the next EnsureDeviceKey.
   void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
-  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                           DeviceKeyProvider& provider) override;
+  std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                        DeviceKeyProvider& provider) override;
 
  private:
   const client::UserSigchainDeviceEntry escrow_device_;

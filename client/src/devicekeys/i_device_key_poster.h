@@ -6,6 +6,7 @@
 
 namespace jexobase {
 
+class AwaitedDeletions;
 class Context;
 class DeviceKeyProvider;
 
@@ -26,8 +27,10 @@ class IDeviceKeyPoster {
   // Forgets the cached device secret and leaves the provider without key.
   virtual void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) = 0;
   // Deletes the device key from the host's secret store, then ClearCache.
-  virtual void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                                   DeviceKeyProvider& provider) = 0;
+  // The deletions queued: a notice to the host that the key is gone waits
+  // behind them (AwaitedDeletions::Behind).
+  virtual std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                                DeviceKeyProvider& provider) = 0;
 };
 
 }  // namespace jexobase

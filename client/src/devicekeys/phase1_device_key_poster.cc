@@ -85,17 +85,20 @@ void Phase1DeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
   provider.SetDeviceKey(nullptr);
 }
 
-void Phase1DeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                                                DeviceKeyProvider& provider) {
+std::shared_ptr<AwaitedDeletions> Phase1DeviceKeyPoster::ClearDeviceKeyLocal(
+    const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) {
   Log(ctx, nullptr, __func__, __LINE__, "clearing device key", LogLevel_Info);
   const std::string name = getPhase1SecretStoreKeyForDeviceKey(
       GCtx()->GetUID(), GCtx()->GetHardwareID(), GetInitAuthOptions());
+  auto deletions = std::make_shared<AwaitedDeletions>();
+  auto deletion = std::make_unique<SecretStoreDeleteTask>(name);
+  deletions->Add(*deletion);
   // Called on any thread: it waits for no other object's task.
-  unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::make_unique<SecretStoreDeleteTask>(name),
-                           nullptr);
+  unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::move(deletion), nullptr);
   unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);
+  return deletions;
 }
 
 std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(

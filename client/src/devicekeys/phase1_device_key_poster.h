@@ -41,8 +41,8 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
   // Phase 1 keeps its key: always ClientException 1/130.
   void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
   void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
-  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                           DeviceKeyProvider& provider) override;
+  std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                        DeviceKeyProvider& provider) override;
 
  private:
   // None when no readable key is stored: none at all, a record whose post

@@ -13,6 +13,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "ipc/ipc.h"
 #include "runtime/global_context.h"
+#include "runtime/secret_store_tasks.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -81,11 +82,13 @@ void Phase2IPCDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
   ClearDeviceKeyAndID(*GCtx(), provider);
 }
 
-void Phase2IPCDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                                                   DeviceKeyProvider& provider) {
+std::shared_ptr<AwaitedDeletions> Phase2IPCDeviceKeyPoster::ClearDeviceKeyLocal(
+    const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) {
   callAndForget<RpcType::ClearDeviceKeyLocal, client::ClearDeviceKeyLocalRPCRequest,
                 client::ClearDeviceKeyLocalRPCResponse>(*ipc_, ctx, GCtx()->GetUID());
   ClearDeviceKeyAndID(*GCtx(), provider);
+  // The service deletes the records, and tells its own host.
+  return std::make_shared<AwaitedDeletions>();
 }
 
 }  // namespace jexobase

@@ -34,8 +34,8 @@ class Phase2IPCDeviceKeyPoster : public IDeviceKeyPoster,
   // Replaces the key with the peer's new one; the device id stays.
   void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
   void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
-  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                           DeviceKeyProvider& provider) override;
+  std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                        DeviceKeyProvider& provider) override;
 
  private:
   IPC* ipc_;

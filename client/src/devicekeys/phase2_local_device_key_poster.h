@@ -96,8 +96,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // phase-2 entry of an anonymous or ephemeral user, which then leaves its
   // list of ephemeral keys) and of the identity-provider details, then
   // ClearCache.
-  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                           DeviceKeyProvider& provider) override;
+  std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                        DeviceKeyProvider& provider) override;
 
  private:
   // (legacy hardware id used or found on the key server, KWK).

@@ -191,8 +191,8 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
                                   *GetClock());
 }
 
-void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                                                     DeviceKeyProvider& provider) {
+std::shared_ptr<AwaitedDeletions> Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(
+    const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) {
   Log(ctx, nullptr, __func__, __LINE__, "clearing device key", LogLevel_Info);
   const UserID uid = GCtx()->GetUID();
   const std::string hardware_id = GCtx()->GetHardwareID();
@@ -208,7 +208,7 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
   // ephemeral key in it is in the clear.
   const InitUserPersistentAuthOptions stored = GetInitAuthOptions();
   if (stored.is_anonymous && !stored.is_ephemeral) names.push_back(phase2Name(stored));
-  std::vector<std::pair<std::string, std::unique_ptr<Task>>> deletions;
+  std::vector<std::pair<std::string, std::unique_ptr<SecretStoreDeletion>>> deletions;
   for (const std::string& name : names) {
     deletions.emplace_back(name, std::make_unique<SecretStoreDeleteTask>(name));
   }
@@ -217,7 +217,10 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
     deletions.emplace_back(phase2Name(stored), std::make_unique<UnlistEphemeralDeviceKeyTask>(
                                                    ephemeralList(), phase2Name(stored)));
   }
+  auto awaited = std::make_shared<AwaitedDeletions>();
   for (auto& [name, deletion] : deletions) {
+    // One refused goes unrun: the notice behind them fails.
+    awaited->Add(*deletion);
     try {
       // Called on any thread: it waits for no other object's task.
       unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::move(deletion), nullptr);
@@ -230,6 +233,7 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
   unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);
+  return awaited;
 }
 
 }  // namespace jexobase

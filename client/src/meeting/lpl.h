@@ -577,12 +577,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<client::LPLHeartbeat> storedHeartbeatSignedBeforeTheNamingLocked(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // The heartbeat the store holds now, unchecked, read once with the lock
-  // released and a short deadline; nothing when the store holds none or
-  // the read fails or goes unanswered in time.
+  // released and a short deadline, a take-over's as long as any read's;
+  // nothing when the store holds none or the read fails or goes unanswered.
   std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock);
   // The stored "hb" value as it is, read with the lock already released and
-  // the same short deadline; empty when there is none or the read fails.
+  // the same deadline; empty when there is none or the read fails.
   std::vector<std::uint8_t> readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                                      const MeetingParticipant& me);
   // The key pack that hb names as its leader's. It may have to be polled for

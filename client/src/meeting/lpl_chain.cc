@@ -64,6 +64,7 @@ constexpr std::size_t kMaxChainWalk = 10000;
 
 // How long a follower's quiet pass waits for the host's answer when it
 // reads "hb" itself: an unanswered read costs the pass no more than this.
+// A take-over's read is no quiet look: it waits as long as any read.
 constexpr std::chrono::milliseconds kStoredReadLimit{1000};
 
 using Bytes = IJexoAppAdapter::Bytes;
@@ -372,6 +373,14 @@ std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
 Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& me) {
   try {
+    // What a take-over reads decides whom the new lead keys: a host that
+    // answers late, though within the usual time-out, would otherwise have
+    // it key a member the predecessor's stored list records gone. The flag
+    // is this worker's own, set and cleared on this thread.
+    if (taking_over_list_) {
+      return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
+                                      *GetClock());
+    }
     return GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                           kStoredReadLimit, *GetClock());
   } catch (const TakeDown&) {

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
@@ -72,11 +73,12 @@ void Runner::onHeartbeatException(const std::shared_ptr<Context>& ctx,
 }
 
 bool Runner::ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx) {
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex_);
-  Log(ctx, nullptr, __func__, __LINE__,
-      "last_broadcast_gen_: " + std::to_string(last_broadcast_gen_) +
-          " mk_seqno: " + std::to_string(state_->mk_seqno),
-      LogLevel_Debug);
+  lines.Log(__func__, __LINE__,
+            "last_broadcast_gen_: " + std::to_string(last_broadcast_gen_) +
+                " mk_seqno: " + std::to_string(state_->mk_seqno),
+            LogLevel_Debug);
   return is_leader_ && last_broadcast_gen_ == state_->mk_seqno;
 }
 

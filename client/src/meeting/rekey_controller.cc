@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/exception_to_error_desc.h"
+#include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/take_down.h"
 #include "core/trace_logger.h"
@@ -69,30 +70,34 @@ void RekeyController::Setup(const std::shared_ptr<Context>& ctx) {
 }
 
 bool RekeyController::ScheduleRekeyForJoin(const std::shared_ptr<Context>& ctx) {
+  // Asked before the lock: the list's answer writes a line of its own.
+  bool const roster_rekey = lpl_->ShouldRekeyOnRosterChange(ctx);
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex_);
   std::int64_t const now = GetClock()->MonotonicTime();
   bool const rekey_now = now >= timeoutAfterLastRekeyLocked();
-  if (!rekey_now && !lpl_->ShouldRekeyOnRosterChange(ctx)) {
+  if (!rekey_now && !roster_rekey) {
     return false;
   }
   next_rekey_at_ = now;
-  Log(ctx, nullptr, "ScheduleRekeyForJoin", __LINE__,
-      "scheduled rekey: " + FmtCivilTimeOf(*GetClock(), next_rekey_at_) +
-          " rekey_now: " + boolText(rekey_now),
-      LogLevel_Debug);
+  lines.Log("ScheduleRekeyForJoin", __LINE__,
+            "scheduled rekey: " + FmtCivilTimeOf(*GetClock(), next_rekey_at_) +
+                " rekey_now: " + boolText(rekey_now),
+            LogLevel_Debug);
   wake();
   return true;
 }
 
 void RekeyController::ScheduleRekeyForLeave(const std::shared_ptr<Context>& ctx) {
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex_);
   std::int64_t const target = timeoutAfterLastRekeyLocked();
   if (target >= next_rekey_at_) {
     return;
   }
   next_rekey_at_ = target;
-  Log(ctx, nullptr, "ScheduleRekeyForLeave", __LINE__,
-      "scheduled rekey: " + FmtCivilTimeOf(*GetClock(), target), LogLevel_Debug);
+  lines.Log("ScheduleRekeyForLeave", __LINE__,
+            "scheduled rekey: " + FmtCivilTimeOf(*GetClock(), target), LogLevel_Debug);
   wake();
 }
 

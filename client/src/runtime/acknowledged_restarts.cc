@@ -232,7 +232,7 @@ void AcknowledgedRestarts::forgetLocked(std::uint64_t gone) {
 }
 
 void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
-                                        const std::string& file, db::FileMade made) {
+                                        const db::DatabaseFile& file) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto keeper = keepers_.find(stored_in->id_);
   if (keeper != keepers_.end()) {
@@ -240,8 +240,8 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
     reclaimLocked(*keeper->second, nullptr);
     keepers_.erase(keeper);
   }
-  const auto named = files_.find(db::DatabaseFileName(file));
-  if (named == files_.end() || named->second.made != made) {
+  const auto named = files_.find(file.name);
+  if (named == files_.end() || named->second.made != file.made) {
     // Its file went, and a file of its name, if any, is another.
     forgetLocked(stored_in->id_);
   } else if (named->second.open == stored_in->kept_) {
@@ -254,12 +254,12 @@ void AcknowledgedRestarts::KeepStoredIn(const AcknowledgedRestarts* stored_in,
   keepAllElsewhereLocked();
 }
 
-void AcknowledgedRestarts::Reopened(const std::string& file, const AcknowledgedRestarts* by,
-                                    db::FileMade made) {
+void AcknowledgedRestarts::Reopened(const db::DatabaseFile& file, const AcknowledgedRestarts* by) {
   const std::lock_guard<std::mutex> lock(mutex_);
   forgetFilesGoneLocked();
+  const db::FileMade made = file.made;
   const File opened{by->id_, by->kept_, made};
-  const auto [named, added] = files_.try_emplace(db::DatabaseFileName(file), opened);
+  const auto [named, added] = files_.try_emplace(file.name, opened);
   if (added) return;
   const File before = std::exchange(named->second, opened);
   // A file whose making this process does not know (made before it, or
@@ -290,12 +290,12 @@ void AcknowledgedRestarts::forgetFilesGoneLocked() {
   for (const std::uint64_t id : forgotten) forgetLocked(id);
 }
 
-void AcknowledgedRestarts::ForgetFile(const std::string& file, db::FileMade made) {
+void AcknowledgedRestarts::ForgetFile(const db::DatabaseFile& file) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto named = files_.find(db::DatabaseFileName(file));
+  const auto named = files_.find(file.name);
   // A removal goes only once no connection holds the file: a context still
   // named open stores nothing more there.
-  if (named == files_.end() || named->second.made != made) return;
+  if (named == files_.end() || named->second.made != file.made) return;
   const std::uint64_t gone = named->second.id;
   files_.erase(named);
   forgetLocked(gone);

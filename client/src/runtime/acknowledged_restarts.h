@@ -140,10 +140,11 @@ class AcknowledgedRestarts {
   // and none of them is left, takes that root no more and is the host's
   // acknowledgement of it again.
   void ForgetStoredIn(const AcknowledgedRestarts* stored_in);
-  // The context of `stored_in` goes, and its database, the file `file` a
-  // later context reopens, stays: what it kept of these comes back, still
-  // held as stored there, until a context reopens that file (Reopened) or
-  // it is removed (ForgetFile). One already reopened by another context
+  // The context of `stored_in` goes, and its database, the file `file` (as
+  // its connection fixed it at its open: Conn::File) a later context
+  // reopens, stays: what it kept of these comes back, still held as stored
+  // there, until a context reopens that file (Reopened) or it is removed
+  // (ForgetFile). One already reopened by another context
   // takes it at once.
   //
   // What a file stored is held only while that file is there, however it
@@ -152,23 +153,22 @@ class AcknowledgedRestarts {
   // another process) or while a context of it still goes. So each time a
   // file is kept or opened here, every file no context has open is looked
   // at, and one not there is forgotten as by ForgetFile. What a context
-  // stored is credited to the file as it opened it (`made`, the making of
-  // the file it opened): a file of that name made since holds none of it,
-  // and none of what contexts of the earlier one stored. A file that cannot
-  // be looked at is taken as there: its root stays held, never a second
-  // one.
-  void KeepStoredIn(const AcknowledgedRestarts* stored_in, const std::string& file,
-                    db::FileMade made);
+  // stored is credited to the file as it opened it (`file.made`, the making
+  // of the file it opened): a file of that name made since holds none of
+  // it, and none of what contexts of the earlier one stored. A file that
+  // cannot be looked at is taken as there: its root stays held, never a
+  // second one.
+  void KeepStoredIn(const AcknowledgedRestarts* stored_in, const db::DatabaseFile& file);
   // The context of `by`, one this one is the floor witness of, opened the
-  // file `file`, of the making `made`: what earlier contexts of that making
-  // stored under these is its to answer for again, as if it had stored it,
-  // and kept there; what contexts of another making of that name stored is
+  // file `file` (Conn::File): what earlier contexts of that making stored
+  // under these is its to answer for again, as if it had stored it, and
+  // kept there; what contexts of another making of that name stored is
   // in no file there, and is forgotten.
-  void Reopened(const std::string& file, const AcknowledgedRestarts* by, db::FileMade made);
-  // The file `file` of the making `made` was removed: what contexts of it
-  // stored under these is held in it no more, as by ForgetStoredIn. A
+  void Reopened(const db::DatabaseFile& file, const AcknowledgedRestarts* by);
+  // The file `file` was removed (as its removal named it): what contexts
+  // of it stored under these is held in it no more, as by ForgetStoredIn. A
   // removal of another making of that name changes nothing.
-  void ForgetFile(const std::string& file, db::FileMade made);
+  void ForgetFile(const db::DatabaseFile& file);
   // Whether `owner`'s chain of kind `type` is acknowledged restarted over
   // `stored_tail`, whatever was taken under it.
   bool Acknowledges(const UserID& owner, ChainType type, const std::string& stored_tail);

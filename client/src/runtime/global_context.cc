@@ -60,21 +60,20 @@ GlobalContext::~GlobalContext() {
   // Out of memory, what could not come back stays as it was, held for this
   // context still: the witness holds each root longer, never a second one.
   try {
-    handBackRestarts(*floor_witness_, db_file_, db_file_made_);
+    handBackRestarts(*floor_witness_, db_file_);
   } catch (const std::bad_alloc&) {
   }
 }
 
-void GlobalContext::handBackRestarts(GlobalContext& witness, const std::string& db_file,
-                                     db::FileMade made) {
+void GlobalContext::handBackRestarts(GlobalContext& witness, const db::DatabaseFile& db_file) {
   // What this context's database stored under the witness's
   // acknowledgements goes with it, unless a file keeps it; what this
   // context kept of them goes back there either way.
   AcknowledgedRestarts& there = witness.RestartsAcknowledged();
-  if (db_file.empty()) {
+  if (db_file.name.empty()) {
     there.ForgetStoredIn(&restarts_acknowledged_);
   } else {
-    there.KeepStoredIn(&restarts_acknowledged_, db_file, made);
+    there.KeepStoredIn(&restarts_acknowledged_, db_file);
   }
 }
 
@@ -339,18 +338,12 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<DeviceKey> device_key;
   if (read_device_key) device_key = read_device_key();
-  const db::UserDBLocation location = userDBLocationLocked(cache_dir);
-  const std::string file = db::InMemory(location) ? "" : db::UserDBFilepath(location);
-  // Decided by the making itself, so that of contexts opening one file at
-  // once exactly one made it; none is made for an open refused without a
-  // key.
-  const db::FileMade made = file.empty() || !device_key ? 0 : db::MakeUnlessThere(file);
-  auto opened = db::OpenUserDB(location, device_key, log_);
+  // The file and its making as the connection's open fixed them, so that
+  // of contexts opening one file at once exactly one made it; none is made
+  // for an open refused without a key.
+  auto opened = db::OpenUserDB(userDBLocationLocked(cache_dir), device_key, log_);
+  if (!opened->File().name.empty()) db_file_ = opened->File();
   auto replaced = std::exchange(db_conn_, std::move(opened));
-  if (!file.empty()) {
-    db_file_ = file;
-    db_file_made_ = made;
-  }
 }
 
 db::UserDBLocation GlobalContext::userDBLocationLocked(const std::string& cache_dir) const {
@@ -385,19 +378,17 @@ bool GlobalContext::HasDBConn() const {
 
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
-  std::string db_file;
-  db::FileMade made = 0;
+  db::DatabaseFile db_file;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(floor_witness_, witness);
     db_file = db_file_;
-    made = db_file_made_;
   }
-  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_file, made);
+  if (replaced != nullptr && replaced != witness) handBackRestarts(*replaced, db_file);
   // What earlier contexts of this file stored under the witness's
   // acknowledgements is this one's to answer for again.
-  if (witness != nullptr && !db_file.empty()) {
-    witness->RestartsAcknowledged().Reopened(db_file, &restarts_acknowledged_, made);
+  if (witness != nullptr && !db_file.name.empty()) {
+    witness->RestartsAcknowledged().Reopened(db_file, &restarts_acknowledged_);
   }
 }
 

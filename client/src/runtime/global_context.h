@@ -294,9 +294,8 @@ class GlobalContext {
   void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);
   // Gives back to `witness` what this context's database stored under its
-  // acknowledgements, as this context goes or names another witness;
-  // `made` is the making of `db_file` it opened.
-  void handBackRestarts(GlobalContext& witness, const std::string& db_file, db::FileMade made);
+  // acknowledgements, as this context goes or names another witness.
+  void handBackRestarts(GlobalContext& witness, const db::DatabaseFile& db_file);
 
   // Logs a failure of Shutdown through the context's logger (GetLog throws
   // when none is set).
@@ -315,13 +314,12 @@ class GlobalContext {
   IJexoAppAdapter* ja_ = nullptr;
   Manager* manager_ = nullptr;
   GlobalContext* floor_witness_ = nullptr;
-  // The file this context's database was opened in, where what it stores
-  // stays for a later context that reopens it; empty while what it stores
-  // goes with the context (in memory, or none installed).
-  std::string db_file_;
-  // The making of the file `db_file_` as this context opened it: what it
-  // stores is that file's, whatever is made of that name later.
-  db::FileMade db_file_made_ = 0;
+  // The file this context's database was opened in, as its connection
+  // fixed it (db::Conn::File), where what it stores stays for a later
+  // context that reopens it: that file's, whatever is made of that name or
+  // wherever its path leads later. No name while what it stores goes with
+  // the context (in memory, or none installed).
+  db::DatabaseFile db_file_;
   AcknowledgedRestarts restarts_acknowledged_;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;

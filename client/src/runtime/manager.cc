@@ -30,6 +30,7 @@
 #include "core/take_down.h"
 #include "runtime/host_answer_signal.h"
 #include "runtime/meeting_task.h"
+#include "runtime/secret_store_tasks.h"
 
 namespace jexobase {
 namespace {
@@ -515,6 +516,23 @@ void Manager::FailAwaitedTasks() {
   awaited.clear();
   // A shutdown waiting for a task set aside ends at the cut-off.
   taken_back_.notify_all();
+}
+
+void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
+  UnrunDeletionNotices notices;
+  {
+    std::vector<std::unique_ptr<Task>> aside;
+    {
+      std::lock_guard<std::mutex> lock(shutdown_mutex_);
+      if (!flush_ended_) return;
+      dropAsideLocked([](Aside const&) { return true; }, aside);
+    }
+    // Destroyed outside the lock, as the queue's are.
+  }
+  // A take-down on one of the library's threads reaches the host not
+  // there: its notices go unrun, as the queue's tasks do.
+  if (leftForTheHostsThread()) return;
+  for (std::unique_ptr<Task>& notice : notices.Take()) RunTaskOnMainThread(ctx, notice);
 }
 
 void Manager::CutHostOff() {

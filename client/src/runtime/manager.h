@@ -65,6 +65,13 @@ class Manager {
   // waiting for a main thread that is taking the library down: the owner's
   // Uninit calls this before it joins its threads. Other tasks stay queued.
   void FailAwaitedTasks();
+  // What the owner's Uninit calls between Shutdown and CutHostOff, on the
+  // thread that shut the queue down: every task still set aside once the
+  // flush is over, which the cut-off would drop without a word, is dropped
+  // here, so that a notice waiting behind a deletion among them
+  // (AwaitedDeletions) tells the host the deletion failed while the host is
+  // still reached. Nothing before the flush is over.
+  void DropSetAside(std::shared_ptr<Context> const& ctx);
   // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
   // now on no task, queued or later, reaches the host, nor any report; they
   // are dropped. For an Uninit that returns while another thread still

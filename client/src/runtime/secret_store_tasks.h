@@ -5,7 +5,10 @@
 // development prefix and logs the access). A producer that must know when a
 // write is done waits on SetupOnTaskHandled.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,25 +29,95 @@ class SecretStoreSetTask : public Task {
   std::vector<uint8_t> value_;
 };
 
+class AwaitedDeletions;
+
 // A task that takes a secret out of the host's store. It still reaches the
 // host while the queue is flushed at shutdown: a sign-out queues its
-// records' deletions without waiting for them and tells the host it is
-// done, so a deletion dropped then would leave the secret stored. A write
-// is not flushed: one that lands after a sign-out would be worse than one
-// lost.
+// records' deletions without waiting for them, so a deletion dropped then
+// would leave the secret stored. A write is not flushed: one that lands
+// after a sign-out would be worse than one lost.
 class SecretStoreDeletion : public Task {
  public:
+  ~SecretStoreDeletion() override;
+  // Deletes, then runs the notice that waited behind this deletion when it
+  // was the last one left (AwaitedDeletions).
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) final;
   bool IsFlushable() const final { return true; }
   bool CallsHostApp() const override { return false; }
+
+ protected:
+  // Takes the secret out of the store: whether it is gone (a failure the
+  // task logged rather than threw leaves it stored).
+  virtual bool deleteSecret(TaskInput const& input) = 0;
+
+ private:
+  friend class AwaitedDeletions;
+  // The deletions this one is counted among, until it settles.
+  std::shared_ptr<AwaitedDeletions> awaited_;
+};
+
+// The deletions that a notice to the host, which tells it a secret is gone,
+// waits behind: the host never hears so while one of them is pending, or
+// once one failed or was dropped. The notice is handed back to run when
+// every deletion ran, or once one failed, and otherwise kept: the last
+// deletion to run runs it, and one that fails runs it failing. A notice
+// kept behind a deletion that goes unrun goes with it, unless it is dropped
+// where UnrunDeletionNotices keeps it. Thread-safe.
+class AwaitedDeletions : public std::enable_shared_from_this<AwaitedDeletions> {
+ public:
+  // Counts `deletion` among them; before it is queued.
+  void Add(SecretStoreDeletion& deletion);
+  // `notice` is to run behind them: handed back when it may run now (none
+  // is pending, or one failed), else kept.
+  std::unique_ptr<Task> Behind(std::unique_ptr<Task> notice);
+  // What the notice `notice` checks as it runs: throws when one of them
+  // failed or was dropped, so that the host is told the failure rather than
+  // the secret's end.
+  void CheckGone(const std::string& notice) const;
+
+ private:
+  friend class SecretStoreDeletion;
+  // One of them ran (`gone`: the secret went) or failed; the notice kept
+  // when it is to run now.
+  std::unique_ptr<Task> settle(bool gone);
+
+  mutable std::mutex mutex_;
+  std::size_t pending_ = 0;
+  bool failed_ = false;
+  std::unique_ptr<Task> notice_;
+};
+
+// While one lives on a thread, a notice that a deletion dropped unrun on
+// that thread would take with it is kept here instead, now failing: what
+// drops deletions while the host is still reached (Manager::DropSetAside)
+// runs them, so that the host hears of the failure.
+class UnrunDeletionNotices {
+ public:
+  UnrunDeletionNotices();
+  ~UnrunDeletionNotices();
+  UnrunDeletionNotices(const UnrunDeletionNotices&) = delete;
+  UnrunDeletionNotices& operator=(const UnrunDeletionNotices&) = delete;
+
+  // The notices kept so far.
+  std::vector<std::unique_ptr<Task>> Take() { return std::move(kept_); }
+
+ private:
+  friend class SecretStoreDeletion;
+  // Kept by the innermost one of this thread; dropped when none lives.
+  static void keep(std::unique_ptr<Task> notice);
+
+  UnrunDeletionNotices* const outer_;
+  std::vector<std::unique_ptr<Task>> kept_;
 };
 
 class SecretStoreDeleteTask : public SecretStoreDeletion {
  public:
   explicit SecretStoreDeleteTask(std::string const& key);
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreDeleteTask"; }
 
  private:
+  bool deleteSecret(TaskInput const& input) override;
+
   std::string key_;
 };
 

@@ -360,6 +360,9 @@ void Service::uninit() {
     });
     step([&] { gctx_->GetGCtx()->Shutdown(ctx); });
     step([&] { manager_->Shutdown(ctx); });
+    // The cut-off below would drop a deletion still held back without a
+    // word: the sign-out waiting behind it fails to the host here instead.
+    step([&] { manager_->DropSetAside(ctx); });
     step([&] { answers_.Release(); });
     background_tasks.reset();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Debug);

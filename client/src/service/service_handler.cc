@@ -149,8 +149,8 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       stored_in_use_(std::make_shared<StoredDevicesInUse>(
           [this] { return liveStoredDevices(); },
           // What shadows of a removed file stored is held there no more.
-          [this](const std::string& path, db::FileMade made) {
-            service_gctx_->GetGCtx()->RestartsAcknowledged().ForgetFile(path, made);
+          [this](const db::DatabaseFile& gone) {
+            service_gctx_->GetGCtx()->RestartsAcknowledged().ForgetFile(gone);
           })),
       curly_(curly),
       sign_in_turn_(sign_in_turn) {

@@ -26,6 +26,7 @@
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/worker_thread_pool.h"
 #include "service/peers_gone.h"
 #include "service/service.h"
@@ -380,20 +381,26 @@ void Service::broadcastOnLogoutAndDeprovision() {
   runBroadcast(*this, ctx, __func__, "Service: broadcastOnLogoutAndDeprovision failed: ", [&] {
     GlobalContext* gctx = GCtx();
     // The local key is forgotten before any peer hears of the logout.
+    std::shared_ptr<AwaitedDeletions> deletions = std::make_shared<AwaitedDeletions>();
     if (const std::shared_ptr<IDeviceKeyPoster> poster = gctx->FindDeviceKeyPoster()) {
-      poster->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
+      deletions = poster->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
     }
     client::OnLogoutAndDeprovisionRPCRequest request;
     request.set_uid(gctx->GetUID());
-    (void)pool_->PushTask(ctx, [this, gctx, request](const std::shared_ptr<Context>& worker_ctx) {
-      callPeers<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCResponse>(
-          worker_ctx, peers_mutex_, peers_, [](std::uint64_t) { return true; }, request, *this,
-          "Service: OnLogoutAndDeprovision to [");
-      // The host hears of it whatever became of the peers' calls, and also
-      // when there is no peer.
-      gctx->GetManager()->EmplaceOrRunTask<OnLogoutAndDeprovisionTask>(worker_ctx, gctx->GetUID(),
-                                                                       gctx->GetHardwareID());
-    });
+    (void)pool_->PushTask(
+        ctx, [this, gctx, request, deletions](const std::shared_ptr<Context>& worker_ctx) {
+          callPeers<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCResponse>(
+              worker_ctx, peers_mutex_, peers_, [](std::uint64_t) { return true; }, request, *this,
+              "Service: OnLogoutAndDeprovision to [");
+          // The host hears of it whatever became of the peers' calls, and also
+          // when there is no peer; but only behind the key's deletions, and as a
+          // failure when one of them did not run.
+          if (std::unique_ptr<Task> notice =
+                  deletions->Behind(std::make_unique<OnLogoutAndDeprovisionTask>(
+                      gctx->GetUID(), gctx->GetHardwareID(), deletions))) {
+            gctx->GetManager()->PushOrRunTask(worker_ctx, std::move(notice));
+          }
+        });
   });
 }
 

@@ -73,9 +73,10 @@ auto readWithDeviceKey(const std::shared_ptr<Context>& ctx, const GlobalContextW
 // operations, and a clear must not wait for a rotation. The poster is
 // taken first, so that a context without one fails for that and not for
 // the missing key.
+template <typename Result>
 void runPosterOperation(const std::shared_ptr<Context>& ctx, const GlobalContextWithDeviceKey& gctx,
-                        void (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
-                                                            DeviceKeyProvider&)) {
+                        Result (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
+                                                              DeviceKeyProvider&)) {
   const std::shared_ptr<IDeviceKeyPoster> poster = gctx.GetGCtx()->GetDeviceKeyPoster();
   const KeyedWorkerClone worker_ctx(ctx, gctx.GetDeviceKeyProvider()->GetDeviceKey());
   ((*poster).*operation)(worker_ctx.get(), *gctx.GetDeviceKeyProvider());

@@ -164,10 +164,14 @@ std::vector<std::unique_ptr<Task>> RequestEscrowConsentTask::Run(TaskInput const
   return {};
 }
 
-OnLogoutAndDeprovisionTask::OnLogoutAndDeprovisionTask(UserID user, std::string hardware_id)
-    : user_(std::move(user)), hardware_id_(std::move(hardware_id)) {}
+OnLogoutAndDeprovisionTask::OnLogoutAndDeprovisionTask(
+    UserID user, std::string hardware_id, std::shared_ptr<const AwaitedDeletions> deletions)
+    : user_(std::move(user)),
+      hardware_id_(std::move(hardware_id)),
+      deletions_(std::move(deletions)) {}
 
 std::vector<std::unique_ptr<Task>> OnLogoutAndDeprovisionTask::Run(TaskInput const& input) {
+  deletions_->CheckGone(GetType());
   log_task(GetType(), input, "uid: " + user_);
   serviceApp(input, GetType())->OnLogoutAndDeprovision(user_);
   return {};

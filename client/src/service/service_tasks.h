@@ -26,6 +26,7 @@
 #include "core/error_or_result.h"
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -183,10 +184,13 @@ class RequestEscrowConsentTask : public Task {
   RequestEscrowConsentInfo info_;
 };
 
-// Still delivered while the queue is flushed at shutdown.
+// Still delivered while the queue is flushed at shutdown. It tells the host
+// the user is signed out only once the device key's deletions ran
+// (`deletions`, which it waits behind); when one did not, it fails.
 class OnLogoutAndDeprovisionTask : public Task {
  public:
-  OnLogoutAndDeprovisionTask(UserID user, std::string hardware_id);
+  OnLogoutAndDeprovisionTask(UserID user, std::string hardware_id,
+                             std::shared_ptr<const AwaitedDeletions> deletions);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "OnLogoutAndDeprovisionTask"; }
   bool IsFlushable() const override { return true; }
@@ -194,6 +198,7 @@ class OnLogoutAndDeprovisionTask : public Task {
  private:
   UserID user_;
   std::string hardware_id_;
+  std::shared_ptr<const AwaitedDeletions> deletions_;
 };
 
 // The answers of the operations this library does not offer; the service

@@ -117,8 +117,8 @@ class FileRemoval {
     const std::string path = (std::filesystem::path(cache_dir_) / name).string();
     // Told as the file goes, now or as its last connection closes, however
     // long after this removal that is.
-    const auto gone = [in_use = in_use_, path](db::FileMade made) {
-      in_use->DatabaseRemoved(path, made);
+    const auto gone = [in_use = in_use_](const db::DatabaseFile& went) {
+      in_use->DatabaseRemoved(went);
     };
     switch (db::RemoveDatabaseFile(path, failed, gone)) {
       case db::FileRemoved::kGone:

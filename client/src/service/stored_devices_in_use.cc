@@ -55,10 +55,10 @@ std::unique_lock<std::mutex> StoredDevicesInUse::Claim(Context& ctx) {
   return lock;
 }
 
-void StoredDevicesInUse::DatabaseRemoved(const std::string& path, db::FileMade made) {
+void StoredDevicesInUse::DatabaseRemoved(const db::DatabaseFile& gone) {
   // Under its mutex, so that an owner going (Detach) is never told.
   const std::lock_guard<std::mutex> lock(told_);
-  if (on_removed_) on_removed_(path, made);
+  if (on_removed_) on_removed_(gone);
 }
 
 void StoredDevicesInUse::Detach(LiveStoredDevices remaining) {

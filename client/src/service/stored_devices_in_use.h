@@ -39,9 +39,9 @@ struct LiveStoredDevices {
 class StoredDevicesInUse {
  public:
   using Reader = std::function<LiveStoredDevices()>;
-  // Told the path of each database file a removal took away, and the
-  // making of the file that went.
-  using Removed = std::function<void(const std::string& path, db::FileMade made)>;
+  // Told each database file a removal took away: its name as the removal
+  // fixed it, and the making of the file that went.
+  using Removed = std::function<void(const db::DatabaseFile& gone)>;
   explicit StoredDevicesInUse(Reader reader, Removed removed = nullptr);
 
   // Runs `remove` with what live shadows use now; no claim starts until it
@@ -52,11 +52,11 @@ class StoredDevicesInUse {
   // and `ctx`'s cancel ends it: then throws ContextCanceledException,
   // holding nothing.
   std::unique_lock<std::mutex> Claim(Context& ctx);
-  // A removal took the database file at `path`, of the making `made`,
-  // away: told to the owner, while it is attached. Told as the file goes,
+  // A removal took the database file `gone` away: told to the owner, while
+  // it is attached. Told as the file goes,
   // also at its last connection's close, whatever that thread holds: it
   // takes only `told_`.
-  void DatabaseRemoved(const std::string& path, db::FileMade made);
+  void DatabaseRemoved(const db::DatabaseFile& gone);
   // The reader's owner is going, its shadows gone: from now on removals run
   // with `remaining` as what is in use, and tell it nothing. Queued
   // removals may run after it.

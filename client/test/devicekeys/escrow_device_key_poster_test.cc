@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,7 +126,8 @@ TEST_F(EscrowDeviceKeyPosterTest, EnsureOutsideAWorkerThreadChangesNothing) {
 TEST_F(EscrowDeviceKeyPosterTest, ClearThenEnsureGivesTheSameKeyAndId) {
   struct Case {
     const char* name;
-    void (IDeviceKeyPoster::*clear)(const std::shared_ptr<Context>&, DeviceKeyProvider&);
+    std::function<void(IDeviceKeyPoster&, const std::shared_ptr<Context>&, DeviceKeyProvider&)>
+        clear;
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
@@ -137,7 +139,7 @@ TEST_F(EscrowDeviceKeyPosterTest, ClearThenEnsureGivesTheSameKeyAndId) {
   for (const Case& c : cases) {
     ensure();
     IDeviceKeyPoster& as_interface = *poster;
-    (as_interface.*c.clear)(tc.ctx, provider);
+    c.clear(as_interface, tc.ctx, provider);
     EXPECT_FALSE(provider.HasDeviceKey()) << c.name;
     EXPECT_EQ(tc.gctx.GetJBDeviceIDAllowEmpty(), "") << c.name;
     EXPECT_EQ(logged(c.name), c.logged) << c.name;

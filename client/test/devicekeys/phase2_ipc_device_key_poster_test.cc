@@ -23,6 +23,7 @@
 #include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "runtime/global_context.h"
+#include "runtime/secret_store_tasks.h"
 #include "sigchain/user.h"
 #include "support/device_key_service_handler.h"
 #include "support/forged_puk.h"
@@ -77,9 +78,10 @@ class ScriptedPoster : public IDeviceKeyPoster {
     failIfTold();
     ClearDeviceKeyAndID(gctx_, provider);
   }
-  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
-                           DeviceKeyProvider& provider) override {
+  std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                        DeviceKeyProvider& provider) override {
     ClearCache(ctx, provider);
+    return std::make_shared<AwaitedDeletions>();
   }
 
   const DeviceKey ensured = testing::ForgeBoxDeviceKey(0x21);

@@ -1,7 +1,11 @@
 // A sign-out's deletions of the device's records when the host shuts the
-// service's queue down before a Heartbeat ran them: the sign-out reported
-// nothing amiss, so the records go with the queue's end.
+// service's queue down before a Heartbeat ran them, and its notice to the
+// host waiting behind them: the records go with the queue's end and the host
+// hears of the sign-out then; when the owner's Uninit cuts the host off
+// before a deletion could run, the host is told the sign-out failed, never
+// that it is done.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
 #include "runtime/secret_store_tasks.h"
+#include "service/service_tasks.h"
 #include "support/device_key_service_run.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
@@ -45,6 +50,9 @@ struct SignOutAtShutdown {
   // That run ends only once Shutdown returned, past its wait for the tasks
   // set aside: the holder's take-back deletes them then.
   bool outlasts_shutdown;
+  // The owner's Uninit follows once Shutdown returned, before that run
+  // ends: the deletions still held back are dropped, and the host cut off.
+  bool uninit_after_shutdown;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -92,7 +100,7 @@ class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown>
   UnconfirmedDevicePosts other_posts{process};
 };
 
-TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
+TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone) {
   const SignOutAtShutdown& row = GetParam();
   run.Ensure();
   ASSERT_FALSE(storedRecords().empty());
@@ -114,8 +122,13 @@ TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
         std::async(std::launch::async, [this] { other_queue.ExecuteQueue(hostCtx(), false); });
     inside.get_future().wait();
   }
-  // The service's sign-out, on a thread of its own: it waits for nothing.
-  run.poster.ClearDeviceKeyLocal(run.user.ctx, run.provider);
+  // The service's sign-out, on a thread of its own: it waits for nothing,
+  // and its notice to the host waits behind the deletions.
+  const std::shared_ptr<AwaitedDeletions> deletions =
+      run.poster.ClearDeviceKeyLocal(run.user.ctx, run.provider);
+  ASSERT_EQ(deletions->Behind(std::make_unique<OnLogoutAndDeprovisionTask>(
+                UserID(kUid), testing::KeyServerTestEnv::kHardwareID, deletions)),
+            nullptr);
   if (row.held_back) {
     run.user.manager.ExecuteQueue(run.main_ctx, false);
     ASSERT_GT(process.TasksHeldBack(), 0u);
@@ -129,19 +142,37 @@ TEST_P(SignOutAtShutdownTest, TheRecordsAreGoneOnceShutdownReturned) {
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
   if (row.outlasts_shutdown) shutdown.get();
+  if (row.uninit_after_shutdown) {
+    run.user.manager.DropSetAside(run.main_ctx);
+    run.user.manager.CutHostOff();
+  }
   release.set_value();
   if (other_host) other_host->get();
   if (!row.outlasts_shutdown) shutdown.get();
 
-  EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
+  const std::vector<ErrorDesc> errors = run.user.app.Errors();
+  if (row.uninit_after_shutdown) {
+    // Cut off, the host's store is no longer the library's to touch.
+    EXPECT_FALSE(storedRecords().empty());
+    EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 0u)
+        << "the host was told of a sign-out that left a record";
+    ASSERT_EQ(errors.size(), 1u) << "the host was not told the sign-out failed";
+    EXPECT_THAT(errors[0].get_error_msg(),
+                ::testing::HasSubstr("OnLogoutAndDeprovisionTask failed"));
+  } else {
+    EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
+    EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
+    EXPECT_TRUE(errors.empty());
+  }
   EXPECT_EQ(process.TasksHeldBack(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachWay, SignOutAtShutdownTest,
-    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false},
-                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false},
-                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true}),
+    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false, false},
+                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false, false},
+                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true, false},
+                      SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", true, true, true}),
     [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
 #include "meeting/latest_generation_value.h"
+#include "meeting/lead_move_fixture.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "support/meeting_hub.h"
@@ -28,56 +29,21 @@
 namespace jexobase {
 namespace {
 
-constexpr std::chrono::seconds kKeyedWithin{40};
+using testing::kKeyedWithin;
 
 // p0 leads p1 and p2, all three keyed, on the scheme `ratchet` names.
-class MeetingWithdrawnKeyFixture : public ::testing::Test {
+class MeetingWithdrawnKeyFixture : public testing::MeetingLeadMoveFixture {
  protected:
-  explicit MeetingWithdrawnKeyFixture(bool ratchet) : hub(3), ratchet_(ratchet) {}
-
-  void SetUp() override {
-    for (std::size_t i : {0, 1, 2}) {
-      hub[i].Adapter().Join(hub[i].me);
-      hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet_);
-    }
-    for (std::size_t i : {1, 2}) hub[i].Adapter().SetLeader(hub[0].me);
-    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
-    hub[0].Adapter().SetLeader(hub[0].me);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return sameKey({0, 1, 2}, 0); }));
-  }
+  explicit MeetingWithdrawnKeyFixture(bool on_ratchet) { ratchet = on_ratchet; }
 
   // A line of the host's own SetLeader reaches it with no library mutex
   // held, though the lead change tells the numberings and seed stores
   // under the leader lock.
-  void leadTo(std::size_t leader, const std::vector<std::size_t>& members) {
+  void leadToWatched(std::size_t leader, const std::vector<std::size_t>& members) {
     for (std::size_t i : members) {
       hub[i].user.logger.ActAsHost();
       hub[i].Adapter().SetLeader(hub[leader].me);
     }
-  }
-  std::uint32_t encrypting(std::size_t i) {
-    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
-  }
-  // Every member encrypts with the newest key `leader` holds, one key for all.
-  bool sameKey(const std::vector<std::size_t>& members, std::size_t leader) {
-    auto const newest = hub[leader].Adapter().GetLatestMeetingKeyGeneration();
-    if (!newest.is_result()) return false;
-    auto const key = hub[leader].Adapter().GetMeetingKey(newest.get_result());
-    if (!key.is_result()) return false;
-    for (std::size_t i : members) {
-      if (encrypting(i) != newest.get_result()) return false;
-      auto const theirs = hub[i].Adapter().GetMeetingKey(newest.get_result());
-      if (!theirs.is_result() || theirs.get_result().key != key.get_result().key) return false;
-    }
-    return true;
-  }
-  // The generations of participant i's writes of "mkg", in order.
-  std::vector<std::uint32_t> madeBy(std::size_t i) {
-    std::vector<std::uint32_t> made;
-    for (auto const& value : hub[i].app.KeptWrites(kMeetingValueLatestGenerationKey)) {
-      made.push_back(DecodeLatestGeneration({value.begin() + 1, value.end()}));
-    }
-    return made;
   }
   // p1's host carries it none of p0's lists and "mkg" values, or all again.
   void p1Deaf(bool deaf) {
@@ -121,7 +87,7 @@ class MeetingWithdrawnKeyFixture : public ::testing::Test {
             hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
             hub[0].app.LagReads(kMeetingValueHeartbeatKey);
             hub[0].app.ReadWithout(hub[1].me);
-            leadTo(1, {0, 1});
+            leadToWatched(1, {0, 1});
           }
           return withdrawn != 0 && std::ranges::count(madeBy(1), withdrawn) != 0 && sameKey({1}, 1);
         },
@@ -130,11 +96,6 @@ class MeetingWithdrawnKeyFixture : public ::testing::Test {
     EXPECT_TRUE(hub.Settle());
     return withdrawn;
   }
-
-  testing::MeetingHub hub;
-
- private:
-  const bool ratchet_;
 };
 
 // The lead comes back to p0 while it still hears nothing of p1: p1 holds
@@ -154,7 +115,7 @@ TEST_P(MeetingWithdrawnKeyLeadBackTest, TheLeadComesBackBeforeTheOldLeaderHeardT
   if (HasFatalFailure()) return;
   const std::size_t made_before = madeBy(0).size();
   p1Deaf(false);
-  leadTo(0, {0, 1});
+  leadToWatched(0, {0, 1});
   ASSERT_TRUE(hub.PumpWithClockUntil([&] { return madeBy(0).size() > made_before; }, kKeyedWithin))
       << "p0 made no key once the lead came back";
   const std::uint32_t taken_back = madeBy(0).back();
@@ -249,7 +210,7 @@ TEST_P(MeetingLeadChangesLongRunTest, EachLeadChangeCostsTheSameAndLeavesNoKeyBe
     const std::size_t leader = (k + 1) % 2;
     const std::size_t made_before = madeBy(leader).size();
     const std::size_t boxes_before = seedBoxes();
-    leadTo(leader, {0, 1, 2});
+    leadToWatched(leader, {0, 1, 2});
     ASSERT_TRUE(hub.PumpWithClockUntil(
         [&] {
           return madeBy(leader).size() > made_before && sameKey({0, 1, 2}, leader);

@@ -40,13 +40,16 @@
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
+#include "support/hub_logs_on_failure.h"
 #include "support/logged_messages.h"
 #include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
+#include "support/patience.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
 #include "support/system_meeting_media.h"
 #include "support/thread_count.h"
+#include "support/thread_states.h"
 #include "util/compression.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -349,6 +352,7 @@ class MeetingHostileSeatFixture {
 
   testing::MeetingHub hub;
   testing::HostileHubSeat mallory{hub};
+  testing::HubLogsOnFailure logs_on_failure{hub};
 };
 
 class MeetingHostileSeatFixtureTest : public ::testing::Test, public MeetingHostileSeatFixture {};
@@ -437,13 +441,17 @@ INSTANTIATE_TEST_SUITE_P(
 // and by the naming, it is a list p0 could have written in its lead, and
 // p1 takes its kick, so p2 holds no key of p1's; dated a minute after the
 // naming, before that list or not at all, p1 takes nothing of it and nobody
-// lists p2 kicked.
+// lists p2 kicked. A host may answer the take-over's read late, as late as
+// it may answer any read: the kick is taken all the same.
 enum class DatedAt { kAtTheNaming, kAfterTheNaming, kBeforeTheListTakenOver, kUndated };
 
 struct DatedByThePredecessor {
   const char* name;
   DatedAt at;
   bool kick_taken;
+  // How much of the meeting's time passes before the host answers the
+  // take-over's read.
+  std::chrono::seconds answered_after{0};
   friend std::ostream& operator<<(std::ostream& os, DatedByThePredecessor const& row) {
     return os << row.name;
   }
@@ -492,6 +500,12 @@ TEST_P(MeetingPredecessorsStoredListTest,
         newest.data().counter() + 1, last, dateOf(named));
     hub[0].app.SetMeetingValue(list.link_key, list.link_value);
     hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
+    if (GetParam().answered_after.count() == 0) return;
+    // Every wait the move passes has looked at its deadline before the
+    // answer comes.
+    hub.clock.Advance(GetParam().answered_after);
+    ASSERT_TRUE(testing::WaitUntilClocksSettled(
+        {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
   });
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   runFor(std::chrono::seconds(15), {});
@@ -514,7 +528,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DatedByThePredecessor{"AfterTheNaming", DatedAt::kAfterTheNaming, false},
                       DatedByThePredecessor{"BeforeTheListTakenOver",
                                             DatedAt::kBeforeTheListTakenOver, false},
-                      DatedByThePredecessor{"Undated", DatedAt::kUndated, false}),
+                      DatedByThePredecessor{"Undated", DatedAt::kUndated, false},
+                      DatedByThePredecessor{"AtTheNamingAnsweredASecondLate", DatedAt::kAtTheNaming,
+                                            true, std::chrono::seconds(1)},
+                      DatedByThePredecessor{"AtTheNamingAnsweredNineteenSecondsLate",
+                                            DatedAt::kAtTheNaming, true, std::chrono::seconds(19)}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // Through the leader change the seat stores a new forged "hb" every round

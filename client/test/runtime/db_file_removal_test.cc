@@ -149,13 +149,14 @@ TEST(DBFileRemovalTest, EachMakingOfAFileIsToldOnceAsItGoes) {
     if (way.others) testing::WriteFileBytes(path, "");
     const db::FileMade made = db::MakeUnlessThere(path);
     EXPECT_EQ(made != 0, !way.others);
-    EXPECT_EQ(db::MakeUnlessThere(dir.str() + "/./a.db"), made) << "made twice";
+    EXPECT_EQ(db::MakeUnlessThere(db::DatabaseFileName(dir.str() + "/./a.db")), made)
+        << "made twice";
     auto conn = std::make_unique<db::Conn>(path.c_str(), kKey);
     conn->Exec("CREATE TABLE t (v INTEGER)");
     if (!way.held) conn.reset();
     std::vector<db::FileMade> told;
     std::error_code failed;
-    const auto gone = [&told](db::FileMade m) { told.push_back(m); };
+    const auto gone = [&told](const db::DatabaseFile& went) { told.push_back(went.made); };
     EXPECT_EQ(db::RemoveDatabaseFile(path, failed, gone),
               way.held ? db::FileRemoved::kStillOpen : db::FileRemoved::kGone);
     EXPECT_EQ(told.empty(), way.held) << "told while a connection held it";
@@ -192,14 +193,76 @@ TEST(DBFileRemovalTest, AMakingIsOfTheFileThePathLeadsTo) {
     const db::FileMade beside_made = db::MakeUnlessThere(beside);
 
     const db::FileMade made = db::MakeUnlessThere(path);
-    EXPECT_EQ(db::MakeUnlessThere(named), made) << "one file, two makings";
+    EXPECT_EQ(db::MakeUnlessThere(db::DatabaseFileName(named)), made) << "one file, two makings";
     std::vector<db::FileMade> told;
     std::error_code failed;
-    EXPECT_EQ(db::RemoveDatabaseFile(named, failed, [&told](db::FileMade m) { told.push_back(m); }),
-              db::FileRemoved::kGone);
+    EXPECT_EQ(
+        db::RemoveDatabaseFile(
+            named, failed, [&told](const db::DatabaseFile& went) { told.push_back(went.made); }),
+        db::FileRemoved::kGone);
     EXPECT_EQ(told, std::vector<db::FileMade>{made});
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(db::MakeUnlessThere(beside), beside_made) << "the file beside lost its making";
+  }
+}
+
+// A connection opened through a link (to a file not there yet, which the open
+// makes) speaks of the file the link led to for its whole life: the link is
+// then led elsewhere (still to it, to nothing, to a file another connection
+// holds), and a removal is asked of the link or of the file's own path. A
+// removal of the link takes the link alone, at once (no connection's file),
+// never the file it led to, whose making stays; one of the file's own path
+// waits for the connection's close and tells the file's making.
+TEST(DBFileRemovalTest, AConnectionOpenedThroughALinkSpeaksOfTheFileItLedTo) {
+  enum class To { kTheSameFile, kNothing, kAnotherHeldFile };
+  struct Case {
+    const char* name;
+    To to;
+    bool removes_the_link;
+  };
+  for (const Case c :
+       {Case{"TheLinkStillLedThere", To::kTheSameFile, true},
+        Case{"TheLinkLedToNothing", To::kNothing, true},
+        Case{"TheLinkLedToAnotherHeldFile", To::kAnotherHeldFile, true},
+        Case{"ItsOwnPathTheLinkStillLedThere", To::kTheSameFile, false},
+        Case{"ItsOwnPathTheLinkLedToAnotherHeldFile", To::kAnotherHeldFile, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* sub : {"/a", "/b", "/p"}) std::filesystem::create_directory(dir.str() + sub);
+    const std::string file = dir.str() + "/a/x.db";
+    const std::string other = dir.str() + "/b/x.db";
+    const std::string link = dir.str() + "/p/x.db";
+    std::filesystem::create_symlink(file, link);
+    auto conn = std::make_unique<db::Conn>(link.c_str(), kKey);
+    conn->Exec("CREATE TABLE t (v INTEGER)");
+    const db::DatabaseFile opened = conn->File();
+    EXPECT_EQ(opened.name, file);
+    EXPECT_NE(opened.made, 0u) << "the open made the file the link led to";
+
+    std::unique_ptr<db::Conn> held;
+    if (c.to == To::kAnotherHeldFile) held = std::make_unique<db::Conn>(other.c_str(), kKey);
+    if (c.to != To::kTheSameFile) {
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(c.to == To::kNothing ? dir.str() + "/missing.db" : other,
+                                      link);
+    }
+    std::vector<db::DatabaseFile> told;
+    const auto gone = [&told](const db::DatabaseFile& went) { told.push_back(went); };
+    std::error_code failed;
+    EXPECT_EQ(db::RemoveDatabaseFile(c.removes_the_link ? link : file, failed, gone),
+              c.removes_the_link ? db::FileRemoved::kGone : db::FileRemoved::kStillOpen);
+    EXPECT_EQ(std::filesystem::is_symlink(link), !c.removes_the_link);
+    EXPECT_NO_THROW(conn->Exec("INSERT INTO t VALUES (1)"));
+    conn.reset();
+    held.reset();
+    EXPECT_EQ(std::filesystem::exists(file), c.removes_the_link);
+    EXPECT_EQ(std::filesystem::exists(other), c.to == To::kAnotherHeldFile)
+        << "removed through the link";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front().name, c.removes_the_link ? link : file);
+    EXPECT_EQ(told.front().made, c.removes_the_link ? 0u : opened.made);
+    const db::FileMade again = db::Conn(file.c_str(), kKey).File().made;
+    EXPECT_EQ(again == opened.made, c.removes_the_link) << "the file's making";
   }
 }
 

@@ -20,13 +20,17 @@
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/unconfirmed_device_posts.h"
 #include "ipc/ipc.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/secret_store_tasks.h"
 #include "service/service.h"
 #include "service/service_handler.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
+#include "support/recording_jexo_app_service.h"
 #include "support/service_handler_env.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -39,6 +43,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::Property;
 using testing::ServicePeerPipe;
 using testing::ServiceTestHost;
 using ::testing::StartsWith;
@@ -314,6 +319,46 @@ INSTANTIATE_TEST_SUITE_P(WithOrWithoutAHeartbeat, ServiceSignOutThenUninitTest, 
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "AHeartbeatBetween" : "UninitAtOnce";
                          });
+
+// The host takes the service down while the sign-out's deletions are held
+// back behind another host object's run of a device-key task, a run that
+// outlasts the Uninit: the records cannot go before the host is cut off, so
+// the host is told the sign-out failed, never that it is done.
+TEST_F(ServicePeersTest, ASignOutWhoseDeletionsOutlastUninitIsToldAsAFailure) {
+  const std::string other_record = "other-object-record";
+  std::promise<void> inside;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  host.secrets().DuringSetOf(other_record, [&] {
+    inside.set_value();
+    released.wait();
+  });
+  testing::RecordingJexoAppService other_app;
+  Manager other_queue{&other_app, &host.secrets()};
+  UnconfirmedDevicePosts other_posts;
+  other_posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), other_queue, other_record,
+                    std::make_unique<SecretStoreSetTask>(other_record, std::vector<uint8_t>{1}),
+                    nullptr);
+  std::future<void> other_host = std::async(std::launch::async, [&] {
+    other_queue.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);
+  });
+  inside.get_future().wait();
+
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  host.service().Heartbeat();
+  ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
+  host.service().Uninit();
+  release.set_value();
+  other_host.get();
+
+  EXPECT_THAT(host.secrets().Keys(), Contains(HasSubstr(kDeviceKeyRecordPrefix)));
+  EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
+      << "the host was told of a sign-out that left a record";
+  EXPECT_THAT(
+      host.app().Errors(),
+      Contains(Property(&ErrorDesc::get_error_msg, HasSubstr("OnLogoutAndDeprovisionTask failed"))))
+      << "the host was not told the sign-out failed";
+}
 
 TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats) {
   ConnectBothPeers();

@@ -134,7 +134,8 @@ TEST_F(ServiceTasksTest, ValuedAnswersLogTheirResult) {
   changes.fingerprint = "fp3";
   manager_.EmplaceTask<OnApprovalModalTask>(ctx, changes);
   manager_.EmplaceTask<OnAccessLossWarningTask>(ctx, "r6", AccessLossWarning{1, 99});
-  manager_.EmplaceTask<OnLogoutAndDeprovisionTask>(ctx, UserID("alice"), "hw");
+  manager_.EmplaceTask<OnLogoutAndDeprovisionTask>(ctx, UserID("alice"), "hw",
+                                                   std::make_shared<AwaitedDeletions>());
   manager_.EmplaceTask<RequestEscrowConsentTask>(ctx, RequestEscrowConsentInfo{});
   run();
 
@@ -204,7 +205,8 @@ TEST_F(ServiceTasksTest, AFlushDeliversOnlyLogLinesErrorsAndTheLogoutNotice) {
   manager_.EmplaceTask<OnRevokeDeviceTask>(ctx, "r", NullResult(nullptr));
   manager_.EmplaceTask<OnJexobaseLogTask>(ctx, "last words", LogLevel_Info);
   manager_.EmplaceTask<OnJexobaseErrorTask>(ctx, ErrorDesc(9, "late error"));
-  manager_.EmplaceTask<OnLogoutAndDeprovisionTask>(ctx, UserID("alice"), "hw");
+  manager_.EmplaceTask<OnLogoutAndDeprovisionTask>(ctx, UserID("alice"), "hw",
+                                                   std::make_shared<AwaitedDeletions>());
   manager_.EmplaceTask<NotifyNeedBackupKeyTask>(ctx);
   manager_.Shutdown(mainCtx());
 
@@ -213,6 +215,70 @@ TEST_F(ServiceTasksTest, AFlushDeliversOnlyLogLinesErrorsAndTheLogoutNotice) {
               ElementsAre("flushing queue, skipping non-flushable task: OnRevokeDeviceTask",
                           "last words", StartsWith("OnLogoutAndDeprovisionTask: uid: alice"),
                           "flushing queue, skipping non-flushable task: NotifyNeedBackupKeyTask"));
+}
+
+// The logout notice waits behind the device key's deletions: the host hears
+// the user is signed out only once every one of them ran, and is told the
+// failure instead when one threw or went unrun, whether the notice came
+// before or after them.
+TEST_F(ServiceTasksTest, TheLogoutNoticeTellsTheHostDoneOnlyOnceItsDeletionsRan) {
+  struct Case {
+    const char* name;
+    // The host's store throws on the second record's delete.
+    bool delete_throws;
+    // The second deletion is dropped before it is queued (its queue
+    // refused it).
+    bool second_unrun;
+    // The notice comes only once the queue ran the deletions.
+    bool notice_after_run;
+  };
+  const std::vector<Case> cases = {
+      {"BothRanWithTheNoticeWaiting", false, false, false},
+      {"BothRanBeforeTheNotice", false, false, true},
+      {"TheStoreThrows", true, false, false},
+      {"TheStoreThrowsBeforeTheNotice", true, false, true},
+      {"OneUnrun", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingJexoAppService app;
+    testing::InMemorySecretStore store;
+    Manager manager{&app, &store};
+    store.Set("k0", {1});
+    store.Set("k1", {2});
+    if (c.delete_throws) store.ThrowOnDeleteOf("k1");
+    auto deletions = std::make_shared<AwaitedDeletions>();
+    std::vector<std::unique_ptr<SecretStoreDeletion>> queued;
+    for (const char* key : {"k0", "k1"}) {
+      queued.push_back(std::make_unique<SecretStoreDeleteTask>(key));
+      deletions->Add(*queued.back());
+    }
+    if (c.second_unrun) queued.pop_back();
+    for (auto& deletion : queued) manager.PushTask(workerCtx(), std::move(deletion));
+    const auto notice = [&] {
+      if (std::unique_ptr<Task> now = deletions->Behind(
+              std::make_unique<OnLogoutAndDeprovisionTask>(UserID("alice"), "hw", deletions))) {
+        manager.PushTask(workerCtx(), std::move(now));
+      }
+    };
+    if (!c.notice_after_run) notice();
+    manager.ExecuteQueue(mainCtx(), false);
+    if (c.notice_after_run) notice();
+    manager.ExecuteQueue(mainCtx(), false);
+
+    const bool done = !c.delete_throws && !c.second_unrun;
+    EXPECT_EQ(app.log().Count("OnLogoutAndDeprovision"), done ? 1u : 0u);
+    const std::vector<ErrorDesc> errors = app.Errors();
+    if (done) {
+      EXPECT_THAT(errors, IsEmpty());
+      EXPECT_THAT(store.Keys(), IsEmpty());
+    } else {
+      // The last word is the notice's (the store's own failure comes first
+      // when no notice waited yet).
+      ASSERT_FALSE(errors.empty());
+      EXPECT_THAT(errors.back().get_error_msg(), HasSubstr("OnLogoutAndDeprovisionTask failed"));
+    }
+  }
 }
 
 TEST_F(ServiceTasksTest, DeviceApprovedGoesToTheAppOfTheSourceApplication) {

@@ -69,7 +69,7 @@ class ShadowRecordIndexTest : public ::testing::Test {
   std::shared_ptr<StoredDevicesInUse> inUse(LiveStoredDevices live = {}) {
     return std::make_shared<StoredDevicesInUse>(
         [live] { return live; },
-        [this](const std::string& path, db::FileMade) { removed_.push_back(path); });
+        [this](const db::DatabaseFile& gone) { removed_.push_back(gone.name); });
   }
   void run(Task& task) {
     TaskInput input;

@@ -796,7 +796,7 @@ class RestartedSideChainRootsTest : public testing::FetchedUserTest {
     std::error_code failed;
     AcknowledgedRestarts& held = gctx().RestartsAcknowledged();
     const db::FileRemoved removed = db::RemoveDatabaseFile(
-        file, failed, [&held, file](db::FileMade made) { held.ForgetFile(file, made); });
+        file, failed, [&held](const db::DatabaseFile& gone) { held.ForgetFile(gone); });
     EXPECT_NE(removed, db::FileRemoved::kFailed) << failed.message();
     return removed == db::FileRemoved::kGone;
   }
@@ -1130,11 +1130,11 @@ TEST(AcknowledgedRestartsTest, AFileOpenedAgainHoldsTheRootItStoredWhoeverOpensI
       made = db::MakeUnlessThere(file);
       ASSERT_NE(made, kFound);
     }
-    held.Reopened(file, &first, made);
+    held.Reopened({file, made}, &first);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &first, true);
-    if (c.again == Again::kWhileItGoes) held.Reopened(file, &next, kFound);
-    held.KeepStoredIn(&first, file, made);
-    held.Reopened(file, c.again == Again::kByItself ? &first : &next, kFound);
+    if (c.again == Again::kWhileItGoes) held.Reopened({file, kFound}, &next);
+    held.KeepStoredIn(&first, {file, made});
+    held.Reopened({file, kFound}, c.again == Again::kByItself ? &first : &next);
     const AcknowledgedRestarts::Restart failing{&held,  owner,  ChainType::EMAIL, "tail",
                                                 "root", "left", &in_memory};
     ASSERT_EQ(AcknowledgedRestarts::TakeAll({failing}), std::nullopt);
@@ -1168,7 +1168,7 @@ TEST(AcknowledgedRestartsTest, WhatACommitStoredInAFileMadeAnewSinceIsCreditedTo
     AcknowledgedRestarts held;
     const AcknowledgedRestarts first, made_anew, next;
     const UserID owner("owner");
-    held.Reopened(file, &first, found);
+    held.Reopened({file, found}, &first);
     const AcknowledgedRestarts::Restart restart{&held,  owner, ChainType::EMAIL, "tail", "root",
                                                 "left", &first};
     ASSERT_TRUE(held.Acknowledge(owner, ChainType::EMAIL, restart.stored_tail, restart.root));
@@ -1176,11 +1176,11 @@ TEST(AcknowledgedRestartsTest, WhatACommitStoredInAFileMadeAnewSinceIsCreditedTo
     ASSERT_TRUE(std::filesystem::remove(file));
     const db::FileMade made = db::MakeUnlessThere(file);
     ASSERT_NE(made, found);
-    held.Reopened(file, &made_anew, made);
+    held.Reopened({file, made}, &made_anew);
     AcknowledgedRestarts::GiveBack(restart, true);
-    if (c.then != Then::kTheFirstGoes) held.KeepStoredIn(&made_anew, file, made);
-    held.KeepStoredIn(&first, file, found);
-    if (c.then == Then::kTheNewFileIsReopened) held.Reopened(file, &next, made);
+    if (c.then != Then::kTheFirstGoes) held.KeepStoredIn(&made_anew, {file, made});
+    held.KeepStoredIn(&first, {file, found});
+    if (c.then == Then::kTheNewFileIsReopened) held.Reopened({file, made}, &next);
     pushPastEveryBound(held);
     std::string taken;
     EXPECT_FALSE(held.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
@@ -1309,15 +1309,15 @@ TEST_P(AcknowledgedRestartsManyUsersTest, WhatIsHeldComesBackToWhereTheFirstUser
   const TempDir cache;
   std::string file;
   const auto inAFile = [&](size_t user) -> const AcknowledgedRestarts* {
-    if (persistent) held.KeepStoredIn(persistent.get(), file, 0);
+    if (persistent) held.KeepStoredIn(persistent.get(), {file, 0});
     if (c.file != File::kReopened && persistent) {
       std::filesystem::remove(file);
-      if (c.file == File::kRemoved) held.ForgetFile(file, 0);
+      if (c.file == File::kRemoved) held.ForgetFile({file, 0});
     }
     file = fileIn(cache,
                   (c.file == File::kReopened ? UserID("device") : acknowledgedUser(user)) + ".db");
     persistent = std::make_unique<AcknowledgedRestarts>();
-    held.Reopened(file, persistent.get(), 0);
+    held.Reopened({file, 0}, persistent.get());
     return persistent.get();
   };
   const auto acknowledge = [&](size_t user) {
@@ -1441,9 +1441,9 @@ TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIs
   // A context of `file` stores a restart of `owner`'s chain and goes.
   const auto storeAndGo = [&held](const std::string& file, const UserID& owner) {
     const AcknowledgedRestarts context;
-    held.Reopened(file, &context, 0);
+    held.Reopened({file, 0}, &context);
     takeAcknowledgedRestart(held, owner, ChainType::EMAIL, &context, true);
-    held.KeepStoredIn(&context, file, 0);
+    held.KeepStoredIn(&context, {file, 0});
   };
   const std::string stays = fileIn(cache, "stays.db");
   expectRootsHoldBesideLoads(held,
@@ -1458,7 +1458,7 @@ TEST(AcknowledgedRestartsThreadsTest, RootsFilesStoreOnThreadsHoldUntilTheFileIs
                                       fileIn(cache, "removed-" + std::to_string(user) + ".db");
                                   storeAndGo(file, userOf("removed", user));
                                   std::filesystem::remove(file);
-                                  held.ForgetFile(file, 0);
+                                  held.ForgetFile({file, 0});
                                 }
                               }},
                              "stays", "removed");
@@ -1697,6 +1697,158 @@ INSTANTIATE_TEST_SUITE_P(
                           GoneBy::kTheIndex, GoneWhen::kUnderItsShadow,
                           FoundGone::kAtItsLastClose}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A persistent device's file is itself a link, to a file in another
+// directory; a shadow of the device opens it and stores a restart of her
+// e-mail chain there. Then the link is led elsewhere (to nothing, or to a
+// file another shadow has open), and the index removes the device's file,
+// the shadow goes, or the device's next shadow opens the link again. The
+// shadow spoke of the file it opened: that file is never removed through the
+// link, and still holds the root, so a context that opens it by its own
+// path holds it too, and another root served to the service over the floor
+// is refused, as it is once other users' acknowledgements went past every
+// bound.
+struct LinkLedElsewhere {
+  const char* name;
+  // Where the link leads once the shadow stored the root: still to the
+  // file it opened, to nothing, or to a file another shadow has open.
+  enum class To { kTheSameFile, kNothing, kAnotherShadowsFile } to;
+  enum class Then {
+    kTheIndexRemovesItThenTheShadowGoes,
+    kTheShadowGoesThenTheIndexRemovesIt,
+    kTheShadowGoesThenTheNextOpensTheLink,
+  } then;
+};
+
+void PrintTo(const LinkLedElsewhere& c, std::ostream* out) { *out << c.name; }
+
+class RestartedSideChainLinkedFileTest : public RestartedSideChainRootsTest,
+                                         public ::testing::WithParamInterface<LinkLedElsewhere> {};
+
+TEST_P(RestartedSideChainLinkedFileTest, TheFileTheLinkLedToAtOpenHoldsTheRoot) {
+  using To = LinkLedElsewhere::To;
+  using Then = LinkLedElsewhere::Then;
+  const LinkLedElsewhere& c = GetParam();
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir device, opened_dir, elsewhere_dir;
+  // The device's file name, the same in any directory: its file there made
+  // by a shadow that went.
+  const std::string name = std::filesystem::path(AddShadowOfADeviceIn(opened_dir)).filename();
+  shadows_.back() = nullptr;
+  const std::string opened = opened_dir.str() + kPathSeparator + name;
+  const std::string link = device.str() + kPathSeparator + name;
+  const std::string elsewhere = elsewhere_dir.str() + kPathSeparator + name;
+  std::filesystem::create_symlink(opened, link);
+  shadows_.back() = NewWitnessedContext(device.str());
+  VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.back(), all_, first).Rethrow(); }), "");
+
+  std::unique_ptr<testing::WitnessedContext> beside;
+  if (c.to == To::kAnotherShadowsFile) {
+    beside = NewWitnessedContext(elsewhere_dir.str());
+    VerifyIn(*beside, all_, member_.Answer()).Rethrow();
+  }
+  if (c.to != To::kTheSameFile) {
+    ASSERT_TRUE(std::filesystem::remove(link));
+    std::filesystem::create_symlink(elsewhere, link);
+  }
+  switch (c.then) {
+    case Then::kTheIndexRemovesItThenTheShadowGoes:
+      RemoveAsTheIndex(link);
+      shadows_.back() = nullptr;
+      break;
+    case Then::kTheShadowGoesThenTheIndexRemovesIt:
+      shadows_.back() = nullptr;
+      RemoveAsTheIndex(link);
+      break;
+    case Then::kTheShadowGoesThenTheNextOpensTheLink:
+      shadows_.back() = nullptr;
+      shadows_.back() = NewWitnessedContext(device.str());
+      shadows_.back() = nullptr;
+      break;
+  }
+  beside = nullptr;
+  if (c.to == To::kAnotherShadowsFile) RemoveAsTheIndex(elsewhere);
+  EXPECT_TRUE(std::filesystem::exists(opened)) << "removed through the link";
+
+  const std::string taken = "another restart was taken under the acknowledgement";
+  const auto another = [&] { Verify(all_, second).Rethrow(); };
+  shadows_.back() = NewWitnessedContext(opened_dir.str());
+  EXPECT_THAT(FollowingOffers(another, Offers::kOfFloors), HasSubstr(taken));
+  shadows_.back() = nullptr;
+  pushPastEveryBound(gctx().RestartsAcknowledged());
+  EXPECT_THAT(FollowingOffers(another, Offers::kOfFloors), HasSubstr(taken));
+}
+
+using LinkTo = LinkLedElsewhere::To;
+using LinkThen = LinkLedElsewhere::Then;
+
+INSTANTIATE_TEST_SUITE_P(
+    Linked, RestartedSideChainLinkedFileTest,
+    ::testing::Values(
+        LinkLedElsewhere{"StillLedThereTheIndexRemovesItThenTheShadowGoes", LinkTo::kTheSameFile,
+                         LinkThen::kTheIndexRemovesItThenTheShadowGoes},
+        LinkLedElsewhere{"StillLedThereTheShadowGoesThenTheIndexRemovesIt", LinkTo::kTheSameFile,
+                         LinkThen::kTheShadowGoesThenTheIndexRemovesIt},
+        LinkLedElsewhere{"LedToNothingTheIndexRemovesItThenTheShadowGoes", LinkTo::kNothing,
+                         LinkThen::kTheIndexRemovesItThenTheShadowGoes},
+        LinkLedElsewhere{"LedToNothingTheShadowGoesThenTheNextOpensTheLink", LinkTo::kNothing,
+                         LinkThen::kTheShadowGoesThenTheNextOpensTheLink},
+        LinkLedElsewhere{"LedToAnotherShadowsFileTheShadowGoesThenTheIndexRemovesIt",
+                         LinkTo::kAnotherShadowsFile,
+                         LinkThen::kTheShadowGoesThenTheIndexRemovesIt},
+        LinkLedElsewhere{"LedToAnotherShadowsFileTheShadowGoesThenTheNextOpensTheLink",
+                         LinkTo::kAnotherShadowsFile,
+                         LinkThen::kTheShadowGoesThenTheNextOpensTheLink}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One device's file opened by two shadows under two spellings of its
+// directory (through a linked directory, or a `..` past one), a restart of
+// her e-mail chain stored through the first: the second's context holds the
+// same file, so another root served to the service over the floor is
+// refused while either is there, and once both went and other users'
+// acknowledgements went past every bound.
+struct TwoSpellings {
+  const char* name;
+  // Under a directory holding `in/deeper` and `link`, a link to `in/deeper`.
+  const char* first;
+  const char* second;
+};
+
+void PrintTo(const TwoSpellings& c, std::ostream* out) { *out << c.name; }
+
+class RestartedSideChainTwoSpellingsTest : public RestartedSideChainRootsTest,
+                                           public ::testing::WithParamInterface<TwoSpellings> {};
+
+TEST_P(RestartedSideChainTwoSpellingsTest, ARootStoredThroughOneHoldsTheOther) {
+  Verify(all_, member_.Answer()).Rethrow();
+  const TempDir base;
+  std::filesystem::create_directories(base.path() / "in" / "deeper");
+  std::filesystem::create_directory_symlink(base.path() / "in" / "deeper", base.path() / "link");
+  const raradiver::v1::GetSigchainResponse first = RestartedEmailChain(member_, 1);
+  const raradiver::v1::GetSigchainResponse second = RestartedEmailChain(member_, 2);
+  for (const char* spelled : {GetParam().first, GetParam().second}) {
+    shadows_.push_back(NewWitnessedContext(base.str() + spelled));
+    VerifyIn(*shadows_.back(), all_, member_.Answer()).Rethrow();
+  }
+  ASSERT_EQ(FollowingOffers([&] { VerifyIn(*shadows_.front(), all_, first).Rethrow(); }), "");
+  const std::string taken = "another restart was taken under the acknowledgement";
+  const auto another = [&] { Verify(all_, second).Rethrow(); };
+  EXPECT_THAT(FollowingOffers(another, Offers::kOfFloors), HasSubstr(taken));
+  for (std::unique_ptr<testing::WitnessedContext>& shadow : shadows_) {
+    shadow = nullptr;
+    pushPastEveryBound(gctx().RestartsAcknowledged());
+    EXPECT_THAT(FollowingOffers(another, Offers::kOfFloors), HasSubstr(taken));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, RestartedSideChainTwoSpellingsTest,
+                         ::testing::Values(TwoSpellings{"ThroughALinkedDirectory", "/in/deeper",
+                                                        "/link"},
+                                           TwoSpellings{"PastALinkedDirectory", "/in", "/link/.."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Shadows come and go over her e-mail floor the service holds, each taking
 // and storing a restart from another root the host acknowledges as offered,

@@ -20,20 +20,6 @@ constexpr std::chrono::milliseconds kNap{1};
 // hosts' time.
 constexpr std::chrono::milliseconds kPace{20};
 
-// Once every clock's last move has reached its waits, and every thread has
-// done what it woke for. The wake-ups go out from each clock's own thread,
-// which may sleep between tries while a waiter's mutex is busy: every
-// thread asleep then is no sign of settling, the waits still owed are.
-bool settledBy(std::vector<ManualClock*> const& clocks,
-               std::chrono::steady_clock::time_point give_up) {
-  while (std::any_of(clocks.begin(), clocks.end(),
-                     [](ManualClock const* clock) { return clock->owes_wakes(); })) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return WaitUntilOtherThreadsAsleep(give_up);
-}
-
 }  // namespace
 
 void HeartbeatPump::Pump(int times) {
@@ -57,7 +43,7 @@ bool HeartbeatPump::PumpUntilSettled(std::function<bool()> const& done,
                                      std::vector<ManualClock*> const& clocks,
                                      std::chrono::milliseconds limit) {
   auto const give_up = std::chrono::steady_clock::now() + limit;
-  while (settledBy(clocks, give_up)) {
+  while (WaitUntilClocksSettled(clocks, give_up)) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= give_up) return false;
     Pump();
@@ -95,7 +81,7 @@ bool HeartbeatPump::PumpWithClocksUntil(std::function<bool()> const& done,
     // so its lag cannot add up to seconds of their time that a bound runs
     // out in.
     if (steps == Steps::kSettled &&
-        !settledBy(clocks, std::chrono::steady_clock::now() + kPatience)) {
+        !WaitUntilClocksSettled(clocks, std::chrono::steady_clock::now() + kPatience)) {
       ADD_FAILURE() << "HeartbeatPump: the library's threads did not settle in "
                     << kPatience.count() << " s of real time";
       return false;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "devicekeys/i_device_key_poster.h"
+#include "runtime/secret_store_tasks.h"
 
 namespace jexobase::testing {
 
@@ -21,7 +22,10 @@ class StubDeviceKeyPoster : public IDeviceKeyPoster {
   void ClearCache(const std::shared_ptr<Context>&, DeviceKeyProvider&) override {
     ++clear_cache_calls;
   }
-  void ClearDeviceKeyLocal(const std::shared_ptr<Context>&, DeviceKeyProvider&) override {}
+  std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>&,
+                                                        DeviceKeyProvider&) override {
+    return std::make_shared<AwaitedDeletions>();
+  }
 
   std::atomic<int> clear_cache_calls{0};
   std::function<void(const std::shared_ptr<Context>&, DeviceKeyProvider&)> on_rotate;

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -10,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "support/manual_clock.h"
 
 namespace jexobase::testing {
 namespace {
@@ -54,6 +57,16 @@ bool WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::time_point give_up) 
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return true;
+}
+
+bool WaitUntilClocksSettled(std::vector<ManualClock*> const& clocks,
+                            std::chrono::steady_clock::time_point give_up) {
+  while (std::any_of(clocks.begin(), clocks.end(),
+                     [](ManualClock const* clock) { return clock->owes_wakes(); })) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return WaitUntilOtherThreadsAsleep(give_up);
 }
 
 }  // namespace jexobase::testing

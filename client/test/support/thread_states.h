@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 namespace jexobase::testing {
+
+class ManualClock;
 
 // Returns once every thread of the process but the calling one sleeps in the
 // kernel (waits for a lock, a condition or a timer) rather than runs or is
@@ -15,5 +18,13 @@ namespace jexobase::testing {
 // How often it reads depends on the scheduling alone, so a fuzz build
 // compiles it without coverage.
 bool WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::time_point give_up);
+
+// Returns once every clock's last move has reached its waits, and every
+// thread has done what it woke for; false when that has not happened by
+// `give_up`. The wake-ups go out from each clock's own thread, which may
+// sleep between tries while a waiter's mutex is busy: every thread asleep
+// then is no sign of settling, the waits still owed are.
+bool WaitUntilClocksSettled(std::vector<ManualClock*> const& clocks,
+                            std::chrono::steady_clock::time_point give_up);
 
 }  // namespace jexobase::testing

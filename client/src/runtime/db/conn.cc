@@ -45,7 +45,10 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   sqlite3_initialize();
   wipeEveryFreedDatabaseBuffer();
   internal::sqlite3* raw = nullptr;
-  const int open_rc = sqlite3_open(path, &raw);
+  // Refused when a link is on the way: a name fixed at the connection's
+  // open has none, and one there since leads to another file.
+  const int open_rc = sqlite3_open_v2(
+      path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   // Owned from here on, so that every failure below closes the handle.
   std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
   if (open_rc != SQLITE_OK) throw Error("Sqlite open", open_rc);
@@ -54,13 +57,6 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   if (key_rc != SQLITE_OK) throw Error("Sqlite key", key_rc);
   if (waits_on != nullptr) internal::WaitWhenBusy(db.get(), waits_on);
   return db;
-}
-
-// The absolute name of the file behind the handle; empty for a database in
-// memory or a temporary one.
-std::string fileOf(internal::sqlite3* db) {
-  const char* name = sqlite3_db_filename(db, "main");
-  return name != nullptr ? name : "";
 }
 
 // Hands the text of every statement `db` starts to `each`.
@@ -106,16 +102,25 @@ void Conn::ForgetAnnex() const {
   annex_.reset();
 }
 
-Conn::Conn(const char* path, const std::vector<uint8_t>& key)
-    : Conn(FileShare::Of(path != nullptr && std::string_view(path) != ":memory:" ? path : ""), path,
-           key) {}
+Conn::Opening Conn::openingOf(const char* path) {
+  if (path == nullptr || *path == '\0' || std::string_view(path) == ":memory:") {
+    return {DatabaseFile{}, FileShare::Of("")};
+  }
+  // Named once, here: everything the connection does with its file goes by
+  // this name from now on.
+  Opening opening{DatabaseFile{DatabaseFileName(path)}, nullptr};
+  opening.share = FileShare::Of(opening.file.name);
+  opening.file.made = MakeUnlessThere(opening.file.name);
+  return opening;
+}
 
-Conn::Conn(const std::shared_ptr<FileShare>& /*reserved*/, const char* path,
-           const std::vector<uint8_t>& key)
-    : ConnBase(Open(path, key, nullptr),
-               [](internal::sqlite3* db) { return FileShare::Of(fileOf(db)); }),
+Conn::Conn(const char* path, const std::vector<uint8_t>& key) : Conn(openingOf(path), path, key) {}
+
+Conn::Conn(const Opening& opening, const char* path, const std::vector<uint8_t>& key)
+    : ConnBase(Open(opening.file.name.empty() ? path : opening.file.name.c_str(), key, nullptr),
+               [&opening](internal::sqlite3*) { return opening.share; }),
       key_(key),
-      path_(fileOf(handle())) {
+      file_(opening.file) {
   hookIn();
   const std::lock_guard<OrderedMutex> lock(owner());
   settleWith([this] { settle(); });
@@ -181,7 +186,7 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
 
 Conn::Rewrite Conn::checkRewrite() const {
   const std::vector<uint8_t>& key = *undecided_key_;
-  const std::string& path = path_;
+  const std::string& path = file_.name;
   Rewrite rewrite = Rewrite::kTook;
   if (!path.empty()) {
     const int under_new = readsUnder(path, key, waitsOn());
@@ -244,7 +249,7 @@ void Conn::replaceHandle(Handle db) const {
 }
 
 void Conn::openUnder(const std::vector<uint8_t>& key) const {
-  replaceHandle(Open(path_.c_str(), key, nullptr));
+  replaceHandle(Open(file_.name.c_str(), key, nullptr));
   ForgetAnnex();
 }
 
@@ -252,8 +257,8 @@ void Conn::confirmUnder(const std::vector<uint8_t>& key) const {
   // Another connection of the file may have rekeyed it since this one last
   // read: only a fresh read, which takes no write lock, says the file is
   // still under the key this connection holds.
-  if (path_.empty()) return;
-  const int rc = readsUnder(path_, key, waitsOn());
+  if (file_.name.empty()) return;
+  const int rc = readsUnder(file_.name, key, waitsOn());
   if (rc == SQLITE_OK) return;
   throw Error(rc == SQLITE_NOTADB
                   ? "Sqlite rekey: another connection put the database under another key"

@@ -11,6 +11,7 @@
 
 #include "core/ordered_mutex.h"
 #include "runtime/db/busy_time_out.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/db/file_share.h"
 #include "runtime/db/held_read.h"
 #include "runtime/db/row.h"
@@ -144,9 +145,16 @@ class Conn final
   // Opens path read-write, creating the file when missing, keys it and sets
   // a busy timeout of 5000 ms. Failures throw Error "Sqlite open" or
   // "Sqlite key"; nothing is left open then. A wrong key shows only at the
-  // first read, as SQLITE_NOTADB.
+  // first read, as SQLITE_NOTADB. The file is the one `path` leads to as it
+  // opens (File), and every later open of the connection's (a rekey's
+  // checks, a handle opened again) is of that name, never through a link: a
+  // path led elsewhere since leads it nowhere else.
   Conn(const char* path, const std::vector<uint8_t>& key);
   ~Conn();
+
+  // The file this connection opened, as its open fixed it: its name (empty
+  // for a database in memory) and its making.
+  const DatabaseFile& File() const { return file_; }
 
   // Runs `statements` holding the connection (other threads' statements
   // wait for them) with the busy time-out off: a statement that finds the
@@ -197,10 +205,14 @@ class Conn final
   }
 
  private:
-  // `reserved` holds the file's share from before the opening, so that no
+  // The file's share, taken before its making and its opening, so that no
   // removal (RemoveDatabaseFile) finds the file closed while it opens.
-  Conn(const std::shared_ptr<FileShare>& reserved, const char* path,
-       const std::vector<uint8_t>& key);
+  struct Opening {
+    DatabaseFile file;
+    std::shared_ptr<FileShare> share;
+  };
+  static Opening openingOf(const char* path);
+  Conn(const Opening& opening, const char* path, const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
   // Holding the owner lock: whether `key` is the one this connection holds
   // (key_).
@@ -241,8 +253,8 @@ class Conn final
   // settled as a statement starts.
   mutable std::vector<uint8_t> key_;
   mutable std::optional<std::vector<uint8_t>> undecided_key_;
-  // The file's absolute name; empty for a database in memory.
-  const std::string path_;
+  // The file opened; no name for a database in memory.
+  const DatabaseFile file_;
   // Whether its statements wait out another connection's lock (all but
   // those run WithoutWaiting); kept under the owner lock.
   mutable bool waits_ = true;

@@ -37,16 +37,28 @@ Makings& makings() {
   return *instance;
 }
 
-// Removes the file at `path`, and the stamp of the file that went: under
+// Most links followed to a name, as the system follows them.
+constexpr int kMostLinksFollowed = 40;
+
+// Removes the file named `name`, and the stamp of the file that went: under
 // the lock a making takes, so that the file removed is the one stamped.
-FileMade removeMade(const std::string& path, std::error_code& failed) {
+FileMade removeMade(const std::string& name, std::error_code& failed) {
   Makings& all = makings();
   const std::lock_guard<std::mutex> lock(all.mutex);
-  std::filesystem::remove(path, failed);
+  std::filesystem::remove(name, failed);
   if (failed) return 0;
-  const auto found = all.files.find(DatabaseFileName(path));
+  const auto found = all.files.find(name);
   if (found == all.files.end()) return 0;
   return all.files.extract(found).mapped();
+}
+
+// The name of what is at `path` itself: the links on the way to it
+// followed, not one there.
+std::string entryName(const std::string& path) {
+  const std::filesystem::path spelled(path);
+  return (std::filesystem::path(DatabaseFileName(spelled.parent_path().string())) /
+          spelled.filename())
+      .string();
 }
 
 // Drops the stamps of files gone behind this process's back, once enough
@@ -66,16 +78,24 @@ void forgetGoneLocked(Makings& all) {
 std::string DatabaseFileName(const std::string& path) {
   // The links on the way are followed: a `..` past a linked directory is
   // the parent of its target, which no reading of the spelling tells.
-  std::error_code unknown;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, unknown);
-  return (unknown ? std::filesystem::path(path).lexically_normal() : canonical).string();
+  std::filesystem::path name(path);
+  for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+    std::error_code unknown;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(name, unknown);
+    if (unknown) return name.string();
+    name = canonical;
+    // A last link whose target is missing is left as it is by the above.
+    const std::filesystem::path target = std::filesystem::read_symlink(name, unknown);
+    if (unknown) return name.string();
+    name = name.parent_path() / target;
+  }
+  return name.string();
 }
 
-FileMade MakeUnlessThere(const std::string& path) {
-  const std::string name = DatabaseFileName(path);
+FileMade MakeUnlessThere(const std::string& name) {
   Makings& all = makings();
   const std::lock_guard<std::mutex> lock(all.mutex);
-  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int made = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (made < 0) {
     const auto found = all.files.find(name);
     return found == all.files.end() ? 0 : found->second;
@@ -93,12 +113,13 @@ std::size_t MakingsHeldForTests() {
 
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone) {
   failed.clear();
-  const auto remove = [path, gone = std::move(gone)](std::error_code& error) {
-    const FileMade made = removeMade(path, error);
-    if (!error && gone) gone(made);
+  const std::string name = entryName(path);
+  const auto remove = [name, gone = std::move(gone)](std::error_code& error) {
+    const FileMade made = removeMade(name, error);
+    if (!error && gone) gone(DatabaseFile{name, made});
   };
   const bool now = FileShare::UnlessOpen(
-      path, [&] { remove(failed); },
+      name, [&] { remove(failed); },
       [remove] {
         // Nobody is left to hear a failure: the caller's later removal finds
         // the file there again.

@@ -13,17 +13,30 @@ namespace jexobase::db {
 // this process did not make (there before it, or made by another).
 using FileMade = std::uint64_t;
 
-// One name for a database file however its path is spelled or reaches it
-// (links on the way followed), the same as its connections share.
+// A database file as a connection opened it, or a removal was asked of it:
+// the name of the file its path led to then, and the making of that file.
+// Fixed once, then and there, and used as it is from then on: a path led
+// elsewhere later names another file, for later opens and removals only.
+struct DatabaseFile {
+  std::string name;
+  FileMade made = 0;
+};
+
+// One name for a database file however its path is spelled or reaches it:
+// every link on the way followed, the last one too when what it leads to is
+// missing (an open creates the file there), as SQLite follows them. What
+// cannot be followed (a loop of links) stays a link, which no connection
+// opens.
 std::string DatabaseFileName(const std::string& path);
 
-// Makes an empty file at `path` unless something is there, with the
-// creation itself deciding (an exclusive create), so that of any openers
-// at once exactly one makes it; SQLite opens an empty file as a new
-// database. The stamp of the making of what is at `path` as it returns: a
-// new one when this call made it. Nothing made (the directory cannot be
-// written, or is missing) is taken as found.
-FileMade MakeUnlessThere(const std::string& path);
+// Makes an empty file named `name` (DatabaseFileName, taken as it is)
+// unless something is there, with the creation itself deciding (an
+// exclusive create), so that of any openers at once exactly one makes it;
+// SQLite opens an empty file as a new database. The stamp of the making of
+// what is at `name` as it returns: a new one when this call made it.
+// Nothing made (the directory cannot be written, or is missing) is taken as
+// found.
+FileMade MakeUnlessThere(const std::string& name);
 
 // How many makings are held now.
 std::size_t MakingsHeldForTests();
@@ -35,20 +48,24 @@ enum class FileRemoved {
   kFailed,     // there, and could not be removed (see the error)
 };
 
-// Told that the file went, with the making of the file that went.
-using FileGone = std::function<void(FileMade made)>;
+// Told that the file went: its name, and the making of the file that went.
+using FileGone = std::function<void(const DatabaseFile& gone)>;
 
-// The one way a database file is removed: never while a connection of
-// this process holds it open. SQLite keeps a connection to a file removed
-// under it, read-only: every later write on it fails ("attempt to write a
-// readonly database"), and what it wrote since is lost with the file. Who
-// asks cannot see every holder (a shadow's context shutting down on another
-// thread, a read that outlives its connection), so a file still held is
-// removed as its last connection closes, unless one opens it again first;
-// a failure then is not told, and the caller keeps naming the file until a
-// later removal finds it gone. `gone` is told whenever the file goes, now
-// or at that close, before any connection can open the name again; it runs
-// with this layer's lock held, so it takes only locks no opener holds.
+// The one way a database file is removed: never while a connection of this
+// process holds it open. What goes is what is at `path` itself: a link there
+// goes, never the file it leads to (which may be anywhere, and stays that file,
+// with what it holds), and a link is no connection's file. Its name is fixed as
+// the removal is asked: a removal at the last close removes that name, wherever
+// `path` leads by then. SQLite keeps a connection to a file removed under it,
+// read-only: every later write on it fails ("attempt to write a readonly
+// database"), and what it wrote since is lost with the file. Who asks cannot
+// see every holder (a shadow's context shutting down on another thread, a read
+// that outlives its connection), so a file still held is removed as its last
+// connection closes, unless one opens it again first; a failure then is not
+// told, and the caller keeps naming the file until a later removal finds it
+// gone. `gone` is told whenever the file goes, now or at that close, before any
+// connection can open the name again; it runs with this layer's lock held, so
+// it takes only locks no opener holds.
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
                                FileGone gone = nullptr);
 

@@ -1,7 +1,5 @@
 #include "runtime/db/file_share.h"
 
-#include "runtime/db/database_file_removal.h"
-
 namespace jexobase::db {
 namespace {
 
@@ -18,9 +16,8 @@ Registry& registry() {
 
 }  // namespace
 
-std::shared_ptr<FileShare> FileShare::Of(const std::string& path) {
-  if (path.empty()) return std::make_shared<FileShare>();
-  const std::string name = DatabaseFileName(path);
+std::shared_ptr<FileShare> FileShare::Of(const std::string& name) {
+  if (name.empty()) return std::make_shared<FileShare>();
   Registry& shares = registry();
   const std::lock_guard<std::mutex> lock(shares.mutex);
   std::weak_ptr<FileShare>& entry = shares.shares[name];
@@ -50,9 +47,8 @@ std::shared_ptr<FileShare> FileShare::Of(const std::string& path) {
   return share;
 }
 
-bool FileShare::UnlessOpen(const std::string& path, const std::function<void()>& act,
+bool FileShare::UnlessOpen(const std::string& name, const std::function<void()>& act,
                            std::function<void()> at_close) {
-  const std::string name = DatabaseFileName(path);
   Registry& shares = registry();
   // Let go of once the lock is: should the last connection close meanwhile,
   // this is the share's last holder, and its release runs `at_close`.

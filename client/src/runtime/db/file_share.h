@@ -21,16 +21,17 @@ class FileShare {
   FileShare(const FileShare&) = delete;
   FileShare& operator=(const FileShare&) = delete;
 
-  // The share of the database file at `path`, an absolute name as SQLite
-  // gives it; an empty one (a database in memory) is a share of its own.
-  static std::shared_ptr<FileShare> Of(const std::string& path);
+  // The share of the database file named `name` (DatabaseFileName, as a
+  // connection fixed it at its open), taken as it is; an empty one (a
+  // database in memory) is a share of its own.
+  static std::shared_ptr<FileShare> Of(const std::string& name);
 
-  // Runs `act` unless a connection of the process has the file at `path`
+  // Runs `act` unless a connection of the process has the file named `name`
   // open, and whether it ran. No connection takes a share of the file while
   // it runs. When one has it open, `at_close` runs instead as the file's last
   // connection closes, unless a connection opens it again before then (the
   // file is in use again), and with the same guarantee.
-  static bool UnlessOpen(const std::string& path, const std::function<void()>& act,
+  static bool UnlessOpen(const std::string& name, const std::function<void()>& act,
                          std::function<void()> at_close);
 
   // How many files have a share now.
