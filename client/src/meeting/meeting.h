@@ -196,6 +196,9 @@ class Meeting : public Contextified,
 
   // ---- key access
   MeetingKey getMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // The media crypto took a key and decrypts from `generation` on: the seed
+  // store of the meeting's scheme forgets what nobody can ask for any more.
+  void mediaDecryptsFrom(std::uint32_t generation);
   MeetingKey GetMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   std::uint32_t GetLatestMeetingKeyGeneration();
   MeetingKey GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,

@@ -49,6 +49,14 @@ MeetingKey Meeting::getMeetingKey(const std::shared_ptr<Context>& ctx, std::uint
   return meetingKeyOf(seeds_->Get(generation).Seed());
 }
 
+void Meeting::mediaDecryptsFrom(std::uint32_t generation) {
+  if (feature_flags_.ratchet) {
+    seed_bag_.DecryptsFrom(generation);
+  } else if (seeds_) {
+    seeds_->DecryptsFrom(generation);
+  }
+}
+
 MeetingKey Meeting::GetMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   TraceLogger const trace(ctx, "GetMeetingKey", this, __func__, __LINE__);
   checkJoined();

@@ -167,14 +167,26 @@ uint32_t SecretKeySeeds::nextGenerationLocked(uint32_t after) const {
 
 SeedChange SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {
   const auto held = seeds_by_gen_.find(generation);
-  if (held == seeds_by_gen_.end()) {
-    seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
-    return SeedChange::kStored;
+  SeedChange change = SeedChange::kStored;
+  if (held != seeds_by_gen_.end()) {
+    if (held->second.Seed() == seed.Seed()) return SeedChange::kKept;
+    seeds_by_gen_.erase(held);
+    change = SeedChange::kReplaced;
   }
-  if (held->second.Seed() == seed.Seed()) return SeedChange::kKept;
-  seeds_by_gen_.erase(held);
   seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
-  return SeedChange::kReplaced;
+  floor_.Stored(generation);
+  boundLocked();
+  return change;
+}
+
+void SecretKeySeeds::DecryptsFrom(uint32_t generation) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  floor_.DecryptsFrom(generation);
+  boundLocked();
+}
+
+void SecretKeySeeds::boundLocked() {
+  floor_.Apply(seeds_by_gen_, [&](const SecretKeySeed& seed) { unshared_.Withdrawn(seed); });
 }
 
 void SecretKeySeeds::notifyChanged() const { GetClock()->cond_notify_all(&changed_cv_); }

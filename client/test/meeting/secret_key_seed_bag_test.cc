@@ -210,6 +210,21 @@ TEST_F(SecretKeySeedBagTest, ALeadChangeWithdrawsTheFullKeyNobodyElseHolds) {
   }
 }
 
+TEST_F(SecretKeySeedBagTest, ATakeForgetsTheFullKeysBeforeTheOldestDecryptedWithTheirSteps) {
+  for (uint32_t base : {256u, 512u, 768u, 1024u}) upsertFresh(base);
+  const auto taken_before = bag.GetAndRemember(user.ctx, 514);
+  bag.DecryptsFrom(768 + 3);
+  for (uint32_t g : {256u, 512u, 513u, 514u}) EXPECT_FALSE(stores(g)) << g;
+  EXPECT_THROW(bag.GetAndRemember(user.ctx, 515), SecretKeySeedNotFoundException);
+  for (uint32_t g : {768u, 1024u}) EXPECT_TRUE(stores(g)) << g;
+  EXPECT_EQ(taken_before->Generation(), 514u) << "a seed handed out stays the caller's";
+  // A box of an old key carried again is held alone below the floor.
+  upsertFresh(256);
+  upsertFresh(512);
+  EXPECT_FALSE(stores(256));
+  EXPECT_TRUE(stores(512));
+}
+
 TEST_F(SecretKeySeedBagTest, GetLatestIsTheNewestStepOfTheNewestFullRekey) {
   EXPECT_THAT([&] { bag.GetLatest(); }, NotFound("no secret key seed available"));
   upsertFresh(256);

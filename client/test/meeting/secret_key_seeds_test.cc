@@ -206,6 +206,17 @@ TEST_F(SecretKeySeedsTest, ALeadChangeWithdrawsTheKeyMadeHereThatNobodyElseHolds
   }
 }
 
+TEST_F(SecretKeySeedsTest, ATakeForgetsTheKeysBeforeTheOldestDecryptedAndOldBoxesAgainHoldOne) {
+  for (uint32_t g = 1; g <= 5; ++g) seeds.Set(worker, g, seedAt(g), false);
+  seeds.DecryptsFrom(4);
+  for (uint32_t g : {1u, 2u, 3u}) EXPECT_FALSE(seeds.Holds(g)) << g;
+  EXPECT_EQ(seeds.GetOldestGeneration(), 4u);
+  for (uint32_t g : {1u, 2u, 3u}) seeds.Set(worker, g, seedAt(g), false);
+  EXPECT_EQ(seeds.GetOldestGeneration(), 3u) << "only the box stored last stays below";
+  EXPECT_FALSE(seeds.Holds(2));
+  EXPECT_EQ(seeds.GetLatestGeneration(), 5u);
+}
+
 TEST_F(SecretKeySeedsTest, WaitForGenerationOnTheUserClock) {
   seeds.Set(user.ctx, 2, seedAt(2), false);
   EXPECT_TRUE(seeds.WaitForGeneration(2, seconds(1)));
