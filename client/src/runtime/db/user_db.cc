@@ -37,9 +37,10 @@ bool IsUnreadableFile(const std::exception& e) {
 }
 
 // The first read of a keyed file is where a wrong key fails.
-void Probe(const std::string& path, const std::vector<uint8_t>& key) {
-  Conn conn(path.c_str(), key);
-  conn.Exec("SELECT 1 FROM sqlite_master;");
+std::unique_ptr<Conn> Probe(const std::string& path, const std::vector<uint8_t>& key) {
+  auto conn = std::make_unique<Conn>(path.c_str(), key);
+  conn->Exec("SELECT 1 FROM sqlite_master;");
+  return conn;
 }
 
 // A file that cannot be opened or read (busy, locked, unreachable, under
@@ -96,18 +97,31 @@ std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_
   return names;
 }
 
-std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
-                          ILogger* log, const std::shared_ptr<Context>& ctx) {
-  if (InMemory(location)) return SQLiteMemoryDB;
+namespace {
+
+// The user's database, read once under `key` through the very connection
+// given back: a path led elsewhere after a check by another connection
+// would give back a file never checked. Refuses as GetDBFilepath does.
+std::unique_ptr<Conn> OpenChecked(const UserDBLocation& location, const std::vector<uint8_t>& key,
+                                  ILogger* log, const std::shared_ptr<Context>& ctx) {
+  if (InMemory(location)) return std::make_unique<Conn>(SQLiteMemoryDB.c_str(), key);
 
   const std::string path = UserDBFilepath(location);
   LogLine(log, ctx, "db filepath: " + path, LogLevel_Info);
   try {
-    Probe(path, key);
+    return Probe(path, key);
   } catch (const std::exception& e) {
     Refuse(log, ctx, path, e);
   }
-  return path;
+}
+
+}  // namespace
+
+std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
+                          ILogger* log, const std::shared_ptr<Context>& ctx) {
+  if (InMemory(location)) return SQLiteMemoryDB;
+  OpenChecked(location, key, log, ctx);
+  return UserDBFilepath(location);
 }
 
 bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key) {
@@ -146,8 +160,7 @@ std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
   std::vector<uint8_t> key = UserDBKey(device);
   const auto wipe_key = gsl::finally([&key] { jexobox::util::wipe_bytes(key.data(), key.size()); });
 
-  const std::string path = GetDBFilepath(location, key, log, ctx);
-  return std::make_unique<Conn>(path.c_str(), key);
+  return OpenChecked(location, key, log, ctx);
 }
 
 }  // namespace jexobase::db
