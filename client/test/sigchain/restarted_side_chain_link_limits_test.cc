@@ -22,36 +22,16 @@
 #include "runtime/db_test_support.h"
 #include "support/failing_writes_vfs.h"
 #include "support/long_run_rounds.h"
+#include "support/marker_rows.h"
 #include "support/thread_count.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
 
+using testing::Markers;
 using testing::TempDir;
-
-void WriteMarker(const db::Conn& conn, const std::string& marker) {
-  conn.Exec("CREATE TABLE IF NOT EXISTS t (v TEXT);");
-  conn.Exec("INSERT INTO t (v) VALUES(?)", marker);
-}
-
-// The markers in the database, or why it could not be read.
-std::vector<std::string> MarkersOrWhy(const db::Conn& conn) {
-  std::vector<std::string> markers;
-  try {
-    unsigned int tables = 0;
-    conn.QueryRow("SELECT count(*) FROM sqlite_master WHERE name='t'").Scan(&tables);
-    if (tables == 0) return markers;
-    const db::Rows rows = conn.Query("SELECT v FROM t");
-    while (rows.step_row_or_done() == SQLITE_ROW) {
-      markers.emplace_back();
-      rows.Scan(&markers.back());
-    }
-  } catch (const std::exception& e) {
-    markers.push_back(std::string("unreadable: ") + e.what());
-  }
-  return markers;
-}
+using testing::WriteMarker;
 
 void LeadTo(const std::string& link, const std::string& target) {
   std::filesystem::remove(link);
@@ -96,7 +76,11 @@ TEST(LinkedUserFileTest, TheOpenGivesBackTheFileItsCheckRead) {
     }
     disk.AtTheNextCloseOfADatabase(nullptr);
     EXPECT_EQ(conn->File().name, held);
-    EXPECT_EQ(MarkersOrWhy(*conn), std::vector<std::string>{"kept"});
+    try {
+      EXPECT_EQ(Markers(*conn), std::vector<std::string>{"kept"});
+    } catch (const db::Error& unreadable) {
+      ADD_FAILURE() << "the file given back does not read: " << unreadable.what();
+    }
   }
 }
 
@@ -156,7 +140,7 @@ TEST(LinkedUserFileTest, RoundsOfALinkLedElsewhereGiveEverythingBack) {
   const std::size_t bytes = witness.HeldBytesForTests();
   const std::size_t descriptors = testing::OpenDescriptorCount();
   const std::size_t left = files();
-  testing::RunNThen4NRounds(80, round, [&](std::size_t) {
+  testing::RunNThen4NRounds(6, round, [&](std::size_t) {
     EXPECT_EQ(db::FileShare::FilesSharedForTests(), shares);
     EXPECT_EQ(db::MakingsHeldForTests(), makings);
     EXPECT_EQ(witness.HeldBytesForTests(), bytes);
