@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/chain_type.h"
 #include "runtime/acknowledged_restarts.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/database_file_removal.h"
@@ -86,8 +87,9 @@ TEST(LinkedUserFileTest, TheOpenGivesBackTheFileItsCheckRead) {
 
 // Rounds of a shadow of a device whose file is a link: each round leads the
 // link to a file of its own, a connection opens the link and stores there,
-// a context of it keeps what it stored as it goes, the link is led to
-// nothing and removed, then the index removes the file it led to. File
+// a context of it takes a restart of one chain there and keeps it as it
+// goes, the link is led to nothing and removed (the root stays held by the
+// file it led to), then the index removes that file. File
 // shares, makings, the witness's records, descriptors and files come back
 // to where the first round left them, however many rounds ran.
 TEST(LinkedUserFileTest, RoundsOfALinkLedElsewhereGiveEverythingBack) {
@@ -95,6 +97,7 @@ TEST(LinkedUserFileTest, RoundsOfALinkLedElsewhereGiveEverythingBack) {
   const std::string link = cache.str() + "/device.db";
   const std::vector<uint8_t> key(32, 7);
   AcknowledgedRestarts witness;
+  const UserID owner("owner");
   const auto round = [&](std::size_t r) {
     const std::string target =
         db::DatabaseFileName(targets.str()) + "/" + std::to_string(r) + ".db";
@@ -109,6 +112,11 @@ TEST(LinkedUserFileTest, RoundsOfALinkLedElsewhereGiveEverythingBack) {
         ASSERT_NE(opened.made, 0u);
         witness.Reopened(opened, &context);
         WriteMarker(conn, "round " + std::to_string(r));
+        const AcknowledgedRestarts::Restart restart{&witness, owner,  ChainType::EMAIL, "tail",
+                                                    "root",   "left", &context};
+        ASSERT_TRUE(witness.Acknowledge(owner, ChainType::EMAIL, "tail", "root"));
+        ASSERT_EQ(AcknowledgedRestarts::TakeAll({restart}), std::nullopt);
+        AcknowledgedRestarts::GiveBack(restart, true);
       }
       witness.KeepStoredIn(&context, opened);
     }
@@ -116,6 +124,10 @@ TEST(LinkedUserFileTest, RoundsOfALinkLedElsewhereGiveEverythingBack) {
     std::error_code failed;
     ASSERT_EQ(db::RemoveDatabaseFile(link, failed), db::FileRemoved::kGone) << failed.message();
     ASSERT_TRUE(std::filesystem::exists(target)) << "removed through the link";
+    // The file the link led to still holds the root it stored.
+    std::string taken;
+    EXPECT_FALSE(witness.Takes(owner, ChainType::EMAIL, "tail", "another", &taken));
+    EXPECT_EQ(taken, "root");
     ASSERT_EQ(db::RemoveDatabaseFile(target, failed,
                                      [&witness, &opened](const db::DatabaseFile& gone) {
                                        EXPECT_EQ(gone.name, opened.name);
