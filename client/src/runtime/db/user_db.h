@@ -70,8 +70,10 @@ std::vector<uint8_t> UserDBKey(const DeviceKey& device_key);
 
 // Opens the user's database under the key derived from the device key. With
 // no device key only a memory database opens, under a random key; a file
-// one refuses. A failure of the final open throws. The derived key is wiped
-// before returning. log may be null.
+// one refuses. A file is read under the key through the very connection
+// given back, and refused as GetDBFilepath says: a path led elsewhere after
+// a check never hands back a file the check did not read. The derived key
+// is wiped before returning. log may be null.
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
                                  const std::optional<DeviceKey>& device_key, ILogger* log);
 
