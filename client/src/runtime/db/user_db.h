@@ -70,7 +70,9 @@ std::vector<uint8_t> UserDBKey(const DeviceKey& device_key);
 
 // Opens the user's database under the key derived from the device key. With
 // no device key only a memory database opens, under a random key; a file
-// one refuses. A failure of the final open throws. The derived key is wiped
+// one refuses. A file is refused as GetDBFilepath refuses it, and the
+// connection handed back is the one whose read passed: the file checked is
+// the file used, wherever its path leads by then. The derived key is wiped
 // before returning. log may be null.
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
                                  const std::optional<DeviceKey>& device_key, ILogger* log);
