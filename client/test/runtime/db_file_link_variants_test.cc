@@ -13,35 +13,20 @@
 #include "runtime/db/database_file_removal.h"
 #include "runtime/db/error.h"
 #include "runtime/db/user_db.h"
+#include "runtime/db_markers.h"
 #include "runtime/db_test_support.h"
+#include "support/failing_writes_vfs.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
 
 using testing::Bytes;
+using testing::Markers;
 using testing::TempDir;
+using testing::WriteMarker;
 
 const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
-
-void WriteMarker(const db::Conn& conn, const std::string& marker) {
-  conn.Exec("CREATE TABLE IF NOT EXISTS t (v TEXT);");
-  conn.Exec("INSERT INTO t (v) VALUES(?)", marker);
-}
-
-// The markers in the database, or none when it has no table t.
-std::vector<std::string> Markers(const db::Conn& conn) {
-  std::vector<std::string> markers;
-  unsigned int tables = 0;
-  conn.QueryRow("SELECT count(*) FROM sqlite_master WHERE name='t'").Scan(&tables);
-  if (tables == 0) return markers;
-  const db::Rows rows = conn.Query("SELECT v FROM t");
-  while (rows.step_row_or_done() == SQLITE_ROW) {
-    markers.emplace_back();
-    rows.Scan(&markers.back());
-  }
-  return markers;
-}
 
 // The regular files under `dir`, links not followed.
 std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
@@ -240,6 +225,48 @@ TEST(DBFileLinkVariantsTest, TheUsersFileCheckedIsTheFileOpened) {
     std::vector<std::string> markers;
     EXPECT_NO_THROW(markers = Markers(*conn)) << "handed back a file the check never read";
     EXPECT_EQ(markers, std::vector<std::string>{"stored"}) << "the stored rows read as none";
+  }
+}
+
+// A rekey whose rewrite fails part way gives up its handle and opens the
+// file again under the old key: it opens the file the connection opened,
+// however the link it was opened through leads since, and never reads
+// another file as its own; one whose name is now a link refuses.
+TEST(DBFileLinkVariantsTest, AReopenAfterAFailedRekeyIsOfTheFileOpened) {
+  enum class Since { kTheLinkLedElsewhere, kTheFileReplacedByALink };
+  for (const Since since : {Since::kTheLinkLedElsewhere, Since::kTheFileReplacedByALink}) {
+    SCOPED_TRACE(since == Since::kTheLinkLedElsewhere ? "TheLinkLedElsewhere"
+                                                      : "TheFileReplacedByALink");
+    TempDir dir;
+    testing::FailingWritesVfs disk;
+    for (const char* sub : {"/a", "/b", "/p"}) std::filesystem::create_directory(dir.str() + sub);
+    const std::string file = dir.str() + "/a/x.db";
+    const std::string other = dir.str() + "/b/x.db";
+    const std::string link = dir.str() + "/p/x.db";
+    std::filesystem::create_symlink(file, link);
+    WriteMarker(db::Conn(other.c_str(), kKey), "other");
+    {
+      db::Conn conn(link.c_str(), kKey);
+      WriteMarker(conn, "stored");
+      if (since == Since::kTheLinkLedElsewhere) {
+        Relink(link, other);
+      } else {
+        std::filesystem::rename(file, dir.str() + "/a/moved.db");
+        std::filesystem::create_symlink(other, file);
+      }
+      disk.Arm(SQLITE_OPEN_MAIN_DB, 1, testing::FailingWritesVfs::kUntilDisarmed,
+               testing::FailingWritesVfs::Step::kSync);
+      EXPECT_THROW(conn.Rekey(Bytes("another key of thirty-two bytes!")), db::Error);
+      disk.Disarm();
+      try {
+        EXPECT_EQ(Markers(conn), std::vector<std::string>{"stored"}) << "read another file";
+        WriteMarker(conn, "after");
+      } catch (const db::Error&) {
+        EXPECT_EQ(since, Since::kTheFileReplacedByALink) << "refused its own file";
+      }
+    }
+    EXPECT_EQ(Markers(db::Conn(other.c_str(), kKey)), std::vector<std::string>{"other"})
+        << "another file written";
   }
 }
 

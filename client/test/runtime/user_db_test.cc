@@ -13,6 +13,7 @@
 #include "core/protocol_constants.h"
 #include "core/recording_logger.h"
 #include "runtime/db/error.h"
+#include "runtime/db_markers.h"
 #include "runtime/db_test_support.h"
 #include "support/locked_database_file.h"
 #include "zududur/cpp/device_key.h"
@@ -20,9 +21,11 @@
 namespace jexobase {
 namespace {
 
+using testing::Markers;
 using testing::ReadFileBytes;
 using testing::RecordingLogger;
 using testing::TempDir;
+using testing::WriteMarker;
 
 db::UserDBLocation Location(const std::string& cache_dir, bool dev = false) {
   return db::UserDBLocation{cache_dir, "u1", "d1", dev};
@@ -39,25 +42,6 @@ bool HasLineStartingWith(const RecordingLogger& log, const std::string& prefix) 
     if (entry.line.rfind(prefix, 0) == 0) return true;
   }
   return false;
-}
-
-void WriteMarker(const db::Conn& conn, const std::string& marker) {
-  conn.Exec("CREATE TABLE IF NOT EXISTS t (v TEXT);");
-  conn.Exec("INSERT INTO t (v) VALUES(?)", marker);
-}
-
-// The markers in the database, or none when it has no table t.
-std::vector<std::string> Markers(const db::Conn& conn) {
-  std::vector<std::string> markers;
-  unsigned int tables = 0;
-  conn.QueryRow("SELECT count(*) FROM sqlite_master WHERE name='t'").Scan(&tables);
-  if (tables == 0) return markers;
-  const db::Rows rows = conn.Query("SELECT v FROM t");
-  while (rows.step_row_or_done() == SQLITE_ROW) {
-    markers.emplace_back();
-    rows.Scan(&markers.back());
-  }
-  return markers;
 }
 
 std::vector<uint8_t> SQLiteKeyOf(const DeviceKey& key) {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/db/conn.h"
+
+namespace jexobase::testing {
+
+// Adds `marker` to the table t, made when missing.
+inline void WriteMarker(const db::Conn& conn, const std::string& marker) {
+  conn.Exec("CREATE TABLE IF NOT EXISTS t (v TEXT);");
+  conn.Exec("INSERT INTO t (v) VALUES(?)", marker);
+}
+
+// The markers in the database, or none when it has no table t.
+inline std::vector<std::string> Markers(const db::Conn& conn) {
+  std::vector<std::string> markers;
+  unsigned int tables = 0;
+  conn.QueryRow("SELECT count(*) FROM sqlite_master WHERE name='t'").Scan(&tables);
+  if (tables == 0) return markers;
+  const db::Rows rows = conn.Query("SELECT v FROM t");
+  while (rows.step_row_or_done() == SQLITE_ROW) {
+    markers.emplace_back();
+    rows.Scan(&markers.back());
+  }
+  return markers;
+}
+
+}  // namespace jexobase::testing
