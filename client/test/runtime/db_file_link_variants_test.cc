@@ -145,6 +145,36 @@ TEST(DBFileLinkVariantsTest, AStoredFileOpensWithWhatItHoldsHoweverItIsReached) 
   }
 }
 
+// A file an earlier release left in write-ahead-log mode, with committed
+// rows still in its log (it stopped before writing them back), reads those
+// rows when opened through a link: the log is the file's, beside it, not
+// beside the link.
+TEST(DBFileLinkVariantsTest, AStoredFilesRowsInItsWriteAheadLogReadThroughALink) {
+  TempDir dir;
+  for (const char* sub : {"/live", "/real", "/p"}) {
+    std::filesystem::create_directory(dir.str() + sub);
+  }
+  const std::string live = dir.str() + "/live/x.db";
+  const std::string stored = dir.str() + "/real/x.db";
+  {
+    const db::Conn conn(live.c_str(), kKey);
+    conn.Exec("PRAGMA journal_mode=WAL;");
+    conn.Exec("PRAGMA wal_autocheckpoint=0;");
+    WriteMarker(conn, "in the log");
+    // What a stop before the write-back leaves on the disk.
+    for (const char* part : {"", "-wal"}) {
+      std::filesystem::copy_file(live + part, stored + part);
+    }
+    std::filesystem::copy_file(live, dir.str() + "/live/bare.db");
+  }
+  EXPECT_TRUE(Markers(db::Conn((dir.str() + "/live/bare.db").c_str(), kKey)).empty())
+      << "the rows are not in the log alone";
+  const std::string link = dir.str() + "/p/x.db";
+  std::filesystem::create_symlink(stored, link);
+  const db::Conn conn(link.c_str(), kKey);
+  EXPECT_EQ(Markers(conn), std::vector<std::string>{"in the log"});
+}
+
 // What is no file (memory, a temporary database) has no name to share, and
 // what no file can be opened as (a directory, a loop of links) refuses,
 // making nothing.

@@ -60,7 +60,7 @@ std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint
 
 // Whether the user's database reads under the key: one kept in memory, or a
 // file not made yet, does. Quiet: a failure of any kind answers false and
-// is not logged, for the caller goes on to another key or to GetDBFilepath,
+// is not logged, for the caller goes on to another key or to OpenUserDB,
 // which says why.
 bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key);
 
