@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/protocol_constants.h"
 #include "core/recording_logger.h"
 #include "runtime/db/error.h"
 #include "runtime/db_test_support.h"
@@ -44,10 +43,6 @@ bool HasLineStartingWith(const RecordingLogger& log, const std::string& prefix) 
   return false;
 }
 
-std::vector<uint8_t> SQLiteKeyOf(const DeviceKey& key) {
-  return key.DeriveSymmetricKey(CtxClientKDFSQLite);
-}
-
 TEST(UserDBTest, FileIsNamedAfterUserDeviceAndServer) {
   // Digests by sha256sum: SHA-256("u1:d1") = d42bb5e194a1a736c1fe7e0aaf705eee021b...,
   // SHA-256("u1:") = ce02b346b9531bfcc6fa67884241c2837a86...
@@ -67,11 +62,13 @@ TEST(UserDBTest, FileIsNamedAfterUserDeviceAndServer) {
 }
 
 TEST(UserDBTest, NoCacheDirectoryMeansMemory) {
-  const auto key = SQLiteKeyOf(DeviceKey::KeyGen());
   for (const std::string cache_dir : {"", ":memory:"}) {
     RecordingLogger log;
-    EXPECT_EQ(db::GetDBFilepath(Location(cache_dir), key, &log, nullptr), ":memory:");
-    EXPECT_TRUE(log.entries().empty()) << cache_dir;
+    const auto conn = db::OpenUserDB(Location(cache_dir), DeviceKey::KeyGen(), &log);
+    EXPECT_EQ(Lines(log), std::vector<std::string>{"setDB: cache_dir: " + cache_dir})
+        << "no file named";
+    WriteMarker(*conn, "in memory");
+    EXPECT_EQ(Markers(*conn), std::vector<std::string>{"in memory"});
   }
 
   // Without a device key the memory database gets a throw-away key.
@@ -168,7 +165,7 @@ TEST(UserDBTest, AFileThatCannotBeOpenedRefusesAndIsKept) {
     try {
       std::optional<testing::LockedDatabaseFile> locked;
       if (!c.way_back) locked.emplace(path, device_key);
-      db::GetDBFilepath(location, SQLiteKeyOf(device_key), &log, nullptr);
+      db::OpenUserDB(location, device_key, &log);
       ADD_FAILURE() << "opened";
     } catch (const db::Error& e) {
       EXPECT_EQ(e.get_error_code(), 9001);

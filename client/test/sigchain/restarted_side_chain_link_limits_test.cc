@@ -22,6 +22,7 @@
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "support/failing_writes_vfs.h"
+#include "support/lead_link.h"
 #include "support/long_run_rounds.h"
 #include "support/marker_rows.h"
 #include "support/thread_count.h"
@@ -30,14 +31,10 @@
 namespace jexobase {
 namespace {
 
+using testing::LeadTo;
 using testing::Markers;
 using testing::TempDir;
 using testing::WriteMarker;
-
-void LeadTo(const std::string& link, const std::string& target) {
-  std::filesystem::remove(link);
-  std::filesystem::create_symlink(target, link);
-}
 
 // The user's file in the cache directory is a link to the file holding her
 // state, under her device's key. Another process leads the link elsewhere
