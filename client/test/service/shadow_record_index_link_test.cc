@@ -59,7 +59,7 @@ TEST(ShadowRecordIndexLinkTest, ASweepKeepsTheFileALiveShadowOpenedThroughEither
     entry.set_database(nameOf("gone"));
     const std::string bytes = index.SerializeAsString();
     store.Set(kSSKShadowRecords, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    const LiveStoredDevices in_use{.databases = {nameOf("live")}};
+    const LiveStoredDevices in_use{.databases = {nameOf("live")}, .files = {opened}};
     SweepShadowRecordsTask sweep(std::make_shared<StoredDevicesInUse>([in_use] { return in_use; }),
                                  cache.str());
     TaskInput input;
