@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "runtime/manager.h"
 #include "runtime/secret_store_tasks.h"
 #include "service/service.h"
+#include "support/heartbeat_pump.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/service_test_host.h"
 
@@ -120,6 +123,110 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackSignOut{"UninitOnASecondHostThread", 1, true, false},
                       HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true}),
     [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
+
+// The host's store and the sign-out's deletion run by a Heartbeat: the
+// store refuses the delete, the host takes the service down from inside the
+// delete, or the delete answers only once the main thread's Uninit
+// returned. The host is never told done while the record is stored, nothing
+// reaches it once Uninit returned, and a sign-out whose outcome it can
+// still hear is heard once.
+struct DeleteOfTheSignOut {
+  const char* name;
+  bool delete_throws;
+  bool uninit_inside_the_delete;
+  // The Heartbeat runs on a second host thread, held inside the delete
+  // until the main thread's Uninit returned.
+  bool answers_after_uninit;
+  // The main thread calls Uninit right after the sign-out, with no
+  // Heartbeat between.
+  bool uninit_at_once;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeleteOfTheSignOut& row) {
+  return out << row.name;
+}
+
+class ServiceSignOutDeleteTest : public ::testing::TestWithParam<DeleteOfTheSignOut> {
+ protected:
+  void SetUp() override {
+    host.RecordLines();
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  }
+
+  bool recordStored() {
+    const std::vector<std::string> keys = host.secrets().Keys();
+    return std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+      return key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos;
+    });
+  }
+  std::size_t failures() {
+    const std::vector<ErrorDesc> errors = host.app().Errors();
+    return std::count_if(errors.begin(), errors.end(), [](const ErrorDesc& error) {
+      return error.get_error_msg().find("OnLogoutAndDeprovisionTask failed") != std::string::npos;
+    });
+  }
+
+  ServiceTestHost host;
+  const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+};
+
+TEST_P(ServiceSignOutDeleteTest, TheHostIsNeverToldDoneWhileTheRecordIsStored) {
+  const DeleteOfTheSignOut& row = GetParam();
+  const std::vector<std::string> keys = host.secrets().Keys();
+  const auto record = std::find_if(keys.begin(), keys.end(), [](const std::string& key) {
+    return key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos;
+  });
+  ASSERT_NE(record, keys.end());
+  if (row.delete_throws) host.secrets().ThrowOnDeleteOf(*record);
+  std::atomic<bool> deleting{false};
+  std::promise<void> uninit_returned;
+  const std::shared_future<void> returned = uninit_returned.get_future().share();
+  host.secrets().DuringNextDelete([&] {
+    deleting = true;
+    if (row.uninit_inside_the_delete) host.service().Uninit();
+    if (row.answers_after_uninit) returned.wait();
+  });
+
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  std::size_t calls_when_uninit_returned = 0;
+  if (row.answers_after_uninit) {
+    std::future<void> other_host = std::async(std::launch::async, [&] {
+      while (!deleting) host.service().Heartbeat();
+    });
+    ASSERT_TRUE(testing::HeartbeatPump([] {}).PumpUntil([&] { return deleting.load(); }));
+    host.service().Uninit();
+    calls_when_uninit_returned = host.app().log().Ops().size();
+    uninit_returned.set_value();
+    other_host.get();
+    EXPECT_EQ(host.app().log().Ops().size(), calls_when_uninit_returned)
+        << "the host was called once Uninit had returned";
+  } else if (row.uninit_at_once) {
+    host.service().Uninit();
+    EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision") + failures(), 1u)
+        << "the sign-out went unheard or was heard twice";
+  } else {
+    ASSERT_TRUE(host.PumpUntil([&] {
+      return deleting && (failures() > 0 || host.app().log().Count("OnLogoutAndDeprovision") > 0);
+    }));
+    EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision") + failures(), 1u)
+        << "the sign-out went unheard or was heard twice";
+  }
+  if (recordStored()) {
+    EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
+        << "the host was told of a sign-out that left a record";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, ServiceSignOutDeleteTest,
+    ::testing::Values(DeleteOfTheSignOut{"TheStoreRefuses", true, false, false, false},
+                      DeleteOfTheSignOut{"UninitFromInsideTheDelete", false, true, false, false},
+                      DeleteOfTheSignOut{"TheDeleteAnswersAfterUninit", false, false, true, false},
+                      DeleteOfTheSignOut{"UninitAtOnce", false, false, false, true},
+                      DeleteOfTheSignOut{"TheStoreRefusesThenUninitAtOnce", true, false, false,
+                                         true}),
+    [](const ::testing::TestParamInfo<DeleteOfTheSignOut>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase
