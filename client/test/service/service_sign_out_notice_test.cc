@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,19 +22,46 @@
 #include "core/protocol_constants.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/global_context.h"
-#include "runtime/manager.h"
-#include "runtime/secret_store_tasks.h"
 #include "service/service.h"
 #include "support/heartbeat_pump.h"
-#include "support/recording_jexo_app_service.h"
+#include "support/held_device_post_run.h"
 #include "support/service_test_host.h"
 
 namespace jexobase {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::ServiceTestHost;
+
+// A signed-in service host, and what the host heard of its sign-outs.
+template <typename Row>
+class SignOutNoticeTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    host.RecordLines();
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  }
+
+  // The device key's record, when one is stored.
+  std::optional<std::string> record() {
+    const std::vector<std::string> keys = host.secrets().Keys();
+    const auto found = std::find_if(keys.begin(), keys.end(), [](const std::string& key) {
+      return key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos;
+    });
+    if (found == keys.end()) return std::nullopt;
+    return *found;
+  }
+  // How many sign-outs the host was told failed.
+  std::size_t failures() {
+    const std::vector<ErrorDesc> errors = host.app().Errors();
+    return std::count_if(errors.begin(), errors.end(), [](const ErrorDesc& error) {
+      return error.get_error_msg().find("OnLogoutAndDeprovisionTask failed") != std::string::npos;
+    });
+  }
+
+  ServiceTestHost host;
+  const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+};
 
 struct HeldBackSignOut {
   const char* name;
@@ -47,51 +75,13 @@ struct HeldBackSignOut {
 
 std::ostream& operator<<(std::ostream& out, const HeldBackSignOut& row) { return out << row.name; }
 
-class ServiceSignOutNoticeTest : public ::testing::TestWithParam<HeldBackSignOut> {
- protected:
-  void SetUp() override {
-    host.RecordLines();
-    ASSERT_TRUE(host.InitAndSignIn());
-    host.UseManualClock();
-  }
-
-  std::size_t failures() {
-    std::size_t count = 0;
-    for (const ErrorDesc& error : host.app().Errors()) {
-      if (error.get_error_msg().find("OnLogoutAndDeprovisionTask failed") != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
-  ServiceTestHost host;
-  const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
-};
+using ServiceSignOutNoticeTest = SignOutNoticeTest<HeldBackSignOut>;
 
 TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   const HeldBackSignOut& row = GetParam();
-  // Another host object's write of a device-key record, on a host thread of
-  // its own, held inside the store until the take-down is over.
-  const std::string other_record = "other-object-record";
-  std::promise<void> inside;
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  host.secrets().DuringSetOf(other_record, [&] {
-    inside.set_value();
-    released.wait();
-  });
-  testing::RecordingJexoAppService other_app;
-  Manager other_queue{&other_app, &host.secrets()};
-  UnconfirmedDevicePosts other_posts;
-  other_posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), other_queue, other_record,
-                    std::make_unique<SecretStoreSetTask>(other_record, std::vector<uint8_t>{1}),
-                    nullptr);
-  std::future<void> other_host = std::async(std::launch::async, [&] {
-    other_queue.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);
-  });
-  inside.get_future().wait();
-
+  // Another host object's write of a device-key record, held inside the
+  // store until the take-down is over.
+  testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
   for (std::size_t i = 0; i < row.sign_outs; ++i) {
     host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
     host.service().Heartbeat();
@@ -105,13 +95,12 @@ TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   } else {
     host.service().Uninit();
   }
-  release.set_value();
-  other_host.get();
+  other_host.Release();
 
   if (row.uninit_in_the_failure) {
     EXPECT_TRUE(host.app().log().Reentered());
   }
-  EXPECT_THAT(host.secrets().Keys(), Contains(HasSubstr(kSSKDeviceKeyPhase2 + ":")));
+  EXPECT_TRUE(record());
   EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
       << "the host was told of a sign-out that left a record";
   EXPECT_EQ(failures(), row.sign_outs) << "a sign-out's failure went unheard or was told twice";
@@ -146,39 +135,13 @@ std::ostream& operator<<(std::ostream& out, const DeleteOfTheSignOut& row) {
   return out << row.name;
 }
 
-class ServiceSignOutDeleteTest : public ::testing::TestWithParam<DeleteOfTheSignOut> {
- protected:
-  void SetUp() override {
-    host.RecordLines();
-    ASSERT_TRUE(host.InitAndSignIn());
-    host.UseManualClock();
-  }
-
-  bool recordStored() {
-    const std::vector<std::string> keys = host.secrets().Keys();
-    return std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
-      return key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos;
-    });
-  }
-  std::size_t failures() {
-    const std::vector<ErrorDesc> errors = host.app().Errors();
-    return std::count_if(errors.begin(), errors.end(), [](const ErrorDesc& error) {
-      return error.get_error_msg().find("OnLogoutAndDeprovisionTask failed") != std::string::npos;
-    });
-  }
-
-  ServiceTestHost host;
-  const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
-};
+using ServiceSignOutDeleteTest = SignOutNoticeTest<DeleteOfTheSignOut>;
 
 TEST_P(ServiceSignOutDeleteTest, TheHostIsNeverToldDoneWhileTheRecordIsStored) {
   const DeleteOfTheSignOut& row = GetParam();
-  const std::vector<std::string> keys = host.secrets().Keys();
-  const auto record = std::find_if(keys.begin(), keys.end(), [](const std::string& key) {
-    return key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos;
-  });
-  ASSERT_NE(record, keys.end());
-  if (row.delete_throws) host.secrets().ThrowOnDeleteOf(*record);
+  const std::optional<std::string> stored = record();
+  ASSERT_TRUE(stored);
+  if (row.delete_throws) host.secrets().ThrowOnDeleteOf(*stored);
   std::atomic<bool> deleting{false};
   std::promise<void> uninit_returned;
   const std::shared_future<void> returned = uninit_returned.get_future().share();
@@ -212,7 +175,7 @@ TEST_P(ServiceSignOutDeleteTest, TheHostIsNeverToldDoneWhileTheRecordIsStored) {
     EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision") + failures(), 1u)
         << "the sign-out went unheard or was heard twice";
   }
-  if (recordStored()) {
+  if (record()) {
     EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
         << "the host was told of a sign-out that left a record";
   }
