@@ -12,6 +12,7 @@
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/exception_to_error_desc.h"
 #include "core/labeling_logger.h"
 #include "core/outside_wait.h"
 #include "core/scoped_cancel_waiter.h"
@@ -20,6 +21,7 @@
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -549,6 +551,21 @@ void UnconfirmedDevicePosts::Queue(const std::shared_ptr<Context>& ctx, Manager&
                                    const std::string& name, std::unique_ptr<Task> task,
                                    IClock* clock) {
   queueNameTask(process_, ctx, manager, name, std::move(task), clock, false);
+}
+
+void UnconfirmedDevicePosts::QueueSignOutDeletion(const std::shared_ptr<Context>& ctx,
+                                                  Manager& manager, const LabelingLogger& logger,
+                                                  AwaitedDeletions& awaited,
+                                                  const std::string& name,
+                                                  std::unique_ptr<SecretStoreDeletion> deletion) {
+  awaited.Add(*deletion);
+  try {
+    Queue(ctx, manager, name, std::move(deletion), nullptr);
+  } catch (...) {
+    logger.Log(ctx, nullptr, __func__, __LINE__,
+               ExceptionToErrorDesc("sign-out deletion", std::current_exception()).printf(),
+               LogLevel_Default);
+  }
 }
 
 bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& manager,
