@@ -272,6 +272,13 @@ TEST(DBFileLinkVariantsTest, AReopenAfterAFailedRekeyIsOfTheFileOpened) {
 // one by its own name, open it as one file with one share: a removal asked
 // meanwhile waits for both, and what each writes the other reads.
 TEST(DBFileLinkVariantsTest, TwoSpellingsOpenedAtOnceOnTwoThreadsAreOneFile) {
+  {
+    // SQLite's first file open in a process resets its randomness on a
+    // setting it leaves unguarded (harmless, and its own): a file opened
+    // here first, so that the two threads below race on the naming alone.
+    TempDir first;
+    db::Conn opened((first.str() + "/first.db").c_str(), kKey);
+  }
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;

@@ -42,7 +42,14 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
                                                                const std::vector<uint8_t>& key,
                                                                internal::BusyTimeOut* waits_on) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
-  sqlite3_initialize();
+  // SQLite's first initialisation sets its mutexes up reading and writing
+  // its settings unguarded: two first opens on two threads at once race on
+  // them. Done once for the process, before any open.
+  static std::once_flag initialized;
+  std::call_once(initialized, [] {
+    const int rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) throw Error("Sqlite initialize", rc);
+  });
   wipeEveryFreedDatabaseBuffer();
   internal::sqlite3* raw = nullptr;
   // Refused when a link is on the way: a name fixed at the connection's
