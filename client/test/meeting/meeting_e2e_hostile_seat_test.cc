@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -2395,13 +2398,76 @@ INSTANTIATE_TEST_SUITE_P(SecondsAfterTheChange, MeetingFollowerLostEchoTest,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// Holds a participant's meeting worker inside the line that tells of the
+// `nth` seed box it stages from now on, after the line and before the box
+// is staged, until the hosts' first turn after Seen(): a worker the
+// machine's load holds back just there, behind a test that took the line
+// for the staging done.
+class StagingHeldBack {
+ public:
+  StagingHeldBack(testing::MeetingHub& hub, testing::RecordingLogger& logger, std::size_t nth)
+      : hub_(hub), logger_(logger) {
+    arm(logger_, hold_, nth);
+    hub_.BeforeEachHeartbeat([hold = hold_] {
+      std::lock_guard<std::mutex> lock(hold->mutex);
+      if (!hold->seen) return;
+      hold->released = true;
+      hold->changed.notify_all();
+    });
+  }
+  ~StagingHeldBack() {
+    hub_.BeforeEachHeartbeat(nullptr);
+    logger_.ActAtLine("", nullptr);
+    std::lock_guard<std::mutex> lock(hold_->mutex);
+    hold_->released = true;
+    hold_->changed.notify_all();
+  }
+  StagingHeldBack(StagingHeldBack const&) = delete;
+  StagingHeldBack& operator=(StagingHeldBack const&) = delete;
+
+  // The test has seen the line: the next turn lets the worker go on.
+  void Seen() {
+    std::lock_guard<std::mutex> lock(hold_->mutex);
+    hold_->seen = true;
+  }
+
+ private:
+  // Shared with the worker's act, which may outlive this.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool seen = false;
+    bool released = false;
+  };
+
+  static void arm(testing::RecordingLogger& logger, std::shared_ptr<Hold> const& hold,
+                  std::size_t left) {
+    logger.ActAtLine("Staging this meeting seed", [&logger, hold, left] {
+      if (left > 1) return arm(logger, hold, left - 1);
+      std::unique_lock<std::mutex> lock(hold->mutex);
+      hold->changed.wait_for(lock, testing::kPatience, [&] { return hold->released; });
+    });
+  }
+
+  testing::MeetingHub& hub_;
+  testing::RecordingLogger& logger_;
+  std::shared_ptr<Hold> const hold_ = std::make_shared<Hold>();
+};
+
 // The lead moves from p0 to p1, and p3's host names p1 last: p1's seed box
 // of its first rekey reaches p3 while p3 still follows p0, so p3 keeps it
 // to try again once it hears of the new leader. Before that, the seat posts
-// p3 `GetParam().count` boxes of its own, kept the same way. Once p3's host
-// names p1, p3 ends keyed with p1's key, whatever crowded p1's box out of
-// the ones kept.
-class MeetingStagedSeedFloodTest : public ::testing::TestWithParam<OwnBoxes>,
+// p3 `GetParam().count` boxes of its own, kept the same way, the last one
+// `held_back` between the line that tells of it and its staging. Once p3's
+// host names p1, p3 ends keyed with p1's key, whatever crowded p1's box out
+// of the ones kept.
+struct StagedFlood {
+  const char* name;
+  std::size_t count;
+  bool held_back;
+};
+
+class MeetingStagedSeedFloodTest : public ::testing::TestWithParam<StagedFlood>,
                                    public MeetingHostileSeatFixture {};
 
 TEST_P(MeetingStagedSeedFloodTest, TheNewLeadersBoxStillKeysTheFollower) {
@@ -2421,9 +2487,16 @@ TEST_P(MeetingStagedSeedFloodTest, TheNewLeadersBoxStillKeysTheFollower) {
   for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return staged() > staged_before; }))
       << "p1's box never reached p3";
-  mallory.PostOwnSeedBoxesTo(hub[3].me, GetParam().count, GetParam().size);
+  std::optional<StagingHeldBack> held_back;
+  if (GetParam().held_back) held_back.emplace(hub, hub[3].user.logger, GetParam().count);
+  mallory.PostOwnSeedBoxesTo(hub[3].me, GetParam().count, 72);
   ASSERT_TRUE(
       within(kKeyedWithin, [&] { return staged() >= staged_before + 1 + GetParam().count; }));
+  if (held_back) held_back->Seen();
+  // The line that tells of a box comes before its staging, and so before
+  // the line of the staging's drop: p3's worker is done with the last box
+  // only once it settled.
+  ASSERT_TRUE(hub.Settle());
   if (GetParam().count >= 64) {
     ASSERT_THAT(testing::LoggedMessages(hub[3].user.logger, "Meeting", "stageSeed"),
                 Not(::testing::IsEmpty()))
@@ -2437,8 +2510,10 @@ TEST_P(MeetingStagedSeedFloodTest, TheNewLeadersBoxStillKeysTheFollower) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boxes, MeetingStagedSeedFloodTest,
-                         ::testing::Values(OwnBoxes{"None", 0, 72}, OwnBoxes{"SixtyFour", 64, 72},
-                                           OwnBoxes{"TwoHundred", 200, 72}),
+                         ::testing::Values(StagedFlood{"None", 0, false},
+                                           StagedFlood{"SixtyFour", 64, false},
+                                           StagedFlood{"SixtyFourLastHeldBack", 64, true},
+                                           StagedFlood{"TwoHundred", 200, false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The leader p0's host loses the echo of p0's next heartbeat (the store
