@@ -2467,6 +2467,8 @@ struct StagedFlood {
   bool held_back;
 };
 
+void PrintTo(StagedFlood const& row, std::ostream* os) { *os << row.name; }
+
 class MeetingStagedSeedFloodTest : public ::testing::TestWithParam<StagedFlood>,
                                    public MeetingHostileSeatFixture {};
 
