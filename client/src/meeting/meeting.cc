@@ -492,7 +492,7 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
                                 ParticipantLeftReason reason) {
   if (!joined()) return;
   lpl_->HearDeparture(participant);
-  departure_box_check_.Heard(participant.ToMapKey(), newestGenerationHeld());
+  departure_box_check_.Heard(participant.ToMapKey(), [this] { return keysHeld(); });
   if (isLeader() && ff_ready_->IsResolved()) {
     ff_ready_->WaitForResolveAndGet(ctx, std::nullopt);
     mk_manager_->OnParticipantLeft(ctx);

@@ -450,8 +450,8 @@ class Meeting : public Contextified,
   // The leader's latest box to `recipient`, for boxing it again.
   void rememberBox(const Lead& lead, const MeetingParticipant& recipient, const SecretKeySeed& seed,
                    const MeetingKeyChallenger::Challenge& challenge, bool use_at_once);
-  // The newest generation this device holds a key of, 0 for none.
-  std::uint32_t newestGenerationHeld() const;
+  // Every key this device's seed stores hold, for the departure box check.
+  std::vector<SecretKeySeed> keysHeld() const;
 
   // ---- locks and rejections
   void sendMeetingRejection(const std::shared_ptr<Context>& ctx,

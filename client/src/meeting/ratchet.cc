@@ -110,7 +110,7 @@ void SecretKeySeedBag::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
   // Waiters wait for a seed stored, which no withdrawal brings: none is
   // woken.
-  if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
+  for (const SecretKeySeed& withdrawn : unshared_.LeadChanged()) withdrawLocked(withdrawn);
 }
 
 bool SecretKeySeedBag::withdrawLocked(const SecretKeySeed& seed) {

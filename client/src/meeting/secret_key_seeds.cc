@@ -91,7 +91,7 @@ void SecretKeySeeds::Boxed(const SecretKeySeed& seed) {
 
 void SecretKeySeeds::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
+  for (const SecretKeySeed& withdrawn : unshared_.LeadChanged()) withdrawLocked(withdrawn);
 }
 
 void SecretKeySeeds::Withdraw(const SecretKeySeed& seed) {
