@@ -561,31 +561,64 @@ class Runner : public Contextified, public LabelingLogger {
   // reads nothing of the runner.
   ResolvedKeyPacks prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
                                         const ChainLinks& links, PKPVerifyMode mode);
-  client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                    std::unique_lock<std::mutex>& lock);
-  // What "hb" holds, read with the lock released and retried while the
-  // store holds nothing; throws when it still holds nothing.
-  client::LPLHeartbeat fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                  std::unique_lock<std::mutex>& lock);
+  // The heartbeat a bootstrap starts from, unchecked: the one verified last
+  // or the stored one, or a newer one held; throws when the store cannot be
+  // read, and, for a follower, when it holds no heartbeat. Nothing when a
+  // take-over finds none to start from.
+  std::optional<client::LPLHeartbeat> getLastHeartbeatForBootstrap(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // The "hb" value, read with the lock released and retried while the
+  // store holds nothing; empty when it still holds nothing; throws when the
+  // store cannot be read.
+  std::vector<std::uint8_t> fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                       std::unique_lock<std::mutex>& lock);
+  // The take-over's reads of the predecessor's list, the one it starts from
+  // (once, into `applied`: the links it applied) and the stored one; false
+  // while the store could not be read, to be read again.
+  bool readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                     const LeaderInfo& predecessor,
+                                     std::optional<ChainLinks>& applied,
+                                     std::unique_lock<std::mutex>& lock);
+  // The links of the predecessor's list `hb` applied as the one taken over;
+  // none when it is not the predecessor's or does not verify.
+  ChainLinks applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                            const LeaderInfo& predecessor,
+                                            const client::LPLHeartbeat& hb,
+                                            std::unique_lock<std::mutex>& lock);
   // Queues for removal each member of the list taken over whom the stored
   // "hb" of the predecessor's lead, newer than that list, records gone;
   // false when the store could not be read.
   bool queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
                                             const LeaderInfo& predecessor,
                                             std::unique_lock<std::mutex>& lock);
-  // The stored "hb" when the predecessor signed it at a time before the
-  // host named the leader taking over.
-  std::optional<client::LPLHeartbeat> storedHeartbeatSignedBeforeTheNamingLocked(
-      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // Queues for removal each member of the list taken over whom `hb`
+  // records gone, when the predecessor signed it in its lead, newer than
+  // that list: stored or delivered, the one rule for its departures.
+  void queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& predecessor,
+                                                  const client::LPLHeartbeat& hb,
+                                                  std::unique_lock<std::mutex>& lock);
+  // When the predecessor's clock dates a list in its lead: from the list
+  // taken over to the naming of this leader. Nothing when no verified list
+  // of the predecessor's and the naming's time tell.
+  struct PredecessorsLead {
+    std::int64_t taken_over_at;
+    std::int64_t named_at;
+  };
+  std::optional<PredecessorsLead> predecessorsLeadLocked(const LeaderInfo& predecessor) const;
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline, a take-over's as long as any read's;
   // nothing when the store holds none or the read fails or goes unanswered,
   // except in a take-over, whose failed read throws.
   std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock);
+  // The heartbeat a stored "hb" value holds; nothing when it is empty or
+  // not one.
+  std::optional<client::LPLHeartbeat> heartbeatOfStoredValue(
+      const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& value) const;
   // The stored "hb" value as it is, read with the lock already released and
   // the same deadline; empty when there is none or the read fails, which
-  // throws in a take-over.
+  // throws in a take-over or a bootstrap.
   std::vector<std::uint8_t> readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                                      const MeetingParticipant& me);
   // The key pack that hb names as its leader's. It may have to be polled for

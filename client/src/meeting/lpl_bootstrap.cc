@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kLeaderBootstrapAttempts = 5;
 
+// What the take-over's steps say, they say as the take-over.
+constexpr char kTakeOverLines[] = "bootstrapLeaderInitAndBroadcast";
+
 // The key a link was published under: its state's digest as lower-case hex.
 std::string linkKeyOf(const client::LPLChainLink& link) {
   return Runner::linkKey(hexEncodeUnchecked(WoofDigest(link.state())));
@@ -179,7 +182,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
                                                    std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "bootstrapLeaderInitAndBroadcast", this, __func__, __LINE__);
   const LeaderInfo previous = prev_li_;
-  ChainLinks applied;
+  std::optional<ChainLinks> applied;
   {
     // The take-over reads from the host without the lock and then replaces
     // the list whole; a lock asked for meanwhile waits until it is done.
@@ -188,33 +191,14 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       bool& taking_over;
       ~EndTakeOver() { taking_over = false; }
     } const end_take_over{taking_over_list_};
-    try {
-      const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-      const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
-      if (author.ToMapKey() == previous.leader.ToMapKey()) {
-        applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
-        // The predecessor's later heartbeats are judged against this one.
-        if (!previous.leader.SamePerson(me_)) {
-          predecessor_hb_ =
-              PredecessorHeartbeat{previous, verifiedLastHeartbeatInfo(hb), state_->is_locked};
-        }
-      } else {
-        Log(ctx, nullptr, __func__, __LINE__,
-            "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
-      }
-    } catch (const std::exception& e) {
-      // Without the predecessor's list the new leader starts from its own.
-      Log(ctx, nullptr, __func__, __LINE__,
-          std::string("bootstrap previous heartbeat: ") + e.what(),
-          FailureLogLevel(std::current_exception()));
-    }
     // Queued while the take-over runs, so that no key of this lead waits on
     // the list before the departures are in the queue. A store that cannot
-    // be read may record departures: the take-over, and every box of this
-    // lead with it, waits for a read that completes, one read a wake-up,
-    // until the host answers or the lead or the meeting ends.
+    // be read may hold the predecessor's list or record departures: the
+    // take-over, and every box of this lead with it, waits for a read that
+    // completes, one read a wake-up, until the host answers or the lead or
+    // the meeting ends.
     const auto ended = [this] { return should_shutdown_ || leadershipLostLocked(); };
-    while (!queueDeparturesOfTheStoredListLocked(ctx, previous, lock) && !ended()) {
+    while (!readThePredecessorsListLocked(ctx, previous, applied, lock) && !ended()) {
       GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(default_wakeup_interval), ended);
     }
     if (should_shutdown_) return {};
@@ -228,6 +212,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     while (!recvd_hbs_.empty()) {
       const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
       recvd_hbs_.pop_front();
+      queueDeparturesOfThePredecessorsListLocked(ctx, previous, late, lock);
       takePredecessorLockLocked(ctx, late, lock);
     }
   }
@@ -267,7 +252,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     try {
       // A take-over the lead moved on from leaves the predecessor's links.
       if (!broadcast(ctx, lock, BroadcastCoalesceMode::Force)) return {};
-      return applied;
+      return std::move(applied).value_or(ChainLinks{});
     } catch (const TakeDown&) {
       // The meeting's leave refused it: no attempt can succeed.
       throw;
@@ -280,39 +265,106 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   throw SetMeetingValueException();
 }
 
-std::optional<client::LPLHeartbeat> Runner::storedHeartbeatSignedBeforeTheNamingLocked(
-    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
-  const std::optional<std::int64_t> named_at = predecessor_clock_when_named_;
-  const LeaderInfo predecessor = prev_li_;
-  if (!named_at || !predecessor_hb_ || predecessor.leader.SamePerson(me_)) return std::nullopt;
-  const std::int64_t taken_over_at =
-      predecessor_hb_->heartbeat.get_hb().data().annex_1().monotonic_time();
-  std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
-  // The signature covers the clock: only the predecessor dates its list,
-  // and one it dates after the list taken over and by the naming, as its
-  // clock may read then, is one it could have written in its lead.
-  if (!hb || !hb->data().has_annex_1() || !heartbeatSignedBy(predecessor, *hb)) {
-    return std::nullopt;
+bool Runner::readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                           const LeaderInfo& predecessor,
+                                           std::optional<ChainLinks>& applied,
+                                           std::unique_lock<std::mutex>& lock) {
+  if (!applied) {
+    std::optional<client::LPLHeartbeat> hb;
+    try {
+      hb = getLastHeartbeatForBootstrap(ctx, lock);
+    } catch (const TakeDown&) {
+      throw;
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, kTakeOverLines, __LINE__,
+          std::string("the predecessor's list not read: ") + e.what(),
+          FailureLogLevel(std::current_exception()));
+      return false;
+    }
+    if (hb) {
+      applied = applyThePredecessorsListLocked(ctx, predecessor, *hb, lock);
+    } else {
+      // Without a list of the predecessor's the new leader starts from its
+      // own.
+      Log(ctx, nullptr, kTakeOverLines, __LINE__, "bootstrap previous heartbeat: none stored",
+          LogLevel_Info);
+      applied = ChainLinks{};
+    }
   }
-  const std::int64_t signed_at = hb->data().annex_1().monotonic_time();
-  if (signed_at < taken_over_at || signed_at > *named_at) return std::nullopt;
-  return hb;
+  return queueDeparturesOfTheStoredListLocked(ctx, predecessor, lock);
+}
+
+ChainLinks Runner::applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& predecessor,
+                                                  const client::LPLHeartbeat& hb,
+                                                  std::unique_lock<std::mutex>& lock) {
+  try {
+    const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
+    if (author.ToMapKey() != predecessor.leader.ToMapKey()) {
+      Log(ctx, nullptr, kTakeOverLines, __LINE__,
+          "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
+      return {};
+    }
+    ChainLinks applied =
+        verifyAndApplyHeartbeat(ctx, predecessor, hb, MonotonicTimestampOptions::Skip, lock);
+    // The predecessor's later heartbeats are judged against this one.
+    if (!predecessor.leader.SamePerson(me_)) {
+      predecessor_hb_ =
+          PredecessorHeartbeat{predecessor, verifiedLastHeartbeatInfo(hb), state_->is_locked};
+    }
+    return applied;
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, kTakeOverLines, __LINE__,
+        std::string("bootstrap previous heartbeat: ") + e.what(),
+        FailureLogLevel(std::current_exception()));
+    return {};
+  }
+}
+
+std::optional<Runner::PredecessorsLead> Runner::predecessorsLeadLocked(
+    const LeaderInfo& predecessor) const {
+  const std::optional<std::int64_t> named_at = predecessor_clock_when_named_;
+  if (!named_at || !predecessor_hb_ || predecessor.leader.SamePerson(me_)) return std::nullopt;
+  return PredecessorsLead{predecessor_hb_->heartbeat.get_hb().data().annex_1().monotonic_time(),
+                          *named_at};
 }
 
 bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
                                                   const LeaderInfo& predecessor,
                                                   std::unique_lock<std::mutex>& lock) {
+  // No list can be told to be of the predecessor's lead: nothing to read.
+  if (!predecessorsLeadLocked(predecessor)) return true;
   std::optional<client::LPLHeartbeat> hb;
   try {
-    hb = storedHeartbeatSignedBeforeTheNamingLocked(ctx, lock);
+    hb = readStoredHeartbeat(ctx, lock);
   } catch (const TakeDown&) {
     throw;
   } catch (const std::exception&) {
     // Logged by the read.
     return false;
   }
-  if (!hb || (state_->has_t && !heartbeatCounterAhead(hb->data().counter(), state_->t))) {
-    return true;
+  if (hb) queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, *hb, lock);
+  return true;
+}
+
+void Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                        const LeaderInfo& predecessor,
+                                                        const client::LPLHeartbeat& hb,
+                                                        std::unique_lock<std::mutex>& lock) {
+  const std::optional<PredecessorsLead> lead = predecessorsLeadLocked(predecessor);
+  // The signature covers the clock: only the predecessor dates its list,
+  // and one it dates after the list taken over and by the naming, as its
+  // clock may read then, is one it could have written in its lead.
+  if (!lead || leadershipLostLocked() || !hb.data().has_annex_1() ||
+      !heartbeatSignedBy(predecessor, hb)) {
+    return;
+  }
+  const std::int64_t signed_at = hb.data().annex_1().monotonic_time();
+  if (signed_at < lead->taken_over_at || signed_at > lead->named_at ||
+      (state_->has_t && !heartbeatCounterAhead(hb.data().counter(), state_->t))) {
+    return;
   }
   // Only its departures are taken: the rest of the list is the predecessor's
   // word on what this lead now decides, and the take-over keeps the list it
@@ -323,14 +375,16 @@ bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
   try {
-    verifyHeartbeat(ctx, predecessor, *hb);
+    verifyHeartbeat(ctx, predecessor, hb);
     verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs, predecessor,
-                                          hb->data().tail().hash_text(), lock);
+                                          hb.data().tail().hash_text(), lock);
+  } catch (const TakeDown&) {
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
-        std::string("stored heartbeat not taken for its departures: ") + e.what(),
+        std::string("the predecessor's list not taken for its departures: ") + e.what(),
         FailureLogLevel(std::current_exception()));
-    return true;
+    return;
   }
   // A kick as the stored list records it, under the user it names, which
   // holds every attendance of that user; a leave as the list taken over
@@ -338,8 +392,8 @@ bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
   const auto queue = [&](const ParticipantInfoUser& gone, ParticipantLeftReason reason) {
     const ParticipantInfoUser* member = taken_over.keyed.find(gone.ToMapKey());
     if (member == nullptr || queuedForRemovalLocked(gone.get_participant())) return;
-    Log(ctx, nullptr, "queueDeparturesOfTheStoredListLocked", __LINE__,
-        "the predecessor's stored list records a departure: " + gone.printf_short(), LogLevel_Info);
+    Log(ctx, nullptr, "queueDeparturesOfThePredecessorsListLocked", __LINE__,
+        "the predecessor's list records a departure: " + gone.printf_short(), LogLevel_Info);
     removal_queue_.push_back(
         removeParticipantInfo{reason == ParticipantLeftReason_Left ? *member : gone,
                               taken_over.mk_seqno, GetClock()->MonotonicTime(), reason});
@@ -347,14 +401,13 @@ bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
   for (const ParticipantInfoUser& gone : stored.kicked) queue(gone, ParticipantLeftReason_Removed);
   for (const ParticipantInfoUser& gone : stored.left) queue(gone, ParticipantLeftReason_Left);
   departuresChangedLocked();
-  return true;
 }
 
 void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
                                std::unique_lock<std::mutex>& lock) {
   const auto bctx = bootstrapCtx(ctx);
   const TraceLogger trace(bctx, "bootstrapFollower", this, __func__, __LINE__);
-  const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock);
+  const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock).value();
   const MeetingParticipant::MapKey author =
       heartbeatKeyPack(bctx, hb, PKPVerifyMode::kSkipSignatures, lock).ToMapKey();
   LeaderInfo signer;

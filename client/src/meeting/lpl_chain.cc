@@ -291,8 +291,8 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
   return resolved;
 }
 
-client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                          std::unique_lock<std::mutex>& lock) {
+std::optional<client::LPLHeartbeat> Runner::getLastHeartbeatForBootstrap(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "getLastHeartbeatForBootstrap", this, __func__, __LINE__);
   client::LPLHeartbeat start;
   if (verified_last_hb_) {
@@ -301,8 +301,21 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     // A follower goes on from what it verified; its queue waits for its passes.
     if (!is_leader_) return start;
   } else {
-    start = fetchHeartbeatForBootstrap(ctx, lock);
-    if (is_leader_) stored_hb_at_take_over_ = start;
+    const Bytes value = fetchHeartbeatForBootstrap(ctx, lock);
+    if (is_leader_) {
+      // Nothing, or nothing a heartbeat: the take-over starts from its own
+      // list.
+      const std::optional<client::LPLHeartbeat> stored = heartbeatOfStoredValue(ctx, value);
+      if (!stored) return std::nullopt;
+      start = *stored;
+      stored_hb_at_take_over_ = start;
+    } else {
+      // A follower has nothing to follow yet.
+      if (value.empty()) {
+        throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
+      }
+      start = parseBytes<client::LPLHeartbeat>(value);
+    }
   }
   // Anybody may write "hb", so the bootstrap starts from the newest heartbeat
   // a leader signed of those held. A follower looks at the stored and the
@@ -331,17 +344,13 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
   return start;
 }
 
-client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                        std::unique_lock<std::mutex>& lock) {
+Bytes Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                         std::unique_lock<std::mutex>& lock) {
   const MeetingParticipant me = me_.get_participant();
   lock.unlock();
   const Relock relock(lock);
-  const Bytes value = readWithRetries(
-      ctx, *GetClock(),
-      [&] {
-        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
-                                        *GetClock());
-      },
+  return readWithRetries(
+      ctx, *GetClock(), [&] { return readStoredHeartbeatValue(ctx, me); },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "getLastHeartbeatForBootstrap", __LINE__,
             retryPrefix(attempt) +
@@ -349,10 +358,6 @@ client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Co
                 std::to_string(pause.count()) + "ms)",
             LogLevel_Debug);
       });
-  if (value.empty()) {
-    throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
-  }
-  return parseBytes<client::LPLHeartbeat>(value);
 }
 
 std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
@@ -360,7 +365,11 @@ std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
   const MeetingParticipant me = me_.get_participant();
   lock.unlock();
   const Relock relock(lock);
-  const Bytes value = readStoredHeartbeatValue(ctx, me);
+  return heartbeatOfStoredValue(ctx, readStoredHeartbeatValue(ctx, me));
+}
+
+std::optional<client::LPLHeartbeat> Runner::heartbeatOfStoredValue(
+    const std::shared_ptr<Context>& ctx, const Bytes& value) const {
   if (value.empty()) return std::nullopt;
   try {
     return parseBytes<client::LPLHeartbeat>(value);
@@ -393,8 +402,9 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);
     // An unread store is no store without a list: the take-over reads it
-    // again rather than key past the departures it may record.
-    if (taking_over_list_) throw;
+    // again rather than key past the departures it may record, and a
+    // bootstrap fails rather than start from nothing.
+    if (taking_over_list_ || isBootstrapCtx(ctx)) throw;
     return {};
   }
 }

@@ -166,7 +166,7 @@ void LplChainEnv::Prepopulate(const lpl::ChainLinks& links) {
 client::LPLHeartbeat LplChainEnv::LastHeartbeatForBootstrap() {
   client::LPLHeartbeat heartbeat;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
-    heartbeat = reader->getLastHeartbeatForBootstrap(ctx, lock);
+    heartbeat = reader->getLastHeartbeatForBootstrap(ctx, lock).value();
   });
   return heartbeat;
 }

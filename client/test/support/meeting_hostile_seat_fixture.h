@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,10 +199,11 @@ class MeetingHostileSeatFixture {
   }
 
   // A whole list one version after `heartbeat`'s: `keyed` keyed, `kicked`
-  // kicked, locked or not.
+  // kicked, `left` gone, locked or not.
   client::LPLState listAfter(client::LPLHeartbeat const& heartbeat,
                              std::vector<std::size_t> const& keyed,
-                             std::vector<std::size_t> const& kicked, bool locked) {
+                             std::vector<std::size_t> const& kicked, bool locked,
+                             std::vector<std::size_t> const& left = {}) {
     client::LPLState state;
     state.set_version(heartbeat.data().version() + 1);
     for (std::size_t i : keyed) {
@@ -209,7 +214,11 @@ class MeetingHostileSeatFixture {
     for (std::size_t i : kicked) {
       *state.add_kicked() = testing::PastMemberOf(hub[i].me, "user-" + hub[i].me.profile.user_name);
     }
+    for (std::size_t i : left) {
+      *state.add_left() = testing::PastMemberOf(hub[i].me, "user-" + hub[i].me.profile.user_name);
+    }
     state.mutable_annex_1()->set_kicked_total(static_cast<std::uint32_t>(kicked.size()));
+    state.mutable_annex_1()->set_left_total(static_cast<std::uint32_t>(left.size()));
     state.mutable_annex_1()->set_locked(locked);
     return state;
   }
@@ -293,17 +302,101 @@ class MeetingHostileSeatFixture {
     std::int64_t const named = hub.clock.MonotonicTime();
     hub[1].Adapter().SetLeader(hub[1].me);
     hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, dated, before_answer, named] {
-      std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
-      client::LPLHeartbeat const newest = storedHeartbeat();
-      auto const list = testing::ForgeListSignedBy(
-          hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
-          listAfter(newest, {0, 1}, {2}, false), newest.data().tail().hash_text(),
-          newest.data().counter() + 1, last, dated(named));
-      hub[0].app.SetMeetingValue(list.link_key, list.link_value);
-      hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
+      storeP0sListAfterTheStored({0, 1}, {2}, {}, dated(named));
       before_answer();
     });
   }
+
+  // p0 stores a list it signed, chained on the stored one and numbered
+  // next: `keyed` keyed, `kicked` kicked, `left` gone, dated `at` on p0's
+  // clock; the counter it signed.
+  std::uint32_t storeP0sListAfterTheStored(std::vector<std::size_t> const& keyed,
+                                           std::vector<std::size_t> const& kicked,
+                                           std::vector<std::size_t> const& left, std::int64_t at) {
+    client::LPLHeartbeat const newest = storedHeartbeat();
+    std::uint32_t const counter = newest.data().counter() + 1;
+    auto const list = testing::ForgeListSignedBy(
+        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
+        listAfter(newest, keyed, kicked, false, left), newest.data().tail().hash_text(), counter,
+        *hub.host.Value(kMeetingValueHeartbeatKey), at);
+    hub[0].app.SetMeetingValue(list.link_key, list.link_value);
+    hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
+    return counter;
+  }
+
+  // start(); p3 joins under p0 while its host fails each of its reads of
+  // "hb" and holds back the changes, so p3 verifies no list of p0's. The
+  // host hands the lead to p3: p0 to p2 hear of it first, and p0 stores a
+  // list it signed in its lead, chained on its last, that keys p0 and p3,
+  // kicks p2 and lists p1 left. Then p3 hears of it; from then on its next
+  // `unread` reads of "hb" (kForEver: every one until
+  // leaveHeartbeatReadsUnread(3, 0, {})) run `unread_read` first.
+  void handTheLeadToANewcomerP3AsP0KicksP2AndListsP1Left(int unread,
+                                                         std::function<void()> unread_read) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    hub[3].app.HoldEchoes(kMeetingValueHeartbeatKey);
+    leaveHeartbeatReadsUnread(3, kForEver, failRead);
+    enter(3, 0);
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0}, {3}); }));
+    for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+    ASSERT_TRUE(hub.Settle());
+    storeP0sListAfterTheStored({0, 3}, {2}, {1}, hub.clock.MonotonicTime());
+    leaveHeartbeatReadsUnread(3, unread, std::move(unread_read));
+    hub[3].Adapter().SetLeader(hub[3].me);
+  }
+
+  // Participant i's next `count` reads of "hb" (kForEver: every one from
+  // now on) each run `unread` before the host answers; 0 ends them.
+  static constexpr int kForEver = -1;
+  void leaveHeartbeatReadsUnread(std::size_t i, int count, std::function<void()> unread) {
+    std::lock_guard<std::mutex> lock(unread_mutex_);
+    UnreadReads& reads = unread_reads_[i];
+    reads.left = count;
+    reads.unread = std::move(unread);
+    if (reads.armed) return;
+    reads.armed = true;
+    armUnreadReadLocked(i);
+  }
+  void armUnreadReadLocked(std::size_t i) {
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, i] {
+      std::function<void()> unread;
+      {
+        std::lock_guard<std::mutex> lock(unread_mutex_);
+        UnreadReads& reads = unread_reads_[i];
+        if (reads.left == 0) {
+          reads.armed = false;
+          return;
+        }
+        if (reads.left > 0) --reads.left;
+        unread = reads.unread;
+        armUnreadReadLocked(i);
+      }
+      unread();
+    });
+  }
+  // In a hook of participant i's read, on its host's main thread: the host
+  // passes on the changes of "hb" it held back, and turns until i's list
+  // has taken the heartbeat numbered `t`.
+  void passOnHeldHeartbeatsUntilTaken(std::size_t i, std::uint32_t t) {
+    hub[i].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+    std::string const taken = "- t: " + std::to_string(t);
+    auto const took = [&] {
+      auto const lines = logged(i, "OnLPLHeartbeat");
+      return std::find(lines.begin(), lines.end(), taken) != lines.end();
+    };
+    auto const give_up = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!took() && std::chrono::steady_clock::now() < give_up) {
+      if (!hub[i].Heartbeat()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(took()) << "participant " << i << " never took heartbeat " << t;
+  }
+  // A read the host fails.
+  static void failRead() { throw std::runtime_error("the host's store is unavailable"); }
+  // A read the host answers past the time-out of any read (20 s).
+  void answerPastTheTimeOut() { moveTimeOnWithNoHostTurning(std::chrono::seconds(21)); }
+  // How many of participant i's reads of "hb" its library logged as not
+  // completed.
+  std::size_t unreadLogged(std::size_t i) { return logged(i, "readStoredHeartbeatValue").size(); }
 
   // The meeting's time moves on by `by` while no host turns, as while a
   // host keeps a read unanswered, once every thread waits; every wait the
@@ -358,6 +451,15 @@ class MeetingHostileSeatFixture {
     return std::count(lines.begin(), lines.end(), "heartbeat value posted successfully");
   }
 
+  // Declared before the hub: a hook armed on a seat may run until the hub
+  // goes.
+  struct UnreadReads {
+    int left = 0;
+    std::function<void()> unread;
+    bool armed = false;
+  };
+  std::mutex unread_mutex_;
+  std::map<std::size_t, UnreadReads> unread_reads_;
   testing::MeetingHub hub;
   testing::HostileHubSeat mallory{hub};
   testing::HubLogsOnFailure logs_on_failure{hub};
