@@ -74,7 +74,6 @@ SeedChange SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx,
     // A replaced seed takes the steps derived from it along.
     steps.erase(it, steps.end());
     steps.emplace(g, std::make_shared<const SecretKeySeed>(seed));
-    floor_.Stored(getBaseFullGeneration(g));
     boundLocked();
   }
   notifyChanged();
@@ -111,6 +110,7 @@ void SecretKeySeedBag::LeadChanged() {
   // Waiters wait for a seed stored, which no withdrawal brings: none is
   // woken.
   for (const SecretKeySeed& withdrawn : unshared_.LeadChanged()) withdrawLocked(withdrawn);
+  floor_.LeadChanged(seeds_by_base_);
 }
 
 bool SecretKeySeedBag::withdrawLocked(const SecretKeySeed& seed) {

@@ -70,7 +70,8 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   void Boxed(const SecretKeySeed& seed);
   // The lead this device held, if any, ended: the full key it made that
   // was not both announced and boxed is withdrawn, with its steps, before
-  // anything else is read of it. Logs nothing, so that it may run under
+  // anything else is read of it; FullKeyFloor keeps from then on what a
+  // lead change back may ask for. Logs nothing, so that it may run under
   // the leader lock of a host's own call.
   void LeadChanged();
   // The media crypto took a key and decrypts from `generation` on: the

@@ -92,6 +92,7 @@ void SecretKeySeeds::Boxed(const SecretKeySeed& seed) {
 void SecretKeySeeds::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const SecretKeySeed& withdrawn : unshared_.LeadChanged()) withdrawLocked(withdrawn);
+  floor_.LeadChanged(seeds_by_gen_);
 }
 
 void SecretKeySeeds::Withdraw(const SecretKeySeed& seed) {
@@ -174,7 +175,6 @@ SeedChange SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKey
     change = SeedChange::kReplaced;
   }
   seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
-  floor_.Stored(generation);
   boundLocked();
   return change;
 }

@@ -62,7 +62,8 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   void Boxed(const SecretKeySeed& seed);
   // The lead this device held, if any, ended: the key it made that was not
   // both announced and boxed is withdrawn, while it is the one stored under
-  // its generation, before anything else is read of it. Logs nothing, so
+  // its generation, before anything else is read of it; FullKeyFloor keeps
+  // from then on what a lead change back may ask for. Logs nothing, so
   // that it may run under the leader lock of a host's own call.
   void LeadChanged();
   // Forgets `seed` while it is the one stored under its generation; another
