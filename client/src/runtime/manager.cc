@@ -31,6 +31,7 @@
 #include "runtime/host_answer_signal.h"
 #include "runtime/meeting_task.h"
 #include "runtime/secret_store_tasks.h"
+#include "runtime/taken_back_hook.h"
 
 namespace jexobase {
 namespace {
@@ -462,6 +463,7 @@ std::unique_ptr<Task> Manager::HandBack::TakeBack(std::uint64_t id) {
 }
 
 void Manager::HandBack::EndTakenBack(std::unique_ptr<Task> task) {
+  if (task) TakenBackHook::Reached();
   pass([&](Manager& manager) { manager.EndTakenBack(std::move(task)); });
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
 #include "runtime/secret_store_tasks.h"
+#include "runtime/taken_back_hook.h"
 #include "service/service_tasks.h"
 #include "support/device_key_service_run.h"
 #include "support/fake_key_server.h"
@@ -53,6 +54,9 @@ struct SignOutAtShutdown {
   // The owner's Uninit follows once Shutdown returned, before that run
   // ends: the deletions still held back are dropped, and the host cut off.
   bool uninit_after_shutdown;
+  // That Uninit lands once the holder's take-back has the deletions in hand
+  // again, before it ends them.
+  bool uninit_in_hand;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -142,11 +146,25 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
   if (row.outlasts_shutdown) shutdown.get();
-  if (row.uninit_after_shutdown) {
+  const auto uninit = [this] {
     run.user.manager.DropSetAside(run.main_ctx);
     run.user.manager.CutHostOff();
+  };
+  if (row.uninit_after_shutdown && !row.uninit_in_hand) uninit();
+  std::promise<void> in_hand;
+  std::promise<void> uninit_done;
+  if (row.uninit_in_hand) {
+    TakenBackHook::Arm([&] {
+      in_hand.set_value();
+      uninit_done.get_future().wait();
+    });
   }
   release.set_value();
+  if (row.uninit_in_hand) {
+    in_hand.get_future().wait();
+    uninit();
+    uninit_done.set_value();
+  }
   if (other_host) other_host->get();
   if (!row.outlasts_shutdown) shutdown.get();
 
@@ -169,10 +187,12 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
 
 INSTANTIATE_TEST_SUITE_P(
     EachWay, SignOutAtShutdownTest,
-    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false, false},
-                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false, false},
-                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true, false},
-                      SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", true, true, true}),
+    ::testing::Values(
+        SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false, false, false},
+        SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false, false, false},
+        SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true, false, false},
+        SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", true, true, true, false},
+        SignOutAtShutdown{"TakenBackAsUninitCutsOff", true, true, true, true}),
     [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
 
 }  // namespace
