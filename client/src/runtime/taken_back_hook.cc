@@ -1,6 +1,7 @@
 #include "runtime/taken_back_hook.h"
 
 #ifdef JEXOBASE_TAKEN_BACK_HOOK
+#include <map>
 #include <mutex>
 #include <utility>
 #endif
@@ -11,35 +12,38 @@ namespace jexobase {
 
 namespace {
 std::mutex g_mutex;
-std::function<void()> g_armed;
+std::map<TakenBackHook::Point, std::function<void()>> g_armed;
 }  // namespace
 
-void TakenBackHook::Arm(std::function<void()> act) {
+void TakenBackHook::Arm(Point point, std::function<void()> act) {
   const std::lock_guard<std::mutex> lock(g_mutex);
-  g_armed = std::move(act);
+  g_armed[point] = std::move(act);
 }
 
 void TakenBackHook::Disarm() {
   const std::lock_guard<std::mutex> lock(g_mutex);
-  g_armed = nullptr;
+  g_armed.clear();
 }
 
-void TakenBackHook::Reached() {
+void TakenBackHook::Reached(Point point) {
   std::function<void()> act;
   {
     const std::lock_guard<std::mutex> lock(g_mutex);
-    act = std::exchange(g_armed, nullptr);
+    const auto armed = g_armed.find(point);
+    if (armed == g_armed.end()) return;
+    act = std::move(armed->second);
+    g_armed.erase(armed);
   }
-  if (act) act();
+  act();
 }
 
 #else
 
-void TakenBackHook::Arm(std::function<void()> /*act*/) {}
+void TakenBackHook::Arm(Point /*point*/, std::function<void()> /*act*/) {}
 
 void TakenBackHook::Disarm() {}
 
-void TakenBackHook::Reached() {}
+void TakenBackHook::Reached(Point /*point*/) {}
 
 #endif
 

@@ -43,20 +43,35 @@ const std::string kUid = "u1";
 // A record another host object of the process writes meanwhile.
 const std::string kOtherRecord = "other-object-record";
 
+// When the run on another host thread that held the deletions back ends
+// and takes them back.
+enum class TakenBack {
+  // None was held back: they were queued when the host shut the queue down.
+  kNotHeldBack,
+  kBeforeShutdown,
+  // Inside Shutdown's wait for the tasks set aside.
+  kDuringTheFlush,
+  // Past that wait: the holder's take-back deletes them then.
+  kAfterTheFlush,
+  // Past the owner's Uninit: they were dropped there.
+  kAfterDropSetAside,
+  // Once Shutdown returned, the owner's Uninit lands while the holder has
+  // them in hand again, before it ends them: it ends them once that Uninit
+  // waits for it...
+  kInHandEndingInsideUninitsWait,
+  // ...or never, within that wait.
+  kInHandPastUninitsWait,
+};
+
 struct SignOutAtShutdown {
   const char* name;
-  // The deletions came to run while another host thread ran a device-key
-  // task of another queue, and were held back behind it.
-  bool held_back;
-  // That run ends only once Shutdown returned, past its wait for the tasks
-  // set aside: the holder's take-back deletes them then.
-  bool outlasts_shutdown;
-  // The owner's Uninit follows once Shutdown returned, before that run
-  // ends: the deletions still held back are dropped, and the host cut off.
-  bool uninit_after_shutdown;
-  // That Uninit lands once the holder's take-back has the deletions in hand
-  // again, before it ends them.
-  bool uninit_in_hand;
+  TakenBack taken_back;
+  // The owner's Uninit (DropSetAside, then the cut-off) follows, once the
+  // take-back ended unless it lands on it (kAfterDropSetAside, kInHand...).
+  bool uninit;
+  // The records go and the host hears "signed out"; else the records stay
+  // and the host hears the sign-out failed.
+  bool signed_out;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -102,6 +117,8 @@ class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown>
   // its own.
   Manager other_queue{&run.user.app, &host_store};
   UnconfirmedDevicePosts other_posts{process};
+
+  void TearDown() override { TakenBackHook::Disarm(); }
 };
 
 TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone) {
@@ -109,10 +126,11 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   run.Ensure();
   ASSERT_FALSE(storedRecords().empty());
 
+  const bool held_back = row.taken_back != TakenBack::kNotHeldBack;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::optional<std::future<void>> other_host;
-  if (row.held_back) {
+  if (held_back) {
     // The other object's host thread stays inside its record's write.
     std::promise<void> inside;
     host_store.DuringSetOf(kOtherRecord, [&] {
@@ -133,10 +151,15 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   ASSERT_EQ(deletions->Behind(std::make_unique<OnLogoutAndDeprovisionTask>(
                 UserID(kUid), testing::KeyServerTestEnv::kHardwareID, deletions)),
             nullptr);
-  if (row.held_back) {
+  if (held_back) {
     run.user.manager.ExecuteQueue(run.main_ctx, false);
     ASSERT_GT(process.TasksHeldBack(), 0u);
   }
+  const auto holder_ends = [&] {
+    release.set_value();
+    other_host->get();
+  };
+  if (row.taken_back == TakenBack::kBeforeShutdown) holder_ends();
 
   std::future<void> shutdown =
       std::async(std::launch::async, [this] { run.user.manager.Shutdown(run.main_ctx); });
@@ -145,31 +168,54 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   };
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
-  if (row.outlasts_shutdown) shutdown.get();
   const auto uninit = [this] {
     run.user.manager.DropSetAside(run.main_ctx);
     run.user.manager.CutHostOff();
   };
-  if (row.uninit_after_shutdown && !row.uninit_in_hand) uninit();
   std::promise<void> in_hand;
-  std::promise<void> uninit_done;
-  if (row.uninit_in_hand) {
-    TakenBackHook::Arm([&] {
-      in_hand.set_value();
-      uninit_done.get_future().wait();
-    });
+  std::promise<void> go_on;
+  switch (row.taken_back) {
+    case TakenBack::kNotHeldBack:
+    case TakenBack::kBeforeShutdown:
+      break;
+    case TakenBack::kDuringTheFlush:
+      holder_ends();
+      break;
+    case TakenBack::kAfterTheFlush:
+      shutdown.get();
+      holder_ends();
+      break;
+    case TakenBack::kAfterDropSetAside:
+      shutdown.get();
+      uninit();
+      holder_ends();
+      break;
+    case TakenBack::kInHandEndingInsideUninitsWait:
+    case TakenBack::kInHandPastUninitsWait:
+      shutdown.get();
+      TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+        in_hand.set_value();
+        go_on.get_future().wait();
+      });
+      if (row.taken_back == TakenBack::kInHandEndingInsideUninitsWait) {
+        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
+      }
+      release.set_value();
+      in_hand.get_future().wait();
+      uninit();
+      if (row.taken_back == TakenBack::kInHandPastUninitsWait) go_on.set_value();
+      other_host->get();
+      break;
   }
-  release.set_value();
-  if (row.uninit_in_hand) {
-    in_hand.get_future().wait();
-    uninit();
-    uninit_done.set_value();
-  }
-  if (other_host) other_host->get();
-  if (!row.outlasts_shutdown) shutdown.get();
+  if (shutdown.valid()) shutdown.get();
+  if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
 
   const std::vector<ErrorDesc> errors = run.user.app.Errors();
-  if (row.uninit_after_shutdown) {
+  if (row.signed_out) {
+    EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
+    EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
+    EXPECT_TRUE(errors.empty());
+  } else {
     // Cut off, the host's store is no longer the library's to touch.
     EXPECT_FALSE(storedRecords().empty());
     EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 0u)
@@ -177,10 +223,6 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
     ASSERT_EQ(errors.size(), 1u) << "the host was not told the sign-out failed";
     EXPECT_THAT(errors[0].get_error_msg(),
                 ::testing::HasSubstr("OnLogoutAndDeprovisionTask failed"));
-  } else {
-    EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
-    EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
-    EXPECT_TRUE(errors.empty());
   }
   EXPECT_EQ(process.TasksHeldBack(), 0u);
 }
@@ -188,11 +230,19 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
 INSTANTIATE_TEST_SUITE_P(
     EachWay, SignOutAtShutdownTest,
     ::testing::Values(
-        SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false, false, false},
-        SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false, false, false},
-        SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true, false, false},
-        SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", true, true, true, false},
-        SignOutAtShutdown{"TakenBackAsUninitCutsOff", true, true, true, true}),
+        SignOutAtShutdown{"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, true},
+        SignOutAtShutdown{"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, true},
+        SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false,
+                          true},
+        SignOutAtShutdown{"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, true},
+        SignOutAtShutdown{"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush,
+                          true, true},
+        SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside,
+                          true, false},
+        SignOutAtShutdown{"TakenBackAsUninitWaitsAndEndedInsideItsWait",
+                          TakenBack::kInHandEndingInsideUninitsWait, true, true},
+        SignOutAtShutdown{"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true,
+                          false}),
     [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
 
 }  // namespace
