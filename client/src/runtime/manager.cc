@@ -461,6 +461,11 @@ void Manager::EndTakenBack(std::uint64_t id) {
   task.reset();
 }
 
+std::size_t Manager::TasksSetAside() const {
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  return aside_.size();
+}
+
 template <typename Through>
 bool Manager::HandBack::pass(Through through) {
   Manager* manager = nullptr;

@@ -157,6 +157,8 @@ class Manager {
     // The threads passing now.
     std::vector<std::thread::id> inside_;
   };
+  // How many tasks are set aside or in hand; any thread.
+  std::size_t TasksSetAside() const;
   // The way back for a task set aside here; any thread.
   const std::shared_ptr<HandBack>& HandBackWay() const { return hand_back_; }
   // As PushTask, for a task that waited outside the queue behind one of its

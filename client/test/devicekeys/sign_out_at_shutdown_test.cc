@@ -32,6 +32,7 @@
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
 #include "support/key_server_test_env.h"
+#include "support/thread_count.h"
 #include "util/secret_store_keys.h"
 
 namespace jexobase {
@@ -78,8 +79,14 @@ std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
   return out << row.name;
 }
 
-class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
- protected:
+// One service run signing out as the host shuts its queue down, with the
+// host's store and another host object of the process, each of its own.
+class SignOutRound {
+ public:
+  // Plays `row` through and checks what the host heard and what is stored.
+  void Play(const SignOutAtShutdown& row);
+
+ private:
   static std::shared_ptr<Context> hostCtx() {
     return Context::NewMainThreadContext(Context::JB_SERVICE);
   }
@@ -117,12 +124,9 @@ class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown>
   // its own.
   Manager other_queue{&run.user.app, &host_store};
   UnconfirmedDevicePosts other_posts{process};
-
-  void TearDown() override { TakenBackHook::Disarm(); }
 };
 
-TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone) {
-  const SignOutAtShutdown& row = GetParam();
+void SignOutRound::Play(const SignOutAtShutdown& row) {
   run.Ensure();
   ASSERT_FALSE(storedRecords().empty());
 
@@ -225,25 +229,65 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
                 ::testing::HasSubstr("OnLogoutAndDeprovisionTask failed"));
   }
   EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(run.user.manager.TasksSetAside(), 0u) << "the queue still keeps a task in hand";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachWay, SignOutAtShutdownTest,
-    ::testing::Values(
-        SignOutAtShutdown{"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, true},
-        SignOutAtShutdown{"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, true},
-        SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false,
-                          true},
-        SignOutAtShutdown{"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, true},
-        SignOutAtShutdown{"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush,
-                          true, true},
-        SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside,
-                          true, false},
-        SignOutAtShutdown{"TakenBackAsUninitWaitsAndEndedInsideItsWait",
-                          TakenBack::kInHandEndingInsideUninitsWait, true, true},
-        SignOutAtShutdown{"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true,
-                          false}),
-    [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
+const SignOutAtShutdown kEachWay[] = {
+    {"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, true},
+    {"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, true},
+    {"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false, true},
+    {"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, true},
+    {"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush, true, true},
+    {"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside, true, false},
+    {"TakenBackAsUninitWaitsAndEndedInsideItsWait", TakenBack::kInHandEndingInsideUninitsWait, true,
+     true},
+    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false}};
+
+class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
+ protected:
+  void TearDown() override { TakenBackHook::Disarm(); }
+};
+
+TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone) {
+  SignOutRound().Play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay),
+                         [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
+                           return info.param.name;
+                         });
+
+// Rounds of the ways the owner's Uninit comes once Shutdown's wait is over,
+// a holder taking the deletions back before it, as it comes or after it:
+// each round gives back every thread and descriptor it took.
+class SignOutAtShutdownRoundsTest : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { TakenBackHook::Disarm(); }
+};
+
+TEST_P(SignOutAtShutdownRoundsTest, EachRoundGivesBackWhatItTook) {
+  std::vector<SignOutAtShutdown> ways;
+  for (const SignOutAtShutdown& way : kEachWay) {
+    if (way.uninit) ways.push_back(way);
+  }
+  std::optional<std::size_t> threads;
+  std::optional<std::size_t> descriptors;
+  for (int round = 0; round < GetParam(); ++round) {
+    const SignOutAtShutdown& way = ways[round % ways.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + way.name);
+    SignOutRound().Play(way);
+    // The first round's lasting state of the process is the baseline.
+    if (!threads) {
+      threads = testing::ThreadCount();
+      descriptors = testing::OpenDescriptorCount();
+      continue;
+    }
+    EXPECT_LE(testing::ThreadCountOnceAtMost(*threads), *threads);
+    EXPECT_LE(testing::CountOnceAtMost(testing::OpenDescriptorCount, *descriptors), *descriptors);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(4, 8));
 
 }  // namespace
 }  // namespace jexobase
