@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
+#include "core/library_thread.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/db_test_support.h"
@@ -70,6 +71,9 @@ struct SignOutAtShutdown {
   // The owner's Uninit (DropSetAside, then the cut-off) follows, once the
   // take-back ended unless it lands on it (kAfterDropSetAside, kInHand...).
   bool uninit;
+  // That Uninit runs on one of the library's own threads (a take-down the
+  // reaper carries out), which calls the host nowhere.
+  bool uninit_on_library_thread;
   // The records go and the host hears "signed out"; else the records stay
   // and the host hears the sign-out failed.
   bool signed_out;
@@ -172,9 +176,13 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   };
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
-  const auto uninit = [this] {
-    run.user.manager.DropSetAside(run.main_ctx);
-    run.user.manager.CutHostOff();
+  const auto uninit = [this, &row] {
+    const auto drop_and_cut_off = [this] {
+      run.user.manager.DropSetAside(run.main_ctx);
+      run.user.manager.CutHostOff();
+    };
+    if (!row.uninit_on_library_thread) return drop_and_cut_off();
+    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, drop_and_cut_off).join();
   };
   std::promise<void> in_hand;
   std::promise<void> go_on;
@@ -233,15 +241,17 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
 }
 
 const SignOutAtShutdown kEachWay[] = {
-    {"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, true},
-    {"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, true},
-    {"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false, true},
-    {"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, true},
-    {"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush, true, true},
-    {"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside, true, false},
+    {"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, false, true},
+    {"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, false, true},
+    {"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false, false, true},
+    {"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, false, true},
+    {"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush, true, false, true},
+    {"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside, true, false, false},
     {"TakenBackAsUninitWaitsAndEndedInsideItsWait", TakenBack::kInHandEndingInsideUninitsWait, true,
-     true},
-    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false}};
+     false, true},
+    {"TakenBackAsUninitOnALibraryThreadWaitsAndEndedInsideItsWait",
+     TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
+    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
  protected:
@@ -287,7 +297,8 @@ TEST_P(SignOutAtShutdownRoundsTest, EachRoundGivesBackWhatItTook) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(4, 8));
+// Past the first round, every way once and twice.
+INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(6, 11));
 
 }  // namespace
 }  // namespace jexobase
