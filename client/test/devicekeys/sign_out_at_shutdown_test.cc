@@ -44,6 +44,8 @@ using testing::DeviceKeyServiceRun;
 const std::string kUid = "u1";
 // A record another host object of the process writes meanwhile.
 const std::string kOtherRecord = "other-object-record";
+// A record the service deletes through the posts of a second process.
+const std::string kSecondRecord = "second-process-record";
 
 // When the run on another host thread that held the deletions back ends
 // and takes them back.
@@ -63,6 +65,10 @@ enum class TakenBack {
   kInHandEndingInsideUninitsWait,
   // ...or never, within that wait.
   kInHandPastUninitsWait,
+  // As kInHandEndingInsideUninitsWait, while a second holder, another
+  // process's, has a deletion of the service's queue in hand and never ends
+  // it within that wait.
+  kInHandBesideASecondHolderPastUninitsWait,
 };
 
 struct SignOutAtShutdown {
@@ -108,6 +114,25 @@ class SignOutRound {
     }
     return stored;
   }
+  // Writes kOtherRecord through `posts` on `queue`'s host thread, which
+  // stays inside that write, in `store`, until `released`: its run holds
+  // back every task of the posts' process that comes to run meanwhile.
+  static std::future<void> holdInsideAWrite(testing::InMemorySecretStore& store, Manager& queue,
+                                            UnconfirmedDevicePosts& posts,
+                                            std::shared_future<void> released) {
+    std::promise<void> inside;
+    store.DuringSetOf(kOtherRecord, [&inside, released] {
+      inside.set_value();
+      released.wait();
+    });
+    posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), queue, kOtherRecord,
+                std::make_unique<SecretStoreSetTask>(kOtherRecord, std::vector<uint8_t>{1}),
+                nullptr);
+    std::future<void> host =
+        std::async(std::launch::async, [&queue] { queue.ExecuteQueue(hostCtx(), false); });
+    inside.get_future().wait();
+    return host;
+  }
   // Whether the service's queue refuses work now (its Shutdown has begun).
   bool queueRefuses() {
     try {
@@ -128,6 +153,12 @@ class SignOutRound {
   // its own.
   Manager other_queue{&run.user.app, &host_store};
   UnconfirmedDevicePosts other_posts{process};
+  // A host object of a second process, with a store, a queue and a host
+  // thread of its own.
+  testing::InMemorySecretStore second_store;
+  ProcessDevicePosts second_process;
+  Manager second_queue{&run.user.app, &second_store};
+  UnconfirmedDevicePosts second_posts{second_process};
 };
 
 void SignOutRound::Play(const SignOutAtShutdown& row) {
@@ -138,19 +169,16 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::optional<std::future<void>> other_host;
-  if (held_back) {
-    // The other object's host thread stays inside its record's write.
-    std::promise<void> inside;
-    host_store.DuringSetOf(kOtherRecord, [&] {
-      inside.set_value();
-      released.wait();
-    });
-    other_posts.Queue(
-        Context::NewWorkerThreadContext(Context::JB_SERVICE), other_queue, kOtherRecord,
-        std::make_unique<SecretStoreSetTask>(kOtherRecord, std::vector<uint8_t>{1}), nullptr);
-    other_host =
-        std::async(std::launch::async, [this] { other_queue.ExecuteQueue(hostCtx(), false); });
-    inside.get_future().wait();
+  if (held_back) other_host = holdInsideAWrite(host_store, other_queue, other_posts, released);
+  const bool second_holder = row.taken_back == TakenBack::kInHandBesideASecondHolderPastUninitsWait;
+  std::promise<void> second_release;
+  std::optional<std::future<void>> second_host;
+  if (second_holder) {
+    second_host = holdInsideAWrite(second_store, second_queue, second_posts,
+                                   second_release.get_future().share());
+    second_posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), run.user.manager,
+                       kSecondRecord, std::make_unique<SecretStoreDeleteTask>(kSecondRecord),
+                       nullptr);
   }
   // The service's sign-out, on a thread of its own: it waits for nothing,
   // and its notice to the host waits behind the deletions.
@@ -162,6 +190,9 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   if (held_back) {
     run.user.manager.ExecuteQueue(run.main_ctx, false);
     ASSERT_GT(process.TasksHeldBack(), 0u);
+    if (second_holder) {
+      ASSERT_EQ(second_process.TasksHeldBack(), 1u);
+    }
   }
   const auto holder_ends = [&] {
     release.set_value();
@@ -186,6 +217,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   };
   std::promise<void> in_hand;
   std::promise<void> go_on;
+  std::promise<void> go_on_second;
   switch (row.taken_back) {
     case TakenBack::kNotHeldBack:
     case TakenBack::kBeforeShutdown:
@@ -204,12 +236,23 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       break;
     case TakenBack::kInHandEndingInsideUninitsWait:
     case TakenBack::kInHandPastUninitsWait:
+    case TakenBack::kInHandBesideASecondHolderPastUninitsWait:
       shutdown.get();
+      if (second_holder) {
+        // The second holder takes its deletion back first and stays there.
+        std::promise<void> second_in_hand;
+        TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+          second_in_hand.set_value();
+          go_on_second.get_future().wait();
+        });
+        second_release.set_value();
+        second_in_hand.get_future().wait();
+      }
       TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
         in_hand.set_value();
         go_on.get_future().wait();
       });
-      if (row.taken_back == TakenBack::kInHandEndingInsideUninitsWait) {
+      if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
         TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
       }
       release.set_value();
@@ -217,6 +260,10 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       uninit();
       if (row.taken_back == TakenBack::kInHandPastUninitsWait) go_on.set_value();
       other_host->get();
+      if (second_holder) {
+        go_on_second.set_value();
+        second_host->get();
+      }
       break;
   }
   if (shutdown.valid()) shutdown.get();
@@ -237,6 +284,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
                 ::testing::HasSubstr("OnLogoutAndDeprovisionTask failed"));
   }
   EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(second_process.TasksHeldBack(), 0u);
   EXPECT_EQ(run.user.manager.TasksSetAside(), 0u) << "the queue still keeps a task in hand";
 }
 
@@ -251,6 +299,8 @@ const SignOutAtShutdown kEachWay[] = {
      false, true},
     {"TakenBackAsUninitOnALibraryThreadWaitsAndEndedInsideItsWait",
      TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
+    {"TakenBackAsUninitWaitsBesideASecondHolderPastItsWait",
+     TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, true},
     {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
@@ -298,7 +348,7 @@ TEST_P(SignOutAtShutdownRoundsTest, EachRoundGivesBackWhatItTook) {
 }
 
 // Past the first round, every way once and twice.
-INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(6, 11));
+INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(7, 13));
 
 }  // namespace
 }  // namespace jexobase
