@@ -309,21 +309,19 @@ class NameTask : public Task {
     // Ended outside the lock, which their release and their run take: the
     // queue takes them back no more, and each goes as its queue's end says
     // (flushed here once nothing runs that queue any more, else dropped).
-    std::vector<std::pair<std::shared_ptr<Manager::HandBack>, std::unique_ptr<Task>>> handed_back;
+    std::vector<ProcessDevicePosts::Names::HeldBack> handed_back;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
       process.running_on = std::thread::id();
       std::vector<ProcessDevicePosts::Names::HeldBack> held_back;
       held_back.swap(process.held_back);
       for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {
-        if (std::unique_ptr<Task> task = held->way_back->TakeBack(held->id)) {
-          handed_back.emplace_back(held->way_back, std::move(task));
-        }
+        if (held->way_back->TakeBack(held->id)) handed_back.push_back(*held);
       }
     }
     // In the order they came, as they went back to their queues.
     for (auto back = handed_back.rbegin(); back != handed_back.rend(); ++back) {
-      back->first->EndTakenBack(std::move(back->second));
+      back->way_back->EndTakenBack(back->id);
     }
   }
   // Once it ran, the task that waited behind it is queued.
