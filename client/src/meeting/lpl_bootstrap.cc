@@ -387,11 +387,14 @@ void Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Co
     return;
   }
   // A kick as the stored list records it, under the user it names, which
-  // holds every attendance of that user; a leave as the list taken over
-  // keys the member, under the key pack it may not come back with.
+  // holds every attendance of that user, keyed in the list taken over or
+  // not: one who joined since, whose mapping the board still carries, is
+  // refused too. A leave as the list taken over keys the member, under the
+  // key pack it may not come back with.
   const auto queue = [&](const ParticipantInfoUser& gone, ParticipantLeftReason reason) {
     const ParticipantInfoUser* member = taken_over.keyed.find(gone.ToMapKey());
-    if (member == nullptr || queuedForRemovalLocked(gone.get_participant())) return;
+    if (reason == ParticipantLeftReason_Left && member == nullptr) return;
+    if (queuedForRemovalLocked(gone.get_participant())) return;
     Log(ctx, nullptr, "queueDeparturesOfThePredecessorsListLocked", __LINE__,
         "the predecessor's list records a departure: " + gone.printf_short(), LogLevel_Info);
     removal_queue_.push_back(

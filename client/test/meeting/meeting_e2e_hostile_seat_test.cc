@@ -2793,9 +2793,7 @@ class MeetingLateServerLockTest : public ::testing::Test, public MeetingHostileS
 
 TEST_F(MeetingLateServerLockTest, ThePredecessorsLockAndUnlockPassedOnAfterEndUnlocked) {
   hostIsP0();
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
   ASSERT_NO_FATAL_FAILURE(setLockWithTheServer(true));
   ASSERT_NO_FATAL_FAILURE(setLockWithTheServer(false));
   hub.SetLeaderAll(1);
@@ -2818,9 +2816,7 @@ TEST_F(MeetingLateServerLockTest, ALockAskedBeforeTheLeadMovedYieldsToThePredece
   ParticipantRoles cohost_role;
   cohost_role.SetCohost();
   hub.SetRoles(1, cohost_role);
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
   hub[1].Adapter().SetLock(true);
   ASSERT_TRUE(within(kKeyedWithin, [&] {
     return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[2].app);

@@ -73,14 +73,15 @@ TEST_P(MeetingTakeOverFirstReadTest, ANewLeaderKeysNobodyThePredecessorsUnreadLi
             static_cast<std::size_t>(GetParam().unread));
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstReads, MeetingTakeOverFirstReadTest,
-                         ::testing::Values(UnreadFirstRead{"FailedOnce", 1, false},
-                                           UnreadFirstRead{"FailedFiveTimes", 5, false},
-                                           UnreadFirstRead{"FailedForAMinuteThenAnswered", 30,
-                                                           false},
-                                           UnreadFirstRead{"AnsweredPastTheTimeOut", 1, true},
-                                           UnreadFirstRead{"AnsweredPastTheTimeOutTwice", 2, true}),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    FirstReads, MeetingTakeOverFirstReadTest,
+    ::testing::Values(UnreadFirstRead{"FailedOnce", 1, false},
+                      UnreadFirstRead{"FailedFiveTimes", 5, false},
+                      UnreadFirstRead{"FailedForAMinuteThenAnswered", 30, false},
+                      UnreadFirstRead{"FailedForFiveMinutesThenAnswered", 150, false},
+                      UnreadFirstRead{"AnsweredPastTheTimeOut", 1, true},
+                      UnreadFirstRead{"AnsweredPastTheTimeOutTwice", 2, true}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 class MeetingTakeOverFirstReadEndTest : public ::testing::TestWithParam<const char*>,
                                         public MeetingHostileSeatFixture {};

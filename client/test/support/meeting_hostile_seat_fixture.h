@@ -414,6 +414,13 @@ class MeetingHostileSeatFixture {
                        [&](std::string const& line) { return line.ends_with(hash); });
   }
 
+  // start(), and once p1 verified the stored list its host holds back the
+  // changes of "hb" from a quiet pass on.
+  void startWithP1HoldingTheLists() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+    ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
+  }
   // Participant i's host holds back changes of "hb" from now on. A
   // follower whose host holds them back reads the store itself on a quiet
   // pass, which would show it what the leader changes next: its next quiet
