@@ -115,6 +115,11 @@ class IHeartbeatListener {
   // good as none. Called on "lpl_worker" under the runner's lock: takes no
   // lock but one of its own that nothing holds while calling the runner.
   virtual bool OnListedGeneration(std::uint32_t generation, const MeetingParticipant& leader) = 0;
+  // This leader's list queued a departure no host reported, one its
+  // predecessor's list records: the lead's next key, which removes it, is
+  // wanted as for a departure the host reports. Called without the
+  // runner's lock.
+  virtual void OnDepartureListed(const std::shared_ptr<Context>& ctx) = 0;
 };
 
 // What a follower's list was when it signed a lock request: the tail
@@ -548,13 +553,22 @@ class Runner : public Contextified, public LabelingLogger {
                  const LeaderInfo& leader, const std::string& hash, client::LPLChainLink& link);
   void verifyLink(const std::shared_ptr<Context>& ctx, const client::LPLChainLink& link,
                   const std::string& hash) const;
+  // The links from `tail_hash` back to the applied list's tail.
   void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                            const MeetingParticipant& requester, const LeaderInfo& leader,
                            const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
+  // The same back to `applied_tail`, the tail of a list at `applied_version`.
+  void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
+                           const MeetingParticipant& requester, const LeaderInfo& leader,
+                           const std::string& tail_hash, const std::string& applied_tail,
+                           std::uint32_t applied_version, std::unique_lock<std::mutex>& lock);
+  // Applies to `state`, whose tail is `applied_tail`, the links from
+  // `tail_hash` back to it.
   ChainLinks verifyAndApplyChainUpdateWithMutables(
       const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
       std::vector<Departure>& departures, std::vector<PKP>& key_packs, const LeaderInfo& leader,
-      const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
+      const std::string& tail_hash, const std::string& applied_tail,
+      std::unique_lock<std::mutex>& lock);
   // The key packs of the links' keyed members, checked as `mode` says and
   // resolved together, or one by one when that fails, up to the first that
   // cannot be had. Makes host reads: called with the lock released, so it
@@ -593,8 +607,9 @@ class Runner : public Contextified, public LabelingLogger {
                                             std::unique_lock<std::mutex>& lock);
   // Queues for removal each member of the list taken over whom `hb`
   // records gone, when the predecessor signed it in its lead, newer than
-  // that list: stored or delivered, the one rule for its departures.
-  void queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+  // that list: stored or delivered, the one rule for its departures; true
+  // when it queued one.
+  bool queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
                                                   const LeaderInfo& predecessor,
                                                   const client::LPLHeartbeat& hb,
                                                   std::unique_lock<std::mutex>& lock);
@@ -1025,6 +1040,14 @@ class Runner : public Contextified, public LabelingLogger {
     bool locked = false;
   };
   std::optional<PredecessorHeartbeat> predecessor_hb_;
+  // The list this leader took over from predecessor_hb_'s first heartbeat,
+  // as it verified it: the predecessor's later lists chain on it, and their
+  // departures are judged against it for as long as this lead lasts.
+  struct ListTakenOver {
+    State list;
+    std::string tail;
+  };
+  std::shared_ptr<const ListTakenOver> list_taken_over_;
   // The predecessor's newest heartbeat that waited in the queue when the
   // host last named a leader: a take-over may start from it. One that
   // arrives after the naming may be the predecessor's answer to it, and

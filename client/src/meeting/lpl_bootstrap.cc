@@ -45,6 +45,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
   requeueUnpublishedLockLocked(ctx);
   predecessor_hb_.reset();
+  list_taken_over_.reset();
   stored_hb_at_take_over_.reset();
   own_lock_word_taken_ = false;
   server_lock_word_taken_ = false;
@@ -311,6 +312,8 @@ ChainLinks Runner::applyThePredecessorsListLocked(const std::shared_ptr<Context>
     if (!predecessor.leader.SamePerson(me_)) {
       predecessor_hb_ =
           PredecessorHeartbeat{predecessor, verifiedLastHeartbeatInfo(hb), state_->is_locked};
+      list_taken_over_ = std::make_shared<const ListTakenOver>(
+          ListTakenOver{*state_, hb.data().tail().hash_text()});
     }
     return applied;
   } catch (const TakeDown&) {
@@ -349,7 +352,7 @@ bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
   return true;
 }
 
-void Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+bool Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
                                                         const LeaderInfo& predecessor,
                                                         const client::LPLHeartbeat& hb,
                                                         std::unique_lock<std::mutex>& lock) {
@@ -357,53 +360,68 @@ void Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Co
   // The signature covers the clock: only the predecessor dates its list,
   // and one it dates after the list taken over and by the naming, as its
   // clock may read then, is one it could have written in its lead.
-  if (!lead || leadershipLostLocked() || !hb.data().has_annex_1() ||
+  if (!lead || !list_taken_over_ || leadershipLostLocked() || !hb.data().has_annex_1() ||
       !heartbeatSignedBy(predecessor, hb)) {
-    return;
+    return false;
   }
+  // Judged against the list taken over, never the lead's own list: the
+  // predecessor's chain goes on from the one, and a list arriving once the
+  // lead has keyed is as binding as one read in the take-over.
+  const std::shared_ptr<const ListTakenOver> taken_over_list = list_taken_over_;
+  const State* const taken_over = &taken_over_list->list;
   const std::int64_t signed_at = hb.data().annex_1().monotonic_time();
   if (signed_at < lead->taken_over_at || signed_at > lead->named_at ||
-      (state_->has_t && !heartbeatCounterAhead(hb.data().counter(), state_->t))) {
-    return;
+      (taken_over->has_t && !heartbeatCounterAhead(hb.data().counter(), taken_over->t)) ||
+      hb.data().key_sequence() < taken_over->mk_seqno) {
+    return false;
   }
   // Only its departures are taken: the rest of the list is the predecessor's
   // word on what this lead now decides, and the take-over keeps the list it
   // verified.
-  const State taken_over = *state_;
-  State stored = taken_over;
+  State stored = *taken_over;
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
   try {
-    verifyHeartbeat(ctx, predecessor, hb);
     verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs, predecessor,
-                                          hb.data().tail().hash_text(), lock);
+                                          hb.data().tail().hash_text(), taken_over_list->tail,
+                                          lock);
   } catch (const TakeDown&) {
     throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("the predecessor's list not taken for its departures: ") + e.what(),
         FailureLogLevel(std::current_exception()));
-    return;
+    return false;
   }
+  // The chain was read with the lock released.
+  if (leadershipLostLocked()) return false;
   // A kick as the stored list records it, under the user it names, which
   // holds every attendance of that user, keyed in the list taken over or
   // not: one who joined since, whose mapping the board still carries, is
   // refused too. A leave as the list taken over keys the member, under the
-  // key pack it may not come back with.
+  // key pack it may not come back with. One the lead has let go meanwhile,
+  // or kicked already, is gone already.
+  bool queued = false;
   const auto queue = [&](const ParticipantInfoUser& gone, ParticipantLeftReason reason) {
-    const ParticipantInfoUser* member = taken_over.keyed.find(gone.ToMapKey());
-    if (reason == ParticipantLeftReason_Left && member == nullptr) return;
-    if (queuedForRemovalLocked(gone.get_participant())) return;
+    const ParticipantInfoUser* member = taken_over->keyed.find(gone.ToMapKey());
+    const bool keyed_now = state_->keyed.find(gone.ToMapKey()) != nullptr;
+    if ((member == nullptr && reason == ParticipantLeftReason_Left) ||
+        (member != nullptr && !keyed_now) || (!keyed_now && state_->isKicked(gone)) ||
+        queuedForRemovalLocked(gone.get_participant())) {
+      return;
+    }
     Log(ctx, nullptr, "queueDeparturesOfThePredecessorsListLocked", __LINE__,
         "the predecessor's list records a departure: " + gone.printf_short(), LogLevel_Info);
     removal_queue_.push_back(
         removeParticipantInfo{reason == ParticipantLeftReason_Left ? *member : gone,
-                              taken_over.mk_seqno, GetClock()->MonotonicTime(), reason});
+                              state_->mk_seqno, GetClock()->MonotonicTime(), reason});
+    queued = true;
   };
   for (const ParticipantInfoUser& gone : stored.kicked) queue(gone, ParticipantLeftReason_Removed);
   for (const ParticipantInfoUser& gone : stored.left) queue(gone, ParticipantLeftReason_Left);
   departuresChangedLocked();
+  return queued;
 }
 
 void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
@@ -468,7 +486,10 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
         queueHeartbeatLocked(ctx, hb);
         return;
       }
+      const bool departed = queueDeparturesOfThePredecessorsListLocked(ctx, prev_li_, hb, lock);
       takePredecessorLockLocked(ctx, hb, lock);
+      lock.unlock();
+      if (departed) heartbeat_listener_->OnDepartureListed(ctx);
       return;
     }
     queueHeartbeatLocked(ctx, hb);

@@ -161,10 +161,17 @@ void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::L
 void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                                  const MeetingParticipant& requester, const LeaderInfo& leader,
                                  const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
-  // Only this thread writes the last applied tail; the host reads below may
-  // each wait for the host's main thread, which must not wait for the lock.
-  const std::string applied_tail = tail_link_hash_;
-  const std::uint32_t applied_version = state_->v;
+  // Only this thread writes the last applied tail.
+  fetchAndVerifyChain(ctx, links, requester, leader, tail_hash, tail_link_hash_, state_->v, lock);
+}
+
+void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
+                                 const MeetingParticipant& requester, const LeaderInfo& leader,
+                                 const std::string& tail_hash, const std::string& applied_tail,
+                                 const std::uint32_t applied_version,
+                                 std::unique_lock<std::mutex>& lock) {
+  // The host reads below may each wait for the host's main thread, which
+  // must not wait for the lock.
   lock.unlock();
   const Relock relock(lock);
   std::string current = tail_hash;
@@ -203,13 +210,15 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks
 ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
     std::vector<Departure>& departures, std::vector<PKP>& key_packs, const LeaderInfo& leader,
-    const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
+    const std::string& tail_hash, const std::string& applied_tail,
+    std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx,
                           "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
                               " tail_hash: " + tail_hash,
                           this, __func__, __LINE__);
   ChainLinks links;
-  fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
+  fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, applied_tail, state.v,
+                      lock);
   ResolvedKeyPacks resolved;
   {
     // The key packs are polled for from the host, whose main thread may be

@@ -158,6 +158,7 @@ class Meeting : public Contextified,
                              const MeetingParticipant& participant) override;
   // Reads the seed boxes posted to this participant from the board again,
   // on the meeting's worker, one read queued at a time.
+  void OnDepartureListed(const std::shared_ptr<Context>& ctx) override;
   void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                      std::uint32_t generation) override;
   // Settles the boxes of the keys the list passed in both schemes'

@@ -41,13 +41,8 @@ class MeetingTakeOverLateNoticeTest : public ::testing::TestWithParam<LateNotice
 // the list written back, its host passes on the held changes. p2 holds no
 // key of p1's lead, and p0 holds it.
 TEST_P(MeetingTakeOverLateNoticeTest, ANewLeaderTakesTheKickOfALateNoticeOfItsPredecessorsList) {
-  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
-  for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
-  ASSERT_TRUE(hub.Settle());
-  std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
-  std::uint32_t const kicking =
-      storeP0sListAfterTheStored({0, 1}, {2}, {}, hub.clock.MonotonicTime());
-  mallory.Store(kMeetingValueHeartbeatKey, last);
+  std::uint32_t kicking = 0;
+  ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
   hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, kicking] {
     passOnHeldHeartbeatsUntilTaken(1, kicking);
     GetParam().then(*this);

@@ -421,6 +421,23 @@ class MeetingHostileSeatFixture {
     ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
     ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
   }
+
+  // startWithP1HoldingTheLists(). The host hands the
+  // lead to p1: p0 and p2 hear of it first, p0 stores a list it signed in
+  // its lead, numbered `counter`, that keys p0 and p1, kicks `kicked` and
+  // lists `left` gone, and a seat writes p0's list before it back. p1 has
+  // not heard of its lead yet.
+  void handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast(std::vector<std::size_t> const& kicked,
+                                                            std::vector<std::size_t> const& left,
+                                                            std::uint32_t& counter) {
+    ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+    for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+    ASSERT_TRUE(hub.Settle());
+    std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
+    counter = storeP0sListAfterTheStored({0, 1}, kicked, left, hub.clock.MonotonicTime());
+    mallory.Store(kMeetingValueHeartbeatKey, last);
+  }
+
   // Participant i's host holds back changes of "hb" from now on. A
   // follower whose host holds them back reads the store itself on a quiet
   // pass, which would show it what the leader changes next: its next quiet
