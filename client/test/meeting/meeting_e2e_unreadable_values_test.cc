@@ -1,8 +1,8 @@
-// Anybody may write "hb". A value there that is no heartbeat this device
-// reads, of an unknown version as of one that does not parse, is a refused
-// value: a take-over that meets it goes on as with no list stored, and is
-// not held as by a store that cannot be read, for as long as the value
-// stays.
+// Anybody in the meeting may write a meeting value. One that this device
+// does not read, of an unknown version as of the known one with bytes that
+// do not parse or that nobody posted, is a refused value: it reads as none,
+// as a deleted one would, and costs no read of another key, no take-over and
+// no rekey for as long as it stays.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
+#include "meeting/mkc.h"
 #include "runtime/message_version.h"
 #include "support/meeting_hostile_seat_fixture.h"
+#include "support/meeting_hub.h"
 
 namespace jexobase {
 namespace {
@@ -84,6 +86,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+class MeetingUnreadableChallengeTest : public ::testing::TestWithParam<UnreadableValue>,
+                                       public MeetingHostileSeatFixture {};
+
+// p0 leads p0 to p2, all keyed; the leader reads every member's challenge
+// in one read. A seat writes the value under p1's challenge once and goes
+// quiet; p2 leaves. p0 and p1 switch to one key of a full rekey, which p2
+// never held.
+TEST_P(MeetingUnreadableChallengeTest, ASeatsOneWriteOfAChallengeStopsNoRekey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  mallory.Store(MeetingKeyChallenger::mvkey(hub[1].me), GetParam().value);
+  ASSERT_TRUE(hub.Settle());
+  std::uint32_t const held = leave(2, {0, 1});
+  expectP0AndP1RekeyedAwayFrom(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Challenges, MeetingUnreadableChallengeTest,
+    ::testing::Values(
+        UnreadableValue{"OfAnUnknownVersion",
+                        testing::MeetingHub::Versioned(0xff, std::vector<std::uint8_t>(16, 0x5a))},
+        UnreadableValue{
+            "NobodyPosted",
+            testing::MeetingHub::Versioned(VERSION_INITIAL, std::vector<std::uint8_t>(16, 0x5a))}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
