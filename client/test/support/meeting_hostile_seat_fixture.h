@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -145,10 +147,16 @@ class MeetingHostileSeatFixture {
   client::LPLHeartbeat storedHeartbeat() {
     return heartbeatOf(*hub.host.Value(kMeetingValueHeartbeatKey));
   }
-  // Whether the stored heartbeat names participant i's key pack.
+  // Whether the stored heartbeat names participant i's key pack; false
+  // while "hb" holds nothing or what a seat wrote that is no heartbeat.
   bool storedHeartbeatIsOf(std::size_t i) {
-    return hub.host.Value(kMeetingValueHeartbeatKey) &&
-           storedHeartbeat().leader_key_pack_hash() == hub.KeyPackHash(i);
+    std::optional<std::vector<std::uint8_t>> const raw = hub.host.Value(kMeetingValueHeartbeatKey);
+    if (!raw) return false;
+    try {
+      return heartbeatOf(*raw).leader_key_pack_hash() == hub.KeyPackHash(i);
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   // Whether `done` comes to hold within `bound` of the meeting's time while
