@@ -99,9 +99,11 @@ void AwaitedDeletions::CheckGone(const std::string& notice) const {
 
 bool AwaitedDeletions::FailStillRunning() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A run that has the notice tells the host what it found.
+  if (handed_) return true;
   failed_ = true;
   UnrunDeletionNotices::keep(std::move(notice_));
-  return handed_;
+  return false;
 }
 
 std::unique_ptr<Task> AwaitedDeletions::settle(bool gone) {

@@ -75,10 +75,11 @@ class AwaitedDeletions : public std::enable_shared_from_this<AwaitedDeletions> {
   // failed or was dropped, so that the host is told the failure rather than
   // the secret's end.
   void CheckGone(const std::string& notice) const;
-  // One of them still runs where the host is about to be cut off: they
-  // failed, and the notice, unless a run has it already, is kept now by
-  // this thread's UnrunDeletionNotices, so that the run, whenever it ends,
-  // hands it to no one. Whether a run has it (and tells the host now).
+  // One of them still runs where the host is about to be cut off: unless
+  // a run has the notice already, they failed, and the notice is kept now
+  // by this thread's UnrunDeletionNotices, so that the run, whenever it
+  // ends, hands it to no one. Whether a run has it (and tells the host
+  // now).
   bool FailStillRunning();
 
  private:
