@@ -259,6 +259,9 @@ class NameTask : public Task {
   }
   bool IsFlushable() const override { return state_ && state_->task->IsFlushable(); }
   bool CallsHostApp() const override { return state_ && state_->task->CallsHostApp(); }
+  std::shared_ptr<AwaitedDeletions> AwaitedBy() const override {
+    return state_ ? state_->task->AwaitedBy() : nullptr;
+  }
 
   NamePosts& of_name() const { return state_->of_name; }
 

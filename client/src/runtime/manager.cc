@@ -394,12 +394,15 @@ void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dro
 
 std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id holder) {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
-  if (host_cut_off_ || flush_ended_ || (awaited_refused_ && task->IsAwaited()) ||
+  // Once the flush is over a flushable one is still kept: the end of one
+  // taken back that another run holds back again must not destroy it here,
+  // on a host thread, where the notice behind it would go unheard.
+  if (host_cut_off_ || (awaited_refused_ && task->IsAwaited()) ||
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
   const std::uint64_t id = ++aside_ids_;
-  aside_.emplace(id, Aside{std::move(task), holder});
+  aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false});
   return id;
 }
 
@@ -443,6 +446,7 @@ void Manager::EndTakenBack(std::uint64_t id) {
     const auto found = aside_.find(id);
     if (found == aside_.end() || !found->second.in_hand || !found->second.task) return;
     task = std::move(found->second.task);
+    found->second.running = task->AwaitedBy();
     flush = flush_ended_ && !host_cut_off_ && !(awaited_refused_ && task->IsAwaited());
   }
   // In hand still while it runs or goes, so that DropSetAside waits for its
@@ -517,7 +521,7 @@ void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Tas
     if (flush_ended_) {
       task->SetContext(ctx);
       in_hand = ++aside_ids_;
-      keepInHandLocked(aside_[in_hand] = Aside{std::move(task), {}, false});
+      keepInHandLocked(aside_[in_hand] = Aside{std::move(task), {}, false, nullptr, false});
     } else if (shutdown_ && !host_cut_off_) {
       if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
       task->SetContext(ctx);
@@ -576,19 +580,36 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
   // One in hand on this very thread (the host takes the owner down from
   // inside what its end runs) cannot end before this returns.
   const std::thread::id here = std::this_thread::get_id();
-  const auto in_hand_elsewhere = [this, here] {
-    return std::any_of(aside_.begin(), aside_.end(), [here](auto const& aside) {
-      return aside.second.in_hand && aside.second.holder != here;
+  const auto in_hand_elsewhere = [this, here](auto waited) {
+    return std::any_of(aside_.begin(), aside_.end(), [here, &waited](auto const& aside) {
+      return aside.second.in_hand && aside.second.holder != here && waited(aside.second);
     });
   };
-  if (!in_hand_elsewhere() || host_cut_off_) return;
+  const auto every_one = [](Aside const&) { return true; };
+  if (!in_hand_elsewhere(every_one) || host_cut_off_) return;
   lock.unlock();
   CheckNoMutexHeldForHostWait("Manager::DropSetAside");
   TakenBackHook::Reached(TakenBackHook::Point::kAwaitingInHand);
   lock.lock();
-  taken_back_.wait_until(
-      lock, std::chrono::steady_clock::now() + kTaskHandledTimeout,
-      [this, &in_hand_elsewhere] { return !in_hand_elsewhere() || host_cut_off_; });
+  const auto wait_for = [this, &lock, &in_hand_elsewhere](auto waited) {
+    taken_back_.wait_until(lock, std::chrono::steady_clock::now() + kTaskHandledTimeout,
+                           [this, &in_hand_elsewhere, &waited] {
+                             return !in_hand_elsewhere(waited) || host_cut_off_;
+                           });
+  };
+  wait_for(every_one);
+  // A deletion still running now (its host store call outlasts the wait)
+  // would hand its notice to a host cut off by then: the notice fails here,
+  // in the caller's notice scope, and its run tells the host nothing more.
+  // One whose run has the notice already tells the host now.
+  bool telling = false;
+  for (auto& entry : aside_) {
+    Aside& aside = entry.second;
+    if (!aside.in_hand || aside.holder == here || aside.task || !aside.running) continue;
+    aside.telling = aside.running->FailStillRunning();
+    telling = telling || aside.telling;
+  }
+  if (telling && !host_cut_off_) wait_for([](Aside const& aside) { return aside.telling; });
 }
 
 void Manager::CutHostOff() {

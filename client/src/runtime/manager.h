@@ -32,6 +32,7 @@
 
 namespace jexobase {
 
+class AwaitedDeletions;
 class ISecretStore;
 
 // The host task queue. The library calls its host's callback objects only on
@@ -111,8 +112,10 @@ class Manager {
   // of this queue: Shutdown drops an unflushable one and waits for a
   // flushable one to come back and flushes it, up to kTaskHandledTimeout;
   // one that has not come back by then (its holder's run goes on, or runs
-  // on Shutdown's own thread) is flushed by its take-back when that run
-  // ends (EndTakenBack), so that a sign-out's deletion is never lost.
+  // on Shutdown's own thread), or is set aside once the flush is over (a
+  // take-back's end held back again), is flushed by its take-back when
+  // that run ends (EndTakenBack), so that a sign-out's deletion is never
+  // lost; DropSetAside drops one still aside where its notice is heard.
   // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and the task stays with the
   // caller, when the queue would drop it now. Any thread.
   std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
@@ -392,13 +395,20 @@ class Manager {
     std::unique_ptr<Task> task;
     std::thread::id holder;
     bool in_hand = false;
+    // While its end runs it: the deletions it is counted among, and
+    // whether the notice behind them is that run's to tell the host.
+    std::shared_ptr<AwaitedDeletions> running;
+    bool telling = false;
   };
   // Keeps the task in hand on this thread, for its EndTakenBack: the one
   // way a task of this queue leaves it once the flush is over. With
   // shutdown_mutex_ held.
   void keepInHandLocked(Aside& aside);
   // DropSetAside's wait, up to kTaskHandledTimeout, for the tasks in hand
-  // on other threads to end. With `lock` of shutdown_mutex_ held.
+  // on other threads to end. The notice behind a deletion still running
+  // then fails on this thread (AwaitedDeletions::FailStillRunning); one a
+  // run tells the host already is waited for as long again. With `lock` of
+  // shutdown_mutex_ held.
   void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.

@@ -362,8 +362,9 @@ void Service::uninit() {
     step([&] { manager_->Shutdown(ctx); });
     // The cut-off below would drop a deletion still held back, or in hand
     // on the host thread taking it back, without a word: that one is
-    // waited for a while, and the sign-out behind one left fails to the
-    // host here instead.
+    // waited for a while, and the sign-out behind one left, or behind one
+    // whose host store call outlasts the wait, fails to the host here
+    // instead; that deletion's end tells the host nothing more.
     step([&] { manager_->DropSetAside(ctx); });
     step([&] { answers_.Release(); });
     background_tasks.reset();

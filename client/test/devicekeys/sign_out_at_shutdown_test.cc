@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -69,6 +70,13 @@ enum class TakenBack {
   // process's, has a deletion of the service's queue in hand and never ends
   // it within that wait.
   kInHandBesideASecondHolderPastUninitsWait,
+  // As kInHandEndingInsideUninitsWait, while another host object of the
+  // process begins a run of its own just before the holder ends them: they
+  // are held back behind that run once more.
+  kInHandHeldBackAgainAsUninitWaits,
+  // The holder ends them, but the host's store is still inside deleting the
+  // last one when that Uninit's wait ends, and finishes only after it.
+  kDeletingPastUninitsWait,
 };
 
 struct SignOutAtShutdown {
@@ -153,6 +161,9 @@ class SignOutRound {
   // its own.
   Manager other_queue{&run.user.app, &host_store};
   UnconfirmedDevicePosts other_posts{process};
+  // A third host object of the process, whose run begins while the holder
+  // ends what it took back.
+  Manager late_queue{&run.user.app, &host_store};
   // A host object of a second process, with a store, a queue and a host
   // thread of its own.
   testing::InMemorySecretStore second_store;
@@ -218,6 +229,8 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   std::promise<void> in_hand;
   std::promise<void> go_on;
   std::promise<void> go_on_second;
+  std::promise<void> late_release;
+  std::optional<std::future<void>> late_host;
   switch (row.taken_back) {
     case TakenBack::kNotHeldBack:
     case TakenBack::kBeforeShutdown:
@@ -265,6 +278,42 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
         second_host->get();
       }
       break;
+    case TakenBack::kInHandHeldBackAgainAsUninitWaits:
+      shutdown.get();
+      TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+        late_host = holdInsideAWrite(host_store, late_queue, other_posts,
+                                     late_release.get_future().share());
+        in_hand.set_value();
+        go_on.get_future().wait();
+      });
+      TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
+      release.set_value();
+      in_hand.get_future().wait();
+      uninit();
+      other_host->get();
+      late_release.set_value();
+      late_host->get();
+      break;
+    case TakenBack::kDeletingPastUninitsWait: {
+      shutdown.get();
+      // The last deletion in hand decides what the notice behind them says.
+      std::promise<void> deleting;
+      std::function<void()> during_the_last;
+      during_the_last = [&] {
+        host_store.DuringNextDelete([&] {
+          if (run.user.manager.TasksSetAside() > 1) return during_the_last();
+          deleting.set_value();
+          go_on.get_future().wait();
+        });
+      };
+      during_the_last();
+      release.set_value();
+      deleting.get_future().wait();
+      uninit();
+      go_on.set_value();
+      other_host->get();
+      break;
+    }
   }
   if (shutdown.valid()) shutdown.get();
   if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
@@ -275,8 +324,11 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
     EXPECT_TRUE(errors.empty());
   } else {
-    // Cut off, the host's store is no longer the library's to touch.
-    EXPECT_FALSE(storedRecords().empty());
+    // Cut off, the host's store is no longer the library's to touch; a
+    // delete the host was inside then ends as the host's own.
+    if (row.taken_back != TakenBack::kDeletingPastUninitsWait) {
+      EXPECT_FALSE(storedRecords().empty());
+    }
     EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 0u)
         << "the host was told of a sign-out that left a record";
     ASSERT_EQ(errors.size(), 1u) << "the host was not told the sign-out failed";
@@ -301,7 +353,10 @@ const SignOutAtShutdown kEachWay[] = {
      TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
     {"TakenBackAsUninitWaitsBesideASecondHolderPastItsWait",
      TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, true},
-    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false}};
+    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
+    {"TakenBackAndHeldBackAgainAsUninitWaits", TakenBack::kInHandHeldBackAgainAsUninitWaits, true,
+     false, false},
+    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
  protected:
