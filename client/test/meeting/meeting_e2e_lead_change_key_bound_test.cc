@@ -33,9 +33,10 @@ using testing::MeetingHostileSeatFixture;
 
 // A timed rekey comes this long after the last one at the latest.
 constexpr std::chrono::seconds kRekeyPeriod{300};
-// Once a round has settled: the key in use, one the media crypto still
-// decrypts or switches to, and one stored below those.
-constexpr std::size_t kFullKeysHeldAtMost = 3;
+// Once a round whose lead moved has settled: the key in use, the one the
+// lead took over from, and, until the media crypto's next take, the keys the
+// lead before held as it began.
+constexpr std::size_t kFullKeysHeldAtMost = 4;
 
 struct Scheme {
   const char* name;
