@@ -593,6 +593,10 @@ class Runner : public Contextified, public LabelingLogger {
                                      const LeaderInfo& predecessor,
                                      std::optional<ChainLinks>& applied,
                                      std::unique_lock<std::mutex>& lock);
+  // Whether the take-over read no list of another predecessor's, and so
+  // starts from this device's own.
+  bool startsFromItsOwnListLocked(const LeaderInfo& predecessor,
+                                  const std::optional<ChainLinks>& applied) const;
   // The links of the predecessor's list `hb` applied as the one taken over;
   // none when it is not the predecessor's or does not verify.
   ChainLinks applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,

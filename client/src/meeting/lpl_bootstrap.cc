@@ -213,7 +213,14 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     while (!recvd_hbs_.empty()) {
       const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
       recvd_hbs_.pop_front();
-      queueDeparturesOfThePredecessorsListLocked(ctx, previous, late, lock);
+      if (startsFromItsOwnListLocked(previous, applied)) {
+        // The store gave no list of the predecessor's: one it delivered is
+        // taken over as a read of the store would have taken it, its
+        // departures with it.
+        applied = applyThePredecessorsListLocked(ctx, previous, late, lock);
+      } else {
+        queueDeparturesOfThePredecessorsListLocked(ctx, previous, late, lock);
+      }
       takePredecessorLockLocked(ctx, late, lock);
     }
   }
@@ -264,6 +271,11 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   }
   Log(ctx, nullptr, __func__, __LINE__, "failed to init and broadcast", LogLevel_Error);
   throw SetMeetingValueException();
+}
+
+bool Runner::startsFromItsOwnListLocked(const LeaderInfo& predecessor,
+                                        const std::optional<ChainLinks>& applied) const {
+  return applied && applied->empty() && !list_taken_over_ && !predecessor.leader.SamePerson(me_);
 }
 
 bool Runner::readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
