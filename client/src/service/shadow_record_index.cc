@@ -115,19 +115,18 @@ class FileRemoval {
     }
     std::error_code failed;
     const std::string path = (std::filesystem::path(cache_dir_) / name).string();
-    // A name a live connection reached its file through may be another
-    // device's: that file stays, whichever name is asked to go. A link at
-    // the name goes alone, never the file it leads to.
-    if (!std::filesystem::is_symlink(path, failed) && live_.OpensFile(db::DatabaseFileName(path))) {
-      return true;
-    }
     // Told as the file goes, now or as its last connection closes, however
     // long after this removal that is.
     const auto gone = [in_use = in_use_](const db::DatabaseFile& went) {
       in_use->DatabaseRemoved(went);
     };
-    switch (db::RemoveDatabaseFile(path, failed, gone)) {
+    // A name a live connection reached its file through may be another
+    // device's: that file stays, whichever name is asked to go, checked on
+    // what the removal itself names. A link at the name goes alone, never
+    // the file it leads to.
+    switch (db::RemoveDatabaseFile(path, failed, gone, live_.files)) {
       case db::FileRemoved::kGone:
+      case db::FileRemoved::kSpared:
         return true;
       case db::FileRemoved::kStillOpen:
         return false;

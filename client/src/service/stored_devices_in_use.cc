@@ -21,10 +21,6 @@ bool LiveStoredDevices::UsesDatabase(const std::string& database) const {
   return std::find(databases.begin(), databases.end(), database) != databases.end();
 }
 
-bool LiveStoredDevices::OpensFile(const std::string& file) const {
-  return std::find(files.begin(), files.end(), file) != files.end();
-}
-
 StoredDevicesInUse::StoredDevicesInUse(Reader reader, Removed removed)
     : reader_(std::move(reader)), on_removed_(std::move(removed)) {}
 

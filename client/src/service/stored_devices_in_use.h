@@ -29,8 +29,6 @@ struct LiveStoredDevices {
   bool UsesRecord(const std::string& record) const;
   bool IsOwnRecord(const std::string& record) const;
   bool UsesDatabase(const std::string& database) const;
-  // Whether a live connection opened the file fixed as `file`.
-  bool OpensFile(const std::string& file) const;
 };
 
 // The one gate through which a stored device's record or database file is

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/context.h"
 #include "core/protocol_constants.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/task_input.h"
@@ -23,6 +25,28 @@
 
 namespace jexobase::testing {
 namespace {
+
+// Sweeps `cache_dir`, whose index lists device "gone", whose record the
+// store no longer holds, while a live shadow of device "live" has the file
+// `opened` open: named by `nameOf`.
+void SweepTheGoneDevice(const std::string& cache_dir,
+                        const std::function<std::string(const std::string&)>& nameOf,
+                        const std::string& opened) {
+  InMemorySecretStore store;
+  client::SavedShadowRecords index;
+  client::SavedShadowRecord& entry = *index.add_records();
+  entry.set_record("gone");
+  entry.set_database(nameOf("gone"));
+  const std::string bytes = index.SerializeAsString();
+  store.Set(kSSKShadowRecords, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const LiveStoredDevices in_use{.databases = {nameOf("live")}, .files = {opened}};
+  SweepShadowRecordsTask sweep(std::make_shared<StoredDevicesInUse>([in_use] { return in_use; }),
+                               cache_dir);
+  TaskInput input;
+  input.secret_store = &store;
+  sweep.SetContext(Context::NewMainThreadContext(Context::JB_SERVICE));
+  EXPECT_TRUE(sweep.Run(input).empty());
+}
 
 // A live shadow of device "live" has its database open, and wrote to it;
 // the index lists device "gone", whose record the store no longer holds,
@@ -52,20 +76,7 @@ TEST(ShadowRecordIndexLinkTest, ASweepKeepsTheFileALiveShadowOpenedThroughEither
     WriteMarker(*conn, "the live shadow's");
     const std::string opened = conn->File().name;
 
-    InMemorySecretStore store;
-    client::SavedShadowRecords index;
-    client::SavedShadowRecord& entry = *index.add_records();
-    entry.set_record("gone");
-    entry.set_database(nameOf("gone"));
-    const std::string bytes = index.SerializeAsString();
-    store.Set(kSSKShadowRecords, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    const LiveStoredDevices in_use{.databases = {nameOf("live")}, .files = {opened}};
-    SweepShadowRecordsTask sweep(std::make_shared<StoredDevicesInUse>([in_use] { return in_use; }),
-                                 cache.str());
-    TaskInput input;
-    input.secret_store = &store;
-    sweep.SetContext(Context::NewMainThreadContext(Context::JB_SERVICE));
-    EXPECT_TRUE(sweep.Run(input).empty());
+    SweepTheGoneDevice(cache.str(), nameOf, opened);
 
     EXPECT_NO_THROW(conn->Exec("INSERT INTO t (v) VALUES ('written since')"));
     conn.reset();
@@ -73,6 +84,49 @@ TEST(ShadowRecordIndexLinkTest, ASweepKeepsTheFileALiveShadowOpenedThroughEither
     if (!std::filesystem::exists(opened)) continue;
     const db::Conn again(opened.c_str(), key);
     EXPECT_EQ(Markers(again), (std::vector<std::string>{"the live shadow's", "written since"}));
+  }
+}
+
+// The cache directory is a link the host leads from one directory to
+// another: a live shadow has open the file of the gone device's name in
+// one, and the sweep, asked while the link leads to the other, removes the
+// gone device's file there. The host leads the link to the live shadow's
+// directory as the removal runs, at each of its steps: the live shadow's
+// file stays, with what it wrote, once it closed too.
+TEST(ShadowRecordIndexLinkTest, ASweepKeepsALiveShadowsFileWhileTheCacheLinkIsLedToIt) {
+  for (const db::RemovalStep step : {db::RemovalStep::kDirectoryHeld, db::RemovalStep::kChecked}) {
+    SCOPED_TRACE(step == db::RemovalStep::kChecked ? "OnceChecked" : "OnceHeld");
+    const TempDir root;
+    const std::filesystem::path cache = root.path() / "cache";
+    const std::filesystem::path live_dir = root.path() / "live";
+    const std::filesystem::path other_dir = root.path() / "other";
+    std::filesystem::create_directory(live_dir);
+    std::filesystem::create_directory(other_dir);
+    std::filesystem::create_directory_symlink(other_dir, cache);
+    const auto nameOf = [&](const std::string& device) {
+      return CachedDatabaseName({cache.string(), "dave", device, true});
+    };
+    const std::vector<std::uint8_t> key = Bytes("0123456789abcdef");
+    auto conn = std::make_unique<db::Conn>((live_dir / nameOf("gone")).c_str(), key);
+    WriteMarker(*conn, "the live shadow's");
+    const std::string opened = conn->File().name;
+    WriteMarker(db::Conn((other_dir / nameOf("gone")).c_str(), key), "the gone device's");
+
+    db::SetRemovalHookForTests([&](db::RemovalStep reached) {
+      if (reached != step) return;
+      const std::filesystem::path next = root.path() / "cache.next";
+      std::filesystem::create_directory_symlink(live_dir, next);
+      std::filesystem::rename(next, cache);
+    });
+    SweepTheGoneDevice(cache.string(), nameOf, opened);
+    db::SetRemovalHookForTests(nullptr);
+
+    EXPECT_NO_THROW(WriteMarker(*conn, "written since"));
+    conn.reset();
+    EXPECT_TRUE(std::filesystem::exists(opened)) << "the live shadow's file was removed";
+    if (!std::filesystem::exists(opened)) continue;
+    EXPECT_EQ(Markers(db::Conn(opened.c_str(), key)),
+              (std::vector<std::string>{"the live shadow's", "written since"}));
   }
 }
 

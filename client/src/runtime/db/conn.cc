@@ -53,9 +53,14 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   wipeEveryFreedDatabaseBuffer();
   internal::sqlite3* raw = nullptr;
   // Refused when a link is on the way: a name fixed at the connection's
-  // open has none, and one there since leads to another file.
-  const int open_rc = sqlite3_open_v2(
-      path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // open has none, and one there since leads to another file. Never made
+  // here: a connection's file is made once, as it first opens
+  // (Conn::openingOf), and every open after that (a rekey's fresh reads, a
+  // handle opened again) is of a file that must be there. One removed
+  // behind the library's back fails the open, rather than coming back
+  // empty, under any key, in place of the rows it held.
+  const int open_rc =
+      sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   // Owned from here on, so that every failure below closes the handle.
   std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
   if (open_rc != SQLITE_OK) throw Error("Sqlite open", open_rc);

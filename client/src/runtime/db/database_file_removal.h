@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace jexobase::db {
 
@@ -44,6 +45,7 @@ std::size_t MakingsHeldForTests();
 // What became of a database file asked to go.
 enum class FileRemoved {
   kGone,       // removed, or not there
+  kSpared,     // one of the files to spare: it stays
   kStillOpen,  // a connection of the process holds it: it goes as the last one closes
   kFailed,     // there, and could not be removed (see the error)
 };
@@ -52,22 +54,36 @@ enum class FileRemoved {
 using FileGone = std::function<void(const DatabaseFile& gone)>;
 
 // The one way a database file is removed: never while a connection of this
-// process holds it open. What goes is what is at `path` itself: a link there
-// goes, never the file it leads to (which may be anywhere, and stays that file,
-// with what it holds), and a link is no connection's file. Its name is fixed as
-// the removal is asked: a removal at the last close removes that name, wherever
-// `path` leads by then. SQLite keeps a connection to a file removed under it,
-// read-only: every later write on it fails ("attempt to write a readonly
-// database"), and what it wrote since is lost with the file. Who asks cannot
-// see every holder (a shadow's context shutting down on another thread, a read
-// that outlives its connection), so a file still held is removed as its last
-// connection closes, unless one opens it again first; a failure then is not
-// told, and the caller keeps naming the file until a later removal finds it
-// gone. `gone` is told whenever the file goes, now or at that close, before any
-// connection can open the name again; it runs with this layer's lock held, so
-// it takes only locks no opener holds.
+// process holds it open, and never one of `spared` (names as connections
+// fixed their files, DatabaseFile::name). What goes is what is at `path`
+// itself: a link there goes, never the file it leads to (which may be
+// anywhere, and stays that file, with what it holds), and a link is no
+// connection's file. The directory `path` leads to is opened once, as the
+// removal is asked, and everything after acts in it: the check against
+// `spared` (by name, and by device and inode, so that a file spared under
+// another name is spared too) and the removal, now or at the last close,
+// are of one entry of one directory, wherever a link on the way leads
+// meanwhile. A directory led elsewhere while its name is fixed fails the
+// removal (told, for a later one to try again). SQLite keeps a connection
+// to a file removed under it, read-only: every later write on it fails
+// ("attempt to write a readonly database"), and what it wrote since is lost
+// with the file. Who asks cannot see every holder (a shadow's context
+// shutting down on another thread, a read that outlives its connection), so
+// a file still held is removed as its last connection closes, unless one
+// opens it again first; a failure then is not told, and the caller keeps
+// naming the file until a later removal finds it gone. `gone` is told
+// whenever the file goes, now or at that close, before any connection can
+// open the name again; it runs with this layer's lock held, so it takes
+// only locks no opener holds.
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
-                               FileGone gone = nullptr);
+                               FileGone gone = nullptr,
+                               const std::vector<std::string>& spared = {});
+
+// The steps of a removal a test may act between: the directory held, and
+// the file checked against those spared.
+enum class RemovalStep { kDirectoryHeld, kChecked };
+// Called on the removing thread at each step; empty removes it.
+void SetRemovalHookForTests(std::function<void(RemovalStep)> hook);
 
 // Whether nothing is at `path`, however it went: false also when that
 // cannot be told (a directory that cannot be read), so that what a file is

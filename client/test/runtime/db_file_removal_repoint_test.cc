@@ -1,0 +1,128 @@
+// A removal asked through a directory link, with links on the way led
+// elsewhere while it runs: what it checks against the files to spare and
+// what it removes are one entry of one directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/db/conn.h"
+#include "runtime/db/database_file_removal.h"
+#include "runtime/db_test_support.h"
+#include "support/marker_rows.h"
+
+namespace jexobase {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
+
+// Puts a link at `link` leading to `target` in one step, in place of
+// whatever is there.
+void LeadTo(const std::filesystem::path& link, const std::filesystem::path& target) {
+  const std::filesystem::path next = link.string() + ".next";
+  std::filesystem::create_symlink(target, next);
+  std::filesystem::rename(next, link);
+}
+
+// Installs a removal hook for as long as it lives.
+struct RemovalHook {
+  explicit RemovalHook(std::function<void(db::RemovalStep)> hook) {
+    db::SetRemovalHookForTests(std::move(hook));
+  }
+  ~RemovalHook() { db::SetRemovalHookForTests(nullptr); }
+  RemovalHook(const RemovalHook&) = delete;
+  RemovalHook& operator=(const RemovalHook&) = delete;
+};
+
+// Two directories each hold a file of one name: in "live" a connection has
+// it open (the file to spare), in "other" none has. The removal is asked
+// through "cache", a link to one of them; at one step a link on the way is
+// led elsewhere, or the entry replaced. The live file stays, with what its
+// connection writes; what goes is only what the removal checked.
+TEST(DBFileRemovalRepointTest, WhatIsRemovedIsWhatTheSpareCheckSaw) {
+  enum class Change { kCacheToOther, kCacheToLive, kEntryToALinkToTheLiveFile };
+  struct Case {
+    const char* name;
+    bool cache_leads_to_live;
+    std::optional<db::RemovalStep> at;  // none: nothing is changed
+    Change change;
+    bool other_is_a_hard_link_of_the_live_file;
+    db::FileRemoved removed;
+    bool other_stays;
+  };
+  using db::FileRemoved;
+  using db::RemovalStep;
+  const std::vector<Case> cases = {
+      {"LedToTheLiveFilesDirectoryOnceHeld", false, RemovalStep::kDirectoryHeld,
+       Change::kCacheToLive, false, FileRemoved::kFailed, true},
+      {"LedToTheLiveFilesDirectoryOnceChecked", false, RemovalStep::kChecked, Change::kCacheToLive,
+       false, FileRemoved::kGone, false},
+      {"LedAwayFromTheLiveFilesDirectoryOnceHeld", true, RemovalStep::kDirectoryHeld,
+       Change::kCacheToOther, false, FileRemoved::kFailed, true},
+      {"LedAwayFromTheLiveFilesDirectoryOnceChecked", true, RemovalStep::kChecked,
+       Change::kCacheToOther, false, FileRemoved::kSpared, true},
+      {"TheEntryMadeALinkToTheLiveFileOnceChecked", false, RemovalStep::kChecked,
+       Change::kEntryToALinkToTheLiveFile, false, FileRemoved::kGone, false},
+      {"TheEntryAHardLinkOfTheLiveFile", false, std::nullopt, Change::kCacheToOther, true,
+       FileRemoved::kSpared, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const std::filesystem::path live_dir = root.path() / "live";
+    const std::filesystem::path other_dir = root.path() / "other";
+    const std::filesystem::path cache = root.path() / "cache";
+    std::filesystem::create_directory(live_dir);
+    std::filesystem::create_directory(other_dir);
+    std::filesystem::create_directory_symlink(c.cache_leads_to_live ? live_dir : other_dir, cache);
+    const std::filesystem::path live = live_dir / "a.db";
+    const std::filesystem::path other = other_dir / "a.db";
+    auto conn = std::make_unique<db::Conn>(live.c_str(), kKey);
+    testing::WriteMarker(*conn, "the live file's");
+    if (c.other_is_a_hard_link_of_the_live_file) {
+      std::filesystem::create_hard_link(live, other);
+    } else {
+      testing::WriteMarker(db::Conn(other.c_str(), kKey), "the other file's");
+    }
+
+    const RemovalHook hook([&](RemovalStep step) {
+      if (step != c.at) return;
+      switch (c.change) {
+        case Change::kCacheToOther:
+          LeadTo(cache, other_dir);
+          break;
+        case Change::kCacheToLive:
+          LeadTo(cache, live_dir);
+          break;
+        case Change::kEntryToALinkToTheLiveFile:
+          LeadTo(other, live);
+          break;
+      }
+    });
+    std::error_code failed;
+    EXPECT_EQ(
+        db::RemoveDatabaseFile((cache / "a.db").string(), failed, nullptr, {conn->File().name}),
+        c.removed)
+        << failed.message();
+
+    EXPECT_NO_THROW(testing::WriteMarker(*conn, "written since"));
+    conn.reset();
+    EXPECT_TRUE(std::filesystem::is_regular_file(live)) << "the live file was removed";
+    if (!std::filesystem::is_regular_file(live)) continue;
+    EXPECT_EQ(testing::Markers(db::Conn(live.c_str(), kKey)),
+              (std::vector<std::string>{"the live file's", "written since"}));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(other)), c.other_stays);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase
