@@ -124,5 +124,58 @@ TEST(DBFileRemovalRepointTest, WhatIsRemovedIsWhatTheSpareCheckSaw) {
   }
 }
 
+// A live connection's file is spared as the file it opened, not by the
+// name it had then: the host renames the live file's directory before the
+// removal is asked, or renames the live file over the entry the removal has
+// just checked. Either way the live file stays, with what its connection
+// writes; a removal that can no longer tell what it checked fails, for a
+// later one to try again.
+TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
+  enum class Rename { kTheLiveDirectoryBeforehand, kTheLiveFileOverTheEntryOnceChecked };
+  struct Case {
+    const char* name;
+    Rename rename;
+  };
+  const std::vector<Case> cases = {
+      {"TheLiveDirectoryBeforehand", Rename::kTheLiveDirectoryBeforehand},
+      {"TheLiveFileOverTheEntryOnceChecked", Rename::kTheLiveFileOverTheEntryOnceChecked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const std::filesystem::path first_dir = root.path() / "live";
+    std::filesystem::create_directory(first_dir);
+    auto conn = std::make_unique<db::Conn>((first_dir / "a.db").c_str(), kKey);
+    testing::WriteMarker(*conn, "the live file's");
+    const std::string opened = conn->File().name;
+
+    std::filesystem::path live = first_dir / "a.db";
+    std::filesystem::path asked = first_dir / "b.db";
+    if (c.rename == Rename::kTheLiveDirectoryBeforehand) {
+      std::filesystem::rename(first_dir, root.path() / "moved");
+      live = asked = root.path() / "moved" / "a.db";
+    } else {
+      testing::WriteMarker(db::Conn(asked.c_str(), kKey), "the other file's");
+    }
+    const RemovalHook hook([&](db::RemovalStep step) {
+      if (c.rename != Rename::kTheLiveFileOverTheEntryOnceChecked) return;
+      if (step != db::RemovalStep::kChecked) return;
+      std::filesystem::rename(live, asked);
+      live = asked;
+    });
+    std::error_code failed;
+    const db::FileRemoved removed =
+        db::RemoveDatabaseFile(asked.string(), failed, nullptr, {opened});
+    EXPECT_NE(removed, db::FileRemoved::kGone) << failed.message();
+
+    EXPECT_NO_THROW(testing::WriteMarker(*conn, "written since"));
+    conn.reset();
+    EXPECT_TRUE(std::filesystem::is_regular_file(live)) << "the live file was removed";
+    if (!std::filesystem::is_regular_file(live)) continue;
+    EXPECT_EQ(testing::Markers(db::Conn(live.c_str(), kKey)),
+              (std::vector<std::string>{"the live file's", "written since"}));
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
