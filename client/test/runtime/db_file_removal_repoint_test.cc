@@ -43,6 +43,21 @@ struct RemovalHook {
   RemovalHook& operator=(const RemovalHook&) = delete;
 };
 
+// Once the live connection closed, its file, now at `live`, holds what it
+// wrote before the removal, and what it wrote since when `writes_since`
+// (SQLite lets no connection write to its file renamed under it).
+void ExpectTheLiveFileKept(std::unique_ptr<db::Conn> conn, const std::filesystem::path& live,
+                           bool writes_since = true) {
+  std::vector<std::string> written = {"the live file's"};
+  if (writes_since) {
+    EXPECT_NO_THROW(testing::WriteMarker(*conn, "written since"));
+    written.emplace_back("written since");
+  }
+  conn.reset();
+  ASSERT_TRUE(std::filesystem::is_regular_file(live)) << "the live file was removed";
+  EXPECT_EQ(testing::Markers(db::Conn(live.c_str(), kKey)), written);
+}
+
 // Two directories each hold a file of one name: in "live" a connection has
 // it open (the file to spare), in "other" none has. The removal is asked
 // through "cache", a link to one of them; at one step a link on the way is
@@ -71,7 +86,7 @@ TEST(DBFileRemovalRepointTest, WhatIsRemovedIsWhatTheSpareCheckSaw) {
       {"LedAwayFromTheLiveFilesDirectoryOnceChecked", true, RemovalStep::kChecked,
        Change::kCacheToOther, false, FileRemoved::kSpared, true},
       {"TheEntryMadeALinkToTheLiveFileOnceChecked", false, RemovalStep::kChecked,
-       Change::kEntryToALinkToTheLiveFile, false, FileRemoved::kGone, false},
+       Change::kEntryToALinkToTheLiveFile, false, FileRemoved::kFailed, true},
       {"TheEntryAHardLinkOfTheLiveFile", false, std::nullopt, Change::kCacheToOther, true,
        FileRemoved::kSpared, true},
   };
@@ -109,17 +124,11 @@ TEST(DBFileRemovalRepointTest, WhatIsRemovedIsWhatTheSpareCheckSaw) {
       }
     });
     std::error_code failed;
-    EXPECT_EQ(
-        db::RemoveDatabaseFile((cache / "a.db").string(), failed, nullptr, {conn->File().name}),
-        c.removed)
+    EXPECT_EQ(db::RemoveDatabaseFile((cache / "a.db").string(), failed, nullptr, {conn->File()}),
+              c.removed)
         << failed.message();
 
-    EXPECT_NO_THROW(testing::WriteMarker(*conn, "written since"));
-    conn.reset();
-    EXPECT_TRUE(std::filesystem::is_regular_file(live)) << "the live file was removed";
-    if (!std::filesystem::is_regular_file(live)) continue;
-    EXPECT_EQ(testing::Markers(db::Conn(live.c_str(), kKey)),
-              (std::vector<std::string>{"the live file's", "written since"}));
+    ExpectTheLiveFileKept(std::move(conn), live);
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(other)), c.other_stays);
   }
 }
@@ -128,8 +137,8 @@ TEST(DBFileRemovalRepointTest, WhatIsRemovedIsWhatTheSpareCheckSaw) {
 // name it had then: the host renames the live file's directory before the
 // removal is asked, or renames the live file over the entry the removal has
 // just checked. Either way the live file stays, with what its connection
-// writes; a removal that can no longer tell what it checked fails, for a
-// later one to try again.
+// wrote; a removal that finds another file than the one it checked fails,
+// for a later one to try again.
 TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
   enum class Rename { kTheLiveDirectoryBeforehand, kTheLiveFileOverTheEntryOnceChecked };
   struct Case {
@@ -147,7 +156,7 @@ TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
     std::filesystem::create_directory(first_dir);
     auto conn = std::make_unique<db::Conn>((first_dir / "a.db").c_str(), kKey);
     testing::WriteMarker(*conn, "the live file's");
-    const std::string opened = conn->File().name;
+    const db::DatabaseFile opened = conn->File();
 
     std::filesystem::path live = first_dir / "a.db";
     std::filesystem::path asked = first_dir / "b.db";
@@ -168,12 +177,7 @@ TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
         db::RemoveDatabaseFile(asked.string(), failed, nullptr, {opened});
     EXPECT_NE(removed, db::FileRemoved::kGone) << failed.message();
 
-    EXPECT_NO_THROW(testing::WriteMarker(*conn, "written since"));
-    conn.reset();
-    EXPECT_TRUE(std::filesystem::is_regular_file(live)) << "the live file was removed";
-    if (!std::filesystem::is_regular_file(live)) continue;
-    EXPECT_EQ(testing::Markers(db::Conn(live.c_str(), kKey)),
-              (std::vector<std::string>{"the live file's", "written since"}));
+    ExpectTheLiveFileKept(std::move(conn), live, false);
   }
 }
 
