@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "runtime/db/database_file_removal.h"
 #include "runtime/db_test_support.h"
 #include "support/marker_rows.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -179,6 +181,58 @@ TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
 
     ExpectTheLiveFileKept(std::move(conn), live, false);
   }
+}
+
+// Rounds of removals in one directory: of a file a connection holds (it
+// goes at the close), of a live file (spared) and of one a file is renamed
+// over once checked (put back). After N and 4N rounds the process holds the
+// descriptors it held before (no directory a removal held), and the
+// directory holds what it held (no file left under a removal's own name).
+TEST(DBFileRemovalRepointTest, RoundsOfRemovalsGiveBackTheirDirectoriesAndNames) {
+  const TempDir dir;
+  auto live = std::make_unique<db::Conn>((dir.path() / "live.db").c_str(), kKey);
+  testing::WriteMarker(*live, "the live file's");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto rounds = [&](int count) {
+    for (int round = 0; round < count; ++round) {
+      std::error_code failed;
+      {
+        const db::Conn held((dir.path() / "held.db").c_str(), kKey);
+        EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "held.db").string(), failed),
+                  db::FileRemoved::kStillOpen);
+      }
+      EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "live.db").string(), failed, nullptr,
+                                       {live->File()}),
+                db::FileRemoved::kSpared);
+      testing::WriteMarker(db::Conn((dir.path() / "swapped.db").c_str(), kKey), "swapped");
+      testing::WriteMarker(db::Conn((dir.path() / "over.db").c_str(), kKey), "over");
+      const RemovalHook hook([&](db::RemovalStep step) {
+        if (step == db::RemovalStep::kChecked) {
+          std::filesystem::rename(dir.path() / "over.db", dir.path() / "swapped.db");
+        }
+      });
+      EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "swapped.db").string(), failed),
+                db::FileRemoved::kFailed);
+      std::filesystem::remove(dir.path() / "swapped.db");
+    }
+  };
+  rounds(1);
+  const std::size_t descriptors = testing::OpenDescriptorCount();
+  const std::vector<std::string> names = entries();
+  for (const int count : {5, 20}) {
+    SCOPED_TRACE(count);
+    rounds(count);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(entries(), names);
+  }
+  EXPECT_EQ(testing::Markers(*live), (std::vector<std::string>{"the live file's"}));
 }
 
 }  // namespace
