@@ -1105,8 +1105,8 @@ LiveStoredDevices ServiceHandler::liveStoredDevices() const {
   live.own_record = own.record;
   live.databases.push_back(own.database);
   const auto opened = [&live](const GlobalContext& gctx) {
-    std::string file = gctx.DBFile().name;
-    if (!file.empty()) live.files.push_back(std::move(file));
+    db::DatabaseFile file = gctx.DBFile();
+    if (!file.name.empty()) live.files.push_back(std::move(file));
   };
   opened(*service_gctx_->GetGCtx());
   for (const std::shared_ptr<Shadow>& shadow : stored) {

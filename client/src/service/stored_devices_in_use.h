@@ -20,7 +20,7 @@ class Context;
 struct LiveStoredDevices {
   std::vector<std::string> records{};
   std::vector<std::string> databases{};
-  std::vector<std::string> files{};
+  std::vector<db::DatabaseFile> files{};
   // The service's own device-key record, which it always uses; on the
   // index of stored devices, and counted in no bound of its shadows'.
   std::string own_record{};

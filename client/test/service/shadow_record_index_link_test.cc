@@ -31,7 +31,7 @@ namespace {
 // `opened` open: named by `nameOf`.
 void SweepTheGoneDevice(const std::string& cache_dir,
                         const std::function<std::string(const std::string&)>& nameOf,
-                        const std::string& opened) {
+                        const db::DatabaseFile& opened) {
   InMemorySecretStore store;
   client::SavedShadowRecords index;
   client::SavedShadowRecord& entry = *index.add_records();
@@ -76,7 +76,7 @@ TEST(ShadowRecordIndexLinkTest, ASweepKeepsTheFileALiveShadowOpenedThroughEither
     WriteMarker(*conn, "the live shadow's");
     const std::string opened = conn->File().name;
 
-    SweepTheGoneDevice(cache.str(), nameOf, opened);
+    SweepTheGoneDevice(cache.str(), nameOf, conn->File());
 
     EXPECT_NO_THROW(conn->Exec("INSERT INTO t (v) VALUES ('written since')"));
     conn.reset();
@@ -118,7 +118,7 @@ TEST(ShadowRecordIndexLinkTest, ASweepKeepsALiveShadowsFileWhileTheCacheLinkIsLe
       std::filesystem::create_directory_symlink(live_dir, next);
       std::filesystem::rename(next, cache);
     });
-    SweepTheGoneDevice(cache.string(), nameOf, opened);
+    SweepTheGoneDevice(cache.string(), nameOf, conn->File());
     db::SetRemovalHookForTests(nullptr);
 
     EXPECT_NO_THROW(WriteMarker(*conn, "written since"));

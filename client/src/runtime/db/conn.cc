@@ -1,6 +1,7 @@
 #include "runtime/db/conn.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <gsl/narrow>
@@ -123,6 +124,12 @@ Conn::Opening Conn::openingOf(const char* path) {
   Opening opening{DatabaseFile{DatabaseFileName(path)}, nullptr};
   opening.share = FileShare::Of(opening.file.name);
   opening.file.made = MakeUnlessThere(opening.file.name);
+  // The file the open below takes (it follows no link at the name): a
+  // removal spares it by this whatever it is named later.
+  struct stat there {};
+  if (::lstat(opening.file.name.c_str(), &there) == 0) {
+    opening.file.opened = DatabaseFile::Identity{there.st_dev, there.st_ino};
+  }
   return opening;
 }
 

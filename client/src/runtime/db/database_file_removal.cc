@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,25 +78,55 @@ bool sameFile(const struct stat& one, const struct stat& other) {
 // there) is one of `spared`: by its name, or as the file one of them leads
 // to.
 bool isSpared(const std::string& name, const std::optional<struct stat>& at,
-              const std::vector<std::string>& spared) {
-  return std::any_of(spared.begin(), spared.end(), [&](const std::string& file) {
+              const std::vector<DatabaseFile>& spared) {
+  return std::any_of(spared.begin(), spared.end(), [&](const DatabaseFile& file) {
     struct stat kept {};
-    return file == name || (at && ::stat(file.c_str(), &kept) == 0 && sameFile(kept, *at));
+    return file.name == name ||
+           (at && ((file.opened && file.opened->device == at->st_dev &&
+                    file.opened->inode == at->st_ino) ||
+                   (::stat(file.name.c_str(), &kept) == 0 && sameFile(kept, *at))));
   });
 }
 
-// Removes `entry` of `dir` (nothing, when there is no directory), whose
-// name is `name`, and the stamp of the file that went: under the lock a
-// making takes, so that the file removed is the one stamped. An empty
-// directory there goes too, as the system's remove takes one.
+// A name in `dir` no other removal or opener uses.
+std::string removalsOwnName(const std::string& entry) {
+  static std::atomic<std::uint64_t> removals{0};
+  return "." + entry + ".removing-" + std::to_string(::getpid()) + "-" + std::to_string(++removals);
+}
+
+// Removes `entry` of `dir` while it is the file `checked` (nothing when
+// nothing was there): whether it is, or what stopped it. What is there is
+// first moved to a name of this removal's own, so that the file compared
+// is the file removed; one put at the entry since the check goes back
+// untouched, and the removal fails for a later one to check again.
+int removeChecked(const HeldDirectory& dir, const std::string& entry,
+                  const std::optional<struct stat>& checked) {
+  if (dir.error() != 0 || !checked) return 0;
+  const std::string own = removalsOwnName(entry);
+  if (::renameat(dir.fd(), entry.c_str(), dir.fd(), own.c_str()) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  struct stat moved {};
+  int error = ::fstatat(dir.fd(), own.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+              : !sameFile(moved, *checked)                                       ? EAGAIN
+              : ::unlinkat(dir.fd(), own.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) != 0
+                  ? errno
+                  : 0;
+  if (error != 0) ::renameat2(dir.fd(), own.c_str(), dir.fd(), entry.c_str(), RENAME_NOREPLACE);
+  return error;
+}
+
+// Removes `entry` of `dir` while it is the file `checked` (nothing, when
+// there is no directory), whose name is `name`, and the stamp of the file
+// that went: under the lock a making takes, so that the file removed is the
+// one stamped. An empty directory there goes too, as the system's remove
+// takes one.
 FileMade removeMade(const HeldDirectory& dir, const std::string& entry, const std::string& name,
-                    std::error_code& failed) {
+                    const std::optional<struct stat>& checked, std::error_code& failed) {
   Makings& all = makings();
   const std::lock_guard<std::mutex> lock(all.mutex);
-  const bool removed = dir.error() != 0 || ::unlinkat(dir.fd(), entry.c_str(), 0) == 0 ||
-                       (errno == EISDIR && ::unlinkat(dir.fd(), entry.c_str(), AT_REMOVEDIR) == 0);
-  if (!removed && errno != ENOENT) {
-    failed.assign(errno, std::system_category());
+  if (const int error = removeChecked(dir, entry, checked); error != 0) {
+    failed.assign(error, std::system_category());
     return 0;
   }
   const auto found = all.files.find(name);
@@ -165,7 +198,7 @@ std::size_t MakingsHeldForTests() {
 }
 
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone,
-                               const std::vector<std::string>& spared) {
+                               const std::vector<DatabaseFile>& spared) {
   failed.clear();
   const std::filesystem::path spelled(path);
   const std::string parent =
@@ -205,8 +238,8 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
   }
   if (isSpared(name, at, spared)) return FileRemoved::kSpared;
   reached(RemovalStep::kChecked);
-  const auto remove = [dir, entry, name, gone = std::move(gone)](std::error_code& error) {
-    const FileMade made = removeMade(*dir, entry, name, error);
+  const auto remove = [dir, entry, name, at, gone = std::move(gone)](std::error_code& error) {
+    const FileMade made = removeMade(*dir, entry, name, at, error);
     if (!error && gone) gone(DatabaseFile{name, made});
   };
   const bool now = FileShare::UnlessOpen(

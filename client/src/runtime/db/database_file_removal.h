@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,8 +20,17 @@ using FileMade = std::uint64_t;
 // Fixed once, then and there, and used as it is from then on: a path led
 // elsewhere later names another file, for later opens and removals only.
 struct DatabaseFile {
+  // The file itself, as the system tells files apart: what it stays
+  // whatever it is named since.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
   std::string name;
   FileMade made = 0;
+  // That of the file a connection opened (none for a removal's, or when it
+  // could not be told).
+  std::optional<Identity> opened{};
 };
 
 // One name for a database file however its path is spelled or reaches it:
@@ -54,16 +64,18 @@ enum class FileRemoved {
 using FileGone = std::function<void(const DatabaseFile& gone)>;
 
 // The one way a database file is removed: never while a connection of this
-// process holds it open, and never one of `spared` (names as connections
-// fixed their files, DatabaseFile::name). What goes is what is at `path`
+// process holds it open, and never one of `spared` (files as connections
+// fixed them, Conn::File). What goes is what is at `path`
 // itself: a link there goes, never the file it leads to (which may be
 // anywhere, and stays that file, with what it holds), and a link is no
 // connection's file. The directory `path` leads to is opened once, as the
 // removal is asked, and everything after acts in it: the check against
 // `spared` (by name, and by device and inode, so that a file spared under
-// another name is spared too) and the removal, now or at the last close,
-// are of one entry of one directory, wherever a link on the way leads
-// meanwhile. A directory led elsewhere while its name is fixed fails the
+// another name, or renamed since its connection opened it, is spared too)
+// and the removal, now or at the last close, are of one entry of one
+// directory, wherever a link on the way leads meanwhile, and what is
+// removed is the file checked: one renamed over the entry since fails the
+// removal. A directory led elsewhere while its name is fixed fails the
 // removal (told, for a later one to try again). SQLite keeps a connection
 // to a file removed under it, read-only: every later write on it fails
 // ("attempt to write a readonly database"), and what it wrote since is lost
@@ -77,7 +89,7 @@ using FileGone = std::function<void(const DatabaseFile& gone)>;
 // only locks no opener holds.
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
                                FileGone gone = nullptr,
-                               const std::vector<std::string>& spared = {});
+                               const std::vector<DatabaseFile>& spared = {});
 
 // The steps of a removal a test may act between: the directory held, and
 // the file checked against those spared.
