@@ -65,6 +65,10 @@ enum class TakenBack {
   kInHandEndingInsideUninitsWait,
   // ...or never, within that wait.
   kInHandPastUninitsWait,
+  // As kInHandPastUninitsWait, the holder never ending it before that
+  // Uninit returned: Shutdown's wait was all the time the host's other
+  // threads get, and it is over.
+  kInHandOnceShutdownsDeadlinePassed,
   // As kInHandEndingInsideUninitsWait, while a second holder, another
   // process's, has a deletion of the service's queue in hand and never ends
   // it within that wait.
@@ -218,6 +222,8 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   std::promise<void> in_hand;
   std::promise<void> go_on;
   std::promise<void> go_on_second;
+  // Whether the owner's Uninit began a wait of its own for the holder.
+  bool waited_again = false;
   switch (row.taken_back) {
     case TakenBack::kNotHeldBack:
     case TakenBack::kBeforeShutdown:
@@ -236,6 +242,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       break;
     case TakenBack::kInHandEndingInsideUninitsWait:
     case TakenBack::kInHandPastUninitsWait:
+    case TakenBack::kInHandOnceShutdownsDeadlinePassed:
     case TakenBack::kInHandBesideASecondHolderPastUninitsWait:
       shutdown.get();
       if (second_holder) {
@@ -252,13 +259,18 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
         in_hand.set_value();
         go_on.get_future().wait();
       });
-      if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
+      if (row.taken_back == TakenBack::kInHandOnceShutdownsDeadlinePassed) {
+        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { waited_again = true; });
+      } else if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
         TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
       }
       release.set_value();
       in_hand.get_future().wait();
       uninit();
-      if (row.taken_back == TakenBack::kInHandPastUninitsWait) go_on.set_value();
+      if (row.taken_back == TakenBack::kInHandPastUninitsWait ||
+          row.taken_back == TakenBack::kInHandOnceShutdownsDeadlinePassed) {
+        go_on.set_value();
+      }
       other_host->get();
       if (second_holder) {
         go_on_second.set_value();
@@ -268,6 +280,10 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   }
   if (shutdown.valid()) shutdown.get();
   if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
+
+  // The host's other threads hold Uninit for one bound, Shutdown's, not for
+  // one more after it.
+  EXPECT_FALSE(waited_again) << "Uninit waited again for a holder past Shutdown's deadline";
 
   const std::vector<ErrorDesc> errors = run.user.app.Errors();
   if (row.signed_out) {
@@ -312,10 +328,20 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   SignOutRound().Play(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay),
-                         [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
-                           return info.param.name;
-                         });
+std::string rowName(const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay), rowName);
+
+// A holder that takes its deletion back only once Shutdown's wait for it
+// ran out, and holds it there: Uninit waits for it no longer.
+const SignOutAtShutdown kPastShutdownsDeadline[] = {{"TakenBackAfterShutdownsWaitRanOut",
+                                                     TakenBack::kInHandOnceShutdownsDeadlinePassed,
+                                                     true, false, false}};
+
+INSTANTIATE_TEST_SUITE_P(PastShutdownsDeadline, SignOutAtShutdownTest,
+                         ::testing::ValuesIn(kPastShutdownsDeadline), rowName);
 
 // Rounds of the ways the owner's Uninit comes once Shutdown's wait is over,
 // a holder taking the deletions back before it, as it comes or after it:
