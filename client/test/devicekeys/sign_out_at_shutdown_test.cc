@@ -87,6 +87,9 @@ struct SignOutAtShutdown {
   // The records go and the host hears "signed out"; else the records stay
   // and the host hears the sign-out failed.
   bool signed_out;
+  // The host's store refuses to delete the device's record when the
+  // take-back ends the deletions.
+  bool store_refuses = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -264,6 +267,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       } else if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
         TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
       }
+      if (row.store_refuses) host_store.ThrowOnDeleteOf(storedRecords().front());
       release.set_value();
       in_hand.get_future().wait();
       uninit();
@@ -317,7 +321,9 @@ const SignOutAtShutdown kEachWay[] = {
      TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
     {"TakenBackAsUninitWaitsBesideASecondHolderPastItsWait",
      TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, true},
-    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false}};
+    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
+    {"TakenBackAsUninitWaitsAndRefusedByTheStoreInsideItsWait",
+     TakenBack::kInHandEndingInsideUninitsWait, true, false, false, true}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
  protected:
