@@ -66,6 +66,10 @@ enum class TakenBack {
   kInHandEndingInsideUninitsWait,
   // ...or never, within that wait.
   kInHandPastUninitsWait,
+  // As kInHandPastUninitsWait, the holder never ending it before that
+  // Uninit returned: Shutdown's wait was all the time the host's other
+  // threads get, and it is over.
+  kInHandOnceShutdownsDeadlinePassed,
   // As kInHandEndingInsideUninitsWait, while a second holder, another
   // process's, has a deletion of the service's queue in hand and never ends
   // it within that wait.
@@ -91,6 +95,9 @@ struct SignOutAtShutdown {
   // The records go and the host hears "signed out"; else the records stay
   // and the host hears the sign-out failed.
   bool signed_out;
+  // The host's store refuses to delete the device's record when the
+  // take-back ends the deletions.
+  bool store_refuses = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -231,6 +238,8 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   std::promise<void> go_on_second;
   std::promise<void> late_release;
   std::optional<std::future<void>> late_host;
+  // Whether the owner's Uninit began a wait of its own for the holder.
+  bool waited_again = false;
   switch (row.taken_back) {
     case TakenBack::kNotHeldBack:
     case TakenBack::kBeforeShutdown:
@@ -249,6 +258,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       break;
     case TakenBack::kInHandEndingInsideUninitsWait:
     case TakenBack::kInHandPastUninitsWait:
+    case TakenBack::kInHandOnceShutdownsDeadlinePassed:
     case TakenBack::kInHandBesideASecondHolderPastUninitsWait:
       shutdown.get();
       if (second_holder) {
@@ -265,13 +275,19 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
         in_hand.set_value();
         go_on.get_future().wait();
       });
-      if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
+      if (row.taken_back == TakenBack::kInHandOnceShutdownsDeadlinePassed) {
+        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { waited_again = true; });
+      } else if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
         TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
       }
+      if (row.store_refuses) host_store.ThrowOnDeleteOf(storedRecords().front());
       release.set_value();
       in_hand.get_future().wait();
       uninit();
-      if (row.taken_back == TakenBack::kInHandPastUninitsWait) go_on.set_value();
+      if (row.taken_back == TakenBack::kInHandPastUninitsWait ||
+          row.taken_back == TakenBack::kInHandOnceShutdownsDeadlinePassed) {
+        go_on.set_value();
+      }
       other_host->get();
       if (second_holder) {
         go_on_second.set_value();
@@ -318,6 +334,10 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   if (shutdown.valid()) shutdown.get();
   if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
 
+  // The host's other threads hold Uninit for one bound, Shutdown's, not for
+  // one more after it.
+  EXPECT_FALSE(waited_again) << "Uninit waited again for a holder past Shutdown's deadline";
+
   const std::vector<ErrorDesc> errors = run.user.app.Errors();
   if (row.signed_out) {
     EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
@@ -356,7 +376,9 @@ const SignOutAtShutdown kEachWay[] = {
     {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
     {"TakenBackAndHeldBackAgainAsUninitWaits", TakenBack::kInHandHeldBackAgainAsUninitWaits, true,
      false, false},
-    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false}};
+    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false},
+    {"TakenBackAsUninitWaitsAndRefusedByTheStoreInsideItsWait",
+     TakenBack::kInHandEndingInsideUninitsWait, true, false, false, true}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
  protected:
@@ -367,10 +389,20 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   SignOutRound().Play(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay),
-                         [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
-                           return info.param.name;
-                         });
+std::string rowName(const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay), rowName);
+
+// A holder that takes its deletion back only once Shutdown's wait for it
+// ran out, and holds it there: Uninit waits for it no longer.
+const SignOutAtShutdown kPastShutdownsDeadline[] = {{"TakenBackAfterShutdownsWaitRanOut",
+                                                     TakenBack::kInHandOnceShutdownsDeadlinePassed,
+                                                     true, false, false}};
+
+INSTANTIATE_TEST_SUITE_P(PastShutdownsDeadline, SignOutAtShutdownTest,
+                         ::testing::ValuesIn(kPastShutdownsDeadline), rowName);
 
 // Rounds of the ways the owner's Uninit comes once Shutdown's wait is over,
 // a holder taking the deletions back before it, as it comes or after it:
