@@ -337,18 +337,20 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
   bool ran = doExecuteQueue(ctx, true);
   // A flushable task set aside is flushed once it comes back, as a queued
   // one is: a deletion it dropped would leave its record stored.
-  const auto until = std::chrono::steady_clock::now() + kTaskHandledTimeout;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    take_down_until_ = std::chrono::steady_clock::now() + kTaskHandledTimeout;
+  }
   for (;;) {
     // Destroyed outside the lock, as the queue's are.
     std::vector<std::unique_ptr<Task>> dropped;
-    if (!awaitTakenBack(until, dropped)) break;
+    if (!awaitTakenBack(dropped)) break;
     ran = doExecuteQueue(ctx, true) || ran;
   }
   return ran;
 }
 
-bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
-                             std::vector<std::unique_ptr<Task>>& dropped) {
+bool Manager::awaitTakenBack(std::vector<std::unique_ptr<Task>>& dropped) {
   std::unique_lock<std::mutex> lock(shutdown_mutex_);
   dropAsideLocked([](Aside const& aside) { return !aside.task->IsFlushable(); }, dropped);
   // One held back behind a run on this very thread (the host shuts this
@@ -364,7 +366,7 @@ bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
     lock.unlock();
     CheckNoMutexHeldForHostWait("Manager::Shutdown");
     lock.lock();
-    taken_back_.wait_until(lock, until, [this, &comes_back] {
+    taken_back_.wait_until(lock, take_down_until_, [this, &comes_back] {
       return !queue_.empty() || !comes_back() || host_cut_off_;
     });
   }
@@ -587,15 +589,19 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
   };
   const auto every_one = [](Aside const&) { return true; };
   if (!in_hand_elsewhere(every_one) || host_cut_off_) return;
-  lock.unlock();
-  CheckNoMutexHeldForHostWait("Manager::DropSetAside");
-  TakenBackHook::Reached(TakenBackHook::Point::kAwaitingInHand);
-  lock.lock();
+  // The host's other threads get Shutdown's one bound for the whole
+  // take-down: what is left of it, and once it has passed nothing more.
+  const auto time_left = [this] { return std::chrono::steady_clock::now() < take_down_until_; };
+  if (time_left()) {
+    lock.unlock();
+    CheckNoMutexHeldForHostWait("Manager::DropSetAside");
+    TakenBackHook::Reached(TakenBackHook::Point::kAwaitingInHand);
+    lock.lock();
+  }
   const auto wait_for = [this, &lock, &in_hand_elsewhere](auto waited) {
-    taken_back_.wait_until(lock, std::chrono::steady_clock::now() + kTaskHandledTimeout,
-                           [this, &in_hand_elsewhere, &waited] {
-                             return !in_hand_elsewhere(waited) || host_cut_off_;
-                           });
+    taken_back_.wait_until(lock, take_down_until_, [this, &in_hand_elsewhere, &waited] {
+      return !in_hand_elsewhere(waited) || host_cut_off_;
+    });
   };
   wait_for(every_one);
   // A deletion still running now (its host store call outlasts the wait)

@@ -72,8 +72,8 @@ class Manager {
   // here, so that a notice waiting behind a deletion among them
   // (AwaitedDeletions) tells the host the deletion failed while the host is
   // still reached. A task a take-back holds in hand on another thread
-  // (TakeBack) is waited for first, up to kTaskHandledTimeout, as Shutdown
-  // waits for one set aside; one still in hand then is dropped here too.
+  // (TakeBack) is waited for first, up to Shutdown's own deadline for one
+  // set aside, not past it; one still in hand then is dropped here too.
   // Nothing before the flush is over.
   void DropSetAside(std::shared_ptr<Context> const& ctx);
   // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
@@ -376,13 +376,12 @@ class Manager {
                char const* site);
   // Runs one popped task: Run, AfterRun, follow-ups, then destroy or delay.
   void runQueuedTask(std::unique_ptr<Task>& task);
-  // Shutdown's wait, until `until`, for a flushable task set aside behind a
+  // Shutdown's wait, until take_down_until_, for a flushable task set aside behind a
   // run on another thread to come back: whether one did. Dropped meanwhile
   // into `dropped`: the unflushable ones. Once none came back the flush is
   // over: the ones still aside are their take-backs' to flush, and from
   // then on none is set aside.
-  bool awaitTakenBack(std::chrono::steady_clock::time_point until,
-                      std::vector<std::unique_ptr<Task>>& dropped);
+  bool awaitTakenBack(std::vector<std::unique_ptr<Task>>& dropped);
   // Moves the tasks set aside that `drop` picks into `dropped`. With
   // shutdown_mutex_ held.
   template <typename Pick>
@@ -404,11 +403,11 @@ class Manager {
   // way a task of this queue leaves it once the flush is over. With
   // shutdown_mutex_ held.
   void keepInHandLocked(Aside& aside);
-  // DropSetAside's wait, up to kTaskHandledTimeout, for the tasks in hand
-  // on other threads to end. The notice behind a deletion still running
-  // then fails on this thread (AwaitedDeletions::FailStillRunning); one a
-  // run tells the host already is waited for as long again. With `lock` of
-  // shutdown_mutex_ held.
+  // DropSetAside's wait, up to take_down_until_, for the tasks in hand on
+  // other threads to end. The notice behind a deletion still running then
+  // fails on this thread (AwaitedDeletions::FailStillRunning); one a run
+  // tells the host already is waited for up to that deadline too. With
+  // `lock` of shutdown_mutex_ held.
   void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
@@ -417,6 +416,10 @@ class Manager {
   // Shutdown's flush is over: nothing runs the queue any more, none is set
   // aside, and one still set aside is flushed by its take-back.
   bool flush_ended_ = false;
+  // Shutdown's deadline, kTaskHandledTimeout past its flush, for every
+  // wait of the take-down on the host's other threads; with
+  // shutdown_mutex_.
+  std::chrono::steady_clock::time_point take_down_until_;
   // Told when one comes back or an EndTakenBack ended, and at the cut-off.
   std::condition_variable taken_back_;
   std::shared_ptr<HandBack> hand_back_ = std::make_shared<HandBack>(*this);

@@ -60,15 +60,20 @@ enum class TakenBack {
   kAfterTheFlush,
   // Past the owner's Uninit: they were dropped there.
   kAfterDropSetAside,
-  // Once Shutdown returned, the owner's Uninit lands while the holder has
-  // them in hand again, before it ends them: it ends them once that Uninit
-  // waits for it...
+  // The host shut the queue down from inside the holder's run, which the
+  // flush cannot wait for, and the owner's Uninit lands while the holder
+  // has them in hand again, before it ends them: it ends them once that
+  // Uninit waits for it, with Shutdown's bound still left...
   kInHandEndingInsideUninitsWait,
-  // ...or never, within that wait.
+  // ...or, taken back once Shutdown's wait ran out, never within that wait.
   kInHandPastUninitsWait,
-  // As kInHandEndingInsideUninitsWait, while a second holder, another
+  // As kInHandPastUninitsWait, the holder never ending it before that
+  // Uninit returned: Shutdown's wait was all the time the host's other
+  // threads get, and it is over.
+  kInHandOnceShutdownsDeadlinePassed,
+  // As kInHandOnceShutdownsDeadlinePassed, while a second holder, another
   // process's, has a deletion of the service's queue in hand and never ends
-  // it within that wait.
+  // it before that Uninit returned.
   kInHandBesideASecondHolderPastUninitsWait,
   // As kInHandEndingInsideUninitsWait, while another host object of the
   // process begins a run of its own just before the holder ends them: they
@@ -91,6 +96,9 @@ struct SignOutAtShutdown {
   // The records go and the host hears "signed out"; else the records stay
   // and the host hears the sign-out failed.
   bool signed_out;
+  // The host's store refuses to delete the device's record when the
+  // take-back ends the deletions.
+  bool store_refuses = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -123,15 +131,18 @@ class SignOutRound {
     return stored;
   }
   // Writes kOtherRecord through `posts` on `queue`'s host thread, which
-  // stays inside that write, in `store`, until `released`: its run holds
-  // back every task of the posts' process that comes to run meanwhile.
+  // stays inside that write, in `store`, until `released`, then does
+  // `before_its_end` there: its run holds back every task of the posts'
+  // process that comes to run meanwhile.
   static std::future<void> holdInsideAWrite(testing::InMemorySecretStore& store, Manager& queue,
                                             UnconfirmedDevicePosts& posts,
-                                            std::shared_future<void> released) {
+                                            std::shared_future<void> released,
+                                            std::function<void()> before_its_end = {}) {
     std::promise<void> inside;
-    store.DuringSetOf(kOtherRecord, [&inside, released] {
+    store.DuringSetOf(kOtherRecord, [&inside, released, before_its_end] {
       inside.set_value();
       released.wait();
+      if (before_its_end) before_its_end();
     });
     posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), queue, kOtherRecord,
                 std::make_unique<SecretStoreSetTask>(kOtherRecord, std::vector<uint8_t>{1}),
@@ -179,8 +190,21 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   const bool held_back = row.taken_back != TakenBack::kNotHeldBack;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // The host shuts the service's queue down from inside the holder's run,
+  // which the flush cannot wait for: the flush ends at once, and Uninit
+  // comes with all of Shutdown's bound still left to wait in.
+  const bool shut_down_by_holder = row.taken_back == TakenBack::kInHandEndingInsideUninitsWait ||
+                                   row.taken_back == TakenBack::kInHandHeldBackAgainAsUninitWaits;
+  std::promise<void> shut_down;
+  std::future<void> shutdown = shut_down.get_future();
   std::optional<std::future<void>> other_host;
-  if (held_back) other_host = holdInsideAWrite(host_store, other_queue, other_posts, released);
+  if (held_back) {
+    other_host = holdInsideAWrite(host_store, other_queue, other_posts, released, [&] {
+      if (!shut_down_by_holder) return;
+      run.user.manager.Shutdown(run.main_ctx);
+      shut_down.set_value();
+    });
+  }
   const bool second_holder = row.taken_back == TakenBack::kInHandBesideASecondHolderPastUninitsWait;
   std::promise<void> second_release;
   std::optional<std::future<void>> second_host;
@@ -211,13 +235,14 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   };
   if (row.taken_back == TakenBack::kBeforeShutdown) holder_ends();
 
-  std::future<void> shutdown =
-      std::async(std::launch::async, [this] { run.user.manager.Shutdown(run.main_ctx); });
-  const auto ready = [](const std::future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  };
-  ASSERT_TRUE(
-      testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
+  if (!shut_down_by_holder) {
+    shutdown = std::async(std::launch::async, [this] { run.user.manager.Shutdown(run.main_ctx); });
+    const auto ready = [](const std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(
+        testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
+  }
   const auto uninit = [this, &row] {
     const auto drop_and_cut_off = [this] {
       run.user.manager.DropSetAside(run.main_ctx);
@@ -231,6 +256,15 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   std::promise<void> go_on_second;
   std::promise<void> late_release;
   std::optional<std::future<void>> late_host;
+  // Whether the owner's Uninit began a wait of its own for the holder.
+  bool waited_again = false;
+  // The holder in hand goes on from inside Uninit's wait; once that Uninit
+  // returned without one, from there (the row then fails, never hangs).
+  bool went_on = false;
+  const auto go_on_inside_the_wait = [&] {
+    went_on = true;
+    go_on.set_value();
+  };
   switch (row.taken_back) {
     case TakenBack::kNotHeldBack:
     case TakenBack::kBeforeShutdown:
@@ -249,8 +283,9 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       break;
     case TakenBack::kInHandEndingInsideUninitsWait:
     case TakenBack::kInHandPastUninitsWait:
+    case TakenBack::kInHandOnceShutdownsDeadlinePassed:
     case TakenBack::kInHandBesideASecondHolderPastUninitsWait:
-      shutdown.get();
+      if (!shut_down_by_holder) shutdown.get();
       if (second_holder) {
         // The second holder takes its deletion back first and stays there.
         std::promise<void> second_in_hand;
@@ -265,13 +300,16 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
         in_hand.set_value();
         go_on.get_future().wait();
       });
-      if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
-        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
+      if (row.taken_back == TakenBack::kInHandOnceShutdownsDeadlinePassed || second_holder) {
+        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { waited_again = true; });
+      } else if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
+        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, go_on_inside_the_wait);
       }
+      if (row.store_refuses) host_store.ThrowOnDeleteOf(storedRecords().front());
       release.set_value();
       in_hand.get_future().wait();
       uninit();
-      if (row.taken_back == TakenBack::kInHandPastUninitsWait) go_on.set_value();
+      if (!went_on) go_on.set_value();
       other_host->get();
       if (second_holder) {
         go_on_second.set_value();
@@ -279,17 +317,17 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       }
       break;
     case TakenBack::kInHandHeldBackAgainAsUninitWaits:
-      shutdown.get();
       TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
         late_host = holdInsideAWrite(host_store, late_queue, other_posts,
                                      late_release.get_future().share());
         in_hand.set_value();
         go_on.get_future().wait();
       });
-      TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
+      TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, go_on_inside_the_wait);
       release.set_value();
       in_hand.get_future().wait();
       uninit();
+      if (!went_on) go_on.set_value();
       other_host->get();
       late_release.set_value();
       late_host->get();
@@ -317,6 +355,10 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   }
   if (shutdown.valid()) shutdown.get();
   if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
+
+  // The host's other threads hold Uninit for one bound, Shutdown's, not for
+  // one more after it.
+  EXPECT_FALSE(waited_again) << "Uninit waited again for a holder past Shutdown's deadline";
 
   const std::vector<ErrorDesc> errors = run.user.app.Errors();
   if (row.signed_out) {
@@ -351,12 +393,12 @@ const SignOutAtShutdown kEachWay[] = {
      false, true},
     {"TakenBackAsUninitOnALibraryThreadWaitsAndEndedInsideItsWait",
      TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
-    {"TakenBackAsUninitWaitsBesideASecondHolderPastItsWait",
-     TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, true},
     {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
     {"TakenBackAndHeldBackAgainAsUninitWaits", TakenBack::kInHandHeldBackAgainAsUninitWaits, true,
      false, false},
-    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false}};
+    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false},
+    {"TakenBackAsUninitWaitsAndRefusedByTheStoreInsideItsWait",
+     TakenBack::kInHandEndingInsideUninitsWait, true, false, false, true}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
  protected:
@@ -367,10 +409,23 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   SignOutRound().Play(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay),
-                         [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
-                           return info.param.name;
-                         });
+std::string rowName(const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay), rowName);
+
+// A holder that takes its deletion back only once Shutdown's wait for it
+// ran out, and holds it there, alone or beside a second holder: Uninit
+// waits for neither any longer.
+const SignOutAtShutdown kPastShutdownsDeadline[] = {
+    {"TakenBackAfterShutdownsWaitRanOut", TakenBack::kInHandOnceShutdownsDeadlinePassed, true,
+     false, false},
+    {"TakenBackBesideASecondHolderAfterShutdownsWaitRanOut",
+     TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, false}};
+
+INSTANTIATE_TEST_SUITE_P(PastShutdownsDeadline, SignOutAtShutdownTest,
+                         ::testing::ValuesIn(kPastShutdownsDeadline), rowName);
 
 // Rounds of the ways the owner's Uninit comes once Shutdown's wait is over,
 // a holder taking the deletions back before it, as it comes or after it:
@@ -403,7 +458,7 @@ TEST_P(SignOutAtShutdownRoundsTest, EachRoundGivesBackWhatItTook) {
 }
 
 // Past the first round, every way once and twice.
-INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(7, 13));
+INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(9, 17));
 
 }  // namespace
 }  // namespace jexobase
