@@ -1,0 +1,69 @@
+// A new leader that has verified no list yet reads its predecessor's list as
+// it takes the lead over, and the chain links that list names. A link read
+// the host fails, after the usual retries, leaves the list unread, as a
+// failed read of "hb" does: the new lead makes no key until the reads
+// complete, and then keys nobody that list records gone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "meeting/lpl.h"
+#include "meeting/meeting_adapter.h"
+#include "support/meeting_hostile_seat_fixture.h"
+
+namespace jexobase {
+namespace {
+
+using testing::kKeyedWithin;
+using testing::MeetingHostileSeatFixture;
+
+struct UnreadLink {
+  const char* name;
+  // How many of the take-over's reads of the list's newest link fail.
+  int failed;
+  friend std::ostream& operator<<(std::ostream& os, UnreadLink const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingTakeOverDeeperReadTest : public ::testing::TestWithParam<UnreadLink>,
+                                      public MeetingHostileSeatFixture {
+ protected:
+  // p3's next `count` reads of `key` fail.
+  void failReadsOf(std::string const& key, int count) {
+    if (count == 0) return;
+    hub[3].app.BeforeNextRead(key, [this, key, count] {
+      failReadsOf(key, count - 1);
+      failRead();
+    });
+  }
+};
+
+// p3's take-over reads the stored list of p0's, and its host fails p3's
+// reads of that list's newest link until it answers: p1, listed left, and
+// p2, kicked, hold no key of p3's lead; p0 holds it.
+TEST_P(MeetingTakeOverDeeperReadTest, ANewLeaderKeysNobodyThePredecessorsUnreadLinkRecordsGone) {
+  ASSERT_NO_FATAL_FAILURE(handTheLeadToANewcomerP3AsP0KicksP2AndListsP1Left(1, [this] {
+    failReadsOf(lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()),
+                GetParam().failed);
+  }));
+  ASSERT_TRUE(within(kKeyedWithin + std::chrono::seconds(GetParam().failed),
+                     [&] { return storedHeartbeatIsOf(3) && holds(0, encrypting(3)); }))
+      << "p3 encrypts with " << encrypting(3);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(holds(2, encrypting(3))) << "p3 encrypts with " << encrypting(3);
+  EXPECT_FALSE(holds(1, encrypting(3))) << "p3 encrypts with " << encrypting(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MeetingTakeOverDeeperReadTest,
+                         ::testing::Values(UnreadLink{"FailedPastTheRetries", 6},
+                                           UnreadLink{"FailedForAMinuteThenAnswered", 60}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
