@@ -597,12 +597,21 @@ class Runner : public Contextified, public LabelingLogger {
   // starts from this device's own.
   bool startsFromItsOwnListLocked(const LeaderInfo& predecessor,
                                   const std::optional<ChainLinks>& applied) const;
+  // The take-over's judgement of the heartbeats queued while it read, each
+  // taken from the queue; false, the rest left queued, at one whose list
+  // the host failed to read.
+  bool takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
+                                   const LeaderInfo& predecessor,
+                                   std::optional<ChainLinks>& applied,
+                                   std::unique_lock<std::mutex>& lock);
   // The links of the predecessor's list `hb` applied as the one taken over;
-  // none when it is not the predecessor's or does not verify.
-  ChainLinks applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
-                                            const LeaderInfo& predecessor,
-                                            const client::LPLHeartbeat& hb,
-                                            std::unique_lock<std::mutex>& lock);
+  // none when it is not the predecessor's or does not verify; nothing when
+  // the host failed a read of it, of a link or of a key pack
+  // (HostReadFailed), as the list is then unread, not absent.
+  std::optional<ChainLinks> applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                           const LeaderInfo& predecessor,
+                                                           const client::LPLHeartbeat& hb,
+                                                           std::unique_lock<std::mutex>& lock);
   // Queues for removal each member of the list taken over whom the stored
   // "hb" of the predecessor's lead, newer than that list, records gone;
   // false when the store could not be read.

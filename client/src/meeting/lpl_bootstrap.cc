@@ -19,6 +19,7 @@
 #include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/heartbeat_counter.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
 #include "zududur/cpp/device_key.h"
@@ -199,30 +200,16 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     // completes, one read a wake-up, until the host answers or the lead or
     // the meeting ends.
     const auto ended = [this] { return should_shutdown_ || leadershipLostLocked(); };
-    while (!readThePredecessorsListLocked(ctx, previous, applied, lock) && !ended()) {
+    const auto wait = [&] {
       GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(default_wakeup_interval), ended);
-    }
+    };
+    do {
+      while (!readThePredecessorsListLocked(ctx, previous, applied, lock) && !ended()) wait();
+      if (should_shutdown_) return {};
+      if (takeTheLateHeartbeatsLocked(ctx, previous, applied, lock) || ended()) break;
+      wait();
+    } while (!ended());
     if (should_shutdown_) return {};
-    // The list taken over is the newest of the predecessor's heartbeats held,
-    // queued or stored. The rest of the queue cannot be told from what the
-    // predecessor wrote after the change: no list is taken from it, only, at
-    // most, a lock request. Drained last, with the lock held from the empty
-    // queue to the take-over's end: a heartbeat delivered while any read
-    // above let the lock go is judged too, not cleared unjudged by the first
-    // publication.
-    while (!recvd_hbs_.empty()) {
-      const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
-      recvd_hbs_.pop_front();
-      if (startsFromItsOwnListLocked(previous, applied)) {
-        // The store gave no list of the predecessor's: one it delivered is
-        // taken over as a read of the store would have taken it, its
-        // departures with it.
-        applied = applyThePredecessorsListLocked(ctx, previous, late, lock);
-      } else {
-        queueDeparturesOfThePredecessorsListLocked(ctx, previous, late, lock);
-      }
-      takePredecessorLockLocked(ctx, late, lock);
-    }
   }
   if (leadershipLostLocked()) {
     // Named leader no more while the take-over read: nothing is published
@@ -273,6 +260,40 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   throw SetMeetingValueException();
 }
 
+bool Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
+                                         const LeaderInfo& predecessor,
+                                         std::optional<ChainLinks>& applied,
+                                         std::unique_lock<std::mutex>& lock) {
+  // The list taken over is the newest of the predecessor's heartbeats held,
+  // queued or stored. The rest of the queue cannot be told from what the
+  // predecessor wrote after the change: no list is taken from it, only, at
+  // most, a lock request. Drained last, with the lock held from the empty
+  // queue to the take-over's end: a heartbeat delivered while any read
+  // above let the lock go is judged too, not cleared unjudged by the first
+  // publication.
+  while (!recvd_hbs_.empty()) {
+    client::LPLHeartbeat late = std::move(recvd_hbs_.front());
+    recvd_hbs_.pop_front();
+    if (startsFromItsOwnListLocked(predecessor, applied)) {
+      // The store gave no list of the predecessor's: one it delivered is
+      // taken over as a read of the store would have taken it, its
+      // departures with it; one whose reads the host failed waits at the
+      // queue's head to be read again.
+      std::optional<ChainLinks> taken =
+          applyThePredecessorsListLocked(ctx, predecessor, late, lock);
+      if (!taken) {
+        recvd_hbs_.push_front(std::move(late));
+        return false;
+      }
+      applied = std::move(taken);
+    } else {
+      queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, late, lock);
+    }
+    takePredecessorLockLocked(ctx, late, lock);
+  }
+  return true;
+}
+
 bool Runner::startsFromItsOwnListLocked(const LeaderInfo& predecessor,
                                         const std::optional<ChainLinks>& applied) const {
   return applied && applied->empty() && !list_taken_over_ && !predecessor.leader.SamePerson(me_);
@@ -296,6 +317,7 @@ bool Runner::readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
     }
     if (hb) {
       applied = applyThePredecessorsListLocked(ctx, predecessor, *hb, lock);
+      if (!applied) return false;
     } else {
       // Without a list of the predecessor's the new leader starts from its
       // own.
@@ -307,16 +329,15 @@ bool Runner::readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
   return queueDeparturesOfTheStoredListLocked(ctx, predecessor, lock);
 }
 
-ChainLinks Runner::applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
-                                                  const LeaderInfo& predecessor,
-                                                  const client::LPLHeartbeat& hb,
-                                                  std::unique_lock<std::mutex>& lock) {
+std::optional<ChainLinks> Runner::applyThePredecessorsListLocked(
+    const std::shared_ptr<Context>& ctx, const LeaderInfo& predecessor,
+    const client::LPLHeartbeat& hb, std::unique_lock<std::mutex>& lock) {
   try {
     const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
     if (author.ToMapKey() != predecessor.leader.ToMapKey()) {
       Log(ctx, nullptr, kTakeOverLines, __LINE__,
           "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
-      return {};
+      return ChainLinks{};
     }
     ChainLinks applied =
         verifyAndApplyHeartbeat(ctx, predecessor, hb, MonotonicTimestampOptions::Skip, lock);
@@ -330,11 +351,17 @@ ChainLinks Runner::applyThePredecessorsListLocked(const std::shared_ptr<Context>
     return applied;
   } catch (const TakeDown&) {
     throw;
+  } catch (const HostReadFailed& e) {
+    // What the host did not read may record departures: the list is read
+    // again rather than taken for none.
+    Log(ctx, nullptr, kTakeOverLines, __LINE__,
+        std::string("the predecessor's list not read: ") + e.what(), LogLevel_Info);
+    return std::nullopt;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, kTakeOverLines, __LINE__,
         std::string("bootstrap previous heartbeat: ") + e.what(),
         FailureLogLevel(std::current_exception()));
-    return {};
+    return ChainLinks{};
   }
 }
 

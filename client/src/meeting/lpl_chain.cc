@@ -23,6 +23,7 @@
 #include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "meeting/heartbeat_counter.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/i_meeting_finder.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
@@ -106,7 +107,19 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
   const Bytes value = readWithRetries(
       ctx, *GetClock(),
       [&] {
-        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key, *GetClock());
+        try {
+          return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key, *GetClock());
+        } catch (const TakeDown&) {
+          throw;
+        } catch (const std::exception& e) {
+          // A take-over tells a link the host did not read from one it holds
+          // no more: the list it belongs to is read again, not let go.
+          if (taking_over_list_) {
+            throw HostReadFailed("the host failed to read chain link key '" + key +
+                                 "': " + e.what());
+          }
+          throw;
+        }
       },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "fetchLink", __LINE__,
