@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +23,7 @@
 #include "meeting/meeting_adapter.h"
 #include "meeting/outbound_meeting_value.h"
 #include "support/meeting_hub.h"
+#include "support/patience.h"
 
 namespace jexobase::testing {
 
@@ -80,6 +83,18 @@ class MeetingLeadMoveFixture : public ::testing::Test {
   void leadTo(std::size_t leader, const std::vector<std::size_t>& members) {
     for (std::size_t i : members) hub[i].Adapter().SetLeader(hub[leader].me);
   }
+
+  // As p0's list takes its next full key, p0's worker waits right past the
+  // list's check of the lead until the lead moves on the host's thread;
+  // p0AtTheList once it waits there.
+  void holdP0AtItsListUntilTheLeadMoves() {
+    hub[0].user.logger.ActAtLine("setting generation: ", [this] {
+      hub[0].user.logger.ActAtLine("Meeting::doSetLeader", [this] { lead_moved_.set_value(); });
+      p0_at_the_list_ = true;
+      lead_moved_.get_future().wait_for(kPatience);
+    });
+  }
+  bool p0AtTheList() const { return p0_at_the_list_; }
 
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
@@ -246,6 +261,10 @@ class MeetingLeadMoveFixture : public ::testing::Test {
   // Whether the meeting ratchets; a fixture on the legacy scheme clears it
   // before SetUp.
   bool ratchet = true;
+
+ private:
+  std::atomic<bool> p0_at_the_list_{false};
+  std::promise<void> lead_moved_;
 };
 
 }  // namespace jexobase::testing

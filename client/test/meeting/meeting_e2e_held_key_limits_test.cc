@@ -67,13 +67,7 @@ class MeetingWithdrawnKeyFixture : public testing::MeetingLeadMoveFixture {
     for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
     p1Deaf(true);
     hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
-    std::atomic<bool> at_the_list{false};
-    std::promise<void> moved;
-    hub[0].user.logger.ActAtLine("setting generation: ", [&] {
-      hub[0].user.logger.ActAtLine("Meeting::doSetLeader", [&] { moved.set_value(); });
-      at_the_list = true;
-      moved.get_future().wait_for(testing::kPatience);
-    });
+    holdP0AtItsListUntilTheLeadMoves();
     hub[2].Adapter().Leave();
     for (std::size_t i : {0, 1}) {
       hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
@@ -82,7 +76,7 @@ class MeetingWithdrawnKeyFixture : public testing::MeetingLeadMoveFixture {
     std::uint32_t withdrawn = 0;
     EXPECT_TRUE(hub.PumpWithClockUntil(
         [&] {
-          if (at_the_list && withdrawn == 0) {
+          if (p0AtTheList() && withdrawn == 0) {
             withdrawn = madeBy(0).back();
             hub[0].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
             hub[0].app.LagReads(kMeetingValueHeartbeatKey);

@@ -455,18 +455,12 @@ TEST_P(MeetingKeyBoxedToNobodyTest, TheLeadGoesRightAfterTheListTookTheKey) {
   hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
   // The list takes the key on p0's worker; the lead moves on the host's
   // thread while the worker waits, right past the list's check of the lead.
-  std::atomic<bool> at_the_list{false};
-  std::promise<void> moved;
-  hub[0].user.logger.ActAtLine("setting generation: ", [&] {
-    hub[0].user.logger.ActAtLine("Meeting::doSetLeader", [&] { moved.set_value(); });
-    at_the_list = true;
-    moved.get_future().wait_for(testing::kPatience);
-  });
+  holdP0AtItsListUntilTheLeadMoves();
   leave(2, {0, 1});
   hub.clock.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(hub.PumpWithClockUntil(
       [&] {
-        if (at_the_list && held_pass == 0) {
+        if (p0AtTheList() && held_pass == 0) {
           held_pass = madeBy(0).back();
           held_key = keyOf(0, held_pass);
           leadTo(1, {0, 1});
