@@ -180,7 +180,8 @@ class LplChainFollower {
       std::vector<jexobase::PKP> key_packs;
       std::unique_lock<std::mutex> lock(mutex_);
       verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, key_packs, leader,
-                                            heartbeat.data().tail().hash_text(), lock);
+                                            heartbeat.data().tail().hash_text(), tail_link_hash_,
+                                            lock);
       return state.keyed.size();
     }
   };

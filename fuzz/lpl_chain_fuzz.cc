@@ -69,7 +69,7 @@ class Reader : public lpl::Runner {
   using lpl::Runner::Runner;
   using lpl::Runner::verifyLink;
 
-  client::LPLHeartbeat LastHeartbeat(const std::shared_ptr<Context>& ctx) {
+  std::optional<client::LPLHeartbeat> LastHeartbeat(const std::shared_ptr<Context>& ctx) {
     std::unique_lock<std::mutex> lock(mutex_);
     return getLastHeartbeatForBootstrap(ctx, lock);
   }
@@ -169,15 +169,16 @@ void checkLink(Follower& f) {
 }
 
 void checkHeartbeat(Follower& f) {
-  client::LPLHeartbeat heartbeat;
+  std::optional<client::LPLHeartbeat> read;
   try {
-    heartbeat = f.reader->LastHeartbeat(f.main);
+    read = f.reader->LastHeartbeat(f.main);
   } catch (const HeartbeatException&) {
     return;
   } catch (const ProtobufParseException&) {
     return;
   }
-  const client::LPLHeartbeatData& received = heartbeat.data();
+  if (!read) return;
+  const client::LPLHeartbeatData& received = read->data();
   client::LPLHeartbeatData digested = received;
   storeAnnex1Digest(digested);
   if (!annex1IsVerified(digested)) __builtin_trap();

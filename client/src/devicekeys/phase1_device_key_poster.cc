@@ -91,10 +91,8 @@ std::shared_ptr<AwaitedDeletions> Phase1DeviceKeyPoster::ClearDeviceKeyLocal(
   const std::string name = getPhase1SecretStoreKeyForDeviceKey(
       GCtx()->GetUID(), GCtx()->GetHardwareID(), GetInitAuthOptions());
   auto deletions = std::make_shared<AwaitedDeletions>();
-  auto deletion = std::make_unique<SecretStoreDeleteTask>(name);
-  deletions->Add(*deletion);
-  // Called on any thread: it waits for no other object's task.
-  unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::move(deletion), nullptr);
+  unconfirmed_posts_.QueueSignOutDeletion(ctx, *GetManager(), *this, *deletions, name,
+                                          std::make_unique<SecretStoreDeleteTask>(name));
   unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;
   poster.ClearCache(ctx, provider);

@@ -87,7 +87,9 @@ std::shared_ptr<AwaitedDeletions> Phase2IPCDeviceKeyPoster::ClearDeviceKeyLocal(
   callAndForget<RpcType::ClearDeviceKeyLocal, client::ClearDeviceKeyLocalRPCRequest,
                 client::ClearDeviceKeyLocalRPCResponse>(*ipc_, ctx, GCtx()->GetUID());
   ClearDeviceKeyAndID(*GCtx(), provider);
-  // The service deletes the records, and tells its own host.
+  // The service queues the records' deletions and answers before they ran,
+  // with no notice to its host behind them; the answer reaches nobody here.
+  // No deletion of this process's is awaited.
   return std::make_shared<AwaitedDeletions>();
 }
 

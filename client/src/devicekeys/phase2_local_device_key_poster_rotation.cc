@@ -219,16 +219,8 @@ std::shared_ptr<AwaitedDeletions> Phase2LocalDeviceKeyPoster::ClearDeviceKeyLoca
   }
   auto awaited = std::make_shared<AwaitedDeletions>();
   for (auto& [name, deletion] : deletions) {
-    // One refused goes unrun: the notice behind them fails.
-    awaited->Add(*deletion);
-    try {
-      // Called on any thread: it waits for no other object's task.
-      unconfirmed_posts_.Queue(ctx, *GetManager(), name, std::move(deletion), nullptr);
-    } catch (...) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          ExceptionToErrorDesc("ClearDeviceKeyLocal", std::current_exception()).printf(),
-          LogLevel_Default);
-    }
+    unconfirmed_posts_.QueueSignOutDeletion(ctx, *GetManager(), *this, *awaited, name,
+                                            std::move(deletion));
   }
   unconfirmed_posts_.Clear();
   IDeviceKeyPoster& poster = *this;

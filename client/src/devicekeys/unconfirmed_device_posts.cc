@@ -12,6 +12,7 @@
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/exception_to_error_desc.h"
 #include "core/labeling_logger.h"
 #include "core/outside_wait.h"
 #include "core/scoped_cancel_waiter.h"
@@ -20,6 +21,7 @@
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -257,6 +259,9 @@ class NameTask : public Task {
   }
   bool IsFlushable() const override { return state_ && state_->task->IsFlushable(); }
   bool CallsHostApp() const override { return state_ && state_->task->CallsHostApp(); }
+  std::shared_ptr<AwaitedDeletions> AwaitedBy() const override {
+    return state_ ? state_->task->AwaitedBy() : nullptr;
+  }
 
   NamePosts& of_name() const { return state_->of_name; }
 
@@ -307,21 +312,19 @@ class NameTask : public Task {
     // Ended outside the lock, which their release and their run take: the
     // queue takes them back no more, and each goes as its queue's end says
     // (flushed here once nothing runs that queue any more, else dropped).
-    std::vector<std::pair<std::shared_ptr<Manager::HandBack>, std::unique_ptr<Task>>> handed_back;
+    std::vector<ProcessDevicePosts::Names::HeldBack> handed_back;
     {
       const std::lock_guard<std::mutex> lock(process.mutex);
       process.running_on = std::thread::id();
       std::vector<ProcessDevicePosts::Names::HeldBack> held_back;
       held_back.swap(process.held_back);
       for (auto held = held_back.rbegin(); held != held_back.rend(); ++held) {
-        if (std::unique_ptr<Task> task = held->way_back->TakeBack(held->id)) {
-          handed_back.emplace_back(held->way_back, std::move(task));
-        }
+        if (held->way_back->TakeBack(held->id)) handed_back.push_back(*held);
       }
     }
     // In the order they came, as they went back to their queues.
     for (auto back = handed_back.rbegin(); back != handed_back.rend(); ++back) {
-      back->first->EndTakenBack(std::move(back->second));
+      back->way_back->EndTakenBack(back->id);
     }
   }
   // Once it ran, the task that waited behind it is queued.
@@ -549,6 +552,21 @@ void UnconfirmedDevicePosts::Queue(const std::shared_ptr<Context>& ctx, Manager&
                                    const std::string& name, std::unique_ptr<Task> task,
                                    IClock* clock) {
   queueNameTask(process_, ctx, manager, name, std::move(task), clock, false);
+}
+
+void UnconfirmedDevicePosts::QueueSignOutDeletion(const std::shared_ptr<Context>& ctx,
+                                                  Manager& manager, const LabelingLogger& logger,
+                                                  AwaitedDeletions& awaited,
+                                                  const std::string& name,
+                                                  std::unique_ptr<SecretStoreDeletion> deletion) {
+  awaited.Add(*deletion);
+  try {
+    Queue(ctx, manager, name, std::move(deletion), nullptr);
+  } catch (...) {
+    logger.Log(ctx, nullptr, __func__, __LINE__,
+               ExceptionToErrorDesc("sign-out deletion", std::current_exception()).printf(),
+               LogLevel_Default);
+  }
 }
 
 bool UnconfirmedDevicePosts::Read(const std::shared_ptr<Context>& ctx, Manager& manager,

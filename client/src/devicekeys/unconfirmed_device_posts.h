@@ -15,10 +15,12 @@
 
 namespace jexobase {
 
+class AwaitedDeletions;
 class Context;
 class IClock;
 class LabelingLogger;
 class Manager;
+class SecretStoreDeletion;
 class Task;
 
 // What the posters of one process know of the posts of device-key records,
@@ -132,6 +134,14 @@ class UnconfirmedDevicePosts {
   // it (a sign-out, on any thread) nothing is waited for.
   void Queue(const std::shared_ptr<Context>& ctx, Manager& manager, const std::string& name,
              std::unique_ptr<Task> task, IClock* clock);
+  // A sign-out's deletion of the record `name`, queued as Queue does
+  // without `clock` once counted among `awaited`: a queue that refuses it
+  // (shut down) leaves it unrun, which fails the notice behind `awaited`,
+  // and is logged rather than thrown, so that the sign-out still forgets
+  // the poster's posts and cached key.
+  void QueueSignOutDeletion(const std::shared_ptr<Context>& ctx, Manager& manager,
+                            const LabelingLogger& logger, AwaitedDeletions& awaited,
+                            const std::string& name, std::unique_ptr<SecretStoreDeletion> deletion);
   // The same with `clock`, returning once the host has run the task
   // (Manager::PushTaskAndWaitUntilHandled); it waits for every pending
   // task of the name before it is queued. Worker threads only.

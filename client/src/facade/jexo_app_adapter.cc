@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/proto_message_version_exception.h"
 #include "core/require_main_thread.h"
 #include "core/require_worker_thread.h"
 #include "core/scoped_cancel_waiter.h"
@@ -597,7 +598,16 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(
   std::vector<Bytes> stripped;
   stripped.reserve(values.size());
   for (const auto& value : values) {
-    stripped.push_back(checkAndStripVersionAllowEmpty(value));
+    try {
+      stripped.push_back(checkAndStripVersionAllowEmpty(value));
+    } catch (const ProtoMessageVersionException&) {
+      // Anybody in the meeting may write a value: one of a version this
+      // device does not read is refused, as its notice is, and reads as
+      // none, as a deleted one would. Taken for a failed read it would fail
+      // every read of its key, and of the keys read with it, for as long as
+      // the writer leaves it there.
+      stripped.emplace_back();
+    }
   }
   return stripped;
 }

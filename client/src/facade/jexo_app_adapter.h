@@ -179,7 +179,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
 
  private:
   // Checks the host's answer against the keys and strips each value's
-  // version byte; never calls the host.
+  // version byte, a value of an unknown version read as none; never calls
+  // the host.
   std::vector<Bytes> getMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const std::vector<std::string>& keys,
                                       const std::vector<Bytes>& values);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/meeting_participant.h"
+#include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase {
 
@@ -16,20 +20,39 @@ namespace jexobase {
 // from the admission rules that are meant to prevent such a box, and report
 // a box that breaks it (core/check_report.h). Other builds keep and check
 // nothing.
+//
+// A key is told by its seed, not its number alone: a generation this device
+// held when the departure was heard may be made again since, with another
+// seed, by a leader that never held the first. The ledger keeps a digest of
+// each seed held, never the seed, and reports generations only.
 class DepartureBoxCheck {
  public:
-  // The host reported `who` gone while the newest key this device held was
-  // `newest_generation` (0 for none).
-  void Heard(const MeetingParticipant::MapKey& who, std::uint32_t newest_generation);
+  // Every key this device stores, each full key with its stored steps.
+  using KeysHeld = std::function<std::vector<SecretKeySeed>()>;
+
+  // The host reported `who` gone while this device held `held`, asked only
+  // in test builds.
+  void Heard(const MeetingParticipant::MapKey& who, const KeysHeld& held);
   // The host reported `who` joining: a later attendance under the same name
   // may be keyed again.
   void Joined(const MeetingParticipant::MapKey& who);
-  // Called as a box of `generation` is sealed for `who`.
-  void Sealing(const MeetingParticipant::MapKey& who, std::uint32_t generation) const;
+  // Called as a box of `seed` is sealed for `who`; `steps` when the
+  // meeting ratchets, so that a step is told by the step held above it.
+  void Sealing(const MeetingParticipant::MapKey& who, const SecretKeySeed& seed, bool steps) const;
 
  private:
+  using Digest = std::array<std::uint8_t, 32>;
+  struct Report {
+    // The digests of the seeds held, by generation.
+    std::map<std::uint32_t, Digest> held;
+    std::uint32_t newest = 0;
+  };
+  static Digest digestOf(const SecretKeySeed& seed);
+  // Why a box of `seed` breaks `report`; empty when it does not.
+  static std::string breach(const Report& report, const SecretKeySeed& seed, bool steps);
+
   mutable std::mutex mutex_;
-  std::map<MeetingParticipant::MapKey, std::uint32_t> heard_;
+  std::map<MeetingParticipant::MapKey, Report> heard_;
 };
 
 }  // namespace jexobase

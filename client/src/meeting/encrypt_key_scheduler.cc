@@ -106,6 +106,17 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) 
                       static_cast<InternalErrorExtendedCode>(68));
 }
 
+uint32_t EncryptKeyScheduler::OldestForDecrypt() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  checkAndSwitchLocked();
+  uint32_t oldest = in_use_gen_;
+  // The first switch retires 0, which stands for no generation at all.
+  for (const auto& [generation, until] : retired_gens_) {
+    if (generation != 0) oldest = std::min(oldest, generation);
+  }
+  return oldest;
+}
+
 std::size_t EncryptKeyScheduler::RetiredCountForTests() {
   const std::lock_guard<std::mutex> lock(mutex_);
   dropExpiredLocked();

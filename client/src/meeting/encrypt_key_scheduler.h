@@ -51,6 +51,10 @@ class EncryptKeyScheduler {
   // InternalError code 2 otherwise.
   void CheckGenerationForDecrypt(uint32_t const& generation);
 
+  // The oldest generation a packet may name now: the one in use, or one
+  // used before that still decrypts.
+  uint32_t OldestForDecrypt();
+
   // How many generations used before still decrypt, for tests.
   std::size_t RetiredCountForTests();
 

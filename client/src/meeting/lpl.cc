@@ -216,7 +216,8 @@ void Runner::workerLoop() {
         continue;
       }
     }
-    if (runPassLocked(ctx, lock) && giveUpLocked(ctx)) {
+    // A pass the take-down cut short is no heartbeat failure to give up on.
+    if (runPassLocked(ctx, lock) && !should_shutdown_ && giveUpLocked(ctx)) {
       // Nobody waits for a bootstrap of a list that has given up, and no
       // heartbeat is checked any more.
       gave_up_ = true;

@@ -115,6 +115,11 @@ class IHeartbeatListener {
   // good as none. Called on "lpl_worker" under the runner's lock: takes no
   // lock but one of its own that nothing holds while calling the runner.
   virtual bool OnListedGeneration(std::uint32_t generation, const MeetingParticipant& leader) = 0;
+  // This leader's list queued a departure no host reported, one its
+  // predecessor's list records: the lead's next key, which removes it, is
+  // wanted as for a departure the host reports. Called without the
+  // runner's lock.
+  virtual void OnDepartureListed(const std::shared_ptr<Context>& ctx) = 0;
 };
 
 // What a follower's list was when it signed a lock request: the tail
@@ -548,41 +553,91 @@ class Runner : public Contextified, public LabelingLogger {
                  const LeaderInfo& leader, const std::string& hash, client::LPLChainLink& link);
   void verifyLink(const std::shared_ptr<Context>& ctx, const client::LPLChainLink& link,
                   const std::string& hash) const;
+  // The links from `tail_hash` back to the applied list's tail.
   void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                            const MeetingParticipant& requester, const LeaderInfo& leader,
                            const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
+  // The same back to `applied_tail`, the tail of a list at `applied_version`.
+  void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
+                           const MeetingParticipant& requester, const LeaderInfo& leader,
+                           const std::string& tail_hash, const std::string& applied_tail,
+                           std::uint32_t applied_version, std::unique_lock<std::mutex>& lock);
+  // Applies to `state`, whose tail is `applied_tail`, the links from
+  // `tail_hash` back to it.
   ChainLinks verifyAndApplyChainUpdateWithMutables(
       const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
       std::vector<Departure>& departures, std::vector<PKP>& key_packs, const LeaderInfo& leader,
-      const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
+      const std::string& tail_hash, const std::string& applied_tail,
+      std::unique_lock<std::mutex>& lock);
   // The key packs of the links' keyed members, checked as `mode` says and
   // resolved together, or one by one when that fails, up to the first that
   // cannot be had. Makes host reads: called with the lock released, so it
   // reads nothing of the runner.
   ResolvedKeyPacks prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
                                         const ChainLinks& links, PKPVerifyMode mode);
-  client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                    std::unique_lock<std::mutex>& lock);
-  // What "hb" holds, read with the lock released and retried while the
-  // store holds nothing; throws when it still holds nothing.
-  client::LPLHeartbeat fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                  std::unique_lock<std::mutex>& lock);
+  // The heartbeat a bootstrap starts from, unchecked: the one verified last
+  // or the stored one, or a newer one held; throws when the store cannot be
+  // read, and, for a follower, when it holds no heartbeat. Nothing when a
+  // take-over finds none to start from.
+  std::optional<client::LPLHeartbeat> getLastHeartbeatForBootstrap(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // The "hb" value, read with the lock released and retried while the
+  // store holds nothing; empty when it still holds nothing; throws when the
+  // store cannot be read.
+  std::vector<std::uint8_t> fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                       std::unique_lock<std::mutex>& lock);
+  // The take-over's reads of the predecessor's list, the one it starts from
+  // (once, into `applied`: the links it applied) and the stored one; false
+  // while the store could not be read, to be read again.
+  bool readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                     const LeaderInfo& predecessor,
+                                     std::optional<ChainLinks>& applied,
+                                     std::unique_lock<std::mutex>& lock);
+  // Whether the take-over read no list of another predecessor's, and so
+  // starts from this device's own.
+  bool startsFromItsOwnListLocked(const LeaderInfo& predecessor,
+                                  const std::optional<ChainLinks>& applied) const;
+  // The links of the predecessor's list `hb` applied as the one taken over;
+  // none when it is not the predecessor's or does not verify.
+  ChainLinks applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                            const LeaderInfo& predecessor,
+                                            const client::LPLHeartbeat& hb,
+                                            std::unique_lock<std::mutex>& lock);
   // Queues for removal each member of the list taken over whom the stored
-  // "hb" of the predecessor's lead, newer than that list, records gone.
-  void queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+  // "hb" of the predecessor's lead, newer than that list, records gone;
+  // false when the store could not be read.
+  bool queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
                                             const LeaderInfo& predecessor,
                                             std::unique_lock<std::mutex>& lock);
-  // The stored "hb" when the predecessor signed it at a time before the
-  // host named the leader taking over.
-  std::optional<client::LPLHeartbeat> storedHeartbeatSignedBeforeTheNamingLocked(
-      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // Queues for removal each member of the list taken over whom `hb`
+  // records gone, when the predecessor signed it in its lead, newer than
+  // that list: stored or delivered, the one rule for its departures; true
+  // when it queued one.
+  bool queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& predecessor,
+                                                  const client::LPLHeartbeat& hb,
+                                                  std::unique_lock<std::mutex>& lock);
+  // When the predecessor's clock dates a list in its lead: from the list
+  // taken over to the naming of this leader. Nothing when no verified list
+  // of the predecessor's and the naming's time tell.
+  struct PredecessorsLead {
+    std::int64_t taken_over_at;
+    std::int64_t named_at;
+  };
+  std::optional<PredecessorsLead> predecessorsLeadLocked(const LeaderInfo& predecessor) const;
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline, a take-over's as long as any read's;
-  // nothing when the store holds none or the read fails or goes unanswered.
+  // nothing when the store holds none or the read fails or goes unanswered,
+  // except in a take-over, whose failed read throws.
   std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock);
+  // The heartbeat a stored "hb" value holds; nothing when it is empty or
+  // not one.
+  std::optional<client::LPLHeartbeat> heartbeatOfStoredValue(
+      const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& value) const;
   // The stored "hb" value as it is, read with the lock already released and
-  // the same deadline; empty when there is none or the read fails.
+  // the same deadline; empty when there is none or the read fails, which
+  // throws in a take-over or a bootstrap.
   std::vector<std::uint8_t> readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                                      const MeetingParticipant& me);
   // The key pack that hb names as its leader's. It may have to be polled for
@@ -989,6 +1044,14 @@ class Runner : public Contextified, public LabelingLogger {
     bool locked = false;
   };
   std::optional<PredecessorHeartbeat> predecessor_hb_;
+  // The list this leader took over from predecessor_hb_'s first heartbeat,
+  // as it verified it: the predecessor's later lists chain on it, and their
+  // departures are judged against it for as long as this lead lasts.
+  struct ListTakenOver {
+    State list;
+    std::string tail;
+  };
+  std::shared_ptr<const ListTakenOver> list_taken_over_;
   // The predecessor's newest heartbeat that waited in the queue when the
   // host last named a leader: a take-over may start from it. One that
   // arrives after the naming may be the predecessor's answer to it, and

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ namespace {
 
 constexpr int kLeaderBootstrapAttempts = 5;
 
+// What the take-over's steps say, they say as the take-over.
+constexpr char kTakeOverLines[] = "bootstrapLeaderInitAndBroadcast";
+
 // The key a link was published under: its state's digest as lower-case hex.
 std::string linkKeyOf(const client::LPLChainLink& link) {
   return Runner::linkKey(hexEncodeUnchecked(WoofDigest(link.state())));
@@ -41,6 +45,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
   requeueUnpublishedLockLocked(ctx);
   predecessor_hb_.reset();
+  list_taken_over_.reset();
   stored_hb_at_take_over_.reset();
   own_lock_word_taken_ = false;
   server_lock_word_taken_ = false;
@@ -178,7 +183,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
                                                    std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "bootstrapLeaderInitAndBroadcast", this, __func__, __LINE__);
   const LeaderInfo previous = prev_li_;
-  ChainLinks applied;
+  std::optional<ChainLinks> applied;
   {
     // The take-over reads from the host without the lock and then replaces
     // the list whole; a lock asked for meanwhile waits until it is done.
@@ -187,29 +192,17 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       bool& taking_over;
       ~EndTakeOver() { taking_over = false; }
     } const end_take_over{taking_over_list_};
-    try {
-      const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-      const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
-      if (author.ToMapKey() == previous.leader.ToMapKey()) {
-        applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
-        // The predecessor's later heartbeats are judged against this one.
-        if (!previous.leader.SamePerson(me_)) {
-          predecessor_hb_ =
-              PredecessorHeartbeat{previous, verifiedLastHeartbeatInfo(hb), state_->is_locked};
-        }
-      } else {
-        Log(ctx, nullptr, __func__, __LINE__,
-            "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
-      }
-    } catch (const std::exception& e) {
-      // Without the predecessor's list the new leader starts from its own.
-      Log(ctx, nullptr, __func__, __LINE__,
-          std::string("bootstrap previous heartbeat: ") + e.what(),
-          FailureLogLevel(std::current_exception()));
-    }
     // Queued while the take-over runs, so that no key of this lead waits on
-    // the list before the departures are in the queue.
-    queueDeparturesOfTheStoredListLocked(ctx, previous, lock);
+    // the list before the departures are in the queue. A store that cannot
+    // be read may hold the predecessor's list or record departures: the
+    // take-over, and every box of this lead with it, waits for a read that
+    // completes, one read a wake-up, until the host answers or the lead or
+    // the meeting ends.
+    const auto ended = [this] { return should_shutdown_ || leadershipLostLocked(); };
+    while (!readThePredecessorsListLocked(ctx, previous, applied, lock) && !ended()) {
+      GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(default_wakeup_interval), ended);
+    }
+    if (should_shutdown_) return {};
     // The list taken over is the newest of the predecessor's heartbeats held,
     // queued or stored. The rest of the queue cannot be told from what the
     // predecessor wrote after the change: no list is taken from it, only, at
@@ -220,6 +213,14 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     while (!recvd_hbs_.empty()) {
       const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
       recvd_hbs_.pop_front();
+      if (startsFromItsOwnListLocked(previous, applied)) {
+        // The store gave no list of the predecessor's: one it delivered is
+        // taken over as a read of the store would have taken it, its
+        // departures with it.
+        applied = applyThePredecessorsListLocked(ctx, previous, late, lock);
+      } else {
+        queueDeparturesOfThePredecessorsListLocked(ctx, previous, late, lock);
+      }
       takePredecessorLockLocked(ctx, late, lock);
     }
   }
@@ -259,7 +260,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     try {
       // A take-over the lead moved on from leaves the predecessor's links.
       if (!broadcast(ctx, lock, BroadcastCoalesceMode::Force)) return {};
-      return applied;
+      return std::move(applied).value_or(ChainLinks{});
     } catch (const TakeDown&) {
       // The meeting's leave refused it: no attempt can succeed.
       throw;
@@ -272,71 +273,174 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   throw SetMeetingValueException();
 }
 
-std::optional<client::LPLHeartbeat> Runner::storedHeartbeatSignedBeforeTheNamingLocked(
-    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+bool Runner::startsFromItsOwnListLocked(const LeaderInfo& predecessor,
+                                        const std::optional<ChainLinks>& applied) const {
+  return applied && applied->empty() && !list_taken_over_ && !predecessor.leader.SamePerson(me_);
+}
+
+bool Runner::readThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                           const LeaderInfo& predecessor,
+                                           std::optional<ChainLinks>& applied,
+                                           std::unique_lock<std::mutex>& lock) {
+  if (!applied) {
+    std::optional<client::LPLHeartbeat> hb;
+    try {
+      hb = getLastHeartbeatForBootstrap(ctx, lock);
+    } catch (const TakeDown&) {
+      throw;
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, kTakeOverLines, __LINE__,
+          std::string("the predecessor's list not read: ") + e.what(),
+          FailureLogLevel(std::current_exception()));
+      return false;
+    }
+    if (hb) {
+      applied = applyThePredecessorsListLocked(ctx, predecessor, *hb, lock);
+    } else {
+      // Without a list of the predecessor's the new leader starts from its
+      // own.
+      Log(ctx, nullptr, kTakeOverLines, __LINE__, "bootstrap previous heartbeat: none stored",
+          LogLevel_Info);
+      applied = ChainLinks{};
+    }
+  }
+  return queueDeparturesOfTheStoredListLocked(ctx, predecessor, lock);
+}
+
+ChainLinks Runner::applyThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& predecessor,
+                                                  const client::LPLHeartbeat& hb,
+                                                  std::unique_lock<std::mutex>& lock) {
+  try {
+    const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
+    if (author.ToMapKey() != predecessor.leader.ToMapKey()) {
+      Log(ctx, nullptr, kTakeOverLines, __LINE__,
+          "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
+      return {};
+    }
+    ChainLinks applied =
+        verifyAndApplyHeartbeat(ctx, predecessor, hb, MonotonicTimestampOptions::Skip, lock);
+    // The predecessor's later heartbeats are judged against this one.
+    if (!predecessor.leader.SamePerson(me_)) {
+      predecessor_hb_ =
+          PredecessorHeartbeat{predecessor, verifiedLastHeartbeatInfo(hb), state_->is_locked};
+      list_taken_over_ = std::make_shared<const ListTakenOver>(
+          ListTakenOver{*state_, hb.data().tail().hash_text()});
+    }
+    return applied;
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, kTakeOverLines, __LINE__,
+        std::string("bootstrap previous heartbeat: ") + e.what(),
+        FailureLogLevel(std::current_exception()));
+    return {};
+  }
+}
+
+std::optional<Runner::PredecessorsLead> Runner::predecessorsLeadLocked(
+    const LeaderInfo& predecessor) const {
   const std::optional<std::int64_t> named_at = predecessor_clock_when_named_;
-  const LeaderInfo predecessor = prev_li_;
   if (!named_at || !predecessor_hb_ || predecessor.leader.SamePerson(me_)) return std::nullopt;
-  const std::int64_t taken_over_at =
-      predecessor_hb_->heartbeat.get_hb().data().annex_1().monotonic_time();
-  std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
+  return PredecessorsLead{predecessor_hb_->heartbeat.get_hb().data().annex_1().monotonic_time(),
+                          *named_at};
+}
+
+bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& predecessor,
+                                                  std::unique_lock<std::mutex>& lock) {
+  // No list can be told to be of the predecessor's lead: nothing to read.
+  if (!predecessorsLeadLocked(predecessor)) return true;
+  std::optional<client::LPLHeartbeat> hb;
+  try {
+    hb = readStoredHeartbeat(ctx, lock);
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception&) {
+    // Logged by the read.
+    return false;
+  }
+  if (hb) queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, *hb, lock);
+  return true;
+}
+
+bool Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
+                                                        const LeaderInfo& predecessor,
+                                                        const client::LPLHeartbeat& hb,
+                                                        std::unique_lock<std::mutex>& lock) {
+  const std::optional<PredecessorsLead> lead = predecessorsLeadLocked(predecessor);
   // The signature covers the clock: only the predecessor dates its list,
   // and one it dates after the list taken over and by the naming, as its
   // clock may read then, is one it could have written in its lead.
-  if (!hb || !hb->data().has_annex_1() || !heartbeatSignedBy(predecessor, *hb)) {
-    return std::nullopt;
+  if (!lead || !list_taken_over_ || leadershipLostLocked() || !hb.data().has_annex_1() ||
+      !heartbeatSignedBy(predecessor, hb)) {
+    return false;
   }
-  const std::int64_t signed_at = hb->data().annex_1().monotonic_time();
-  if (signed_at < taken_over_at || signed_at > *named_at) return std::nullopt;
-  return hb;
-}
-
-void Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>& ctx,
-                                                  const LeaderInfo& predecessor,
-                                                  std::unique_lock<std::mutex>& lock) {
-  const std::optional<client::LPLHeartbeat> hb =
-      storedHeartbeatSignedBeforeTheNamingLocked(ctx, lock);
-  if (!hb || (state_->has_t && !heartbeatCounterAhead(hb->data().counter(), state_->t))) return;
+  // Judged against the list taken over, never the lead's own list: the
+  // predecessor's chain goes on from the one, and a list arriving once the
+  // lead has keyed is as binding as one read in the take-over.
+  const std::shared_ptr<const ListTakenOver> taken_over_list = list_taken_over_;
+  const State* const taken_over = &taken_over_list->list;
+  const std::int64_t signed_at = hb.data().annex_1().monotonic_time();
+  if (signed_at < lead->taken_over_at || signed_at > lead->named_at ||
+      (taken_over->has_t && !heartbeatCounterAhead(hb.data().counter(), taken_over->t)) ||
+      hb.data().key_sequence() < taken_over->mk_seqno) {
+    return false;
+  }
   // Only its departures are taken: the rest of the list is the predecessor's
   // word on what this lead now decides, and the take-over keeps the list it
   // verified.
-  const State taken_over = *state_;
-  State stored = taken_over;
+  State stored = *taken_over;
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
   try {
-    verifyHeartbeat(ctx, predecessor, *hb);
     verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs, predecessor,
-                                          hb->data().tail().hash_text(), lock);
+                                          hb.data().tail().hash_text(), taken_over_list->tail,
+                                          lock);
+  } catch (const TakeDown&) {
+    throw;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
-        std::string("stored heartbeat not taken for its departures: ") + e.what(),
+        std::string("the predecessor's list not taken for its departures: ") + e.what(),
         FailureLogLevel(std::current_exception()));
-    return;
+    return false;
   }
+  // The chain was read with the lock released.
+  if (leadershipLostLocked()) return false;
   // A kick as the stored list records it, under the user it names, which
-  // holds every attendance of that user; a leave as the list taken over
-  // keys the member, under the key pack it may not come back with.
+  // holds every attendance of that user, keyed in the list taken over or
+  // not: one who joined since, whose mapping the board still carries, is
+  // refused too. A leave as the list taken over keys the member, under the
+  // key pack it may not come back with. One the lead has let go meanwhile,
+  // or kicked already, is gone already.
+  bool queued = false;
   const auto queue = [&](const ParticipantInfoUser& gone, ParticipantLeftReason reason) {
-    const ParticipantInfoUser* member = taken_over.keyed.find(gone.ToMapKey());
-    if (member == nullptr || queuedForRemovalLocked(gone.get_participant())) return;
-    Log(ctx, nullptr, "queueDeparturesOfTheStoredListLocked", __LINE__,
-        "the predecessor's stored list records a departure: " + gone.printf_short(), LogLevel_Info);
+    const ParticipantInfoUser* member = taken_over->keyed.find(gone.ToMapKey());
+    const bool keyed_now = state_->keyed.find(gone.ToMapKey()) != nullptr;
+    if ((member == nullptr && reason == ParticipantLeftReason_Left) ||
+        (member != nullptr && !keyed_now) || (!keyed_now && state_->isKicked(gone)) ||
+        queuedForRemovalLocked(gone.get_participant())) {
+      return;
+    }
+    Log(ctx, nullptr, "queueDeparturesOfThePredecessorsListLocked", __LINE__,
+        "the predecessor's list records a departure: " + gone.printf_short(), LogLevel_Info);
     removal_queue_.push_back(
         removeParticipantInfo{reason == ParticipantLeftReason_Left ? *member : gone,
-                              taken_over.mk_seqno, GetClock()->MonotonicTime(), reason});
+                              state_->mk_seqno, GetClock()->MonotonicTime(), reason});
+    queued = true;
   };
   for (const ParticipantInfoUser& gone : stored.kicked) queue(gone, ParticipantLeftReason_Removed);
   for (const ParticipantInfoUser& gone : stored.left) queue(gone, ParticipantLeftReason_Left);
   departuresChangedLocked();
+  return queued;
 }
 
 void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
                                std::unique_lock<std::mutex>& lock) {
   const auto bctx = bootstrapCtx(ctx);
   const TraceLogger trace(bctx, "bootstrapFollower", this, __func__, __LINE__);
-  const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock);
+  const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock).value();
   const MeetingParticipant::MapKey author =
       heartbeatKeyPack(bctx, hb, PKPVerifyMode::kSkipSignatures, lock).ToMapKey();
   LeaderInfo signer;
@@ -394,7 +498,10 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
         queueHeartbeatLocked(ctx, hb);
         return;
       }
+      const bool departed = queueDeparturesOfThePredecessorsListLocked(ctx, prev_li_, hb, lock);
       takePredecessorLockLocked(ctx, hb, lock);
+      lock.unlock();
+      if (departed) heartbeat_listener_->OnDepartureListed(ctx);
       return;
     }
     queueHeartbeatLocked(ctx, hb);
@@ -507,6 +614,15 @@ bool Runner::isBootstrapCtx(const std::shared_ptr<Context>& ctx) {
 std::shared_ptr<Context> Runner::bootstrapCtx(const std::shared_ptr<Context>& ctx) {
   auto clone = ctx->Clone();
   clone->SetBoolValue(kBootstrapCtxKey, true);
+  // Cancelled with the worker's context: the take-down ends a bootstrap's
+  // host waits as it ends the worker's own. One bootstrap runs at a time;
+  // the callback of one that is over finds its context gone.
+  ctx->RemoveCancelCallback(kBootstrapCtxKey);
+  ctx->AddCancelCallback(kBootstrapCtxKey, [weak = std::weak_ptr<Context>(clone)] {
+    if (const auto bootstrap = weak.lock()) bootstrap->Cancel();
+  });
+  // A callback added after a cancellation would only run on the next one.
+  if (ctx->IsCanceled()) clone->Cancel();
   return clone;
 }
 

@@ -62,9 +62,10 @@ constexpr std::chrono::milliseconds kValueRetryPause{100};
 // this long is a leader's fault.
 constexpr std::size_t kMaxChainWalk = 10000;
 
-// How long a follower's quiet pass waits for the host's answer when it
-// reads "hb" itself: an unanswered read costs the pass no more than this.
-// A take-over's read is no quiet look: it waits as long as any read.
+// How long a leader's look at its own write waits for the host's answer:
+// an unanswered look costs its heartbeat no more than this. A read whose
+// answer decides something (a take-over's, a follower's quiet pass) waits
+// as long as any read.
 constexpr std::chrono::milliseconds kStoredReadLimit{1000};
 
 using Bytes = IJexoAppAdapter::Bytes;
@@ -160,10 +161,17 @@ void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::L
 void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                                  const MeetingParticipant& requester, const LeaderInfo& leader,
                                  const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
-  // Only this thread writes the last applied tail; the host reads below may
-  // each wait for the host's main thread, which must not wait for the lock.
-  const std::string applied_tail = tail_link_hash_;
-  const std::uint32_t applied_version = state_->v;
+  // Only this thread writes the last applied tail.
+  fetchAndVerifyChain(ctx, links, requester, leader, tail_hash, tail_link_hash_, state_->v, lock);
+}
+
+void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
+                                 const MeetingParticipant& requester, const LeaderInfo& leader,
+                                 const std::string& tail_hash, const std::string& applied_tail,
+                                 const std::uint32_t applied_version,
+                                 std::unique_lock<std::mutex>& lock) {
+  // The host reads below may each wait for the host's main thread, which
+  // must not wait for the lock.
   lock.unlock();
   const Relock relock(lock);
   std::string current = tail_hash;
@@ -202,13 +210,15 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks
 ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
     std::vector<Departure>& departures, std::vector<PKP>& key_packs, const LeaderInfo& leader,
-    const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
+    const std::string& tail_hash, const std::string& applied_tail,
+    std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx,
                           "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
                               " tail_hash: " + tail_hash,
                           this, __func__, __LINE__);
   ChainLinks links;
-  fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
+  fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, applied_tail, state.v,
+                      lock);
   ResolvedKeyPacks resolved;
   {
     // The key packs are polled for from the host, whose main thread may be
@@ -290,8 +300,8 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
   return resolved;
 }
 
-client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                          std::unique_lock<std::mutex>& lock) {
+std::optional<client::LPLHeartbeat> Runner::getLastHeartbeatForBootstrap(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "getLastHeartbeatForBootstrap", this, __func__, __LINE__);
   client::LPLHeartbeat start;
   if (verified_last_hb_) {
@@ -300,8 +310,21 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     // A follower goes on from what it verified; its queue waits for its passes.
     if (!is_leader_) return start;
   } else {
-    start = fetchHeartbeatForBootstrap(ctx, lock);
-    if (is_leader_) stored_hb_at_take_over_ = start;
+    const Bytes value = fetchHeartbeatForBootstrap(ctx, lock);
+    if (is_leader_) {
+      // Nothing, or nothing a heartbeat: the take-over starts from its own
+      // list.
+      const std::optional<client::LPLHeartbeat> stored = heartbeatOfStoredValue(ctx, value);
+      if (!stored) return std::nullopt;
+      start = *stored;
+      stored_hb_at_take_over_ = start;
+    } else {
+      // A follower has nothing to follow yet.
+      if (value.empty()) {
+        throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
+      }
+      start = parseBytes<client::LPLHeartbeat>(value);
+    }
   }
   // Anybody may write "hb", so the bootstrap starts from the newest heartbeat
   // a leader signed of those held. A follower looks at the stored and the
@@ -330,17 +353,13 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
   return start;
 }
 
-client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
-                                                        std::unique_lock<std::mutex>& lock) {
+Bytes Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                         std::unique_lock<std::mutex>& lock) {
   const MeetingParticipant me = me_.get_participant();
   lock.unlock();
   const Relock relock(lock);
-  const Bytes value = readWithRetries(
-      ctx, *GetClock(),
-      [&] {
-        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
-                                        *GetClock());
-      },
+  return readWithRetries(
+      ctx, *GetClock(), [&] { return readStoredHeartbeatValue(ctx, me); },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "getLastHeartbeatForBootstrap", __LINE__,
             retryPrefix(attempt) +
@@ -348,10 +367,6 @@ client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Co
                 std::to_string(pause.count()) + "ms)",
             LogLevel_Debug);
       });
-  if (value.empty()) {
-    throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
-  }
-  return parseBytes<client::LPLHeartbeat>(value);
 }
 
 std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
@@ -359,7 +374,11 @@ std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
   const MeetingParticipant me = me_.get_participant();
   lock.unlock();
   const Relock relock(lock);
-  const Bytes value = readStoredHeartbeatValue(ctx, me);
+  return heartbeatOfStoredValue(ctx, readStoredHeartbeatValue(ctx, me));
+}
+
+std::optional<client::LPLHeartbeat> Runner::heartbeatOfStoredValue(
+    const std::shared_ptr<Context>& ctx, const Bytes& value) const {
   if (value.empty()) return std::nullopt;
   try {
     return parseBytes<client::LPLHeartbeat>(value);
@@ -373,11 +392,13 @@ std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
 Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& me) {
   try {
-    // What a take-over reads decides whom the new lead keys: a host that
+    // What a take-over reads decides whom the new lead keys, and what a
+    // follower's quiet pass reads whether it missed a heartbeat: a host that
     // answers late, though within the usual time-out, would otherwise have
-    // it key a member the predecessor's stored list records gone. The flag
-    // is this worker's own, set and cleared on this thread.
-    if (taking_over_list_) {
+    // the new lead key a member the predecessor's stored list records gone,
+    // or the follower give up on a leader whose heartbeats the store holds.
+    // Both flags are this worker's own, set and cleared on this thread.
+    if (taking_over_list_ || !is_leader_) {
       return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                       *GetClock());
     }
@@ -389,6 +410,10 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);
+    // An unread store is no store without a list: the take-over reads it
+    // again rather than key past the departures it may record, and a
+    // bootstrap fails rather than start from nothing.
+    if (taking_over_list_ || isBootstrapCtx(ctx)) throw;
     return {};
   }
 }

@@ -121,6 +121,9 @@ void Runner::Shutdown(const std::shared_ptr<Context>& ctx) {
   Log(ctx, nullptr, __func__, __LINE__, "joining worker thread", LogLevel_Info);
   // Joins waiting for a take-over wait on the worker's condition as well.
   GetClock()->cond_notify_all(&cv_);
+  // A pass waiting for the host ends at once: the host's thread may itself
+  // be waiting, inside a call of this meeting, for the Leave that joins it.
+  worker_ctx_->Cancel();
   if (worker_thread_->joinable()) {
     worker_thread_->join();
   }

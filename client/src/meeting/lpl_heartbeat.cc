@@ -364,7 +364,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     }
     if (chain_moved) {
       links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, key_packs,
-                                                    leader, tail, lock);
+                                                    leader, tail, walked_from, lock);
       // The walk ran from the applied version up to the newest link's, which
       // must be the one the leader signed.
       if (!links.empty() && links[0].state().version() != data.version()) {

@@ -492,11 +492,8 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
                                 ParticipantLeftReason reason) {
   if (!joined()) return;
   lpl_->HearDeparture(participant);
-  departure_box_check_.Heard(participant.ToMapKey(), newestGenerationHeld());
-  if (isLeader() && ff_ready_->IsResolved()) {
-    ff_ready_->WaitForResolveAndGet(ctx, std::nullopt);
-    mk_manager_->OnParticipantLeft(ctx);
-  }
+  departure_box_check_.Heard(participant.ToMapKey(), [this] { return keysHeld(); });
+  OnDepartureListed(ctx);
   worker_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& wctx) {
     try {
       lpl_->RemoveParticipant(wctx, toParticipantInfoUser(wctx, participant), reason);
@@ -510,6 +507,14 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
       lpl_->RemoveParticipantByMapKey(wctx, participant.ToMapKey(), reason);
     }
   });
+}
+
+void Meeting::OnDepartureListed(const std::shared_ptr<Context>& ctx) {
+  // The key that removes a departure, whoever told of it.
+  if (isLeader() && ff_ready_->IsResolved()) {
+    ff_ready_->WaitForResolveAndGet(ctx, std::nullopt);
+    mk_manager_->OnParticipantLeft(ctx);
+  }
 }
 
 void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,

@@ -158,6 +158,7 @@ class Meeting : public Contextified,
                              const MeetingParticipant& participant) override;
   // Reads the seed boxes posted to this participant from the board again,
   // on the meeting's worker, one read queued at a time.
+  void OnDepartureListed(const std::shared_ptr<Context>& ctx) override;
   void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                      std::uint32_t generation) override;
   // Settles the boxes of the keys the list passed in both schemes'
@@ -196,6 +197,9 @@ class Meeting : public Contextified,
 
   // ---- key access
   MeetingKey getMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // The media crypto took a key and decrypts from `generation` on: the seed
+  // store of the meeting's scheme forgets what nobody can ask for any more.
+  void mediaDecryptsFrom(std::uint32_t generation);
   MeetingKey GetMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   std::uint32_t GetLatestMeetingKeyGeneration();
   MeetingKey GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
@@ -447,8 +451,8 @@ class Meeting : public Contextified,
   // The leader's latest box to `recipient`, for boxing it again.
   void rememberBox(const Lead& lead, const MeetingParticipant& recipient, const SecretKeySeed& seed,
                    const MeetingKeyChallenger::Challenge& challenge, bool use_at_once);
-  // The newest generation this device holds a key of, 0 for none.
-  std::uint32_t newestGenerationHeld() const;
+  // Every key this device's seed stores hold, for the departure box check.
+  std::vector<SecretKeySeed> keysHeld() const;
 
   // ---- locks and rejections
   void sendMeetingRejection(const std::shared_ptr<Context>& ctx,

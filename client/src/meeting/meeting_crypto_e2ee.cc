@@ -79,6 +79,7 @@ void E2EEMeetingCrypto::Schedule(std::uint32_t generation, std::uint64_t delay_m
     MeetingKey key = GetMeetingKey(generation);
     const MeetingKeyWiper wipe{&key};
     scheduleMeetingKey(key, generation, delay_ms);
+    tellOldestForDecrypt();
   } catch (...) {
     logFailure("Schedule", 1, "failed to schedule: ");
   }
@@ -89,8 +90,16 @@ void E2EEMeetingCrypto::MoveBackTo(std::uint32_t generation) {
     MeetingKey key = GetMeetingKey(generation);
     const MeetingKeyWiper wipe{&key};
     moveBackToMeetingKey(key, generation);
+    tellOldestForDecrypt();
   } catch (...) {
     logFailure("MoveBackTo", 1, "failed to move back: ");
+  }
+}
+
+void E2EEMeetingCrypto::tellOldestForDecrypt() {
+  // A crypto object whose keys came from elsewhere has nobody to tell.
+  if (Meeting* const meeting = meeting_.load()) {
+    meeting->mediaDecryptsFrom(GetEKS()->OldestForDecrypt());
   }
 }
 

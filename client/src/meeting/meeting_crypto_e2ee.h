@@ -57,6 +57,9 @@ class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
 
  private:
   void init();
+  // Tells the meeting, once a key is taken, the oldest generation a packet
+  // may still name, so that its seed store forgets the keys before it.
+  void tellOldestForDecrypt();
 
   std::atomic<Meeting*> meeting_;
 };

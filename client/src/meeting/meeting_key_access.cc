@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "client/meeting.pb.h"
 #include "client/meeting_crypto.pb.h"
@@ -49,6 +51,14 @@ MeetingKey Meeting::getMeetingKey(const std::shared_ptr<Context>& ctx, std::uint
   return meetingKeyOf(seeds_->Get(generation).Seed());
 }
 
+void Meeting::mediaDecryptsFrom(std::uint32_t generation) {
+  if (feature_flags_.ratchet) {
+    seed_bag_.DecryptsFrom(generation);
+  } else if (seeds_) {
+    seeds_->DecryptsFrom(generation);
+  }
+}
+
 MeetingKey Meeting::GetMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   TraceLogger const trace(ctx, "GetMeetingKey", this, __func__, __LINE__);
   checkJoined();
@@ -61,21 +71,24 @@ std::uint32_t Meeting::GetLatestMeetingKeyGeneration() {
   return seeds_->GetLatestGeneration();
 }
 
-std::uint32_t Meeting::newestGenerationHeld() const {
-  std::uint32_t newest = 0;
-  try {
-    newest = seed_bag_.GetLatest()->Generation();
-  } catch (const std::exception&) {
-    // An empty bag: the legacy store, if any, holds the keys.
+std::vector<SecretKeySeed> Meeting::keysHeld() const {
+  std::vector<SecretKeySeed> held;
+  // Each store from its newest key down, one stored generation at a time.
+  for (auto seed = seed_bag_.GetNewestUpTo(UINT32_MAX); seed && seed->Generation() != 0;
+       seed = seed_bag_.GetNewestUpTo(seed->Generation() - 1)) {
+    held.push_back(*seed);
   }
   if (seeds_) {
-    try {
-      newest = std::max(newest, seeds_->GetLatestGeneration());
-    } catch (const std::exception&) {
-      // No key yet.
+    for (std::uint32_t g = seeds_->GetNewestUpTo(UINT32_MAX); g != 0;
+         g = seeds_->GetNewestUpTo(g - 1)) {
+      try {
+        held.push_back(seeds_->Get(g));
+      } catch (const std::exception&) {
+        // Forgotten since the walk found it: held no more.
+      }
     }
   }
-  return newest;
+  return held;
 }
 
 MeetingKey Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,

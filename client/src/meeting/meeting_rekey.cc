@@ -546,7 +546,8 @@ bool Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx, con
   // Queued under the lock a leader change takes: a box queued after the
   // change would be one of a lead gone, which its recipient refuses.
   const bool queued = writeUnderLead(lead, [&] {
-    departure_box_check_.Sealing(recipient.ToMapKey(), seed.Generation());
+    departure_box_check_.Sealing(recipient.ToMapKey(), seed,
+                                 static_cast<bool>(feature_flags_.ratchet));
     tellSeedStoresLocked([&](auto& seeds) { seeds.Boxed(seed); });
     GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
   });

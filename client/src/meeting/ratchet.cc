@@ -74,6 +74,7 @@ SeedChange SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx,
     // A replaced seed takes the steps derived from it along.
     steps.erase(it, steps.end());
     steps.emplace(g, std::make_shared<const SecretKeySeed>(seed));
+    boundLocked();
   }
   notifyChanged();
   return change;
@@ -108,7 +109,8 @@ void SecretKeySeedBag::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
   // Waiters wait for a seed stored, which no withdrawal brings: none is
   // woken.
-  if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
+  for (const SecretKeySeed& withdrawn : unshared_.LeadChanged()) withdrawLocked(withdrawn);
+  floor_.LeadChanged(seeds_by_base_);
 }
 
 bool SecretKeySeedBag::withdrawLocked(const SecretKeySeed& seed) {
@@ -122,6 +124,19 @@ bool SecretKeySeedBag::withdrawLocked(const SecretKeySeed& seed) {
   steps.erase(it, steps.end());
   if (steps.empty()) seeds_by_base_.erase(base);
   return true;
+}
+
+void SecretKeySeedBag::DecryptsFrom(uint32_t generation) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  floor_.DecryptsFrom(getBaseFullGeneration(generation));
+  boundLocked();
+}
+
+void SecretKeySeedBag::boundLocked() {
+  // A full key is stored with its first step or a later one; only the
+  // former is the key UnsharedOwnKey may await.
+  floor_.Apply(seeds_by_base_,
+               [&](const Steps& steps) { unshared_.Withdrawn(*steps.begin()->second); });
 }
 
 SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetAndRemember(const std::shared_ptr<Context>& ctx,

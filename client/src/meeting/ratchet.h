@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/labeling_logger.h"
+#include "meeting/full_key_floor.h"
 #include "meeting/key_span.h"
 #include "meeting/seed_change.h"
 #include "meeting/unshared_own_key.h"
@@ -42,7 +43,8 @@ SecretKeySeed ratchetOnce(const SecretKeySeed& seed);
 
 // The seeds of one meeting by full rekey and step. Steps that were not
 // received are derived on demand from the newest stored step of their full
-// rekey; stored seeds are shared with callers and never changed.
+// rekey; stored seeds are shared with callers and never changed. The full
+// keys held, with their steps, are those FullKeyFloor keeps.
 class SecretKeySeedBag : public Contextified, public LabelingLogger {
  public:
   using SeedPtr = std::shared_ptr<const SecretKeySeed>;
@@ -68,9 +70,14 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   void Boxed(const SecretKeySeed& seed);
   // The lead this device held, if any, ended: the full key it made that
   // was not both announced and boxed is withdrawn, with its steps, before
-  // anything else is read of it. Logs nothing, so that it may run under
+  // anything else is read of it; FullKeyFloor keeps from then on what a
+  // lead change back may ask for. Logs nothing, so that it may run under
   // the leader lock of a host's own call.
   void LeadChanged();
+  // The media crypto took a key and decrypts from `generation` on: the
+  // full keys before what FullKeyFloor keeps are forgotten, with their
+  // steps.
+  void DecryptsFrom(uint32_t generation);
   // The seed of `generation`, stored or derived; derived steps are stored.
   // SecretKeySeedNotFoundException when it is neither.
   SeedPtr GetAndRemember(const std::shared_ptr<Context>& ctx, const uint32_t& generation);
@@ -94,11 +101,13 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   bool storesLocked(const uint32_t& generation) const;
   // Withdraw's work; whether anything was forgotten.
   bool withdrawLocked(const SecretKeySeed& seed);
+  void boundLocked();
   void notifyChanged() const;
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Steps> seeds_by_base_;
   UnsharedOwnKey unshared_;
+  FullKeyFloor floor_;
   mutable std::condition_variable changed_cv_;
 };
 

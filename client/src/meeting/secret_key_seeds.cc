@@ -91,7 +91,8 @@ void SecretKeySeeds::Boxed(const SecretKeySeed& seed) {
 
 void SecretKeySeeds::LeadChanged() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (const auto withdrawn = unshared_.LeadChanged()) withdrawLocked(*withdrawn);
+  for (const SecretKeySeed& withdrawn : unshared_.LeadChanged()) withdrawLocked(withdrawn);
+  floor_.LeadChanged(seeds_by_gen_);
 }
 
 void SecretKeySeeds::Withdraw(const SecretKeySeed& seed) {
@@ -167,14 +168,25 @@ uint32_t SecretKeySeeds::nextGenerationLocked(uint32_t after) const {
 
 SeedChange SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {
   const auto held = seeds_by_gen_.find(generation);
-  if (held == seeds_by_gen_.end()) {
-    seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
-    return SeedChange::kStored;
+  SeedChange change = SeedChange::kStored;
+  if (held != seeds_by_gen_.end()) {
+    if (held->second.Seed() == seed.Seed()) return SeedChange::kKept;
+    seeds_by_gen_.erase(held);
+    change = SeedChange::kReplaced;
   }
-  if (held->second.Seed() == seed.Seed()) return SeedChange::kKept;
-  seeds_by_gen_.erase(held);
   seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
-  return SeedChange::kReplaced;
+  boundLocked();
+  return change;
+}
+
+void SecretKeySeeds::DecryptsFrom(uint32_t generation) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  floor_.DecryptsFrom(generation);
+  boundLocked();
+}
+
+void SecretKeySeeds::boundLocked() {
+  floor_.Apply(seeds_by_gen_, [&](const SecretKeySeed& seed) { unshared_.Withdrawn(seed); });
 }
 
 void SecretKeySeeds::notifyChanged() const { GetClock()->cond_notify_all(&changed_cv_); }

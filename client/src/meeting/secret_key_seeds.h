@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/labeling_logger.h"
+#include "meeting/full_key_floor.h"
 #include "meeting/key_span.h"
 #include "meeting/seed_change.h"
 #include "meeting/unshared_own_key.h"
@@ -20,7 +21,8 @@ class Context;
 
 // The seeds of a meeting that does not ratchet: every rekey makes a fresh
 // seed at the next of the generations 1, 2, 3, ... A seed is handed out as
-// a copy: the leader's box may replace it.
+// a copy: the leader's box may replace it. The keys held are those
+// FullKeyFloor keeps.
 class SecretKeySeeds : public Contextified, public LabelingLogger {
  public:
   struct Generated {
@@ -60,12 +62,17 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   void Boxed(const SecretKeySeed& seed);
   // The lead this device held, if any, ended: the key it made that was not
   // both announced and boxed is withdrawn, while it is the one stored under
-  // its generation, before anything else is read of it. Logs nothing, so
+  // its generation, before anything else is read of it; FullKeyFloor keeps
+  // from then on what a lead change back may ask for. Logs nothing, so
   // that it may run under the leader lock of a host's own call.
   void LeadChanged();
   // Forgets `seed` while it is the one stored under its generation; another
   // seed stored there since stays. Logs nothing, as LeadChanged.
   void Withdraw(const SecretKeySeed& seed);
+
+  // The media crypto took a key and decrypts from `generation` on: the keys
+  // before what FullKeyFloor keeps are forgotten.
+  void DecryptsFrom(uint32_t generation);
 
   // The not-found cases throw ClientException 3005.
   SecretKeySeed Get(const uint32_t& generation) const;
@@ -88,12 +95,14 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // Caller holds mutex_; waiters are woken by notifyChanged once it is
   // released.
   SeedChange setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
+  void boundLocked();
   void notifyChanged() const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_cv_;
   std::map<uint32_t, SecretKeySeed> seeds_by_gen_;
   UnsharedOwnKey unshared_;
+  FullKeyFloor floor_;
 };
 
 }  // namespace jexobase

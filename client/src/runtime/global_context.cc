@@ -376,6 +376,11 @@ bool GlobalContext::HasDBConn() const {
   return db_conn_ != nullptr;
 }
 
+db::DatabaseFile GlobalContext::DBFile() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_file_;
+}
+
 void GlobalContext::setFloorWitness(GlobalContext* witness) {
   GlobalContext* replaced = nullptr;
   db::DatabaseFile db_file;

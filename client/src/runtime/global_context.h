@@ -209,6 +209,9 @@ class GlobalContext {
   // this context alone while it is open.
   db::WriteBatch OpenWriteBatch() const;
   bool HasDBConn() const;
+  // The file this context's database was opened in, as its connection fixed
+  // it; no name while none is open in a file.
+  db::DatabaseFile DBFile() const;
   // Closes and drops the connection.
   void ClearDBConn();
   // Not owned; it outlives this context. Another context of this device

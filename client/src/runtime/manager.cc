@@ -31,6 +31,7 @@
 #include "runtime/host_answer_signal.h"
 #include "runtime/meeting_task.h"
 #include "runtime/secret_store_tasks.h"
+#include "runtime/taken_back_hook.h"
 
 namespace jexobase {
 namespace {
@@ -354,8 +355,9 @@ bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
   // queue down from inside that run) cannot come back before this returns.
   const std::thread::id here = std::this_thread::get_id();
   const auto comes_back = [this, here] {
-    return std::any_of(aside_.begin(), aside_.end(),
-                       [here](auto const& aside) { return aside.second.holder != here; });
+    return std::any_of(aside_.begin(), aside_.end(), [here](auto const& aside) {
+      return !aside.second.in_hand && aside.second.holder != here;
+    });
   };
   if (comes_back() && !host_cut_off_) {
     // It comes back once a task on another host thread has run.
@@ -371,7 +373,8 @@ bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
   // Those still aside are all flushable, and each is flushed where its
   // holder's run hands it back, on that thread, as this flush would have:
   // a deletion dropped here would leave its record stored after the
-  // sign-out that queued it was reported done.
+  // sign-out that queued it was reported done. Each stays this queue's
+  // until that take-back ended it (keepInHandLocked).
   flush_ended_ = true;
   return false;
 }
@@ -379,7 +382,8 @@ bool Manager::awaitTakenBack(std::chrono::steady_clock::time_point until,
 template <typename Pick>
 void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped) {
   for (auto it = aside_.begin(); it != aside_.end();) {
-    if (drop(it->second)) {
+    // One in hand whose take-back runs it now is that run's until it ends.
+    if (it->second.task && drop(it->second)) {
       dropped.push_back(std::move(it->second.task));
       it = aside_.erase(it);
     } else {
@@ -390,49 +394,80 @@ void Manager::dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dro
 
 std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id holder) {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
-  if (host_cut_off_ || flush_ended_ || (awaited_refused_ && task->IsAwaited()) ||
+  // Once the flush is over a flushable one is still kept: the end of one
+  // taken back that another run holds back again must not destroy it here,
+  // on a host thread, where the notice behind it would go unheard.
+  if (host_cut_off_ || (awaited_refused_ && task->IsAwaited()) ||
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
   const std::uint64_t id = ++aside_ids_;
-  aside_.emplace(id, Aside{std::move(task), holder});
+  aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false});
   return id;
 }
 
-std::unique_ptr<Task> Manager::TakeBack(std::uint64_t id) {
-  std::unique_ptr<Task> task;
+void Manager::keepInHandLocked(Aside& aside) {
+  aside.in_hand = true;
+  aside.holder = std::this_thread::get_id();
+}
+
+bool Manager::TakeBack(std::uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     const auto found = aside_.find(id);
-    if (found == aside_.end()) return nullptr;
-    task = std::move(found->second.task);
-    aside_.erase(found);
+    if (found == aside_.end() || found->second.in_hand) return false;
     // Cut off, it is dropped as a queued task is, never queued again; once
-    // the flush is over, nothing would run it from the queue.
-    if (host_cut_off_ || flush_ended_) return task;
+    // the flush is over, nothing would run it from the queue. Either way it
+    // stays this queue's until its end: an Uninit landing before that drops
+    // it where the host still hears of a notice behind it.
+    bool refused = host_cut_off_ || flush_ended_;
     try {
       // Once shut down, only Shutdown's wait kept it: it joins the flush.
-      if (!shutdown_) checkShutdown(*task);
+      if (!refused && !shutdown_) checkShutdown(*found->second.task);
     } catch (std::exception const&) {
-      return task;
+      refused = true;
     }
-    queue_.push_front(std::move(task));
+    if (refused) {
+      keepInHandLocked(found->second);
+      return true;
+    }
+    queue_.push_front(std::move(found->second.task));
+    aside_.erase(found);
   }
   taken_back_.notify_all();
-  return nullptr;
+  return false;
 }
 
-void Manager::EndTakenBack(std::unique_ptr<Task> task) {
-  if (!task) return;
+void Manager::EndTakenBack(std::uint64_t id) {
+  std::unique_ptr<Task> task;
   bool flush = false;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    const auto found = aside_.find(id);
+    if (found == aside_.end() || !found->second.in_hand || !found->second.task) return;
+    task = std::move(found->second.task);
+    found->second.running = task->AwaitedBy();
     flush = flush_ended_ && !host_cut_off_ && !(awaited_refused_ && task->IsAwaited());
   }
+  // In hand still while it runs or goes, so that DropSetAside waits for its
+  // notice to reach the host before the cut-off.
+  const auto ended = gsl::finally([this, id] {
+    {
+      std::lock_guard<std::mutex> lock(shutdown_mutex_);
+      aside_.erase(id);
+    }
+    taken_back_.notify_all();
+  });
   if (flush) {
     const std::shared_ptr<Context> task_ctx = task->GetContext();
     runOrSkip(task, true, task_ctx);
   }
+  task.reset();
+}
+
+std::size_t Manager::TasksSetAside() const {
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  return aside_.size();
 }
 
 template <typename Through>
@@ -455,14 +490,15 @@ bool Manager::HandBack::pass(Through through) {
   return true;
 }
 
-std::unique_ptr<Task> Manager::HandBack::TakeBack(std::uint64_t id) {
-  std::unique_ptr<Task> task;
-  pass([&](Manager& manager) { task = manager.TakeBack(id); });
-  return task;
+bool Manager::HandBack::TakeBack(std::uint64_t id) {
+  bool in_hand = false;
+  pass([&](Manager& manager) { in_hand = manager.TakeBack(id); });
+  return in_hand;
 }
 
-void Manager::HandBack::EndTakenBack(std::unique_ptr<Task> task) {
-  pass([&](Manager& manager) { manager.EndTakenBack(std::move(task)); });
+void Manager::HandBack::EndTakenBack(std::uint64_t id) {
+  TakenBackHook::Reached(TakenBackHook::Point::kInHand);
+  pass([&](Manager& manager) { manager.EndTakenBack(id); });
 }
 
 void Manager::HandBack::close() {
@@ -478,22 +514,26 @@ void Manager::HandBack::close() {
 }
 
 void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {
-  bool flush_ended = false;
+  std::uint64_t in_hand = 0;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    if (shutdown_ && !flush_ended_ && !host_cut_off_) {
+    if (flush_ended_) {
+      task->SetContext(ctx);
+      in_hand = ++aside_ids_;
+      keepInHandLocked(aside_[in_hand] = Aside{std::move(task), {}, false, nullptr, false});
+    } else if (shutdown_ && !host_cut_off_) {
       if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
       task->SetContext(ctx);
       queue_.push(std::move(task));
+      queued = true;
     }
-    flush_ended = flush_ended_;
   }
-  if (!task) {
+  if (in_hand != 0) {
+    EndTakenBack(in_hand);
+  } else if (queued) {
     // Shutdown may be waiting for a task set aside: the queue has work.
     taken_back_.notify_all();
-  } else if (flush_ended) {
-    task->SetContext(ctx);
-    EndTakenBack(std::move(task));
   } else {
     PushTask(ctx, std::move(task));
   }
@@ -523,8 +563,9 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
   {
     std::vector<std::unique_ptr<Task>> aside;
     {
-      std::lock_guard<std::mutex> lock(shutdown_mutex_);
+      std::unique_lock<std::mutex> lock(shutdown_mutex_);
       if (!flush_ended_) return;
+      awaitInHandLocked(lock);
       dropAsideLocked([](Aside const&) { return true; }, aside);
     }
     // Destroyed outside the lock, as the queue's are.
@@ -533,6 +574,42 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
   // there: its notices go unrun, as the queue's tasks do.
   if (leftForTheHostsThread()) return;
   for (std::unique_ptr<Task>& notice : notices.Take()) RunTaskOnMainThread(ctx, notice);
+}
+
+void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
+  // One in hand on this very thread (the host takes the owner down from
+  // inside what its end runs) cannot end before this returns.
+  const std::thread::id here = std::this_thread::get_id();
+  const auto in_hand_elsewhere = [this, here](auto waited) {
+    return std::any_of(aside_.begin(), aside_.end(), [here, &waited](auto const& aside) {
+      return aside.second.in_hand && aside.second.holder != here && waited(aside.second);
+    });
+  };
+  const auto every_one = [](Aside const&) { return true; };
+  if (!in_hand_elsewhere(every_one) || host_cut_off_) return;
+  lock.unlock();
+  CheckNoMutexHeldForHostWait("Manager::DropSetAside");
+  TakenBackHook::Reached(TakenBackHook::Point::kAwaitingInHand);
+  lock.lock();
+  const auto wait_for = [this, &lock, &in_hand_elsewhere](auto waited) {
+    taken_back_.wait_until(lock, std::chrono::steady_clock::now() + kTaskHandledTimeout,
+                           [this, &in_hand_elsewhere, &waited] {
+                             return !in_hand_elsewhere(waited) || host_cut_off_;
+                           });
+  };
+  wait_for(every_one);
+  // A deletion still running now (its host store call outlasts the wait)
+  // would hand its notice to a host cut off by then: the notice fails here,
+  // in the caller's notice scope, and its run tells the host nothing more.
+  // One whose run has the notice already tells the host now.
+  bool telling = false;
+  for (auto& entry : aside_) {
+    Aside& aside = entry.second;
+    if (!aside.in_hand || aside.holder == here || aside.task || !aside.running) continue;
+    aside.telling = aside.running->FailStillRunning();
+    telling = telling || aside.telling;
+  }
+  if (telling && !host_cut_off_) wait_for([](Aside const& aside) { return aside.telling; });
 }
 
 void Manager::CutHostOff() {

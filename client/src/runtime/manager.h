@@ -32,6 +32,7 @@
 
 namespace jexobase {
 
+class AwaitedDeletions;
 class ISecretStore;
 
 // The host task queue. The library calls its host's callback objects only on
@@ -70,7 +71,10 @@ class Manager {
   // flush is over, which the cut-off would drop without a word, is dropped
   // here, so that a notice waiting behind a deletion among them
   // (AwaitedDeletions) tells the host the deletion failed while the host is
-  // still reached. Nothing before the flush is over.
+  // still reached. A task a take-back holds in hand on another thread
+  // (TakeBack) is waited for first, up to kTaskHandledTimeout, as Shutdown
+  // waits for one set aside; one still in hand then is dropped here too.
+  // Nothing before the flush is over.
   void DropSetAside(std::shared_ptr<Context> const& ctx);
   // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
   // now on no task, queued or later, reaches the host, nor any report; they
@@ -108,22 +112,26 @@ class Manager {
   // of this queue: Shutdown drops an unflushable one and waits for a
   // flushable one to come back and flushes it, up to kTaskHandledTimeout;
   // one that has not come back by then (its holder's run goes on, or runs
-  // on Shutdown's own thread) is flushed by its take-back when that run
-  // ends (EndTakenBack), so that a sign-out's deletion is never lost.
+  // on Shutdown's own thread), or is set aside once the flush is over (a
+  // take-back's end held back again), is flushed by its take-back when
+  // that run ends (EndTakenBack), so that a sign-out's deletion is never
+  // lost; DropSetAside drops one still aside where its notice is heard.
   // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and the task stays with the
   // caller, when the queue would drop it now. Any thread.
   std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
-  // The task set aside as `id` goes back to the front of the queue (none
-  // when it was dropped meanwhile); one the queue does not take back now
-  // (refused, cut off, or its flush is over) is handed back, for the
-  // caller to hand to EndTakenBack once it holds no lock.
-  std::unique_ptr<Task> TakeBack(std::uint64_t id);
-  // Ends a task TakeBack handed back (or one let go, PushLetGo, once the
-  // flush is over) on the calling host thread, as the queue's end would
-  // have: a flushable one that comes back after Shutdown's flush is
-  // flushed here; any other is dropped (an awaited one's waiter fails). No
-  // library mutex may be held.
-  void EndTakenBack(std::unique_ptr<Task> task);
+  // The task set aside as `id` goes back to the front of the queue: false.
+  // One the queue does not take back now (refused, cut off, or its flush is
+  // over) stays the queue's, in hand on the calling thread: true, and the
+  // caller ends it with EndTakenBack(id) once it holds no lock. Until then
+  // the cut-off's drops and DropSetAside's see it, so that it never goes
+  // between the two unheard. False too when it was dropped meanwhile.
+  bool TakeBack(std::uint64_t id);
+  // Ends the task in hand as `id` (TakeBack, or one let go once the flush
+  // is over, PushLetGo) on the calling host thread, as the queue's end
+  // would have: a flushable one that comes back after Shutdown's flush is
+  // flushed here; any other is dropped (an awaited one's waiter fails).
+  // Nothing when it was dropped meanwhile. No library mutex may be held.
+  void EndTakenBack(std::uint64_t id);
   // The way the holder of a task set aside hands it back, which the holder
   // may keep past the Manager: the host may destroy a queue while another
   // host thread's run still holds one of its tasks. Once the Manager is
@@ -132,11 +140,11 @@ class Manager {
   class HandBack {
    public:
     explicit HandBack(Manager& manager) : manager_(&manager) {}
-    // TakeBack on the Manager; none once it is going.
-    std::unique_ptr<Task> TakeBack(std::uint64_t id);
-    // EndTakenBack on the Manager; once it is going, the task is dropped
-    // here, as its queued ones were.
-    void EndTakenBack(std::unique_ptr<Task> task);
+    // TakeBack on the Manager; false once it is going.
+    bool TakeBack(std::uint64_t id);
+    // EndTakenBack on the Manager; once it is going, its task went with its
+    // queued ones.
+    void EndTakenBack(std::uint64_t id);
 
    private:
     friend class Manager;
@@ -152,6 +160,8 @@ class Manager {
     // The threads passing now.
     std::vector<std::thread::id> inside_;
   };
+  // How many tasks are set aside or in hand; any thread.
+  std::size_t TasksSetAside() const;
   // The way back for a task set aside here; any thread.
   const std::shared_ptr<HandBack>& HandBackWay() const { return hand_back_; }
   // As PushTask, for a task that waited outside the queue behind one of its
@@ -378,18 +388,36 @@ class Manager {
   template <typename Pick>
   void dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped);
 
-  // A task set aside, and the thread whose run holds it back.
+  // A task set aside, and the thread whose run holds it back; or one in
+  // hand, and the thread that ends it (EndTakenBack), which holds no task
+  // while it runs it.
   struct Aside {
     std::unique_ptr<Task> task;
     std::thread::id holder;
+    bool in_hand = false;
+    // While its end runs it: the deletions it is counted among, and
+    // whether the notice behind them is that run's to tell the host.
+    std::shared_ptr<AwaitedDeletions> running;
+    bool telling = false;
   };
-  // The tasks set aside, by id, and the next id; with shutdown_mutex_.
+  // Keeps the task in hand on this thread, for its EndTakenBack: the one
+  // way a task of this queue leaves it once the flush is over. With
+  // shutdown_mutex_ held.
+  void keepInHandLocked(Aside& aside);
+  // DropSetAside's wait, up to kTaskHandledTimeout, for the tasks in hand
+  // on other threads to end. The notice behind a deletion still running
+  // then fails on this thread (AwaitedDeletions::FailStillRunning); one a
+  // run tells the host already is waited for as long again. With `lock` of
+  // shutdown_mutex_ held.
+  void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
+  // The tasks set aside or in hand, by id, and the next id; with
+  // shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;
   std::uint64_t aside_ids_ = 0;
   // Shutdown's flush is over: nothing runs the queue any more, none is set
   // aside, and one still set aside is flushed by its take-back.
   bool flush_ended_ = false;
-  // Told when one comes back, and at the cut-off.
+  // Told when one comes back or an EndTakenBack ended, and at the cut-off.
   std::condition_variable taken_back_;
   std::shared_ptr<HandBack> hand_back_ = std::make_shared<HandBack>(*this);
 };

@@ -97,11 +97,21 @@ void AwaitedDeletions::CheckGone(const std::string& notice) const {
   }
 }
 
+bool AwaitedDeletions::FailStillRunning() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A run that has the notice tells the host what it found.
+  if (handed_) return true;
+  failed_ = true;
+  UnrunDeletionNotices::keep(std::move(notice_));
+  return false;
+}
+
 std::unique_ptr<Task> AwaitedDeletions::settle(bool gone) {
   const std::lock_guard<std::mutex> lock(mutex_);
   --pending_;
   failed_ = failed_ || !gone;
   if (pending_ != 0 && !failed_) return nullptr;
+  handed_ = handed_ || notice_ != nullptr;
   return std::move(notice_);
 }
 

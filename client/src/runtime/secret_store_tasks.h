@@ -44,6 +44,7 @@ class SecretStoreDeletion : public Task {
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) final;
   bool IsFlushable() const final { return true; }
   bool CallsHostApp() const override { return false; }
+  std::shared_ptr<AwaitedDeletions> AwaitedBy() const final { return awaited_; }
 
  protected:
   // Takes the secret out of the store: whether it is gone (a failure the
@@ -74,6 +75,12 @@ class AwaitedDeletions : public std::enable_shared_from_this<AwaitedDeletions> {
   // failed or was dropped, so that the host is told the failure rather than
   // the secret's end.
   void CheckGone(const std::string& notice) const;
+  // One of them still runs where the host is about to be cut off: unless
+  // a run has the notice already, they failed, and the notice is kept now
+  // by this thread's UnrunDeletionNotices, so that the run, whenever it
+  // ends, hands it to no one. Whether a run has it (and tells the host
+  // now).
+  bool FailStillRunning();
 
  private:
   friend class SecretStoreDeletion;
@@ -85,6 +92,8 @@ class AwaitedDeletions : public std::enable_shared_from_this<AwaitedDeletions> {
   std::size_t pending_ = 0;
   bool failed_ = false;
   std::unique_ptr<Task> notice_;
+  // A settled one handed the notice to its run.
+  bool handed_ = false;
 };
 
 // While one lives on a thread, a notice that a deletion dropped unrun on
@@ -103,6 +112,7 @@ class UnrunDeletionNotices {
 
  private:
   friend class SecretStoreDeletion;
+  friend class AwaitedDeletions;
   // Kept by the innermost one of this thread; dropped when none lives.
   static void keep(std::unique_ptr<Task> notice);
 

@@ -10,6 +10,7 @@
 
 namespace jexobase {
 
+class AwaitedDeletions;
 class HostAnswerSignal;
 
 // One call from the library into a host callback object, packed so that it
@@ -43,6 +44,10 @@ class Task {
   // rather than only its secret store: what runs for another instance of
   // the host, a peer's shadow, may only use the store.
   virtual bool CallsHostApp() const { return true; }
+  // The deletions a notice to the host waits behind that this task is
+  // counted among, if any: what takes the queue down while it still runs
+  // fails that notice where the host still hears of it.
+  virtual std::shared_ptr<AwaitedDeletions> AwaitedBy() const { return nullptr; }
 
   // A producer that must know when the task has run calls this before handing
   // it over and waits on the future. A task destroyed without AfterRun (not

@@ -360,8 +360,11 @@ void Service::uninit() {
     });
     step([&] { gctx_->GetGCtx()->Shutdown(ctx); });
     step([&] { manager_->Shutdown(ctx); });
-    // The cut-off below would drop a deletion still held back without a
-    // word: the sign-out waiting behind it fails to the host here instead.
+    // The cut-off below would drop a deletion still held back, or in hand
+    // on the host thread taking it back, without a word: that one is
+    // waited for a while, and the sign-out behind one left, or behind one
+    // whose host store call outlasts the wait, fails to the host here
+    // instead; that deletion's end tells the host nothing more.
     step([&] { manager_->DropSetAside(ctx); });
     step([&] { answers_.Release(); });
     background_tasks.reset();

@@ -1104,9 +1104,15 @@ LiveStoredDevices ServiceHandler::liveStoredDevices() const {
   const ShadowRecord own = serviceDevice();
   live.own_record = own.record;
   live.databases.push_back(own.database);
+  const auto opened = [&live](const GlobalContext& gctx) {
+    db::DatabaseFile file = gctx.DBFile();
+    if (!file.name.empty()) live.files.push_back(std::move(file));
+  };
+  opened(*service_gctx_->GetGCtx());
   for (const std::shared_ptr<Shadow>& shadow : stored) {
     const std::string database = storedRecordOf(*shadow).database;
     if (!database.empty()) live.databases.push_back(database);
+    opened(*shadow->gctx->GetGCtx());
   }
   return live;
 }

@@ -120,8 +120,13 @@ class FileRemoval {
     const auto gone = [in_use = in_use_](const db::DatabaseFile& went) {
       in_use->DatabaseRemoved(went);
     };
-    switch (db::RemoveDatabaseFile(path, failed, gone)) {
+    // A name a live connection reached its file through may be another
+    // device's: that file stays, whichever name is asked to go, checked on
+    // what the removal itself names. A link at the name goes alone, never
+    // the file it leads to.
+    switch (db::RemoveDatabaseFile(path, failed, gone, live_.files)) {
       case db::FileRemoved::kGone:
+      case db::FileRemoved::kSpared:
         return true;
       case db::FileRemoved::kStillOpen:
         return false;

@@ -14,10 +14,13 @@ namespace jexobase {
 class Context;
 
 // The stored devices that live shadows use at one moment: the device-key
-// records they claimed and the database files they opened, by bare name.
+// records they claimed and the database files they opened, by bare name
+// and as each connection fixed the file it opened (db::Conn::File): a name
+// may lead to another device's file, which is then in use too.
 struct LiveStoredDevices {
   std::vector<std::string> records{};
   std::vector<std::string> databases{};
+  std::vector<db::DatabaseFile> files{};
   // The service's own device-key record, which it always uses; on the
   // index of stored devices, and counted in no bound of its shadows'.
   std::string own_record{};

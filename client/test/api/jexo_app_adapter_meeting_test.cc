@@ -15,7 +15,6 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
-#include "core/proto_message_version_exception.h"
 #include "facade/jexo_app_adapter.h"
 #include "facade/meeting_value_events.h"
 #include "runtime/manager.h"
@@ -125,23 +124,22 @@ TEST_F(JexoAppAdapterMeetingTest, MainThreadReadAsksTheHostAtOnceAndStripsTheVer
   EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "a", clock_), Bytes{0xAA});
 }
 
-TEST_F(JexoAppAdapterMeetingTest, StoredValuesLoseTheirVersionByteOrAreRefused) {
+// A value of an unknown version, which anybody in the meeting may write,
+// is refused: it reads as none, and the keys read with it still read.
+TEST_F(JexoAppAdapterMeetingTest, StoredValuesLoseTheirVersionByteOrReadAsNone) {
   const struct {
     Bytes stored;
     Bytes read;
   } kCases[] = {
-      {{kVersion, 0xAA}, {0xAA}},
-      {{kVersion}, {}},
-      {{}, {}},
+      {{kVersion, 0xAA}, {0xAA}}, {{kVersion}, {}}, {{}, {}}, {{2, 0xAA}, {}}, {{0xFF}, {}},
   };
+  app_.SetMeetingValue("a", Bytes{kVersion, 0xBB});
   for (const auto& c : kCases) {
     app_.SetMeetingValue("k", c.stored);
     EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k", clock_), c.read);
+    EXPECT_THAT(adapter_.GetMeetingValues(main_, &app_, desc_, me_, {"k", "a"}, clock_),
+                ElementsAre(c.read, Bytes{0xBB}));
   }
-  app_.SetMeetingValue("k", Bytes{2, 0xAA});
-  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k", clock_); },
-              ThrowsInternalError<ProtoMessageVersionException>(
-                  1, 1, "Received a message with an unknown version: 2"));
 }
 
 TEST_F(JexoAppAdapterMeetingTest, WorkerReadIsQueuedAndAnsweredOnTheNextHeartbeat) {

@@ -25,6 +25,7 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
+#include "runtime/secret_store_tasks.h"
 #include "support/clock_waiting_work.h"
 #include "support/counting_jexo_app_adapter.h"
 #include "support/fake_key_server.h"
@@ -278,6 +279,23 @@ TEST_F(Phase1DeviceKeyPosterTest, EphemeralKeyIsKeptInTheClearUnderTheFlaggedNam
   EXPECT_FALSE(stored(kEphemeralName).has_value());
   EXPECT_FALSE(again.HasDeviceKey());
   EXPECT_TRUE(cache.entries.empty());
+}
+
+// A sign-out once the host shut the queue down: the deletion is refused,
+// yet the key still leaves the poster and its cache, and a notice behind the
+// deletion is handed back to run failing rather than kept for nothing.
+TEST_F(Phase1DeviceKeyPosterTest, ASignOutAfterTheQueueShutDownStillForgetsTheKey) {
+  ensure(provider);
+  ASSERT_TRUE(stored(kName).has_value());
+  user.manager.Shutdown(main_ctx);
+
+  std::shared_ptr<AwaitedDeletions> deletions;
+  ASSERT_NO_THROW(deletions = poster.ClearDeviceKeyLocal(main_ctx, provider));
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_TRUE(cache.entries.empty()) << "the signed-out key is still cached";
+  ASSERT_NE(deletions, nullptr);
+  EXPECT_NE(deletions->Behind(std::make_unique<SecretStoreDeleteTask>("notice")), nullptr)
+      << "the notice waits behind a deletion that will never run";
 }
 
 TEST_F(Phase1DeviceKeyPosterTest, AHeldOrCachedKeyNeedsNeitherStoreNorServer) {

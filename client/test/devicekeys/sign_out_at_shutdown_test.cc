@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,18 +20,21 @@
 
 #include "core/context.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
+#include "core/library_thread.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/db_test_support.h"
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
 #include "runtime/secret_store_tasks.h"
+#include "runtime/taken_back_hook.h"
 #include "service/service_tasks.h"
 #include "support/device_key_service_run.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
 #include "support/key_server_test_env.h"
+#include "support/thread_count.h"
 #include "util/secret_store_keys.h"
 
 namespace jexobase {
@@ -41,26 +45,66 @@ using testing::DeviceKeyServiceRun;
 const std::string kUid = "u1";
 // A record another host object of the process writes meanwhile.
 const std::string kOtherRecord = "other-object-record";
+// A record the service deletes through the posts of a second process.
+const std::string kSecondRecord = "second-process-record";
+
+// When the run on another host thread that held the deletions back ends
+// and takes them back.
+enum class TakenBack {
+  // None was held back: they were queued when the host shut the queue down.
+  kNotHeldBack,
+  kBeforeShutdown,
+  // Inside Shutdown's wait for the tasks set aside.
+  kDuringTheFlush,
+  // Past that wait: the holder's take-back deletes them then.
+  kAfterTheFlush,
+  // Past the owner's Uninit: they were dropped there.
+  kAfterDropSetAside,
+  // Once Shutdown returned, the owner's Uninit lands while the holder has
+  // them in hand again, before it ends them: it ends them once that Uninit
+  // waits for it...
+  kInHandEndingInsideUninitsWait,
+  // ...or never, within that wait.
+  kInHandPastUninitsWait,
+  // As kInHandEndingInsideUninitsWait, while a second holder, another
+  // process's, has a deletion of the service's queue in hand and never ends
+  // it within that wait.
+  kInHandBesideASecondHolderPastUninitsWait,
+  // As kInHandEndingInsideUninitsWait, while another host object of the
+  // process begins a run of its own just before the holder ends them: they
+  // are held back behind that run once more.
+  kInHandHeldBackAgainAsUninitWaits,
+  // The holder ends them, but the host's store is still inside deleting the
+  // last one when that Uninit's wait ends, and finishes only after it.
+  kDeletingPastUninitsWait,
+};
 
 struct SignOutAtShutdown {
   const char* name;
-  // The deletions came to run while another host thread ran a device-key
-  // task of another queue, and were held back behind it.
-  bool held_back;
-  // That run ends only once Shutdown returned, past its wait for the tasks
-  // set aside: the holder's take-back deletes them then.
-  bool outlasts_shutdown;
-  // The owner's Uninit follows once Shutdown returned, before that run
-  // ends: the deletions still held back are dropped, and the host cut off.
-  bool uninit_after_shutdown;
+  TakenBack taken_back;
+  // The owner's Uninit (DropSetAside, then the cut-off) follows, once the
+  // take-back ended unless it lands on it (kAfterDropSetAside, kInHand...).
+  bool uninit;
+  // That Uninit runs on one of the library's own threads (a take-down the
+  // reaper carries out), which calls the host nowhere.
+  bool uninit_on_library_thread;
+  // The records go and the host hears "signed out"; else the records stay
+  // and the host hears the sign-out failed.
+  bool signed_out;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
   return out << row.name;
 }
 
-class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
- protected:
+// One service run signing out as the host shuts its queue down, with the
+// host's store and another host object of the process, each of its own.
+class SignOutRound {
+ public:
+  // Plays `row` through and checks what the host heard and what is stored.
+  void Play(const SignOutAtShutdown& row);
+
+ private:
   static std::shared_ptr<Context> hostCtx() {
     return Context::NewMainThreadContext(Context::JB_SERVICE);
   }
@@ -77,6 +121,25 @@ class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown>
       if (host_store.Value(key)) stored.push_back(key);
     }
     return stored;
+  }
+  // Writes kOtherRecord through `posts` on `queue`'s host thread, which
+  // stays inside that write, in `store`, until `released`: its run holds
+  // back every task of the posts' process that comes to run meanwhile.
+  static std::future<void> holdInsideAWrite(testing::InMemorySecretStore& store, Manager& queue,
+                                            UnconfirmedDevicePosts& posts,
+                                            std::shared_future<void> released) {
+    std::promise<void> inside;
+    store.DuringSetOf(kOtherRecord, [&inside, released] {
+      inside.set_value();
+      released.wait();
+    });
+    posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), queue, kOtherRecord,
+                std::make_unique<SecretStoreSetTask>(kOtherRecord, std::vector<uint8_t>{1}),
+                nullptr);
+    std::future<void> host =
+        std::async(std::launch::async, [&queue] { queue.ExecuteQueue(hostCtx(), false); });
+    inside.get_future().wait();
+    return host;
   }
   // Whether the service's queue refuses work now (its Shutdown has begun).
   bool queueRefuses() {
@@ -98,29 +161,35 @@ class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown>
   // its own.
   Manager other_queue{&run.user.app, &host_store};
   UnconfirmedDevicePosts other_posts{process};
+  // A third host object of the process, whose run begins while the holder
+  // ends what it took back.
+  Manager late_queue{&run.user.app, &host_store};
+  // A host object of a second process, with a store, a queue and a host
+  // thread of its own.
+  testing::InMemorySecretStore second_store;
+  ProcessDevicePosts second_process;
+  Manager second_queue{&run.user.app, &second_store};
+  UnconfirmedDevicePosts second_posts{second_process};
 };
 
-TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone) {
-  const SignOutAtShutdown& row = GetParam();
+void SignOutRound::Play(const SignOutAtShutdown& row) {
   run.Ensure();
   ASSERT_FALSE(storedRecords().empty());
 
+  const bool held_back = row.taken_back != TakenBack::kNotHeldBack;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::optional<std::future<void>> other_host;
-  if (row.held_back) {
-    // The other object's host thread stays inside its record's write.
-    std::promise<void> inside;
-    host_store.DuringSetOf(kOtherRecord, [&] {
-      inside.set_value();
-      released.wait();
-    });
-    other_posts.Queue(
-        Context::NewWorkerThreadContext(Context::JB_SERVICE), other_queue, kOtherRecord,
-        std::make_unique<SecretStoreSetTask>(kOtherRecord, std::vector<uint8_t>{1}), nullptr);
-    other_host =
-        std::async(std::launch::async, [this] { other_queue.ExecuteQueue(hostCtx(), false); });
-    inside.get_future().wait();
+  if (held_back) other_host = holdInsideAWrite(host_store, other_queue, other_posts, released);
+  const bool second_holder = row.taken_back == TakenBack::kInHandBesideASecondHolderPastUninitsWait;
+  std::promise<void> second_release;
+  std::optional<std::future<void>> second_host;
+  if (second_holder) {
+    second_host = holdInsideAWrite(second_store, second_queue, second_posts,
+                                   second_release.get_future().share());
+    second_posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), run.user.manager,
+                       kSecondRecord, std::make_unique<SecretStoreDeleteTask>(kSecondRecord),
+                       nullptr);
   }
   // The service's sign-out, on a thread of its own: it waits for nothing,
   // and its notice to the host waits behind the deletions.
@@ -129,10 +198,18 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   ASSERT_EQ(deletions->Behind(std::make_unique<OnLogoutAndDeprovisionTask>(
                 UserID(kUid), testing::KeyServerTestEnv::kHardwareID, deletions)),
             nullptr);
-  if (row.held_back) {
+  if (held_back) {
     run.user.manager.ExecuteQueue(run.main_ctx, false);
     ASSERT_GT(process.TasksHeldBack(), 0u);
+    if (second_holder) {
+      ASSERT_EQ(second_process.TasksHeldBack(), 1u);
+    }
   }
+  const auto holder_ends = [&] {
+    release.set_value();
+    other_host->get();
+  };
+  if (row.taken_back == TakenBack::kBeforeShutdown) holder_ends();
 
   std::future<void> shutdown =
       std::async(std::launch::async, [this] { run.user.manager.Shutdown(run.main_ctx); });
@@ -141,39 +218,192 @@ TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone)
   };
   ASSERT_TRUE(
       testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
-  if (row.outlasts_shutdown) shutdown.get();
-  if (row.uninit_after_shutdown) {
-    run.user.manager.DropSetAside(run.main_ctx);
-    run.user.manager.CutHostOff();
+  const auto uninit = [this, &row] {
+    const auto drop_and_cut_off = [this] {
+      run.user.manager.DropSetAside(run.main_ctx);
+      run.user.manager.CutHostOff();
+    };
+    if (!row.uninit_on_library_thread) return drop_and_cut_off();
+    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, drop_and_cut_off).join();
+  };
+  std::promise<void> in_hand;
+  std::promise<void> go_on;
+  std::promise<void> go_on_second;
+  std::promise<void> late_release;
+  std::optional<std::future<void>> late_host;
+  switch (row.taken_back) {
+    case TakenBack::kNotHeldBack:
+    case TakenBack::kBeforeShutdown:
+      break;
+    case TakenBack::kDuringTheFlush:
+      holder_ends();
+      break;
+    case TakenBack::kAfterTheFlush:
+      shutdown.get();
+      holder_ends();
+      break;
+    case TakenBack::kAfterDropSetAside:
+      shutdown.get();
+      uninit();
+      holder_ends();
+      break;
+    case TakenBack::kInHandEndingInsideUninitsWait:
+    case TakenBack::kInHandPastUninitsWait:
+    case TakenBack::kInHandBesideASecondHolderPastUninitsWait:
+      shutdown.get();
+      if (second_holder) {
+        // The second holder takes its deletion back first and stays there.
+        std::promise<void> second_in_hand;
+        TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+          second_in_hand.set_value();
+          go_on_second.get_future().wait();
+        });
+        second_release.set_value();
+        second_in_hand.get_future().wait();
+      }
+      TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+        in_hand.set_value();
+        go_on.get_future().wait();
+      });
+      if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
+        TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
+      }
+      release.set_value();
+      in_hand.get_future().wait();
+      uninit();
+      if (row.taken_back == TakenBack::kInHandPastUninitsWait) go_on.set_value();
+      other_host->get();
+      if (second_holder) {
+        go_on_second.set_value();
+        second_host->get();
+      }
+      break;
+    case TakenBack::kInHandHeldBackAgainAsUninitWaits:
+      shutdown.get();
+      TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+        late_host = holdInsideAWrite(host_store, late_queue, other_posts,
+                                     late_release.get_future().share());
+        in_hand.set_value();
+        go_on.get_future().wait();
+      });
+      TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { go_on.set_value(); });
+      release.set_value();
+      in_hand.get_future().wait();
+      uninit();
+      other_host->get();
+      late_release.set_value();
+      late_host->get();
+      break;
+    case TakenBack::kDeletingPastUninitsWait: {
+      shutdown.get();
+      // The last deletion in hand decides what the notice behind them says.
+      std::promise<void> deleting;
+      std::function<void()> during_the_last;
+      during_the_last = [&] {
+        host_store.DuringNextDelete([&] {
+          if (run.user.manager.TasksSetAside() > 1) return during_the_last();
+          deleting.set_value();
+          go_on.get_future().wait();
+        });
+      };
+      during_the_last();
+      release.set_value();
+      deleting.get_future().wait();
+      uninit();
+      go_on.set_value();
+      other_host->get();
+      break;
+    }
   }
-  release.set_value();
-  if (other_host) other_host->get();
-  if (!row.outlasts_shutdown) shutdown.get();
+  if (shutdown.valid()) shutdown.get();
+  if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
 
   const std::vector<ErrorDesc> errors = run.user.app.Errors();
-  if (row.uninit_after_shutdown) {
-    // Cut off, the host's store is no longer the library's to touch.
-    EXPECT_FALSE(storedRecords().empty());
+  if (row.signed_out) {
+    EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
+    EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
+    EXPECT_TRUE(errors.empty());
+  } else {
+    // Cut off, the host's store is no longer the library's to touch; a
+    // delete the host was inside then ends as the host's own.
+    if (row.taken_back != TakenBack::kDeletingPastUninitsWait) {
+      EXPECT_FALSE(storedRecords().empty());
+    }
     EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 0u)
         << "the host was told of a sign-out that left a record";
     ASSERT_EQ(errors.size(), 1u) << "the host was not told the sign-out failed";
     EXPECT_THAT(errors[0].get_error_msg(),
                 ::testing::HasSubstr("OnLogoutAndDeprovisionTask failed"));
-  } else {
-    EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
-    EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
-    EXPECT_TRUE(errors.empty());
   }
   EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(second_process.TasksHeldBack(), 0u);
+  EXPECT_EQ(run.user.manager.TasksSetAside(), 0u) << "the queue still keeps a task in hand";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachWay, SignOutAtShutdownTest,
-    ::testing::Values(SignOutAtShutdown{"QueuedWhenTheHostShutsDown", false, false, false},
-                      SignOutAtShutdown{"HeldBackBehindAnotherHostThreadsRun", true, false, false},
-                      SignOutAtShutdown{"HeldBackPastShutdownsWait", true, true, false},
-                      SignOutAtShutdown{"HeldBackPastShutdownsWaitThenUninit", true, true, true}),
-    [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) { return info.param.name; });
+const SignOutAtShutdown kEachWay[] = {
+    {"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, false, true},
+    {"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, false, true},
+    {"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false, false, true},
+    {"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, false, true},
+    {"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush, true, false, true},
+    {"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside, true, false, false},
+    {"TakenBackAsUninitWaitsAndEndedInsideItsWait", TakenBack::kInHandEndingInsideUninitsWait, true,
+     false, true},
+    {"TakenBackAsUninitOnALibraryThreadWaitsAndEndedInsideItsWait",
+     TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
+    {"TakenBackAsUninitWaitsBesideASecondHolderPastItsWait",
+     TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, true},
+    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
+    {"TakenBackAndHeldBackAgainAsUninitWaits", TakenBack::kInHandHeldBackAgainAsUninitWaits, true,
+     false, false},
+    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false}};
+
+class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
+ protected:
+  void TearDown() override { TakenBackHook::Disarm(); }
+};
+
+TEST_P(SignOutAtShutdownTest, TheHostHearsOfTheSignOutOnlyOnceItsRecordsAreGone) {
+  SignOutRound().Play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEachWay),
+                         [](const ::testing::TestParamInfo<SignOutAtShutdown>& info) {
+                           return info.param.name;
+                         });
+
+// Rounds of the ways the owner's Uninit comes once Shutdown's wait is over,
+// a holder taking the deletions back before it, as it comes or after it:
+// each round gives back every thread and descriptor it took.
+class SignOutAtShutdownRoundsTest : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { TakenBackHook::Disarm(); }
+};
+
+TEST_P(SignOutAtShutdownRoundsTest, EachRoundGivesBackWhatItTook) {
+  std::vector<SignOutAtShutdown> ways;
+  for (const SignOutAtShutdown& way : kEachWay) {
+    if (way.uninit) ways.push_back(way);
+  }
+  std::optional<std::size_t> threads;
+  std::optional<std::size_t> descriptors;
+  for (int round = 0; round < GetParam(); ++round) {
+    const SignOutAtShutdown& way = ways[round % ways.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + way.name);
+    SignOutRound().Play(way);
+    // The first round's lasting state of the process is the baseline.
+    if (!threads) {
+      threads = testing::ThreadCount();
+      descriptors = testing::OpenDescriptorCount();
+      continue;
+    }
+    EXPECT_LE(testing::ThreadCountOnceAtMost(*threads), *threads);
+    EXPECT_LE(testing::CountOnceAtMost(testing::OpenDescriptorCount, *descriptors), *descriptors);
+  }
+}
+
+// Past the first round, every way once and twice.
+INSTANTIATE_TEST_SUITE_P(NAndTwoN, SignOutAtShutdownRoundsTest, ::testing::Values(7, 13));
 
 }  // namespace
 }  // namespace jexobase

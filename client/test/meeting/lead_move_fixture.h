@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,14 @@
 namespace jexobase::testing {
 
 constexpr std::chrono::seconds kKeyedWithin{40};
+
+// The name of a row of a (case, ratchet) table: its case's, then its
+// scheme's.
+template <typename Info>
+std::string CaseAndScheme(const Info& info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) ? "_Ratchet" : "_Legacy");
+}
 
 enum class Pass { kFullKey, kStep };
 // Where the pass is held: at its read of "mkg", the numbering's one, at

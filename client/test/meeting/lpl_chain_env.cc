@@ -148,8 +148,8 @@ lpl::ChainLinks LplChainEnv::Apply(const std::string& tail, lpl::State& state,
   OnReader([&](std::unique_lock<std::mutex>& lock) {
     std::vector<lpl::Runner::Departure> departures;
     std::vector<PKP> key_packs;
-    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, key_packs,
-                                                          le.leader, tail, lock);
+    links = reader->verifyAndApplyChainUpdateWithMutables(
+        ctx, state, uids, departures, key_packs, le.leader, tail, reader->tail_link_hash_, lock);
   });
   return links;
 }
@@ -166,7 +166,7 @@ void LplChainEnv::Prepopulate(const lpl::ChainLinks& links) {
 client::LPLHeartbeat LplChainEnv::LastHeartbeatForBootstrap() {
   client::LPLHeartbeat heartbeat;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
-    heartbeat = reader->getLastHeartbeatForBootstrap(ctx, lock);
+    heartbeat = reader->getLastHeartbeatForBootstrap(ctx, lock).value();
   });
   return heartbeat;
 }

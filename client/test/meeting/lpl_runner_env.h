@@ -50,6 +50,8 @@ class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
   // No row asks which lists a follower took: their generations show in the
   // state.
   bool OnListedGeneration(std::uint32_t, const MeetingParticipant&) override { return false; }
+  // No row of the runner alone makes keys.
+  void OnDepartureListed(const std::shared_ptr<Context>&) override {}
 
   std::vector<Failure> failures() const;
   std::vector<MeetingParticipant> rejected() const;

@@ -32,6 +32,7 @@
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
+#include "support/hub_logs_on_failure.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
@@ -120,6 +121,9 @@ struct LostOnTheWay {
   // lists, its reads of them lagging, and hand them over once the hand-over
   // ran: a box carried then comes before the successor's take-over list.
   bool successors_lists_held_from_the_watched = false;
+  // The hosts' time runs on this long once each of p0's kicks is keyed: a
+  // key replaced longer ago no longer decrypts by the next take.
+  std::chrono::seconds kicks_apart{0};
   std::size_t successor() const {
     if (then_led_by) return *then_led_by;
     return passed_on_at_once ? 2 : 1;
@@ -285,6 +289,12 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
       kick(departed);
       EXPECT_TRUE(within(kKeyedWithin, [&] { return keys.holds(0, own) && keys.holds(2, own); }))
           << generations();
+      if (row.kicks_apart.count() != 0) {
+        EXPECT_FALSE(within(row.kicks_apart, [] { return false; }));
+        // A departure held back behind the key before is keyed meanwhile.
+        EXPECT_TRUE(hub.Settle());
+        own = keys.media(0).GetLatestGeneration();
+      }
     }
     // Those watched encrypt with it before the lead moves on.
     EXPECT_TRUE(within(kKeyedWithin, [&] {
@@ -492,6 +502,7 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
   }
 
   testing::MeetingHub hub;
+  testing::HubLogsOnFailure logs_on_failure{hub};
   testing::HubKeys keys{hub};
   std::vector<std::size_t> staying = {0, 1, 2};
   std::vector<Kicked> kicked = {{3}, {4}, {5}};
@@ -773,6 +784,15 @@ LostOnTheWay const kToTheSuccessorAloneThenItsListsHeldFromTheOthers = [] {
   row.successors_lists_held_from_the_watched = true;
   return row;
 }();
+// The key p2 keyed on in p1's first lead no longer decrypts by the time
+// the lead comes back to p1; in the rows held from the others, p2's host
+// holds p1's lists until the seat carried p1's earlier boxes again.
+LostOnTheWay kickedApart(LostOnTheWay row, const char* name, bool legacy) {
+  row.name = name;
+  row.kicks_apart = kRetiredKeysDecryptFor;
+  row.legacy = legacy;
+  return row;
+}
 LostOnTheWay const kItsSlowTakeOver = [] {
   LostOnTheWay row = kToTheSuccessorAlone;
   row.name = "TheListsAndTheBoxesToTheSuccessorAloneThenItsTakeOverReadsSlowly";
@@ -1005,12 +1025,20 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingFormerLeaderAtItsKeyTest,
                          rowName);
 INSTANTIATE_TEST_SUITE_P(
     Losses, MeetingFormerLeaderHandOverTest,
-    ::testing::Values(successorLedFirst(kTheListsAndTheBoxes), successorLedFirst(kTheBoxes),
-                      successorLedFirst(kToTheSuccessorAlone),
-                      successorLedFirst(kToTheSuccessorAloneThenItsListsHeldFromTheOthers),
-                      successorLedFirst(kThenTheSuccessorKicks),
-                      successorLedFirst(kAndTheSuccessorsBoxToIt),
-                      successorLedFirst(kOfALongerLead)),
+    ::testing::Values(
+        successorLedFirst(kTheListsAndTheBoxes), successorLedFirst(kTheBoxes),
+        successorLedFirst(kToTheSuccessorAlone),
+        successorLedFirst(kToTheSuccessorAloneThenItsListsHeldFromTheOthers),
+        successorLedFirst(kickedApart(
+            kToTheSuccessorAloneThenItsListsHeldFromTheOthers,
+            "TheListsAndTheBoxesToTheSuccessorAloneKickedApartThenItsListsHeldFromTheOthers",
+            false)),
+        successorLedFirst(kickedApart(
+            kToTheSuccessorAloneThenItsListsHeldFromTheOthers,
+            "LegacyTheListsAndTheBoxesToTheSuccessorAloneKickedApartThenItsListsHeldFromTheOthers",
+            true)),
+        successorLedFirst(kThenTheSuccessorKicks), successorLedFirst(kAndTheSuccessorsBoxToIt),
+        successorLedFirst(kOfALongerLead)),
     rowName);
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -43,6 +46,7 @@
 #include "support/hub_logs_on_failure.h"
 #include "support/logged_messages.h"
 #include "support/long_run_rounds.h"
+#include "support/meeting_hostile_seat_fixture.h"
 #include "support/meeting_hub.h"
 #include "support/patience.h"
 #include "support/shown_participant_info.h"
@@ -57,303 +61,13 @@ namespace jexobase {
 namespace {
 
 using ::testing::Contains;
+using testing::kKeyedWithin;
+using testing::MeetingHostileSeatFixture;
 using ::testing::Not;
 using testing::OpenDescriptorCount;
 using testing::RunNThen4NRounds;
 using testing::ThreadCount;
 using testing::ThreadCountOnceAtMost;
-
-// How long the meeting's time may take to reach a state it should.
-constexpr std::chrono::seconds kKeyedWithin{60};
-
-// The hub, the seat and what the tests ask of both; public, so that the
-// table of writes below can reach them.
-class MeetingHostileSeatFixture {
- public:
-  MeetingHostileSeatFixture() : hub(4) {}
-
-  // Joins with the ratchet on, following `leader`.
-  void enter(std::size_t i, std::size_t leader) {
-    hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
-    hub[i].Adapter().SetLeader(hub[leader].me);
-  }
-
-  // Whether every host in `hosts` shows each of `members` keyed.
-  bool keyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members) {
-    return hub.ShownKeyed(hosts, members);
-  }
-
-  // p0 leads p0, p1 and p2, all keyed.
-  void start() {
-    for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
-  }
-
-  void hostIsP0() {
-    ParticipantRoles host_role;
-    host_role.SetHost();
-    hub.SetRoles(0, host_role);
-  }
-
-  // start(), then p0, the meeting's host, locks the meeting.
-  void startLocked() {
-    hostIsP0();
-    ASSERT_NO_FATAL_FAILURE(start());
-    hub[0].Adapter().SetLock(true);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-      return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
-             testing::LockShownTo(hub[2].app);
-    }));
-  }
-
-  // start(), and p3 joins and is keyed. Then p3's own library stops, with
-  // no host saying it went, and the others name p3 leader: p3's host may
-  // still sign lists, with its device key and `p3_pack`, its key pack.
-  void p3LeadsWithItsLibraryStopped(std::vector<std::uint8_t>& p3_pack) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    enter(3, 0);
-    ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
-    p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
-    hub[3].Adapter().Leave();
-    for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
-  }
-
-  // p0 is the meeting's host, as every host reports.
-
-  // Every one of p0 to p2 lists the meeting locked, and p3, joining under
-  // `leader`, is keyed by none of them.
-  void expectLockedAndP3Refused(std::size_t leader) {
-    for (std::size_t i : {0u, 1u, 2u}) {
-      EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
-    }
-    enter(3, leader);
-    runFor(std::chrono::seconds(15), {});
-    EXPECT_FALSE(keyed({0, 1, 2}, {3}));
-  }
-
-  // Every one of p0 to p2 lists the meeting as `locked`.
-  bool allShow(bool locked) {
-    for (std::size_t i : {0u, 1u, 2u}) {
-      if (hub[i].Adapter().GetParticipantInfo().is_locked != locked) return false;
-    }
-    return true;
-  }
-
-  // Participant i, a co-host from now on, asks for `lock`.
-  void askAsCohost(std::size_t i, bool lock) {
-    ParticipantRoles cohost;
-    cohost.SetCohost();
-    hub.SetRoles(i, cohost);
-    hub[i].Adapter().SetLock(lock);
-  }
-
-  bool gaveUp(std::size_t i) {
-    auto const errors = hub[i].HostErrors();
-    return std::any_of(errors.begin(), errors.end(),
-                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
-  }
-
-  bool holds(std::size_t i, std::uint32_t generation) {
-    return hub[i].Adapter().GetMeetingKey(generation).is_result();
-  }
-  std::uint32_t encrypting(std::size_t i) {
-    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
-  }
-
-  static client::LPLHeartbeat heartbeatOf(std::vector<std::uint8_t> const& raw) {
-    auto const bytes = checkAndStripVersion(raw);
-    return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
-  }
-  client::LPLHeartbeat storedHeartbeat() {
-    return heartbeatOf(*hub.host.Value(kMeetingValueHeartbeatKey));
-  }
-  // Whether the stored heartbeat names participant i's key pack.
-  bool storedHeartbeatIsOf(std::size_t i) {
-    return hub.host.Value(kMeetingValueHeartbeatKey) &&
-           storedHeartbeat().leader_key_pack_hash() == hub.KeyPackHash(i);
-  }
-
-  // Whether `done` comes to hold within `bound` of the meeting's time while
-  // the hosts turn; `each` runs every round first.
-  bool within(std::chrono::seconds bound, std::function<bool()> const& done,
-              std::function<void()> const& each = {}) {
-    return hub.PumpWithClockUntil(
-        [&] {
-          if (each) each();
-          mallory.Listen();
-          return done();
-        },
-        bound);
-  }
-  // The meeting's time runs `bound` on while the seat does `each` every round.
-  void runFor(std::chrono::seconds bound, std::function<void()> const& each) {
-    within(
-        bound, [] { return false; }, each);
-  }
-
-  // Participant `who` leaves and the hosts of `staying` tell their
-  // meetings; the newest generation it held.
-  std::uint32_t leave(std::size_t who, std::vector<std::size_t> const& staying) {
-    std::uint32_t const held = hub[who].Adapter().GetLatestMeetingKeyGeneration().get_result();
-    hub[who].Adapter().Leave();
-    for (std::size_t i : staying) {
-      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Left);
-    }
-    return held;
-  }
-  // Once p2, who held `held`, has left: p0 and p1 switch to one key of a
-  // full rekey within the bound.
-  void expectP0AndP1RekeyedAwayFrom(std::uint32_t held) {
-    EXPECT_TRUE(within(kKeyedWithin,
-                       [&] {
-                         return rekeyedAway({0, 1}, held);
-                       }))
-        << "p2 held " << held << "; p0 encrypts with " << encrypting(0) << ", p1 with "
-        << encrypting(1);
-  }
-  // Whether every one of `hosts` encrypts with one generation of a full
-  // rekey after that of `held`, which no step of `held` reaches.
-  bool rekeyedAway(std::vector<std::size_t> const& hosts, std::uint32_t held) {
-    std::uint32_t const generation = encrypting(hosts.front());
-    return std::all_of(hosts.begin(), hosts.end(),
-                       [&](std::size_t i) { return encrypting(i) == generation; }) &&
-           getBaseFullGeneration(generation) > getBaseFullGeneration(held);
-  }
-
-  // A whole list one version after `heartbeat`'s: `keyed` keyed, `kicked`
-  // kicked, locked or not.
-  client::LPLState listAfter(client::LPLHeartbeat const& heartbeat,
-                             std::vector<std::size_t> const& keyed,
-                             std::vector<std::size_t> const& kicked, bool locked) {
-    client::LPLState state;
-    state.set_version(heartbeat.data().version() + 1);
-    for (std::size_t i : keyed) {
-      client::LPLMember* member = state.add_keyed();
-      member->set_key_pack_hash(hub.KeyPackHash(i));
-      member->mutable_profile()->set_user_name(hub[i].me.profile.user_name);
-    }
-    for (std::size_t i : kicked) {
-      *state.add_kicked() = testing::PastMemberOf(hub[i].me, "user-" + hub[i].me.profile.user_name);
-    }
-    state.mutable_annex_1()->set_kicked_total(static_cast<std::uint32_t>(kicked.size()));
-    state.mutable_annex_1()->set_locked(locked);
-    return state;
-  }
-
-  // What the meeting holds: threads, descriptors, the values the seat saw
-  // written that the store still holds, live meetings, and what the seats'
-  // managers keep of meetings (shutdown marks, lives, owners).
-  struct Holdings {
-    std::size_t threads = 0;
-    std::size_t descriptors = 0;
-    std::size_t values = 0;
-    std::size_t meetings = 0;
-    std::size_t kept_by_managers = 0;
-  };
-  Holdings holdings() {
-    std::size_t values = 0;
-    for (std::string const& key : mallory.SeenKeys("")) values += hub.host.Value(key) ? 1 : 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < hub.size(); ++i) {
-      Manager const& manager = hub[i].manager;
-      kept +=
-          manager.ShutdownMeetingCount() + manager.MeetingLifeCount() + manager.MeetingOwnerCount();
-    }
-    return {ThreadCount(), OpenDescriptorCount(), values, Meeting::LiveCount(), kept};
-  }
-  // The meeting holds no more than `first`, and none of p1 and p2 gave up.
-  void expectHoldsNoMoreThan(Holdings const& first) {
-    EXPECT_LE(ThreadCountOnceAtMost(first.threads), first.threads);
-    EXPECT_EQ(OpenDescriptorCount(), first.descriptors);
-    Holdings const now = holdings();
-    EXPECT_LE(now.values, first.values);
-    EXPECT_LE(now.meetings, first.meetings);
-    EXPECT_LE(now.kept_by_managers, first.kept_by_managers);
-    for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
-  }
-
-  // The longest queue of key rotations participant i's list logged.
-  std::size_t queuedRotations(std::size_t i) {
-    std::size_t longest = 0;
-    for (std::string const& line : logged(i, "OnKeyRotation")) {
-      auto const at = line.rfind(" size: ");
-      if (line.starts_with("queueing") && at != std::string::npos) {
-        longest = std::max<std::size_t>(longest, std::stoul(line.substr(at + 7)));
-      }
-    }
-    return longest;
-  }
-  // The generations participant i's host was told of by OnKeyRotation, from
-  // the `from`th on.
-  std::vector<std::uint32_t> toldRotations(std::size_t i, std::size_t from = 0) {
-    std::vector<std::uint32_t> told;
-    auto const calls = hub[i].app.log().Calls("OnKeyRotation");
-    for (std::size_t c = from; c < calls.size(); ++c) {
-      told.push_back(calls[c].As<std::pair<std::uint32_t, std::uint64_t>>().first);
-    }
-    return told;
-  }
-  std::vector<std::string> logged(std::size_t i, std::string const& function) {
-    return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
-  }
-  // p0 sets the lock and it shows to p0 and p2.
-  void setLock(bool locked) {
-    hub[0].Adapter().SetLock(locked);
-    ASSERT_TRUE(within(kKeyedWithin, [&] {
-      return testing::LockShownTo(hub[0].app) == locked &&
-             testing::LockShownTo(hub[2].app) == locked;
-    }));
-  }
-  // Whether participant i has verified the heartbeat the store holds.
-  bool verifiedStored(std::size_t i) {
-    std::string const hash = hexEncodeUnchecked(WoofDigest(storedHeartbeat()));
-    auto const lines = logged(i, "verifyHeartbeatPrevHash");
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](std::string const& line) { return line.ends_with(hash); });
-  }
-
-  // Participant i's host holds back changes of "hb" from now on. A
-  // follower whose host holds them back reads the store itself on a quiet
-  // pass, which would show it what the leader changes next: its next quiet
-  // pass is awaited, so changes made right after fall well before the one
-  // after.
-  void holdHeartbeatsFromAQuietPass(std::size_t i) {
-    hub[i].app.HoldEchoes(kMeetingValueHeartbeatKey);
-    ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(i));
-  }
-  // Participant i, whose host holds back changes of "hb", reads the store
-  // itself on its next quiet pass.
-  void awaitAQuietPassRead(std::size_t i) {
-    auto const before = readsOfHeartbeat(i);
-    ASSERT_TRUE(within(kKeyedWithin, [&] { return readsOfHeartbeat(i) > before; }))
-        << "participant " << i << " never read the store on a quiet pass";
-  }
-  // How often participant i has read "hb" from the store.
-  std::size_t readsOfHeartbeat(std::size_t i) {
-    auto const keys = hub[i].app.ReadKeys();
-    return static_cast<std::size_t>(
-        std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey));
-  }
-  // Participant i's judgements, as leader, of its predecessor's late lock
-  // changes.
-  std::size_t lateLockChangesJudged(std::size_t i) {
-    auto const lines = logged(i, "takePredecessorLockLocked");
-    return std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
-      return line.starts_with("the previous leader changed the lock");
-    });
-  }
-
-  // The heartbeats the leader i saw reach the store.
-  std::size_t publishedHeartbeats(std::size_t i) {
-    auto const lines = logged(i, "postHeartbeat");
-    return std::count(lines.begin(), lines.end(), "heartbeat value posted successfully");
-  }
-
-  testing::MeetingHub hub;
-  testing::HostileHubSeat mallory{hub};
-  testing::HubLogsOnFailure logs_on_failure{hub};
-};
 
 class MeetingHostileSeatFixtureTest : public ::testing::Test, public MeetingHostileSeatFixture {};
 
@@ -484,29 +198,12 @@ class MeetingPredecessorsStoredListTest : public ::testing::TestWithParam<DatedB
 
 TEST_P(MeetingPredecessorsStoredListTest,
        ANewLeaderTakesItsKickOnlyWhenDatedInThePredecessorsLead) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  // p0 hears of the change first and writes no list of its own after it.
-  for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
-  ASSERT_TRUE(hub.Settle());
-  std::int64_t const named = hub.clock.MonotonicTime();
-  hub[1].Adapter().SetLeader(hub[1].me);
-  hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [&] {
-    std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
-    client::LPLHeartbeat const newest = storedHeartbeat();
-    auto const list = testing::ForgeListSignedBy(
-        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
-        listAfter(newest, {0, 1}, {2}, false), newest.data().tail().hash_text(),
-        newest.data().counter() + 1, last, dateOf(named));
-    hub[0].app.SetMeetingValue(list.link_key, list.link_value);
-    hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
-    if (GetParam().answered_after.count() == 0) return;
-    // Every wait the move passes has looked at its deadline before the
-    // answer comes.
-    hub.clock.Advance(GetParam().answered_after);
-    ASSERT_TRUE(testing::WaitUntilClocksSettled(
-        {&hub.clock}, std::chrono::steady_clock::now() + testing::kPatience));
-  });
+  ASSERT_NO_FATAL_FAILURE(
+      handTheLeadToP1AsP0KicksP2([this](std::int64_t named) { return dateOf(named); },
+                                 [this] {
+                                   if (GetParam().answered_after.count() != 0)
+                                     moveTimeOnWithNoHostTurning(GetParam().answered_after);
+                                 }));
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   runFor(std::chrono::seconds(15), {});
   auto const kicked = [&](std::size_t i) {
@@ -2701,13 +2398,78 @@ INSTANTIATE_TEST_SUITE_P(SecondsAfterTheChange, MeetingFollowerLostEchoTest,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// Holds a participant's meeting worker inside the line that tells of the
+// `nth` seed box it stages from now on, after the line and before the box
+// is staged, until the hosts' first turn after Seen(): a worker the
+// machine's load holds back just there, behind a test that took the line
+// for the staging done.
+class StagingHeldBack {
+ public:
+  StagingHeldBack(testing::MeetingHub& hub, testing::RecordingLogger& logger, std::size_t nth)
+      : hub_(hub), logger_(logger) {
+    arm(logger_, hold_, nth);
+    hub_.BeforeEachHeartbeat([hold = hold_] {
+      std::lock_guard<std::mutex> lock(hold->mutex);
+      if (!hold->seen) return;
+      hold->released = true;
+      hold->changed.notify_all();
+    });
+  }
+  ~StagingHeldBack() {
+    hub_.BeforeEachHeartbeat(nullptr);
+    logger_.ActAtLine("", nullptr);
+    std::lock_guard<std::mutex> lock(hold_->mutex);
+    hold_->released = true;
+    hold_->changed.notify_all();
+  }
+  StagingHeldBack(StagingHeldBack const&) = delete;
+  StagingHeldBack& operator=(StagingHeldBack const&) = delete;
+
+  // The test has seen the line: the next turn lets the worker go on.
+  void Seen() {
+    std::lock_guard<std::mutex> lock(hold_->mutex);
+    hold_->seen = true;
+  }
+
+ private:
+  // Shared with the worker's act, which may outlive this.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool seen = false;
+    bool released = false;
+  };
+
+  static void arm(testing::RecordingLogger& logger, std::shared_ptr<Hold> const& hold,
+                  std::size_t left) {
+    logger.ActAtLine("Staging this meeting seed", [&logger, hold, left] {
+      if (left > 1) return arm(logger, hold, left - 1);
+      std::unique_lock<std::mutex> lock(hold->mutex);
+      hold->changed.wait_for(lock, testing::kPatience, [&] { return hold->released; });
+    });
+  }
+
+  testing::MeetingHub& hub_;
+  testing::RecordingLogger& logger_;
+  std::shared_ptr<Hold> const hold_ = std::make_shared<Hold>();
+};
+
 // The lead moves from p0 to p1, and p3's host names p1 last: p1's seed box
 // of its first rekey reaches p3 while p3 still follows p0, so p3 keeps it
 // to try again once it hears of the new leader. Before that, the seat posts
-// p3 `GetParam().count` boxes of its own, kept the same way. Once p3's host
-// names p1, p3 ends keyed with p1's key, whatever crowded p1's box out of
-// the ones kept.
-class MeetingStagedSeedFloodTest : public ::testing::TestWithParam<OwnBoxes>,
+// p3 `GetParam().count` boxes of its own, kept the same way, the last one
+// `held_back` between the line that tells of it and its staging. Once p3's
+// host names p1, p3 ends keyed with p1's key, whatever crowded p1's box out
+// of the ones kept.
+struct StagedFlood {
+  const char* name;
+  std::size_t count;
+  bool held_back;
+};
+
+void PrintTo(StagedFlood const& row, std::ostream* os) { *os << row.name; }
+
+class MeetingStagedSeedFloodTest : public ::testing::TestWithParam<StagedFlood>,
                                    public MeetingHostileSeatFixture {};
 
 TEST_P(MeetingStagedSeedFloodTest, TheNewLeadersBoxStillKeysTheFollower) {
@@ -2727,9 +2489,16 @@ TEST_P(MeetingStagedSeedFloodTest, TheNewLeadersBoxStillKeysTheFollower) {
   for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return staged() > staged_before; }))
       << "p1's box never reached p3";
-  mallory.PostOwnSeedBoxesTo(hub[3].me, GetParam().count, GetParam().size);
+  std::optional<StagingHeldBack> held_back;
+  if (GetParam().held_back) held_back.emplace(hub, hub[3].user.logger, GetParam().count);
+  mallory.PostOwnSeedBoxesTo(hub[3].me, GetParam().count, 72);
   ASSERT_TRUE(
       within(kKeyedWithin, [&] { return staged() >= staged_before + 1 + GetParam().count; }));
+  if (held_back) held_back->Seen();
+  // The line that tells of a box comes before its staging, and so before
+  // the line of the staging's drop: p3's worker is done with the last box
+  // only once it settled.
+  ASSERT_TRUE(hub.Settle());
   if (GetParam().count >= 64) {
     ASSERT_THAT(testing::LoggedMessages(hub[3].user.logger, "Meeting", "stageSeed"),
                 Not(::testing::IsEmpty()))
@@ -2743,8 +2512,10 @@ TEST_P(MeetingStagedSeedFloodTest, TheNewLeadersBoxStillKeysTheFollower) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boxes, MeetingStagedSeedFloodTest,
-                         ::testing::Values(OwnBoxes{"None", 0, 72}, OwnBoxes{"SixtyFour", 64, 72},
-                                           OwnBoxes{"TwoHundred", 200, 72}),
+                         ::testing::Values(StagedFlood{"None", 0, false},
+                                           StagedFlood{"SixtyFour", 64, false},
+                                           StagedFlood{"SixtyFourLastHeldBack", 64, true},
+                                           StagedFlood{"TwoHundred", 200, false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The leader p0's host loses the echo of p0's next heartbeat (the store
@@ -3022,9 +2793,7 @@ class MeetingLateServerLockTest : public ::testing::Test, public MeetingHostileS
 
 TEST_F(MeetingLateServerLockTest, ThePredecessorsLockAndUnlockPassedOnAfterEndUnlocked) {
   hostIsP0();
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
   ASSERT_NO_FATAL_FAILURE(setLockWithTheServer(true));
   ASSERT_NO_FATAL_FAILURE(setLockWithTheServer(false));
   hub.SetLeaderAll(1);
@@ -3047,9 +2816,7 @@ TEST_F(MeetingLateServerLockTest, ALockAskedBeforeTheLeadMovedYieldsToThePredece
   ParticipantRoles cohost_role;
   cohost_role.SetCohost();
   hub.SetRoles(1, cohost_role);
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
   hub[1].Adapter().SetLock(true);
   ASSERT_TRUE(within(kKeyedWithin, [&] {
     return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[2].app);

@@ -210,6 +210,42 @@ TEST_F(SecretKeySeedBagTest, ALeadChangeWithdrawsTheFullKeyNobodyElseHolds) {
   }
 }
 
+TEST_F(SecretKeySeedBagTest, ATakeForgetsTheFullKeysBeforeTheOldestDecryptedWithTheirSteps) {
+  for (uint32_t base : {256u, 512u, 768u, 1024u}) upsertFresh(base);
+  const auto taken_before = bag.GetAndRemember(user.ctx, 514);
+  bag.DecryptsFrom(768 + 3);
+  for (uint32_t g : {256u, 512u, 513u, 514u}) EXPECT_FALSE(stores(g)) << g;
+  EXPECT_THROW(bag.GetAndRemember(user.ctx, 515), SecretKeySeedNotFoundException);
+  for (uint32_t g : {768u, 1024u}) EXPECT_TRUE(stores(g)) << g;
+  EXPECT_EQ(taken_before->Generation(), 514u) << "a seed handed out stays the caller's";
+  // A box of an old key carried again is forgotten as it is stored.
+  upsertFresh(256);
+  EXPECT_FALSE(stores(256));
+}
+
+TEST_F(SecretKeySeedBagTest, TheKeyALeadTookOverFromStaysHeldOnceTheLeadMovesOn) {
+  const SecretKeySeed taken_over = upsertFresh(256);
+  bag.DecryptsFrom(256);
+  bag.LeadChanged();
+  for (uint32_t base : {512u, 768u}) {
+    upsertFresh(base);
+    bag.DecryptsFrom(base);
+  }
+  EXPECT_FALSE(stores(512));
+  bag.LeadChanged();
+  // A box of it carried again shows its seed held; the successor's key
+  // below the one in use stays until the media crypto passes every key
+  // held as the lead moved.
+  EXPECT_EQ(bag.Upsert(user.ctx, taken_over), SeedChange::kKept);
+  upsertFresh(512);
+  bag.DecryptsFrom(512);
+  EXPECT_TRUE(stores(512));
+  upsertFresh(1024);
+  bag.DecryptsFrom(1024);
+  for (uint32_t g : {256u, 512u}) EXPECT_FALSE(stores(g)) << g;
+  EXPECT_TRUE(stores(768)) << "the key the lead in force took over from";
+}
+
 TEST_F(SecretKeySeedBagTest, GetLatestIsTheNewestStepOfTheNewestFullRekey) {
   EXPECT_THAT([&] { bag.GetLatest(); }, NotFound("no secret key seed available"));
   upsertFresh(256);

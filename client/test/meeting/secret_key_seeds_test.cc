@@ -206,6 +206,37 @@ TEST_F(SecretKeySeedsTest, ALeadChangeWithdrawsTheKeyMadeHereThatNobodyElseHolds
   }
 }
 
+TEST_F(SecretKeySeedsTest, ATakeForgetsTheKeysBeforeTheOldestDecryptedAndOldBoxesAgainAtOnce) {
+  for (uint32_t g = 1; g <= 5; ++g) seeds.Set(worker, g, seedAt(g), false);
+  seeds.DecryptsFrom(4);
+  for (uint32_t g : {1u, 2u, 3u}) EXPECT_FALSE(seeds.Holds(g)) << g;
+  EXPECT_EQ(seeds.GetOldestGeneration(), 4u);
+  for (uint32_t g : {1u, 2u, 3u}) seeds.Set(worker, g, seedAt(g), false);
+  EXPECT_EQ(seeds.GetOldestGeneration(), 4u);
+  EXPECT_EQ(seeds.GetLatestGeneration(), 5u);
+}
+
+TEST_F(SecretKeySeedsTest, TheKeyALeadTookOverFromStaysHeldOnceTheLeadMovesOn) {
+  const SecretKeySeed taken_over = seedAt(1);
+  seeds.Set(worker, 1, taken_over, false);
+  seeds.DecryptsFrom(1);
+  seeds.LeadChanged();
+  for (uint32_t g : {2u, 3u}) {
+    seeds.Set(worker, g, seedAt(g), false);
+    seeds.DecryptsFrom(g);
+  }
+  EXPECT_FALSE(seeds.Holds(2));
+  seeds.LeadChanged();
+  EXPECT_EQ(seeds.Set(worker, 1, taken_over, false).change, SeedChange::kKept);
+  seeds.Set(worker, 2, seedAt(2), false);
+  seeds.DecryptsFrom(2);
+  EXPECT_TRUE(seeds.Holds(2));
+  seeds.Set(worker, 4, seedAt(4), false);
+  seeds.DecryptsFrom(4);
+  for (uint32_t g : {1u, 2u}) EXPECT_FALSE(seeds.Holds(g)) << g;
+  EXPECT_TRUE(seeds.Holds(3)) << "the key the lead in force took over from";
+}
+
 TEST_F(SecretKeySeedsTest, WaitForGenerationOnTheUserClock) {
   seeds.Set(user.ctx, 2, seedAt(2), false);
   EXPECT_TRUE(seeds.WaitForGeneration(2, seconds(1)));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -31,12 +32,13 @@ TEST(UnsharedOwnKeyTest, TheLeadChangeTakesBackTheKeyUnlessAnnouncedAndBoxed) {
   const Event another_withdrawn = [](UnsharedOwnKey& k, const SecretKeySeed& s) {
     k.Withdrawn(SecretKeySeed::KeyGen(s.Generation()));
   };
-  // A later key takes its place: the first is awaited no more, and the
-  // later one's announcement and box do not keep it.
+  // A later key of the same lead, announced and boxed: the first is no
+  // more shared for it.
   const Event later_key = [](UnsharedOwnKey& k, const SecretKeySeed& s) {
     const SecretKeySeed later = SecretKeySeed::KeyGen(s.Generation() + 1);
     k.Await(later);
     k.Announced(later.Generation());
+    k.Boxed(later.Generation());
   };
   struct Case {
     const char* name;
@@ -53,7 +55,12 @@ TEST(UnsharedOwnKeyTest, TheLeadChangeTakesBackTheKeyUnlessAnnouncedAndBoxed) {
            Case{"announced, another generation boxed", {announced, other_boxed}, true},
            Case{"withdrawn by its store", {withdrawn}, false},
            Case{"another seed of its generation withdrawn", {another_withdrawn}, true},
-           Case{"a later key in its place", {later_key}, false},
+           Case{"unannounced, a later key in its place", {later_key}, false},
+           Case{"announced, boxed to nobody, a later key in its place",
+                {announced, later_key},
+                true},
+           Case{"announced, a later key, then boxed", {announced, later_key, boxed}, false},
+           Case{"announced, two later keys in its place", {announced, later_key, later_key}, true},
        }) {
     SCOPED_TRACE(c.name);
     UnsharedOwnKey key;
@@ -61,20 +68,20 @@ TEST(UnsharedOwnKeyTest, TheLeadChangeTakesBackTheKeyUnlessAnnouncedAndBoxed) {
     key.Await(made);
     for (const Event& event : c.before) event(key, made);
     const auto taken = key.LeadChanged();
-    if (c.taken_back) {
-      ASSERT_TRUE(taken.has_value());
-      EXPECT_EQ(taken->Generation(), made.Generation());
-      EXPECT_EQ(taken->Seed(), made.Seed());
-    } else if (taken) {
-      EXPECT_NE(taken->Seed(), made.Seed()) << "took back generation " << taken->Generation();
-    }
+    EXPECT_EQ(std::ranges::count_if(taken,
+                                    [&](const SecretKeySeed& t) {
+                                      return t.Generation() == made.Generation() &&
+                                             t.Seed() == made.Seed();
+                                    }),
+              c.taken_back ? 1 : 0);
     // Taken back once: the next lead change finds nothing of it.
-    EXPECT_FALSE(key.LeadChanged().has_value());
+    EXPECT_TRUE(key.LeadChanged().empty());
   }
 }
 
 // A later key hands back the one it takes the place of if no list announced
-// it: that one's pass failed, and its store withdraws it at once.
+// it: that one's pass failed, and its store withdraws it at once. One a list
+// announced is still nobody else's until a box of it goes out.
 TEST(UnsharedOwnKeyTest, ALaterKeyHandsBackTheOneNoListAnnounced) {
   using Event = std::function<void(UnsharedOwnKey&, const SecretKeySeed&)>;
   const Event announced = [](UnsharedOwnKey& k, const SecretKeySeed& s) {
@@ -86,13 +93,14 @@ TEST(UnsharedOwnKeyTest, ALaterKeyHandsBackTheOneNoListAnnounced) {
     const char* name;
     std::vector<Event> before;
     bool handed_back;
+    bool still_awaited;
   };
   for (const Case& c : {
-           Case{"neither announced nor boxed", {}, true},
-           Case{"boxed, never announced", {boxed}, true},
-           Case{"announced, boxed to nobody", {announced}, false},
-           Case{"announced and boxed", {announced, boxed}, false},
-           Case{"withdrawn by its store", {withdrawn}, false},
+           Case{"neither announced nor boxed", {}, true, false},
+           Case{"boxed, never announced", {boxed}, true, false},
+           Case{"announced, boxed to nobody", {announced}, false, true},
+           Case{"announced and boxed", {announced, boxed}, false, false},
+           Case{"withdrawn by its store", {withdrawn}, false, false},
        }) {
     SCOPED_TRACE(c.name);
     UnsharedOwnKey key;
@@ -105,10 +113,12 @@ TEST(UnsharedOwnKeyTest, ALaterKeyHandsBackTheOneNoListAnnounced) {
     if (superseded) {
       EXPECT_EQ(superseded->Seed(), made.Seed());
     }
-    // The later one is the one awaited now.
+    // The later one is awaited now, and the first still if it was
+    // announced but not boxed.
     const auto taken = key.LeadChanged();
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(taken->Seed(), later.Seed());
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.back().Seed(), later.Seed());
+    EXPECT_EQ(taken.size(), c.still_awaited ? 2u : 1u);
   }
 }
 

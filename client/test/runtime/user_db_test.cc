@@ -10,19 +10,21 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/protocol_constants.h"
 #include "core/recording_logger.h"
 #include "runtime/db/error.h"
 #include "runtime/db_test_support.h"
 #include "support/locked_database_file.h"
+#include "support/marker_rows.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
 
+using testing::Markers;
 using testing::ReadFileBytes;
 using testing::RecordingLogger;
 using testing::TempDir;
+using testing::WriteMarker;
 
 db::UserDBLocation Location(const std::string& cache_dir, bool dev = false) {
   return db::UserDBLocation{cache_dir, "u1", "d1", dev};
@@ -39,29 +41,6 @@ bool HasLineStartingWith(const RecordingLogger& log, const std::string& prefix) 
     if (entry.line.rfind(prefix, 0) == 0) return true;
   }
   return false;
-}
-
-void WriteMarker(const db::Conn& conn, const std::string& marker) {
-  conn.Exec("CREATE TABLE IF NOT EXISTS t (v TEXT);");
-  conn.Exec("INSERT INTO t (v) VALUES(?)", marker);
-}
-
-// The markers in the database, or none when it has no table t.
-std::vector<std::string> Markers(const db::Conn& conn) {
-  std::vector<std::string> markers;
-  unsigned int tables = 0;
-  conn.QueryRow("SELECT count(*) FROM sqlite_master WHERE name='t'").Scan(&tables);
-  if (tables == 0) return markers;
-  const db::Rows rows = conn.Query("SELECT v FROM t");
-  while (rows.step_row_or_done() == SQLITE_ROW) {
-    markers.emplace_back();
-    rows.Scan(&markers.back());
-  }
-  return markers;
-}
-
-std::vector<uint8_t> SQLiteKeyOf(const DeviceKey& key) {
-  return key.DeriveSymmetricKey(CtxClientKDFSQLite);
 }
 
 TEST(UserDBTest, FileIsNamedAfterUserDeviceAndServer) {
@@ -83,11 +62,13 @@ TEST(UserDBTest, FileIsNamedAfterUserDeviceAndServer) {
 }
 
 TEST(UserDBTest, NoCacheDirectoryMeansMemory) {
-  const auto key = SQLiteKeyOf(DeviceKey::KeyGen());
   for (const std::string cache_dir : {"", ":memory:"}) {
     RecordingLogger log;
-    EXPECT_EQ(db::GetDBFilepath(Location(cache_dir), key, &log, nullptr), ":memory:");
-    EXPECT_TRUE(log.entries().empty()) << cache_dir;
+    const auto conn = db::OpenUserDB(Location(cache_dir), DeviceKey::KeyGen(), &log);
+    EXPECT_EQ(Lines(log), std::vector<std::string>{"setDB: cache_dir: " + cache_dir})
+        << "no file named";
+    WriteMarker(*conn, "in memory");
+    EXPECT_EQ(Markers(*conn), std::vector<std::string>{"in memory"});
   }
 
   // Without a device key the memory database gets a throw-away key.
@@ -184,7 +165,7 @@ TEST(UserDBTest, AFileThatCannotBeOpenedRefusesAndIsKept) {
     try {
       std::optional<testing::LockedDatabaseFile> locked;
       if (!c.way_back) locked.emplace(path, device_key);
-      db::GetDBFilepath(location, SQLiteKeyOf(device_key), &log, nullptr);
+      db::OpenUserDB(location, device_key, &log);
       ADD_FAILURE() << "opened";
     } catch (const db::Error& e) {
       EXPECT_EQ(e.get_error_code(), 9001);

@@ -24,13 +24,11 @@
 #include "ipc/ipc.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
-#include "runtime/manager.h"
-#include "runtime/secret_store_tasks.h"
 #include "service/service.h"
 #include "service/service_handler.h"
+#include "support/held_device_post_run.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
-#include "support/recording_jexo_app_service.h"
 #include "support/service_handler_env.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -325,31 +323,13 @@ INSTANTIATE_TEST_SUITE_P(WithOrWithoutAHeartbeat, ServiceSignOutThenUninitTest, 
 // outlasts the Uninit: the records cannot go before the host is cut off, so
 // the host is told the sign-out failed, never that it is done.
 TEST_F(ServicePeersTest, ASignOutWhoseDeletionsOutlastUninitIsToldAsAFailure) {
-  const std::string other_record = "other-object-record";
-  std::promise<void> inside;
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  host.secrets().DuringSetOf(other_record, [&] {
-    inside.set_value();
-    released.wait();
-  });
-  testing::RecordingJexoAppService other_app;
-  Manager other_queue{&other_app, &host.secrets()};
-  UnconfirmedDevicePosts other_posts;
-  other_posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), other_queue, other_record,
-                    std::make_unique<SecretStoreSetTask>(other_record, std::vector<uint8_t>{1}),
-                    nullptr);
-  std::future<void> other_host = std::async(std::launch::async, [&] {
-    other_queue.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);
-  });
-  inside.get_future().wait();
+  testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
 
   host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
   host.service().Heartbeat();
   ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
   host.service().Uninit();
-  release.set_value();
-  other_host.get();
+  other_host.Release();
 
   EXPECT_THAT(host.secrets().Keys(), Contains(HasSubstr(kDeviceKeyRecordPrefix)));
   EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct Cue {
   std::atomic<int> at_sync_kind{0};
   std::atomic<Step> at_sync_step{Step::kWrite};
   std::atomic<int> at_sync_count{0};
+  // Run once right after the next close of a main database file.
+  std::mutex at_close_mutex;
+  std::function<void()> at_close;
 };
 Cue g_cue;
 
@@ -41,7 +45,18 @@ struct File {
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
 
-int xClose(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int xClose(sqlite3_file* f) {
+  const int kind = of(f)->kind;
+  const int rc = real(f)->pMethods->xClose(real(f));
+  if (kind != SQLITE_OPEN_MAIN_DB) return rc;
+  std::function<void()> then;
+  {
+    const std::lock_guard<std::mutex> lock(g_cue.at_close_mutex);
+    then = std::exchange(g_cue.at_close, nullptr);
+  }
+  if (then) then();
+  return rc;
+}
 int xRead(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
   return real(f)->pMethods->xRead(real(f), out, n, at);
 }
@@ -171,6 +186,7 @@ FailingWritesVfs::FailingWritesVfs() {
 FailingWritesVfs::~FailingWritesVfs() {
   Disarm();
   Free();
+  AtTheNextCloseOfADatabase(nullptr);
   sqlite3_vfs_unregister(&vfs_);
 }
 
@@ -212,6 +228,11 @@ void FailingWritesVfs::TakeFilesAtTheNextRelease() { g_cue.take_at_release = tru
 void FailingWritesVfs::Free() {
   g_cue.take_at_release = false;
   g_cue.taken = false;
+}
+
+void FailingWritesVfs::AtTheNextCloseOfADatabase(std::function<void()> then) {
+  const std::lock_guard<std::mutex> lock(g_cue.at_close_mutex);
+  g_cue.at_close = std::move(then);
 }
 
 const std::vector<FailingWritesVfs::Refusal>& FailingWritesVfs::EveryRefusal() {

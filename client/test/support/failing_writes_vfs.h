@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,11 @@ class FailingWritesVfs {
   // lowered or let go, until Free, every lock of one answers SQLITE_BUSY.
   void TakeFilesAtTheNextRelease();
   void Free();
+
+  // Runs `then` once, right after the next main database file a connection
+  // opened is closed, on the closing thread: another process acting between
+  // one connection's close and the next one's open. Empty: nothing runs.
+  void AtTheNextCloseOfADatabase(std::function<void()> then);
 
  private:
   sqlite3_vfs vfs_{};

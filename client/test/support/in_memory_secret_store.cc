@@ -68,6 +68,12 @@ bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>*
 
 void InMemorySecretStore::Delete(std::string const& key) {
   CheckNoLibraryMutexHeldForCallback("Delete");
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    action = std::exchange(delete_action_, nullptr);
+  }
+  if (action) action();
   const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
@@ -94,6 +100,11 @@ void InMemorySecretStore::ThrowOnSet(std::size_t nth) {
 void InMemorySecretStore::ThrowOnDeleteOf(std::string key) {
   std::lock_guard<std::mutex> lock(mutex_);
   refused_delete_ = std::move(key);
+}
+
+void InMemorySecretStore::DuringNextDelete(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delete_action_ = std::move(action);
 }
 
 void InMemorySecretStore::DuringSet(std::size_t nth, std::function<void()> action) {

@@ -55,6 +55,10 @@ class InMemorySecretStore : public ISecretStore {
   // thread, outside the store's lock, before it returns: another host
   // thread acting between a read and what the reader does with it.
   void AfterReadOf(std::string key, std::function<void()> action);
+  // The next Delete first runs `action` on the calling thread, outside the
+  // store's lock, then deletes as usual: a host that acts from inside a
+  // delete, or answers it late.
+  void DuringNextDelete(std::function<void()> action);
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   std::size_t size() const;
   // The names of the stored entries, in order.
@@ -82,6 +86,7 @@ class InMemorySecretStore : public ISecretStore {
   std::function<void()> key_action_;
   std::string read_action_key_;
   std::function<void()> read_action_;
+  std::function<void()> delete_action_;
 };
 
 }  // namespace jexobase::testing

@@ -386,6 +386,7 @@ MeetingHub::~MeetingHub() {
 }
 
 bool MeetingHub::Heartbeat() {
+  if (before_heartbeat_) before_heartbeat_();
   bool worked = false;
   for (auto& p : participants_) worked = p->Heartbeat() || worked;
   return worked;

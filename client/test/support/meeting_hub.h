@@ -275,6 +275,10 @@ class MeetingHub {
   // One Heartbeat of every participant's host, in index order; whether any
   // carried anything.
   bool Heartbeat();
+  // From now on runs `turn` on the calling thread (the hosts' main thread)
+  // at the start of each Heartbeat of the hub, until replaced; null removes
+  // it: a host that acts at each of its turns.
+  void BeforeEachHeartbeat(std::function<void()> turn) { before_heartbeat_ = std::move(turn); }
   // Heartbeats until nothing is left to do: each Heartbeat waits until no
   // other thread of the process runs, and the last one carried nothing.
   // The meeting's time stands still, so what waits on it (a poll for
@@ -400,6 +404,7 @@ class MeetingHub {
   std::vector<std::unique_ptr<HubParticipant>> participants_;
   std::mutex write_hook_mutex_;
   std::vector<std::pair<void const*, WriteHook>> write_hooks_;
+  std::function<void()> before_heartbeat_;
 };
 
 }  // namespace jexobase::testing

@@ -69,4 +69,11 @@ bool WaitUntilClocksSettled(std::vector<ManualClock*> const& clocks,
   return WaitUntilOtherThreadsAsleep(give_up);
 }
 
+bool MoveOnOnceSettled(ManualClock& clock, std::chrono::nanoseconds by,
+                       std::chrono::steady_clock::time_point give_up) {
+  if (!WaitUntilClocksSettled({&clock}, give_up)) return false;
+  clock.Advance(by);
+  return WaitUntilClocksSettled({&clock}, give_up);
+}
+
 }  // namespace jexobase::testing

@@ -27,4 +27,12 @@ bool WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::time_point give_up);
 bool WaitUntilClocksSettled(std::vector<ManualClock*> const& clocks,
                             std::chrono::steady_clock::time_point give_up);
 
+// Moves `clock` on by `by` once the process has settled, and returns once it
+// has settled again: a move made where a thread is about to take a deadline
+// (as in a host's hook, before the library waits for its answer) is one
+// that deadline sees. False when either settling has not happened by
+// `give_up`.
+bool MoveOnOnceSettled(ManualClock& clock, std::chrono::nanoseconds by,
+                       std::chrono::steady_clock::time_point give_up);
+
 }  // namespace jexobase::testing

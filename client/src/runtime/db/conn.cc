@@ -1,6 +1,7 @@
 #include "runtime/db/conn.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <gsl/narrow>
@@ -42,13 +43,25 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
                                                                const std::vector<uint8_t>& key,
                                                                internal::BusyTimeOut* waits_on) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
-  sqlite3_initialize();
+  // SQLite's first initialisation sets its mutexes up reading and writing
+  // its settings unguarded: two first opens on two threads at once race on
+  // them. Done once for the process, before any open.
+  static std::once_flag initialized;
+  std::call_once(initialized, [] {
+    const int rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) throw Error("Sqlite initialize", rc);
+  });
   wipeEveryFreedDatabaseBuffer();
   internal::sqlite3* raw = nullptr;
   // Refused when a link is on the way: a name fixed at the connection's
-  // open has none, and one there since leads to another file.
-  const int open_rc = sqlite3_open_v2(
-      path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // open has none, and one there since leads to another file. Never made
+  // here: a connection's file is made once, as it first opens
+  // (Conn::openingOf), and every open after that (a rekey's fresh reads, a
+  // handle opened again) is of a file that must be there. One removed
+  // behind the library's back fails the open, rather than coming back
+  // empty, under any key, in place of the rows it held.
+  const int open_rc =
+      sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   // Owned from here on, so that every failure below closes the handle.
   std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
   if (open_rc != SQLITE_OK) throw Error("Sqlite open", open_rc);
@@ -111,6 +124,12 @@ Conn::Opening Conn::openingOf(const char* path) {
   Opening opening{DatabaseFile{DatabaseFileName(path)}, nullptr};
   opening.share = FileShare::Of(opening.file.name);
   opening.file.made = MakeUnlessThere(opening.file.name);
+  // The file the open below takes (it follows no link at the name): a
+  // removal spares it by this whatever it is named later.
+  struct stat there {};
+  if (::lstat(opening.file.name.c_str(), &there) == 0) {
+    opening.file.opened = DatabaseFile::Identity{there.st_dev, there.st_ino};
+  }
   return opening;
 }
 

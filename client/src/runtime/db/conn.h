@@ -142,7 +142,7 @@ class Conn final
   using Handle = std::unique_ptr<internal::sqlite3, internal::ConnDeleter>;
 
  public:
-  // Opens path read-write, creating the file when missing, keys it and sets
+  // Opens path read-write, making the file when missing, keys it and sets
   // a busy timeout of 5000 ms. Failures throw Error "Sqlite open" or
   // "Sqlite key"; nothing is left open then. A wrong key shows only at the
   // first read, as SQLITE_NOTADB. The file is the one `path` leads to as it

@@ -1,14 +1,22 @@
 #include "runtime/db/database_file_removal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "runtime/db/file_share.h"
 
@@ -40,25 +48,103 @@ Makings& makings() {
 // Most links followed to a name, as the system follows them.
 constexpr int kMostLinksFollowed = 40;
 
-// Removes the file named `name`, and the stamp of the file that went: under
-// the lock a making takes, so that the file removed is the one stamped.
-FileMade removeMade(const std::string& name, std::error_code& failed) {
+// A directory opened once, by descriptor: what a removal checks and
+// removes is named in it, whatever a link on the way to it leads to later.
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        error_(fd_ < 0 ? errno : 0) {}
+  ~HeldDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  int fd() const { return fd_; }
+  // Why it could not be opened; 0 when it was.
+  int error() const { return error_; }
+
+ private:
+  const int fd_;
+  const int error_;
+};
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Whether the entry named `name` (the file `at`; none when nothing is
+// there) is one of `spared`: by its name, or as the file one of them leads
+// to.
+bool isSpared(const std::string& name, const std::optional<struct stat>& at,
+              const std::vector<DatabaseFile>& spared) {
+  return std::any_of(spared.begin(), spared.end(), [&](const DatabaseFile& file) {
+    struct stat kept {};
+    return file.name == name ||
+           (at && ((file.opened && file.opened->device == at->st_dev &&
+                    file.opened->inode == at->st_ino) ||
+                   (::stat(file.name.c_str(), &kept) == 0 && sameFile(kept, *at))));
+  });
+}
+
+// A name in `dir` no other removal or opener uses.
+std::string removalsOwnName(const std::string& entry) {
+  static std::atomic<std::uint64_t> removals{0};
+  return "." + entry + ".removing-" + std::to_string(::getpid()) + "-" + std::to_string(++removals);
+}
+
+// Removes `entry` of `dir` while it is the file `checked` (nothing when
+// nothing was there): whether it is, or what stopped it. What is there is
+// first moved to a name of this removal's own, so that the file compared
+// is the file removed; one put at the entry since the check goes back
+// untouched, and the removal fails for a later one to check again.
+int removeChecked(const HeldDirectory& dir, const std::string& entry,
+                  const std::optional<struct stat>& checked) {
+  if (dir.error() != 0 || !checked) return 0;
+  const std::string own = removalsOwnName(entry);
+  if (::renameat(dir.fd(), entry.c_str(), dir.fd(), own.c_str()) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  struct stat moved {};
+  int error = ::fstatat(dir.fd(), own.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+              : !sameFile(moved, *checked)                                       ? EAGAIN
+              : ::unlinkat(dir.fd(), own.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) != 0
+                  ? errno
+                  : 0;
+  if (error != 0) ::renameat2(dir.fd(), own.c_str(), dir.fd(), entry.c_str(), RENAME_NOREPLACE);
+  return error;
+}
+
+// Removes `entry` of `dir` while it is the file `checked` (nothing, when
+// there is no directory), whose name is `name`, and the stamp of the file
+// that went: under the lock a making takes, so that the file removed is the
+// one stamped. An empty directory there goes too, as the system's remove
+// takes one.
+FileMade removeMade(const HeldDirectory& dir, const std::string& entry, const std::string& name,
+                    const std::optional<struct stat>& checked, std::error_code& failed) {
   Makings& all = makings();
   const std::lock_guard<std::mutex> lock(all.mutex);
-  std::filesystem::remove(name, failed);
-  if (failed) return 0;
+  if (const int error = removeChecked(dir, entry, checked); error != 0) {
+    failed.assign(error, std::system_category());
+    return 0;
+  }
   const auto found = all.files.find(name);
   if (found == all.files.end()) return 0;
   return all.files.extract(found).mapped();
 }
 
-// The name of what is at `path` itself: the links on the way to it
-// followed, not one there.
-std::string entryName(const std::string& path) {
-  const std::filesystem::path spelled(path);
-  return (std::filesystem::path(DatabaseFileName(spelled.parent_path().string())) /
-          spelled.filename())
-      .string();
+using RemovalHook = std::shared_ptr<const std::function<void(RemovalStep)>>;
+std::mutex g_removal_hook_mutex;
+RemovalHook g_removal_hook;
+
+void reached(RemovalStep step) {
+  RemovalHook hook;
+  {
+    const std::lock_guard<std::mutex> lock(g_removal_hook_mutex);
+    hook = g_removal_hook;
+  }
+  if (hook) (*hook)(step);
 }
 
 // Drops the stamps of files gone behind this process's back, once enough
@@ -111,11 +197,49 @@ std::size_t MakingsHeldForTests() {
   return all.files.size();
 }
 
-FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone) {
+FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone,
+                               const std::vector<DatabaseFile>& spared) {
   failed.clear();
-  const std::string name = entryName(path);
-  const auto remove = [name, gone = std::move(gone)](std::error_code& error) {
-    const FileMade made = removeMade(name, error);
+  const std::filesystem::path spelled(path);
+  const std::string parent =
+      spelled.parent_path().empty() ? std::string(".") : spelled.parent_path().string();
+  const std::string entry = spelled.filename().string();
+  const auto dir = std::make_shared<const HeldDirectory>(parent);
+  // No directory there: nothing is, and nothing is removed.
+  const bool held = dir->error() == 0;
+  if (!held && dir->error() != ENOENT && dir->error() != ENOTDIR) {
+    failed.assign(dir->error(), std::system_category());
+    return FileRemoved::kFailed;
+  }
+  reached(RemovalStep::kDirectoryHeld);
+  // The name is that of the directory held: one led elsewhere since it was
+  // opened names another, and what this removal checks and removes would
+  // not be what it names.
+  const std::string dir_name = DatabaseFileName(parent);
+  struct stat held_dir {};
+  struct stat named_dir {};
+  if (held && (::fstat(dir->fd(), &held_dir) != 0 || ::stat(dir_name.c_str(), &named_dir) != 0 ||
+               !sameFile(held_dir, named_dir))) {
+    failed = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return FileRemoved::kFailed;
+  }
+  const std::string name = (std::filesystem::path(dir_name) / entry).string();
+  // Nothing there is spared by name alone.
+  std::optional<struct stat> at;
+  if (held) {
+    at.emplace();
+    if (::fstatat(dir->fd(), entry.c_str(), &*at, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        failed.assign(errno, std::system_category());
+        return FileRemoved::kFailed;
+      }
+      at.reset();
+    }
+  }
+  if (isSpared(name, at, spared)) return FileRemoved::kSpared;
+  reached(RemovalStep::kChecked);
+  const auto remove = [dir, entry, name, at, gone = std::move(gone)](std::error_code& error) {
+    const FileMade made = removeMade(*dir, entry, name, at, error);
     if (!error && gone) gone(DatabaseFile{name, made});
   };
   const bool now = FileShare::UnlessOpen(
@@ -128,6 +252,13 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
       });
   if (!now) return FileRemoved::kStillOpen;
   return failed ? FileRemoved::kFailed : FileRemoved::kGone;
+}
+
+void SetRemovalHookForTests(std::function<void(RemovalStep)> hook) {
+  RemovalHook installed =
+      hook ? std::make_shared<const std::function<void(RemovalStep)>>(std::move(hook)) : nullptr;
+  const std::lock_guard<std::mutex> lock(g_removal_hook_mutex);
+  g_removal_hook = std::move(installed);
 }
 
 bool NothingAt(const std::string& path) {

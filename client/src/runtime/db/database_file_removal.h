@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace jexobase::db {
 
@@ -18,8 +20,17 @@ using FileMade = std::uint64_t;
 // Fixed once, then and there, and used as it is from then on: a path led
 // elsewhere later names another file, for later opens and removals only.
 struct DatabaseFile {
+  // The file itself, as the system tells files apart: what it stays
+  // whatever it is named since.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
   std::string name;
   FileMade made = 0;
+  // That of the file a connection opened (none for a removal's, or when it
+  // could not be told).
+  std::optional<Identity> opened{};
 };
 
 // One name for a database file however its path is spelled or reaches it:
@@ -44,6 +55,7 @@ std::size_t MakingsHeldForTests();
 // What became of a database file asked to go.
 enum class FileRemoved {
   kGone,       // removed, or not there
+  kSpared,     // one of the files to spare: it stays
   kStillOpen,  // a connection of the process holds it: it goes as the last one closes
   kFailed,     // there, and could not be removed (see the error)
 };
@@ -52,22 +64,38 @@ enum class FileRemoved {
 using FileGone = std::function<void(const DatabaseFile& gone)>;
 
 // The one way a database file is removed: never while a connection of this
-// process holds it open. What goes is what is at `path` itself: a link there
-// goes, never the file it leads to (which may be anywhere, and stays that file,
-// with what it holds), and a link is no connection's file. Its name is fixed as
-// the removal is asked: a removal at the last close removes that name, wherever
-// `path` leads by then. SQLite keeps a connection to a file removed under it,
-// read-only: every later write on it fails ("attempt to write a readonly
-// database"), and what it wrote since is lost with the file. Who asks cannot
-// see every holder (a shadow's context shutting down on another thread, a read
-// that outlives its connection), so a file still held is removed as its last
-// connection closes, unless one opens it again first; a failure then is not
-// told, and the caller keeps naming the file until a later removal finds it
-// gone. `gone` is told whenever the file goes, now or at that close, before any
-// connection can open the name again; it runs with this layer's lock held, so
-// it takes only locks no opener holds.
+// process holds it open, and never one of `spared` (files as connections
+// fixed them, Conn::File). What goes is what is at `path`
+// itself: a link there goes, never the file it leads to (which may be
+// anywhere, and stays that file, with what it holds), and a link is no
+// connection's file. The directory `path` leads to is opened once, as the
+// removal is asked, and everything after acts in it: the check against
+// `spared` (by name, and by device and inode, so that a file spared under
+// another name, or renamed since its connection opened it, is spared too)
+// and the removal, now or at the last close, are of one entry of one
+// directory, wherever a link on the way leads meanwhile, and what is
+// removed is the file checked: one renamed over the entry since fails the
+// removal. A directory led elsewhere while its name is fixed fails the
+// removal (told, for a later one to try again). SQLite keeps a connection
+// to a file removed under it, read-only: every later write on it fails
+// ("attempt to write a readonly database"), and what it wrote since is lost
+// with the file. Who asks cannot see every holder (a shadow's context
+// shutting down on another thread, a read that outlives its connection), so
+// a file still held is removed as its last connection closes, unless one
+// opens it again first; a failure then is not told, and the caller keeps
+// naming the file until a later removal finds it gone. `gone` is told
+// whenever the file goes, now or at that close, before any connection can
+// open the name again; it runs with this layer's lock held, so it takes
+// only locks no opener holds.
 FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
-                               FileGone gone = nullptr);
+                               FileGone gone = nullptr,
+                               const std::vector<DatabaseFile>& spared = {});
+
+// The steps of a removal a test may act between: the directory held, and
+// the file checked against those spared.
+enum class RemovalStep { kDirectoryHeld, kChecked };
+// Called on the removing thread at each step; empty removes it.
+void SetRemovalHookForTests(std::function<void(RemovalStep)> hook);
 
 // Whether nothing is at `path`, however it went: false also when that
 // cannot be told (a directory that cannot be read), so that what a file is

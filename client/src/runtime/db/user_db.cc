@@ -36,10 +36,13 @@ bool IsUnreadableFile(const std::exception& e) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// The first read of a keyed file is where a wrong key fails.
-void Probe(const std::string& path, const std::vector<uint8_t>& key) {
-  Conn conn(path.c_str(), key);
-  conn.Exec("SELECT 1 FROM sqlite_master;");
+// The first read of a keyed file is where a wrong key fails. The file read
+// is the one the connection opened, fixed at its open: the connection that
+// read it is the one to use, for a path read again may lead elsewhere.
+std::unique_ptr<Conn> OpenRead(const std::string& path, const std::vector<uint8_t>& key) {
+  auto conn = std::make_unique<Conn>(path.c_str(), key);
+  conn->Exec("SELECT 1 FROM sqlite_master;");
+  return conn;
 }
 
 // A file that cannot be opened or read (busy, locked, unreachable, under
@@ -57,6 +60,17 @@ void Probe(const std::string& path, const std::vector<uint8_t>& key) {
   }
   LogLine(log, ctx, "Unable to connect to SQLite db, " + reason, LogLevel_Critical);
   throw Error(reason);
+}
+
+// The user's file, opened and read under the key, or refused (Refuse).
+std::unique_ptr<Conn> OpenChecked(const std::string& path, const std::vector<uint8_t>& key,
+                                  ILogger* log, const std::shared_ptr<Context>& ctx) {
+  LogLine(log, ctx, "db filepath: " + path, LogLevel_Info);
+  try {
+    return OpenRead(path, key);
+  } catch (const std::exception& e) {
+    Refuse(log, ctx, path, e);
+  }
 }
 
 }  // namespace
@@ -96,24 +110,10 @@ std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_
   return names;
 }
 
-std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
-                          ILogger* log, const std::shared_ptr<Context>& ctx) {
-  if (InMemory(location)) return SQLiteMemoryDB;
-
-  const std::string path = UserDBFilepath(location);
-  LogLine(log, ctx, "db filepath: " + path, LogLevel_Info);
-  try {
-    Probe(path, key);
-  } catch (const std::exception& e) {
-    Refuse(log, ctx, path, e);
-  }
-  return path;
-}
-
 bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key) {
   if (InMemory(location)) return true;
   try {
-    Probe(UserDBFilepath(location), key);
+    OpenRead(UserDBFilepath(location), key);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -146,8 +146,8 @@ std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
   std::vector<uint8_t> key = UserDBKey(device);
   const auto wipe_key = gsl::finally([&key] { jexobox::util::wipe_bytes(key.data(), key.size()); });
 
-  const std::string path = GetDBFilepath(location, key, log, ctx);
-  return std::make_unique<Conn>(path.c_str(), key);
+  if (InMemory(location)) return std::make_unique<Conn>(SQLiteMemoryDB.c_str(), key);
+  return OpenChecked(UserDBFilepath(location), key, log, ctx);
 }
 
 }  // namespace jexobase::db

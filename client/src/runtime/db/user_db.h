@@ -47,20 +47,9 @@ bool IsUserDBFileName(const std::string& name, bool dev_key_server);
 // read throws std::filesystem::filesystem_error.
 std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_key_server);
 
-// The path to open for the user, or ":memory:" when the cache directory
-// names none. The file is probed with the key; a file that cannot be
-// opened or read (busy, locked, unreachable, under another key, damaged)
-// throws db::Error naming the reason and is left as it was: a fault must
-// not destroy the user's stored state, and the user never runs on an empty
-// database in its place. The reason for a file SQLite reports as no
-// database or corrupt names the path the host may remove to start the user
-// over. The key is never logged. log may be null.
-std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
-                          ILogger* log, const std::shared_ptr<Context>& ctx);
-
 // Whether the user's database reads under the key: one kept in memory, or a
 // file not made yet, does. Quiet: a failure of any kind answers false and
-// is not logged, for the caller goes on to another key or to GetDBFilepath,
+// is not logged, for the caller goes on to another key or to OpenUserDB,
 // which says why.
 bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key);
 
@@ -70,7 +59,14 @@ std::vector<uint8_t> UserDBKey(const DeviceKey& device_key);
 
 // Opens the user's database under the key derived from the device key. With
 // no device key only a memory database opens, under a random key; a file
-// one refuses. A failure of the final open throws. The derived key is wiped
+// one refuses. A file is read under the key through the very connection
+// handed back: the file checked is the file used, wherever its path leads
+// by then. A file that cannot be opened or read (busy, locked, unreachable,
+// under another key, damaged) throws db::Error naming the reason and is left
+// as it was: a fault must not destroy the user's stored state, and the user
+// never runs on an empty database in its place. The reason for a file SQLite
+// reports as no database or corrupt names the path the host may remove to
+// start the user over. Neither key is logged; the derived key is wiped
 // before returning. log may be null.
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
                                  const std::optional<DeviceKey>& device_key, ILogger* log);

@@ -1,0 +1,239 @@
+// A removal asked through a directory link, with links on the way led
+// elsewhere while it runs: what it checks against the files to spare and
+// what it removes are one entry of one directory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/db/conn.h"
+#include "runtime/db/database_file_removal.h"
+#include "runtime/db_test_support.h"
+#include "support/marker_rows.h"
+#include "support/thread_count.h"
+
+namespace jexobase {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
+
+// Puts a link at `link` leading to `target` in one step, in place of
+// whatever is there.
+void LeadTo(const std::filesystem::path& link, const std::filesystem::path& target) {
+  const std::filesystem::path next = link.string() + ".next";
+  std::filesystem::create_symlink(target, next);
+  std::filesystem::rename(next, link);
+}
+
+// Installs a removal hook for as long as it lives.
+struct RemovalHook {
+  explicit RemovalHook(std::function<void(db::RemovalStep)> hook) {
+    db::SetRemovalHookForTests(std::move(hook));
+  }
+  ~RemovalHook() { db::SetRemovalHookForTests(nullptr); }
+  RemovalHook(const RemovalHook&) = delete;
+  RemovalHook& operator=(const RemovalHook&) = delete;
+};
+
+// Once the live connection closed, its file, now at `live`, holds what it
+// wrote before the removal, and what it wrote since when `writes_since`
+// (SQLite lets no connection write to its file renamed under it).
+void ExpectTheLiveFileKept(std::unique_ptr<db::Conn> conn, const std::filesystem::path& live,
+                           bool writes_since = true) {
+  std::vector<std::string> written = {"the live file's"};
+  if (writes_since) {
+    EXPECT_NO_THROW(testing::WriteMarker(*conn, "written since"));
+    written.emplace_back("written since");
+  }
+  conn.reset();
+  ASSERT_TRUE(std::filesystem::is_regular_file(live)) << "the live file was removed";
+  EXPECT_EQ(testing::Markers(db::Conn(live.c_str(), kKey)), written);
+}
+
+// Two directories each hold a file of one name: in "live" a connection has
+// it open (the file to spare), in "other" none has. The removal is asked
+// through "cache", a link to one of them; at one step a link on the way is
+// led elsewhere, or the entry replaced. The live file stays, with what its
+// connection writes; what goes is only what the removal checked.
+TEST(DBFileRemovalRepointTest, WhatIsRemovedIsWhatTheSpareCheckSaw) {
+  enum class Change { kCacheToOther, kCacheToLive, kEntryToALinkToTheLiveFile };
+  struct Case {
+    const char* name;
+    bool cache_leads_to_live;
+    std::optional<db::RemovalStep> at;  // none: nothing is changed
+    Change change;
+    bool other_is_a_hard_link_of_the_live_file;
+    db::FileRemoved removed;
+    bool other_stays;
+  };
+  using db::FileRemoved;
+  using db::RemovalStep;
+  const std::vector<Case> cases = {
+      {"LedToTheLiveFilesDirectoryOnceHeld", false, RemovalStep::kDirectoryHeld,
+       Change::kCacheToLive, false, FileRemoved::kFailed, true},
+      {"LedToTheLiveFilesDirectoryOnceChecked", false, RemovalStep::kChecked, Change::kCacheToLive,
+       false, FileRemoved::kGone, false},
+      {"LedAwayFromTheLiveFilesDirectoryOnceHeld", true, RemovalStep::kDirectoryHeld,
+       Change::kCacheToOther, false, FileRemoved::kFailed, true},
+      {"LedAwayFromTheLiveFilesDirectoryOnceChecked", true, RemovalStep::kChecked,
+       Change::kCacheToOther, false, FileRemoved::kSpared, true},
+      {"TheEntryMadeALinkToTheLiveFileOnceChecked", false, RemovalStep::kChecked,
+       Change::kEntryToALinkToTheLiveFile, false, FileRemoved::kFailed, true},
+      {"TheEntryAHardLinkOfTheLiveFile", false, std::nullopt, Change::kCacheToOther, true,
+       FileRemoved::kSpared, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const std::filesystem::path live_dir = root.path() / "live";
+    const std::filesystem::path other_dir = root.path() / "other";
+    const std::filesystem::path cache = root.path() / "cache";
+    std::filesystem::create_directory(live_dir);
+    std::filesystem::create_directory(other_dir);
+    std::filesystem::create_directory_symlink(c.cache_leads_to_live ? live_dir : other_dir, cache);
+    const std::filesystem::path live = live_dir / "a.db";
+    const std::filesystem::path other = other_dir / "a.db";
+    auto conn = std::make_unique<db::Conn>(live.c_str(), kKey);
+    testing::WriteMarker(*conn, "the live file's");
+    if (c.other_is_a_hard_link_of_the_live_file) {
+      std::filesystem::create_hard_link(live, other);
+    } else {
+      testing::WriteMarker(db::Conn(other.c_str(), kKey), "the other file's");
+    }
+
+    const RemovalHook hook([&](RemovalStep step) {
+      if (step != c.at) return;
+      switch (c.change) {
+        case Change::kCacheToOther:
+          LeadTo(cache, other_dir);
+          break;
+        case Change::kCacheToLive:
+          LeadTo(cache, live_dir);
+          break;
+        case Change::kEntryToALinkToTheLiveFile:
+          LeadTo(other, live);
+          break;
+      }
+    });
+    std::error_code failed;
+    EXPECT_EQ(db::RemoveDatabaseFile((cache / "a.db").string(), failed, nullptr, {conn->File()}),
+              c.removed)
+        << failed.message();
+
+    ExpectTheLiveFileKept(std::move(conn), live);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(other)), c.other_stays);
+  }
+}
+
+// A live connection's file is spared as the file it opened, not by the
+// name it had then: the host renames the live file's directory before the
+// removal is asked, or renames the live file over the entry the removal has
+// just checked. Either way the live file stays, with what its connection
+// wrote; a removal that finds another file than the one it checked fails,
+// for a later one to try again.
+TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
+  enum class Rename { kTheLiveDirectoryBeforehand, kTheLiveFileOverTheEntryOnceChecked };
+  struct Case {
+    const char* name;
+    Rename rename;
+  };
+  const std::vector<Case> cases = {
+      {"TheLiveDirectoryBeforehand", Rename::kTheLiveDirectoryBeforehand},
+      {"TheLiveFileOverTheEntryOnceChecked", Rename::kTheLiveFileOverTheEntryOnceChecked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    const std::filesystem::path first_dir = root.path() / "live";
+    std::filesystem::create_directory(first_dir);
+    auto conn = std::make_unique<db::Conn>((first_dir / "a.db").c_str(), kKey);
+    testing::WriteMarker(*conn, "the live file's");
+    const db::DatabaseFile opened = conn->File();
+
+    std::filesystem::path live = first_dir / "a.db";
+    std::filesystem::path asked = first_dir / "b.db";
+    if (c.rename == Rename::kTheLiveDirectoryBeforehand) {
+      std::filesystem::rename(first_dir, root.path() / "moved");
+      live = asked = root.path() / "moved" / "a.db";
+    } else {
+      testing::WriteMarker(db::Conn(asked.c_str(), kKey), "the other file's");
+    }
+    const RemovalHook hook([&](db::RemovalStep step) {
+      if (c.rename != Rename::kTheLiveFileOverTheEntryOnceChecked) return;
+      if (step != db::RemovalStep::kChecked) return;
+      std::filesystem::rename(live, asked);
+      live = asked;
+    });
+    std::error_code failed;
+    const db::FileRemoved removed =
+        db::RemoveDatabaseFile(asked.string(), failed, nullptr, {opened});
+    EXPECT_NE(removed, db::FileRemoved::kGone) << failed.message();
+
+    ExpectTheLiveFileKept(std::move(conn), live, false);
+  }
+}
+
+// Rounds of removals in one directory: of a file a connection holds (it
+// goes at the close), of a live file (spared) and of one a file is renamed
+// over once checked (put back). After N and 4N rounds the process holds the
+// descriptors it held before (no directory a removal held), and the
+// directory holds what it held (no file left under a removal's own name).
+TEST(DBFileRemovalRepointTest, RoundsOfRemovalsGiveBackTheirDirectoriesAndNames) {
+  const TempDir dir;
+  auto live = std::make_unique<db::Conn>((dir.path() / "live.db").c_str(), kKey);
+  testing::WriteMarker(*live, "the live file's");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto rounds = [&](int count) {
+    for (int round = 0; round < count; ++round) {
+      std::error_code failed;
+      {
+        const db::Conn held((dir.path() / "held.db").c_str(), kKey);
+        EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "held.db").string(), failed),
+                  db::FileRemoved::kStillOpen);
+      }
+      EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "live.db").string(), failed, nullptr,
+                                       {live->File()}),
+                db::FileRemoved::kSpared);
+      testing::WriteMarker(db::Conn((dir.path() / "swapped.db").c_str(), kKey), "swapped");
+      testing::WriteMarker(db::Conn((dir.path() / "over.db").c_str(), kKey), "over");
+      const RemovalHook hook([&](db::RemovalStep step) {
+        if (step == db::RemovalStep::kChecked) {
+          std::filesystem::rename(dir.path() / "over.db", dir.path() / "swapped.db");
+        }
+      });
+      EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "swapped.db").string(), failed),
+                db::FileRemoved::kFailed);
+      std::filesystem::remove(dir.path() / "swapped.db");
+    }
+  };
+  rounds(1);
+  const std::size_t descriptors = testing::OpenDescriptorCount();
+  const std::vector<std::string> names = entries();
+  for (const int count : {5, 20}) {
+    SCOPED_TRACE(count);
+    rounds(count);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(entries(), names);
+  }
+  EXPECT_EQ(testing::Markers(*live), (std::vector<std::string>{"the live file's"}));
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,195 @@
+// The host's notice of a sign-out when the service is taken down while the
+// sign-out's deletions are still held back behind another host object's run
+// of a device-key task: however the sign-out and the take-down come (twice
+// in a row, Uninit on a second host thread, Uninit again from inside the
+// failure's own callback), each sign-out reaches the host once, as a
+// failure, and none as done while a record is stored.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/protocol_constants.h"
+#include "devicekeys/unconfirmed_device_posts.h"
+#include "runtime/global_context.h"
+#include "service/service.h"
+#include "support/heartbeat_pump.h"
+#include "support/held_device_post_run.h"
+#include "support/service_test_host.h"
+
+namespace jexobase {
+namespace {
+
+using testing::ServiceTestHost;
+
+// A signed-in service host, and what the host heard of its sign-outs.
+template <typename Row>
+class SignOutNoticeTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    host.RecordLines();
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  }
+
+  // The device key's record, when one is stored.
+  std::optional<std::string> record() {
+    const std::vector<std::string> keys = host.secrets().Keys();
+    const auto found = std::find_if(keys.begin(), keys.end(), [](const std::string& key) {
+      return key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos;
+    });
+    if (found == keys.end()) return std::nullopt;
+    return *found;
+  }
+  // How many sign-outs the host was told failed.
+  std::size_t failures() {
+    const std::vector<ErrorDesc> errors = host.app().Errors();
+    return std::count_if(errors.begin(), errors.end(), [](const ErrorDesc& error) {
+      return error.get_error_msg().find("OnLogoutAndDeprovisionTask failed") != std::string::npos;
+    });
+  }
+
+  ServiceTestHost host;
+  const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+};
+
+struct HeldBackSignOut {
+  const char* name;
+  // How many sign-outs come before the take-down.
+  std::size_t sign_outs;
+  // Uninit is called on a host thread other than the main one.
+  bool uninit_elsewhere;
+  // The host calls Uninit again from inside the failure it is told.
+  bool uninit_in_the_failure;
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldBackSignOut& row) { return out << row.name; }
+
+using ServiceSignOutNoticeTest = SignOutNoticeTest<HeldBackSignOut>;
+
+TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
+  const HeldBackSignOut& row = GetParam();
+  // Another host object's write of a device-key record, held inside the
+  // store until the take-down is over.
+  testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
+  for (std::size_t i = 0; i < row.sign_outs; ++i) {
+    host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+    host.service().Heartbeat();
+  }
+  ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
+  if (row.uninit_in_the_failure) {
+    host.app().log().ReenterAt("OnJexobaseError", [&] { host.service().Uninit(); });
+  }
+  if (row.uninit_elsewhere) {
+    std::thread([&] { host.service().Uninit(); }).join();
+  } else {
+    host.service().Uninit();
+  }
+  other_host.Release();
+
+  if (row.uninit_in_the_failure) {
+    EXPECT_TRUE(host.app().log().Reentered());
+  }
+  EXPECT_TRUE(record());
+  EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
+      << "the host was told of a sign-out that left a record";
+  EXPECT_EQ(failures(), row.sign_outs) << "a sign-out's failure went unheard or was told twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldBackAtUninit, ServiceSignOutNoticeTest,
+    ::testing::Values(HeldBackSignOut{"TwoSignOutsInARow", 2, false, false},
+                      HeldBackSignOut{"UninitOnASecondHostThread", 1, true, false},
+                      HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true}),
+    [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
+
+// The host's store and the sign-out's deletion run by a Heartbeat: the
+// store refuses the delete, the host takes the service down from inside the
+// delete, or the delete answers only once the main thread's Uninit
+// returned. The host is never told done while the record is stored, nothing
+// reaches it once Uninit returned, and a sign-out whose outcome it can
+// still hear is heard once.
+struct DeleteOfTheSignOut {
+  const char* name;
+  bool delete_throws;
+  bool uninit_inside_the_delete;
+  // The Heartbeat runs on a second host thread, held inside the delete
+  // until the main thread's Uninit returned.
+  bool answers_after_uninit;
+  // The main thread calls Uninit right after the sign-out, with no
+  // Heartbeat between.
+  bool uninit_at_once;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeleteOfTheSignOut& row) {
+  return out << row.name;
+}
+
+using ServiceSignOutDeleteTest = SignOutNoticeTest<DeleteOfTheSignOut>;
+
+TEST_P(ServiceSignOutDeleteTest, TheHostIsNeverToldDoneWhileTheRecordIsStored) {
+  const DeleteOfTheSignOut& row = GetParam();
+  const std::optional<std::string> stored = record();
+  ASSERT_TRUE(stored);
+  if (row.delete_throws) host.secrets().ThrowOnDeleteOf(*stored);
+  std::atomic<bool> deleting{false};
+  std::promise<void> uninit_returned;
+  const std::shared_future<void> returned = uninit_returned.get_future().share();
+  host.secrets().DuringNextDelete([&] {
+    deleting = true;
+    if (row.uninit_inside_the_delete) host.service().Uninit();
+    if (row.answers_after_uninit) returned.wait();
+  });
+
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  std::size_t calls_when_uninit_returned = 0;
+  if (row.answers_after_uninit) {
+    std::future<void> other_host = std::async(std::launch::async, [&] {
+      while (!deleting) host.service().Heartbeat();
+    });
+    ASSERT_TRUE(testing::HeartbeatPump([] {}).PumpUntil([&] { return deleting.load(); }));
+    host.service().Uninit();
+    calls_when_uninit_returned = host.app().log().Ops().size();
+    uninit_returned.set_value();
+    other_host.get();
+    EXPECT_EQ(host.app().log().Ops().size(), calls_when_uninit_returned)
+        << "the host was called once Uninit had returned";
+  } else if (row.uninit_at_once) {
+    host.service().Uninit();
+    EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision") + failures(), 1u)
+        << "the sign-out went unheard or was heard twice";
+  } else {
+    ASSERT_TRUE(host.PumpUntil([&] {
+      return deleting && (failures() > 0 || host.app().log().Count("OnLogoutAndDeprovision") > 0);
+    }));
+    EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision") + failures(), 1u)
+        << "the sign-out went unheard or was heard twice";
+  }
+  if (record()) {
+    EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
+        << "the host was told of a sign-out that left a record";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, ServiceSignOutDeleteTest,
+    ::testing::Values(DeleteOfTheSignOut{"TheStoreRefuses", true, false, false, false},
+                      DeleteOfTheSignOut{"UninitFromInsideTheDelete", false, true, false, false},
+                      DeleteOfTheSignOut{"TheDeleteAnswersAfterUninit", false, false, true, false},
+                      DeleteOfTheSignOut{"UninitAtOnce", false, false, false, true},
+                      DeleteOfTheSignOut{"TheStoreRefusesThenUninitAtOnce", true, false, false,
+                                         true}),
+    [](const ::testing::TestParamInfo<DeleteOfTheSignOut>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace jexobase
