@@ -21,10 +21,8 @@ namespace jexobase {
 namespace {
 
 using testing::kKeyedWithin;
+using testing::kWakeUp;
 using testing::MeetingHostileSeatFixture;
-
-// A take-over reads again once a wake-up after a read the host failed.
-constexpr std::chrono::seconds kWakeUp{2};
 
 struct UnreadLink {
   const char* name;

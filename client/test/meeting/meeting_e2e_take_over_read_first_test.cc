@@ -27,10 +27,8 @@ namespace jexobase {
 namespace {
 
 using testing::kKeyedWithin;
+using testing::kWakeUp;
 using testing::MeetingHostileSeatFixture;
-
-// Each wake-up of the list's worker reads once more.
-constexpr std::chrono::seconds kWakeUp{2};
 
 struct UnreadFirstRead {
   const char* name;

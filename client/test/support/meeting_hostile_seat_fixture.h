@@ -44,6 +44,9 @@ namespace jexobase::testing {
 
 // How long the meeting's time may take to reach a state it should.
 constexpr std::chrono::seconds kKeyedWithin{60};
+// The list's worker wakes this often; a take-over reads again at each
+// wake-up after a read the host failed.
+constexpr std::chrono::seconds kWakeUp{2};
 
 // The hub, the seat and what the tests ask of both; public, so that the
 // table of writes below can reach them.
