@@ -13,6 +13,7 @@
 #include "core/proto_parse.h"
 #include "core/take_down.h"
 #include "core/trace_logger.h"
+#include "meeting/keys_held.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_crypto_e2ee.h"
@@ -71,25 +72,7 @@ std::uint32_t Meeting::GetLatestMeetingKeyGeneration() {
   return seeds_->GetLatestGeneration();
 }
 
-std::vector<SecretKeySeed> Meeting::keysHeld() const {
-  std::vector<SecretKeySeed> held;
-  // Each store from its newest key down, one stored generation at a time.
-  for (auto seed = seed_bag_.GetNewestUpTo(UINT32_MAX); seed && seed->Generation() != 0;
-       seed = seed_bag_.GetNewestUpTo(seed->Generation() - 1)) {
-    held.push_back(*seed);
-  }
-  if (seeds_) {
-    for (std::uint32_t g = seeds_->GetNewestUpTo(UINT32_MAX); g != 0;
-         g = seeds_->GetNewestUpTo(g - 1)) {
-      try {
-        held.push_back(seeds_->Get(g));
-      } catch (const std::exception&) {
-        // Forgotten since the walk found it: held no more.
-      }
-    }
-  }
-  return held;
-}
+std::vector<SecretKeySeed> Meeting::keysHeld() const { return KeysHeldIn(seed_bag_, seeds_.get()); }
 
 MeetingKey Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
                                           const MeetingParticipant& participant) {

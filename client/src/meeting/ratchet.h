@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/labeling_logger.h"
 #include "meeting/full_key_floor.h"
@@ -18,6 +19,7 @@
 namespace jexobase {
 
 class Context;
+class SecretKeySeeds;
 
 // Key generations of a ratcheting meeting: bits 8 to 31 number the full
 // rekey, bits 0 to 7 the ratchet step within it. 0 stands for no generation.
@@ -96,6 +98,9 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
 
  private:
   using Steps = std::map<uint32_t, SeedPtr>;
+  // Reads every key of both stores under both locks at once.
+  friend std::vector<SecretKeySeed> KeysHeldIn(const SecretKeySeedBag& bag,
+                                               const SecretKeySeeds* seeds);
 
   SeedPtr get(const std::shared_ptr<Context>& ctx, const uint32_t& generation, bool remember);
   bool storesLocked(const uint32_t& generation) const;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/labeling_logger.h"
 #include "meeting/full_key_floor.h"
@@ -18,6 +19,7 @@
 namespace jexobase {
 
 class Context;
+class SecretKeySeedBag;
 
 // The seeds of a meeting that does not ratchet: every rekey makes a fresh
 // seed at the next of the generations 1, 2, 3, ... A seed is handed out as
@@ -88,6 +90,10 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   bool WaitForGeneration(const uint32_t& generation, std::chrono::seconds timeout) const;
 
  private:
+  // Reads every key of both stores under both locks at once.
+  friend std::vector<SecretKeySeed> KeysHeldIn(const SecretKeySeedBag& bag,
+                                               const SecretKeySeeds* seeds);
+
   uint32_t nextGenerationLocked(uint32_t after) const;
   // Withdraw's work: forgets `seed` while it is the one stored under its
   // generation, and awaits it no more.
