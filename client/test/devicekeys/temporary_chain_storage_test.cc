@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,19 +13,19 @@
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
-#include "support/locked_database_file.h"
+#include "support/database_file_that_does_not_read.h"
 #include "support/marker_rows.h"
-#include "support/stepped_busy_clock.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
 
-using testing::LockedDatabaseFile;
+using testing::DatabaseFilesThatDoNotRead;
+using testing::DatabaseFileThatDoesNotRead;
 using testing::Markers;
 using testing::ReadFileBytes;
-using testing::SteppedBusyClock;
 using testing::TempDir;
+using testing::UnreadableDatabaseFile;
 using testing::WriteFileBytes;
 using testing::WriteMarker;
 
@@ -82,68 +80,27 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // lock, or one that cannot be read, refuses at once, says so and that the
 // open may be tried again, and never advises the removal that would lose
 // what the file holds; once it reads, it opens under the key it is under
-// with what it held. Only a file no key reads is the host's to remove. The
-// waits for a held file run on the stepped busy clock.
+// with what it held.
 TEST(TemporaryChainStorageTest, AFileThatDoesNotReadIsNeverTakenAsUnderAnotherKey) {
-  const std::string kept = "; it is kept as it is, with the chain tails this device verified: ";
-  const std::string busy =
-      "; the file is busy: another connection holds it" + kept + "try again once it is released";
-  struct Case {
-    std::string name;
-    // Leaves the file as the case has it, before the open.
-    std::function<void(RotatedDevice&, std::optional<LockedDatabaseFile>&)> make;
-    // Lets the file read again, after the open.
-    std::function<void(RotatedDevice&)> restore;
-    // How the open's error ends; empty: the open takes the second key.
-    std::string way_out;
-    // The sleep of the waits for the file after which its holder lets go.
-    int let_go_after_sleeps = 0;
-  };
-  const auto hold = [](RotatedDevice& d, std::optional<LockedDatabaseFile>& held) {
-    held.emplace(d.path, d.second);
-  };
-  const auto as_it_is = [](RotatedDevice&) {};
-  const std::vector<Case> cases = {
-      {"under the second key", [](auto&, auto&) {}, as_it_is, ""},
-      {"held by another connection throughout", hold, as_it_is, busy},
-      // Let go only once a read under each key waited out the busy
-      // time-out: a read under the first key after that finds the file
-      // under another key.
-      {"held until two busy time-outs passed", hold, as_it_is, busy,
-       2 * SteppedBusyClock::kTimeOutSleeps},
-      {"a directory in the file's place",
-       [](RotatedDevice& d, auto&) {
-         std::filesystem::rename(d.path, d.path + ".aside");
-         std::filesystem::create_directory(d.path);
-       },
-       [](RotatedDevice& d) {
-         std::filesystem::remove(d.path);
-         std::filesystem::rename(d.path + ".aside", d.path);
-       },
-       "; the file cannot be reached or read" + kept + "try again once it reads"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
     RotatedDevice device;
     device.StoreUnderTheSecondKey();
-
-    std::optional<LockedDatabaseFile> held;
-    const SteppedBusyClock clock([&](int sleeps) {
-      if (c.let_go_after_sleeps != 0 && sleeps > c.let_go_after_sleeps) held.reset();
-    });
-    c.make(device, held);
-    const std::optional<std::string> error = device.OpenError();
-    held.reset();
-    c.restore(device);
-
-    if (c.way_out.empty()) {
-      EXPECT_EQ(error, std::nullopt);
-    } else {
-      ASSERT_NE(error, std::nullopt);
-      EXPECT_EQ(error->rfind("the user's database cannot be opened: ", 0), 0u) << *error;
-      EXPECT_TRUE(EndsWith(*error, c.way_out)) << *error;
-      EXPECT_EQ(error->find("remove"), std::string::npos) << *error;
+    EXPECT_EQ(device.OpenError(), std::nullopt);
+    EXPECT_EQ(device.MarkersOpened(), std::vector<std::string>{"tail"});
+  }
+  for (const DatabaseFileThatDoesNotRead& how : DatabaseFilesThatDoNotRead()) {
+    SCOPED_TRACE(how.name);
+    RotatedDevice device;
+    device.StoreUnderTheSecondKey();
+    std::optional<std::string> error;
+    {
+      const UnreadableDatabaseFile unreadable(how, device.path, {device.second});
+      error = device.OpenError();
     }
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_EQ(error->rfind("the user's database cannot be opened: ", 0), 0u) << *error;
+    EXPECT_TRUE(EndsWith(*error, how.way_out)) << *error;
+    EXPECT_EQ(error->find("remove"), std::string::npos) << *error;
     EXPECT_EQ(device.MarkersOpened(), std::vector<std::string>{"tail"});
   }
 }
