@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,20 +12,6 @@
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
-
-namespace {
-
-// One key, read as the device key of the database it opens.
-class FixedKey {
- public:
-  explicit FixedKey(const DeviceKey& key) : key_(key) {}
-  std::optional<DeviceKey> GetDeviceKeyAllowNone() const { return key_; }
-
- private:
-  const DeviceKey& key_;
-};
-
-}  // namespace
 
 TemporaryChainStorage::TemporaryChainStorage(GlobalContext& gctx, const std::string& cache_dir,
                                              const std::vector<const DeviceKey*>& keys)
@@ -47,19 +32,8 @@ TemporaryChainStorage::~TemporaryChainStorage() { remove(); }
 
 void TemporaryChainStorage::openDB(const std::string& cache_dir,
                                    const std::vector<const DeviceKey*>& keys) {
-  const db::UserDBLocation location = gctx_.UserDBLocationIn(cache_dir);
   // A rotation that stopped after the rekey left the file under its new key.
-  const DeviceKey* chosen = keys.front();
-  for (const DeviceKey* key : keys) {
-    std::vector<uint8_t> derived = db::UserDBKey(*key);
-    const jexobox::util::BytesWiper wipe_derived{&derived};
-    if (db::UserDBReadsUnder(location, derived)) {
-      chosen = key;
-      break;
-    }
-  }
-  const FixedKey read(*chosen);
-  gctx_.setDB(&read, cache_dir);
+  gctx_.setDB(keys, cache_dir);
   added_db_ = true;
 }
 

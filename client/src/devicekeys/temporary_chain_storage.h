@@ -14,7 +14,9 @@ class GlobalContext;
 // context lacking a database gets the user's own in `cache_dir` (in memory
 // for "" and ":memory:"), so that the tails this device stored are the
 // floor of the load. It is opened under the first of `keys` it reads under,
-// else under the first, where it refuses and says why. A context lacking an
+// in one checked open (db::OpenUserDB): a file busy or unreadable under a
+// key refuses there and says why, rather than being taken as under
+// another key. A context lacking an
 // inbox gets a fresh one over the database. What the context already has
 // stays as it is, so a load beside a running service uses and updates the
 // user's own.

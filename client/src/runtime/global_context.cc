@@ -338,10 +338,19 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<DeviceKey> device_key;
   if (read_device_key) device_key = read_device_key();
+  installDBLocked(db::OpenUserDB(userDBLocationLocked(cache_dir), device_key, log_));
+}
+
+void GlobalContext::setDB(const std::vector<const DeviceKey*>& device_keys,
+                          const std::string& cache_dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  installDBLocked(db::OpenUserDB(userDBLocationLocked(cache_dir), device_keys, log_));
+}
+
+void GlobalContext::installDBLocked(std::unique_ptr<db::Conn> opened) {
   // The file and its making as the connection's open fixed them, so that
   // of contexts opening one file at once exactly one made it; none is made
   // for an open refused without a key.
-  auto opened = db::OpenUserDB(userDBLocationLocked(cache_dir), device_key, log_);
   if (!opened->File().name.empty()) db_file_ = opened->File();
   auto replaced = std::exchange(db_conn_, std::move(opened));
 }

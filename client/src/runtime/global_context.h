@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/init_user_persistent_auth_options.h"
 #include "api/jb_device_id.h"
@@ -200,6 +201,9 @@ class GlobalContext {
   void setDB(std::nullptr_t, const std::string& cache_dir) {
     installDB(DeviceKeyRead(), cache_dir);
   }
+  // Opens the user's database as setDB above does, under the first of
+  // `device_keys` (one at least) the file reads under (db::OpenUserDB).
+  void setDB(const std::vector<const DeviceKey*>& device_keys, const std::string& cache_dir);
   // Where setDB opens the user's database for cache_dir.
   db::UserDBLocation UserDBLocationIn(const std::string& cache_dir) const;
   // The connection of the write batch open on the calling thread, if any
@@ -293,6 +297,8 @@ class GlobalContext {
   void installTelemetry(const std::shared_ptr<Context>& ctx, std::shared_ptr<Telemetry> telemetry,
                         const Call& start, Call stop);
   void installDB(const DeviceKeyRead& read_device_key, const std::string& cache_dir);
+  // Holding the lock: installs the connection db::OpenUserDB opened.
+  void installDBLocked(std::unique_ptr<db::Conn> opened);
   db::UserDBLocation userDBLocationLocked(const std::string& cache_dir) const;
   void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);

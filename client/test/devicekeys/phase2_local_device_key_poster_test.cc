@@ -44,6 +44,7 @@
 #include "runtime/manager_secret_store_wrapper.h"
 #include "sigchain/user.h"
 #include "support/canceling_watcher.h"
+#include "support/database_file_that_does_not_read.h"
 #include "support/device_key_service_run.h"
 #include "support/device_process.h"
 #include "support/failing_writes_vfs.h"
@@ -73,6 +74,7 @@ using testing::FakeKeyServer;
 using ::testing::HasSubstr;
 using testing::InMemorySecretStore;
 using testing::KeyServerTestEnv;
+using ::testing::Not;
 using testing::TempDir;
 using testing_util::ThrowsInternalError;
 
@@ -2427,6 +2429,50 @@ INSTANTIATE_TEST_SUITE_P(
         PendingAtRestart{"not_rekeyed_no_sigchain_error", true,
                          FakeKeyServer::NoChain::kNoSigchainError, true}),
     [](const auto& info) { return info.param.name; });
+
+class Phase2UnreadableFileAtRestartTest
+    : public Phase2RotationTest,
+      public ::testing::WithParamInterface<testing::DatabaseFileThatDoesNotRead> {};
+
+// The restart over a record a rotation left pending, with the user's file
+// under the new key, while the file does not read: the load refuses, says
+// the file is kept and to try again, never that it be removed, and keeps
+// the record as it was. Once the file reads, a chain served without the
+// rotation's link is held to what the file stored: the new key is picked
+// and no device is made.
+TEST_P(Phase2UnreadableFileAtRestartTest, TheFileIsKeptAndStaysTheFloor) {
+  const testing::DatabaseFileThatDoesNotRead& how = GetParam();
+  const DeviceKey new_key = RotateThenCrash(false);
+  const Bytes bytes = StorePending(generation, SealedString(*old_key), SealedString(new_key));
+  const std::size_t devices = server.PostedDeviceKeys().size();
+  server.DenyChain(kUid, FakeKeyServer::NoChain::kShorter);
+  const std::string file =
+      db::UserDBFilepath({dir.str(), kUid, device_id, run->env.client().IsDev()});
+
+  std::string error;
+  {
+    const testing::UnreadableDatabaseFile unreadable(how, file, {new_key});
+    try {
+      run->Ensure();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_THAT(error, HasSubstr("the user's database cannot be opened: "));
+  EXPECT_THAT(error, HasSubstr(how.way_out));
+  EXPECT_THAT(error, Not(HasSubstr("remove")));
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  EXPECT_EQ(Stored(kPhase2Name), bytes);
+  EXPECT_FALSE(run->user.gctx.HasDBConn());
+
+  run = NewRun();
+  run->Ensure();
+  ExpectTheRotatedDevice(kPhase2Name, new_key, devices);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, Phase2UnreadableFileAtRestartTest,
+                         ::testing::ValuesIn(testing::DatabaseFilesThatDoNotRead()),
+                         [](const auto& info) { return info.param.name; });
 
 // A record a rotation left pending whose current key no longer opens (its
 // sealing spoiled, or sealed under another KWK), beside the chain a full

@@ -159,7 +159,9 @@ TEST(UserDBTest, AFileThatCannotBeOpenedRefusesAndIsKept) {
         c.reason + (c.way_back ? "; the file is kept, for it holds the chain tails this device "
                                  "verified: remove " +
                                      path + " to start the user over"
-                               : "");
+                               : "; the file is busy: another connection holds it; it is kept "
+                                 "as it is, with the chain tails this device verified: try "
+                                 "again once it is released");
 
     RecordingLogger log;
     try {
@@ -195,7 +197,8 @@ TEST(UserDBTest, AnUnreachableDirectoryRefusesTheOpen) {
   EXPECT_THROW(db::OpenUserDB(Location(blocker), DeviceKey::KeyGen(), &log), db::Error);
   EXPECT_EQ(Lines(log).back(),
             "Unable to connect to SQLite db, the user's database cannot be opened: 9001: Sqlite "
-            "open: unable to open database file");
+            "open: unable to open database file; the file cannot be reached or read; it is kept "
+            "as it is, with the chain tails this device verified: try again once it reads");
   EXPECT_EQ(ReadFileBytes(blocker), "not a directory");
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <gsl/util>
 
 #include "core/context.h"
 #include "core/hex.h"
@@ -15,6 +14,7 @@
 #include "runtime/db/error.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/key_types.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase::db {
 namespace {
@@ -27,22 +27,31 @@ void LogLine(ILogger* log, const std::shared_ptr<Context>& ctx, const std::strin
   if (log != nullptr) log->Log(ctx, line, level);
 }
 
-// Whether SQLite said the file is no database it can read: the way a file
-// made under another key, or damaged, shows.
-bool IsUnreadableFile(const std::exception& e) {
+// The primary code of SQLite's error, if `e` is one.
+int PrimaryCode(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
-  if (err == nullptr) return false;
-  const int primary = err->get_rc() & 0xff;
-  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  return err == nullptr ? SQLITE_OK : err->get_rc() & 0xff;
 }
 
-// The first read of a keyed file is where a wrong key fails. The file read
-// is the one the connection opened, fixed at its open: the connection that
-// read it is the one to use, for a path read again may lead elsewhere.
-std::unique_ptr<Conn> OpenRead(const std::string& path, const std::vector<uint8_t>& key) {
-  auto conn = std::make_unique<Conn>(path.c_str(), key);
-  conn->Exec("SELECT 1 FROM sqlite_master;");
-  return conn;
+// Whether SQLite said the file is no database it can read under the key:
+// the way a file made under another key shows, and a garbled one.
+bool IsNoDatabaseUnderTheKey(const std::exception& e) { return PrimaryCode(e) == SQLITE_NOTADB; }
+
+// What the host may do about a file that did not read, after SQLite's
+// reason. Only a file that will never read again by itself is the host's to
+// remove; one that may read later is to be tried again, for removing it
+// would lose what it holds.
+std::string WayOut(const std::exception& e, const std::string& path) {
+  const int primary = PrimaryCode(e);
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+    return "; the file is kept, for it holds the chain tails this device verified: remove " + path +
+           " to start the user over";
+  }
+  const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return std::string(busy ? "; the file is busy: another connection holds it"
+                          : "; the file cannot be reached or read") +
+         "; it is kept as it is, with the chain tails this device verified: try again once it " +
+         (busy ? "is released" : "reads");
 }
 
 // A file that cannot be opened or read (busy, locked, unreachable, under
@@ -53,24 +62,23 @@ std::unique_ptr<Conn> OpenRead(const std::string& path, const std::vector<uint8_
 // remove, which starts the user over from what the key server serves.
 [[noreturn]] void Refuse(ILogger* log, const std::shared_ptr<Context>& ctx, const std::string& path,
                          const std::exception& e) {
-  std::string reason = std::string("the user's database cannot be opened: ") + e.what();
-  if (IsUnreadableFile(e)) {
-    reason += "; the file is kept, for it holds the chain tails this device verified: remove " +
-              path + " to start the user over";
-  }
+  const std::string reason =
+      std::string("the user's database cannot be opened: ") + e.what() + WayOut(e, path);
   LogLine(log, ctx, "Unable to connect to SQLite db, " + reason, LogLevel_Critical);
   throw Error(reason);
 }
 
-// The user's file, opened and read under the key, or refused (Refuse).
-std::unique_ptr<Conn> OpenChecked(const std::string& path, const std::vector<uint8_t>& key,
-                                  ILogger* log, const std::shared_ptr<Context>& ctx) {
-  LogLine(log, ctx, "db filepath: " + path, LogLevel_Info);
-  try {
-    return OpenRead(path, key);
-  } catch (const std::exception& e) {
-    Refuse(log, ctx, path, e);
-  }
+// The user's database under the key derived from `device_key`: the one in
+// memory, or the file, read under the key through the very connection
+// handed back, for a path named again may lead elsewhere. The first read of
+// a keyed file is where a wrong key fails.
+std::unique_ptr<Conn> OpenUnder(const UserDBLocation& location, const DeviceKey& device_key) {
+  std::vector<uint8_t> key = UserDBKey(device_key);
+  const jexobox::util::BytesWiper wipe_key{&key};
+  if (InMemory(location)) return std::make_unique<Conn>(SQLiteMemoryDB.c_str(), key);
+  auto conn = std::make_unique<Conn>(UserDBFilepath(location).c_str(), key);
+  conn->Exec("SELECT 1 FROM sqlite_master;");
+  return conn;
 }
 
 }  // namespace
@@ -110,27 +118,16 @@ std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_
   return names;
 }
 
-bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key) {
-  if (InMemory(location)) return true;
-  try {
-    OpenRead(UserDBFilepath(location), key);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::vector<uint8_t> UserDBKey(const DeviceKey& device_key) {
   return device_key.DeriveSymmetricKey(CtxClientKDFSQLite);
 }
 
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
-                                 const std::optional<DeviceKey>& device_key, ILogger* log) {
+                                 const std::vector<const DeviceKey*>& device_keys, ILogger* log) {
   const auto ctx = Context::NewWorkerThreadContext(Context::NONE);
   LogLine(log, ctx, "setDB: cache_dir: " + location.cache_dir, LogLevel_Info);
 
-  std::optional<DeviceKey> random_device_key;
-  if (!device_key) {
+  if (device_keys.empty()) {
     // A file keyed at random could never be read again, and would refuse
     // every later sign-in of the user.
     if (!InMemory(location)) {
@@ -139,15 +136,28 @@ std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
       throw Error(reason);
     }
     LogLine(log, ctx, "setDB: using random device key", LogLevel_Info);
-    random_device_key = DeviceKey::KeyGen();
+    return OpenUnder(location, DeviceKey::KeyGen());
   }
-  const DeviceKey& device = device_key ? *device_key : *random_device_key;
+  if (InMemory(location)) return OpenUnder(location, *device_keys.front());
 
-  std::vector<uint8_t> key = UserDBKey(device);
-  const auto wipe_key = gsl::finally([&key] { jexobox::util::wipe_bytes(key.data(), key.size()); });
+  const std::string path = UserDBFilepath(location);
+  LogLine(log, ctx, "db filepath: " + path, LogLevel_Info);
+  for (std::size_t i = 0;; ++i) {
+    try {
+      return OpenUnder(location, *device_keys[i]);
+    } catch (const std::exception& e) {
+      // Only a file that reads, under another key, may be under the next
+      // one: a file that did not read at all tells nothing of its key.
+      if (!IsNoDatabaseUnderTheKey(e) || i + 1 == device_keys.size()) Refuse(log, ctx, path, e);
+    }
+  }
+}
 
-  if (InMemory(location)) return std::make_unique<Conn>(SQLiteMemoryDB.c_str(), key);
-  return OpenChecked(UserDBFilepath(location), key, log, ctx);
+std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
+                                 const std::optional<DeviceKey>& device_key, ILogger* log) {
+  std::vector<const DeviceKey*> device_keys;
+  if (device_key) device_keys.push_back(&*device_key);
+  return OpenUserDB(location, device_keys, log);
 }
 
 }  // namespace jexobase::db

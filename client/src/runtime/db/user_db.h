@@ -47,27 +47,28 @@ bool IsUserDBFileName(const std::string& name, bool dev_key_server);
 // read throws std::filesystem::filesystem_error.
 std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_key_server);
 
-// Whether the user's database reads under the key: one kept in memory, or a
-// file not made yet, does. Quiet: a failure of any kind answers false and
-// is not logged, for the caller goes on to another key or to OpenUserDB,
-// which says why.
-bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key);
-
 // The key the user's database is opened (or rekeyed) under for a device
 // key. The caller wipes it.
 std::vector<uint8_t> UserDBKey(const DeviceKey& device_key);
 
-// Opens the user's database under the key derived from the device key. With
+// Opens the user's database under the key derived from the first of
+// `device_keys` the file reads under, each tried on a connection of its own
+// that is handed back once it read: the file checked is the file used,
+// wherever its path leads by then. Only a file that reads as no database
+// under a key (under another key, or damaged) moves on to the next key. With
 // no device key only a memory database opens, under a random key; a file
-// one refuses. A file is read under the key through the very connection
-// handed back: the file checked is the file used, wherever its path leads
-// by then. A file that cannot be opened or read (busy, locked, unreachable,
-// under another key, damaged) throws db::Error naming the reason and is left
-// as it was: a fault must not destroy the user's stored state, and the user
-// never runs on an empty database in its place. The reason for a file SQLite
-// reports as no database or corrupt names the path the host may remove to
-// start the user over. Neither key is logged; the derived key is wiped
-// before returning. log may be null.
+// one refuses. A file that cannot be opened or read throws db::Error naming
+// the reason and is left as it was: a fault must not destroy the user's
+// stored state, and the user never runs on an empty database in its place.
+// A file busy or locked by another connection, or one that cannot be
+// reached or read, refuses at once, whatever keys are left, and the reason
+// says the file is kept and the open may be tried again once it reads; the
+// reason for a file that reads under none of the keys names the path the
+// host may remove to start the user over. No key is logged; the derived
+// keys are wiped before returning. log may be null.
+std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
+                                 const std::vector<const DeviceKey*>& device_keys, ILogger* log);
+// OpenUserDB under the one device key, if any.
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
                                  const std::optional<DeviceKey>& device_key, ILogger* log);
 
