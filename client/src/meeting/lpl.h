@@ -1191,6 +1191,14 @@ class Runner : public Contextified, public LabelingLogger {
   // join.
   std::unordered_set<std::string> left_key_packs_;
   ElapsedTimeChecker elapsed_time_checker_;
+  // The peer clock's reading of the heartbeat whose list the host failed to
+  // read, taken as it was first judged: its next read takes it over, and
+  // any other heartbeat judged drops it.
+  struct UnreadPeerTime {
+    verifiedLastHeartbeatInfo heartbeat;
+    ElapsedTimeChecker::Reading reading;
+  };
+  std::optional<UnreadPeerTime> unread_peer_time_;
   std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
   std::once_flag mk_ready_once_;
 };

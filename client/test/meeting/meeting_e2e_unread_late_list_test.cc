@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
 #include "support/meeting_hostile_seat_fixture.h"
+#include "support/shown_participant_info.h"
 
 namespace jexobase {
 namespace {
@@ -50,6 +53,11 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
     });
   }
   std::atomic<int> failed_reads{0};
+  // Whether p1's host was shown p2 kicked.
+  bool showsP2Kicked() {
+    auto const kicked = testing::KickedShownTo(hub[1].app);
+    return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
+  }
 
   // p1, whose host held back the changes of "hb", takes the lead over from
   // the list a seat wrote back and keys p0 and p2; then its host passes on
@@ -103,8 +111,11 @@ struct LatePath {
 
 struct UnreadLink {
   const char* name;
-  // How many of the new leader's reads of the late list's newest link fail.
+  // How many of the reads of the late list's newest link fail.
   int failed;
+  friend std::ostream& operator<<(std::ostream& os, UnreadLink const& row) {
+    return os << row.name;
+  }
 };
 
 struct UnreadLateList {
@@ -165,6 +176,49 @@ INSTANTIATE_TEST_SUITE_P(LateLists, MeetingUnreadLateListTest,
                          ::testing::ValuesIn(unreadLateLists()), [](auto const& info) {
                            return std::string(info.param.path.name) + info.param.link.name;
                          });
+
+class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
+                                      public UnreadLateListFixture {};
+
+// p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
+// p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
+// answers them, and passes the held changes on, but fails p1's reads of the
+// newest link of p0's list `failed` times. p1 keeps following: it never
+// gives up on p0, takes the kick once the link is read, and holds p0's key.
+TEST_P(MeetingFollowerUnreadListTest, AFollowerWhoseHostFailsALinkReadFollowsOnAndTakesTheKick) {
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+  leaveHeartbeatReadsUnread(1, kForEver, failRead);
+  std::uint32_t const held = encrypting(0);
+  hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  ASSERT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return storedHeartbeat().data().key_sequence() == encrypting(0) &&
+                              rekeyedAway({0}, held) && !holds(2, encrypting(0));
+                     }))
+      << "p0 encrypts with " << encrypting(0);
+  failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()),
+              GetParam().failed);
+  leaveHeartbeatReadsUnread(1, 0, {});
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  EXPECT_TRUE(within(kKeyedWithin + GetParam().failed * kWakeUp,
+                     [&] {
+                       return failed_reads == GetParam().failed && showsP2Kicked() &&
+                              holds(1, encrypting(0));
+                     }))
+      << "p0 encrypts with " << encrypting(0);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(gaveUp(1));
+  EXPECT_TRUE(showsP2Kicked());
+  EXPECT_TRUE(holds(1, encrypting(0))) << "p0 encrypts with " << encrypting(0);
+}
+
+// Once: the leader's next heartbeat would bring the list as well; for two
+// minutes, one read a wake-up: past the failures and the time a follower
+// gives up on a leader after.
+INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadListTest,
+                         ::testing::Values(UnreadLink{"FailedOnce", 1},
+                                           UnreadLink{"FailedForTwoMinutes", 60}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
