@@ -1,9 +1,9 @@
-// A list of the predecessor's that records a departure and reaches a new
-// leader late, delivered in the take-over or after it, is read for its
-// departures through the chain links it names. A link read the host fails
-// leaves the list unread, neither without departures nor refused: it is read
-// again a wake-up later, however long the host fails, and the departed holds
-// no key the lead makes once it is read.
+// A list that records a departure is read through the chain links it names:
+// by a new leader, the predecessor's list delivered in the take-over or after
+// it, and by a follower, its leader's. A link read the host fails leaves the
+// list unread, neither without departures nor refused: it is read again a
+// wake-up later, however long the host fails; the departed holds no key the
+// lead makes once it is read, and the follower never gives up meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
 #include "support/meeting_hostile_seat_fixture.h"
 #include "support/shown_participant_info.h"
 
@@ -176,6 +177,37 @@ INSTANTIATE_TEST_SUITE_P(LateLists, MeetingUnreadLateListTest,
                          ::testing::ValuesIn(unreadLateLists()), [](auto const& info) {
                            return std::string(info.param.path.name) + info.param.link.name;
                          });
+
+class MeetingLateListDeletedLinkTest : public ::testing::Test, public UnreadLateListFixture {};
+
+// The way back: once p1 has taken the lead over, a seat deletes the newest
+// link of p0's late list. p1's read of it ends there, absent, and p1 keys
+// on: p2's leave, reported, moves p1 to a key p0 holds. A lead that waited
+// for the link would never key again.
+TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedKeysOn) {
+  std::uint32_t kicking = 0;
+  ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
+  hub[1].Adapter().SetLeader(hub[1].me);
+  ASSERT_TRUE(within(
+      kKeyedWithin,
+      [&] { return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) && holds(2, encrypting(1)); }))
+      << "p1 encrypts with " << encrypting(1);
+  mallory.Delete(newestLinkKeyOf(kicking));
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    auto const lines = logged(1, "queueDeparturesOfThePredecessorsListLocked");
+    return std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+      return line.find("empty in meeting value store") != std::string::npos;
+    });
+  })) << "p1 never ended its read of the late list";
+  std::uint32_t const held = leave(2, {0, 1});
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return getBaseFullGeneration(encrypting(1)) > getBaseFullGeneration(held) &&
+                              holds(0, encrypting(1));
+                     }))
+      << "p2 held " << held << "; p1 encrypts with " << encrypting(1);
+}
 
 class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
                                       public UnreadLateListFixture {};
