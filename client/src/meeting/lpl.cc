@@ -19,6 +19,7 @@
 #include "core/set_meeting_value_exception.h"
 #include "core/take_down.h"
 #include "core/trace_logger.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
 #include "meeting/relock.h"
@@ -132,7 +133,8 @@ std::shared_ptr<State> Runner::getNext() {
 bool Runner::hasPendingSetLeaderLocked() const { return pending_set_leader_; }
 
 bool Runner::hasPendingHbLocked() const {
-  return !li_.leader.SamePerson(ParticipantInfoUser()) && !is_leader_ && !recvd_hbs_.empty();
+  return !li_.leader.SamePerson(ParticipantInfoUser()) && !is_leader_ && !recvd_hbs_.empty() &&
+         !head_unread_;
 }
 
 bool Runner::hasPendingLink() const { return next_ && next_->participant_size() != 0; }
@@ -197,6 +199,16 @@ void Runner::workerLoop() {
     }
     if (is_timeout) {
       next_wakeup_time += wakeup_ns;
+      // A heartbeat whose list the host failed to read is read again now: a
+      // follower's by its pass, a leader's predecessor's here.
+      head_unread_ = false;
+      if (is_leader_ && !recvd_hbs_.empty()) {
+        try {
+          takeThePredecessorsLateListsLocked(ctx, lock);
+        } catch (const TakeDown&) {
+          continue;
+        }
+      }
       const std::int64_t now = clock->MonotonicTime();
       const bool gen_change = last_broadcast_gen_ != state_->mk_seqno;
       // The late echo's wake-up is over: the heartbeat forced writes the one
@@ -300,7 +312,17 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
           "verifying heartbeat: t: " + std::to_string(hb->data().counter()) +
               " recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
           LogLevel_Debug);
-      verifyAndApplyHeartbeat(ctx, li_, *hb, MonotonicTimestampOptions::Check, lock);
+      try {
+        verifyAndApplyHeartbeat(ctx, li_, *hb, MonotonicTimestampOptions::Check, lock);
+      } catch (const HostReadFailed& e) {
+        // Its list is unread, neither missed nor bad: no failure to give up
+        // on, and the departures it may record are read again.
+        Log(ctx, nullptr, __func__, __LINE__, std::string("heartbeat not read: ") + e.what(),
+            LogLevel_Info);
+        waitForTheNextWakeUpLocked(std::move(*hb));
+        fulfillStatePromiseForTests();
+        return false;
+      }
       // An open lock request is judged against the newest list this
       // follower knows: a heartbeat still queued may answer it, and one
       // signed anew at the tail held before it verifies at no leader.

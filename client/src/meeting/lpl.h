@@ -597,13 +597,28 @@ class Runner : public Contextified, public LabelingLogger {
   // starts from this device's own.
   bool startsFromItsOwnListLocked(const LeaderInfo& predecessor,
                                   const std::optional<ChainLinks>& applied) const;
-  // The take-over's judgement of the heartbeats queued while it read, each
-  // taken from the queue; false, the rest left queued, at one whose list
-  // the host failed to read.
-  bool takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
-                                   const LeaderInfo& predecessor,
-                                   std::optional<ChainLinks>& applied,
-                                   std::unique_lock<std::mutex>& lock);
+  // What judging the queued heartbeats came to: whether each was taken
+  // from the queue, and whether one's list had a departure queued.
+  struct LateHeartbeats {
+    bool drained = true;
+    bool departed = false;
+  };
+  // A new leader's judgement of the heartbeats queued, each taken from the
+  // queue, in the take-over (`applied`: what it took over) or after it
+  // (nothing); not drained, the rest left queued, at one whose list the host
+  // failed to read, which waits for the next wake-up.
+  LateHeartbeats takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
+                                             const LeaderInfo& predecessor,
+                                             std::optional<ChainLinks>& applied,
+                                             std::unique_lock<std::mutex>& lock);
+  // Once the take-over has ended: the queued heartbeats judged for the
+  // predecessor's departures and lock, and the next key asked for when one
+  // was queued.
+  void takeThePredecessorsLateListsLocked(const std::shared_ptr<Context>& ctx,
+                                          std::unique_lock<std::mutex>& lock);
+  // `hb`, whose list the host failed to read (HostReadFailed), goes back to
+  // the queue's head and waits there for the next wake-up.
+  void waitForTheNextWakeUpLocked(client::LPLHeartbeat hb);
   // The links of the predecessor's list `hb` applied as the one taken over;
   // none when it is not the predecessor's or does not verify; nothing when
   // the host failed a read of it, of a link or of a key pack
@@ -621,11 +636,11 @@ class Runner : public Contextified, public LabelingLogger {
   // Queues for removal each member of the list taken over whom `hb`
   // records gone, when the predecessor signed it in its lead, newer than
   // that list: stored or delivered, the one rule for its departures; true
-  // when it queued one.
-  bool queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
-                                                  const LeaderInfo& predecessor,
-                                                  const client::LPLHeartbeat& hb,
-                                                  std::unique_lock<std::mutex>& lock);
+  // when it queued one; nothing when the host failed a read of the list (a
+  // link, a key pack), which is then to be read again.
+  std::optional<bool> queueDeparturesOfThePredecessorsListLocked(
+      const std::shared_ptr<Context>& ctx, const LeaderInfo& predecessor,
+      const client::LPLHeartbeat& hb, std::unique_lock<std::mutex>& lock);
   // When the predecessor's clock dates a list in its lead: from the list
   // taken over to the naming of this leader. Nothing when no verified list
   // of the predecessor's and the naming's time tell.
@@ -1019,6 +1034,10 @@ class Runner : public Contextified, public LabelingLogger {
   bool gave_up_ = false;
   // Oldest first.
   std::deque<client::LPLHeartbeat> recvd_hbs_;
+  // The heartbeat at the queue's head is one whose list the host failed to
+  // read: nothing is judged before the next wake-up, which reads it again,
+  // once a wake-up however often anybody delivers a value meanwhile.
+  bool head_unread_ = false;
   std::uint32_t last_broadcast_gen_ = 0;
   std::int64_t default_heartbeat_interval = 10;  // seconds
   std::int64_t default_wakeup_interval = 2;      // seconds
@@ -1172,6 +1191,14 @@ class Runner : public Contextified, public LabelingLogger {
   // join.
   std::unordered_set<std::string> left_key_packs_;
   ElapsedTimeChecker elapsed_time_checker_;
+  // The peer clock's reading of the heartbeat whose list the host failed to
+  // read, taken as it was first judged: its next read takes it over, and
+  // any other heartbeat judged drops it.
+  struct UnreadPeerTime {
+    verifiedLastHeartbeatInfo heartbeat;
+    ElapsedTimeChecker::Reading reading;
+  };
+  std::optional<UnreadPeerTime> unread_peer_time_;
   std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
   std::once_flag mk_ready_once_;
 };

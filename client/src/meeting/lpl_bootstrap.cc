@@ -22,6 +22,7 @@
 #include "meeting/host_read_failed.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
+#include "meeting/relock.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -206,7 +207,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     do {
       while (!readThePredecessorsListLocked(ctx, previous, applied, lock) && !ended()) wait();
       if (should_shutdown_) return {};
-      if (takeTheLateHeartbeatsLocked(ctx, previous, applied, lock) || ended()) break;
+      if (takeTheLateHeartbeatsLocked(ctx, previous, applied, lock).drained || ended()) break;
       wait();
     } while (!ended());
     if (should_shutdown_) return {};
@@ -260,10 +261,10 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   throw SetMeetingValueException();
 }
 
-bool Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
-                                         const LeaderInfo& predecessor,
-                                         std::optional<ChainLinks>& applied,
-                                         std::unique_lock<std::mutex>& lock) {
+Runner::LateHeartbeats Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
+                                                           const LeaderInfo& predecessor,
+                                                           std::optional<ChainLinks>& applied,
+                                                           std::unique_lock<std::mutex>& lock) {
   // The list taken over is the newest of the predecessor's heartbeats held,
   // queued or stored. The rest of the queue cannot be told from what the
   // predecessor wrote after the change: no list is taken from it, only, at
@@ -271,27 +272,45 @@ bool Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
   // queue to the take-over's end: a heartbeat delivered while any read
   // above let the lock go is judged too, not cleared unjudged by the first
   // publication.
+  LateHeartbeats taken;
   while (!recvd_hbs_.empty()) {
     client::LPLHeartbeat late = std::move(recvd_hbs_.front());
     recvd_hbs_.pop_front();
+    // Nothing while the host failed a read of its list.
+    std::optional<bool> departed;
     if (startsFromItsOwnListLocked(predecessor, applied)) {
       // The store gave no list of the predecessor's: one it delivered is
       // taken over as a read of the store would have taken it, its
-      // departures with it; one whose reads the host failed waits at the
-      // queue's head to be read again.
-      std::optional<ChainLinks> taken =
-          applyThePredecessorsListLocked(ctx, predecessor, late, lock);
-      if (!taken) {
-        recvd_hbs_.push_front(std::move(late));
-        return false;
+      // departures with it.
+      if (std::optional<ChainLinks> list =
+              applyThePredecessorsListLocked(ctx, predecessor, late, lock)) {
+        applied = std::move(list);
+        departed = false;
       }
-      applied = std::move(taken);
     } else {
-      queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, late, lock);
+      departed = queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, late, lock);
     }
+    if (!departed) {
+      waitForTheNextWakeUpLocked(std::move(late));
+      taken.drained = false;
+      return taken;
+    }
+    taken.departed = taken.departed || *departed;
     takePredecessorLockLocked(ctx, late, lock);
   }
-  return true;
+  return taken;
+}
+
+void Runner::takeThePredecessorsLateListsLocked(const std::shared_ptr<Context>& ctx,
+                                                std::unique_lock<std::mutex>& lock) {
+  // Copied: the reads below let the lock go, and a leader change with it.
+  const LeaderInfo predecessor = prev_li_;
+  // The take-over has ended: each list is judged against the one it took.
+  std::optional<ChainLinks> ended;
+  if (!takeTheLateHeartbeatsLocked(ctx, predecessor, ended, lock).departed) return;
+  lock.unlock();
+  const Relock relock(lock);
+  heartbeat_listener_->OnDepartureListed(ctx);
 }
 
 bool Runner::startsFromItsOwnListLocked(const LeaderInfo& predecessor,
@@ -387,14 +406,12 @@ bool Runner::queueDeparturesOfTheStoredListLocked(const std::shared_ptr<Context>
     // Logged by the read.
     return false;
   }
-  if (hb) queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, *hb, lock);
-  return true;
+  return !hb || queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, *hb, lock).has_value();
 }
 
-bool Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Context>& ctx,
-                                                        const LeaderInfo& predecessor,
-                                                        const client::LPLHeartbeat& hb,
-                                                        std::unique_lock<std::mutex>& lock) {
+std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
+    const std::shared_ptr<Context>& ctx, const LeaderInfo& predecessor,
+    const client::LPLHeartbeat& hb, std::unique_lock<std::mutex>& lock) {
   const std::optional<PredecessorsLead> lead = predecessorsLeadLocked(predecessor);
   // The signature covers the clock: only the predecessor dates its list,
   // and one it dates after the list taken over and by the naming, as its
@@ -427,6 +444,13 @@ bool Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Co
                                           lock);
   } catch (const TakeDown&) {
     throw;
+  } catch (const HostReadFailed& e) {
+    // What the host did not read may record departures: neither none nor a
+    // list that does not verify.
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("the predecessor's list not read for its departures: ") + e.what(),
+        LogLevel_Info);
+    return std::nullopt;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("the predecessor's list not taken for its departures: ") + e.what(),
@@ -520,15 +544,11 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
             std::string("failed to verify heartbeat prev hash as the leader? ") + e.what(),
             LogLevel_Error);
       }
-      if (taking_over_list_) {
-        // Judged by the take-over once the list it takes over is in place.
-        queueHeartbeatLocked(ctx, hb);
-        return;
-      }
-      const bool departed = queueDeparturesOfThePredecessorsListLocked(ctx, prev_li_, hb, lock);
-      takePredecessorLockLocked(ctx, hb, lock);
-      lock.unlock();
-      if (departed) heartbeat_listener_->OnDepartureListed(ctx);
+      queueHeartbeatLocked(ctx, hb);
+      // Judged by the take-over once the list it takes over is in place, or
+      // behind one whose list waits to be read again at the next wake-up.
+      if (taking_over_list_ || head_unread_) return;
+      takeThePredecessorsLateListsLocked(ctx, lock);
       return;
     }
     queueHeartbeatLocked(ctx, hb);
@@ -554,6 +574,14 @@ void Runner::queueHeartbeatLocked(const std::shared_ptr<Context>& ctx,
     return !predecessorsHeartbeatMayWaitLocked(waiting, hb);
   });
   recvd_hbs_.push_back(hb);
+}
+
+void Runner::waitForTheNextWakeUpLocked(client::LPLHeartbeat hb) {
+  // Its list the host failed to read may record departures: it keeps its
+  // place at the queue's head, where nothing delivered behind it comes
+  // first, and is read again once a wake-up.
+  recvd_hbs_.push_front(std::move(hb));
+  head_unread_ = true;
 }
 
 bool Runner::predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting,

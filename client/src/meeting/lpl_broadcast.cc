@@ -450,7 +450,6 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
     }
     stampAndSign(ctx, heartbeat, self);
     state_->reset_fails(GetClock()->MonotonicTime());
-    recvd_hbs_.clear();
     return heartbeat;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to populate heartbeat: ") + e.what(),

@@ -112,13 +112,9 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
         } catch (const TakeDown&) {
           throw;
         } catch (const std::exception& e) {
-          // A take-over tells a link the host did not read from one it holds
-          // no more: the list it belongs to is read again, not let go.
-          if (taking_over_list_) {
-            throw HostReadFailed("the host failed to read chain link key '" + key +
-                                 "': " + e.what());
-          }
-          throw;
+          // A link the host did not read is no link it holds no more, nor a
+          // bad one: the list it belongs to is read again, never let go.
+          throw HostReadFailed("the host failed to read chain link key '" + key + "': " + e.what());
         }
       },
       [&](int attempt, std::chrono::milliseconds pause) {

@@ -17,6 +17,7 @@
 #include "core/protocol_constants.h"
 #include "meeting/feature_flags.h"
 #include "meeting/heartbeat_counter.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/key_span.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
@@ -347,7 +348,13 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   const bool chain_moved = tail != tail_link_hash_;
   ChainLinks links;
   try {
-    if (options == MonotonicTimestampOptions::Check && data.has_annex_1()) {
+    const std::optional<UnreadPeerTime> unread = std::exchange(unread_peer_time_, std::nullopt);
+    if (options == MonotonicTimestampOptions::Check && data.has_annex_1() && unread &&
+        unread->heartbeat == verifiedLastHeartbeatInfo(hb)) {
+      // Read again after the host failed a read of its list: judged by when
+      // it came, not by how long the host failed.
+      peer_time = unread->reading;
+    } else if (options == MonotonicTimestampOptions::Check && data.has_annex_1()) {
       try {
         peer_time = elapsed_time_checker_.Check(data.annex_1().monotonic_time());
       } catch (const ElapsedTimeException& e) {
@@ -373,6 +380,10 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
                                  kTailVersionMismatch);
       }
     }
+  } catch (const HostReadFailed&) {
+    step.throwIfBroken();
+    if (peer_time) unread_peer_time_ = UnreadPeerTime{verifiedLastHeartbeatInfo(hb), *peer_time};
+    throw;
   } catch (const std::exception&) {
     step.throwIfBroken();
     throw;

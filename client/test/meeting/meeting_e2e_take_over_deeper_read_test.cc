@@ -49,9 +49,7 @@ class MeetingTakeOverDeeperReadTest : public ::testing::TestWithParam<UnreadLink
  protected:
   // p3's next `count` reads of `key` fail.
   void failReadsOf(std::string const& key, int count) {
-    if (count == 0) return;
-    hub[3].app.BeforeNextRead(key, [this, key, count] {
-      failReadsOf(key, count - 1);
+    leaveReadsOfUnread(3, key, count, [this] {
       if (GetParam().past_the_time_out) {
         answerPastTheTimeOut();
       } else {

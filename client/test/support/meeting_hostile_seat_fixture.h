@@ -401,6 +401,16 @@ class MeetingHostileSeatFixture {
     }
     ASSERT_TRUE(took()) << "participant " << i << " never took heartbeat " << t;
   }
+  // Participant i's next `count` reads of `key` each run `unread` before
+  // the host answers.
+  void leaveReadsOfUnread(std::size_t i, std::string const& key, int count,
+                          std::function<void()> const& unread) {
+    if (count == 0) return;
+    hub[i].app.BeforeNextRead(key, [this, i, key, count, unread] {
+      leaveReadsOfUnread(i, key, count - 1, unread);
+      unread();
+    });
+  }
   // A read the host fails.
   static void failRead() { throw std::runtime_error("the host's store is unavailable"); }
   // A read the host answers past the time-out of any read (20 s).

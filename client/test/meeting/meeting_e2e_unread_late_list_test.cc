@@ -1,0 +1,256 @@
+// A list that records a departure is read through the chain links it names:
+// by a new leader, the predecessor's list delivered in the take-over or after
+// it, and by a follower, its leader's. A link read the host fails leaves the
+// list unread, neither without departures nor refused: it is read again a
+// wake-up later, however long the host fails; the departed holds no key the
+// lead makes once it is read, and the follower never gives up meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
+#include "meeting/lpl.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
+#include "support/meeting_hostile_seat_fixture.h"
+#include "support/shown_participant_info.h"
+
+namespace jexobase {
+namespace {
+
+using testing::kKeyedWithin;
+using testing::kWakeUp;
+using testing::MeetingHostileSeatFixture;
+
+class UnreadLateListFixture : public MeetingHostileSeatFixture {
+ public:
+  // The key of the newest link of the list numbered `counter` that the seat
+  // saw stored.
+  std::string newestLinkKeyOf(std::uint32_t counter) {
+    for (std::vector<std::uint8_t> const& raw : mallory.Seen(kMeetingValueHeartbeatKey)) {
+      client::LPLHeartbeat const hb = heartbeatOf(raw);
+      if (hb.data().counter() == counter) {
+        return lpl::Runner::linkKey(hb.data().tail().hash_text());
+      }
+    }
+    ADD_FAILURE() << "no list numbered " << counter << " was stored";
+    return {};
+  }
+  // Participant i's next `count` reads of `key` fail, each counted.
+  void failReadsOf(std::size_t i, std::string const& key, int count) {
+    leaveReadsOfUnread(i, key, count, [this] {
+      ++failed_reads;
+      failRead();
+    });
+  }
+  std::atomic<int> failed_reads{0};
+  // Whether p1's host was shown p2 kicked.
+  bool showsP2Kicked() {
+    auto const kicked = testing::KickedShownTo(hub[1].app);
+    return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
+  }
+
+  // p1, whose host held back the changes of "hb", takes the lead over from
+  // the list a seat wrote back and keys p0 and p2; then its host passes on
+  // the held changes, p0's list that kicks p2 among them, whose newest link
+  // p1's host fails to read `failed` times.
+  void afterTheTakeOver(int failed) {
+    std::uint32_t kicking = 0;
+    ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
+    hub[1].Adapter().SetLeader(hub[1].me);
+    ASSERT_TRUE(within(kKeyedWithin,
+                       [&] {
+                         return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) &&
+                                holds(2, encrypting(1));
+                       }))
+        << "p1 encrypts with " << encrypting(1);
+    failReadsOf(1, newestLinkKeyOf(kicking), failed);
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  }
+  // As afterTheTakeOver, but p1's host passes the held changes on as p1's
+  // take-over reads the store: p0's list waits in the queue for the
+  // take-over to judge it.
+  void inTheTakeOver(int failed) {
+    std::uint32_t kicking = 0;
+    ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
+    failReadsOf(1, newestLinkKeyOf(kicking), failed);
+    hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey,
+                              [this, kicking] { passOnHeldHeartbeatsUntilTaken(1, kicking); });
+    hub[1].Adapter().SetLeader(hub[1].me);
+  }
+  // p3, which verified no list of p0's, takes the lead over; as it reads the
+  // store a seat deletes "hb", and p3's host passes on the held changes,
+  // p0's list that kicks p2 and lists p1 left among them: p3 takes that list
+  // over, and its host fails to read the list's newest link `failed` times.
+  void overAQueuedListOfNoStore(int failed) {
+    ASSERT_NO_FATAL_FAILURE(handTheLeadToANewcomerP3AsP0KicksP2AndListsP1Left(1, [this, failed] {
+      std::uint32_t const kicking = storedHeartbeat().data().counter();
+      failReadsOf(3, newestLinkKeyOf(kicking), failed);
+      mallory.Delete(kMeetingValueHeartbeatKey);
+      passOnHeldHeartbeatsUntilTaken(3, kicking);
+    }));
+  }
+};
+
+struct LatePath {
+  const char* name;
+  void (UnreadLateListFixture::*hand_over)(int failed);
+  // The new leader, and those the late list records gone.
+  std::size_t leader;
+  std::vector<std::size_t> gone;
+};
+
+struct UnreadLink {
+  const char* name;
+  // How many of the reads of the late list's newest link fail.
+  int failed;
+  friend std::ostream& operator<<(std::ostream& os, UnreadLink const& row) {
+    return os << row.name;
+  }
+};
+
+struct UnreadLateList {
+  LatePath path;
+  UnreadLink link;
+  friend std::ostream& operator<<(std::ostream& os, UnreadLateList const& row) {
+    return os << row.path.name << row.link.name;
+  }
+};
+
+class MeetingUnreadLateListTest : public ::testing::TestWithParam<UnreadLateList>,
+                                  public UnreadLateListFixture {};
+
+// The new leader keys its lead, which p0 holds, within the bound the failed
+// reads allow, one read a wake-up; from then on nobody the late list records
+// gone holds the key it encrypts with.
+TEST_P(MeetingUnreadLateListTest, ANewLeaderKeysNobodyALateListWhoseLinkTheHostFailedRecordsGone) {
+  LatePath const& path = GetParam().path;
+  int const failed = GetParam().link.failed;
+  std::size_t const leader = path.leader;
+  ASSERT_NO_FATAL_FAILURE((this->*path.hand_over)(failed));
+  auto const let_go = [&] {
+    for (std::size_t gone : path.gone) {
+      if (holds(gone, encrypting(leader))) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(within(
+      kKeyedWithin + failed * kWakeUp,
+      [&] { return storedHeartbeatIsOf(leader) && holds(0, encrypting(leader)) && let_go(); }))
+      << "p" << leader << " encrypts with " << encrypting(leader);
+  std::uint32_t const keyed = encrypting(leader);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_GE(encrypting(leader), keyed);
+  EXPECT_TRUE(holds(0, encrypting(leader)))
+      << "p" << leader << " encrypts with " << encrypting(leader);
+  EXPECT_TRUE(let_go()) << "p" << leader << " encrypts with " << encrypting(leader);
+  EXPECT_EQ(failed_reads, failed);
+}
+
+std::vector<UnreadLateList> unreadLateLists() {
+  std::vector<LatePath> const paths{
+      {"AfterTheTakeOver", &UnreadLateListFixture::afterTheTakeOver, 1, {2}},
+      {"InTheTakeOver", &UnreadLateListFixture::inTheTakeOver, 1, {2}},
+      {"TakenOverFromTheQueue", &UnreadLateListFixture::overAQueuedListOfNoStore, 3, {1, 2}}};
+  // Once; past the reads a link absent from the store is given; for a
+  // minute, one read a wake-up.
+  std::vector<UnreadLink> const links{
+      {"FailedOnce", 1}, {"FailedPastTheRetries", 6}, {"FailedForAMinute", 30}};
+  std::vector<UnreadLateList> rows;
+  for (LatePath const& path : paths) {
+    for (UnreadLink const& link : links) rows.push_back({path, link});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(LateLists, MeetingUnreadLateListTest,
+                         ::testing::ValuesIn(unreadLateLists()), [](auto const& info) {
+                           return std::string(info.param.path.name) + info.param.link.name;
+                         });
+
+class MeetingLateListDeletedLinkTest : public ::testing::Test, public UnreadLateListFixture {};
+
+// The way back: once p1 has taken the lead over, a seat deletes the newest
+// link of p0's late list. p1's read of it ends there, absent, and p1 keys
+// on: p2's leave, reported, moves p1 to a key p0 holds. A lead that waited
+// for the link would never key again.
+TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedKeysOn) {
+  std::uint32_t kicking = 0;
+  ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
+  hub[1].Adapter().SetLeader(hub[1].me);
+  ASSERT_TRUE(within(
+      kKeyedWithin,
+      [&] { return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) && holds(2, encrypting(1)); }))
+      << "p1 encrypts with " << encrypting(1);
+  mallory.Delete(newestLinkKeyOf(kicking));
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    auto const lines = logged(1, "queueDeparturesOfThePredecessorsListLocked");
+    return std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+      return line.find("empty in meeting value store") != std::string::npos;
+    });
+  })) << "p1 never ended its read of the late list";
+  std::uint32_t const held = leave(2, {0, 1});
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return getBaseFullGeneration(encrypting(1)) > getBaseFullGeneration(held) &&
+                              holds(0, encrypting(1));
+                     }))
+      << "p2 held " << held << "; p1 encrypts with " << encrypting(1);
+}
+
+class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
+                                      public UnreadLateListFixture {};
+
+// p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
+// p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
+// answers them, and passes the held changes on, but fails p1's reads of the
+// newest link of p0's list `failed` times. p1 keeps following: it never
+// gives up on p0, takes the kick once the link is read, and holds p0's key.
+TEST_P(MeetingFollowerUnreadListTest, AFollowerWhoseHostFailsALinkReadFollowsOnAndTakesTheKick) {
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+  leaveHeartbeatReadsUnread(1, kForEver, failRead);
+  std::uint32_t const held = encrypting(0);
+  hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  ASSERT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return storedHeartbeat().data().key_sequence() == encrypting(0) &&
+                              rekeyedAway({0}, held) && !holds(2, encrypting(0));
+                     }))
+      << "p0 encrypts with " << encrypting(0);
+  failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()),
+              GetParam().failed);
+  leaveHeartbeatReadsUnread(1, 0, {});
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  EXPECT_TRUE(within(kKeyedWithin + GetParam().failed * kWakeUp,
+                     [&] {
+                       return failed_reads == GetParam().failed && showsP2Kicked() &&
+                              holds(1, encrypting(0));
+                     }))
+      << "p0 encrypts with " << encrypting(0);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(gaveUp(1));
+  EXPECT_TRUE(showsP2Kicked());
+  EXPECT_TRUE(holds(1, encrypting(0))) << "p0 encrypts with " << encrypting(0);
+}
+
+// Once: the leader's next heartbeat would bring the list as well; for two
+// minutes, one read a wake-up: past the failures and the time a follower
+// gives up on a leader after.
+INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadListTest,
+                         ::testing::Values(UnreadLink{"FailedOnce", 1},
+                                           UnreadLink{"FailedForTwoMinutes", 60}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
