@@ -593,9 +593,22 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
 void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
                         std::vector<std::unique_ptr<Task>> notices) {
   // A take-down on one of the library's threads reaches the host not
-  // there: its notices go unrun, as the queue's tasks do.
-  if (leftForTheHostsThread()) return;
+  // there: its notices wait for the cut-off on the host's thread.
+  if (leftForTheHostsThread()) {
+    const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    if (host_cut_off_) return;
+    for (std::unique_ptr<Task>& notice : notices) {
+      notice->SetContext(ctx);
+      notices_left_.push_back(std::move(notice));
+    }
+    return;
+  }
   for (std::unique_ptr<Task>& notice : notices) runAtOnce(ctx, notice);
+}
+
+bool Manager::NoticesLeft() const {
+  const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  return !notices_left_.empty();
 }
 
 void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
@@ -639,6 +652,14 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Manager::CutHostOff() {
+  std::vector<std::unique_ptr<Task>> left;
+  {
+    const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    left.swap(notices_left_);
+  }
+  if (!leftForTheHostsThread()) {
+    for (std::unique_ptr<Task>& notice : left) runAtOnce(notice->GetContext(), notice);
+  }
   host_cut_off_ = true;
   FailAwaitedTasks();
 }

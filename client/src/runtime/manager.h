@@ -80,8 +80,13 @@ class Manager {
   // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
   // now on no task, queued or later, reaches the host, nor any report; they
   // are dropped. For an Uninit that returns while another thread still
-  // takes the owner down.
+  // takes the owner down. On a host thread, the failures DropSetAside left
+  // (NoticesLeft) reach the host first; on a library thread they go.
   void CutHostOff();
+  // Whether DropSetAside, on one of the library's threads, left failures
+  // of deletions for the host to hear: the owner then leaves the cut-off
+  // to the host's next call on a thread of its own. Any thread.
+  bool NoticesLeft() const;
   // Whether CutHostOff has been called: what the owner hands the host
   // itself, not through a task, stops there too.
   bool HostCutOff() const { return host_cut_off_; }
@@ -416,8 +421,9 @@ class Manager {
   // RunTaskOnMainThread's run, on the calling host thread with `ctx`.
   void runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task);
   // Runs the notices that deletions dropped unrun kept (UnrunDeletionNotices),
-  // each failing, on this host thread with `ctx`; none reaches the host
-  // once it is cut off.
+  // each failing, on this host thread with `ctx`, or keeps them for the
+  // cut-off on a host thread when this is one of the library's; none
+  // reaches the host once it is cut off.
   void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
@@ -429,6 +435,10 @@ class Manager {
   // DropSetAside has dropped what was left: a take-back ending from now on
   // runs nothing, and the notice behind what it drops fails where it ends.
   bool set_aside_dropped_ = false;
+  // The notices DropSetAside dropped on one of the library's threads, each
+  // failing, for the cut-off on the host's thread to tell; with
+  // shutdown_mutex_.
+  std::vector<std::unique_ptr<Task>> notices_left_;
   // Shutdown's deadline, kTaskHandledTimeout past its flush, for every
   // wait of the take-down on the host's other threads; with
   // shutdown_mutex_.
