@@ -339,9 +339,13 @@ void Lifecycle::takeDown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::kDown;
-    // Steps left for a host thread meanwhile run here, on one, after it.
-    steps_left_ = false;
-    after = std::exchange(after_take_down_, {});
+    // Steps left for a host thread meanwhile run here, on one, after it;
+    // a take-down on one of the library's threads (the reaper's) leaves
+    // them, and those asked behind them, to the host's next call.
+    if (!steps_left_ || !LibraryThread::Current()) {
+      steps_left_ = false;
+      after = std::exchange(after_take_down_, {});
+    }
     destroy = destroyDue();
   }
   // This thread carries out what the host asked behind the take-down, in

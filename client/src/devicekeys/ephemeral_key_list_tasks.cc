@@ -11,6 +11,7 @@
 #include "runtime/host_app_required.h"
 #include "runtime/secret_store_tasks.h"
 #include "runtime/task_failure_log.h"
+#include "runtime/wrapping_task.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/wipers.h"
 
@@ -80,7 +81,7 @@ namespace {
 // A deletion that runs only while its record still holds what the refused
 // post stored: any writer of the name since, whichever poster or context it
 // is, stored another's record.
-class UnlessReplacedTask : public Task {
+class UnlessReplacedTask : public WrappingTask {
  public:
   UnlessReplacedTask(std::unique_ptr<Task> deletion, std::string key, RecordDigest refused)
       : deletion_(std::move(deletion)), key_(std::move(key)), refused_(refused) {}
@@ -92,13 +93,12 @@ class UnlessReplacedTask : public Task {
       log_task(GetType(), input, "skipped: the record was replaced since its post was refused");
       return {};
     }
-    return deletion_->Run(input);
+    return runWrapped(input);
   }
-  std::string GetType() const override { return deletion_->GetType(); }
-  bool IsFlushable() const override { return deletion_->IsFlushable(); }
-  bool CallsHostApp() const override { return deletion_->CallsHostApp(); }
 
  private:
+  Task* wrapped() const override { return deletion_.get(); }
+
   const std::unique_ptr<Task> deletion_;
   const std::string key_;
   const RecordDigest refused_;
@@ -118,6 +118,11 @@ std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral,
   } else {
     deletion = std::make_unique<SecretStoreDeleteTask>(key);
   }
+  return UnlessReplaced(std::move(deletion), std::move(key), refused);
+}
+
+std::unique_ptr<Task> UnlessReplaced(std::unique_ptr<Task> deletion, std::string key,
+                                     const RecordDigest& refused) {
   return std::make_unique<UnlessReplacedTask>(std::move(deletion), std::move(key), refused);
 }
 

@@ -52,5 +52,9 @@ RecordDigest DigestOfRecord(const std::vector<uint8_t>& record);
 // so that none runs while another does (UnconfirmedDevicePosts::Queue).
 std::unique_ptr<Task> UnpostedDeviceKeyDeletion(std::string key, bool ephemeral, std::string list,
                                                 const RecordDigest& refused);
+// `deletion` of the record `key`, run only while the record holds, as it
+// starts, the record of digest `refused`.
+std::unique_ptr<Task> UnlessReplaced(std::unique_ptr<Task> deletion, std::string key,
+                                     const RecordDigest& refused);
 
 }  // namespace jexobase

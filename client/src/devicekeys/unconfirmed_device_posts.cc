@@ -23,6 +23,7 @@
 #include "runtime/secret_store_get_task.h"
 #include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
+#include "runtime/wrapping_task.h"
 
 namespace jexobase {
 
@@ -218,7 +219,7 @@ struct NameTaskState {
 // it ran and drops it when dropped itself: the two never run at once,
 // however many host threads run the queue. One that comes to run while a
 // task of any name runs is held back until that one ran (Names::running_on).
-class NameTask : public Task {
+class NameTask : public WrappingTask {
  public:
   NameTask(std::unique_ptr<Task> task, ProcessDevicePosts::Names& process, const std::string& name,
            Manager& manager)
@@ -252,15 +253,10 @@ class NameTask : public Task {
       ranAlone(process);
       release(true);
     });
-    return state_->task->Run(input);
+    return runWrapped(input);
   }
   std::string GetType() const override {
     return state_ ? state_->task->GetType() : "HeldBackNameTask";
-  }
-  bool IsFlushable() const override { return state_ && state_->task->IsFlushable(); }
-  bool CallsHostApp() const override { return state_ && state_->task->CallsHostApp(); }
-  std::shared_ptr<AwaitedDeletions> AwaitedBy() const override {
-    return state_ ? state_->task->AwaitedBy() : nullptr;
   }
 
   NamePosts& of_name() const { return state_->of_name; }
@@ -291,6 +287,7 @@ class NameTask : public Task {
   }
 
  private:
+  Task* wrapped() const override { return state_ ? state_->task.get() : nullptr; }
   static void countLocked(NameTaskState& state) {
     ++state.of_name.tasks;
     state.of_name.last = &state;

@@ -4,27 +4,25 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wrapping_task.h"
+
 namespace jexobase::phone {
 
 namespace {
 
-class UntilCallEndedTask : public Task {
+class UntilCallEndedTask : public WrappingTask {
  public:
   UntilCallEndedTask(std::shared_ptr<const CallEnd> call, std::unique_ptr<Task> task)
       : call_(std::move(call)), task_(std::move(task)) {}
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
     if (call_->Ended()) return {};
-    task_->SetContext(ctx_);
-    return task_->Run(input);
+    return runWrapped(input);
   }
-  void AfterRun() override { task_->AfterRun(); }
-  std::string GetType() const override { return task_->GetType(); }
-  bool IsFlushable() const override { return task_->IsFlushable(); }
-  bool DelayDeallocate() override { return task_->DelayDeallocate(); }
-  bool IsAwaited() const override { return task_->IsAwaited(); }
 
  private:
+  Task* wrapped() const override { return task_.get(); }
+
   std::shared_ptr<const CallEnd> call_;
   std::unique_ptr<Task> task_;
 };

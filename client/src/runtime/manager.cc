@@ -308,6 +308,10 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
   if (!task) {
     throw InternalError(1, "RunTaskOnMainThread: null task", EXT_CODE_NONE);
   }
+  runAtOnce(ctx, task);
+}
+
+void Manager::runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task) {
   if (host_cut_off_) return;
   task->SetContext(ctx);
   try {
@@ -443,13 +447,19 @@ bool Manager::TakeBack(std::uint64_t id) {
 void Manager::EndTakenBack(std::uint64_t id) {
   std::unique_ptr<Task> task;
   bool flush = false;
+  bool told_here = false;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     const auto found = aside_.find(id);
     if (found == aside_.end() || !found->second.in_hand || !found->second.task) return;
     task = std::move(found->second.task);
     found->second.running = task->AwaitedBy();
-    flush = flush_ended_ && !host_cut_off_ && !(awaited_refused_ && task->IsAwaited());
+    // Once DropSetAside dropped what was left, nothing of the queue runs:
+    // a run now could end past the cut-off that follows, the notice behind
+    // it unheard. It goes here instead, its notice failing at once.
+    told_here = set_aside_dropped_ && !host_cut_off_;
+    flush =
+        flush_ended_ && !told_here && !host_cut_off_ && !(awaited_refused_ && task->IsAwaited());
   }
   // In hand still while it runs or goes, so that DropSetAside waits for its
   // notice to reach the host before the cut-off.
@@ -460,9 +470,13 @@ void Manager::EndTakenBack(std::uint64_t id) {
     }
     taken_back_.notify_all();
   });
+  const std::shared_ptr<Context> task_ctx = task->GetContext();
   if (flush) {
-    const std::shared_ptr<Context> task_ctx = task->GetContext();
     runOrSkip(task, true, task_ctx);
+  } else if (told_here) {
+    UnrunDeletionNotices notices;
+    task.reset();
+    tellUnrun(task_ctx, notices.Take());
   }
   task.reset();
 }
@@ -569,13 +583,32 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
       if (!flush_ended_) return;
       awaitInHandLocked(lock);
       dropAsideLocked([](Aside const&) { return true; }, aside);
+      set_aside_dropped_ = true;
     }
     // Destroyed outside the lock, as the queue's are.
   }
+  tellUnrun(ctx, notices.Take());
+}
+
+void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
+                        std::vector<std::unique_ptr<Task>> notices) {
   // A take-down on one of the library's threads reaches the host not
-  // there: its notices go unrun, as the queue's tasks do.
-  if (leftForTheHostsThread()) return;
-  for (std::unique_ptr<Task>& notice : notices.Take()) RunTaskOnMainThread(ctx, notice);
+  // there: its notices wait for the cut-off on the host's thread.
+  if (leftForTheHostsThread()) {
+    const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    if (host_cut_off_) return;
+    for (std::unique_ptr<Task>& notice : notices) {
+      notice->SetContext(ctx);
+      notices_left_.push_back(std::move(notice));
+    }
+    return;
+  }
+  for (std::unique_ptr<Task>& notice : notices) runAtOnce(ctx, notice);
+}
+
+bool Manager::NoticesLeft() const {
+  const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  return !notices_left_.empty();
 }
 
 void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
@@ -619,6 +652,14 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Manager::CutHostOff() {
+  std::vector<std::unique_ptr<Task>> left;
+  {
+    const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    left.swap(notices_left_);
+  }
+  if (!leftForTheHostsThread()) {
+    for (std::unique_ptr<Task>& notice : left) runAtOnce(notice->GetContext(), notice);
+  }
   host_cut_off_ = true;
   FailAwaitedTasks();
 }

@@ -74,13 +74,19 @@ class Manager {
   // still reached. A task a take-back holds in hand on another thread
   // (TakeBack) is waited for first, up to Shutdown's own deadline for one
   // set aside, not past it; one still in hand then is dropped here too.
-  // Nothing before the flush is over.
+  // What a take-back ends from then on is dropped where it ends
+  // (EndTakenBack). Nothing before the flush is over.
   void DropSetAside(std::shared_ptr<Context> const& ctx);
   // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
   // now on no task, queued or later, reaches the host, nor any report; they
   // are dropped. For an Uninit that returns while another thread still
-  // takes the owner down.
+  // takes the owner down. On a host thread, the failures DropSetAside left
+  // (NoticesLeft) reach the host first; on a library thread they go.
   void CutHostOff();
+  // Whether DropSetAside, on one of the library's threads, left failures
+  // of deletions for the host to hear: the owner then leaves the cut-off
+  // to the host's next call on a thread of its own. Any thread.
+  bool NoticesLeft() const;
   // Whether CutHostOff has been called: what the owner hands the host
   // itself, not through a task, stops there too.
   bool HostCutOff() const { return host_cut_off_; }
@@ -130,6 +136,9 @@ class Manager {
   // is over, PushLetGo) on the calling host thread, as the queue's end
   // would have: a flushable one that comes back after Shutdown's flush is
   // flushed here; any other is dropped (an awaited one's waiter fails).
+  // Once DropSetAside is over nothing is run: it is dropped here, and the
+  // notice behind a deletion among it fails to the host on this thread,
+  // before the cut-off can land inside a run of it.
   // Nothing when it was dropped meanwhile. No library mutex may be held.
   void EndTakenBack(std::uint64_t id);
   // The way the holder of a task set aside hands it back, which the holder
@@ -409,6 +418,13 @@ class Manager {
   // tells the host already is waited for up to that deadline too. With
   // `lock` of shutdown_mutex_ held.
   void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
+  // RunTaskOnMainThread's run, on the calling host thread with `ctx`.
+  void runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task);
+  // Runs the notices that deletions dropped unrun kept (UnrunDeletionNotices),
+  // each failing, on this host thread with `ctx`, or keeps them for the
+  // cut-off on a host thread when this is one of the library's; none
+  // reaches the host once it is cut off.
+  void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;
@@ -416,6 +432,13 @@ class Manager {
   // Shutdown's flush is over: nothing runs the queue any more, none is set
   // aside, and one still set aside is flushed by its take-back.
   bool flush_ended_ = false;
+  // DropSetAside has dropped what was left: a take-back ending from now on
+  // runs nothing, and the notice behind what it drops fails where it ends.
+  bool set_aside_dropped_ = false;
+  // The notices DropSetAside dropped on one of the library's threads, each
+  // failing, for the cut-off on the host's thread to tell; with
+  // shutdown_mutex_.
+  std::vector<std::unique_ptr<Task>> notices_left_;
   // Shutdown's deadline, kTaskHandledTimeout past its flush, for every
   // wait of the take-down on the host's other threads; with
   // shutdown_mutex_.

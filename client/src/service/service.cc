@@ -373,7 +373,17 @@ void Service::uninit() {
     // Nothing of this life reaches the host once Uninit has returned, also
     // from a mail object's call that outlasted the revocation's wait.
     life_log_->Install(nullptr);
-    manager_->CutHostOff();
+    if (manager_->NoticesLeft()) {
+      // Carried out on one of the library's threads, the take-down left
+      // failures the host has not heard: they reach it on its next call on
+      // a thread of its own, and the cut-off comes after them there.
+      lifecycle_.OnAHostThread(this, [manager = manager_] {
+        manager->CutHostOff();
+        return true;
+      });
+    } else {
+      manager_->CutHostOff();
+    }
     std::lock_guard<std::mutex> lock(state_mutex_);
     logger_.reset();
   } catch (...) {

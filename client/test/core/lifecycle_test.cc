@@ -29,6 +29,32 @@
 namespace jexobase {
 namespace {
 
+// A step only a host thread may run, asked inside a take-down that the
+// reaper carries out (an Uninit asked on its thread): it waits for the
+// host's next call on a thread of its own, and never runs on the reaper's.
+TEST(LifecycleTest, AHostThreadsStepAskedInsideATakeDownOnTheReaperWaitsForTheHostsNextCall) {
+  std::optional<bool> ran_on_a_library_thread;
+  Lifecycle* self = nullptr;
+  Lifecycle lifecycle(
+      [&] {
+        self->OnAHostThread(self, [&] {
+          ran_on_a_library_thread = LibraryThread::Current();
+          return true;
+        });
+      },
+      [] {}, [] {});
+  self = &lifecycle;
+  ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
+  LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+  EXPECT_FALSE(ran_on_a_library_thread.has_value()) << "it ran inside the take-down";
+  {
+    const PublicCall call;
+    const Lifecycle::Use use(lifecycle);
+  }
+  ASSERT_TRUE(ran_on_a_library_thread.has_value()) << "the host's next call left it unrun";
+  EXPECT_FALSE(*ran_on_a_library_thread) << "it ran on one of the library's threads";
+}
+
 // A destroy that comes due inside a nested public call waits for the
 // outermost one. A take-down hold taken meanwhile (the service revoking a
 // loan) still gets the object, and the destroy frees it only once that hold

@@ -91,7 +91,8 @@ struct SignOutAtShutdown {
   // take-back ended unless it lands on it (kAfterDropSetAside, kInHand...).
   bool uninit;
   // That Uninit runs on one of the library's own threads (a take-down the
-  // reaper carries out), which calls the host nowhere.
+  // reaper carries out), which calls the host nowhere: what it leaves the
+  // host to hear reaches it on the host's next call, the cut-off.
   bool uninit_on_library_thread;
   // The records go and the host hears "signed out"; else the records stay
   // and the host hears the sign-out failed.
@@ -249,7 +250,12 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       run.user.manager.CutHostOff();
     };
     if (!row.uninit_on_library_thread) return drop_and_cut_off();
-    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, drop_and_cut_off).join();
+    // Carried out on one of the library's threads, the take-down leaves its
+    // cut-off to the host's next call on a thread of its own.
+    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [this] {
+      run.user.manager.DropSetAside(run.main_ctx);
+    }).join();
+    run.user.manager.CutHostOff();
   };
   std::promise<void> in_hand;
   std::promise<void> go_on;
@@ -394,6 +400,8 @@ const SignOutAtShutdown kEachWay[] = {
     {"TakenBackAsUninitOnALibraryThreadWaitsAndEndedInsideItsWait",
      TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
     {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
+    {"TakenBackAsUninitOnALibraryThreadCutsOff", TakenBack::kInHandPastUninitsWait, true, true,
+     false},
     {"TakenBackAndHeldBackAgainAsUninitWaits", TakenBack::kInHandHeldBackAgainAsUninitWaits, true,
      false, false},
     {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false},
