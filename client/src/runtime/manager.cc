@@ -606,8 +606,9 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
   };
   wait_for(every_one);
   // A deletion still running now (its host store call outlasts the wait)
-  // would hand its notice to a host cut off by then: the notice fails here,
-  // in the caller's notice scope, and its run tells the host nothing more.
+  // would hand its notice to a host cut off by then: the notice tells here,
+  // in the caller's notice scope, that the deletion did not finish, and its
+  // run tells the host nothing more.
   // One whose run has the notice already tells the host now.
   bool telling = false;
   for (auto& entry : aside_) {

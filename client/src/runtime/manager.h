@@ -76,7 +76,8 @@ class Manager {
   // thread that shut the queue down: every task still set aside once the
   // flush is over, which the cut-off would drop without a word, is dropped
   // here, so that a notice waiting behind a deletion among them
-  // (AwaitedDeletions) tells the host the deletion failed while the host is
+  // (AwaitedDeletions) tells the host the deletion failed, or did not
+  // finish when its host store call outlasts the wait, while the host is
   // still reached. A task a take-back holds in hand on another thread
   // (TakeBack) is waited for first, for what is left of the take-down's
   // budget (BeginTakeDown); one still in hand then is dropped here too.
@@ -411,7 +412,8 @@ class Manager {
   void keepInHandLocked(Aside& aside);
   // DropSetAside's wait, within take_down_, for the tasks in hand on
   // other threads to end. The notice behind a deletion still running then
-  // fails on this thread (AwaitedDeletions::FailStillRunning); one a run
+  // tells, on this thread, that it did not finish
+  // (AwaitedDeletions::FailStillRunning); one a run
   // tells the host already is waited for within it too. With
   // `lock` of shutdown_mutex_ held.
   void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
