@@ -329,6 +329,11 @@ bool Manager::ExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
   return doExecuteQueue(ctx, flush);
 }
 
+void Manager::BeginTakeDown(TakeDownBudget budget) {
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  if (!take_down_) take_down_.emplace(budget);
+}
+
 bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
@@ -337,14 +342,11 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
                             EXT_CODE_MANAGER_SHUTDOWN);
     }
     shutdown_ = true;
+    if (!take_down_) take_down_.emplace(*g_systemClock);
   }
   bool ran = doExecuteQueue(ctx, true);
   // A flushable task set aside is flushed once it comes back, as a queued
   // one is: a deletion it dropped would leave its record stored.
-  {
-    std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    take_down_until_ = std::chrono::steady_clock::now() + kTaskHandledTimeout;
-  }
   for (;;) {
     // Destroyed outside the lock, as the queue's are.
     std::vector<std::unique_ptr<Task>> dropped;
@@ -370,7 +372,7 @@ bool Manager::awaitTakenBack(std::vector<std::unique_ptr<Task>>& dropped) {
     lock.unlock();
     CheckNoMutexHeldForHostWait("Manager::Shutdown");
     lock.lock();
-    taken_back_.wait_until(lock, take_down_until_, [this, &comes_back] {
+    take_down_->WaitOn(taken_back_, lock, [this, &comes_back] {
       return !queue_.empty() || !comes_back() || host_cut_off_;
     });
   }
@@ -622,24 +624,24 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
   };
   const auto every_one = [](Aside const&) { return true; };
   if (!in_hand_elsewhere(every_one) || host_cut_off_) return;
-  // The host's other threads get Shutdown's one bound for the whole
-  // take-down: what is left of it, and once it has passed nothing more.
-  const auto time_left = [this] { return std::chrono::steady_clock::now() < take_down_until_; };
-  if (time_left()) {
+  // The host's other threads get the take-down's one budget: what is left
+  // of it, and once it is spent nothing more.
+  if (take_down_->Left().count() > 0) {
     lock.unlock();
     CheckNoMutexHeldForHostWait("Manager::DropSetAside");
     TakenBackHook::Reached(TakenBackHook::Point::kAwaitingInHand);
     lock.lock();
   }
   const auto wait_for = [this, &lock, &in_hand_elsewhere](auto waited) {
-    taken_back_.wait_until(lock, take_down_until_, [this, &in_hand_elsewhere, &waited] {
+    take_down_->WaitOn(taken_back_, lock, [this, &in_hand_elsewhere, &waited] {
       return !in_hand_elsewhere(waited) || host_cut_off_;
     });
   };
   wait_for(every_one);
   // A deletion still running now (its host store call outlasts the wait)
-  // would hand its notice to a host cut off by then: the notice fails here,
-  // in the caller's notice scope, and its run tells the host nothing more.
+  // would hand its notice to a host cut off by then: the notice tells here,
+  // in the caller's notice scope, that the deletion did not finish, and its
+  // run tells the host nothing more.
   // One whose run has the notice already tells the host now.
   bool telling = false;
   for (auto& entry : aside_) {

@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/host_gate.h"
+#include "core/take_down_budget.h"
 #include "runtime/app_slot.h"
 #include "runtime/delayed_task.h"
 #include "runtime/host_call.h"
@@ -58,6 +59,11 @@ class Manager {
   // passed (HandBack).
   virtual ~Manager();
 
+  // The owner's Uninit, as it begins: every wait of this queue's take-down
+  // (Shutdown's for tasks set aside, DropSetAside's for tasks in hand)
+  // waits only for what is left of `budget`, which the owner's other waits
+  // share. Once; a Shutdown with none begun begins one on the system clock.
+  void BeginTakeDown(TakeDownBudget budget);
   // Refuses all further pushes, then runs the queue once more, delivering
   // only flushable tasks; returns whether any task ran. A second call throws.
   virtual bool Shutdown(std::shared_ptr<Context> const& ctx);
@@ -70,10 +76,11 @@ class Manager {
   // thread that shut the queue down: every task still set aside once the
   // flush is over, which the cut-off would drop without a word, is dropped
   // here, so that a notice waiting behind a deletion among them
-  // (AwaitedDeletions) tells the host the deletion failed while the host is
+  // (AwaitedDeletions) tells the host the deletion failed, or did not
+  // finish when its host store call outlasts the wait, while the host is
   // still reached. A task a take-back holds in hand on another thread
-  // (TakeBack) is waited for first, up to Shutdown's own deadline for one
-  // set aside, not past it; one still in hand then is dropped here too.
+  // (TakeBack) is waited for first, for what is left of the take-down's
+  // budget (BeginTakeDown); one still in hand then is dropped here too.
   // What a take-back ends from then on is dropped where it ends
   // (EndTakenBack). Nothing before the flush is over.
   void DropSetAside(std::shared_ptr<Context> const& ctx);
@@ -116,8 +123,8 @@ class Manager {
   // it may not run beside ran on another, the `holder` thread, and its
   // holder hands it back with TakeBack once that one ran. It stays a task
   // of this queue: Shutdown drops an unflushable one and waits for a
-  // flushable one to come back and flushes it, up to kTaskHandledTimeout;
-  // one that has not come back by then (its holder's run goes on, or runs
+  // flushable one to come back and flushes it, within the take-down's
+  // budget (BeginTakeDown); one that has not come back by then (its holder's run goes on, or runs
   // on Shutdown's own thread), or is set aside once the flush is over (a
   // take-back's end held back again), is flushed by its take-back when
   // that run ends (EndTakenBack), so that a sign-out's deletion is never
@@ -385,7 +392,7 @@ class Manager {
                char const* site);
   // Runs one popped task: Run, AfterRun, follow-ups, then destroy or delay.
   void runQueuedTask(std::unique_ptr<Task>& task);
-  // Shutdown's wait, until take_down_until_, for a flushable task set aside behind a
+  // Shutdown's wait, within take_down_, for a flushable task set aside behind a
   // run on another thread to come back: whether one did. Dropped meanwhile
   // into `dropped`: the unflushable ones. Once none came back the flush is
   // over: the ones still aside are their take-backs' to flush, and from
@@ -412,10 +419,11 @@ class Manager {
   // way a task of this queue leaves it once the flush is over. With
   // shutdown_mutex_ held.
   void keepInHandLocked(Aside& aside);
-  // DropSetAside's wait, up to take_down_until_, for the tasks in hand on
+  // DropSetAside's wait, within take_down_, for the tasks in hand on
   // other threads to end. The notice behind a deletion still running then
-  // fails on this thread (AwaitedDeletions::FailStillRunning); one a run
-  // tells the host already is waited for up to that deadline too. With
+  // tells, on this thread, that it did not finish
+  // (AwaitedDeletions::FailStillRunning); one a run
+  // tells the host already is waited for within it too. With
   // `lock` of shutdown_mutex_ held.
   void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
   // RunTaskOnMainThread's run, on the calling host thread with `ctx`.
@@ -439,10 +447,10 @@ class Manager {
   // failing, for the cut-off on the host's thread to tell; with
   // shutdown_mutex_.
   std::vector<std::unique_ptr<Task>> notices_left_;
-  // Shutdown's deadline, kTaskHandledTimeout past its flush, for every
-  // wait of the take-down on the host's other threads; with
-  // shutdown_mutex_.
-  std::chrono::steady_clock::time_point take_down_until_;
+  // The take-down's one budget, from the owner's Uninit or else from
+  // Shutdown, for every wait of the take-down on the host's other threads;
+  // with shutdown_mutex_.
+  std::optional<TakeDownBudget> take_down_;
   // Told when one comes back or an EndTakenBack ended, and at the cut-off.
   std::condition_variable taken_back_;
   std::shared_ptr<HandBack> hand_back_ = std::make_shared<HandBack>(*this);

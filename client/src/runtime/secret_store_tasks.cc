@@ -84,16 +84,26 @@ void AwaitedDeletions::Add(SecretStoreDeletion& deletion) {
 
 std::unique_ptr<Task> AwaitedDeletions::Behind(std::unique_ptr<Task> notice) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (pending_ == 0 || failed_) return notice;
+  if (pending_ == 0 || outcome_ != Outcome::kGone) return notice;
   notice_ = std::move(notice);
   return nullptr;
 }
 
 void AwaitedDeletions::CheckGone(const std::string& notice) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (failed_) {
-    throw ClientException(1, notice + " failed: a secret the host was to delete is still stored",
-                          EXT_CODE_NONE);
+  switch (outcome_) {
+    case Outcome::kGone:
+      return;
+    case Outcome::kStored:
+      throw ClientException(1, notice + " failed: a secret the host was to delete is still stored",
+                            EXT_CODE_NONE);
+    case Outcome::kUnknown:
+      throw ClientException(1,
+                            notice +
+                                " did not finish: the host's store was still deleting a secret "
+                                "when the library shut down, so it may or may not still be "
+                                "stored; sign out again once the library is initialised",
+                            EXT_CODE_NONE);
   }
 }
 
@@ -101,7 +111,7 @@ bool AwaitedDeletions::FailStillRunning() {
   const std::lock_guard<std::mutex> lock(mutex_);
   // A run that has the notice tells the host what it found.
   if (handed_) return true;
-  failed_ = true;
+  if (outcome_ == Outcome::kGone) outcome_ = Outcome::kUnknown;
   UnrunDeletionNotices::keep(std::move(notice_));
   return false;
 }
@@ -109,8 +119,8 @@ bool AwaitedDeletions::FailStillRunning() {
 std::unique_ptr<Task> AwaitedDeletions::settle(bool gone) {
   const std::lock_guard<std::mutex> lock(mutex_);
   --pending_;
-  failed_ = failed_ || !gone;
-  if (pending_ != 0 && !failed_) return nullptr;
+  if (!gone) outcome_ = Outcome::kStored;
+  if (pending_ != 0 && outcome_ == Outcome::kGone) return nullptr;
   handed_ = handed_ || notice_ != nullptr;
   return std::move(notice_);
 }

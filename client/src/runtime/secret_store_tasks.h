@@ -73,13 +73,14 @@ class AwaitedDeletions : public std::enable_shared_from_this<AwaitedDeletions> {
   std::unique_ptr<Task> Behind(std::unique_ptr<Task> notice);
   // What the notice `notice` checks as it runs: throws when one of them
   // failed or was dropped, so that the host is told the failure rather than
-  // the secret's end.
+  // the secret's end; and, told apart from that, when one was still
+  // running as the host was cut off, whose secret may or may not be gone.
   void CheckGone(const std::string& notice) const;
   // One of them still runs where the host is about to be cut off: unless
-  // a run has the notice already, they failed, and the notice is kept now
-  // by this thread's UnrunDeletionNotices, so that the run, whenever it
-  // ends, hands it to no one. Whether a run has it (and tells the host
-  // now).
+  // a run has the notice already, they did not finish, and the notice is
+  // kept now by this thread's UnrunDeletionNotices, so that the run,
+  // whenever it ends, hands it to no one. Whether a run has it (and tells
+  // the host now).
   bool FailStillRunning();
 
  private:
@@ -88,9 +89,18 @@ class AwaitedDeletions : public std::enable_shared_from_this<AwaitedDeletions> {
   // when it is to run now.
   std::unique_ptr<Task> settle(bool gone);
 
+  // What the host is told of them: one known stored outweighs one unknown.
+  enum class Outcome {
+    kGone,
+    // One failed or was dropped: its secret is still stored.
+    kStored,
+    // One was still running at the cut-off: its secret may be stored.
+    kUnknown,
+  };
+
   mutable std::mutex mutex_;
   std::size_t pending_ = 0;
-  bool failed_ = false;
+  Outcome outcome_ = Outcome::kGone;
   std::unique_ptr<Task> notice_;
   // A settled one handed the notice to its run.
   bool handed_ = false;

@@ -19,6 +19,7 @@
 #include "core/init_in_turn.h"
 #include "core/protocol_constants.h"
 #include "core/public_call.h"
+#include "core/take_down_budget.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
@@ -272,9 +273,9 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   gctx->SetLog(life_log);
 
   std::unique_ptr<Curly> supplied = curlyFactory(life_log);
-  Curly& curly = supplied ? answers_.Open(std::move(supplied))
-                          : answers_.Open(life_log, app, lifecycle_.HostCalls(),
-                                          manager_->MailSlots());
+  Curly& curly = supplied
+                     ? answers_.Open(std::move(supplied))
+                     : answers_.Open(life_log, app, lifecycle_.HostCalls(), manager_->MailSlots());
 
   device_secret_cache_ = std::make_shared<LocalDeviceSecretStorageCache>();
   lent_user_ = std::make_shared<LentServiceUser>(std::make_shared<const LentParts>(
@@ -313,6 +314,11 @@ void Service::uninit() {
       if (!inited_) return;
       inited_ = false;
     }
+    // Every wait of the take-down for what the host's other threads hold
+    // shares one budget from here, so that Uninit returns within a second
+    // whatever the host leaves unanswered.
+    const TakeDownBudget budget(*gctx_->GetGCtx()->GetClock());
+    manager_->BeginTakeDown(budget);
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
     // Every step runs past a failure of those before it (a host's clock
@@ -336,7 +342,7 @@ void Service::uninit() {
     step([&] { manager_->FailAwaitedTasks(); });
     // The e-mail and voicemail objects of this life go down while the
     // context, the manager and the request layer they use still exist.
-    step([&] { lent_user_->Revoke(*gctx_->GetGCtx()->GetClock()); });
+    step([&] { lent_user_->Revoke(budget); });
     step([&] { forgetChangeHandlers(ctx); });
     step([&] {
       {
@@ -362,9 +368,10 @@ void Service::uninit() {
     step([&] { manager_->Shutdown(ctx); });
     // The cut-off below would drop a deletion still held back, or in hand
     // on the host thread taking it back, without a word: that one is
-    // waited for a while, and the sign-out behind one left, or behind one
-    // whose host store call outlasts the wait, fails to the host here
-    // instead; that deletion's end tells the host nothing more.
+    // waited for what is left of the budget, and the sign-out behind one
+    // left fails to the host here instead, or, behind one whose host store
+    // call outlasts the wait, is told as unfinished; that deletion's end
+    // tells the host nothing more.
     step([&] { manager_->DropSetAside(ctx); });
     step([&] { answers_.Release(); });
     background_tasks.reset();

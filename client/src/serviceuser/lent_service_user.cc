@@ -1,14 +1,11 @@
 #include "serviceuser/lent_service_user.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/lifecycle.h"
+#include "core/take_down_budget.h"
 #include "serviceuser/service_user_object.h"
 
 namespace jexobase {
@@ -44,7 +41,7 @@ std::shared_ptr<const void> LentServiceUser::doneWithLent() {
   return std::move(lent_);
 }
 
-void LentServiceUser::Revoke(IClock& clock) {
+void LentServiceUser::Revoke(const TakeDownBudget& budget) {
   std::vector<std::pair<ServiceUserObject*, std::unique_ptr<Lifecycle::Use>>> borrowers;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -63,12 +60,6 @@ void LentServiceUser::Revoke(IClock& clock) {
     }
     waiting_ = true;
   }
-  // One deadline for all the waits below.
-  const std::int64_t deadline =
-      clock.MonotonicTime() + std::chrono::nanoseconds(kTakeDownWait).count();
-  const auto time_left = [&] {
-    return std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline - clock.MonotonicTime()));
-  };
   // Taken down without the lock: each calls the host, which may destroy a
   // borrower from there, or from another thread. A call of a borrower under
   // way on another thread reads what it was lent until it returns: the
@@ -78,7 +69,7 @@ void LentServiceUser::Revoke(IClock& clock) {
   // returned.
   for (auto& [object, hold] : borrowers) {
     ServiceUserObject* const borrower = object;
-    if (!borrower->lifecycle().WaitForTheOtherUses(clock, time_left())) {
+    if (!borrower->lifecycle().WaitForTheOtherUses(budget.Clock(), budget.Left())) {
       borrower->lifecycle().TakeDownAfterTheOtherUses(std::move(hold), [this, borrower] {
         borrower->leaveService();
         GiveBack(*borrower);
@@ -99,7 +90,7 @@ void LentServiceUser::Revoke(IClock& clock) {
   // until it ends.
   std::shared_ptr<const void> done;
   std::unique_lock<std::mutex> lock(mutex_);
-  clock.cond_wait_for(&given_back_, lock, time_left(), [this] { return borrowers_.empty(); });
+  budget.WaitOn(given_back_, lock, [this] { return borrowers_.empty(); });
   waiting_ = false;
   done = doneWithLent();
   lock.unlock();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -8,7 +7,7 @@
 
 namespace jexobase {
 
-class IClock;
+class TakeDownBudget;
 class ServiceUserObject;
 
 // The service's user as lent, for one life of the service (Init to Uninit),
@@ -30,12 +29,6 @@ class ServiceUserObject;
 // on runs to its end over it, and frees it on its own thread.
 class LentServiceUser {
  public:
-  // How long the revocation waits, in all, for the calls and take-downs
-  // under way on other threads: one may sit in a host callback that waits
-  // for the thread revoking, and Uninit returns within a second whatever
-  // the host leaves unanswered.
-  static constexpr std::chrono::milliseconds kTakeDownWait{500};
-
   // `lent`: what the borrowers' calls and take-downs use of the service's.
   explicit LentServiceUser(std::shared_ptr<const void> lent);
 
@@ -48,11 +41,12 @@ class LentServiceUser {
   void GiveBack(ServiceUserObject& object);
   // Takes every borrower down once its calls under way on other threads
   // have returned and detaches it, then waits for the destructions under
-  // way to give the loan back; later loans are refused. The waits run on
-  // `clock`, up to kTakeDownWait in all, with no lock held. A borrower whose
+  // way to give the loan back; later loans are refused. The waits (one may
+  // sit in a host callback that waits for the thread revoking) take what is
+  // left of the service's take-down `budget`, with no lock held. A borrower whose
   // calls outlast them is taken down, on the thread of the last of them,
   // once they have returned.
-  void Revoke(IClock& clock);
+  void Revoke(const TakeDownBudget& budget);
   // The service's user is gone: no object is brought up over it any more.
   bool Revoked() const;
   // A revocation waits for the calls and destructions under way.

@@ -2,8 +2,10 @@
 // service's queue down before a Heartbeat ran them, and its notice to the
 // host waiting behind them: the records go with the queue's end and the host
 // hears of the sign-out then; when the owner's Uninit cuts the host off
-// before a deletion could run, the host is told the sign-out failed, never
-// that it is done.
+// before a deletion could run, the host is told the sign-out failed, and
+// when the host's store was still inside one, that it did not finish; never
+// that it is done. The take-down's budget runs on a clock of the round's,
+// which moves only where a row spends it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/library_thread.h"
 #include "core/protocol_constants.h"
+#include "core/take_down_budget.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/db_test_support.h"
 #include "runtime/manager.h"
@@ -34,6 +37,7 @@
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
 #include "support/key_server_test_env.h"
+#include "support/manual_clock.h"
 #include "support/thread_count.h"
 #include "util/secret_store_keys.h"
 
@@ -47,6 +51,9 @@ const std::string kUid = "u1";
 const std::string kOtherRecord = "other-object-record";
 // A record the service deletes through the posts of a second process.
 const std::string kSecondRecord = "second-process-record";
+// How long a row waits, in real time, for an Uninit whose waits the budget
+// should have ended, before it gives up on it.
+constexpr std::chrono::seconds kGivenUpAfter{60};
 
 // When the run on another host thread that held the deletions back ends
 // and takes them back.
@@ -56,24 +63,32 @@ enum class TakenBack {
   kBeforeShutdown,
   // Inside Shutdown's wait for the tasks set aside.
   kDuringTheFlush,
-  // Past that wait: the holder's take-back deletes them then.
+  // As kDuringTheFlush, that Shutdown made from inside the run of a second
+  // holder, another process's, which holds back a deletion of the service's
+  // queue, takes it back once the flush is over and never ends it before
+  // the owner's Uninit returned: Uninit waits for it with what is left of
+  // the budget.
+  kDuringTheFlushBesideASecondHolderPastUninitsWait,
+  // Past that wait, once the take-down's budget is spent: the holder's
+  // take-back deletes them then.
   kAfterTheFlush,
   // Past the owner's Uninit: they were dropped there.
   kAfterDropSetAside,
   // The host shut the queue down from inside the holder's run, which the
   // flush cannot wait for, and the owner's Uninit lands while the holder
   // has them in hand again, before it ends them: it ends them once that
-  // Uninit waits for it, with Shutdown's bound still left...
+  // Uninit waits for it, with the take-down's budget still left...
   kInHandEndingInsideUninitsWait,
-  // ...or, taken back once Shutdown's wait ran out, never within that wait.
+  // ...or, taken back once Shutdown's wait spent the budget, never within
+  // a wait.
   kInHandPastUninitsWait,
   // As kInHandPastUninitsWait, the holder never ending it before that
-  // Uninit returned: Shutdown's wait was all the time the host's other
-  // threads get, and it is over.
+  // Uninit returned: the budget Shutdown's wait spent was all the time the
+  // host's other threads get.
   kInHandOnceShutdownsDeadlinePassed,
-  // As kInHandOnceShutdownsDeadlinePassed, while a second holder, another
-  // process's, has a deletion of the service's queue in hand and never ends
-  // it before that Uninit returned.
+  // As kInHandOnceShutdownsDeadlinePassed, while a second holder has a
+  // deletion of the service's queue in hand and never ends it before that
+  // Uninit returned.
   kInHandBesideASecondHolderPastUninitsWait,
   // As kInHandEndingInsideUninitsWait, while another host object of the
   // process begins a run of its own just before the holder ends them: they
@@ -82,6 +97,21 @@ enum class TakenBack {
   // The holder ends them, but the host's store is still inside deleting the
   // last one when that Uninit's wait ends, and finishes only after it.
   kDeletingPastUninitsWait,
+  // As kDeletingPastUninitsWait, the host's store never answering that
+  // deletion before Uninit returned, with all of the budget left as Uninit
+  // begins to wait: its wait ends once the budget is spent.
+  kDeletingWhileUninitWaits,
+};
+
+// What the host hears of the sign-out.
+enum class Heard {
+  // "Signed out", and the records are gone.
+  kSignedOut,
+  // The sign-out failed, and the records are still stored.
+  kFailed,
+  // The sign-out did not finish: a deletion was still under way in the
+  // host's store, and its record may or may not be gone.
+  kUnfinished,
 };
 
 struct SignOutAtShutdown {
@@ -94,9 +124,7 @@ struct SignOutAtShutdown {
   // reaper carries out), which calls the host nowhere: what it leaves the
   // host to hear reaches it on the host's next call, the cut-off.
   bool uninit_on_library_thread;
-  // The records go and the host hears "signed out"; else the records stay
-  // and the host hears the sign-out failed.
-  bool signed_out;
+  Heard heard;
   // The host's store refuses to delete the device's record when the
   // take-back ends the deletions.
   bool store_refuses = false;
@@ -164,6 +192,13 @@ class SignOutRound {
     }
   }
 
+  // Every call into the host the run made.
+  std::size_t heardSoFar() { return run.user.app.log().All().size(); }
+  // Moves the take-down's clock past its whole budget.
+  void spendTheBudget() { clock.Advance(TakeDownBudget::kWhole); }
+
+  // The clock of the take-down's budget, which outlives every queue.
+  testing::ManualClock clock;
   testing::FakeKeyServer server;
   testing::InMemorySecretStore host_store;
   testing::TempDir dir;
@@ -187,15 +222,28 @@ class SignOutRound {
 void SignOutRound::Play(const SignOutAtShutdown& row) {
   run.Ensure();
   ASSERT_FALSE(storedRecords().empty());
+  // The owner's Uninit begins: the take-down's budget runs from here.
+  run.user.manager.BeginTakeDown(TakeDownBudget(clock));
 
-  const bool held_back = row.taken_back != TakenBack::kNotHeldBack;
+  const TakenBack way = row.taken_back;
+  const bool held_back = way != TakenBack::kNotHeldBack;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // The host shuts the service's queue down from inside the holder's run,
   // which the flush cannot wait for: the flush ends at once, and Uninit
-  // comes with all of Shutdown's bound still left to wait in.
-  const bool shut_down_by_holder = row.taken_back == TakenBack::kInHandEndingInsideUninitsWait ||
-                                   row.taken_back == TakenBack::kInHandHeldBackAgainAsUninitWaits;
+  // comes with all of the budget still left to wait in.
+  const bool shut_down_by_holder = way == TakenBack::kInHandEndingInsideUninitsWait ||
+                                   way == TakenBack::kInHandHeldBackAgainAsUninitWaits ||
+                                   way == TakenBack::kDeletingWhileUninitWaits;
+  // The second holder shuts the queue down from inside its run: the flush
+  // waits for the first holder alone.
+  const bool shut_down_by_second_holder =
+      way == TakenBack::kDuringTheFlushBesideASecondHolderPastUninitsWait;
+  const bool second_holder =
+      shut_down_by_second_holder || way == TakenBack::kInHandBesideASecondHolderPastUninitsWait;
+  // What the holder that shut the queue down does once the flush is over,
+  // before it takes the deletions back.
+  std::function<void()> after_the_flush;
   std::promise<void> shut_down;
   std::future<void> shutdown = shut_down.get_future();
   std::optional<std::future<void>> other_host;
@@ -203,15 +251,19 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     other_host = holdInsideAWrite(host_store, other_queue, other_posts, released, [&] {
       if (!shut_down_by_holder) return;
       run.user.manager.Shutdown(run.main_ctx);
+      if (after_the_flush) after_the_flush();
       shut_down.set_value();
     });
   }
-  const bool second_holder = row.taken_back == TakenBack::kInHandBesideASecondHolderPastUninitsWait;
   std::promise<void> second_release;
   std::optional<std::future<void>> second_host;
   if (second_holder) {
     second_host = holdInsideAWrite(second_store, second_queue, second_posts,
-                                   second_release.get_future().share());
+                                   second_release.get_future().share(), [&] {
+                                     if (!shut_down_by_second_holder) return;
+                                     run.user.manager.Shutdown(run.main_ctx);
+                                     shut_down.set_value();
+                                   });
     second_posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), run.user.manager,
                        kSecondRecord, std::make_unique<SecretStoreDeleteTask>(kSecondRecord),
                        nullptr);
@@ -234,32 +286,62 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     release.set_value();
     other_host->get();
   };
-  if (row.taken_back == TakenBack::kBeforeShutdown) holder_ends();
+  if (way == TakenBack::kBeforeShutdown) holder_ends();
 
-  if (!shut_down_by_holder) {
+  // The second holder takes its deletion back once the flush is over, and
+  // stays there until the row lets it go.
+  std::promise<void> second_in_hand;
+  std::promise<void> go_on_second;
+  const auto let_the_second_take_back = [&] {
+    TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+      second_in_hand.set_value();
+      go_on_second.get_future().wait();
+    });
+    second_release.set_value();
+  };
+  const auto put_the_second_in_hand = [&] {
+    let_the_second_take_back();
+    second_in_hand.get_future().wait();
+  };
+  if (shut_down_by_second_holder) {
+    let_the_second_take_back();
+  } else if (!shut_down_by_holder) {
     shutdown = std::async(std::launch::async, [this] { run.user.manager.Shutdown(run.main_ctx); });
+  }
+  if (!shut_down_by_holder) {
     const auto ready = [](const std::future<void>& f) {
       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
     ASSERT_TRUE(
         testing::HeartbeatPump([] {}).PumpUntil([&] { return ready(shutdown) || queueRefuses(); }));
   }
-  const auto uninit = [this, &row] {
+  // Shutdown's wait for the holder, which does not come back, spends the
+  // budget.
+  const auto spent_in_shutdowns_wait = [&] {
+    spendTheBudget();
+    shutdown.get();
+  };
+  // What the host heard once the owner's Uninit returned.
+  std::optional<std::size_t> heard_at_return;
+  const auto uninit = [this, &row, &heard_at_return] {
     const auto drop_and_cut_off = [this] {
       run.user.manager.DropSetAside(run.main_ctx);
       run.user.manager.CutHostOff();
     };
-    if (!row.uninit_on_library_thread) return drop_and_cut_off();
-    // Carried out on one of the library's threads, the take-down leaves its
-    // cut-off to the host's next call on a thread of its own.
-    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [this] {
-      run.user.manager.DropSetAside(run.main_ctx);
-    }).join();
-    run.user.manager.CutHostOff();
+    if (!row.uninit_on_library_thread) {
+      drop_and_cut_off();
+    } else {
+      // Carried out on one of the library's threads, the take-down leaves its
+      // cut-off to the host's next call on a thread of its own.
+      LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [this] {
+        run.user.manager.DropSetAside(run.main_ctx);
+      }).join();
+      run.user.manager.CutHostOff();
+    }
+    heard_at_return = heardSoFar();
   };
   std::promise<void> in_hand;
   std::promise<void> go_on;
-  std::promise<void> go_on_second;
   std::promise<void> late_release;
   std::optional<std::future<void>> late_host;
   // Whether the owner's Uninit began a wait of its own for the holder.
@@ -271,57 +353,91 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     went_on = true;
     go_on.set_value();
   };
-  switch (row.taken_back) {
+  // Uninit, the budget spent once it waits for what the host's other
+  // threads hold: a wait with a deadline past the budget would hold it
+  // until the row gives up on it.
+  const auto uninit_spending_the_budget_once_it_waits = [&] {
+    std::promise<void> returned;
+    std::future<void> uninit_returned = returned.get_future();
+    std::future<void> spender =
+        std::async(std::launch::async, [&, uninit_thread = std::this_thread::get_id()] {
+          EXPECT_TRUE(testing::HeartbeatPump([] {}).PumpUntil([&] {
+            return clock.waiting_in(uninit_thread);
+          })) << "Uninit did not wait for the host's other threads";
+          spendTheBudget();
+          if (uninit_returned.wait_for(kGivenUpAfter) != std::future_status::ready) {
+            ADD_FAILURE() << "Uninit waited past the take-down's budget";
+            clock.Advance(std::chrono::hours(1));
+          }
+        });
+    uninit();
+    returned.set_value();
+    spender.get();
+  };
+  const auto put_the_first_in_hand = [&] {
+    TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
+      in_hand.set_value();
+      go_on.get_future().wait();
+    });
+  };
+  // Ends the row's holds once Uninit returned.
+  const auto let_the_holders_go = [&] {
+    if (!went_on) go_on.set_value();
+    if (other_host->valid()) other_host->get();
+    if (second_holder) {
+      go_on_second.set_value();
+      second_host->get();
+    }
+  };
+  switch (way) {
     case TakenBack::kNotHeldBack:
     case TakenBack::kBeforeShutdown:
       break;
     case TakenBack::kDuringTheFlush:
       holder_ends();
       break;
+    case TakenBack::kDuringTheFlushBesideASecondHolderPastUninitsWait:
+      holder_ends();
+      second_in_hand.get_future().wait();
+      uninit_spending_the_budget_once_it_waits();
+      let_the_holders_go();
+      break;
     case TakenBack::kAfterTheFlush:
-      shutdown.get();
+      spent_in_shutdowns_wait();
       holder_ends();
       break;
     case TakenBack::kAfterDropSetAside:
-      shutdown.get();
+      spent_in_shutdowns_wait();
       uninit();
       holder_ends();
       break;
     case TakenBack::kInHandEndingInsideUninitsWait:
     case TakenBack::kInHandPastUninitsWait:
     case TakenBack::kInHandOnceShutdownsDeadlinePassed:
-    case TakenBack::kInHandBesideASecondHolderPastUninitsWait:
-      if (!shut_down_by_holder) shutdown.get();
-      if (second_holder) {
-        // The second holder takes its deletion back first and stays there.
-        std::promise<void> second_in_hand;
-        TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
-          second_in_hand.set_value();
-          go_on_second.get_future().wait();
-        });
-        second_release.set_value();
-        second_in_hand.get_future().wait();
+    case TakenBack::kInHandBesideASecondHolderPastUninitsWait: {
+      const auto put_in_hand = [&] {
+        if (second_holder) put_the_second_in_hand();
+        put_the_first_in_hand();
+      };
+      if (shut_down_by_holder) {
+        after_the_flush = put_in_hand;
+      } else {
+        spent_in_shutdowns_wait();
+        put_in_hand();
       }
-      TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
-        in_hand.set_value();
-        go_on.get_future().wait();
-      });
-      if (row.taken_back == TakenBack::kInHandOnceShutdownsDeadlinePassed || second_holder) {
+      if (way == TakenBack::kInHandOnceShutdownsDeadlinePassed ||
+          way == TakenBack::kInHandBesideASecondHolderPastUninitsWait) {
         TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, [&] { waited_again = true; });
-      } else if (row.taken_back != TakenBack::kInHandPastUninitsWait) {
+      } else if (way == TakenBack::kInHandEndingInsideUninitsWait) {
         TakenBackHook::Arm(TakenBackHook::Point::kAwaitingInHand, go_on_inside_the_wait);
       }
       if (row.store_refuses) host_store.ThrowOnDeleteOf(storedRecords().front());
       release.set_value();
       in_hand.get_future().wait();
       uninit();
-      if (!went_on) go_on.set_value();
-      other_host->get();
-      if (second_holder) {
-        go_on_second.set_value();
-        second_host->get();
-      }
+      let_the_holders_go();
       break;
+    }
     case TakenBack::kInHandHeldBackAgainAsUninitWaits:
       TakenBackHook::Arm(TakenBackHook::Point::kInHand, [&] {
         late_host = holdInsideAWrite(host_store, late_queue, other_posts,
@@ -333,13 +449,13 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       release.set_value();
       in_hand.get_future().wait();
       uninit();
-      if (!went_on) go_on.set_value();
-      other_host->get();
+      let_the_holders_go();
       late_release.set_value();
       late_host->get();
       break;
-    case TakenBack::kDeletingPastUninitsWait: {
-      shutdown.get();
+    case TakenBack::kDeletingPastUninitsWait:
+    case TakenBack::kDeletingWhileUninitWaits: {
+      if (!shut_down_by_holder) spent_in_shutdowns_wait();
       // The last deletion in hand decides what the notice behind them says.
       std::promise<void> deleting;
       std::function<void()> during_the_last;
@@ -353,35 +469,43 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       during_the_last();
       release.set_value();
       deleting.get_future().wait();
-      uninit();
-      go_on.set_value();
-      other_host->get();
+      if (shut_down_by_holder) {
+        uninit_spending_the_budget_once_it_waits();
+      } else {
+        uninit();
+      }
+      let_the_holders_go();
       break;
     }
   }
   if (shutdown.valid()) shutdown.get();
-  if (row.uninit && row.taken_back == TakenBack::kAfterTheFlush) uninit();
+  if (row.uninit && way == TakenBack::kAfterTheFlush) uninit();
 
-  // The host's other threads hold Uninit for one bound, Shutdown's, not for
-  // one more after it.
-  EXPECT_FALSE(waited_again) << "Uninit waited again for a holder past Shutdown's deadline";
+  // The host's other threads hold Uninit for one budget, not for one more
+  // after it.
+  EXPECT_FALSE(waited_again) << "Uninit waited again for a holder once the budget was spent";
+  if (heard_at_return) {
+    EXPECT_EQ(heardSoFar(), *heard_at_return) << "the host heard more once Uninit returned";
+  }
 
   const std::vector<ErrorDesc> errors = run.user.app.Errors();
-  if (row.signed_out) {
+  if (row.heard == Heard::kSignedOut) {
     EXPECT_TRUE(storedRecords().empty()) << "a record the sign-out deleted is still stored";
     EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 1u);
     EXPECT_TRUE(errors.empty());
   } else {
     // Cut off, the host's store is no longer the library's to touch; a
     // delete the host was inside then ends as the host's own.
-    if (row.taken_back != TakenBack::kDeletingPastUninitsWait) {
+    if (row.heard == Heard::kFailed) {
       EXPECT_FALSE(storedRecords().empty());
     }
     EXPECT_EQ(run.user.app.log().Count("OnLogoutAndDeprovision"), 0u)
         << "the host was told of a sign-out that left a record";
     ASSERT_EQ(errors.size(), 1u) << "the host was not told the sign-out failed";
     EXPECT_THAT(errors[0].get_error_msg(),
-                ::testing::HasSubstr("OnLogoutAndDeprovisionTask failed"));
+                ::testing::HasSubstr(row.heard == Heard::kFailed
+                                         ? "OnLogoutAndDeprovisionTask failed"
+                                         : "OnLogoutAndDeprovisionTask did not finish"));
   }
   EXPECT_EQ(process.TasksHeldBack(), 0u);
   EXPECT_EQ(second_process.TasksHeldBack(), 0u);
@@ -389,24 +513,32 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
 }
 
 const SignOutAtShutdown kEachWay[] = {
-    {"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, false, true},
-    {"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, false, true},
-    {"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false, false, true},
-    {"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, false, true},
-    {"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush, true, false, true},
-    {"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside, true, false, false},
+    {"QueuedWhenTheHostShutsDown", TakenBack::kNotHeldBack, false, false, Heard::kSignedOut},
+    {"TakenBackBeforeShutdown", TakenBack::kBeforeShutdown, false, false, Heard::kSignedOut},
+    {"HeldBackBehindAnotherHostThreadsRun", TakenBack::kDuringTheFlush, false, false,
+     Heard::kSignedOut},
+    {"HeldBackPastShutdownsWait", TakenBack::kAfterTheFlush, false, false, Heard::kSignedOut},
+    {"HeldBackPastShutdownsWaitEndedBeforeUninit", TakenBack::kAfterTheFlush, true, false,
+     Heard::kSignedOut},
+    {"HeldBackPastShutdownsWaitThenUninit", TakenBack::kAfterDropSetAside, true, false,
+     Heard::kFailed},
     {"TakenBackAsUninitWaitsAndEndedInsideItsWait", TakenBack::kInHandEndingInsideUninitsWait, true,
-     false, true},
+     false, Heard::kSignedOut},
     {"TakenBackAsUninitOnALibraryThreadWaitsAndEndedInsideItsWait",
-     TakenBack::kInHandEndingInsideUninitsWait, true, true, true},
-    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, false},
+     TakenBack::kInHandEndingInsideUninitsWait, true, true, Heard::kSignedOut},
+    {"HeldBackBehindAnotherHostThreadsRunBesideASecondHolderPastUninitsWait",
+     TakenBack::kDuringTheFlushBesideASecondHolderPastUninitsWait, true, false, Heard::kSignedOut},
+    {"TakenBackAsUninitCutsOff", TakenBack::kInHandPastUninitsWait, true, false, Heard::kFailed},
     {"TakenBackAsUninitOnALibraryThreadCutsOff", TakenBack::kInHandPastUninitsWait, true, true,
-     false},
+     Heard::kFailed},
     {"TakenBackAndHeldBackAgainAsUninitWaits", TakenBack::kInHandHeldBackAgainAsUninitWaits, true,
-     false, false},
-    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false, false},
+     false, Heard::kFailed},
+    {"DeletingPastUninitsWait", TakenBack::kDeletingPastUninitsWait, true, false,
+     Heard::kUnfinished},
+    {"DeletingUnansweredWhileUninitWaits", TakenBack::kDeletingWhileUninitWaits, true, false,
+     Heard::kUnfinished},
     {"TakenBackAsUninitWaitsAndRefusedByTheStoreInsideItsWait",
-     TakenBack::kInHandEndingInsideUninitsWait, true, false, false, true}};
+     TakenBack::kInHandEndingInsideUninitsWait, true, false, Heard::kFailed, true}};
 
 class SignOutAtShutdownTest : public ::testing::TestWithParam<SignOutAtShutdown> {
  protected:
@@ -428,9 +560,9 @@ INSTANTIATE_TEST_SUITE_P(EachWay, SignOutAtShutdownTest, ::testing::ValuesIn(kEa
 // waits for neither any longer.
 const SignOutAtShutdown kPastShutdownsDeadline[] = {
     {"TakenBackAfterShutdownsWaitRanOut", TakenBack::kInHandOnceShutdownsDeadlinePassed, true,
-     false, false},
+     false, Heard::kFailed},
     {"TakenBackBesideASecondHolderAfterShutdownsWaitRanOut",
-     TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, false}};
+     TakenBack::kInHandBesideASecondHolderPastUninitsWait, true, false, Heard::kFailed}};
 
 INSTANTIATE_TEST_SUITE_P(PastShutdownsDeadline, SignOutAtShutdownTest,
                          ::testing::ValuesIn(kPastShutdownsDeadline), rowName);

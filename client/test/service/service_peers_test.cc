@@ -32,6 +32,7 @@
 #include "support/service_handler_env.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/take_down_spender.h"
 
 namespace jexobase {
 namespace {
@@ -328,7 +329,11 @@ TEST_F(ServicePeersTest, ASignOutWhoseDeletionsOutlastUninitIsToldAsAFailure) {
   host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
   host.service().Heartbeat();
   ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
-  host.service().Uninit();
+  {
+    // Uninit waits for the run for as long as its budget lasts.
+    const testing::TakeDownSpender spender(host.clock());
+    host.service().Uninit();
+  }
   other_host.Release();
 
   EXPECT_THAT(host.secrets().Keys(), Contains(HasSubstr(kDeviceKeyRecordPrefix)));

@@ -26,6 +26,7 @@
 #include "support/heartbeat_pump.h"
 #include "support/held_device_post_run.h"
 #include "support/service_test_host.h"
+#include "support/take_down_spender.h"
 
 namespace jexobase {
 namespace {
@@ -90,10 +91,14 @@ TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   if (row.uninit_in_the_failure) {
     host.app().log().ReenterAt("OnJexobaseError", [&] { host.service().Uninit(); });
   }
-  if (row.uninit_elsewhere) {
-    std::thread([&] { host.service().Uninit(); }).join();
-  } else {
-    host.service().Uninit();
+  {
+    // Uninit waits for the run for as long as its budget lasts.
+    const testing::TakeDownSpender spender(host.clock());
+    if (row.uninit_elsewhere) {
+      std::thread([&] { host.service().Uninit(); }).join();
+    } else {
+      host.service().Uninit();
+    }
   }
   other_host.Release();
 

@@ -21,6 +21,7 @@
 #include "core/library_thread.h"
 #include "core/log_level.h"
 #include "core/reaper.h"
+#include "core/take_down_budget.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
 #include "serviceuser/lent_service_user.h"
@@ -162,7 +163,7 @@ void TakeTheServiceDownDuringTheWork(const LeavingRow& row, const HostWork<Objec
   const auto let_the_work_go = [&] {
     while (!loan->Waiting() && !service_down) std::this_thread::yield();
     while (row.outlasts_the_wait && !service_down) {
-      host.clock().Advance(LentServiceUser::kTakeDownWait);
+      host.clock().Advance(TakeDownBudget::kWhole);
       std::this_thread::yield();
     }
     release.set_value();

@@ -35,6 +35,7 @@
 #include "core/frame_object_check.h"
 #include "core/library_thread.h"
 #include "core/reaper.h"
+#include "core/take_down_budget.h"
 #include "service/service.h"
 #include "serviceuser/lent_service_user.h"
 #include "serviceuser/service_user_object.h"
@@ -1229,7 +1230,7 @@ void TakenDownOnTheReaperAsTheServiceGoes() {
   std::atomic<bool> service_down{false};
   std::thread clock_turner([&] {
     while (!service_down) {
-      if (loan->Waiting()) host.clock().Advance(LentServiceUser::kTakeDownWait);
+      if (loan->Waiting()) host.clock().Advance(TakeDownBudget::kWhole);
       std::this_thread::yield();
     }
   });

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/clock.h"
+
+namespace jexobase {
+
+// The one time an owner's take-down (its Uninit) may spend waiting for what
+// the host's other threads hold, from the take-down's start: every wait of
+// the take-down (the queue's for tasks set aside or in hand, the loan's for
+// its borrowers' calls) waits only for what is left of it, and once it is
+// spent waits not at all, so that Uninit returns within a second whatever
+// the host has left unanswered. A clock that cannot be read leaves nothing
+// to wait for. Copies share the one deadline.
+class TakeDownBudget {
+ public:
+  // The whole of it: inside Uninit's second, with room for the joins and
+  // the host calls of the take-down's other steps.
+  static constexpr std::chrono::milliseconds kWhole{500};
+
+  // Starts now, on `clock`, which outlives every copy.
+  explicit TakeDownBudget(IClock& clock);
+
+  // What is left of it; zero once spent.
+  std::chrono::nanoseconds Left() const;
+  // Waits on `cv`, with `lock` held, until `pred` holds or the budget is
+  // spent: pred's last value.
+  bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+              const std::function<bool()>& pred) const;
+  IClock& Clock() const { return *clock_; }
+
+ private:
+  IClock* clock_;
+  // Its end on the clock's monotonic scale; unset when the clock could not
+  // be read.
+  bool readable_ = false;
+  std::int64_t until_ = 0;
+};
+
+}  // namespace jexobase
