@@ -133,6 +133,10 @@ class ConnBase {
 
 }  // namespace internal
 
+// Called on the opening thread with the name of each file SQLite is about to
+// open, after its making; empty removes it.
+void SetOpenHookForTests(std::function<void(const std::string& name)> hook);
+
 // An open SQLCipher database, keyed at opening. The key bytes are handed to
 // SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
 // rekey that fails part way can put the connection back under the key that
@@ -212,7 +216,7 @@ class Conn final
     std::shared_ptr<FileShare> share;
   };
   static Opening openingOf(const char* path);
-  Conn(const Opening& opening, const char* path, const std::vector<uint8_t>& key);
+  Conn(Opening&& opening, const char* path, const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
   // Holding the owner lock: whether `key` is the one this connection holds
   // (key_).
