@@ -314,6 +314,39 @@ TEST(DBFileRemovalRepointTest, AConnectionsFileIsTheOneSQLiteOpened) {
   }
 }
 
+// The host renames another file to the name as a connection opens it
+// again (a rekey reads it afresh, and takes the handle up again when that
+// read fails): the connection never runs on that file, and its own, renamed
+// away, is still its file, spared.
+TEST(DBFileRemovalRepointTest, AConnectionOpenedAgainTakesNoOtherFile) {
+  const TempDir dir;
+  const std::filesystem::path name = dir.path() / "a.db";
+  const std::filesystem::path own_moved = dir.path() / "own.db";
+  const std::filesystem::path other = dir.path() / "other.db";
+  auto conn = std::make_unique<db::Conn>(name.c_str(), kKey);
+  testing::WriteMarker(*conn, "the live file's");
+  testing::WriteMarker(db::Conn(other.c_str(), kKey), "the other file's");
+  {
+    bool renamed = false;
+    const OpenHook hook([&](const std::string& opened) {
+      if (renamed || opened != db::DatabaseFileName(name.string())) return;
+      renamed = true;
+      std::filesystem::rename(name, own_moved);
+      std::filesystem::rename(other, name);
+    });
+    EXPECT_ANY_THROW(conn->Rekey(Bytes("fedcba9876543210fedcba9876543210")));
+    ASSERT_TRUE(renamed);
+  }
+  EXPECT_ANY_THROW(testing::WriteMarker(*conn, "written since"));
+  std::error_code failed;
+  EXPECT_EQ(db::RemoveDatabaseFile(own_moved.string(), failed, nullptr, {conn->File()}),
+            db::FileRemoved::kSpared)
+      << failed.message();
+  conn.reset();
+  EXPECT_EQ(testing::Markers(db::Conn(name.c_str(), kKey)),
+            (std::vector<std::string>{"the other file's"}));
+}
+
 // Rounds of removals in one directory: of a file a connection holds (it
 // goes at the close), of a live file (spared) and of one a file is renamed
 // over once checked (put back, or set aside while the name is taken again,
