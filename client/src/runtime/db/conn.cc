@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/db/test_hook.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/wipers.h"
 
@@ -40,17 +41,10 @@ void wipeEveryFreedDatabaseBuffer() {
   });
 }
 
-using OpenHook = std::shared_ptr<const std::function<void(const std::string&)>>;
-std::mutex g_open_hook_mutex;
-OpenHook g_open_hook;
-
-void aboutToOpen(const char* path) {
-  OpenHook hook;
-  {
-    const std::lock_guard<std::mutex> lock(g_open_hook_mutex);
-    hook = g_open_hook;
-  }
-  if (hook) (*hook)(path);
+TestHook<const std::string&>& openHook() {
+  // Never destroyed: a connection may open during the process's exit.
+  static TestHook<const std::string&>* const instance = new TestHook<const std::string&>;
+  return *instance;
 }
 
 // The file SQLite opened on `db` from `path`, as the system tells files
@@ -99,7 +93,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
     if (rc != SQLITE_OK) throw Error("Sqlite initialize", rc);
   });
   wipeEveryFreedDatabaseBuffer();
-  aboutToOpen(path);
+  openHook().Reach(path);
   internal::sqlite3* raw = nullptr;
   // Refused when a link is on the way: a name fixed at the connection's
   // open has none, and one there since leads to another file. Never made
@@ -160,11 +154,7 @@ int readsUnder(const DatabaseFile& file, const std::vector<uint8_t>& key,
 }  // namespace
 
 void SetOpenHookForTests(std::function<void(const std::string& name)> hook) {
-  OpenHook installed =
-      hook ? std::make_shared<const std::function<void(const std::string&)>>(std::move(hook))
-           : nullptr;
-  const std::lock_guard<std::mutex> lock(g_open_hook_mutex);
-  g_open_hook = std::move(installed);
+  openHook().Set(std::move(hook));
 }
 
 void Conn::TraceStatements(std::function<void(const char* sql)> each) {

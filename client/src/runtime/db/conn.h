@@ -152,12 +152,14 @@ class Conn final
   // first read, as SQLITE_NOTADB. The file is the one `path` leads to as it
   // opens (File), and every later open of the connection's (a rekey's
   // checks, a handle opened again) is of that name, never through a link: a
-  // path led elsewhere since leads it nowhere else.
+  // path led elsewhere since leads it nowhere else. Such an open fails
+  // ("Sqlite open", SQLITE_CANTOPEN) when the name leads to another file
+  // than the one SQLite first opened, or one that cannot be told.
   Conn(const char* path, const std::vector<uint8_t>& key);
   ~Conn();
 
   // The file this connection opened, as its open fixed it: its name (empty
-  // for a database in memory) and its making.
+  // for a database in memory), its making, and the file SQLite opened.
   const DatabaseFile& File() const { return file_; }
 
   // Runs `statements` holding the connection (other threads' statements

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/db/file_share.h"
+#include "runtime/db/test_hook.h"
 
 namespace jexobase::db {
 namespace {
@@ -74,7 +75,13 @@ bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-void reached(RemovalStep step);
+TestHook<RemovalStep>& removalHook() {
+  // Never destroyed: a removal may run during the process's exit.
+  static TestHook<RemovalStep>* const instance = new TestHook<RemovalStep>;
+  return *instance;
+}
+
+void reached(RemovalStep step) { removalHook().Reach(step); }
 
 // Whether the entry named `name` (the file `at`; none when nothing is
 // there) is one of `spared`: by its name, or as the file one of them leads
@@ -154,19 +161,6 @@ FileMade removeMade(const HeldDirectory& dir, const std::string& entry, const st
   const auto found = all.files.find(name);
   if (found == all.files.end()) return 0;
   return all.files.extract(found).mapped();
-}
-
-using RemovalHook = std::shared_ptr<const std::function<void(RemovalStep)>>;
-std::mutex g_removal_hook_mutex;
-RemovalHook g_removal_hook;
-
-void reached(RemovalStep step) {
-  RemovalHook hook;
-  {
-    const std::lock_guard<std::mutex> lock(g_removal_hook_mutex);
-    hook = g_removal_hook;
-  }
-  if (hook) (*hook)(step);
 }
 
 // Drops the stamps of files gone behind this process's back, once enough
@@ -290,10 +284,7 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
 }
 
 void SetRemovalHookForTests(std::function<void(RemovalStep)> hook) {
-  RemovalHook installed =
-      hook ? std::make_shared<const std::function<void(RemovalStep)>>(std::move(hook)) : nullptr;
-  const std::lock_guard<std::mutex> lock(g_removal_hook_mutex);
-  g_removal_hook = std::move(installed);
+  removalHook().Set(std::move(hook));
 }
 
 std::string SetAsideName(const std::string& path) {

@@ -28,8 +28,8 @@ struct DatabaseFile {
   };
   std::string name;
   FileMade made = 0;
-  // That of the file a connection opened (none for a removal's, or when it
-  // could not be told).
+  // That of the file SQLite opened for a connection (none for a removal's,
+  // and for a database in memory).
   std::optional<Identity> opened{};
 };
 
