@@ -17,6 +17,7 @@
 
 #include "runtime/db/conn.h"
 #include "runtime/db/database_file_removal.h"
+#include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "support/marker_rows.h"
 #include "support/thread_count.h"
@@ -253,6 +254,22 @@ TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameI
     EXPECT_EQ(testing::Markers(db::Conn(asked.c_str(), kKey)),
               (std::vector<std::string>{"renamed over it"}));
   }
+}
+
+// What a removal set aside is listed as the database name it goes back to,
+// once beside that name too, so that a start's look names it for removal
+// even when nothing else is there; other hidden names are not.
+TEST(DBFileRemovalRepointTest, ASetAsideFileIsListedAsTheNameItGoesBackTo) {
+  const TempDir dir;
+  const std::string name =
+      std::filesystem::path(db::UserDBFilepath({dir.str(), "dave", "device", true}))
+          .filename()
+          .string();
+  testing::WriteFileBytes(db::SetAsideName((dir.path() / name).string()), "set aside");
+  testing::WriteFileBytes((dir.path() / ("." + name)).string(), "hidden");
+  EXPECT_EQ(db::ListUserDBFiles(dir.str(), true), std::vector<std::string>{name});
+  testing::WriteFileBytes((dir.path() / name).string(), "beside it");
+  EXPECT_EQ(db::ListUserDBFiles(dir.str(), true), std::vector<std::string>{name});
 }
 
 // Installs an open hook for as long as it lives.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -99,7 +100,11 @@ bool isSpared(const std::string& name, const std::optional<struct stat>& at,
 // The one name a removal of `entry` sets what is there aside under: one
 // per entry, so that what a failed put-back leaves there is found by every
 // later removal of the entry, and names never pile up.
-std::string setAsideEntry(const std::string& entry) { return "." + entry + ".removing"; }
+constexpr std::string_view kSetAsidePrefix = ".";
+constexpr std::string_view kSetAsideSuffix = ".removing";
+std::string setAsideEntry(const std::string& entry) {
+  return std::string(kSetAsidePrefix) + entry + std::string(kSetAsideSuffix);
+}
 
 // What a removal made of the entry it checked: 0 or what stopped it, and
 // whether what it moved aside stays under the set-aside name.
@@ -289,6 +294,17 @@ void SetRemovalHookForTests(std::function<void(RemovalStep)> hook) {
 std::string SetAsideName(const std::string& path) {
   const std::filesystem::path spelled(path);
   return (spelled.parent_path() / setAsideEntry(spelled.filename().string())).string();
+}
+
+std::optional<std::string> SetAsideFrom(const std::string& entry) {
+  const std::string_view name(entry);
+  if (name.size() <= kSetAsidePrefix.size() + kSetAsideSuffix.size() ||
+      name.substr(0, kSetAsidePrefix.size()) != kSetAsidePrefix ||
+      name.substr(name.size() - kSetAsideSuffix.size()) != kSetAsideSuffix) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(kSetAsidePrefix.size(),
+                                 name.size() - kSetAsidePrefix.size() - kSetAsideSuffix.size()));
 }
 
 bool NothingAt(const std::string& path) {

@@ -100,6 +100,10 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
 // with what it checked: one name beside it, the same for every removal.
 std::string SetAsideName(const std::string& path);
 
+// The name of the entry whose set-aside name `entry` (a bare name) is;
+// none when it is no set-aside name.
+std::optional<std::string> SetAsideFrom(const std::string& entry);
+
 // The steps of a removal a test may act between: the directory held, the
 // file checked against those spared, and what is there moved aside.
 enum class RemovalStep { kDirectoryHeld, kChecked, kMovedAside };
