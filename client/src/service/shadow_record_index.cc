@@ -124,16 +124,23 @@ class FileRemoval {
     // device's: that file stays, whichever name is asked to go, checked on
     // what the removal itself names. A link at the name goes alone, never
     // the file it leads to.
-    switch (db::RemoveDatabaseFile(path, failed, gone, live_.files)) {
+    const db::FileRemoved removed = db::RemoveDatabaseFile(path, failed, gone, live_.files);
+    switch (removed) {
       case db::FileRemoved::kGone:
       case db::FileRemoved::kSpared:
         return true;
       case db::FileRemoved::kStillOpen:
         return false;
       case db::FileRemoved::kFailed:
+      case db::FileRemoved::kSetAside:
         break;
     }
-    LogTaskFailure(input_, task_type_ + "'s removal of the database file " + name,
+    // A file set aside is told with where it waits: a later sweep puts it
+    // back once the name is free.
+    const std::string waits = removed == db::FileRemoved::kSetAside
+                                  ? " (a file found there waits at " + db::SetAsideName(path) + ")"
+                                  : "";
+    LogTaskFailure(input_, task_type_ + "'s removal of the database file " + name + waits,
                    std::system_error(failed));
     return false;
   }

@@ -1,6 +1,7 @@
 // A removal asked through a directory link, with links on the way led
 // elsewhere while it runs: what it checks against the files to spare and
-// what it removes are one entry of one directory.
+// what it removes are one entry of one directory. And the names the host
+// changes around a removal or a connection's open.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "runtime/db/conn.h"
 #include "runtime/db/database_file_removal.h"
+#include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "support/marker_rows.h"
 #include "support/thread_count.h"
@@ -33,6 +36,16 @@ void LeadTo(const std::filesystem::path& link, const std::filesystem::path& targ
   const std::filesystem::path next = link.string() + ".next";
   std::filesystem::create_symlink(target, next);
   std::filesystem::rename(next, link);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> EntriesOf(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Installs a removal hook for as long as it lives.
@@ -183,23 +196,184 @@ TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
   }
 }
 
+// What the host puts at the name while a removal has moved the file there
+// aside (a file renamed over the entry it checked): the file cannot go back,
+// and waits under the entry's set-aside name, told; while the name is
+// taken every removal tells so again, and once it is free the next one puts
+// the file back, where it is checked as what is there (spared here).
+TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameIsFree) {
+  enum class Put { kAFile, kALink, kADirectory };
+  struct Case {
+    const char* name;
+    Put put;
+  };
+  const std::vector<Case> cases = {
+      {"AFile", Put::kAFile},
+      {"ALink", Put::kALink},
+      {"ADirectory", Put::kADirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path asked = dir.path() / "a.db";
+    const std::filesystem::path over = dir.path() / "over.db";
+    testing::WriteMarker(db::Conn(asked.c_str(), kKey), "the checked file's");
+    testing::WriteMarker(db::Conn(over.c_str(), kKey), "renamed over it");
+    bool put = false;
+    const RemovalHook hook([&](db::RemovalStep step) {
+      if (step == db::RemovalStep::kChecked && !put) std::filesystem::rename(over, asked);
+      if (step != db::RemovalStep::kMovedAside || std::exchange(put, true)) return;
+      switch (c.put) {
+        case Put::kAFile:
+          testing::WriteFileBytes(asked.string(), "the host's");
+          break;
+        case Put::kALink:
+          std::filesystem::create_symlink(over, asked);
+          break;
+        case Put::kADirectory:
+          std::filesystem::create_directory(asked);
+          break;
+      }
+    });
+    std::error_code failed;
+    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed), db::FileRemoved::kSetAside)
+        << failed.message();
+    const std::filesystem::path aside = db::SetAsideName(asked.string());
+    EXPECT_EQ(aside.parent_path(), dir.path());
+    EXPECT_EQ(testing::Markers(db::Conn(aside.c_str(), kKey)),
+              (std::vector<std::string>{"renamed over it"}));
+    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed), db::FileRemoved::kSetAside);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+
+    std::filesystem::remove(asked);
+    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed, nullptr,
+                                     {db::DatabaseFile{db::DatabaseFileName(asked.string())}}),
+              db::FileRemoved::kSpared)
+        << failed.message();
+    EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{"a.db"});
+    EXPECT_EQ(testing::Markers(db::Conn(asked.c_str(), kKey)),
+              (std::vector<std::string>{"renamed over it"}));
+  }
+}
+
+// What a removal set aside is listed as the database name it goes back to,
+// once beside that name too, so that a start's look names it for removal
+// even when nothing else is there; other hidden names are not.
+TEST(DBFileRemovalRepointTest, ASetAsideFileIsListedAsTheNameItGoesBackTo) {
+  const TempDir dir;
+  const std::string name =
+      std::filesystem::path(db::UserDBFilepath({dir.str(), "dave", "device", true}))
+          .filename()
+          .string();
+  testing::WriteFileBytes(db::SetAsideName((dir.path() / name).string()), "set aside");
+  testing::WriteFileBytes((dir.path() / ("." + name)).string(), "hidden");
+  EXPECT_EQ(db::ListUserDBFiles(dir.str(), true), std::vector<std::string>{name});
+  testing::WriteFileBytes((dir.path() / name).string(), "beside it");
+  EXPECT_EQ(db::ListUserDBFiles(dir.str(), true), std::vector<std::string>{name});
+}
+
+// Installs an open hook for as long as it lives.
+struct OpenHook {
+  explicit OpenHook(std::function<void(const std::string&)> hook) {
+    db::SetOpenHookForTests(std::move(hook));
+  }
+  ~OpenHook() { db::SetOpenHookForTests(nullptr); }
+  OpenHook(const OpenHook&) = delete;
+  OpenHook& operator=(const OpenHook&) = delete;
+};
+
+// The host renames between a connection's making of its file and SQLite's
+// open: SQLite opens whatever is at the name then, and that is the file the
+// connection holds. Renamed since, it is spared; the file the making made,
+// moved away before SQLite opened it, is nobody's and goes.
+TEST(DBFileRemovalRepointTest, AConnectionsFileIsTheOneSQLiteOpened) {
+  enum class Made { kMovedAway, kRenamedOver };
+  struct Case {
+    const char* name;
+    Made made;
+  };
+  const std::vector<Case> cases = {
+      {"TheMadeFileMovedAway", Made::kMovedAway},
+      {"AnotherRenamedOverTheMadeFile", Made::kRenamedOver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path name = dir.path() / "a.db";
+    const std::filesystem::path made_moved = dir.path() / "made.db";
+    const std::filesystem::path other = dir.path() / "other.db";
+    testing::WriteFileBytes(other.string(), "");
+    std::unique_ptr<db::Conn> conn;
+    {
+      bool renamed = false;
+      const OpenHook hook([&](const std::string& opened) {
+        if (renamed || opened != db::DatabaseFileName(name.string())) return;
+        renamed = true;
+        if (c.made == Made::kMovedAway) std::filesystem::rename(name, made_moved);
+        std::filesystem::rename(other, name);
+      });
+      conn = std::make_unique<db::Conn>(name.c_str(), kKey);
+      ASSERT_TRUE(renamed);
+    }
+    testing::WriteMarker(*conn, "the live file's");
+    std::error_code failed;
+    if (c.made == Made::kMovedAway) {
+      EXPECT_EQ(db::RemoveDatabaseFile(made_moved.string(), failed, nullptr, {conn->File()}),
+                db::FileRemoved::kGone)
+          << failed.message();
+    }
+    const std::filesystem::path live = dir.path() / "renamed.db";
+    std::filesystem::rename(name, live);
+    EXPECT_EQ(db::RemoveDatabaseFile(live.string(), failed, nullptr, {conn->File()}),
+              db::FileRemoved::kSpared)
+        << failed.message();
+    ExpectTheLiveFileKept(std::move(conn), live, false);
+  }
+}
+
+// The host renames another file to the name as a connection opens it
+// again (a rekey reads it afresh, and takes the handle up again when that
+// read fails): the connection never runs on that file, and its own, renamed
+// away, is still its file, spared.
+TEST(DBFileRemovalRepointTest, AConnectionOpenedAgainTakesNoOtherFile) {
+  const TempDir dir;
+  const std::filesystem::path name = dir.path() / "a.db";
+  const std::filesystem::path own_moved = dir.path() / "own.db";
+  const std::filesystem::path other = dir.path() / "other.db";
+  auto conn = std::make_unique<db::Conn>(name.c_str(), kKey);
+  testing::WriteMarker(*conn, "the live file's");
+  testing::WriteMarker(db::Conn(other.c_str(), kKey), "the other file's");
+  {
+    bool renamed = false;
+    const OpenHook hook([&](const std::string& opened) {
+      if (renamed || opened != db::DatabaseFileName(name.string())) return;
+      renamed = true;
+      std::filesystem::rename(name, own_moved);
+      std::filesystem::rename(other, name);
+    });
+    EXPECT_ANY_THROW(conn->Rekey(Bytes("fedcba9876543210fedcba9876543210")));
+    ASSERT_TRUE(renamed);
+  }
+  EXPECT_ANY_THROW(testing::WriteMarker(*conn, "written since"));
+  std::error_code failed;
+  EXPECT_EQ(db::RemoveDatabaseFile(own_moved.string(), failed, nullptr, {conn->File()}),
+            db::FileRemoved::kSpared)
+      << failed.message();
+  conn.reset();
+  EXPECT_EQ(testing::Markers(db::Conn(name.c_str(), kKey)),
+            (std::vector<std::string>{"the other file's"}));
+}
+
 // Rounds of removals in one directory: of a file a connection holds (it
 // goes at the close), of a live file (spared) and of one a file is renamed
-// over once checked (put back). After N and 4N rounds the process holds the
+// over once checked (put back, or set aside while the name is taken again,
+// then put back and removed). After N and 4N rounds the process holds the
 // descriptors it held before (no directory a removal held), and the
 // directory holds what it held (no file left under a removal's own name).
 TEST(DBFileRemovalRepointTest, RoundsOfRemovalsGiveBackTheirDirectoriesAndNames) {
   const TempDir dir;
   auto live = std::make_unique<db::Conn>((dir.path() / "live.db").c_str(), kKey);
   testing::WriteMarker(*live, "the live file's");
-  const auto entries = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   const auto rounds = [&](int count) {
     for (int round = 0; round < count; ++round) {
       std::error_code failed;
@@ -221,16 +395,35 @@ TEST(DBFileRemovalRepointTest, RoundsOfRemovalsGiveBackTheirDirectoriesAndNames)
       EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "swapped.db").string(), failed),
                 db::FileRemoved::kFailed);
       std::filesystem::remove(dir.path() / "swapped.db");
+      // Once more, with the name taken again before the file goes back: it
+      // waits set aside until the next removal, which puts it back and
+      // removes it.
+      testing::WriteFileBytes((dir.path() / "swapped.db").string(), "swapped");
+      testing::WriteFileBytes((dir.path() / "over.db").string(), "over");
+      {
+        const RemovalHook taken([&](db::RemovalStep step) {
+          if (step == db::RemovalStep::kChecked) {
+            std::filesystem::rename(dir.path() / "over.db", dir.path() / "swapped.db");
+          } else if (step == db::RemovalStep::kMovedAside) {
+            testing::WriteFileBytes((dir.path() / "swapped.db").string(), "the host's");
+          }
+        });
+        EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "swapped.db").string(), failed),
+                  db::FileRemoved::kSetAside);
+      }
+      std::filesystem::remove(dir.path() / "swapped.db");
+      EXPECT_EQ(db::RemoveDatabaseFile((dir.path() / "swapped.db").string(), failed),
+                db::FileRemoved::kGone);
     }
   };
   rounds(1);
   const std::size_t descriptors = testing::OpenDescriptorCount();
-  const std::vector<std::string> names = entries();
+  const std::vector<std::string> names = EntriesOf(dir.path());
   for (const int count : {5, 20}) {
     SCOPED_TRACE(count);
     rounds(count);
     EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
-    EXPECT_EQ(entries(), names);
+    EXPECT_EQ(EntriesOf(dir.path()), names);
   }
   EXPECT_EQ(testing::Markers(*live), (std::vector<std::string>{"the live file's"}));
 }

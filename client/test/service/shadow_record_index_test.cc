@@ -25,6 +25,7 @@
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/task_input.h"
@@ -866,6 +867,26 @@ TEST_F(ShadowRecordIndexTest, AFailedTaskSaysWhichTaskAndWhatFailed) {
        [&] { store_.set_fail_mode(InMemorySecretStore::FailMode::kReadsFail); },
        {"SweepShadowRecordsTask", "device-key index", "read"},
        ""},
+      // A file renamed over the swept one once checked, then the name taken
+      // again: the line says where that file waits.
+      {"ASweptFileCannotGoBack",
+       [&] {
+         const ShadowRecord swept = device("swept");
+         storeIndex({swept});
+         store_.Delete(swept.record);
+         return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str());
+       },
+       [&] {
+         const std::filesystem::path swept = cache_.path() / fileNamed("swept");
+         WriteFileBytes((cache_.path() / "over").string(), "renamed over it");
+         db::SetRemovalHookForTests([this, swept](db::RemovalStep step) {
+           if (step == db::RemovalStep::kChecked)
+             std::filesystem::rename(cache_.path() / "over", swept);
+           if (step == db::RemovalStep::kMovedAside) WriteFileBytes(swept.string(), "the host's");
+         });
+       },
+       {"SweepShadowRecordsTask", db::SetAsideName((cache_.path() / fileNamed("swept")).string())},
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -874,6 +895,7 @@ TEST_F(ShadowRecordIndexTest, AFailedTaskSaysWhichTaskAndWhatFailed) {
     const std::vector<std::string> errors = runTold(*task, row.arm);
     store_.set_fail_mode(InMemorySecretStore::FailMode::kNone);
     store_.ThrowOnSet(0);
+    db::SetRemovalHookForTests(nullptr);
     ASSERT_EQ(errors.size(), 1u) << "the failure was not reported once";
     for (const std::string& part : row.says) {
       EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];

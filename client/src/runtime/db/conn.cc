@@ -1,18 +1,22 @@
 #include "runtime/db/conn.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <gsl/narrow>
 #include <gsl/util>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runtime/db/test_hook.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/wipers.h"
 
@@ -37,11 +41,48 @@ void wipeEveryFreedDatabaseBuffer() {
   });
 }
 
+TestHook<const std::string&>& openHook() {
+  // Never destroyed: a connection may open during the process's exit.
+  static TestHook<const std::string&>* const instance = new TestHook<const std::string&>;
+  return *instance;
+}
+
+// The file SQLite opened on `db` from `path`, as the system tells files
+// apart; none when it cannot be told. SQLite names no descriptor of its
+// own, only whether the file at the name is still the one it opened: the
+// file at the name is held open while SQLite is asked, and is the file
+// SQLite opened when the name leads to it before and after. Held, it keeps
+// its inode number from going to another file meanwhile.
+std::optional<DatabaseFile::Identity> fileOpened(internal::sqlite3* db, const char* path) {
+  // Opened as a path alone: whatever is put at the name (a pipe, a file
+  // this process may not read) is looked at without being opened for use.
+  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto close_held = gsl::finally([fd] { ::close(fd); });
+  struct stat held {};
+  struct stat named {};
+  int moved = 1;
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
+      ::lstat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return std::nullopt;
+  }
+  return DatabaseFile::Identity{held.st_dev, held.st_ino};
+}
+
+bool operator==(const DatabaseFile::Identity& one, const DatabaseFile::Identity& other) {
+  return one.device == other.device && one.inode == other.inode;
+}
+
 // `waits_on`: the busy time-out a statement on the handle draws on as it
 // waits for another connection's lock; none: it fails busy at once.
-std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
-                                                               const std::vector<uint8_t>& key,
-                                                               internal::BusyTimeOut* waits_on) {
+// `file`, for a file on disk: the file the handle is to be of, or none,
+// for the file at `path`, which it is then set to. SQLite opens a name: a
+// handle of any other file than the one told, or of one that cannot be
+// told, fails the open.
+std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
+    const char* path, const std::vector<uint8_t>& key, internal::BusyTimeOut* waits_on,
+    std::optional<DatabaseFile::Identity>* file) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
   // SQLite's first initialisation sets its mutexes up reading and writing
   // its settings unguarded: two first opens on two threads at once race on
@@ -52,6 +93,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
     if (rc != SQLITE_OK) throw Error("Sqlite initialize", rc);
   });
   wipeEveryFreedDatabaseBuffer();
+  openHook().Reach(path);
   internal::sqlite3* raw = nullptr;
   // Refused when a link is on the way: a name fixed at the connection's
   // open has none, and one there since leads to another file. Never made
@@ -65,6 +107,14 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   // Owned from here on, so that every failure below closes the handle.
   std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
   if (open_rc != SQLITE_OK) throw Error("Sqlite open", open_rc);
+  if (file != nullptr) {
+    const std::optional<DatabaseFile::Identity> opened = fileOpened(db.get(), path);
+    if (!opened || (*file && !(**file == *opened))) {
+      throw Error("Sqlite open: the file at the name is not the connection's file",
+                  SQLITE_CANTOPEN);
+    }
+    *file = opened;
+  }
   const int length = gsl::narrow<int>(key.size());
   const int key_rc = sqlite3_key(db.get(), key.data(), length);
   if (key_rc != SQLITE_OK) throw Error("Sqlite key", key_rc);
@@ -90,10 +140,11 @@ void traceInto(internal::sqlite3* db, std::function<void(const char*)>* each) {
 // when it reads, SQLITE_NOTADB when the file is under another key, or the
 // error that kept it from telling (busy past the time-out `waits_on`, or at
 // once without it; unreachable).
-int readsUnder(const std::string& path, const std::vector<uint8_t>& key,
+int readsUnder(const DatabaseFile& file, const std::vector<uint8_t>& key,
                internal::BusyTimeOut* waits_on) {
   try {
-    const auto probe = Open(path.c_str(), key, waits_on);
+    std::optional<DatabaseFile::Identity> opened = file.opened;
+    const auto probe = Open(file.name.c_str(), key, waits_on, &opened);
     return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
   } catch (const Error& e) {
     return e.get_rc();
@@ -101,6 +152,10 @@ int readsUnder(const std::string& path, const std::vector<uint8_t>& key,
 }
 
 }  // namespace
+
+void SetOpenHookForTests(std::function<void(const std::string& name)> hook) {
+  openHook().Set(std::move(hook));
+}
 
 void Conn::TraceStatements(std::function<void(const char* sql)> each) {
   const std::lock_guard<OrderedMutex> lock(owner());
@@ -124,19 +179,17 @@ Conn::Opening Conn::openingOf(const char* path) {
   Opening opening{DatabaseFile{DatabaseFileName(path)}, nullptr};
   opening.share = FileShare::Of(opening.file.name);
   opening.file.made = MakeUnlessThere(opening.file.name);
-  // The file the open below takes (it follows no link at the name): a
-  // removal spares it by this whatever it is named later.
-  struct stat there {};
-  if (::lstat(opening.file.name.c_str(), &there) == 0) {
-    opening.file.opened = DatabaseFile::Identity{there.st_dev, there.st_ino};
-  }
   return opening;
 }
 
 Conn::Conn(const char* path, const std::vector<uint8_t>& key) : Conn(openingOf(path), path, key) {}
 
-Conn::Conn(const Opening& opening, const char* path, const std::vector<uint8_t>& key)
-    : ConnBase(Open(opening.file.name.empty() ? path : opening.file.name.c_str(), key, nullptr),
+// The file the open takes is fixed as SQLite opened it (Open): a removal
+// spares it by that whatever it is named later.
+Conn::Conn(Opening&& opening, const char* path, const std::vector<uint8_t>& key)
+    : ConnBase(opening.file.name.empty()
+                   ? Open(path, key, nullptr, nullptr)
+                   : Open(opening.file.name.c_str(), key, nullptr, &opening.file.opened),
                [&opening](internal::sqlite3*) { return opening.share; }),
       key_(key),
       file_(opening.file) {
@@ -205,10 +258,9 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
 
 Conn::Rewrite Conn::checkRewrite() const {
   const std::vector<uint8_t>& key = *undecided_key_;
-  const std::string& path = file_.name;
   Rewrite rewrite = Rewrite::kTook;
-  if (!path.empty()) {
-    const int under_new = readsUnder(path, key, waitsOn());
+  if (!file_.name.empty()) {
+    const int under_new = readsUnder(file_, key, waitsOn());
     if (under_new == SQLITE_NOTADB) {
       rewrite = Rewrite::kFailed;
     } else if (under_new != SQLITE_OK) {
@@ -216,7 +268,7 @@ Conn::Rewrite Conn::checkRewrite() const {
       // A fresh read fails otherwise than busy only while it has a journal
       // to roll back that it cannot write (a full disk): one the rewrite
       // left.
-      const int under_old = readsUnder(path, key_, waitsOn());
+      const int under_old = readsUnder(file_, key_, waitsOn());
       if (under_old == SQLITE_NOTADB) {
         rewrite = Rewrite::kTook;
       } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
@@ -268,7 +320,8 @@ void Conn::replaceHandle(Handle db) const {
 }
 
 void Conn::openUnder(const std::vector<uint8_t>& key) const {
-  replaceHandle(Open(file_.name.c_str(), key, nullptr));
+  std::optional<DatabaseFile::Identity> opened = file_.opened;
+  replaceHandle(Open(file_.name.c_str(), key, nullptr, &opened));
   ForgetAnnex();
 }
 
@@ -277,7 +330,7 @@ void Conn::confirmUnder(const std::vector<uint8_t>& key) const {
   // read: only a fresh read, which takes no write lock, says the file is
   // still under the key this connection holds.
   if (file_.name.empty()) return;
-  const int rc = readsUnder(file_.name, key, waitsOn());
+  const int rc = readsUnder(file_, key, waitsOn());
   if (rc == SQLITE_OK) return;
   throw Error(rc == SQLITE_NOTADB
                   ? "Sqlite rekey: another connection put the database under another key"

@@ -133,6 +133,10 @@ class ConnBase {
 
 }  // namespace internal
 
+// Called on the opening thread with the name of each file SQLite is about to
+// open, after its making; empty removes it.
+void SetOpenHookForTests(std::function<void(const std::string& name)> hook);
+
 // An open SQLCipher database, keyed at opening. The key bytes are handed to
 // SQLCipher as its passphrase; a copy is kept, wiped when it goes, so that a
 // rekey that fails part way can put the connection back under the key that
@@ -148,12 +152,14 @@ class Conn final
   // first read, as SQLITE_NOTADB. The file is the one `path` leads to as it
   // opens (File), and every later open of the connection's (a rekey's
   // checks, a handle opened again) is of that name, never through a link: a
-  // path led elsewhere since leads it nowhere else.
+  // path led elsewhere since leads it nowhere else. Such an open fails
+  // ("Sqlite open", SQLITE_CANTOPEN) when the name leads to another file
+  // than the one SQLite first opened, or one that cannot be told.
   Conn(const char* path, const std::vector<uint8_t>& key);
   ~Conn();
 
   // The file this connection opened, as its open fixed it: its name (empty
-  // for a database in memory) and its making.
+  // for a database in memory), its making, and the file SQLite opened.
   const DatabaseFile& File() const { return file_; }
 
   // Runs `statements` holding the connection (other threads' statements
@@ -212,7 +218,7 @@ class Conn final
     std::shared_ptr<FileShare> share;
   };
   static Opening openingOf(const char* path);
-  Conn(const Opening& opening, const char* path, const std::vector<uint8_t>& key);
+  Conn(Opening&& opening, const char* path, const std::vector<uint8_t>& key);
   void ForgetAnnex() const;
   // Holding the owner lock: whether `key` is the one this connection holds
   // (key_).

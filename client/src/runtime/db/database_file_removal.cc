@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/db/file_share.h"
+#include "runtime/db/test_hook.h"
 
 namespace jexobase::db {
 namespace {
@@ -74,6 +75,14 @@ bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+TestHook<RemovalStep>& removalHook() {
+  // Never destroyed: a removal may run during the process's exit.
+  static TestHook<RemovalStep>* const instance = new TestHook<RemovalStep>;
+  return *instance;
+}
+
+void reached(RemovalStep step) { removalHook().Reach(step); }
+
 // Whether the entry named `name` (the file `at`; none when nothing is
 // there) is one of `spared`: by its name, or as the file one of them leads
 // to.
@@ -88,32 +97,54 @@ bool isSpared(const std::string& name, const std::optional<struct stat>& at,
   });
 }
 
-// A name in `dir` no other removal or opener uses.
-std::string removalsOwnName(const std::string& entry) {
-  static std::atomic<std::uint64_t> removals{0};
-  return "." + entry + ".removing-" + std::to_string(::getpid()) + "-" + std::to_string(++removals);
+// The one name a removal of `entry` sets what is there aside under: one
+// per entry, so that what a failed put-back leaves there is found by every
+// later removal of the entry, and names never pile up.
+constexpr std::string_view kSetAsidePrefix = ".";
+constexpr std::string_view kSetAsideSuffix = ".removing";
+std::string setAsideEntry(const std::string& entry) {
+  return std::string(kSetAsidePrefix) + entry + std::string(kSetAsideSuffix);
+}
+
+// What a removal made of the entry it checked: 0 or what stopped it, and
+// whether what it moved aside stays under the set-aside name.
+struct Outcome {
+  int error = 0;
+  bool set_aside = false;
+};
+
+// Puts back what an earlier removal left under the set-aside name of
+// `entry`, unless something else holds the entry: whether nothing is left
+// there.
+bool putBackSetAside(const HeldDirectory& dir, const std::string& entry) {
+  const std::string aside = setAsideEntry(entry);
+  return ::renameat2(dir.fd(), aside.c_str(), dir.fd(), entry.c_str(), RENAME_NOREPLACE) == 0 ||
+         errno == ENOENT;
 }
 
 // Removes `entry` of `dir` while it is the file `checked` (nothing when
 // nothing was there): whether it is, or what stopped it. What is there is
-// first moved to a name of this removal's own, so that the file compared
-// is the file removed; one put at the entry since the check goes back
-// untouched, and the removal fails for a later one to check again.
-int removeChecked(const HeldDirectory& dir, const std::string& entry,
-                  const std::optional<struct stat>& checked) {
-  if (dir.error() != 0 || !checked) return 0;
-  const std::string own = removalsOwnName(entry);
-  if (::renameat(dir.fd(), entry.c_str(), dir.fd(), own.c_str()) != 0) {
-    return errno == ENOENT ? 0 : errno;
+// first moved to the set-aside name, so that the file compared is the file
+// removed; one put at the entry since the check goes back untouched, and
+// the removal fails for a later one to check again. When the entry is taken
+// again before it goes back, it stays set aside, and the removal says so.
+Outcome removeChecked(const HeldDirectory& dir, const std::string& entry,
+                      const std::optional<struct stat>& checked) {
+  if (dir.error() != 0 || !checked) return {};
+  const std::string aside = setAsideEntry(entry);
+  if (::renameat2(dir.fd(), entry.c_str(), dir.fd(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+    // Another process's removal holds the set-aside name: a later one tries
+    // again.
+    return {errno == ENOENT ? 0 : errno == EEXIST ? EAGAIN : errno};
   }
+  reached(RemovalStep::kMovedAside);
   struct stat moved {};
-  int error = ::fstatat(dir.fd(), own.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ? errno
-              : !sameFile(moved, *checked)                                       ? EAGAIN
-              : ::unlinkat(dir.fd(), own.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) != 0
-                  ? errno
-                  : 0;
-  if (error != 0) ::renameat2(dir.fd(), own.c_str(), dir.fd(), entry.c_str(), RENAME_NOREPLACE);
-  return error;
+  const int error =
+      ::fstatat(dir.fd(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0                  ? errno
+      : !sameFile(moved, *checked)                                                          ? EAGAIN
+      : ::unlinkat(dir.fd(), aside.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) != 0 ? errno
+                                                                                            : 0;
+  return {error, error != 0 && !putBackSetAside(dir, entry)};
 }
 
 // Removes `entry` of `dir` while it is the file `checked` (nothing, when
@@ -122,29 +153,18 @@ int removeChecked(const HeldDirectory& dir, const std::string& entry,
 // one stamped. An empty directory there goes too, as the system's remove
 // takes one.
 FileMade removeMade(const HeldDirectory& dir, const std::string& entry, const std::string& name,
-                    const std::optional<struct stat>& checked, std::error_code& failed) {
+                    const std::optional<struct stat>& checked, std::error_code& failed,
+                    bool& set_aside) {
   Makings& all = makings();
   const std::lock_guard<std::mutex> lock(all.mutex);
-  if (const int error = removeChecked(dir, entry, checked); error != 0) {
-    failed.assign(error, std::system_category());
+  if (const Outcome outcome = removeChecked(dir, entry, checked); outcome.error != 0) {
+    failed.assign(outcome.error, std::system_category());
+    set_aside = outcome.set_aside;
     return 0;
   }
   const auto found = all.files.find(name);
   if (found == all.files.end()) return 0;
   return all.files.extract(found).mapped();
-}
-
-using RemovalHook = std::shared_ptr<const std::function<void(RemovalStep)>>;
-std::mutex g_removal_hook_mutex;
-RemovalHook g_removal_hook;
-
-void reached(RemovalStep step) {
-  RemovalHook hook;
-  {
-    const std::lock_guard<std::mutex> lock(g_removal_hook_mutex);
-    hook = g_removal_hook;
-  }
-  if (hook) (*hook)(step);
 }
 
 // Drops the stamps of files gone behind this process's back, once enough
@@ -224,6 +244,15 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
     return FileRemoved::kFailed;
   }
   const std::string name = (std::filesystem::path(dir_name) / entry).string();
+  // What an earlier removal could not put back goes back first, and is
+  // checked as what is there; while the entry is taken, it is told again.
+  if (held) {
+    const std::lock_guard<std::mutex> lock(makings().mutex);
+    if (!putBackSetAside(*dir, entry)) {
+      failed.assign(errno, std::system_category());
+      return FileRemoved::kSetAside;
+    }
+  }
   // Nothing there is spared by name alone.
   std::optional<struct stat> at;
   if (held) {
@@ -238,27 +267,44 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
   }
   if (isSpared(name, at, spared)) return FileRemoved::kSpared;
   reached(RemovalStep::kChecked);
-  const auto remove = [dir, entry, name, at, gone = std::move(gone)](std::error_code& error) {
-    const FileMade made = removeMade(*dir, entry, name, at, error);
+  const auto remove = [dir, entry, name, at, gone = std::move(gone)](std::error_code& error,
+                                                                     bool& set_aside) {
+    const FileMade made = removeMade(*dir, entry, name, at, error, set_aside);
     if (!error && gone) gone(DatabaseFile{name, made});
   };
+  bool set_aside = false;
   const bool now = FileShare::UnlessOpen(
-      name, [&] { remove(failed); },
+      name, [&] { remove(failed, set_aside); },
       [remove] {
         // Nobody is left to hear a failure: the caller's later removal finds
-        // the file there again.
+        // the file there again, or what was set aside, and tells.
         std::error_code ignored;
-        remove(ignored);
+        bool ignored_set_aside = false;
+        remove(ignored, ignored_set_aside);
       });
   if (!now) return FileRemoved::kStillOpen;
+  if (set_aside) return FileRemoved::kSetAside;
   return failed ? FileRemoved::kFailed : FileRemoved::kGone;
 }
 
 void SetRemovalHookForTests(std::function<void(RemovalStep)> hook) {
-  RemovalHook installed =
-      hook ? std::make_shared<const std::function<void(RemovalStep)>>(std::move(hook)) : nullptr;
-  const std::lock_guard<std::mutex> lock(g_removal_hook_mutex);
-  g_removal_hook = std::move(installed);
+  removalHook().Set(std::move(hook));
+}
+
+std::string SetAsideName(const std::string& path) {
+  const std::filesystem::path spelled(path);
+  return (spelled.parent_path() / setAsideEntry(spelled.filename().string())).string();
+}
+
+std::optional<std::string> SetAsideFrom(const std::string& entry) {
+  const std::string_view name(entry);
+  if (name.size() <= kSetAsidePrefix.size() + kSetAsideSuffix.size() ||
+      name.substr(0, kSetAsidePrefix.size()) != kSetAsidePrefix ||
+      name.substr(name.size() - kSetAsideSuffix.size()) != kSetAsideSuffix) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(kSetAsidePrefix.size(),
+                                 name.size() - kSetAsidePrefix.size() - kSetAsideSuffix.size()));
 }
 
 bool NothingAt(const std::string& path) {

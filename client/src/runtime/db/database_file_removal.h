@@ -28,8 +28,8 @@ struct DatabaseFile {
   };
   std::string name;
   FileMade made = 0;
-  // That of the file a connection opened (none for a removal's, or when it
-  // could not be told).
+  // That of the file SQLite opened for a connection (none for a removal's,
+  // and for a database in memory).
   std::optional<Identity> opened{};
 };
 
@@ -58,6 +58,11 @@ enum class FileRemoved {
   kSpared,     // one of the files to spare: it stays
   kStillOpen,  // a connection of the process holds it: it goes as the last one closes
   kFailed,     // there, and could not be removed (see the error)
+  // Not removed, and a file found at the name as it was to go is under the
+  // entry's set-aside name (SetAsideName) since its name was taken again:
+  // every later removal of the name puts it back there once the name is
+  // free (and checks it as what is there), or tells this again.
+  kSetAside,
 };
 
 // Told that the file went: its name, and the making of the file that went.
@@ -75,9 +80,9 @@ using FileGone = std::function<void(const DatabaseFile& gone)>;
 // and the removal, now or at the last close, are of one entry of one
 // directory, wherever a link on the way leads meanwhile, and what is
 // removed is the file checked: one renamed over the entry since fails the
-// removal. A directory led elsewhere while its name is fixed fails the
-// removal (told, for a later one to try again). SQLite keeps a connection
-// to a file removed under it, read-only: every later write on it fails
+// removal, and is put back at the entry (kSetAside while it cannot be). A directory led elsewhere
+// while its name is fixed fails the removal (told, for a later one to try again). SQLite keeps a
+// connection to a file removed under it, read-only: every later write on it fails
 // ("attempt to write a readonly database"), and what it wrote since is lost
 // with the file. Who asks cannot see every holder (a shadow's context
 // shutting down on another thread, a read that outlives its connection), so
@@ -91,9 +96,17 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
                                FileGone gone = nullptr,
                                const std::vector<DatabaseFile>& spared = {});
 
-// The steps of a removal a test may act between: the directory held, and
-// the file checked against those spared.
-enum class RemovalStep { kDirectoryHeld, kChecked };
+// Where a removal of `path` sets what is there aside while it compares it
+// with what it checked: one name beside it, the same for every removal.
+std::string SetAsideName(const std::string& path);
+
+// The name of the entry whose set-aside name `entry` (a bare name) is;
+// none when it is no set-aside name.
+std::optional<std::string> SetAsideFrom(const std::string& entry);
+
+// The steps of a removal a test may act between: the directory held, the
+// file checked against those spared, and what is there moved aside.
+enum class RemovalStep { kDirectoryHeld, kChecked, kMovedAside };
 // Called on the removing thread at each step; empty removes it.
 void SetRemovalHookForTests(std::function<void(RemovalStep)> hook);
 

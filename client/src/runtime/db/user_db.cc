@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "core/context.h"
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "core/logger.h"
 #include "core/protocol_constants.h"
+#include "runtime/db/database_file_removal.h"
 #include "runtime/db/error.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/key_types.h"
@@ -112,9 +114,13 @@ std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_
   for (const std::filesystem::directory_entry& entry :
        std::filesystem::directory_iterator(cache_dir)) {
     std::string name = entry.path().filename().string();
+    // A file a removal set aside is listed as the name it goes back to, for
+    // the removal asked of that name to put it back.
+    if (std::optional<std::string> from = SetAsideFrom(name)) name = std::move(*from);
     if (IsUserDBFileName(name, dev_key_server)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 

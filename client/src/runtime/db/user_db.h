@@ -43,7 +43,8 @@ bool IsUserDBFileName(const std::string& name, bool dev_key_server);
 
 // The bare names of the files in `cache_dir` named as UserDBFilepath names
 // a database of the kind `dev_key_server` says, in name order: one pass
-// over the directory, whatever else it holds. A directory that cannot be
+// over the directory, whatever else it holds. A file a removal set aside
+// (SetAsideName) is listed as the name it goes back to. A directory that cannot be
 // read throws std::filesystem::filesystem_error.
 std::vector<std::string> ListUserDBFiles(const std::string& cache_dir, bool dev_key_server);
 
