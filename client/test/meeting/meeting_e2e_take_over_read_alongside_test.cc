@@ -36,6 +36,7 @@ struct CallDuringTheRead {
   // otherwise, and the host reports p3 gone (Removed or Left).
   std::size_t next_leader;
   ParticipantLeftReason reason;
+  bool legacy = false;
   friend std::ostream& operator<<(std::ostream& os, CallDuringTheRead const& row) {
     return os << row.name;
   }
@@ -52,6 +53,7 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
   // kicks p2; then the host makes the row's call, and answers the read
   // once that call returned or waited its patience out.
   void handTheLeadToP1AndCallDuringItsRead() {
+    ratchet = !GetParam().legacy;
     ASSERT_NO_FATAL_FAILURE(start());
     enter(3, 0);
     ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
@@ -140,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallDuringTheRead{"LeftInsideTheRead", false, kP1LeadsOn, ParticipantLeftReason_Left},
         CallDuringTheRead{"LeadBackToP0OnAnotherThread", true, 0, ParticipantLeftReason_Left},
         CallDuringTheRead{"LeadOnToP3OnAnotherThread", true, 3, ParticipantLeftReason_Left},
-        CallDuringTheRead{"LeadOnToP3InsideTheRead", false, 3, ParticipantLeftReason_Left}),
+        CallDuringTheRead{"LeadOnToP3InsideTheRead", false, 3, ParticipantLeftReason_Left},
+        CallDuringTheRead{"LegacyRemovedOnAnotherThread", true, kP1LeadsOn,
+                          ParticipantLeftReason_Removed, true},
+        CallDuringTheRead{"LegacyLeadOnToP3OnAnotherThread", true, 3, ParticipantLeftReason_Left,
+                          true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
