@@ -33,10 +33,12 @@ struct CallDuringTheRead {
   // others' hosts make theirs on the main thread, inside p1's read.
   bool on_another_thread;
   // The leader the host names next, if the lead moves on: p1 leads on
-  // otherwise, and the host reports p3 gone (Removed or Left).
+  // otherwise, and the host reports `gone` gone (Removed or Left): p3, or
+  // p0, whose list the read takes over.
   std::size_t next_leader;
   ParticipantLeftReason reason;
   bool legacy = false;
+  std::size_t gone = 3;
   friend std::ostream& operator<<(std::ostream& os, CallDuringTheRead const& row) {
     return os << row.name;
   }
@@ -73,9 +75,11 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
     CallDuringTheRead const& row = GetParam();
     std::function<void()> p1s_call;
     if (row.next_leader == kP1LeadsOn) {
-      p1s_call = [this, row] { hub[1].Adapter().OnParticipantLeave(hub[3].me, row.reason); };
-      for (std::size_t i : {0u, 2u}) hub[i].Adapter().OnParticipantLeave(hub[3].me, row.reason);
-      hub[3].Adapter().Leave();
+      p1s_call = [this, row] { hub[1].Adapter().OnParticipantLeave(hub[row.gone].me, row.reason); };
+      for (std::size_t i : {0u, 2u, 3u}) {
+        if (i != row.gone) hub[i].Adapter().OnParticipantLeave(hub[row.gone].me, row.reason);
+      }
+      hub[row.gone].Adapter().Leave();
     } else {
       p1s_call = [this, row] { hub[1].Adapter().SetLeader(hub[row.next_leader].me); };
       for (std::size_t i : {0u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[row.next_leader].me);
@@ -107,15 +111,17 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
 };
 
 // Whoever leads once the read is answered keys no one p0's list kicked
-// (p2), nor p3 once its departure is reported; p1, whose lead ended while
+// (p2), nor the one whose departure was reported; p1, whose lead ended while
 // its read waited, publishes no list. With the lead moved on to p3, p0's
 // list is the newest list of a lead: p1 signed none.
 TEST_P(MeetingTakeOverReadAlongsideTest, WhatTheHostAskedDuringTheReadHoldsOnceItIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AndCallDuringItsRead());
   EXPECT_TRUE(returned_) << "p1's call waited for its take-over's read";
   std::size_t const leader = GetParam().next_leader;
-  std::vector<std::size_t> members{0, 1};
-  if (leader != kP1LeadsOn) members.push_back(3);
+  std::vector<std::size_t> members;
+  for (std::size_t i : {0u, 1u, 3u}) {
+    if (leader != kP1LeadsOn || i != GetParam().gone) members.push_back(i);
+  }
   EXPECT_TRUE(within(kKeyedWithin, [&] { return keyedBy(leader, members); }))
       << "p" << leader << " encrypts with " << encrypting(leader);
   runFor(std::chrono::seconds(15), {});
@@ -127,7 +133,7 @@ TEST_P(MeetingTakeOverReadAlongsideTest, WhatTheHostAskedDuringTheReadHoldsOnceI
         << "p" << leader << " encrypts with " << encrypting(leader);
   }
   if (leader == kP1LeadsOn) {
-    EXPECT_FALSE(holds(3, encrypting(1))) << "p1 encrypts with " << encrypting(1);
+    EXPECT_FALSE(holds(GetParam().gone, encrypting(1))) << "p1 encrypts with " << encrypting(1);
   } else {
     EXPECT_EQ(heartbeatsWritten(1), 0u);
   }
@@ -140,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                           ParticipantLeftReason_Removed},
         CallDuringTheRead{"LeftOnAnotherThread", true, kP1LeadsOn, ParticipantLeftReason_Left},
         CallDuringTheRead{"LeftInsideTheRead", false, kP1LeadsOn, ParticipantLeftReason_Left},
+        CallDuringTheRead{"ThePredecessorLeftOnAnotherThread", true, kP1LeadsOn,
+                          ParticipantLeftReason_Left, false, 0},
         CallDuringTheRead{"LeadBackToP0OnAnotherThread", true, 0, ParticipantLeftReason_Left},
         CallDuringTheRead{"LeadOnToP3OnAnotherThread", true, 3, ParticipantLeftReason_Left},
         CallDuringTheRead{"LeadOnToP3InsideTheRead", false, 3, ParticipantLeftReason_Left},
