@@ -13,6 +13,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/participant_left_reason.h"
@@ -20,6 +21,7 @@
 #include "meeting/meeting_adapter.h"
 #include "support/before_host_call.h"
 #include "support/meeting_hostile_seat_fixture.h"
+#include "support/patience.h"
 
 namespace jexobase {
 namespace {
@@ -51,8 +53,8 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
  protected:
   // p0 leads p0 to p3, all keyed. The host hands the lead to p1: p0, p2
   // and p3 hear of it first, then p1. Just before p1's take-over reads
-  // "hb", p0 stores a list it signed in its lead, chained on its last, that
-  // kicks p2; then the host makes the row's call, and answers the read
+  // "hb", p0 stores a list it signed in its lead (dated at the naming),
+  // chained on its last, that kicks p2; then the host makes the row's call, and answers the read
   // once that call returned or waited its patience out.
   void handTheLeadToP1AndCallDuringItsRead() {
     ratchet = !GetParam().legacy;
@@ -62,9 +64,10 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
     ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
     for (std::size_t i : {0u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[1].me);
     ASSERT_TRUE(hub.Settle());
+    std::int64_t const named = hub.clock.MonotonicTime();
     hub[1].Adapter().SetLeader(hub[1].me);
-    hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this] {
-      storeP0sListAfterTheStored({0, 1, 3}, {2}, {}, hub.clock.MonotonicTime());
+    hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey, [this, named] {
+      storeP0sListAfterTheStored({0, 1, 3}, {2}, {}, named);
       callDuringTheRead();
       called_ = true;
     });
@@ -84,14 +87,31 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
       p1s_call = [this, row] { hub[1].Adapter().SetLeader(hub[row.next_leader].me); };
       for (std::size_t i : {0u, 2u, 3u}) hub[i].Adapter().SetLeader(hub[row.next_leader].me);
     }
+    std::size_t const namings = namingsHeard(1);
     if (row.on_another_thread) {
       returned_ = testing::ReturnsOnAnotherThread(p1s_call, late_);
     } else {
       p1s_call();
       returned_ = true;
     }
+    // The meeting's worker hands a naming on to the list: the read is
+    // answered only once the list has it, as a host answering later would.
+    if (row.next_leader != kP1LeadsOn) {
+      auto const give_up = std::chrono::steady_clock::now() + testing::kPatience;
+      while (namingsHeard(1) == namings && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_GT(namingsHeard(1), namings) << "p1's list never heard of the naming";
+    }
   }
 
+  // The namings participant i's list has heard.
+  std::size_t namingsHeard(std::size_t i) {
+    auto const lines = logged(i, "OnLeaderChange");
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [](std::string const& line) { return line.starts_with("pending leader change queued"); }));
+  }
   // Whether every one of `members` encrypts with one key `leader` made.
   bool keyedBy(std::size_t leader, std::vector<std::size_t> const& members) {
     std::uint32_t const generation = encrypting(leader);
