@@ -274,18 +274,22 @@ bool Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr<Context>& ctx,
   while (!recvd_hbs_.empty()) {
     client::LPLHeartbeat late = std::move(recvd_hbs_.front());
     recvd_hbs_.pop_front();
-    if (startsFromItsOwnListLocked(predecessor, applied)) {
-      // The store gave no list of the predecessor's: one it delivered is
-      // taken over as a read of the store would have taken it, its
-      // departures with it; one whose reads the host failed waits at the
-      // queue's head to be read again.
+    // The store gave no list of the predecessor's, or the take-over went on
+    // from the list of the lead before it: one the predecessor delivered is
+    // taken over as a read of the store would have taken it, its departures
+    // with it; one whose reads the host failed waits at the queue's head to
+    // be read again.
+    const bool went_on_from_an_earlier_lead =
+        predecessor_hb_ && !predecessor_hb_->author.leader.SamePerson(predecessor.leader) &&
+        heartbeatSignedBy(predecessor, late);
+    if (startsFromItsOwnListLocked(predecessor, applied) || went_on_from_an_earlier_lead) {
       std::optional<ChainLinks> taken =
           applyThePredecessorsListLocked(ctx, predecessor, late, lock);
       if (!taken) {
         recvd_hbs_.push_front(std::move(late));
         return false;
       }
-      applied = std::move(taken);
+      if (!taken->empty()) applied = std::move(taken);
     } else {
       queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, late, lock);
     }
@@ -334,17 +338,23 @@ std::optional<ChainLinks> Runner::applyThePredecessorsListLocked(
     const client::LPLHeartbeat& hb, std::unique_lock<std::mutex>& lock) {
   try {
     const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
-    if (author.ToMapKey() != predecessor.leader.ToMapKey()) {
+    // The lead before a predecessor that showed this device no list may be
+    // the last that published one.
+    const LeaderInfo* const signer =
+        author.ToMapKey() == predecessor.leader.ToMapKey()    ? &predecessor
+        : author.ToMapKey() == listed_lead_.leader.ToMapKey() ? &listed_lead_
+                                                              : nullptr;
+    if (signer == nullptr) {
       Log(ctx, nullptr, kTakeOverLines, __LINE__,
           "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
       return ChainLinks{};
     }
     ChainLinks applied =
-        verifyAndApplyHeartbeat(ctx, predecessor, hb, MonotonicTimestampOptions::Skip, lock);
+        verifyAndApplyHeartbeat(ctx, *signer, hb, MonotonicTimestampOptions::Skip, lock);
     // The predecessor's later heartbeats are judged against this one.
-    if (!predecessor.leader.SamePerson(me_)) {
+    if (!signer->leader.SamePerson(me_)) {
       predecessor_hb_ =
-          PredecessorHeartbeat{predecessor, verifiedLastHeartbeatInfo(hb), state_->is_locked};
+          PredecessorHeartbeat{*signer, verifiedLastHeartbeatInfo(hb), state_->is_locked};
       list_taken_over_ = std::make_shared<const ListTakenOver>(
           ListTakenOver{*state_, hb.data().tail().hash_text()});
     }
@@ -400,7 +410,7 @@ bool Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Co
   // and one it dates after the list taken over and by the naming, as its
   // clock may read then, is one it could have written in its lead.
   if (!lead || !list_taken_over_ || leadershipLostLocked() || !hb.data().has_annex_1() ||
-      !heartbeatSignedBy(predecessor, hb)) {
+      !heartbeatSignedBy(predecessor_hb_->author, hb)) {
     return false;
   }
   // Judged against the list taken over, never the lead's own list: the
@@ -422,9 +432,9 @@ bool Runner::queueDeparturesOfThePredecessorsListLocked(const std::shared_ptr<Co
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
   try {
-    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs, predecessor,
-                                          hb.data().tail().hash_text(), taken_over_list->tail,
-                                          lock);
+    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs,
+                                          predecessor_hb_->author, hb.data().tail().hash_text(),
+                                          taken_over_list->tail, lock);
   } catch (const TakeDown&) {
     throw;
   } catch (const std::exception& e) {
