@@ -95,11 +95,12 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
       returned_ = true;
     }
     // The meeting's worker hands a naming on to the list: the read is
-    // answered only once the list has it, as a host answering later would.
+    // answered only once the list has it, as a host answering later would,
+    // p1's host answering whatever else its meeting asks meanwhile.
     if (row.next_leader != kP1LeadsOn) {
       auto const give_up = std::chrono::steady_clock::now() + testing::kPatience;
       while (namingsHeard(1) == namings && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!hub[1].Heartbeat()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_GT(namingsHeard(1), namings) << "p1's list never heard of the naming";
     }
