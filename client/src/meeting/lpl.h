@@ -1052,6 +1052,10 @@ class Runner : public Contextified, public LabelingLogger {
   MeetingKeyMessageSender mk_sender_;
   LeaderInfo li_;
   LeaderInfo prev_li_;
+  // The last leader named away from whose list this device had verified
+  // by then. While the leads named since have shown it none, a take-over
+  // goes on from that lead's list, and judges that lead's later lists.
+  LeaderInfo listed_lead_;
   std::unique_ptr<pendingMeetingLockRequest> pending_lock_request_;
   // Counts the requests set pending, so that roles read before one know it.
   std::uint64_t lock_requests_made_ = 0;

@@ -278,13 +278,18 @@ Runner::LateHeartbeats Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr
     recvd_hbs_.pop_front();
     // Nothing while the host failed a read of its list.
     std::optional<bool> departed;
-    if (startsFromItsOwnListLocked(predecessor, applied)) {
-      // The store gave no list of the predecessor's: one it delivered is
-      // taken over as a read of the store would have taken it, its
-      // departures with it.
+    // The store gave no list of the predecessor's, or the take-over went on
+    // from the list of the lead before it: one the predecessor delivered is
+    // taken over as a read of the store would have taken it, its departures
+    // with it. Only inside the take-over: once it ended, a list is judged
+    // for its departures alone.
+    const bool went_on_from_an_earlier_lead =
+        applied && predecessor_hb_ && !predecessor_hb_->author.leader.SamePerson(predecessor.leader) &&
+        heartbeatSignedBy(predecessor, late);
+    if (startsFromItsOwnListLocked(predecessor, applied) || went_on_from_an_earlier_lead) {
       if (std::optional<ChainLinks> list =
               applyThePredecessorsListLocked(ctx, predecessor, late, lock)) {
-        applied = std::move(list);
+        if (!list->empty()) applied = std::move(list);
         departed = false;
       }
     } else {
@@ -353,17 +358,23 @@ std::optional<ChainLinks> Runner::applyThePredecessorsListLocked(
     const client::LPLHeartbeat& hb, std::unique_lock<std::mutex>& lock) {
   try {
     const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
-    if (author.ToMapKey() != predecessor.leader.ToMapKey()) {
+    // The lead before a predecessor that showed this device no list may be
+    // the last that published one.
+    const LeaderInfo* const signer =
+        author.ToMapKey() == predecessor.leader.ToMapKey()    ? &predecessor
+        : author.ToMapKey() == listed_lead_.leader.ToMapKey() ? &listed_lead_
+                                                              : nullptr;
+    if (signer == nullptr) {
       Log(ctx, nullptr, kTakeOverLines, __LINE__,
           "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
       return ChainLinks{};
     }
     ChainLinks applied =
-        verifyAndApplyHeartbeat(ctx, predecessor, hb, MonotonicTimestampOptions::Skip, lock);
+        verifyAndApplyHeartbeat(ctx, *signer, hb, MonotonicTimestampOptions::Skip, lock);
     // The predecessor's later heartbeats are judged against this one.
-    if (!predecessor.leader.SamePerson(me_)) {
+    if (!signer->leader.SamePerson(me_)) {
       predecessor_hb_ =
-          PredecessorHeartbeat{predecessor, verifiedLastHeartbeatInfo(hb), state_->is_locked};
+          PredecessorHeartbeat{*signer, verifiedLastHeartbeatInfo(hb), state_->is_locked};
       list_taken_over_ = std::make_shared<const ListTakenOver>(
           ListTakenOver{*state_, hb.data().tail().hash_text()});
     }
@@ -417,7 +428,7 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   // and one it dates after the list taken over and by the naming, as its
   // clock may read then, is one it could have written in its lead.
   if (!lead || !list_taken_over_ || leadershipLostLocked() || !hb.data().has_annex_1() ||
-      !heartbeatSignedBy(predecessor, hb)) {
+      !heartbeatSignedBy(predecessor_hb_->author, hb)) {
     return false;
   }
   // Judged against the list taken over, never the lead's own list: the
@@ -439,9 +450,9 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
   try {
-    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs, predecessor,
-                                          hb.data().tail().hash_text(), taken_over_list->tail,
-                                          lock);
+    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs,
+                                          predecessor_hb_->author, hb.data().tail().hash_text(),
+                                          taken_over_list->tail, lock);
   } catch (const TakeDown&) {
     throw;
   } catch (const HostReadFailed& e) {

@@ -48,9 +48,15 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
     }
     Log(ctx, nullptr, __func__, __LINE__, queued, LogLevel_Debug);
     // The peer clock's reference is the leader's that was applied last only
-    // while no other change waits.
-    predecessor_clock_when_named_ =
-        pending_set_leader_ ? std::nullopt : elapsed_time_checker_.LatestPeerTimeNow();
+    // while no other change waits. A lead that showed this device no list
+    // leaves the lead before it, and its clock when named away, as the one
+    // whose lists a take-over judges.
+    if (li_.leader.IsEmpty() ||
+        (verified_last_hb_ && heartbeatSignedBy(li_, verified_last_hb_->get_hb()))) {
+      listed_lead_ = li_;
+      predecessor_clock_when_named_ =
+          pending_set_leader_ ? std::nullopt : elapsed_time_checker_.LatestPeerTimeNow();
+    }
     pending_set_leader_ = true;
     ++leader_changes_;
     // Whoever wrote the stored heartbeat is no evidence of having led.

@@ -35,6 +35,7 @@ struct UnreadFirstRead {
   // How many of the take-over's reads in a row do not complete.
   int unread;
   bool past_the_time_out;
+  bool legacy = false;
   friend std::ostream& operator<<(std::ostream& os, UnreadFirstRead const& row) {
     return os << row.name;
   }
@@ -59,6 +60,7 @@ class MeetingTakeOverFirstReadTest : public ::testing::TestWithParam<UnreadFirst
 // key of p3's lead; p0 holds it; p3 read again only as often as the host
 // left it unanswered.
 TEST_P(MeetingTakeOverFirstReadTest, ANewLeaderKeysNobodyThePredecessorsUnreadListRecordsGone) {
+  ratchet = !GetParam().legacy;
   ASSERT_NO_FATAL_FAILURE(handTheLeadToANewcomerP3AsP0KicksP2AndListsP1Left(
       GetParam().unread, [this] { unreadRead(); }));
   ASSERT_TRUE(within(kKeyedWithin + GetParam().unread * kWakeUp,
@@ -78,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadFirstRead{"FailedForAMinuteThenAnswered", 30, false},
                       UnreadFirstRead{"FailedForFiveMinutesThenAnswered", 150, false},
                       UnreadFirstRead{"AnsweredPastTheTimeOut", 1, true},
-                      UnreadFirstRead{"AnsweredPastTheTimeOutTwice", 2, true}),
+                      UnreadFirstRead{"AnsweredPastTheTimeOutTwice", 2, true},
+                      UnreadFirstRead{"LegacyFailedOnce", 1, false, true},
+                      UnreadFirstRead{"LegacyFailedForAMinuteThenAnswered", 30, false, true},
+                      UnreadFirstRead{"LegacyAnsweredPastTheTimeOutTwice", 2, true, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 class MeetingTakeOverFirstReadEndTest : public ::testing::TestWithParam<const char*>,

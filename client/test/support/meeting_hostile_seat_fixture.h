@@ -54,10 +54,10 @@ class MeetingHostileSeatFixture {
  public:
   MeetingHostileSeatFixture() : hub(4) {}
 
-  // Joins with the ratchet on, following `leader`.
+  // Joins on the meeting's scheme (`ratchet`), following `leader`.
   void enter(std::size_t i, std::size_t leader) {
     hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet);
     hub[i].Adapter().SetLeader(hub[leader].me);
   }
 
@@ -506,6 +506,9 @@ class MeetingHostileSeatFixture {
   std::mutex unread_mutex_;
   std::map<std::size_t, UnreadReads> unread_reads_;
   testing::MeetingHub hub;
+  // Whether the meeting ratchets; a row on the legacy scheme clears it
+  // before it starts.
+  bool ratchet = true;
   testing::HostileHubSeat mallory{hub};
   testing::HubLogsOnFailure logs_on_failure{hub};
 };
