@@ -86,18 +86,45 @@ void traceInto(internal::sqlite3* db, std::function<void(const char*)>* each) {
       each);
 }
 
-// What a fresh connection keyed with `key` makes of the file at `path`: OK
-// when it reads, SQLITE_NOTADB when the file is under another key, or the
-// error that kept it from telling (busy past the time-out `waits_on`, or at
-// once without it; unreachable).
-int readsUnder(const std::string& path, const std::vector<uint8_t>& key,
+// Every open of a connection's file after its first (a rekey's fresh
+// reads, a handle opened again) goes by the name the first fixed, and is
+// checked here: the name may lead to another file by now (one renamed over
+// it, another directory in place of its own), which a connection settling
+// its key on it would read and write from then on in place of its own. So
+// that open throws, and the connection keeps what it holds until the name
+// leads to its file again. `db` holds the connection's file when the name
+// leads to the file the connection opened and the handle holds the file
+// the name leads to (SQLite's check, by the file it holds open).
+void expectTheFileOpened(internal::sqlite3* db, const DatabaseFile& file) {
+  struct stat there {};
+  int moved = 1;
+  const bool own = file.opened && ::lstat(file.name.c_str(), &there) == 0 &&
+                   there.st_dev == file.opened->device && there.st_ino == file.opened->inode &&
+                   sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+                   moved == 0;
+  if (!own) {
+    throw Error(
+        "Sqlite open: the database's name leads to another file than the one the connection "
+        "opened",
+        SQLITE_CANTOPEN);
+  }
+}
+
+// What a fresh connection of `file` keyed with `key` makes of it: OK when
+// it reads, SQLITE_NOTADB when the file is under another key, or the error
+// that kept it from telling (busy past the time-out `waits_on`, or at once
+// without it; unreachable). Another file at its name tells nothing of it,
+// and throws.
+int readsUnder(const DatabaseFile& file, const std::vector<uint8_t>& key,
                internal::BusyTimeOut* waits_on) {
+  std::unique_ptr<internal::sqlite3, internal::ConnDeleter> probe;
   try {
-    const auto probe = Open(path.c_str(), key, waits_on);
-    return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
+    probe = Open(file.name.c_str(), key, waits_on);
   } catch (const Error& e) {
     return e.get_rc();
   }
+  expectTheFileOpened(probe.get(), file);
+  return sqlite3_exec(probe.get(), "SELECT 1 FROM sqlite_master;", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -205,10 +232,9 @@ void Conn::WithoutWaiting(const std::function<void()>& statements) const {
 
 Conn::Rewrite Conn::checkRewrite() const {
   const std::vector<uint8_t>& key = *undecided_key_;
-  const std::string& path = file_.name;
   Rewrite rewrite = Rewrite::kTook;
-  if (!path.empty()) {
-    const int under_new = readsUnder(path, key, waitsOn());
+  if (!file_.name.empty()) {
+    const int under_new = readsUnder(file_, key, waitsOn());
     if (under_new == SQLITE_NOTADB) {
       rewrite = Rewrite::kFailed;
     } else if (under_new != SQLITE_OK) {
@@ -216,7 +242,7 @@ Conn::Rewrite Conn::checkRewrite() const {
       // A fresh read fails otherwise than busy only while it has a journal
       // to roll back that it cannot write (a full disk): one the rewrite
       // left.
-      const int under_old = readsUnder(path, key_, waitsOn());
+      const int under_old = readsUnder(file_, key_, waitsOn());
       if (under_old == SQLITE_NOTADB) {
         rewrite = Rewrite::kTook;
       } else if (Error("Sqlite rekey check", under_old).IsBusy()) {
@@ -268,7 +294,9 @@ void Conn::replaceHandle(Handle db) const {
 }
 
 void Conn::openUnder(const std::vector<uint8_t>& key) const {
-  replaceHandle(Open(file_.name.c_str(), key, nullptr));
+  auto db = Open(file_.name.c_str(), key, nullptr);
+  expectTheFileOpened(db.get(), file_);
+  replaceHandle(std::move(db));
   ForgetAnnex();
 }
 
@@ -277,7 +305,7 @@ void Conn::confirmUnder(const std::vector<uint8_t>& key) const {
   // read: only a fresh read, which takes no write lock, says the file is
   // still under the key this connection holds.
   if (file_.name.empty()) return;
-  const int rc = readsUnder(file_.name, key, waitsOn());
+  const int rc = readsUnder(file_, key, waitsOn());
   if (rc == SQLITE_OK) return;
   throw Error(rc == SQLITE_NOTADB
                   ? "Sqlite rekey: another connection put the database under another key"

@@ -148,7 +148,9 @@ class Conn final
   // first read, as SQLITE_NOTADB. The file is the one `path` leads to as it
   // opens (File), and every later open of the connection's (a rekey's
   // checks, a handle opened again) is of that name, never through a link: a
-  // path led elsewhere since leads it nowhere else.
+  // path led elsewhere since leads it nowhere else, and a name that leads to
+  // another file since (one put in its place) fails it, the connection
+  // keeping what it holds until the name leads to its file again.
   Conn(const char* path, const std::vector<uint8_t>& key);
   ~Conn();
 
