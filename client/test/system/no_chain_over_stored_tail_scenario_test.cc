@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "runtime/db_test_support.h"
@@ -198,6 +198,52 @@ TEST_F(NoChainOverStoredTailScenarioTest, SignInsOverAnUnreadableDatabaseGiveBac
       [&](std::size_t) { EXPECT_EQ(held(baseline), baseline); });
   server_.DenyChain(kUID, std::nullopt);
   EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+}
+
+// The database lost while the device is signed out (the host clears its
+// cache directory, or the file is cut to nothing) takes the stored tail
+// with it, but not the device: its key stays in the secret store, the key
+// of a device the chain named. A key server that then denies the chain is
+// denying a chain this device was on: the host is not told the device is
+// unprovisioned, and no second root is posted, which, signed by this
+// device, would drop the user's other devices and revocations.
+TEST_F(NoChainOverStoredTailScenarioTest, ADatabaseLostWhileSignedOutLetsNoDenialPostASecondRoot) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemDevice&)> lose;
+  };
+  const Case cases[] = {
+      {"the file removed", [](SystemDevice& a) { std::filesystem::remove(DatabaseFile(a)); }},
+      {"the cache directory emptied",
+       [](SystemDevice& a) {
+         for (const auto& entry : std::filesystem::directory_iterator(a.cache_dir())) {
+           std::filesystem::remove_all(entry.path());
+         }
+       }},
+      {"the file cut to nothing",
+       [](SystemDevice& a) { WriteFileBytes(DatabaseFile(a).string(), ""); }},
+  };
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  const std::size_t roots = RootPosts();
+  for (const Case& c : cases) {
+    for (const NoChain mode : {NoChain::kEmpty, NoChain::kNoSigchainError}) {
+      SCOPED_TRACE(std::string(c.name) + ", denied as " + std::to_string(static_cast<int>(mode)));
+      a->Restart();
+      c.lose(*a);
+      // The sign-in itself may fail, saying why, or go on with the
+      // stored state unknown.
+      (void)a->SignIn();
+      server_.DenyChain(kUID, mode);
+      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
+      EXPECT_TRUE(provisioned.error.has_value())
+          << "the host was told the device is not provisioned";
+      (void)AfterAnUnparsableAnswer(*a, "OnProvisionFirstDevice",
+                                    [](IService& s) { s.ProvisionFirstDevice("first"); });
+      EXPECT_EQ(RootPosts(), roots) << "a second root was posted";
+      server_.DenyChain(kUID, std::nullopt);
+    }
+  }
 }
 
 }  // namespace
