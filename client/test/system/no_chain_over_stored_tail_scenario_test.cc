@@ -72,6 +72,35 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
   EXPECT_EQ(ChainLength(), 2u);
 }
 
+// The same denials once the device key rotated (its link posted, the
+// database put under a key of the new device key) and the device started
+// again: the rotation's link is the floor. A chain cut before it names the
+// device with its old key, a chain this device is past: it is refused as
+// the rollback it is, never read as a device the chain knows otherwise,
+// which would sign the device out for good.
+TEST_F(NoChainOverStoredTailScenarioTest, AfterARotationAndARestartADeniedChainIsRefused) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  ExpectSuccess(a->Answer("OnRotateDeviceKey", [](IService& s) { s.RotateDeviceKey("rotate"); }));
+  const std::size_t length = ChainLength();
+  a->Restart();
+  ASSERT_TRUE(a->SignIn());
+  for (const NoChain mode :
+       {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    server_.DenyChain(kUID, mode);
+    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
+    ASSERT_TRUE(provisioned.error.has_value());
+    EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
+    (void)AfterAnUnparsableAnswer(*a, "OnProvisionFirstDevice",
+                                  [](IService& s) { s.ProvisionFirstDevice("first"); });
+    EXPECT_EQ(RootPosts(), 1u);
+  }
+  server_.DenyChain(kUID, std::nullopt);
+  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(ChainLength(), length);
+}
+
 // What a device's sign-ins leave behind: the process's threads and open
 // descriptors, the files of its cache directory, its secret-store records.
 struct DeviceHoldings {
