@@ -46,6 +46,27 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
     return AfterAnUnparsableAnswer(device, "OnDeviceIsProvisioned",
                                    [](IService& s) { s.DeviceIsProvisioned("is"); });
   }
+  // Each way of denying the chain `a` verified, as the host asks whether
+  // `a` is provisioned and then to provision it as the first device: each
+  // refused as a rollback, the one root posted so far the only one. Then the
+  // chain is served again and `a` is still provisioned.
+  void ExpectEveryDenialRefused(SystemDevice& a) {
+    for (const NoChain mode :
+         {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      server_.DenyChain(kUID, mode);
+      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(a);
+      ASSERT_TRUE(provisioned.error.has_value());
+      EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
+
+      const RecordedCall first = AfterAnUnparsableAnswer(
+          a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
+      EXPECT_TRUE(first.error.has_value());
+      EXPECT_EQ(RootPosts(), 1u);
+    }
+    server_.DenyChain(kUID, std::nullopt);
+    EXPECT_EQ(EnsureResult(a), Provisioned::ALREADY_PROVISIONED);
+  }
 };
 
 TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIsPosted) {
@@ -54,21 +75,7 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
   ASSERT_EQ(RootPosts(), 1u);
   ASSERT_EQ(ChainLength(), 2u);
 
-  for (const NoChain mode :
-       {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    server_.DenyChain(kUID, mode);
-    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
-    ASSERT_TRUE(provisioned.error.has_value());
-    EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
-
-    const RecordedCall first = AfterAnUnparsableAnswer(
-        *a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
-    EXPECT_TRUE(first.error.has_value());
-    EXPECT_EQ(RootPosts(), 1u);
-  }
-  server_.DenyChain(kUID, std::nullopt);
-  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  ExpectEveryDenialRefused(*a);
   EXPECT_EQ(ChainLength(), 2u);
 }
 
@@ -85,19 +92,7 @@ TEST_F(NoChainOverStoredTailScenarioTest, AfterARotationAndARestartADeniedChainI
   const std::size_t length = ChainLength();
   a->Restart();
   ASSERT_TRUE(a->SignIn());
-  for (const NoChain mode :
-       {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    server_.DenyChain(kUID, mode);
-    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
-    ASSERT_TRUE(provisioned.error.has_value());
-    EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
-    (void)AfterAnUnparsableAnswer(*a, "OnProvisionFirstDevice",
-                                  [](IService& s) { s.ProvisionFirstDevice("first"); });
-    EXPECT_EQ(RootPosts(), 1u);
-  }
-  server_.DenyChain(kUID, std::nullopt);
-  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  ExpectEveryDenialRefused(*a);
   EXPECT_EQ(ChainLength(), length);
 }
 
