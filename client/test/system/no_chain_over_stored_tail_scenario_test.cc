@@ -79,22 +79,44 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
   EXPECT_EQ(ChainLength(), 2u);
 }
 
-// The same denials once the device key rotated (its link posted, the
-// database put under a key of the new device key) and the device started
-// again: the rotation's link is the floor. A chain cut before it names the
-// device with its old key, a chain this device is past: it is refused as
-// the rollback it is, never read as a device the chain knows otherwise,
-// which would sign the device out for good.
-TEST_F(NoChainOverStoredTailScenarioTest, AfterARotationAndARestartADeniedChainIsRefused) {
+// The same denials once the device posted a link of its own and started
+// again: a rotation of its per-user key or of its device key (which also
+// puts the database under a key of the new device key). The link it posted
+// is the floor. A chain cut before it is one this device is past: it is
+// refused as the rollback it is. Cut before a device key rotation, it would
+// otherwise name the device with its old key and be read as a device the
+// chain knows otherwise, signing the device out for good; cut before a
+// per-user-key rotation, it would hand senders the generation the rotation
+// replaced.
+struct Rotation {
+  const char* name;
+  const char* callback;
+  std::function<void(IService&)> start;
+};
+
+void PrintTo(const Rotation& rotation, std::ostream* out) { *out << rotation.name; }
+
+class NoChainAfterARotationTest : public NoChainOverStoredTailScenarioTest,
+                                  public ::testing::WithParamInterface<Rotation> {};
+
+TEST_P(NoChainAfterARotationTest, AfterARotationAndARestartADeniedChainIsRefused) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
-  ExpectSuccess(a->Answer("OnRotateDeviceKey", [](IService& s) { s.RotateDeviceKey("rotate"); }));
+  ExpectSuccess(a->Answer(GetParam().callback, GetParam().start));
   const std::size_t length = ChainLength();
   a->Restart();
   ASSERT_TRUE(a->SignIn());
   ExpectEveryDenialRefused(*a);
   EXPECT_EQ(ChainLength(), length);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotations, NoChainAfterARotationTest,
+    ::testing::Values(Rotation{"PerUserKey", "OnRotatePUK",
+                               [](IService& s) { s.RotatePUK("rotate"); }},
+                      Rotation{"DeviceKey", "OnRotateDeviceKey",
+                               [](IService& s) { s.RotateDeviceKey("rotate"); }}),
+    [](const ::testing::TestParamInfo<Rotation>& info) { return info.param.name; });
 
 // What a device's sign-ins leave behind: the process's threads and open
 // descriptors, the files of its cache directory, its secret-store records.
