@@ -1205,6 +1205,24 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
   refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
 }
 
+void store_posted_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                       const user_sigchain::State& before, const raradiver::v1::LinkHash& posted) {
+  const UserID owner(before.GetChainIden());
+  if (owner.empty()) return;
+  const OrderedLock tails = lockTails(storage);
+  const Floor floor =
+      lookUpFloorLocked(ctx, storage, ChainType::USER, owner, readOwnerRecord(ctx, storage, owner));
+  if (floor.kind == Floor::Kind::kUnknown ||
+      (floor.kind == Floor::Kind::kTail && !before.IsAncestor(floor.hash))) {
+    refuseBelow(floor, ChainType::USER, owner);
+  }
+  if (floor.left_damaged) {
+    storage.ReplaceTail(ctx, ChainType::USER, owner, posted);
+  } else {
+    storage.StoreTail(ctx, ChainType::USER, owner, posted);
+  }
+}
+
 void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,
                                  const std::string& stored_tail, const std::string& root) {
   const auto refuse = [&](const std::string& why) {

@@ -201,6 +201,20 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
 
+// The floor of the own user chain once the key server accepted `posted`,
+// the link this device made one past `before` (the chain as this device
+// held it when it made the link): stored as the chain's tail, before the
+// post is reported done and under the lock every load's check and commit
+// of the chain takes, so that a load that fetched the chain before the post
+// is held to the link and never stores an older tail over it. The tail
+// record is ahead of the user's record until the next load stores it, and
+// holds where the chain stands across a restart, whatever the key server
+// serves next. A floor `before` does not hold (the link was made below what
+// this device verified), or one unknown, stays as it is: the rollback
+// refusal is thrown.
+void store_posted_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                       const user_sigchain::State& before, const raradiver::v1::LinkHash& posted);
+
 // The host's acknowledgement that the key server restarted the side chain
 // `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from the new root `root`
 // over the tail this device stored, `stored_tail`, both in hex as the
