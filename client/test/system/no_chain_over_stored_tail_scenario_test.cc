@@ -81,29 +81,31 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
 
 // The same denials once the device posted a link of its own and started
 // again: a rotation of its per-user key or of its device key (which also
-// puts the database under a key of the new device key). The link it posted
-// is the floor. A chain cut before it is one this device is past: it is
-// refused as the rollback it is. Cut before a device key rotation, it would
-// otherwise name the device with its old key and be read as a device the
-// chain knows otherwise, signing the device out for good; cut before a
-// per-user-key rotation, it would hand senders the generation the rotation
-// replaced.
-struct Rotation {
+// puts the database under a key of the new device key), a new name for the
+// device, lockdown turned on. The link it posted is the floor. A chain cut
+// before it is one this device is past: it is refused as the rollback it
+// is. Cut before a device key rotation, it would otherwise name the device
+// with its old key and be read as a device the chain knows otherwise,
+// signing the device out for good; cut before a per-user-key rotation, it
+// would hand senders the generation the rotation replaced.
+struct OwnPost {
   const char* name;
   const char* callback;
   std::function<void(IService&)> start;
 };
 
-void PrintTo(const Rotation& rotation, std::ostream* out) { *out << rotation.name; }
+void PrintTo(const OwnPost& post, std::ostream* out) { *out << post.name; }
 
 class NoChainAfterARotationTest : public NoChainOverStoredTailScenarioTest,
-                                  public ::testing::WithParamInterface<Rotation> {};
+                                  public ::testing::WithParamInterface<OwnPost> {};
 
 TEST_P(NoChainAfterARotationTest, AfterARotationAndARestartADeniedChainIsRefused) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  const std::size_t before = ChainLength();
   ExpectSuccess(a->Answer(GetParam().callback, GetParam().start));
   const std::size_t length = ChainLength();
+  ASSERT_EQ(length, before + 1);
   a->Restart();
   ASSERT_TRUE(a->SignIn());
   ExpectEveryDenialRefused(*a);
@@ -112,11 +114,14 @@ TEST_P(NoChainAfterARotationTest, AfterARotationAndARestartADeniedChainIsRefused
 
 INSTANTIATE_TEST_SUITE_P(
     Rotations, NoChainAfterARotationTest,
-    ::testing::Values(Rotation{"PerUserKey", "OnRotatePUK",
-                               [](IService& s) { s.RotatePUK("rotate"); }},
-                      Rotation{"DeviceKey", "OnRotateDeviceKey",
-                               [](IService& s) { s.RotateDeviceKey("rotate"); }}),
-    [](const ::testing::TestParamInfo<Rotation>& info) { return info.param.name; });
+    ::testing::Values(
+        OwnPost{"PerUserKey", "OnRotatePUK", [](IService& s) { s.RotatePUK("rotate"); }},
+        OwnPost{"DeviceKey", "OnRotateDeviceKey", [](IService& s) { s.RotateDeviceKey("rotate"); }},
+        OwnPost{"DeviceName", "OnRenameDevice",
+                [](IService& s) { s.RenameDevice("rename", "laptop-b"); }},
+        OwnPost{"Lockdown", "OnSetLockdownMode",
+                [](IService& s) { s.SetLockdownMode("lock", true); }}),
+    [](const ::testing::TestParamInfo<OwnPost>& info) { return info.param.name; });
 
 // What a device's sign-ins leave behind: the process's threads and open
 // descriptors, the files of its cache directory, its secret-store records.
