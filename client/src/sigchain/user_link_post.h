@@ -11,7 +11,6 @@
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/link_hash.h"
-#include "sigchain/sigchain_storage.h"
 #include "sigchain/sigchain_write_response.h"
 #include "sigchain/stored_tail_check.h"
 #include "sigchain/user_sigchain_state.h"
@@ -40,8 +39,7 @@ std::optional<raradiver::v1::UserLinkErrorInfo> Send(
   if (response.has_error()) return response.error();
   sigchain_utils::validate_sigchain_write_response(ctx, gctx, state, *made.outer, made.sigs.get(),
                                                    std::nullopt, response.proof(), 0);
-  store_posted_tail(ctx, SigchainStorage(gctx), state,
-                    sigchain_utils::get_link_hash(*made.outer, made.sigs.get()));
+  store_posted_tail(ctx, gctx, state, sigchain_utils::get_link_hash(*made.outer, made.sigs.get()));
   return std::nullopt;
 }
 
