@@ -16,6 +16,7 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "core/labeling_logger.h"
 #include "core/proto_serialize.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/types.pb.h"
@@ -293,8 +294,11 @@ bool storedRecordHolds(const std::shared_ptr<Context>& ctx, const SigchainStorag
   return holds;
 }
 
-// The user's record is stored before its chain's tail, so it is never
-// behind it (files of earlier releases aside). A side chain is attached to
+// A load stores the user's record before its chain's tail, so the record is
+// never behind what a load stored (files of earlier releases aside); only
+// the links this device posted since its last load (store_posted_tail) are
+// past it, and a tail record of those that is lost or damaged falls back to
+// the record. A side chain is attached to
 // each member's record that verified it: the owner's record at hand may lag
 // behind a tail another member's load stored.
 bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
@@ -1203,6 +1207,40 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
+}
+
+void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                       const user_sigchain::State& before, const raradiver::v1::LinkHash& posted) {
+  const UserID owner(before.GetChainIden());
+  if (owner.empty()) return;
+  // The link is on the chain whatever happens here: a floor that cannot be
+  // read or written leaves the post done (a device key rotation must go on
+  // to install the key the chain now names), and the loads hold the chain
+  // to what they read until the next one stores the link.
+  const auto notStored = [&](const std::string& why) {
+    LabelingLogger(gctx->FindLog(), "store_posted_tail")
+        .Log(ctx, nullptr, "store_posted_tail", __LINE__,
+             "the posted link is not stored as the floor: " + why, LogLevel_Default);
+  };
+  std::optional<Floor> above;
+  try {
+    const SigchainStorage storage(gctx);
+    const OrderedLock tails = lockTails(storage);
+    const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, owner,
+                                          readOwnerRecord(ctx, storage, owner));
+    if (floor.kind == Floor::Kind::kTail && !before.IsAncestor(floor.hash)) {
+      above = floor;
+    } else if (floor.kind == Floor::Kind::kUnknown) {
+      notStored(floor.reason);
+    } else if (floor.left_damaged) {
+      storage.ReplaceTail(ctx, ChainType::USER, owner, posted);
+    } else {
+      storage.StoreTail(ctx, ChainType::USER, owner, posted);
+    }
+  } catch (...) {
+    notStored(describeCaught("store_posted_tail"));
+  }
+  if (above) refuseBelow(*above, ChainType::USER, owner);
 }
 
 void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,

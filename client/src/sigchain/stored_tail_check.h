@@ -39,7 +39,9 @@ class State;
 //   but another chain's tail, copied there (that chain's verified record
 //   holds it, no record of this chain does), names no tail of this chain;
 // - a tail record that names no tail is rebuilt from the user's record,
-//   which is stored before the tail and so is never behind it; a side
+//   which a load stores before the tail and so is never behind what a load
+//   stored (the links this device posted since, store_posted_tail, are
+//   lost with such a record); a side
 //   chain's record may be behind (another member of the account moved the
 //   tail), so its witness is the most advanced chain any verified record on
 //   this device attaches: the answer is refused, and one that holds that
@@ -200,6 +202,23 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // The same for a user's chain.
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
+
+// The floor of the own user chain once the key server accepted `posted`,
+// the link this device made one past `before` (the chain as this device
+// held it when it made the link): stored as the chain's tail, before the
+// post is reported done and under the lock every load's check and commit
+// of the chain takes, so that a load that fetched the chain before the post
+// is held to the link and never stores an older tail over it. The tail
+// record is ahead of the user's record until the next load stores it, and
+// holds where the chain stands across a restart, whatever the key server
+// serves next. A floor `before` does not hold (the link was made below what
+// this device verified) stays as it is: the rollback refusal is thrown. A
+// floor that cannot be read or written (the database failing, or locked by
+// another process past the busy time-out) is logged and leaves the post
+// done: the link is on the chain, and the loads hold the chain to what they
+// read until one stores it.
+void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                       const user_sigchain::State& before, const raradiver::v1::LinkHash& posted);
 
 // The host's acknowledgement that the key server restarted the side chain
 // `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from the new root `root`

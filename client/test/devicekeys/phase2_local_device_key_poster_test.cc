@@ -2154,7 +2154,10 @@ TEST_P(Phase2FullDiskRotationTest, TheFileStaysUnderAKeyTheRecordNamesUntilThere
     run->Rotate();
     ADD_FAILURE() << "a rotation over a full disk reported success";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), HasSubstr("stays under its old key"));
+    // The rekey's rewrite fails, or, the link's floor having met the full
+    // disk first, the rekey's transaction cannot begin.
+    EXPECT_THAT(e.what(), ::testing::AnyOf(HasSubstr("stays under its old key"),
+                                           HasSubstr("database or disk is full")));
   }
   disk.Disarm();
   server.RestoreAnswers("device/rotate");

@@ -48,11 +48,15 @@ TEST(DBConnGoneFileTest, ARekeyOfAFileRemovedBehindItsBackFailsAndMakesNoFile) {
     }
     EXPECT_TRUE(failed) << "the rekey reported success over a file that is gone";
     EXPECT_FALSE(std::filesystem::exists(path)) << "the rekey made the file anew";
-    // Later statements make nothing there either.
+    // Later writes fail, rather than report rows stored in a file that is
+    // gone, and make nothing there either.
+    bool write_failed = false;
     try {
       conn.Exec("INSERT INTO t (v) VALUES ('since')");
     } catch (const db::Error&) {
+      write_failed = true;
     }
+    EXPECT_TRUE(write_failed) << "a write into the file gone reported success";
     EXPECT_FALSE(std::filesystem::exists(path)) << "a statement made the file anew";
   }
 }

@@ -31,8 +31,8 @@
 #include "sigchain/user.h"
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
-#include "support/forged_puk.h"
 #include "support/for_object.h"
+#include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/freed_memory_watch.h"
@@ -48,8 +48,8 @@ using testing::ChainDevice;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeChainStorage;
-using testing::ForObject;
 using testing::ForgedSideChains;
+using testing::ForObject;
 using ::testing::HasSubstr;
 using testing::RecordedCall;
 using testing::ServiceTestHost;
@@ -363,15 +363,17 @@ TEST_F(ServiceBackupKeyTest, AfterASuccessfulPostTheDeviceIsOnlyInformation) {
               Contains(HasSubstr("E backup key posted, reloading the chain failed")));
   testing::ExpectNotLogged(allLogs(), result.backup_key);
 
-  // A post reported as done that the chain does not show: the text opens
-  // nothing, so the host gets an error instead.
+  // A post reported as done that the chain then does not show: the link
+  // the key server accepted is this device's floor, so the chain without
+  // it is refused as a rollback, and the text goes to the host as after
+  // any failed reload.
   a_.server().FailRequests(
       kAddAndApprove, testing::FakeKeyServer::Ok(raradiver::v1::PostDeviceAddAndApproveResponse()));
-  expectError(generate(), 1,
-              "internal error during GenerateBackupKey: backup-key device missing from the chain "
-              "after its post");
+  expectSuccess(generate());
   a_.server().RestoreAnswers(kAddAndApprove);
   EXPECT_EQ(userLinks(), 2u);
+  EXPECT_THAT(a_.Lines("Service", "operator()"),
+              Contains(HasSubstr("not found on current chain: USER")));
 }
 
 TEST_F(ServiceBackupKeyTest, LockdownGoesOnWithABackupKeyAndOffAgain) {

@@ -311,8 +311,13 @@ TEST_F(UserPostTest, RotatePUKIfNeededPostsOnlyAPendingRotationOfTheOwnChain) {
 
 // Each way a link leaves the per-user-key rotation it called for to a later
 // one; lockdown goes on only once the user's own rotation has landed, over
-// a generation this device holds.
-TEST_F(UserPostTest, LockdownIsNotEnabledOverAPendingRotation) {
+// a generation this device holds. Each way runs on a chain of its own: a
+// device holds the links it posted as its floor, and posts no second root
+// over them.
+class UserPostPendingRotationTest : public UserPostTest,
+                                    public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UserPostPendingRotationTest, LockdownIsNotEnabledOverAPendingRotation) {
   // The server's own links, unsigned, are served whole.
   store_.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true});
   const testing::ForgeDevice servers = testing::MakeForgeDevice(0x5e);
@@ -330,7 +335,6 @@ TEST_F(UserPostTest, LockdownIsNotEnabledOverAPendingRotation) {
        [&] { store_.AppendUserLink(kAlice, drafts.Revoke(nullptr, {&phone})); }, rotate},
       {"the phone revokes itself, which may not bring a key",
        [&] { phone_.Load()->PostDeviceRevoke(phone_.ctx(), {phone_.id()}); }, rotate},
-      // Last: the box it serves stays served.
       {"the key server revokes, without a key, a device of its own that brought one",
        [&] {
          // The server hands its key's seed to the laptop: nothing looks
@@ -348,28 +352,29 @@ TEST_F(UserPostTest, LockdownIsNotEnabledOverAPendingRotation) {
        // carries the key.
        [&] { laptop_.Load()->PostDeviceApprove(laptop_.ctx(), {}); }},
   };
-  for (const Case& c : cases) {
-    store_.PutChain(ChainType::USER, kAlice, {});
-    RootPhoneApproved();
-    laptop_.Load()->PostBackupKey(laptop_.ctx(), GenerateJBDeviceID(), DeviceKey::KeyGen(),
-                                  "backup", {});
-    c.make_pending();
-    const std::shared_ptr<const User> pending = laptop_.Load();
-    ASSERT_TRUE(pending->PUKRotationPending()) << c.name;
-    const size_t before = Posts();
-    EXPECT_THAT([&] { pending->PostSetLockdown(laptop_.ctx(), true); },
-                testing_util::ThrowsInternalError<ClientException>(
-                    1, 123, HasSubstr("a per-user-key rotation is pending")))
-        << c.name;
-    EXPECT_EQ(Posts(), before) << c.name;
+  const Case& c = cases.at(GetParam());
+  RootPhoneApproved();
+  laptop_.Load()->PostBackupKey(laptop_.ctx(), GenerateJBDeviceID(), DeviceKey::KeyGen(), "backup",
+                                {});
+  c.make_pending();
+  const std::shared_ptr<const User> pending = laptop_.Load();
+  ASSERT_TRUE(pending->PUKRotationPending()) << c.name;
+  const size_t before = Posts();
+  EXPECT_THAT([&] { pending->PostSetLockdown(laptop_.ctx(), true); },
+              testing_util::ThrowsInternalError<ClientException>(
+                  1, 123, HasSubstr("a per-user-key rotation is pending")))
+      << c.name;
+  EXPECT_EQ(Posts(), before) << c.name;
 
-    c.land();
-    laptop_.Load()->PostSetLockdown(laptop_.ctx(), true);
-    const std::shared_ptr<const User> locked = laptop_.Load();
-    EXPECT_TRUE(locked->IsLockdownEnabled()) << c.name;
-    EXPECT_TRUE(locked->GetLatestPUKWithSeed(false).has_value()) << c.name;
-  }
+  c.land();
+  laptop_.Load()->PostSetLockdown(laptop_.ctx(), true);
+  const std::shared_ptr<const User> locked = laptop_.Load();
+  EXPECT_TRUE(locked->IsLockdownEnabled()) << c.name;
+  EXPECT_TRUE(locked->GetLatestPUKWithSeed(false).has_value()) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPending, UserPostPendingRotationTest,
+                         ::testing::Range<std::size_t>(0, 3));
 
 TEST_F(UserPostTest, AnEscrowDeviceIsAddedWithItsKeyBoxedForTheAdmin) {
   RootPhoneApproved();

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "runtime/db_test_support.h"
@@ -46,6 +46,27 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
     return AfterAnUnparsableAnswer(device, "OnDeviceIsProvisioned",
                                    [](IService& s) { s.DeviceIsProvisioned("is"); });
   }
+  // Each way of denying the chain `a` verified, as the host asks whether
+  // `a` is provisioned and then to provision it as the first device: each
+  // refused as a rollback, the one root posted so far the only one. Then the
+  // chain is served again and `a` is still provisioned.
+  void ExpectEveryDenialRefused(SystemDevice& a) {
+    for (const NoChain mode :
+         {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      server_.DenyChain(kUID, mode);
+      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(a);
+      ASSERT_TRUE(provisioned.error.has_value());
+      EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
+
+      const RecordedCall first = AfterAnUnparsableAnswer(
+          a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
+      EXPECT_TRUE(first.error.has_value());
+      EXPECT_EQ(RootPosts(), 1u);
+    }
+    server_.DenyChain(kUID, std::nullopt);
+    EXPECT_EQ(EnsureResult(a), Provisioned::ALREADY_PROVISIONED);
+  }
 };
 
 TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIsPosted) {
@@ -54,23 +75,53 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
   ASSERT_EQ(RootPosts(), 1u);
   ASSERT_EQ(ChainLength(), 2u);
 
-  for (const NoChain mode :
-       {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    server_.DenyChain(kUID, mode);
-    const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
-    ASSERT_TRUE(provisioned.error.has_value());
-    EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
-
-    const RecordedCall first = AfterAnUnparsableAnswer(
-        *a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
-    EXPECT_TRUE(first.error.has_value());
-    EXPECT_EQ(RootPosts(), 1u);
-  }
-  server_.DenyChain(kUID, std::nullopt);
-  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  ExpectEveryDenialRefused(*a);
   EXPECT_EQ(ChainLength(), 2u);
 }
+
+// The same denials once the device posted a link of its own and started
+// again: a rotation of its per-user key or of its device key (which also
+// puts the database under a key of the new device key), a new name for the
+// device, lockdown turned on. The link it posted is the floor. A chain cut
+// before it is one this device is past: it is refused as the rollback it
+// is. Cut before a device key rotation, it would otherwise name the device
+// with its old key and be read as a device the chain knows otherwise,
+// signing the device out for good; cut before a per-user-key rotation, it
+// would hand senders the generation the rotation replaced.
+struct OwnPost {
+  const char* name;
+  const char* callback;
+  std::function<void(IService&)> start;
+};
+
+void PrintTo(const OwnPost& post, std::ostream* out) { *out << post.name; }
+
+class NoChainAfterARotationTest : public NoChainOverStoredTailScenarioTest,
+                                  public ::testing::WithParamInterface<OwnPost> {};
+
+TEST_P(NoChainAfterARotationTest, AfterARotationAndARestartADeniedChainIsRefused) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  const std::size_t before = ChainLength();
+  ExpectSuccess(a->Answer(GetParam().callback, GetParam().start));
+  const std::size_t length = ChainLength();
+  ASSERT_EQ(length, before + 1);
+  a->Restart();
+  ASSERT_TRUE(a->SignIn());
+  ExpectEveryDenialRefused(*a);
+  EXPECT_EQ(ChainLength(), length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotations, NoChainAfterARotationTest,
+    ::testing::Values(
+        OwnPost{"PerUserKey", "OnRotatePUK", [](IService& s) { s.RotatePUK("rotate"); }},
+        OwnPost{"DeviceKey", "OnRotateDeviceKey", [](IService& s) { s.RotateDeviceKey("rotate"); }},
+        OwnPost{"DeviceName", "OnRenameDevice",
+                [](IService& s) { s.RenameDevice("rename", "laptop-b"); }},
+        OwnPost{"Lockdown", "OnSetLockdownMode",
+                [](IService& s) { s.SetLockdownMode("lock", true); }}),
+    [](const ::testing::TestParamInfo<OwnPost>& info) { return info.param.name; });
 
 // What a device's sign-ins leave behind: the process's threads and open
 // descriptors, the files of its cache directory, its secret-store records.
@@ -198,6 +249,52 @@ TEST_F(NoChainOverStoredTailScenarioTest, SignInsOverAnUnreadableDatabaseGiveBac
       [&](std::size_t) { EXPECT_EQ(held(baseline), baseline); });
   server_.DenyChain(kUID, std::nullopt);
   EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+}
+
+// The database lost while the device is signed out (the host clears its
+// cache directory, or the file is cut to nothing) takes the stored tail
+// with it, but not the device: its key stays in the secret store, the key
+// of a device the chain named. A key server that then denies the chain is
+// denying a chain this device was on: the host is not told the device is
+// unprovisioned, and no second root is posted, which, signed by this
+// device, would drop the user's other devices and revocations.
+TEST_F(NoChainOverStoredTailScenarioTest, ADatabaseLostWhileSignedOutLetsNoDenialPostASecondRoot) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemDevice&)> lose;
+  };
+  const Case cases[] = {
+      {"the file removed", [](SystemDevice& a) { std::filesystem::remove(DatabaseFile(a)); }},
+      {"the cache directory emptied",
+       [](SystemDevice& a) {
+         for (const auto& entry : std::filesystem::directory_iterator(a.cache_dir())) {
+           std::filesystem::remove_all(entry.path());
+         }
+       }},
+      {"the file cut to nothing",
+       [](SystemDevice& a) { WriteFileBytes(DatabaseFile(a).string(), ""); }},
+  };
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  const std::size_t roots = RootPosts();
+  for (const Case& c : cases) {
+    for (const NoChain mode : {NoChain::kEmpty, NoChain::kNoSigchainError}) {
+      SCOPED_TRACE(std::string(c.name) + ", denied as " + std::to_string(static_cast<int>(mode)));
+      a->Restart();
+      c.lose(*a);
+      // The sign-in itself may fail, saying why, or go on with the
+      // stored state unknown.
+      (void)a->SignIn();
+      server_.DenyChain(kUID, mode);
+      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
+      EXPECT_TRUE(provisioned.error.has_value())
+          << "the host was told the device is not provisioned";
+      (void)AfterAnUnparsableAnswer(*a, "OnProvisionFirstDevice",
+                                    [](IService& s) { s.ProvisionFirstDevice("first"); });
+      EXPECT_EQ(RootPosts(), roots) << "a second root was posted";
+      server_.DenyChain(kUID, std::nullopt);
+    }
+  }
 }
 
 }  // namespace

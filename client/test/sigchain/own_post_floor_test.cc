@@ -1,0 +1,188 @@
+// Every link this device posts to its own chain is the floor once the key
+// server accepted it, without a load after the post: a key server that then
+// serves the chain cut before the link is refused as the rollback it is, in
+// the same run and after a restart, and the device is not signed out. A
+// load that fetched the chain before the post and commits after it stores
+// no older tail over the link.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/jb_device_id.h"
+#include "core/exception_to_error_desc.h"
+#include "core/hex.h"
+#include "runtime/db_test_support.h"
+#include "sigchain/user.h"
+#include "support/device_process.h"
+#include "support/fake_chain_storage.h"
+#include "support/fake_key_server.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase {
+namespace {
+
+using testing::DeviceProcess;
+using testing::FakeKeyServer;
+using ::testing::HasSubstr;
+using testing::TempDir;
+using NoChain = FakeKeyServer::NoChain;
+
+const std::string kUid = "alice";
+
+// The refusal of a load, or nothing when it gave a user.
+template <typename Load>
+std::string RefusalOf(Load load) {
+  try {
+    load();
+  } catch (...) {
+    return ExceptionToErrorDesc("load", std::current_exception()).printf();
+  }
+  return "";
+}
+
+class OwnPostFloorTest : public ::testing::Test {
+ protected:
+  OwnPostFloorTest() { store_.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true}); }
+  // Alice's chain at seqno 2: the laptop's root and the phone's add, which
+  // the laptop verified.
+  void AlicesChainAtTwo() {
+    laptop_->PostRoot(store_, "laptop");
+    phone_.LoadOwn()->PostDeviceAdd(phone_.ctx(), {"phone", DeviceType::PHONE}, {});
+    laptop_->LoadOwn();
+  }
+  ~OwnPostFloorTest() override { server_.DenyChain(kUid, std::nullopt); }
+
+  std::size_t ChainLength() const { return store_.Chain(ChainType::USER, kUid).size(); }
+  std::string RollbackOfTail() const {
+    return "check_and_store_tail: Stored tail: " +
+           hexEncodeUnchecked(store_.Chain(ChainType::USER, kUid).back().link_hash) +
+           " not found on current chain: USER";
+  }
+  // The laptop started again over its database.
+  void RestartTheLaptop() {
+    laptop_.reset();
+    laptop_.emplace(server_, laptop_identity_);
+  }
+
+  FakeKeyServer server_;
+  testing::FakeChainStorage& store_ = server_.StoreChains();
+  TempDir laptop_dir_, phone_dir_;
+  const testing::DeviceIdentity laptop_identity_ =
+      testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str());
+  std::optional<DeviceProcess> laptop_{std::in_place, server_, laptop_identity_};
+  DeviceProcess phone_{server_, testing::MakeDeviceIdentity(kUid, '\x02', phone_dir_.str())};
+};
+
+TEST_F(OwnPostFloorTest, EveryPostIsTheFloorInTheSameRunAndAfterARestart) {
+  AlicesChainAtTwo();
+  struct Case {
+    const char* name;
+    // Posts one link from the laptop, on the chain as it last loaded it
+    // (the rotation last: the laptop goes on with the key it has).
+    std::function<void(DeviceProcess&, const User&)> post;
+  };
+  const Case cases[] = {
+      {"device approve", [](DeviceProcess& d, const User& u) { u.PostDeviceApprove(d.ctx(), {}); }},
+      {"device rename",
+       [](DeviceProcess& d, const User& u) { u.PostDeviceRename(d.ctx(), "work laptop"); }},
+      {"per-user-key rotate", [](DeviceProcess& d, const User& u) { u.PostPUKRotate(d.ctx()); }},
+      {"backup key (add and approve)",
+       [](DeviceProcess& d, const User& u) {
+         u.PostBackupKey(d.ctx(), GenerateJBDeviceID(), DeviceKey::KeyGen(), "backup", {});
+       }},
+      {"set lockdown", [](DeviceProcess& d, const User& u) { u.PostSetLockdown(d.ctx(), true); }},
+      {"device revoke",
+       [this](DeviceProcess& d, const User& u) {
+         u.PostDeviceRevoke(d.ctx(), {phone_.device_id()});
+       }},
+      {"device rotate",
+       [](DeviceProcess& d, const User& u) { u.PostDeviceRotate(d.ctx(), DeviceKey::KeyGen()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = ChainLength();
+    c.post(*laptop_, *laptop_->LoadOwn());
+    ASSERT_EQ(ChainLength(), before + 1);
+    const std::string refusal = RollbackOfTail();
+
+    server_.DenyChain(kUid, NoChain::kShorter);
+    EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
+    RestartTheLaptop();
+    for (const LoadUserArg& arg :
+         {LoadUserArg(UserID(kUid)).SetForceLatest(),
+          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
+
+    // Served again, the chain with the link loads.
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), before + 1);
+  }
+}
+
+// A device's first post, before it ever loaded a chain that names it: the
+// root of alice's chain, then another device's own add. Every denial of the
+// chain after it is refused, before and after a restart.
+TEST_F(OwnPostFloorTest, ADevicesFirstPostIsItsFloor) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceProcess&)> post;
+  };
+  const Case cases[] = {
+      {"root", [this](DeviceProcess& d) { d.PostRoot(store_, "desktop"); }},
+      {"device add",
+       [](DeviceProcess& d) {
+         d.LoadOwn()->PostDeviceAdd(d.ctx(), {"tablet", DeviceType::PHONE}, {});
+       }},
+  };
+  char id = '\x03';
+  for (const Case& c : cases) {
+    TempDir dir;
+    const testing::DeviceIdentity identity = testing::MakeDeviceIdentity(kUid, id++, dir.str());
+    std::optional<DeviceProcess> device(std::in_place, server_, identity);
+    c.post(*device);
+    const std::string refusal = RollbackOfTail();
+    for (const NoChain mode :
+         {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
+      SCOPED_TRACE(std::string(c.name) + ", denied as " + std::to_string(static_cast<int>(mode)));
+      server_.DenyChain(kUid, mode);
+      EXPECT_THAT(RefusalOf([&] { return device->LoadOwn(); }), HasSubstr(refusal));
+      device.reset();
+      device.emplace(server_, identity);
+      EXPECT_THAT(RefusalOf([&] { return device->LoadOwn(); }), HasSubstr(refusal));
+      EXPECT_EQ(device->logouts(), 0);
+    }
+    server_.DenyChain(kUid, std::nullopt);
+  }
+}
+
+// The laptop's load fetches the chain at seqno 2; before it commits, the
+// laptop posts a rename from the user it held. The load's answer is below
+// the rename: its commit is refused and stores nothing over the link, so
+// the chain cut before the rename is refused afterwards too.
+TEST_F(OwnPostFloorTest, ALoadThatFetchedBeforeThePostStoresNoOlderTailOverIt) {
+  AlicesChainAtTwo();
+  const std::shared_ptr<const User> held = laptop_->LoadOwn();
+  server_.AfterAnswering("sigchain",
+                         [&] { held->PostDeviceRename(laptop_->ctx(), "work laptop"); });
+  const std::string during = RefusalOf([&] {
+    return laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true));
+  });
+  ASSERT_EQ(ChainLength(), 3u);
+  EXPECT_THAT(during, HasSubstr(RollbackOfTail()));
+
+  server_.DenyChain(kUid, NoChain::kShorter);
+  RestartTheLaptop();
+  EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(RollbackOfTail()));
+}
+
+}  // namespace
+}  // namespace jexobase
