@@ -22,6 +22,9 @@ constexpr bool kEnabled = false;
 // is the SHA-256 of the seed before it).
 constexpr std::string_view kDigestLabel = "departure box check";
 
+std::mutex g_hook_mutex;
+std::optional<MeetingParticipant::MapKey> g_sealed_also_for;
+
 }  // namespace
 
 DepartureBoxCheck::Digest DepartureBoxCheck::digestOf(const SecretKeySeed& seed) {
@@ -68,6 +71,14 @@ std::string DepartureBoxCheck::breach(const Report& report, const SecretKeySeed&
 void DepartureBoxCheck::Sealing(const MeetingParticipant::MapKey& who, const SecretKeySeed& seed,
                                 bool steps) const {
   if (!kEnabled) return;
+  check(who, seed, steps);
+  if (const auto also = DepartureBoxCheckHook::Armed(); also && !(*also == who)) {
+    check(*also, seed, steps);
+  }
+}
+
+void DepartureBoxCheck::check(const MeetingParticipant::MapKey& who, const SecretKeySeed& seed,
+                              bool steps) const {
   std::string why;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +89,22 @@ void DepartureBoxCheck::Sealing(const MeetingParticipant::MapKey& who, const Sec
   if (why.empty()) return;
   ReportFailedCheck("a departed participant was boxed a later key: " + who.printf_short() +
                     " boxed generation " + std::to_string(seed.Generation()) + why);
+}
+
+void DepartureBoxCheckHook::SealAlsoFor(const MeetingParticipant::MapKey& who) {
+  if (!kEnabled) return;
+  const std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_sealed_also_for = who;
+}
+
+void DepartureBoxCheckHook::Disarm() {
+  const std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_sealed_also_for.reset();
+}
+
+std::optional<MeetingParticipant::MapKey> DepartureBoxCheckHook::Armed() {
+  const std::lock_guard<std::mutex> lock(g_hook_mutex);
+  return g_sealed_also_for;
 }
 
 }  // namespace jexobase

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,25 @@ class DepartureBoxCheck {
     std::uint32_t newest = 0;
   };
   static Digest digestOf(const SecretKeySeed& seed);
+  // Reports a box of `seed` sealed for `who` that breaks the ledger.
+  void check(const MeetingParticipant::MapKey& who, const SecretKeySeed& seed, bool steps) const;
   // Why a box of `seed` breaks `report`; empty when it does not.
   static std::string breach(const Report& report, const SecretKeySeed& seed, bool steps);
 
   mutable std::mutex mutex_;
   std::map<MeetingParticipant::MapKey, Report> heard_;
+};
+
+// Test builds let a test have every box a meeting seals from now on checked
+// as one sealed for `who` as well: the box a leader would seal were its
+// admission rules to let `who` through, which they never do. Other builds
+// keep nothing.
+class DepartureBoxCheckHook {
+ public:
+  // In place of one armed before.
+  static void SealAlsoFor(const MeetingParticipant::MapKey& who);
+  static void Disarm();
+  static std::optional<MeetingParticipant::MapKey> Armed();
 };
 
 }  // namespace jexobase

@@ -120,6 +120,11 @@ class IHeartbeatListener {
   // wanted as for a departure the host reports. Called without the
   // runner's lock.
   virtual void OnDepartureListed(const std::shared_ptr<Context>& ctx) = 0;
+  // A verified list this device took records `gone` departed, each a member
+  // of the list it held before: from here on this device knows of it as of
+  // a departure the host reports. Called on "lpl_worker" under the runner's
+  // lock: takes no lock but the seed stores'.
+  virtual void OnDeparturesVerified(const std::vector<MeetingParticipant::MapKey>& gone) = 0;
 };
 
 // What a follower's list was when it signed a lock request: the tail
@@ -800,6 +805,11 @@ class Runner : public Contextified, public LabelingLogger {
   // Heard gone from the host, whether or not the worker queued it yet.
   bool departingLocked(const MeetingParticipant& p) const;
   void departuresChangedLocked();
+  // Tells the meeting of each member of `members` that `after`, a verified
+  // list, records gone and `before` did not: the departures that the walk
+  // from `before` to `after` newly applied. A left entry kept from before
+  // is no news, and one of an attendance keyed again is none either.
+  void hearVerifiedDeparturesLocked(const State& members, const State& before, const State& after);
   // Whether `user` may ask for a lock change: keyed in the list or the
   // list being built, and neither queued for removal nor removed from the
   // list being built.

@@ -470,6 +470,7 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   }
   // The chain was read with the lock released.
   if (leadershipLostLocked()) return false;
+  hearVerifiedDeparturesLocked(*state_, *taken_over, stored);
   // A kick as the stored list records it, under the user it names, which
   // holds every attendance of that user, keyed in the list taken over or
   // not: one who joined since, whose mapping the board still carries, is

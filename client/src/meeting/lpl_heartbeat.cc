@@ -398,6 +398,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   // thrown before anything else is taken, refuses it.
   takeHeartbeatChainStep(std::move(step));
   const bool locked_before = state_->is_locked;
+  if (chain_moved) hearVerifiedDeparturesLocked(*state_, *state_, working);
   *state_ = std::move(working);
   keyListedLocked(*state_);
   uid_by_participant_ = std::move(uids);

@@ -146,6 +146,19 @@ void Runner::HearDeparture(const MeetingParticipant& p) {
   departuresChangedLocked();
 }
 
+void Runner::hearVerifiedDeparturesLocked(const State& members, const State& before,
+                                          const State& after) {
+  std::vector<MeetingParticipant::MapKey> gone;
+  for (const ParticipantInfoUser& member : members.keyed) {
+    if (after.isKeyed(member)) continue;
+    if ((after.isLeft(member) && !before.isLeft(member)) ||
+        (after.isKicked(member) && !before.isKicked(member))) {
+      gone.push_back(member.get_participant().ToMapKey());
+    }
+  }
+  if (!gone.empty()) heartbeat_listener_->OnDeparturesVerified(gone);
+}
+
 bool Runner::AwaitsKeyForDeparture() const { return departure_awaits_key_; }
 
 void Runner::departuresChangedLocked() {

@@ -487,6 +487,12 @@ void Meeting::OnParticipantJoin(const std::shared_ptr<Context>& /*ctx*/,
   departure_box_check_.Joined(participant.ToMapKey());
 }
 
+void Meeting::OnDeparturesVerified(const std::vector<MeetingParticipant::MapKey>& gone) {
+  for (const MeetingParticipant::MapKey& who : gone) {
+    departure_box_check_.Heard(who, [this] { return keysHeld(); });
+  }
+}
+
 void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& participant,
                                 ParticipantLeftReason reason) {

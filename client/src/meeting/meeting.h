@@ -166,6 +166,8 @@ class Meeting : public Contextified,
   // answers whether the seed held of the listed key is another's than the
   // leader's.
   bool OnListedGeneration(std::uint32_t generation, const MeetingParticipant& leader) override;
+  // Heard by the test builds' box check as a departure the host reports.
+  void OnDeparturesVerified(const std::vector<MeetingParticipant::MapKey>& gone) override;
 
   // Hands a new generation and its switch delay to the runner, which tells
   // the media crypto and the host; false, after logging why, when the

@@ -52,6 +52,7 @@ class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
   bool OnListedGeneration(std::uint32_t, const MeetingParticipant&) override { return false; }
   // No row of the runner alone makes keys.
   void OnDepartureListed(const std::shared_ptr<Context>&) override {}
+  void OnDeparturesVerified(const std::vector<MeetingParticipant::MapKey>&) override {}
 
   std::vector<Failure> failures() const;
   std::vector<MeetingParticipant> rejected() const;

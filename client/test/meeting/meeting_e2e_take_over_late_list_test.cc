@@ -40,13 +40,8 @@ class MeetingTakeOverLateListTest : public ::testing::TestWithParam<LateList>,
 TEST_P(MeetingTakeOverLateListTest,
        ANewLeaderTakesTheDeparturesOfItsPredecessorsListAfterTakingOver) {
   std::uint32_t counter = 0;
-  ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast(
-      GetParam().kicked, GetParam().left, counter));
-  hub[1].Adapter().SetLeader(hub[1].me);
-  ASSERT_TRUE(within(
-      kKeyedWithin,
-      [&] { return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) && holds(2, encrypting(1)); }))
-      << "p1 encrypts with " << encrypting(1);
+  ASSERT_NO_FATAL_FAILURE(
+      p1TakesOverTheListWrittenBack(GetParam().kicked, GetParam().left, counter));
   hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   EXPECT_TRUE(
       within(kKeyedWithin, [&] { return holds(0, encrypting(1)) && !holds(2, encrypting(1)); }))

@@ -66,14 +66,7 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
   // p1's host fails to read `failed` times.
   void afterTheTakeOver(int failed) {
     std::uint32_t kicking = 0;
-    ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
-    hub[1].Adapter().SetLeader(hub[1].me);
-    ASSERT_TRUE(within(kKeyedWithin,
-                       [&] {
-                         return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) &&
-                                holds(2, encrypting(1));
-                       }))
-        << "p1 encrypts with " << encrypting(1);
+    ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
     failReadsOf(1, newestLinkKeyOf(kicking), failed);
     hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
@@ -186,12 +179,7 @@ class MeetingLateListDeletedLinkTest : public ::testing::Test, public UnreadLate
 // for the link would never key again.
 TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedKeysOn) {
   std::uint32_t kicking = 0;
-  ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
-  hub[1].Adapter().SetLeader(hub[1].me);
-  ASSERT_TRUE(within(
-      kKeyedWithin,
-      [&] { return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) && holds(2, encrypting(1)); }))
-      << "p1 encrypts with " << encrypting(1);
+  ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
   mallory.Delete(newestLinkKeyOf(kicking));
   hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] {

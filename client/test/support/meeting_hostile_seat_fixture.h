@@ -459,6 +459,21 @@ class MeetingHostileSeatFixture {
     mallory.Store(kMeetingValueHeartbeatKey, last);
   }
 
+  // As that, and then p1 hears of its lead and takes it over from the list
+  // written back: it keys p0 and p2 with a key of its own lead.
+  void p1TakesOverTheListWrittenBack(std::vector<std::size_t> const& kicked,
+                                     std::vector<std::size_t> const& left, std::uint32_t& counter) {
+    ASSERT_NO_FATAL_FAILURE(
+        handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast(kicked, left, counter));
+    hub[1].Adapter().SetLeader(hub[1].me);
+    ASSERT_TRUE(within(kKeyedWithin,
+                       [&] {
+                         return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) &&
+                                holds(2, encrypting(1));
+                       }))
+        << "p1 encrypts with " << encrypting(1);
+  }
+
   // Participant i's host holds back changes of "hb" from now on. A
   // follower whose host holds them back reads the store itself on a quiet
   // pass, which would show it what the leader changes next: its next quiet
