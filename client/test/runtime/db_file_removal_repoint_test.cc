@@ -256,6 +256,59 @@ TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameI
   }
 }
 
+// Something waits under an entry's set-aside name while the entry holds a
+// file nobody spares: the file a removal moved aside when the process
+// stopped before unlinking it (the device lost power), or what the host put
+// there. Nothing but a removal of the entry ever frees the name, so the
+// removals asked of it (each sign-out's, each sweep's) come to an end: the
+// file at the entry goes, and what waited goes back and is checked as what
+// is there, until nothing of either is left.
+TEST(DBFileRemovalRepointTest, WhatWaitsSetAsideNeverHoldsTheEntryItWaitsFor) {
+  enum class Waits { kTheFileMovedAside, kAHostsFile, kALink, kAnEmptyDirectory };
+  struct Case {
+    const char* name;
+    Waits waits;
+  };
+  const std::vector<Case> cases = {
+      {"TheFileMovedAside", Waits::kTheFileMovedAside},
+      {"AHostsFile", Waits::kAHostsFile},
+      {"ALink", Waits::kALink},
+      {"AnEmptyDirectory", Waits::kAnEmptyDirectory},
+  };
+  // More than any removal that puts back what waits needs.
+  constexpr int kRemovalsAsked = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path asked = dir.path() / "a.db";
+    const std::filesystem::path aside = db::SetAsideName(asked.string());
+    switch (c.waits) {
+      case Waits::kTheFileMovedAside:
+        testing::WriteMarker(db::Conn(aside.c_str(), kKey), "moved aside");
+        break;
+      case Waits::kAHostsFile:
+        testing::WriteFileBytes(aside.string(), "the host's");
+        break;
+      case Waits::kALink:
+        std::filesystem::create_symlink(dir.path() / "elsewhere.db", aside);
+        break;
+      case Waits::kAnEmptyDirectory:
+        std::filesystem::create_directory(aside);
+        break;
+    }
+    testing::WriteMarker(db::Conn(asked.c_str(), kKey), "signed in again");
+    std::vector<db::FileRemoved> told;
+    std::error_code failed;
+    for (int i = 0; i < kRemovalsAsked && (told.empty() || told.back() != db::FileRemoved::kGone);
+         ++i) {
+      told.push_back(db::RemoveDatabaseFile(asked.string(), failed));
+    }
+    EXPECT_EQ(told.back(), db::FileRemoved::kGone)
+        << told.size() << " removals, the last: " << failed.message();
+    EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{});
+  }
+}
+
 // What a removal set aside is listed as the database name it goes back to,
 // once beside that name too, so that a start's look names it for removal
 // even when nothing else is there; other hidden names are not.
