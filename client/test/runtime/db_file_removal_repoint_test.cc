@@ -4,8 +4,10 @@
 // changes around a removal or a connection's open.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -198,9 +200,9 @@ TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
 
 // What the host puts at the name while a removal has moved the file there
 // aside (a file renamed over the entry it checked): the file cannot go back,
-// and waits under the entry's set-aside name, told; while the name is
-// taken every removal tells so again, and once it is free the next one puts
-// the file back, where it is checked as what is there (spared here).
+// and waits under the entry's set-aside name, told; the next removal of the
+// name removes what the host put there, and what waited comes back in its
+// place, where it is checked as what is there (spared here).
 TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameIsFree) {
   enum class Put { kAFile, kALink, kADirectory };
   struct Case {
@@ -242,12 +244,13 @@ TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameI
     EXPECT_EQ(aside.parent_path(), dir.path());
     EXPECT_EQ(testing::Markers(db::Conn(aside.c_str(), kKey)),
               (std::vector<std::string>{"renamed over it"}));
-    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed), db::FileRemoved::kSetAside);
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
-
-    std::filesystem::remove(asked);
-    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed, nullptr,
-                                     {db::DatabaseFile{db::DatabaseFileName(asked.string())}}),
+    struct stat waiting {};
+    ASSERT_EQ(::lstat(aside.c_str(), &waiting), 0);
+    const db::DatabaseFile waiting_file{
+        "", 0,
+        db::DatabaseFile::Identity{static_cast<std::uint64_t>(waiting.st_dev),
+                                   static_cast<std::uint64_t>(waiting.st_ino)}};
+    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed, nullptr, {waiting_file}),
               db::FileRemoved::kSpared)
         << failed.message();
     EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{"a.db"});
