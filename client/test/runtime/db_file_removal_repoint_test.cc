@@ -4,8 +4,10 @@
 // changes around a removal or a connection's open.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -198,9 +200,9 @@ TEST(DBFileRemovalRepointTest, TheLiveFileIsSparedWhateverItIsNamedSince) {
 
 // What the host puts at the name while a removal has moved the file there
 // aside (a file renamed over the entry it checked): the file cannot go back,
-// and waits under the entry's set-aside name, told; while the name is
-// taken every removal tells so again, and once it is free the next one puts
-// the file back, where it is checked as what is there (spared here).
+// and waits under the entry's set-aside name, told; the next removal of the
+// name removes what the host put there, and what waited comes back in its
+// place, where it is checked as what is there (spared here).
 TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameIsFree) {
   enum class Put { kAFile, kALink, kADirectory };
   struct Case {
@@ -242,17 +244,71 @@ TEST(DBFileRemovalRepointTest, AFileThatCannotGoBackIsToldAndPutBackOnceTheNameI
     EXPECT_EQ(aside.parent_path(), dir.path());
     EXPECT_EQ(testing::Markers(db::Conn(aside.c_str(), kKey)),
               (std::vector<std::string>{"renamed over it"}));
-    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed), db::FileRemoved::kSetAside);
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
-
-    std::filesystem::remove(asked);
-    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed, nullptr,
-                                     {db::DatabaseFile{db::DatabaseFileName(asked.string())}}),
+    struct stat waiting {};
+    ASSERT_EQ(::lstat(aside.c_str(), &waiting), 0);
+    const db::DatabaseFile waiting_file{
+        "", 0,
+        db::DatabaseFile::Identity{static_cast<std::uint64_t>(waiting.st_dev),
+                                   static_cast<std::uint64_t>(waiting.st_ino)}};
+    EXPECT_EQ(db::RemoveDatabaseFile(asked.string(), failed, nullptr, {waiting_file}),
               db::FileRemoved::kSpared)
         << failed.message();
     EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{"a.db"});
     EXPECT_EQ(testing::Markers(db::Conn(asked.c_str(), kKey)),
               (std::vector<std::string>{"renamed over it"}));
+  }
+}
+
+// Something waits under an entry's set-aside name while the entry holds a
+// file nobody spares: the file a removal moved aside when the process
+// stopped before unlinking it (the device lost power), or what the host put
+// there. Nothing but a removal of the entry ever frees the name, so the
+// removals asked of it (each sign-out's, each sweep's) come to an end: the
+// file at the entry goes, and what waited goes back and is checked as what
+// is there, until nothing of either is left.
+TEST(DBFileRemovalRepointTest, WhatWaitsSetAsideNeverHoldsTheEntryItWaitsFor) {
+  enum class Waits { kTheFileMovedAside, kAHostsFile, kALink, kAnEmptyDirectory };
+  struct Case {
+    const char* name;
+    Waits waits;
+  };
+  const std::vector<Case> cases = {
+      {"TheFileMovedAside", Waits::kTheFileMovedAside},
+      {"AHostsFile", Waits::kAHostsFile},
+      {"ALink", Waits::kALink},
+      {"AnEmptyDirectory", Waits::kAnEmptyDirectory},
+  };
+  // More than any removal that puts back what waits needs.
+  constexpr int kRemovalsAsked = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path asked = dir.path() / "a.db";
+    const std::filesystem::path aside = db::SetAsideName(asked.string());
+    switch (c.waits) {
+      case Waits::kTheFileMovedAside:
+        testing::WriteMarker(db::Conn(aside.c_str(), kKey), "moved aside");
+        break;
+      case Waits::kAHostsFile:
+        testing::WriteFileBytes(aside.string(), "the host's");
+        break;
+      case Waits::kALink:
+        std::filesystem::create_symlink(dir.path() / "elsewhere.db", aside);
+        break;
+      case Waits::kAnEmptyDirectory:
+        std::filesystem::create_directory(aside);
+        break;
+    }
+    testing::WriteMarker(db::Conn(asked.c_str(), kKey), "signed in again");
+    std::vector<db::FileRemoved> told;
+    std::error_code failed;
+    for (int i = 0; i < kRemovalsAsked && (told.empty() || told.back() != db::FileRemoved::kGone);
+         ++i) {
+      told.push_back(db::RemoveDatabaseFile(asked.string(), failed));
+    }
+    EXPECT_EQ(told.back(), db::FileRemoved::kGone)
+        << told.size() << " removals, the last: " << failed.message();
+    EXPECT_EQ(EntriesOf(dir.path()), std::vector<std::string>{});
   }
 }
 

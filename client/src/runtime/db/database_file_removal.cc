@@ -111,6 +111,9 @@ std::string setAsideEntry(const std::string& entry) {
 struct Outcome {
   int error = 0;
   bool set_aside = false;
+  // What waited under the set-aside name went back to the entry as the file
+  // checked left it: it is not yet checked.
+  bool put_back = false;
 };
 
 // Puts back what an earlier removal left under the set-aside name of
@@ -132,10 +135,16 @@ Outcome removeChecked(const HeldDirectory& dir, const std::string& entry,
                       const std::optional<struct stat>& checked) {
   if (dir.error() != 0 || !checked) return {};
   const std::string aside = setAsideEntry(entry);
+  bool exchanged = false;
   if (::renameat2(dir.fd(), entry.c_str(), dir.fd(), aside.c_str(), RENAME_NOREPLACE) != 0) {
-    // Another process's removal holds the set-aside name: a later one tries
-    // again.
-    return {errno == ENOENT ? 0 : errno == EEXIST ? EAGAIN : errno};
+    if (errno != EEXIST) return {errno == ENOENT ? 0 : errno};
+    // What waits under the set-aside name, which only a removal of the
+    // entry could free, changes places with what is there, in one step: it
+    // is back at the entry whatever becomes of the file moved aside.
+    if (::renameat2(dir.fd(), entry.c_str(), dir.fd(), aside.c_str(), RENAME_EXCHANGE) != 0) {
+      return {errno == ENOENT ? 0 : errno};
+    }
+    exchanged = true;
   }
   reached(RemovalStep::kMovedAside);
   struct stat moved {};
@@ -144,7 +153,12 @@ Outcome removeChecked(const HeldDirectory& dir, const std::string& entry,
       : !sameFile(moved, *checked)                                                          ? EAGAIN
       : ::unlinkat(dir.fd(), aside.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) != 0 ? errno
                                                                                             : 0;
-  return {error, error != 0 && !putBackSetAside(dir, entry)};
+  if (error == 0) return {0, false, exchanged};
+  // Undone as it was done: what waited goes back under the set-aside name.
+  const bool back = exchanged ? ::renameat2(dir.fd(), aside.c_str(), dir.fd(), entry.c_str(),
+                                            RENAME_EXCHANGE) == 0
+                              : putBackSetAside(dir, entry);
+  return {error, !back};
 }
 
 // Removes `entry` of `dir` while it is the file `checked` (nothing, when
@@ -154,12 +168,12 @@ Outcome removeChecked(const HeldDirectory& dir, const std::string& entry,
 // takes one.
 FileMade removeMade(const HeldDirectory& dir, const std::string& entry, const std::string& name,
                     const std::optional<struct stat>& checked, std::error_code& failed,
-                    bool& set_aside) {
+                    Outcome& outcome) {
   Makings& all = makings();
   const std::lock_guard<std::mutex> lock(all.mutex);
-  if (const Outcome outcome = removeChecked(dir, entry, checked); outcome.error != 0) {
+  outcome = removeChecked(dir, entry, checked);
+  if (outcome.error != 0) {
     failed.assign(outcome.error, std::system_category());
-    set_aside = outcome.set_aside;
     return 0;
   }
   const auto found = all.files.find(name);
@@ -217,8 +231,13 @@ std::size_t MakingsHeldForTests() {
   return all.files.size();
 }
 
-FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone,
-                               const std::vector<DatabaseFile>& spared) {
+namespace {
+
+// RemoveDatabaseFile; what waited set aside and came back to the entry as
+// its file went is checked then when `check_what_came_back`, once.
+FileRemoved removeDatabaseFile(const std::string& path, std::error_code& failed,
+                               const FileGone& gone, const std::vector<DatabaseFile>& spared,
+                               bool check_what_came_back) {
   failed.clear();
   const std::filesystem::path spelled(path);
   const std::string parent =
@@ -245,10 +264,11 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
   }
   const std::string name = (std::filesystem::path(dir_name) / entry).string();
   // What an earlier removal could not put back goes back first, and is
-  // checked as what is there; while the entry is taken, it is told again.
+  // checked as what is there; while the entry is taken, it changes places
+  // with what is there as that goes, and is checked next.
   if (held) {
     const std::lock_guard<std::mutex> lock(makings().mutex);
-    if (!putBackSetAside(*dir, entry)) {
+    if (!putBackSetAside(*dir, entry) && errno != EEXIST) {
       failed.assign(errno, std::system_category());
       return FileRemoved::kSetAside;
     }
@@ -267,24 +287,36 @@ FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed,
   }
   if (isSpared(name, at, spared)) return FileRemoved::kSpared;
   reached(RemovalStep::kChecked);
-  const auto remove = [dir, entry, name, at, gone = std::move(gone)](std::error_code& error,
-                                                                     bool& set_aside) {
-    const FileMade made = removeMade(*dir, entry, name, at, error, set_aside);
+  const auto remove = [dir, entry, name, at, gone](std::error_code& error, Outcome& outcome) {
+    const FileMade made = removeMade(*dir, entry, name, at, error, outcome);
     if (!error && gone) gone(DatabaseFile{name, made});
   };
-  bool set_aside = false;
+  Outcome outcome;
   const bool now = FileShare::UnlessOpen(
-      name, [&] { remove(failed, set_aside); },
+      name, [&] { remove(failed, outcome); },
       [remove] {
         // Nobody is left to hear a failure: the caller's later removal finds
         // the file there again, or what was set aside, and tells.
         std::error_code ignored;
-        bool ignored_set_aside = false;
-        remove(ignored, ignored_set_aside);
+        Outcome ignored_outcome;
+        remove(ignored, ignored_outcome);
       });
   if (!now) return FileRemoved::kStillOpen;
-  if (set_aside) return FileRemoved::kSetAside;
-  return failed ? FileRemoved::kFailed : FileRemoved::kGone;
+  if (outcome.set_aside) return FileRemoved::kSetAside;
+  if (failed) return FileRemoved::kFailed;
+  // What waited is back at the entry, unchecked: checked now as what is
+  // there, as a removal that found the entry free would have.
+  if (!outcome.put_back) return FileRemoved::kGone;
+  if (check_what_came_back) return removeDatabaseFile(path, failed, gone, spared, false);
+  failed = std::make_error_code(std::errc::resource_unavailable_try_again);
+  return FileRemoved::kFailed;
+}
+
+}  // namespace
+
+FileRemoved RemoveDatabaseFile(const std::string& path, std::error_code& failed, FileGone gone,
+                               const std::vector<DatabaseFile>& spared) {
+  return removeDatabaseFile(path, failed, std::move(gone), spared, true);
 }
 
 void SetRemovalHookForTests(std::function<void(RemovalStep)> hook) {
