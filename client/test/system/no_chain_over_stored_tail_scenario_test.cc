@@ -395,5 +395,34 @@ INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
                            return info.param.name;
                          });
 
+// A first device whose root the key server answers with an error worth
+// retrying posts it again: the same signed root each time, so that a server
+// that kept one while it answered otherwise holds no other root of this
+// device, no fork of the chain it could show others.
+TEST_F(NoChainOverStoredTailScenarioTest, ARootRetriedAfterAnAnswerWorthRetryingIsTheSameRoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  server_.FailRequests("user/root", FakeKeyServer::Error(400, 27, "try again"));
+  EXPECT_TRUE(a->Answer("OnProvisionFirstDevice", [](IService& s) {
+                 s.ProvisionFirstDevice("first");
+               }).error.has_value());
+  server_.RestoreAnswers("user/root");
+  std::size_t posts = 0;
+  std::set<std::string> roots;
+  {
+    // The posts carry the user's access token: the host's copies.
+    const testing_util::HostSide host;
+    for (const KeyServerRequest& request : server_.Requests()) {
+      raradiver::v1::PostUserRootRequest post;
+      if (request.path != "user/root" || !post.ParseFromString(request.arg)) continue;
+      ++posts;
+      roots.insert(post.user_root_link().SerializeAsString());
+    }
+  }
+  EXPECT_GT(posts, 1u);
+  EXPECT_EQ(roots.size(), 1u) << "different roots posted";
+}
+
 }  // namespace
 }  // namespace jexobase::testing
