@@ -70,6 +70,17 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
     server_.DenyChain(kUID, std::nullopt);
     EXPECT_EQ(EnsureResult(a), Provisioned::ALREADY_PROVISIONED);
   }
+  // `a` signs in as the user's first device, and its root post gets
+  // `answer`.
+  void FailTheFirstRoot(SystemDevice& a, const FakeHTTPAnswer& answer) {
+    ASSERT_TRUE(a.SignIn());
+    ASSERT_EQ(EnsureResult(a), Provisioned::NO_TRUSTED_IDENTITY);
+    server_.FailRequests("user/root", answer);
+    EXPECT_TRUE(a.Answer("OnProvisionFirstDevice", [](IService& s) {
+                   s.ProvisionFirstDevice("first");
+                 }).error.has_value());
+    server_.RestoreAnswers("user/root");
+  }
   // The device's stored key record, as the host holds it.
   static client::DeviceSecretStorageEncrypted KeyRecord(SystemDevice& device);
   // The device's record as one stored before records showed the device on
@@ -360,13 +371,7 @@ class RootRefusedTest : public NoChainOverStoredTailScenarioTest,
 
 TEST_P(RootRefusedTest, AFirstDeviceWhoseRootWasRefusedPostsItAtTheNextAttempt) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
-  ASSERT_TRUE(a->SignIn());
-  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
-  server_.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
-  EXPECT_TRUE(a->Answer("OnProvisionFirstDevice", [](IService& s) {
-                 s.ProvisionFirstDevice("first");
-               }).error.has_value());
-  server_.RestoreAnswers("user/root");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
   ASSERT_EQ(ChainLength(), 0u);
   EXPECT_FALSE(KeyRecord(*a).has_key_generation());
 
@@ -401,13 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
 // device, no fork of the chain it could show others.
 TEST_F(NoChainOverStoredTailScenarioTest, ARootRetriedAfterAnAnswerWorthRetryingIsTheSameRoot) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
-  ASSERT_TRUE(a->SignIn());
-  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
-  server_.FailRequests("user/root", FakeKeyServer::Error(400, 27, "try again"));
-  EXPECT_TRUE(a->Answer("OnProvisionFirstDevice", [](IService& s) {
-                 s.ProvisionFirstDevice("first");
-               }).error.has_value());
-  server_.RestoreAnswers("user/root");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(400, 27, "try again")));
   std::size_t posts = 0;
   std::set<std::string> roots;
   {
