@@ -37,9 +37,9 @@ class IDeviceKeyPoster {
   // its user's chain: it names the device's key generation there, as a
   // record does once the device's first link was seen on the chain and
   // every record a rotation writes does. A device whose first post failed
-  // has a record that names none. Outlives the user's database: a chain
-  // denied to such a device is not a chain it was never on. A poster that
-  // keeps no such record answers false.
+  // has a record that names none. The record outlives the user's
+  // database, so a chain denied to a device it shows on it is one the
+  // device was on. A poster that keeps no such record answers false.
   virtual bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) { return false; }
   // Marks the stored record of the installed device, seen active on the
   // chain at key generation `generation`, as StoredRecordShowsDeviceOnChain
