@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/device_info.h"
 #include "core/client_exception.h"
@@ -16,6 +17,7 @@
 #include "devicekeys/i_device_key_poster.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "service/no_chain_to_a_device_on_it.h"
 #include "service/operation_bodies.h"
 #include "service/own_user.h"
 #include "service/service.h"
@@ -38,10 +40,6 @@ using ProvisionResult = EnsureDeviceIsProvisionedResult::Result;
 
 constexpr char kNotSignedIn[] = "InitUserPersistentAuth must be called first";
 constexpr char kUnhandledState[] = "unhandled deviceProvisionedState";
-constexpr char kDeniedChainOfADeviceOnIt[] =
-    "the key server has no chain for this user, yet this device was on it: the stored state is "
-    "unknown, and no root is posted over it. Retry once the key server serves the chain, or log "
-    "out and deprovision the device to start over";
 
 GlobalContext& signedInGCtx(const Service& service) {
   GlobalContext* const gctx = service.GCtx();
@@ -86,17 +84,13 @@ ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context
   return justProvisioned(service, ctx);
 }
 
-// The device's key record outlives the user's database: a chain denied as
-// none to a device the record shows on it is denied to a device that was on
-// it, whatever the database lost. Read as none, it would have this device
-// post a second root, dropping the user's other devices and revocations.
-// The refusal, when the record shows so.
+// The refusal of a chain denied as none, when the device was on it.
 std::optional<ErrorDesc> deniedToADeviceOnIt(const Service& service,
                                              const std::shared_ptr<Context>& ctx) {
-  if (!service.GetDeviceKeyPoster()->StoredRecordShowsDeviceOnChain(ctx)) return std::nullopt;
-  service.Log(ctx, nullptr, "deviceIsProvisioned", __LINE__,
-              "no sigchain, yet the device key record shows this device on it", LogLevel_Default);
-  return ErrorDesc(1, kDeniedChainOfADeviceOnIt);
+  std::optional<std::string> reason =
+      NoChainToADeviceOnIt(ctx, service, service, "deviceIsProvisioned");
+  if (!reason) return std::nullopt;
+  return ErrorDesc(1, std::move(*reason));
 }
 
 // The host's warning holds the loss in one byte: 0 when no device would keep

@@ -88,8 +88,9 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
   static void UnmarkKeyRecord(SystemDevice& device);
   // For each way of losing `a`'s database while it is signed out and each
   // way of denying its chain as none: the host is told why the device's
-  // standing is unknown, not that it is unprovisioned, and no second root
-  // is posted. Then the chain is served again and `a` is provisioned.
+  // standing is unknown, not that it is unprovisioned nor shown its identity
+  // as a device's without a chain, and no second root is posted. Then the chain is served again and
+  // `a` is provisioned.
   void ExpectEveryDenialRefusedOverALostDatabase(SystemDevice& a);
 };
 
@@ -329,6 +330,10 @@ void NoChainOverStoredTailScenarioTest::ExpectEveryDenialRefusedOverALostDatabas
       ASSERT_TRUE(provisioned.error.has_value())
           << "the host was told the device is not provisioned";
       EXPECT_THAT(provisioned.error->printf(), HasSubstr("yet this device was on it"));
+      const RecordedCall listed = AfterAnUnparsableAnswer(
+          a, "OnGetIdentityAndDevices", [](IService& s) { s.GetIdentityAndDevices("list"); });
+      ASSERT_TRUE(listed.error.has_value()) << "the host was shown an unprovisioned device";
+      EXPECT_THAT(listed.error->printf(), HasSubstr("yet this device was on it"));
       const RecordedCall first = AfterAnUnparsableAnswer(
           a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
       EXPECT_TRUE(first.error.has_value());
