@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "api/init_user_persistent_auth_options.h"
@@ -31,6 +32,19 @@ class IDeviceKeyPoster {
   // behind them (AwaitedDeletions::Behind).
   virtual std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
                                                                 DeviceKeyProvider& provider) = 0;
+
+  // Whether the stored key record shows that the installed device was on
+  // its user's chain: it names the device's key generation there, as a
+  // record does once the device's first link was seen on the chain and
+  // every record a rotation writes does. A device whose first post failed
+  // has a record that names none. The record outlives the user's
+  // database, so a chain denied to a device it shows on it is one the
+  // device was on. A poster that keeps no such record answers false.
+  virtual bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) { return false; }
+  // Marks the stored record of the installed device, seen active on the
+  // chain at key generation `generation`, as StoredRecordShowsDeviceOnChain
+  // reads it; a record marked already is left as it is.
+  virtual void MarkStoredRecordOnChain(const std::shared_ptr<Context>&, std::uint32_t) {}
 };
 
 }  // namespace jexobase

@@ -116,6 +116,7 @@ void Phase2LocalDeviceKeyPoster::clearCachedKWK(const std::shared_ptr<Context>& 
   Log(ctx, nullptr, __func__, __LINE__, "clearing kwk", LogLevel_Debug);
   const std::lock_guard<std::mutex> lock(mutex_);
   cached_kwk_.reset();
+  record_on_chain_ = false;
   ++clears_;
 }
 

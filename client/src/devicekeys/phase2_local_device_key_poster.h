@@ -98,6 +98,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // ClearCache.
   std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
                                                         DeviceKeyProvider& provider) override;
+  // The phase-2 record of the signed-in options, read afresh once no
+  // call of this poster has seen it marked; a record of another device
+  // shows nothing. Within no turn: a rotation's records are marked too.
+  bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx) override;
+  // Within a turn, so that no rotation's write comes between the read and
+  // the write; the write is queued, not waited for.
+  void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
+                               std::uint32_t generation) override;
 
  private:
   // (legacy hardware id used or found on the key server, KWK).
@@ -128,6 +136,13 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                             const DeviceKey& key, const JBDeviceID& device_id);
   // How many clears there have been; a later value means a clear came.
   std::uint64_t clearCount();
+  // The phase-2 record under `options`, parsed into `record`; false when
+  // none is stored or it does not parse.
+  bool readRecord(const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options,
+                  client::DeviceSecretStorageEncrypted& record);
+  // Whether `record` is the installed device's and names its generation on
+  // the chain; remembered until the next clear.
+  bool showsDeviceOnChain(const client::DeviceSecretStorageEncrypted& record);
 
   // The current key's stored bytes (a ciphertext, or the key itself for an
   // ephemeral user) and the record they came from; false when none is
@@ -264,6 +279,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::mutex mutex_;
   std::uint64_t clears_ = 0;
   std::optional<SecretKeySeedBase> cached_kwk_;
+  // A call saw the installed device's record marked as on the chain.
+  bool record_on_chain_ = false;
 };
 
 }  // namespace jexobase

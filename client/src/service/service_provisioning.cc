@@ -2,16 +2,22 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "api/device_info.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/log_level.h"
+#include "core/raradiver_error_code.h"
+#include "core/sigchain_server_error.h"
 #include "core/trace_logger.h"
+#include "devicekeys/i_device_key_poster.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "service/no_chain_to_a_device_on_it.h"
 #include "service/operation_bodies.h"
 #include "service/own_user.h"
 #include "service/service.h"
@@ -49,6 +55,13 @@ ErrorDesc deprovisionMismatch(const Service& service, const std::shared_ptr<Cont
   return ErrorDesc(1, "device is not properly provisioned. log back in to retry.");
 }
 
+// The device's first link is on the chain: its key record shows so from
+// here on, which a chain later denied to it cannot undo.
+ProvisionResult justProvisioned(Service& service, const std::shared_ptr<Context>& ctx) {
+  service.GetDeviceKeyPoster()->MarkStoredRecordOnChain(ctx, 1);
+  return ProvisionResult::JUST_PROVISIONED;
+}
+
 // Posts a device-add link for this device, each retry on the chain as last
 // loaded, and dismisses the new link from the inbox.
 ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context>& ctx,
@@ -68,7 +81,16 @@ ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context
   const std::uint64_t tail = user->GetSeqno();
   loader->LoadUser(ctx, latest);
   service.dismissSigchainInbox(ctx, tail + 1);
-  return ProvisionResult::JUST_PROVISIONED;
+  return justProvisioned(service, ctx);
+}
+
+// The refusal of a chain denied as none, when the device was on it.
+std::optional<ErrorDesc> deniedToADeviceOnIt(const Service& service,
+                                             const std::shared_ptr<Context>& ctx) {
+  std::optional<std::string> reason =
+      NoChainToADeviceOnIt(ctx, service, service, "deviceIsProvisioned");
+  if (!reason) return std::nullopt;
+  return ErrorDesc(1, std::move(*reason));
 }
 
 // The host's warning holds the loss in one byte: 0 when no device would keep
@@ -114,9 +136,14 @@ ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> Service::deviceIsProvi
   try {
     user = GetUserLoader()->LoadUser(ctx, LatestOwnUserArg(gctx));
   } catch (const UserHasNoSigchain&) {
+    if (std::optional<ErrorDesc> refused = deniedToADeviceOnIt(*this, ctx)) return *refused;
     Log(ctx, nullptr, "deviceIsProvisioned", __LINE__, gctx.GetUID() + " has no sigchain",
         LogLevel_Info);
     return NO_SIGCHAIN;
+  } catch (const SigchainServerError& e) {
+    if (e.get_api_code() != RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN) throw;
+    if (std::optional<ErrorDesc> refused = deniedToADeviceOnIt(*this, ctx)) return *refused;
+    throw;
   }
   // The first entry that matches by id or by key decides.
   for (const client::UserSigchainDeviceEntry& entry : user->GetAllDevices()) {
@@ -126,7 +153,10 @@ ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> Service::deviceIsProvi
     const bool id_matches = entry_id == own_id;
     const bool key_matches = entry_key == own_key;
     if (id_matches && key_matches) {
-      if (entry.active()) return PROVISIONED;
+      if (entry.active()) {
+        GetDeviceKeyPoster()->MarkStoredRecordOnChain(ctx, entry.key_generation());
+        return PROVISIONED;
+      }
       Log(ctx, nullptr, "deviceIsProvisioned", __LINE__,
           "device not listed as active on the sigchain, reporting mismatch: device_id:" +
               own_id.ToHexString() + " device_pub_key: " + PublicKeyToHex(own_key),
@@ -173,7 +203,7 @@ ErrorOrResult<EnsureDeviceIsProvisionedResult::Result, ErrorDesc> Service::provi
         Log(ctx, nullptr, "provisionCurrentDevice", __LINE__, "Provisioned root", LogLevel_Debug);
         GetUserLoader()->LoadUser(ctx, LatestOwnUserArg(signedInGCtx(*this)));
         dismissSigchainInbox(ctx, 1);
-        return ProvisionResult::JUST_PROVISIONED;
+        return justProvisioned(*this, ctx);
       }
       Log(ctx, nullptr, "provisionCurrentDevice", __LINE__,
           "Failed to provision root, will continue and try to post DeviceAdd", LogLevel_Debug);

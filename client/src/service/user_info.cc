@@ -6,11 +6,15 @@
 #include <utility>
 
 #include "api/device_type.h"
+#include "core/client_exception.h"
 #include "core/context.h"
 #include "core/log_level.h"
+#include "core/raradiver_error_code.h"
+#include "core/sigchain_server_error.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "runtime/global_context.h"
+#include "service/no_chain_to_a_device_on_it.h"
 #include "service/own_user.h"
 #include "sigchain/designated_escrow_admin.h"
 #include "sigchain/i_user_loader.h"
@@ -51,6 +55,13 @@ bool isThisDevice(const std::shared_ptr<Context>& ctx, const JBDeviceID& own_id,
 
 }  // namespace
 
+void UserInfo::refuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx) const {
+  if (std::optional<std::string> reason =
+          NoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices")) {
+    throw ClientException(1, std::move(*reason), EXT_CODE_NONE);
+  }
+}
+
 UserInfo::UserInfo(GlobalContext* gctx)
     : Contextified(gctx), LabelingLogger(Contextified::GetLog(), "UserInfo") {}
 
@@ -63,12 +74,18 @@ IdentityAndDevices UserInfo::LoadIdentityAndDevices(const std::shared_ptr<Contex
   try {
     user = GetUserLoader()->LoadUser(ctx, arg);
   } catch (const UserHasNoSigchain&) {
+    refuseNoChainToADeviceOnIt(ctx);
     Log(ctx, nullptr, "LoadIdentityAndDevices", __LINE__, "no sigchain", LogLevel_Info);
     const InitUserPersistentAuthOptions options = GetInitAuthOptions();
     out.current_device_name = options.device_name;
     out.current_device_type = options.device_type;
     loadFromKeyserverWhenNotProvisioned(ctx, out);
     return out;
+  } catch (const SigchainServerError& e) {
+    if (e.get_api_code() == RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN) {
+      refuseNoChainToADeviceOnIt(ctx);
+    }
+    throw;
   }
   Log(ctx, nullptr, "LoadIdentityAndDevices", __LINE__, user->ToDebugString(ctx), LogLevel_Debug);
   loadIdentityFromSigchain(ctx, *user, out);

@@ -43,6 +43,9 @@ class UserInfo : public Contextified, public LabelingLogger {
                                      IdentityAndDevices& out) const;
   void loadFromKeyserverWhenNotProvisioned(const std::shared_ptr<Context>& ctx,
                                            IdentityAndDevices& out) const;
+  // A chain denied as none to a device its key record shows on it is no
+  // "not provisioned": throws ClientException 1 saying why.
+  void refuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx) const;
 };
 
 }  // namespace jexobase

@@ -48,6 +48,7 @@
 namespace jexobase {
 
 class Context;
+struct UserRoot;
 
 using DevicePredicate = std::function<bool(const client::UserSigchainDeviceEntry&)>;
 
@@ -235,6 +236,12 @@ class User : public Contextified, public LabelingLogger {
   void PostRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
                 const NormalEmailDetails& email,
                 const std::optional<raradiver::v1::AccountMemberDetails>& account) const;
+  // The root with a new per-user key, made and not sent: each PostRoot of
+  // it sends the same signed link.
+  UserRoot MakeRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
+                    const NormalEmailDetails& email,
+                    const std::optional<raradiver::v1::AccountMemberDetails>& account) const;
+  void PostRoot(const std::shared_ptr<Context>& ctx, const UserRoot& root) const;
   // This device (the context's device id and key) adds itself.
   void PostDeviceAdd(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
                      const std::vector<JBDeviceID>& to_revoke) const;

@@ -36,6 +36,7 @@ class ChainLoaderInstrumenter;
 class Context;
 class DeviceKey;
 struct DeviceInfo;
+struct UserRoot;
 class GlobalContext;
 class User;
 
@@ -122,14 +123,17 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
       const std::optional<DeviceKey>& device_key);
   // Posts the root of the signed-in user's chain from this device, bound to
   // the e-mail and account chains the server holds. A chain that already
-  // has a root throws ClientException 20009.
+  // has a root throws ClientException 20009. `root` holds the root once it
+  // is made: an attempt that finds it there sends it again, so that one
+  // provisioning signs one root whatever the key server answered before.
   static void ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                            const DeviceInfo& info);
+                            const DeviceInfo& info, std::optional<UserRoot>& root);
   // False when another device's root was there first.
   static bool maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                                 const DeviceInfo& info);
+                                 const DeviceInfo& info, std::optional<UserRoot>& root);
   // Attempts again after a retryable key-server refusal (a root posted at
-  // the same moment), each attempt from a fresh fetch.
+  // the same moment), each attempt from a fresh fetch and with the same
+  // root.
   static bool MaybeProvisionRootWithRetry(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                                           const DeviceInfo& info);
   // The chain's backup-key device approves, its seeds opened with

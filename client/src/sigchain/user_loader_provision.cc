@@ -24,6 +24,7 @@
 #include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
+#include "sigchain/user_root.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -104,7 +105,7 @@ v1::GetSigchainResponse UserLoader::GetFullSigchainForUser(
 }
 
 void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                               const DeviceInfo& info) {
+                               const DeviceInfo& info, std::optional<UserRoot>& root) {
   const std::string op = "ProvisionRoot";
   LabelingLogger log = loggerOf(gctx);
   const UserID uid = gctx->GetUID();
@@ -145,14 +146,17 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
   floors.CommitRebuilds(sides);
 
   const User user(gctx, std::make_unique<user_sigchain::State>(protoUID(uid), true));
-  user.PostRoot(ctx, info, email_details, account);
+  // A root sent before may be kept by a server that answered otherwise:
+  // another one would be a second root of this device.
+  if (!root) root.emplace(user.MakeRoot(ctx, info, email_details, account));
+  user.PostRoot(ctx, *root);
 }
 
 bool UserLoader::maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                                    const DeviceInfo& info) {
+                                    const DeviceInfo& info, std::optional<UserRoot>& root) {
   const LabelingLogger log = loggerOf(gctx);
   try {
-    ProvisionRoot(ctx, gctx, info);
+    ProvisionRoot(ctx, gctx, info, root);
     return true;
   } catch (const SigchainServerError& e) {
     log.Log(ctx, nullptr, "maybeProvisionRoot", __LINE__,
@@ -172,10 +176,11 @@ bool UserLoader::maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalC
 bool UserLoader::MaybeProvisionRootWithRetry(const std::shared_ptr<Context>& ctx,
                                              GlobalContext* gctx, const DeviceInfo& info) {
   bool provisioned = false;
+  std::optional<UserRoot> root;
   sigchain_utils::PostLinkWithRetry(
       gctx, ctx, "MaybeProvisionRoot",
       [&](const std::shared_ptr<Context>& attempt) {
-        provisioned = maybeProvisionRoot(attempt, gctx, info);
+        provisioned = maybeProvisionRoot(attempt, gctx, info, root);
       },
       [](const std::shared_ptr<Context>&) {});
   return provisioned;

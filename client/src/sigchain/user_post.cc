@@ -16,6 +16,7 @@
 #include "sigchain/puk_adverts.h"
 #include "sigchain/user.h"
 #include "sigchain/user_link_post.h"
+#include "sigchain/user_root.h"
 #include "sigchain/user_sigchain_maker.h"
 #include "util/per_user_key_generation.h"
 
@@ -97,13 +98,25 @@ bool User::link_should_include_puk(const std::shared_ptr<Context>&, const JBDevi
 void User::PostRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
                     const NormalEmailDetails& email,
                     const std::optional<v1::AccountMemberDetails>& account) const {
+  PostRoot(ctx, MakeRoot(ctx, info, email, account));
+}
+
+UserRoot User::MakeRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
+                        const NormalEmailDetails& email,
+                        const std::optional<v1::AccountMemberDetails>& account) const {
+  const PUK puk(makePerUserKeyGeneration(1));
+  UserRoot root;
+  root.boxes = GetPUKBoxer().root(ctx, puk);
+  root.made = maker::root(ctx, GCtx(), AdvertsOf(puk), info, email.GetEmailDetails(), account,
+                          std::nullopt);
+  return root;
+}
+
+void User::PostRoot(const std::shared_ptr<Context>& ctx, const UserRoot& root) const {
   post_with_retry_and_reload(ctx, "PostRoot", [&] {
-    const PUK puk(makePerUserKeyGeneration(1));
-    const v1::PerUserKeySeedBoxes boxes = GetPUKBoxer().root(ctx, puk);
-    const maker::UserRootResult made = maker::root(ctx, GCtx(), AdvertsOf(puk), info,
-                                                   email.GetEmailDetails(), account, std::nullopt);
-    Log(ctx, nullptr, "PostRoot", __LINE__, "Posting root with " + boxCount(boxes) + " PUK boxes",
-        LogLevel_Debug);
+    const maker::UserRootResult& made = root.made;
+    Log(ctx, nullptr, "PostRoot", __LINE__,
+        "Posting root with " + boxCount(root.boxes) + " PUK boxes", LogLevel_Debug);
     // It shows the key server the user's access token.
     WipedRequest<v1::PostUserRootRequest> wiped;
     v1::PostUserRootRequest& request = wiped.message;
@@ -114,7 +127,7 @@ void User::PostRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
       *preimages.add_email_details() = details;
     }
     *preimages.mutable_account_member() = *made.account_member_details;
-    *request.mutable_puk_seed_boxes() = boxes;
+    *request.mutable_puk_seed_boxes() = root.boxes;
     PutAccessToken(request.mutable_auth_token(), GCtx()->GetJBClient()->GetAccessToken());
     return Send(ctx, GCtx(), *state_, made, request, &IRaradiverClient::PostUserRoot);
   });

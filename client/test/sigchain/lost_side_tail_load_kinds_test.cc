@@ -26,6 +26,7 @@
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
+#include "sigchain/user_root.h"
 #include "support/account_member.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
@@ -205,8 +206,9 @@ TEST_F(LostSideTailProvisioningTest, ARefusedProvisioningRebuildsNothing) {
   store_.AssignSideChains("bob", {"", "", kEmail});
   const auto provision = [&] {
     try {
+      std::optional<UserRoot> root;
       UserLoader::ProvisionRoot(bob_.ctx(), &bob_.user().gctx,
-                                {"bob's laptop", DeviceType::DESKTOP});
+                                {"bob's laptop", DeviceType::DESKTOP}, root);
       return std::string();
     } catch (...) {
       return ExceptionToErrorDesc("provision", std::current_exception()).printf();

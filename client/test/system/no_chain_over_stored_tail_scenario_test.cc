@@ -16,8 +16,11 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "client/identity_announcement.pb.h"
 #include "runtime/db_test_support.h"
 #include "support/long_run_rounds.h"
 #include "support/thread_count.h"
@@ -67,6 +70,28 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
     server_.DenyChain(kUID, std::nullopt);
     EXPECT_EQ(EnsureResult(a), Provisioned::ALREADY_PROVISIONED);
   }
+  // `a` signs in as the user's first device, and its root post gets
+  // `answer`.
+  void FailTheFirstRoot(SystemDevice& a, const FakeHTTPAnswer& answer) {
+    ASSERT_TRUE(a.SignIn());
+    ASSERT_EQ(EnsureResult(a), Provisioned::NO_TRUSTED_IDENTITY);
+    server_.FailRequests("user/root", answer);
+    EXPECT_TRUE(a.Answer("OnProvisionFirstDevice", [](IService& s) {
+                   s.ProvisionFirstDevice("first");
+                 }).error.has_value());
+    server_.RestoreAnswers("user/root");
+  }
+  // The device's stored key record, as the host holds it.
+  static client::DeviceSecretStorageEncrypted KeyRecord(SystemDevice& device);
+  // The device's record as one stored before records showed the device on
+  // the chain: without the key generation.
+  static void UnmarkKeyRecord(SystemDevice& device);
+  // For each way of losing `a`'s database while it is signed out and each
+  // way of denying its chain as none: the host is told why the device's
+  // standing is unknown, not that it is unprovisioned nor shown its identity
+  // as a device's without a chain, and no second root is posted. Then the chain is served again and
+  // `a` is provisioned.
+  void ExpectEveryDenialRefusedOverALostDatabase(SystemDevice& a);
 };
 
 TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIsPosted) {
@@ -251,50 +276,161 @@ TEST_F(NoChainOverStoredTailScenarioTest, SignInsOverAnUnreadableDatabaseGiveBac
   EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
 }
 
-// The database lost while the device is signed out (the host clears its
-// cache directory, or the file is cut to nothing) takes the stored tail
-// with it, but not the device: its key stays in the secret store, the key
-// of a device the chain named. A key server that then denies the chain is
-// denying a chain this device was on: the host is not told the device is
-// unprovisioned, and no second root is posted, which, signed by this
-// device, would drop the user's other devices and revocations.
-TEST_F(NoChainOverStoredTailScenarioTest, ADatabaseLostWhileSignedOutLetsNoDenialPostASecondRoot) {
-  struct Case {
-    const char* name;
-    std::function<void(SystemDevice&)> lose;
-  };
-  const Case cases[] = {
-      {"the file removed", [](SystemDevice& a) { std::filesystem::remove(DatabaseFile(a)); }},
-      {"the cache directory emptied",
-       [](SystemDevice& a) {
-         for (const auto& entry : std::filesystem::directory_iterator(a.cache_dir())) {
-           std::filesystem::remove_all(entry.path());
-         }
-       }},
-      {"the file cut to nothing",
-       [](SystemDevice& a) { WriteFileBytes(DatabaseFile(a).string(), ""); }},
-  };
-  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
-  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+// Something done to a device, named for the traces and the rows' names.
+struct DeviceStep {
+  const char* name;
+  std::function<void(SystemDevice&)> run;
+};
+
+void PrintTo(const DeviceStep& step, std::ostream* out) { *out << step.name; }
+
+// Ways the database goes while the device is signed out, its key staying
+// in the secret store: the host clears its cache directory, or the file is
+// removed or cut to nothing.
+const DeviceStep kDatabaseLosses[] = {
+    {"the file removed", [](SystemDevice& a) { std::filesystem::remove(DatabaseFile(a)); }},
+    {"the cache directory emptied",
+     [](SystemDevice& a) {
+       for (const auto& entry : std::filesystem::directory_iterator(a.cache_dir())) {
+         std::filesystem::remove_all(entry.path());
+       }
+     }},
+    {"the file cut to nothing",
+     [](SystemDevice& a) { WriteFileBytes(DatabaseFile(a).string(), ""); }},
+};
+
+client::DeviceSecretStorageEncrypted NoChainOverStoredTailScenarioTest::KeyRecord(
+    SystemDevice& device) {
+  const testing_util::HostSide host;
+  client::DeviceSecretStorageEncrypted record;
+  const std::set<std::string> names = SecretsNamed(device, "JDK2");
+  if (names.size() != 1) return record;
+  const std::vector<std::uint8_t> value = device.secrets().Value(*names.begin()).value();
+  record.ParseFromArray(value.data(), static_cast<int>(value.size()));
+  return record;
+}
+
+void NoChainOverStoredTailScenarioTest::UnmarkKeyRecord(SystemDevice& device) {
+  const testing_util::HostSide host;
+  client::DeviceSecretStorageEncrypted record = KeyRecord(device);
+  record.clear_key_generation();
+  const std::string bytes = record.SerializeAsString();
+  device.secrets().Set(*SecretsNamed(device, "JDK2").begin(),
+                       std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void NoChainOverStoredTailScenarioTest::ExpectEveryDenialRefusedOverALostDatabase(SystemDevice& a) {
   const std::size_t roots = RootPosts();
-  for (const Case& c : cases) {
+  for (const DeviceStep& loss : kDatabaseLosses) {
     for (const NoChain mode : {NoChain::kEmpty, NoChain::kNoSigchainError}) {
-      SCOPED_TRACE(std::string(c.name) + ", denied as " + std::to_string(static_cast<int>(mode)));
-      a->Restart();
-      c.lose(*a);
-      // The sign-in itself may fail, saying why, or go on with the
-      // stored state unknown.
-      (void)a->SignIn();
+      SCOPED_TRACE(std::string(loss.name) + ", denied as " +
+                   std::to_string(static_cast<int>(mode)));
+      a.Restart();
+      loss.run(a);
+      // The sign-in itself may fail, saying why, or go on with the stored
+      // state unknown.
+      (void)a.SignIn();
       server_.DenyChain(kUID, mode);
-      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
-      EXPECT_TRUE(provisioned.error.has_value())
+      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(a);
+      ASSERT_TRUE(provisioned.error.has_value())
           << "the host was told the device is not provisioned";
-      (void)AfterAnUnparsableAnswer(*a, "OnProvisionFirstDevice",
-                                    [](IService& s) { s.ProvisionFirstDevice("first"); });
+      EXPECT_THAT(provisioned.error->printf(), HasSubstr("yet this device was on it"));
+      const RecordedCall listed = AfterAnUnparsableAnswer(
+          a, "OnGetIdentityAndDevices", [](IService& s) { s.GetIdentityAndDevices("list"); });
+      ASSERT_TRUE(listed.error.has_value()) << "the host was shown an unprovisioned device";
+      EXPECT_THAT(listed.error->printf(), HasSubstr("yet this device was on it"));
+      const RecordedCall first = AfterAnUnparsableAnswer(
+          a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
+      EXPECT_TRUE(first.error.has_value());
       EXPECT_EQ(RootPosts(), roots) << "a second root was posted";
       server_.DenyChain(kUID, std::nullopt);
+      EXPECT_EQ(EnsureResult(a), Provisioned::ALREADY_PROVISIONED);
     }
   }
+}
+
+// The database takes the stored tail with it, but not the device: its key
+// record shows the key server named it on the chain. A chain denied to it
+// is denied to a device that was on it.
+TEST_F(NoChainOverStoredTailScenarioTest, ADatabaseLostWhileSignedOutLetsNoDenialPostASecondRoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
+// A record stored before records showed the device on the chain shows it
+// once a check found the device there.
+TEST_F(NoChainOverStoredTailScenarioTest, ARecordWithoutTheMarkGetsItAtTheNextCheck) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  a->Restart();
+  UnmarkKeyRecord(*a);
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_FALSE(KeyRecord(*a).has_key_generation());
+  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
+// A first device whose root the key server refused was never on a chain:
+// its record says so, and the next attempt posts the root, at once, after
+// a restart, or after a restart over a lost database.
+class RootRefusedTest : public NoChainOverStoredTailScenarioTest,
+                        public ::testing::WithParamInterface<DeviceStep> {};
+
+TEST_P(RootRefusedTest, AFirstDeviceWhoseRootWasRefusedPostsItAtTheNextAttempt) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
+  ASSERT_EQ(ChainLength(), 0u);
+  EXPECT_FALSE(KeyRecord(*a).has_key_generation());
+
+  ASSERT_NO_FATAL_FAILURE(GetParam().run(*a));
+  EXPECT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  ExpectSuccess(
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  EXPECT_EQ(ChainLength(), 1u);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
+                         ::testing::Values(DeviceStep{"AtOnce", [](SystemDevice&) {}},
+                                           DeviceStep{"AfterARestart",
+                                                      [](SystemDevice& a) {
+                                                        a.Restart();
+                                                        ASSERT_TRUE(a.SignIn());
+                                                      }},
+                                           DeviceStep{"AfterARestartOverALostDatabase",
+                                                      [](SystemDevice& a) {
+                                                        a.Restart();
+                                                        kDatabaseLosses[0].run(a);
+                                                        ASSERT_TRUE(a.SignIn());
+                                                      }}),
+                         [](const ::testing::TestParamInfo<DeviceStep>& info) {
+                           return info.param.name;
+                         });
+
+// A first device whose root the key server answers with an error worth
+// retrying posts it again: the same signed root each time, so that a server
+// that kept one while it answered otherwise holds no other root of this
+// device, no fork of the chain it could show others.
+TEST_F(NoChainOverStoredTailScenarioTest, ARootRetriedAfterAnAnswerWorthRetryingIsTheSameRoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(400, 27, "try again")));
+  std::size_t posts = 0;
+  std::set<std::string> roots;
+  {
+    // The posts carry the user's access token: the host's copies.
+    const testing_util::HostSide host;
+    for (const KeyServerRequest& request : server_.Requests()) {
+      raradiver::v1::PostUserRootRequest post;
+      if (request.path != "user/root" || !post.ParseFromString(request.arg)) continue;
+      ++posts;
+      roots.insert(post.user_root_link().SerializeAsString());
+    }
+  }
+  EXPECT_GT(posts, 1u);
+  EXPECT_EQ(roots.size(), 1u) << "different roots posted";
 }
 
 }  // namespace

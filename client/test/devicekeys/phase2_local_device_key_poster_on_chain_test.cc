@@ -1,0 +1,131 @@
+// The device key record's mark that the device was on its user's chain:
+// what shows it, and what the mark leaves as it is.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/identity_announcement.pb.h"
+#include "core/protocol_constants.h"
+#include "devicekeys/phase2_local_device_key_poster.h"
+#include "runtime/db_test_support.h"
+#include "runtime/global_context.h"
+#include "runtime/manager_secret_store_wrapper.h"
+#include "support/device_key_service_run.h"
+#include "support/fake_key_server.h"
+#include "support/recording_secret_store.h"
+#include "util/secret_store_keys.h"
+
+namespace jexobase {
+namespace {
+
+using testing::DeviceKeyServiceRun;
+using testing::FakeKeyServer;
+using testing::TempDir;
+
+using Bytes = std::vector<std::uint8_t>;
+using Record = client::DeviceSecretStorageEncrypted;
+
+const std::string kUid = "u1";
+
+class Phase2RecordOnChainTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DeviceKeyServiceRun> NewRun() {
+    return std::make_unique<DeviceKeyServiceRun>(kUid, server, host_store, dir.str());
+  }
+  std::string Name() const {
+    return get_ss_key_with_prefix(
+        getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, {}),
+        run->env.client().IsDev());
+  }
+  Record Stored() const {
+    Record record;
+    const Bytes bytes = host_store.Value(Name()).value_or(Bytes());
+    EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    return record;
+  }
+  void Store(const Record& record) {
+    const std::string bytes = record.SerializeAsString();
+    host_store.Set(Name(), Bytes(bytes.begin(), bytes.end()));
+  }
+  bool Shows() {
+    bool shows = false;
+    run->OnWorker([&] { shows = run->poster.StoredRecordShowsDeviceOnChain(run->user.ctx); });
+    return shows;
+  }
+  void Mark(std::uint32_t generation) {
+    run->OnWorker([&] { run->poster.MarkStoredRecordOnChain(run->user.ctx, generation); });
+  }
+
+  FakeKeyServer server;
+  testing::RecordingSecretStore host_store;
+  TempDir dir;
+  std::unique_ptr<DeviceKeyServiceRun> run = NewRun();
+};
+
+// A new device's record shows nothing until marked; marked, it keeps its key
+// and shows the device, after a restart too, as the next poster reads it.
+TEST_F(Phase2RecordOnChainTest, AMarkedRecordShowsTheDeviceAfterARestart) {
+  run->Ensure();
+  const Record made = Stored();
+  EXPECT_FALSE(Shows());
+  Mark(1);
+  EXPECT_TRUE(Shows());
+  const Record marked = Stored();
+  EXPECT_EQ(marked.key_generation(), 1u);
+  EXPECT_EQ(marked.device_key(), made.device_key());
+  EXPECT_EQ(marked.device_id(), made.device_id());
+  EXPECT_FALSE(marked.has_new_device_key());
+
+  run = NewRun();
+  run->Ensure();
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), made.device_id());
+  EXPECT_TRUE(Shows());
+}
+
+// Records the mark leaves as they are, and what each shows: one marked
+// already (by an earlier mark or a rotation), one in the middle of a
+// rotation, which the mark must not overwrite with the key it replaces, and
+// one of another device, which says nothing of this one.
+TEST_F(Phase2RecordOnChainTest, TheMarkLeavesMarkedPendingAndForeignRecordsAsTheyAre) {
+  struct Row {
+    const char* name;
+    std::function<void(Record&)> edit;
+    bool shows;
+  };
+  const Row rows[] = {
+      {"marked at a later generation", [](Record& r) { r.set_key_generation(3); }, true},
+      {"a rotation pending",
+       [](Record& r) {
+         r.set_key_generation(2);
+         r.set_new_device_key("the rotation's new key");
+       },
+       true},
+      {"another device's", [](Record& r) { r.set_device_id(std::string(16, 'x')); }, false},
+  };
+  run->Ensure();
+  const Record made = Stored();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A poster that never saw this device's record marked.
+    Store(made);
+    run = NewRun();
+    run->Ensure();
+    Record record = made;
+    row.edit(record);
+    Store(record);
+    const std::size_t writes = host_store.log().Count("Set");
+    Mark(1);
+    EXPECT_EQ(Stored().SerializeAsString(), record.SerializeAsString());
+    EXPECT_EQ(host_store.log().Count("Set"), writes);
+    EXPECT_EQ(Shows(), row.shows);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase
