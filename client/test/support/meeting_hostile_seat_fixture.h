@@ -290,6 +290,22 @@ class MeetingHostileSeatFixture {
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
+  // How many namings participant i's list has taken.
+  std::size_t namingsHeard(std::size_t i) {
+    auto const lines = logged(i, "OnLeaderChange");
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [](std::string const& line) { return line.starts_with("pending leader change queued"); }));
+  }
+  // Participant i's host turns, the meeting's time standing, until i's
+  // list has taken a naming past the `heard` it had.
+  void awaitANamingPast(std::size_t i, std::size_t heard) {
+    auto const give_up = std::chrono::steady_clock::now() + testing::kPatience;
+    while (namingsHeard(i) == heard && std::chrono::steady_clock::now() < give_up) {
+      if (!hub[i].Heartbeat()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(namingsHeard(i), heard) << "participant " << i << "'s list never heard the naming";
+  }
   // p0 sets the lock and it shows to p0 and p2.
   void setLock(bool locked) {
     hub[0].Adapter().SetLock(locked);
