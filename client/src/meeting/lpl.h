@@ -461,6 +461,11 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether `hb`, waiting at position `before` of the queue, is a leader's
   // heartbeat ahead of the one waiting before it and of what was verified.
   bool newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const;
+  // The predecessor whose list `hb` is, as the queue judges it: the previous
+  // leader, or, for a take-over, the lead before a predecessor that showed
+  // this device no list too, which the take-over goes on from; none for
+  // anybody else's.
+  const LeaderInfo* predecessorSigningLocked(const client::LPLHeartbeat& hb) const;
   // Whether `hb`, which `signer` signed, is ahead of every heartbeat
   // verified here that `signer` signed (the verified last one and a
   // take-over's predecessor's) and, for a follower, of the counter its

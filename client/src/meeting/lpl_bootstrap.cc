@@ -284,7 +284,8 @@ Runner::LateHeartbeats Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr
     // with it. Only inside the take-over: once it ended, a list is judged
     // for its departures alone.
     const bool went_on_from_an_earlier_lead =
-        applied && predecessor_hb_ && !predecessor_hb_->author.leader.SamePerson(predecessor.leader) &&
+        applied && predecessor_hb_ &&
+        !predecessor_hb_->author.leader.SamePerson(predecessor.leader) &&
         heartbeatSignedBy(predecessor, late);
     if (startsFromItsOwnListLocked(predecessor, applied) || went_on_from_an_earlier_lead) {
       if (std::optional<ChainLinks> list =
@@ -598,7 +599,8 @@ void Runner::waitForTheNextWakeUpLocked(client::LPLHeartbeat hb) {
 
 bool Runner::predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting,
                                                 const client::LPLHeartbeat& arriving) const {
-  if (!heartbeatSignedBy(prev_li_, waiting) || heartbeatSignedBy(li_, waiting)) return true;
+  const LeaderInfo* const predecessor = predecessorSigningLocked(waiting);
+  if (predecessor == nullptr || heartbeatSignedBy(li_, waiting)) return true;
   // The predecessor may sign without limit, and a follower needs none of its
   // heartbeats but, before its bootstrap, the last to arrive.
   if (!is_leader_ && !me_.SamePerson(li_.leader)) return false;
@@ -606,7 +608,7 @@ bool Runner::predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& wait
   // links carry, each against the newest judged before it: a later one
   // carries the lock as the predecessor left it, and takes the place of
   // this one.
-  return !heartbeatSignedBy(prev_li_, arriving) ||
+  return !heartbeatSignedBy(*predecessor, arriving) ||
          !heartbeatCounterAhead(arriving.data().counter(), waiting.data().counter());
 }
 
@@ -636,7 +638,18 @@ bool Runner::newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size
     return false;
   }
   if (!is_leader_ && heartbeatSignedBy(li_, hb)) return aheadOfVerifiedLocked(li_, hb);
-  return heartbeatSignedBy(prev_li_, hb) && aheadOfVerifiedLocked(prev_li_, hb);
+  const LeaderInfo* const predecessor = predecessorSigningLocked(hb);
+  return predecessor != nullptr && aheadOfVerifiedLocked(*predecessor, hb);
+}
+
+const LeaderInfo* Runner::predecessorSigningLocked(const client::LPLHeartbeat& hb) const {
+  if (heartbeatSignedBy(prev_li_, hb)) return &prev_li_;
+  const bool takes_over = is_leader_ || me_.SamePerson(li_.leader);
+  if (takes_over && !listed_lead_.leader.IsEmpty() && !listed_lead_.leader.SamePerson(li_.leader) &&
+      heartbeatSignedBy(listed_lead_, hb)) {
+    return &listed_lead_;
+  }
+  return nullptr;
 }
 
 bool Runner::aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const {

@@ -97,22 +97,9 @@ class MeetingTakeOverReadAlongsideTest : public ::testing::TestWithParam<CallDur
     // The meeting's worker hands a naming on to the list: the read is
     // answered only once the list has it, as a host answering later would,
     // p1's host answering whatever else its meeting asks meanwhile.
-    if (row.next_leader != kP1LeadsOn) {
-      auto const give_up = std::chrono::steady_clock::now() + testing::kPatience;
-      while (namingsHeard(1) == namings && std::chrono::steady_clock::now() < give_up) {
-        if (!hub[1].Heartbeat()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_GT(namingsHeard(1), namings) << "p1's list never heard of the naming";
-    }
+    if (row.next_leader != kP1LeadsOn) awaitANamingPast(1, namings);
   }
 
-  // The namings participant i's list has heard.
-  std::size_t namingsHeard(std::size_t i) {
-    auto const lines = logged(i, "OnLeaderChange");
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(),
-        [](std::string const& line) { return line.starts_with("pending leader change queued"); }));
-  }
   // Whether every one of `members` encrypts with one key `leader` made.
   bool keyedBy(std::size_t leader, std::vector<std::size_t> const& members) {
     std::uint32_t const generation = encrypting(leader);

@@ -64,18 +64,28 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
   // the list a seat wrote back and keys p0 and p2; then its host passes on
   // the held changes, p0's list that kicks p2 among them, whose newest link
   // p1's host fails to read `failed` times.
-  void afterTheTakeOver(int failed) {
+  void afterTheTakeOver(int failed) { takeOverThenPassOnTheLateList(failed, {}); }
+  // As afterTheTakeOver, but p1's host names p2 leader just before p1: p2's
+  // lead showed p1 no list, and p1 goes on from p0's.
+  void afterATakeOverPastALeadOfNoList(int failed) { takeOverThenPassOnTheLateList(failed, {2}); }
+  // afterTheTakeOver's steps, p1's host naming each of `named_first` before
+  // p1.
+  void takeOverThenPassOnTheLateList(int failed, std::vector<std::size_t> const& named_first) {
     std::uint32_t kicking = 0;
-    ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
+    ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking, named_first));
     failReadsOf(1, newestLinkKeyOf(kicking), failed);
     hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
   // As afterTheTakeOver, but p1's host passes the held changes on as p1's
   // take-over reads the store: p0's list waits in the queue for the
   // take-over to judge it.
-  void inTheTakeOver(int failed) {
+  void inTheTakeOver(int failed) { passOnTheLateListInTheTakeOver(failed, {}); }
+  // As inTheTakeOver, but p1's host names p2 leader just before p1.
+  void inATakeOverPastALeadOfNoList(int failed) { passOnTheLateListInTheTakeOver(failed, {2}); }
+  void passOnTheLateListInTheTakeOver(int failed, std::vector<std::size_t> const& named_first) {
     std::uint32_t kicking = 0;
     ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
+    ASSERT_NO_FATAL_FAILURE(nameFirst(1, named_first));
     failReadsOf(1, newestLinkKeyOf(kicking), failed);
     hub[1].app.BeforeNextRead(kMeetingValueHeartbeatKey,
                               [this, kicking] { passOnHeldHeartbeatsUntilTaken(1, kicking); });
@@ -153,7 +163,15 @@ TEST_P(MeetingUnreadLateListTest, ANewLeaderKeysNobodyALateListWhoseLinkTheHostF
 std::vector<UnreadLateList> unreadLateLists() {
   std::vector<LatePath> const paths{
       {"AfterTheTakeOver", &UnreadLateListFixture::afterTheTakeOver, 1, {2}},
+      {"AfterATakeOverPastALeadOfNoList",
+       &UnreadLateListFixture::afterATakeOverPastALeadOfNoList,
+       1,
+       {2}},
       {"InTheTakeOver", &UnreadLateListFixture::inTheTakeOver, 1, {2}},
+      {"InATakeOverPastALeadOfNoList",
+       &UnreadLateListFixture::inATakeOverPastALeadOfNoList,
+       1,
+       {2}},
       {"TakenOverFromTheQueue", &UnreadLateListFixture::overAQueuedListOfNoStore, 3, {1, 2}}};
   // Once; past the reads a link absent from the store is given; for a
   // minute, one read a wake-up.

@@ -290,6 +290,31 @@ class MeetingHostileSeatFixture {
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
+  // How many namings participant i's list has taken.
+  std::size_t namingsHeard(std::size_t i) {
+    auto const lines = logged(i, "OnLeaderChange");
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [](std::string const& line) { return line.starts_with("pending leader change queued"); }));
+  }
+  // Participant i's host turns, the meeting's time standing, until i's
+  // list has taken a naming past the `heard` it had.
+  void awaitANamingPast(std::size_t i, std::size_t heard) {
+    auto const give_up = std::chrono::steady_clock::now() + testing::kPatience;
+    while (namingsHeard(i) == heard && std::chrono::steady_clock::now() < give_up) {
+      if (!hub[i].Heartbeat()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(namingsHeard(i), heard) << "participant " << i << "'s list never heard the naming";
+  }
+  // Participant i's host names each of `leaders` in turn, each heard by
+  // i's list before the next.
+  void nameFirst(std::size_t i, std::vector<std::size_t> const& leaders) {
+    for (std::size_t leader : leaders) {
+      std::size_t const heard = namingsHeard(i);
+      hub[i].Adapter().SetLeader(hub[leader].me);
+      ASSERT_NO_FATAL_FAILURE(awaitANamingPast(i, heard));
+    }
+  }
   // p0 sets the lock and it shows to p0 and p2.
   void setLock(bool locked) {
     hub[0].Adapter().SetLock(locked);
@@ -462,9 +487,11 @@ class MeetingHostileSeatFixture {
   // As that, and then p1 hears of its lead and takes it over from the list
   // written back: it keys p0 and p2 with a key of its own lead.
   void p1TakesOverTheListWrittenBack(std::vector<std::size_t> const& kicked,
-                                     std::vector<std::size_t> const& left, std::uint32_t& counter) {
+                                     std::vector<std::size_t> const& left, std::uint32_t& counter,
+                                     std::vector<std::size_t> const& named_first = {}) {
     ASSERT_NO_FATAL_FAILURE(
         handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast(kicked, left, counter));
+    ASSERT_NO_FATAL_FAILURE(nameFirst(1, named_first));
     hub[1].Adapter().SetLeader(hub[1].me);
     ASSERT_TRUE(within(kKeyedWithin,
                        [&] {
