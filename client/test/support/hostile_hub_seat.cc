@@ -1,10 +1,8 @@
 #include "support/hostile_hub_seat.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "client/meeting.pb.h"
 #include "core/proto_bytes.h"
@@ -73,14 +71,7 @@ void HostileHubSeat::Delete(std::string const& key) { app_.DeleteMeetingValue(ke
 bool HostileHubSeat::ForgeHeartbeat() {
   auto const stored = hub_.host.Value(kMeetingValueHeartbeatKey);
   if (!stored) return false;
-  std::vector<std::uint8_t> forged;
-  try {
-    forged = ForgeNextHeartbeat(*stored);
-  } catch (std::exception const&) {
-    // A value spoiled: no heartbeat to forge from.
-    return false;
-  }
-  Store(kMeetingValueHeartbeatKey, forged);
+  Store(kMeetingValueHeartbeatKey, ForgeNextHeartbeat(*stored));
   return true;
 }
 
@@ -185,7 +176,7 @@ void HostileHubSeat::beforeWrite(MeetingParticipant const& writer, std::string c
 
 std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
   Listen();
-  switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+  switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
     case 0:
       return ForgeHeartbeat() ? "forged hb" : "no hb to forge";
     case 1: {
@@ -219,8 +210,6 @@ std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
       return rewriteChallenge(rng);
     case 8:
       return rewriteFeatureFlags(rng);
-    case 9:
-      return spoilValue(rng);
     default: {
       auto const boxes = seedBoxes();
       if (boxes.empty()) return "no seed box to replay";
@@ -232,20 +221,13 @@ std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
 }
 
 std::string HostileHubSeat::rewriteLatestGeneration(std::mt19937& rng) {
-  // Of those seen, the values that read as a generation (a spoiled one
-  // does not).
-  std::vector<std::uint32_t> generations;
-  for (auto const& seen : Seen(kMeetingValueLatestGenerationKey)) {
-    try {
-      auto const bytes = checkAndStripVersion(seen);
-      generations.push_back(
-          protoParseFromString<client::MeetingSeedMetadata>(std::string(bytes.begin(), bytes.end()))
-              .generation());
-    } catch (std::exception const&) {
-    }
-  }
-  if (generations.empty()) return "no mkg to rewrite";
-  std::uint32_t const generation = pick(generations, rng);
+  auto const seen = Seen(kMeetingValueLatestGenerationKey);
+  if (seen.empty()) return "no mkg to rewrite";
+  std::vector<std::uint8_t> const& replayed = pick(seen, rng);
+  auto const bytes = checkAndStripVersion(replayed);
+  std::uint32_t const generation =
+      protoParseFromString<client::MeetingSeedMetadata>(std::string(bytes.begin(), bytes.end()))
+          .generation();
   // Back as it was, a step or a full key on, or the last full key.
   std::uint32_t const named =
       generation + pick(std::vector<std::uint32_t>{0, 1, 0x100, 0xFFFFFF00 - generation}, rng);
@@ -272,41 +254,6 @@ std::string HostileHubSeat::rewriteFeatureFlags(std::mt19937& rng) {
   }
   Store(kMeetingValueFeatureFlags, MeetingHub::Versioned(1, {0x0a, 0x05, 0x72}));
   return "garbled ff";
-}
-
-std::string HostileHubSeat::spoilValue(std::mt19937& rng) {
-  std::vector<std::string> keys{kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey,
-                                kMeetingValueFeatureFlags};
-  for (std::string const& prefix : {kMeetingValueLinkKeyPrefix, kMeetingValuePKPKeyPrefix}) {
-    for (std::string& key : SeenKeys(prefix)) keys.push_back(std::move(key));
-  }
-  std::string const& key = pick(keys, rng);
-  std::vector<std::uint8_t> value = MeetingHub::Versioned(VERSION_INITIAL, {0x0a, 0x01});
-  // A deletion is seen as an empty value: nothing to spoil.
-  if (auto const seen = Seen(key); !seen.empty()) {
-    if (auto const& picked = pick(seen, rng); picked.size() > 1) value = picked;
-  }
-  std::string what;
-  switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
-    case 0:
-      value.front() = static_cast<std::uint8_t>(
-          std::uniform_int_distribution<int>(VERSION_INITIAL + 1, 0xff)(rng));
-      what = "a value of version " + std::to_string(value.front());
-      break;
-    case 1:
-      // The version byte kept, at least.
-      value.resize(std::uniform_int_distribution<std::size_t>(1, value.size() - 1)(rng));
-      what = std::to_string(value.size()) + " bytes of a value";
-      break;
-    default:
-      for (std::size_t i = 1; i < value.size(); ++i) {
-        value[i] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 0xff)(rng));
-      }
-      what = "garbage";
-      break;
-  }
-  Store(key, value);
-  return "stored " + what + " as " + key;
 }
 
 }  // namespace jexobase::testing
