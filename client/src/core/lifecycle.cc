@@ -442,9 +442,9 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::HoldForTakeDown() {
   return adoptHold(up);
 }
 
-bool Lifecycle::WaitForTheOtherUses(IClock& clock, std::chrono::nanoseconds limit) {
+bool Lifecycle::WaitForTheOtherUses(const TakeDownBudget& budget) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return clock.cond_wait_for(&use_ended_, lock, limit, [this] { return uses_ <= 1; });
+  return budget.WaitOn(use_ended_, lock, [this] { return uses_ <= 1; });
 }
 
 void Lifecycle::TakeDownAfterTheOtherUses(std::unique_ptr<Use> hold,

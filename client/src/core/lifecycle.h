@@ -15,6 +15,7 @@
 #include "core/library_thread.h"
 #include "core/public_call.h"
 #include "core/reaper.h"
+#include "core/take_down_budget.h"
 
 namespace jexobase {
 
@@ -214,12 +215,12 @@ class Lifecycle : private HostGate::Owner {
   // call of the thread that carries it out (it then waits for this hold
   // too); null only once the destroy is being carried out.
   std::unique_ptr<Use> HoldForTakeDown();
-  // For that caller, before its take-down: waits on `clock`, up to `limit`,
-  // until its hold is the only Use left, so that what the take-down lets go
-  // of is no longer read by a call under way on another thread; true when
-  // none is left. A call may sit in a host callback that waits for the
-  // caller: the wait is bounded.
-  bool WaitForTheOtherUses(IClock& clock, std::chrono::nanoseconds limit);
+  // For that caller, before its take-down: waits for what is left of
+  // `budget` until its hold is the only Use left, so that what the
+  // take-down lets go of is no longer read by a call under way on another
+  // thread; true when none is left. A call may sit in a host callback that
+  // waits for the caller: the wait is bounded.
+  bool WaitForTheOtherUses(const TakeDownBudget& budget);
   // For that caller, when its wait gave up: `take_down` runs with `hold`
   // once the other Uses have ended (at once when none is left), on the
   // thread ending the last of them once its outermost public call has

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/clock.h"
@@ -16,7 +17,9 @@ namespace jexobase {
 // its borrowers' calls) waits only for what is left of it, and once it is
 // spent waits not at all, so that Uninit returns within a second whatever
 // the host has left unanswered. A clock that cannot be read leaves nothing
-// to wait for. Copies share the one deadline.
+// to wait for. It is spent by the clock's forward moves alone, so a clock set
+// back (a host's clock included) lengthens none of the waits. Copies share
+// what was spent.
 class TakeDownBudget {
  public:
   // The whole of it: inside Uninit's second, with room for the joins and
@@ -26,20 +29,25 @@ class TakeDownBudget {
   // Starts now, on `clock`, which outlives every copy.
   explicit TakeDownBudget(IClock& clock);
 
-  // What is left of it; zero once spent.
+  // What is left of it; zero once spent. Safe from any thread.
   std::chrono::nanoseconds Left() const;
   // Waits on `cv`, with `lock` held, until `pred` holds or the budget is
   // spent: pred's last value.
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
               const std::function<bool()>& pred) const;
-  IClock& Clock() const { return *clock_; }
 
  private:
+  // What the clock's forward moves have spent since the start, and its last
+  // reading; nothing to spend when the clock could not be read at the start.
+  struct Spent {
+    std::mutex mutex;
+    bool readable = false;
+    std::int64_t last = 0;
+    std::chrono::nanoseconds by{0};
+  };
+
   IClock* clock_;
-  // Its end on the clock's monotonic scale; unset when the clock could not
-  // be read.
-  bool readable_ = false;
-  std::int64_t until_ = 0;
+  std::shared_ptr<Spent> spent_;
 };
 
 }  // namespace jexobase

@@ -69,7 +69,7 @@ void LentServiceUser::Revoke(const TakeDownBudget& budget) {
   // returned.
   for (auto& [object, hold] : borrowers) {
     ServiceUserObject* const borrower = object;
-    if (!borrower->lifecycle().WaitForTheOtherUses(budget.Clock(), budget.Left())) {
+    if (!borrower->lifecycle().WaitForTheOtherUses(budget)) {
       borrower->lifecycle().TakeDownAfterTheOtherUses(std::move(hold), [this, borrower] {
         borrower->leaveService();
         GiveBack(*borrower);

@@ -20,6 +20,7 @@
 #include "core/library_thread.h"
 #include "core/public_call.h"
 #include "core/reaper.h"
+#include "core/take_down_budget.h"
 #include "support/before_host_call.h"
 #include "support/call_elsewhere.h"
 #include "support/manual_clock.h"
@@ -104,15 +105,15 @@ TEST(LifecycleTest, ATakeDownHoldWaitsForTheOtherCallsWithinItsBound) {
     holding.get_future().wait();
     const std::unique_ptr<Lifecycle::Use> hold = lifecycle.HoldForTakeDown();
     ASSERT_NE(hold, nullptr);
-    std::future<bool> waited = std::async(std::launch::async, [&] {
-      return lifecycle.WaitForTheOtherUses(clock, std::chrono::milliseconds(500));
-    });
+    const TakeDownBudget budget(clock);
+    std::future<bool> waited =
+        std::async(std::launch::async, [&] { return lifecycle.WaitForTheOtherUses(budget); });
     while (clock.waiters() == 0) std::this_thread::yield();
     if (call_returns) {
       give_up.set_value();
       calling.join();
     } else {
-      clock.Advance(std::chrono::milliseconds(500));
+      clock.Advance(TakeDownBudget::kWhole);
     }
     EXPECT_EQ(waited.get(), call_returns);
     if (!call_returns) {
