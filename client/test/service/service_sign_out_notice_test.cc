@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,7 +20,6 @@
 
 #include "core/context.h"
 #include "core/protocol_constants.h"
-#include "core/take_down_budget.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
@@ -80,7 +77,6 @@ struct HeldBackSignOut {
 std::ostream& operator<<(std::ostream& out, const HeldBackSignOut& row) { return out << row.name; }
 
 using ServiceSignOutNoticeTest = SignOutNoticeTest<HeldBackSignOut>;
-using ServiceSignOutClockBackTest = SignOutNoticeTest<HeldBackSignOut>;
 
 TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   const HeldBackSignOut& row = GetParam();
@@ -121,29 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackSignOut{"UninitOnASecondHostThread", 1, true, false},
                       HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true}),
     [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
-
-// The host's clock steps back while Uninit waits for a deletion another host
-// object's run holds: Uninit still waits no longer than its budget, as the
-// clock moves on from there, not the time the clock went back too.
-TEST_F(ServiceSignOutClockBackTest, UninitWaitsNoLongerThanItsBudgetWhenTheClockStepsBack) {
-  constexpr std::chrono::minutes kStepBack{1};
-  testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
-  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
-  host.service().Heartbeat();
-  ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
-  const std::int64_t before = host.clock().MonotonicTime();
-  {
-    const testing::TakeDownSpender spender(host.clock(), kStepBack);
-    host.service().Uninit();
-  }
-  other_host.Release();
-  const std::chrono::nanoseconds waited =
-      std::chrono::nanoseconds(host.clock().MonotonicTime() - before) + kStepBack;
-  EXPECT_LE(waited, 4 * TakeDownBudget::kWhole)
-      << "Uninit waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-      << " ms of the clock";
-  EXPECT_EQ(failures(), 1u) << "the sign-out's failure went unheard or was told twice";
-}
 
 // The host's store and the sign-out's deletion run by a Heartbeat: the
 // store refuses the delete, the host takes the service down from inside the

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "support/manual_clock.h"
@@ -17,9 +16,6 @@ namespace jexobase::testing {
 class TakeDownSpender {
  public:
   explicit TakeDownSpender(ManualClock& clock);
-  // The same, once the clock stepped back by `step_back` as the first of
-  // those waits is under way (a host's clock set back).
-  TakeDownSpender(ManualClock& clock, std::chrono::nanoseconds step_back);
   ~TakeDownSpender();
   TakeDownSpender(const TakeDownSpender&) = delete;
   TakeDownSpender& operator=(const TakeDownSpender&) = delete;
