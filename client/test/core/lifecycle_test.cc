@@ -56,6 +56,28 @@ TEST(LifecycleTest, AHostThreadsStepAskedInsideATakeDownOnTheReaperWaitsForTheHo
   EXPECT_FALSE(*ran_on_a_library_thread) << "it ran on one of the library's threads";
 }
 
+// The same take-down left on the reaper's thread, with the host's next call
+// its destroy: what the owner's cut-off tells the host on a thread of its
+// own (the failures the take-down left unheard) reaches it before the
+// destroy returns, not behind a gate the destroy has closed.
+TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCutOff) {
+  Lifecycle* self = nullptr;
+  bool told = false;
+  Lifecycle lifecycle([&] { self->OnAHostThread(self, [] { return true; }); }, [] {},
+                      [&] {
+                        if (LibraryThread::Current()) return;
+                        const HostGate::Pass pass = self->HostCalls()->Enter();
+                        told = told || static_cast<bool>(pass);
+                      });
+  self = &lifecycle;
+  ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
+  LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+  bool freed = false;
+  lifecycle.Destroy([&] { freed = true; });
+  EXPECT_TRUE(freed);
+  EXPECT_TRUE(told) << "the destroy cut the host off before the left failures were told";
+}
+
 // A destroy that comes due inside a nested public call waits for the
 // outermost one. A take-down hold taken meanwhile (the service revoking a
 // loan) still gets the object, and the destroy frees it only once that hold
