@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +55,18 @@ namespace {
 // other files never wait for it.
 struct StoredTailsLock : OrderedMutex {
   StoredTailsLock() : OrderedMutex(LockRank::kStoredTails) {}
+  // By user: the last link this device posted to the user's chain that the
+  // key server accepted and the database could not store as its tail. It is
+  // the chain's floor, held under this lock, until the database holds it.
+  std::map<std::string, raradiver::v1::LinkHash> posted_unstored;
 };
 
-std::shared_ptr<OrderedMutex> tailsOf(const SigchainStorage& storage) {
-  return storage.GetDBConn()->PerFile<StoredTailsLock>();
+std::shared_ptr<StoredTailsLock> tailsOf(const db::Conn& conn) {
+  return conn.PerFile<StoredTailsLock>();
+}
+
+std::shared_ptr<StoredTailsLock> tailsOf(const SigchainStorage& storage) {
+  return tailsOf(*storage.GetDBConn());
 }
 
 OrderedLock lockTails(const SigchainStorage& storage) { return OrderedLock(tailsOf(storage)); }
@@ -297,10 +306,10 @@ bool storedRecordHolds(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // A load stores the user's record before its chain's tail, so the record is
 // never behind what a load stored (files of earlier releases aside); only
 // the links this device posted since its last load (store_posted_tail) are
-// past it, and a tail record of those that is lost or damaged falls back to
-// the record. A side chain is attached to
-// each member's record that verified it: the owner's record at hand may lag
-// behind a tail another member's load stored.
+// past it (or held in memory, when the database could not store them), and
+// a tail record of those that is lost or damaged falls back to the record. A side chain is attached
+// to each member's record that verified it: the owner's record at hand may lag behind a tail
+// another member's load stored.
 bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
 
 // Whether the tail record, which no witness of its own chain holds, is a
@@ -411,15 +420,43 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   return unknown;
 }
 
+// The floor the database holds, raised to the link this device posted past
+// it that the database could not store: a tail record that holds a link
+// below it, or none, or damaged bytes, give way to that link (a store over
+// damaged bytes keeps them aside). Once the tail record or the owner's
+// verified record holds the link, the database is the floor again. A
+// database that cannot say where the chain stands still refuses every
+// answer. Callers hold lockTails().
+Floor heldToPostedLocked(const SigchainStorage& storage, ChainType type, const std::string& iden,
+                         const OwnerRecord& record, Floor floor) {
+  if (type != ChainType::USER) return floor;
+  std::map<std::string, raradiver::v1::LinkHash>& unstored = tailsOf(storage)->posted_unstored;
+  const auto posted = unstored.find(iden);
+  if (posted == unstored.end()) return floor;
+  const Witness held = ownersWitness(record, type, iden);
+  if (floor.stored == posted->second.hash() ||
+      (held.get() && held.get()->IsAncestor(posted->second))) {
+    unstored.erase(posted);
+    return floor;
+  }
+  if (floor.kind == Floor::Kind::kUnknown && !floor.on_record_bytes) return floor;
+  Floor at = Floor::Tail(posted->second);
+  at.stored = floor.stored;
+  at.left_damaged = floor.left_damaged || floor.kind == Floor::Kind::kUnknown;
+  return at;
+}
+
 // Callers hold lockTails().
 Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                         ChainType type, const std::string& iden, const OwnerRecord& record) {
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
   // A record that did not read is not known to disagree with anything.
-  if (row.kind == TailRecord::Kind::kUnread) return row.AsFloor();
+  if (row.kind == TailRecord::Kind::kUnread) {
+    return heldToPostedLocked(storage, type, iden, record, row.AsFloor());
+  }
   Floor floor = floorLocked(ctx, storage, type, iden, record, row);
   if (!floor.stored && row.kind == TailRecord::Kind::kTail) floor.stored = row.hash.hash();
-  return floor;
+  return heldToPostedLocked(storage, type, iden, record, std::move(floor));
 }
 
 // What the refusal of a side chain below its floor tells the host of the
@@ -1215,30 +1252,38 @@ void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
   if (owner.empty()) return;
   // The link is on the chain whatever happens here: a floor that cannot be
   // read or written leaves the post done (a device key rotation must go on
-  // to install the key the chain now names), and the loads hold the chain
-  // to what they read until the next one stores the link.
+  // to install the key the chain now names), and the link is held as the
+  // floor in memory until the database stores it.
   const auto notStored = [&](const std::string& why) {
     LabelingLogger(gctx->FindLog(), "store_posted_tail")
         .Log(ctx, nullptr, "store_posted_tail", __LINE__,
              "the posted link is not stored as the floor: " + why, LogLevel_Default);
   };
+  const std::shared_ptr<db::Conn> conn = gctx->HasDBConn() ? gctx->GetDBConn() : nullptr;
+  if (!conn) return notStored("the user has no database");
+  const std::shared_ptr<StoredTailsLock> file = tailsOf(*conn);
+  const OrderedLock tails(file);
   std::optional<Floor> above;
   try {
     const SigchainStorage storage(gctx);
-    const OrderedLock tails = lockTails(storage);
     const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, owner,
                                           readOwnerRecord(ctx, storage, owner));
     if (floor.kind == Floor::Kind::kTail && !before.IsAncestor(floor.hash)) {
       above = floor;
     } else if (floor.kind == Floor::Kind::kUnknown) {
-      notStored(floor.reason);
-    } else if (floor.left_damaged) {
-      storage.ReplaceTail(ctx, ChainType::USER, owner, posted);
+      throw std::runtime_error(floor.reason);
     } else {
-      storage.StoreTail(ctx, ChainType::USER, owner, posted);
+      if (floor.left_damaged) {
+        storage.ReplaceTail(ctx, ChainType::USER, owner, posted);
+      } else {
+        storage.StoreTail(ctx, ChainType::USER, owner, posted);
+      }
+      file->posted_unstored.erase(owner);
     }
   } catch (...) {
-    notStored(describeCaught("store_posted_tail"));
+    notStored(describeCaught("store_posted_tail") +
+              "; it is the floor in memory until the database stores it");
+    file->posted_unstored.insert_or_assign(owner, posted);
   }
   if (above) refuseBelow(*above, ChainType::USER, owner);
 }

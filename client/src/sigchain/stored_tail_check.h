@@ -215,8 +215,10 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // this device verified) stays as it is: the rollback refusal is thrown. A
 // floor that cannot be read or written (the database failing, or locked by
 // another process past the busy time-out) is logged and leaves the post
-// done: the link is on the chain, and the loads hold the chain to what they
-// read until one stores it.
+// done: the link is on the chain, and it is held as the chain's floor in
+// memory, beside the file's stored tails, which every check, commit and "no
+// chain" verdict of the chain consults, until the tail record or the user's
+// verified record holds it.
 void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                        const user_sigchain::State& before, const raradiver::v1::LinkHash& posted);
 

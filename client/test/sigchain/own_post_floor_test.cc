@@ -3,7 +3,8 @@
 // serves the chain cut before the link is refused as the rollback it is, in
 // the same run and after a restart, and the device is not signed out. A
 // load that fetched the chain before the post and commits after it stores
-// no older tail over the link.
+// no older tail over the link. A link the database could not store is the
+// floor all the same, in memory, until the database holds it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,10 +20,15 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "runtime/db_test_support.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/user.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
+#include "support/kv_row_write_refusal.h"
+#include "support/locked_database_file.h"
+#include "support/no_tail_records.h"
+#include "support/stepped_busy_clock.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -182,6 +188,100 @@ TEST_F(OwnPostFloorTest, ALoadThatFetchedBeforeThePostStoresNoOlderTailOverIt) {
   server_.DenyChain(kUid, NoChain::kShorter);
   RestartTheLaptop();
   EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(RollbackOfTail()));
+}
+
+// The key server accepts the laptop's rename, and the database cannot store
+// it as the tail (its row refuses writes, or another process holds the file
+// past the busy time-out): the rename is reported done, and no load kind
+// gives a user without it while the database still holds seqno 2, whatever
+// the key server serves. Once served again, the chain with the rename loads
+// and is stored: the floor after a restart.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
+  AlicesChainAtTwo();
+  struct Failure {
+    const char* name;
+    // Holds the failure from the key server's acceptance of the post on,
+    // for the life of what it returns.
+    std::function<std::shared_ptr<void>()> hold;
+  };
+  const Failure failures[] = {
+      {"the tail row refuses writes",
+       [this] {
+         return std::make_shared<testing::KVRowWriteRefusal>(
+             laptop_->user().gctx, localstorage::KVStorePermanent,
+             testing::TailRecordKey(ChainType::USER, kUid));
+       }},
+      {"another process holds the file",
+       [this] {
+         struct Held {
+           Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
+           testing::LockedDatabaseFile file;
+           testing::SteppedBusyClock busy;
+         };
+         return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
+       }},
+  };
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  const struct {
+    const char* name;
+    // The seqno of the user the load gave.
+    std::function<uint64_t(DeviceProcess&)> load;
+  } loads[] = {
+      {"latest", [&](DeviceProcess& d) { return d.LoadOwn(latest)->GetSeqno(); }},
+      {"from scratch",
+       [&](DeviceProcess& d) {
+         return d.LoadOwn(LoadUserArg(latest).SetFromScratch(true))->GetSeqno();
+       }},
+      {"batch",
+       [&](DeviceProcess& d) {
+         const auto results = d.loader().LoadUserBatch(d.ctx(), {{UserID(kUid), latest}});
+         const auto& result = results.at(UserID(kUid));
+         if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
+         return result.get_result()->GetSeqno();
+       }},
+  };
+  int renames = 0;
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const std::shared_ptr<const User> held = laptop_->LoadOwn(latest);
+    const std::size_t posted = ChainLength() + 1;
+    std::shared_ptr<void> failing;
+    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
+    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames));
+    failing.reset();
+    ASSERT_EQ(ChainLength(), posted);
+    const std::string refusal = RollbackOfTail();
+    // A load is refused as the rollback, or gives a user with the rename.
+    const auto expectNoneBelowThePost = [&](const auto& load, const std::string& trace) {
+      SCOPED_TRACE(trace);
+      std::optional<uint64_t> seqno;
+      const std::string refused = RefusalOf([&] { seqno = load.load(*laptop_); });
+      if (seqno) {
+        EXPECT_GE(*seqno, posted);
+      } else {
+        EXPECT_THAT(refused, HasSubstr(refusal));
+      }
+    };
+
+    for (const NoChain mode :
+         {NoChain::kShorter, NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kFork}) {
+      server_.DenyChain(kUid, mode);
+      for (const auto& load : loads) {
+        expectNoneBelowThePost(
+            load, std::string(load.name) + ", denied as " + std::to_string(static_cast<int>(mode)));
+      }
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
+
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn(latest)->GetSeqno(), posted);
+    server_.DenyChain(kUid, NoChain::kShorter);
+    RestartTheLaptop();
+    for (const auto& load : loads) {
+      expectNoneBelowThePost(load, std::string(load.name) + " after a restart");
+    }
+    server_.DenyChain(kUid, std::nullopt);
+  }
 }
 
 }  // namespace
