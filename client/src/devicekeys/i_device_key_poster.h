@@ -34,10 +34,13 @@ class IDeviceKeyPoster {
                                                                 DeviceKeyProvider& provider) = 0;
 
   // Whether the stored key record shows that the installed device was on
-  // its user's chain: it names the device's key generation there, as a
-  // record does once the device's first link was seen on the chain and
-  // every record a rotation writes does. A device whose first post failed
-  // has a record that names none. The record outlives the user's
+  // its user's chain, or cannot show it never was: it names the device's key
+  // generation there, as a record does once the device's first link was
+  // seen on the chain and every record a rotation writes does. A device whose
+  // first post failed has a record that names generation 0, never on a
+  // chain. A record that names none at all was made by an earlier release,
+  // which named none whether or not the device was on the chain: it counts
+  // as on it until a check marks it. The record outlives the user's
   // database, so a chain denied to a device it shows on it is one the
   // device was on. A poster that keeps no such record answers false.
   virtual bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) { return false; }

@@ -408,6 +408,9 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     if (!options.is_ephemeral) kwk = ensureKWK(ctx, *client, device_id).second;
     StoreKeyIn(record.mutable_device_key(), key, kwk, options);
     record.set_device_id(device_id);
+    // Named, so that the record tells it was never on a chain from one an
+    // earlier release made, which named no generation either way.
+    record.set_key_generation(kNeverOnAChain);
     std::vector<uint8_t> value = recordBytes(record);
     const jexobox::util::BytesWiper wipe_value{&value};
     write = recordWrite(name, value, options.is_ephemeral);

@@ -102,6 +102,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // call of this poster has seen it marked; a record of another device
   // shows nothing. Within no turn: a rotation's records are marked too.
   bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx) override;
+  // The generation a record of a device made by this release names until
+  // the device is seen on its chain: generations on a chain start at 1.
+  static constexpr std::uint32_t kNeverOnAChain = 0;
   // Within a turn, so that no rotation's write comes between the read and
   // the write; the write is queued, not waited for.
   void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
@@ -143,6 +146,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Whether `record` is the installed device's and names its generation on
   // the chain; remembered until the next clear.
   bool showsDeviceOnChain(const client::DeviceSecretStorageEncrypted& record);
+  // Whether `record` is the installed device's and names no generation at
+  // all: an earlier release made it, and named none whether or not the
+  // device was on the chain.
+  bool madeWithoutAStanding(const client::DeviceSecretStorageEncrypted& record) const;
 
   // The current key's stored bytes (a ciphertext, or the key itself for an
   // ephemeral user) and the record they came from; false when none is

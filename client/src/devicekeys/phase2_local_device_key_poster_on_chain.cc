@@ -22,10 +22,17 @@ bool Phase2LocalDeviceKeyPoster::readRecord(const std::shared_ptr<Context>& ctx,
          record.ParseFromArray(value.data(), static_cast<int>(value.size()));
 }
 
+bool Phase2LocalDeviceKeyPoster::madeWithoutAStanding(
+    const client::DeviceSecretStorageEncrypted& record) const {
+  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
+  return !record.has_key_generation() && !installed.empty() && record.device_id() == installed;
+}
+
 bool Phase2LocalDeviceKeyPoster::showsDeviceOnChain(
     const client::DeviceSecretStorageEncrypted& record) {
   const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
-  if (!record.has_key_generation() || installed.empty() || record.device_id() != installed) {
+  if (record.key_generation() == kNeverOnAChain || installed.empty() ||
+      record.device_id() != installed) {
     return false;
   }
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -43,7 +50,11 @@ bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(
   client::DeviceSecretStorageEncrypted record;
   const jexobox::util::StringWiper wipe_current{record.mutable_device_key()};
   const jexobox::util::StringWiper wipe_pending{record.mutable_new_device_key()};
-  return readRecord(ctx, GetInitAuthOptions(), record) && showsDeviceOnChain(record);
+  // A record without a standing may be of a device that was on the chain,
+  // whose database went before any check marked it: it shows the device on
+  // the chain until a check marks it, or the host deprovisions the device.
+  return readRecord(ctx, GetInitAuthOptions(), record) &&
+         (showsDeviceOnChain(record) || madeWithoutAStanding(record));
 }
 
 void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,

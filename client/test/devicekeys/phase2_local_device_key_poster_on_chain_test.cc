@@ -88,6 +88,38 @@ TEST_F(Phase2RecordOnChainTest, AMarkedRecordShowsTheDeviceAfterARestart) {
   EXPECT_TRUE(Shows());
 }
 
+// A record an earlier release made names no generation, whether or not the
+// device was on the chain: it shows the device on it, so that a database
+// lost before any check marked it lets no denied chain be taken as none,
+// until a check marks it. One of another device says nothing of this one.
+TEST_F(Phase2RecordOnChainTest, ARecordOfAnEarlierReleaseShowsTheDeviceUntilMarked) {
+  run->Ensure();
+  Record earlier = Stored();
+  earlier.clear_key_generation();
+  Record foreign = earlier;
+  foreign.set_device_id(std::string(16, 'x'));
+  const struct {
+    const char* name;
+    const Record& record;
+    bool shows;
+  } rows[] = {{"this device's", earlier, true}, {"another device's", foreign, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store(row.record);
+    run = NewRun();
+    run->Ensure();
+    EXPECT_EQ(Shows(), row.shows);
+  }
+  Store(earlier);
+  run = NewRun();
+  run->Ensure();
+  Mark(1);
+  EXPECT_EQ(Stored().key_generation(), 1u);
+  run = NewRun();
+  run->Ensure();
+  EXPECT_TRUE(Shows());
+}
+
 // Records the mark leaves as they are, and what each shows: one marked
 // already (by an earlier mark or a rotation), one in the middle of a
 // rotation, which the mark must not overwrite with the key it replaces, and

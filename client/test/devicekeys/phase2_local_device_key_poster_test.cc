@@ -183,7 +183,8 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, AFirstKeyIsStoredUnderTheFixedNameWithIts
   EXPECT_EQ(device_id.size(), 16u);
   const Record record = StoredRecord();
   EXPECT_EQ(record.device_id(), device_id);
-  EXPECT_FALSE(record.has_key_generation());
+  EXPECT_TRUE(record.has_key_generation());
+  EXPECT_EQ(record.key_generation(), 0u);
   EXPECT_FALSE(record.has_new_device_key());
   EXPECT_TRUE(sameKey(Open(record.device_key(), device_id), run->provider.GetDeviceKey()));
   ASSERT_FALSE(server.PostedDeviceKeys().empty());

@@ -90,8 +90,10 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
   // way of denying its chain as none: the host is told why the device's
   // standing is unknown, not that it is unprovisioned nor shown its identity
   // as a device's without a chain, and no second root is posted. Then the chain is served again and
-  // `a` is provisioned.
-  void ExpectEveryDenialRefusedOverALostDatabase(SystemDevice& a);
+  // `a` is provisioned. `at_restart` runs as `a` is signed out, before the
+  // loss.
+  void ExpectEveryDenialRefusedOverALostDatabase(
+      SystemDevice& a, const std::function<void(SystemDevice&)>& at_restart = [](SystemDevice&) {});
 };
 
 TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIsPosted) {
@@ -319,13 +321,15 @@ void NoChainOverStoredTailScenarioTest::UnmarkKeyRecord(SystemDevice& device) {
                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-void NoChainOverStoredTailScenarioTest::ExpectEveryDenialRefusedOverALostDatabase(SystemDevice& a) {
+void NoChainOverStoredTailScenarioTest::ExpectEveryDenialRefusedOverALostDatabase(
+    SystemDevice& a, const std::function<void(SystemDevice&)>& at_restart) {
   const std::size_t roots = RootPosts();
   for (const DeviceStep& loss : kDatabaseLosses) {
     for (const NoChain mode : {NoChain::kEmpty, NoChain::kNoSigchainError}) {
       SCOPED_TRACE(std::string(loss.name) + ", denied as " +
                    std::to_string(static_cast<int>(mode)));
       a.Restart();
+      at_restart(a);
       loss.run(a);
       // The sign-in itself may fail, saying why, or go on with the stored
       // state unknown.
@@ -359,6 +363,16 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADatabaseLostWhileSignedOutLetsNoDenia
   ExpectEveryDenialRefusedOverALostDatabase(*a);
 }
 
+// A record an earlier release stored, which named no generation whether or
+// not the device was on the chain, and whose database goes before any check
+// marked it: no denial is taken as "no chain" either.
+TEST_F(NoChainOverStoredTailScenarioTest,
+       ARecordWithoutTheMarkWhoseDatabaseGoesBeforeItsFirstCheckLetsNoDenialPostASecondRoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  ExpectEveryDenialRefusedOverALostDatabase(*a, UnmarkKeyRecord);
+}
+
 // A record stored before records showed the device on the chain shows it
 // once a check found the device there.
 TEST_F(NoChainOverStoredTailScenarioTest, ARecordWithoutTheMarkGetsItAtTheNextCheck) {
@@ -383,7 +397,8 @@ TEST_P(RootRefusedTest, AFirstDeviceWhoseRootWasRefusedPostsItAtTheNextAttempt) 
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
   ASSERT_EQ(ChainLength(), 0u);
-  EXPECT_FALSE(KeyRecord(*a).has_key_generation());
+  EXPECT_TRUE(KeyRecord(*a).has_key_generation());
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 0u);
 
   ASSERT_NO_FATAL_FAILURE(GetParam().run(*a));
   EXPECT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
