@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/participant_left_reason.h"
@@ -69,6 +71,23 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
     std::uint32_t kicking = 0;
     ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking, named_first));
     failReadsOf(1, newestLinkKeyOf(kicking), failed);
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  }
+  // As afterTheTakeOver with nobody named first, but inside the first of
+  // the failed reads p1's host names each of `away` leader, then p1 again:
+  // p1 takes the lead over once more, the late list still unread.
+  void awayAndBackInTheRead(int failed, std::vector<std::size_t> const& away) {
+    std::uint32_t kicking = 0;
+    ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
+    auto const first = std::make_shared<bool>(true);
+    leaveReadsOfUnread(1, newestLinkKeyOf(kicking), failed, [this, away, first] {
+      if (std::exchange(*first, false)) {
+        for (std::size_t leader : away) hub[1].Adapter().SetLeader(hub[leader].me);
+        hub[1].Adapter().SetLeader(hub[1].me);
+      }
+      ++failed_reads;
+      failRead();
+    });
     hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
   // As afterTheTakeOver, but p1's host passes the held changes on as p1's
@@ -169,6 +188,12 @@ std::vector<UnreadLateList> unreadLateLists() {
        1,
        {2},
        {2, 0, 2}},
+      {"AwayToP0AndBackInTheRead", &UnreadLateListFixture::awayAndBackInTheRead, 1, {2}, {0}},
+      {"AwayToP0AndP2AndBackInTheRead",
+       &UnreadLateListFixture::awayAndBackInTheRead,
+       1,
+       {2},
+       {0, 2}},
       {"InTheTakeOver", &UnreadLateListFixture::inTheTakeOver, 1, {2}},
       {"InATakeOverPastALeadOfNoList", &UnreadLateListFixture::inTheTakeOver, 1, {2}, {2}},
       {"InATakeOverPastALeadBackToTheListedLead",
