@@ -124,6 +124,7 @@ struct LatePath {
   std::vector<std::size_t> gone;
   // Whom the new leader's host names before it.
   std::vector<std::size_t> named_first = {};
+  bool legacy = false;
 };
 
 struct UnreadLink {
@@ -153,6 +154,7 @@ TEST_P(MeetingUnreadLateListTest, ANewLeaderKeysNobodyALateListWhoseLinkTheHostF
   LatePath const& path = GetParam().path;
   int const failed = GetParam().link.failed;
   std::size_t const leader = path.leader;
+  ratchet = !path.legacy;
   ASSERT_NO_FATAL_FAILURE((this->*path.hand_over)(failed, path.named_first));
   auto const let_go = [&] {
     for (std::size_t gone : path.gone) {
@@ -194,6 +196,12 @@ std::vector<UnreadLateList> unreadLateLists() {
        1,
        {2},
        {0, 2}},
+      {"LegacyAfterATakeOverPastALeadBackToTheListedLead",
+       &UnreadLateListFixture::afterTheTakeOver,
+       1,
+       {2},
+       {2, 0},
+       true},
       {"InTheTakeOver", &UnreadLateListFixture::inTheTakeOver, 1, {2}},
       {"InATakeOverPastALeadOfNoList", &UnreadLateListFixture::inTheTakeOver, 1, {2}, {2}},
       {"InATakeOverPastALeadBackToTheListedLead",
@@ -206,6 +214,12 @@ std::vector<UnreadLateList> unreadLateLists() {
        1,
        {2},
        {2, 0, 2}},
+      {"LegacyInATakeOverPastThreeLeadsOfNoList",
+       &UnreadLateListFixture::inTheTakeOver,
+       1,
+       {2},
+       {2, 0, 2},
+       true},
       {"TakenOverFromTheQueue", &UnreadLateListFixture::overAQueuedListOfNoStore, 3, {1, 2}}};
   // Once; past the reads a link absent from the store is given; for a
   // minute, one read a wake-up.
