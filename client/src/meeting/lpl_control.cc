@@ -53,9 +53,22 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
     // whose lists a take-over judges.
     if (li_.leader.IsEmpty() ||
         (verified_last_hb_ && heartbeatSignedBy(li_, verified_last_hb_->get_hb()))) {
-      listed_lead_ = li_;
-      predecessor_clock_when_named_ =
+      std::optional<std::int64_t> clock =
           pending_set_leader_ ? std::nullopt : elapsed_time_checker_.LatestPeerTimeNow();
+      // Named again and away before it showed a list, the listed lead's
+      // clock reads what its last reading here gives, gone on since as this
+      // device's has: its lists are not dated by an unknown clock.
+      const std::int64_t now = GetClock()->MonotonicTime();
+      if (!clock && listed_lead_.leader.SamePerson(li_.leader) && predecessor_clock_when_named_) {
+        std::int64_t gone_on = 0;
+        if (!__builtin_sub_overflow(now, listed_lead_named_locally_, &gone_on) &&
+            !__builtin_add_overflow(*predecessor_clock_when_named_, gone_on, &gone_on)) {
+          clock = gone_on;
+        }
+      }
+      listed_lead_ = li_;
+      predecessor_clock_when_named_ = clock;
+      listed_lead_named_locally_ = now;
     }
     pending_set_leader_ = true;
     ++leader_changes_;

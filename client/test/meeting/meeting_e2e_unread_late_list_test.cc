@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/participant_left_reason.h"
@@ -61,28 +63,37 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
   }
 
   // p1, whose host held back the changes of "hb", takes the lead over from
-  // the list a seat wrote back and keys p0 and p2; then its host passes on
-  // the held changes, p0's list that kicks p2 among them, whose newest link
-  // p1's host fails to read `failed` times.
-  void afterTheTakeOver(int failed) { takeOverThenPassOnTheLateList(failed, {}); }
-  // As afterTheTakeOver, but p1's host names p2 leader just before p1: p2's
-  // lead showed p1 no list, and p1 goes on from p0's.
-  void afterATakeOverPastALeadOfNoList(int failed) { takeOverThenPassOnTheLateList(failed, {2}); }
-  // afterTheTakeOver's steps, p1's host naming each of `named_first` before
-  // p1.
-  void takeOverThenPassOnTheLateList(int failed, std::vector<std::size_t> const& named_first) {
+  // the list a seat wrote back and keys p0 and p2, its host naming each of
+  // `named_first` before p1 (leads that showed p1 no list: p1 goes on from
+  // p0's); then its host passes on the held changes, p0's list that kicks
+  // p2 among them, whose newest link p1's host fails to read `failed` times.
+  void afterTheTakeOver(int failed, std::vector<std::size_t> const& named_first) {
     std::uint32_t kicking = 0;
     ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking, named_first));
     failReadsOf(1, newestLinkKeyOf(kicking), failed);
     hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
+  // As afterTheTakeOver with nobody named first, but inside the first of
+  // the failed reads p1's host names each of `away` leader, then p1 again:
+  // p1 takes the lead over once more, the late list still unread.
+  void awayAndBackInTheRead(int failed, std::vector<std::size_t> const& away) {
+    std::uint32_t kicking = 0;
+    ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
+    auto const first = std::make_shared<bool>(true);
+    leaveReadsOfUnread(1, newestLinkKeyOf(kicking), failed, [this, away, first] {
+      if (std::exchange(*first, false)) {
+        for (std::size_t leader : away) hub[1].Adapter().SetLeader(hub[leader].me);
+        hub[1].Adapter().SetLeader(hub[1].me);
+      }
+      ++failed_reads;
+      failRead();
+    });
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  }
   // As afterTheTakeOver, but p1's host passes the held changes on as p1's
   // take-over reads the store: p0's list waits in the queue for the
   // take-over to judge it.
-  void inTheTakeOver(int failed) { passOnTheLateListInTheTakeOver(failed, {}); }
-  // As inTheTakeOver, but p1's host names p2 leader just before p1.
-  void inATakeOverPastALeadOfNoList(int failed) { passOnTheLateListInTheTakeOver(failed, {2}); }
-  void passOnTheLateListInTheTakeOver(int failed, std::vector<std::size_t> const& named_first) {
+  void inTheTakeOver(int failed, std::vector<std::size_t> const& named_first) {
     std::uint32_t kicking = 0;
     ASSERT_NO_FATAL_FAILURE(handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast({2}, {}, kicking));
     ASSERT_NO_FATAL_FAILURE(nameFirst(1, named_first));
@@ -95,7 +106,7 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
   // store a seat deletes "hb", and p3's host passes on the held changes,
   // p0's list that kicks p2 and lists p1 left among them: p3 takes that list
   // over, and its host fails to read the list's newest link `failed` times.
-  void overAQueuedListOfNoStore(int failed) {
+  void overAQueuedListOfNoStore(int failed, std::vector<std::size_t> const& /*named_first*/) {
     ASSERT_NO_FATAL_FAILURE(handTheLeadToANewcomerP3AsP0KicksP2AndListsP1Left(1, [this, failed] {
       std::uint32_t const kicking = storedHeartbeat().data().counter();
       failReadsOf(3, newestLinkKeyOf(kicking), failed);
@@ -107,10 +118,13 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
 
 struct LatePath {
   const char* name;
-  void (UnreadLateListFixture::*hand_over)(int failed);
+  void (UnreadLateListFixture::*hand_over)(int failed, std::vector<std::size_t> const& named_first);
   // The new leader, and those the late list records gone.
   std::size_t leader;
   std::vector<std::size_t> gone;
+  // Whom the new leader's host names before it.
+  std::vector<std::size_t> named_first = {};
+  bool legacy = false;
 };
 
 struct UnreadLink {
@@ -140,7 +154,8 @@ TEST_P(MeetingUnreadLateListTest, ANewLeaderKeysNobodyALateListWhoseLinkTheHostF
   LatePath const& path = GetParam().path;
   int const failed = GetParam().link.failed;
   std::size_t const leader = path.leader;
-  ASSERT_NO_FATAL_FAILURE((this->*path.hand_over)(failed));
+  ratchet = !path.legacy;
+  ASSERT_NO_FATAL_FAILURE((this->*path.hand_over)(failed, path.named_first));
   auto const let_go = [&] {
     for (std::size_t gone : path.gone) {
       if (holds(gone, encrypting(leader))) return false;
@@ -163,15 +178,48 @@ TEST_P(MeetingUnreadLateListTest, ANewLeaderKeysNobodyALateListWhoseLinkTheHostF
 std::vector<UnreadLateList> unreadLateLists() {
   std::vector<LatePath> const paths{
       {"AfterTheTakeOver", &UnreadLateListFixture::afterTheTakeOver, 1, {2}},
-      {"AfterATakeOverPastALeadOfNoList",
-       &UnreadLateListFixture::afterATakeOverPastALeadOfNoList,
+      {"AfterATakeOverPastALeadOfNoList", &UnreadLateListFixture::afterTheTakeOver, 1, {2}, {2}},
+      // The lead moved back to p0, then on again: three moves before p1.
+      {"AfterATakeOverPastALeadBackToTheListedLead",
+       &UnreadLateListFixture::afterTheTakeOver,
        1,
-       {2}},
+       {2},
+       {2, 0}},
+      {"AfterATakeOverPastThreeLeadsOfNoList",
+       &UnreadLateListFixture::afterTheTakeOver,
+       1,
+       {2},
+       {2, 0, 2}},
+      {"AwayToP0AndBackInTheRead", &UnreadLateListFixture::awayAndBackInTheRead, 1, {2}, {0}},
+      {"AwayToP0AndP2AndBackInTheRead",
+       &UnreadLateListFixture::awayAndBackInTheRead,
+       1,
+       {2},
+       {0, 2}},
+      {"LegacyAfterATakeOverPastALeadBackToTheListedLead",
+       &UnreadLateListFixture::afterTheTakeOver,
+       1,
+       {2},
+       {2, 0},
+       true},
       {"InTheTakeOver", &UnreadLateListFixture::inTheTakeOver, 1, {2}},
-      {"InATakeOverPastALeadOfNoList",
-       &UnreadLateListFixture::inATakeOverPastALeadOfNoList,
+      {"InATakeOverPastALeadOfNoList", &UnreadLateListFixture::inTheTakeOver, 1, {2}, {2}},
+      {"InATakeOverPastALeadBackToTheListedLead",
+       &UnreadLateListFixture::inTheTakeOver,
        1,
-       {2}},
+       {2},
+       {2, 0}},
+      {"InATakeOverPastThreeLeadsOfNoList",
+       &UnreadLateListFixture::inTheTakeOver,
+       1,
+       {2},
+       {2, 0, 2}},
+      {"LegacyInATakeOverPastThreeLeadsOfNoList",
+       &UnreadLateListFixture::inTheTakeOver,
+       1,
+       {2},
+       {2, 0, 2},
+       true},
       {"TakenOverFromTheQueue", &UnreadLateListFixture::overAQueuedListOfNoStore, 3, {1, 2}}};
   // Once; past the reads a link absent from the store is given; for a
   // minute, one read a wake-up.
