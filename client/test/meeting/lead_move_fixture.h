@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -58,9 +59,10 @@ struct LeadMove {
   // too, before the lead moves on: that leader may make a key of the held
   // pass's generation, its own.
   bool keyed_before_moving_on = false;
-  // Whether the first new leader's own full pass waits at its numbering
-  // until that leader has stepped the key for the newcomer itself: it makes
-  // the held step's generation, the same step of the same key.
+  // Whether the first new leader's own full pass waits where it begins,
+  // before it made any key, until that leader has stepped the key for the
+  // newcomer itself: it makes the held step's generation, the same step of
+  // the same key.
   bool successor_steps_first = false;
   friend void PrintTo(const LeadMove& move, std::ostream* os) { *os << move.name; }
 };
@@ -104,6 +106,18 @@ class MeetingLeadMoveFixture : public ::testing::Test {
     });
   }
   bool p0AtTheList() const { return p0_at_the_list_; }
+  // p1's next rekey pass waits where it begins, on p1's rekey thread,
+  // before it read the board or made any key, until letP1sPassGoOn; the
+  // host goes on answering p1's other calls meanwhile. p1sPassWaits once it
+  // waits there.
+  void holdP1sNextPass() {
+    hub[1].user.logger.ActAtLine("beginning rekey", [this] {
+      p1_pass_waits_ = true;
+      p1_pass_may_go_on_.get_future().wait_for(kPatience);
+    });
+  }
+  bool p1sPassWaits() const { return p1_pass_waits_; }
+  void letP1sPassGoOn() { p1_pass_may_go_on_.set_value(); }
 
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
@@ -126,6 +140,39 @@ class MeetingLeadMoveFixture : public ::testing::Test {
       if (!theirs.is_result() || theirs.get_result().key != key.get_result().key) return false;
     }
     return true;
+  }
+  // What a failed sameKey leaves behind: for each member, the generation it
+  // encrypts with, its newest, and which of the members hold the same key
+  // of each of those and of the newest generation `leader` holds. Names
+  // holders, never key bytes.
+  std::string keysHeld(const std::vector<std::size_t>& members, std::size_t leader) {
+    auto const newest = [&](std::size_t i) -> std::optional<std::uint32_t> {
+      auto const latest = hub[i].Adapter().GetLatestMeetingKeyGeneration();
+      if (!latest.is_result()) return std::nullopt;
+      return latest.get_result();
+    };
+    std::ostringstream out;
+    for (std::size_t i : members) {
+      out << "\n  p" << i << " encrypts with " << encrypting(i) << ", newest "
+          << ::testing::PrintToString(newest(i));
+      std::vector<std::uint32_t> generations = {encrypting(i)};
+      for (auto const g : {newest(i), newest(leader)}) {
+        if (g && std::ranges::count(generations, *g) == 0) generations.push_back(*g);
+      }
+      for (std::uint32_t g : generations) {
+        auto const mine = keyOf(i, g);
+        out << "; " << g << ": ";
+        if (mine.empty()) {
+          out << "none";
+          continue;
+        }
+        out << "as";
+        for (std::size_t j : members) {
+          if (j != i && keyOf(j, g) == mine) out << " p" << j;
+        }
+      }
+    }
+    return out.str();
   }
   // The seed boxes the host carried so far from participant `from`, or to
   // participant `to`.
@@ -274,6 +321,8 @@ class MeetingLeadMoveFixture : public ::testing::Test {
  private:
   std::atomic<bool> p0_at_the_list_{false};
   std::promise<void> lead_moved_;
+  std::atomic<bool> p1_pass_waits_{false};
+  std::promise<void> p1_pass_may_go_on_;
 };
 
 }  // namespace jexobase::testing

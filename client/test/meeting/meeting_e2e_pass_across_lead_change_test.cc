@@ -27,6 +27,7 @@
 #include "meeting/mkc.h"
 #include "meeting/outbound_meeting_value.h"
 #include "meeting/ratchet.h"
+#include "support/hub_logs_on_failure.h"
 #include "support/meeting_hub.h"
 #include "support/system_meeting_media.h"
 
@@ -48,6 +49,8 @@ class MeetingPassAcrossLeadChangeTest : public MeetingLeadMoveFixture,
 // failure; the member that leads at the end keys every one still there.
 TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKeysEveryone) {
   const LeadMove& move = GetParam();
+  // A failure seen under load only is told by what each library did.
+  const testing::HubLogsOnFailure logs_on_failure{hub};
   const bool step = move.pass == Pass::kStep;
   // Who is in the meeting once the pass began: p2 leaves for the full key,
   // p3 joins for the step.
@@ -86,13 +89,7 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       leave(3, {0, 1, 2});
       stay = {0, 1, 2};
     }
-    if (move.successor_steps_first) {
-      hub[1].app.BeforeNextRead(kMeetingValueLatestGenerationKey, [&] {
-        hub[1].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
-        EXPECT_TRUE(hub.PumpWithClockUntil([&] { return boxesFrom(1, 3) != 0; }, kKeyedWithin))
-            << "p1 stepped nothing for p3 while its own pass waited";
-      });
-    }
+    if (move.successor_steps_first) holdP1sNextPass();
     for (std::size_t leader : move.leaders) {
       // Each new leader starts taking over while the old one's pass waits
       // for its host, which answers within its time-out; a step, held on
@@ -100,6 +97,18 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
       // Held at its numbering, the old leader reads "mkg" before the new
       // one writes its own: the store still lets its pass number on.
       leadTo(leader, stay);
+      // p1's own pass waits on its thread, not inside a host call: every
+      // other call of p1's, its box for p3 and its take-over's reads, is
+      // answered at once, and the meeting's time stands still, so the old
+      // leader's held write is still within its time-out once the lead
+      // comes back.
+      if (move.successor_steps_first && leader == move.leaders.front()) {
+        EXPECT_TRUE(hub.PumpUntil([&] { return p1sPassWaits(); })) << "p1 never began its pass";
+        hub[1].app.ReleasePosts(kBulletinBoardCategoryParticipantKeyPack);
+        EXPECT_TRUE(hub.PumpUntil([&] { return boxesFrom(1, 3) != 0; }))
+            << "p1 stepped nothing for p3 while its own pass waited";
+        letP1sPassGoOn();
+      }
       if (!at_numbering) hub.Settle();
       if (move.keyed_before_moving_on && leader != move.leaders.back()) {
         EXPECT_TRUE(hub.PumpWithClockUntil(
@@ -132,7 +141,7 @@ TEST_P(MeetingPassAcrossLeadChangeTest, ThePassEndsWithItsLeadAndTheNewLeaderKey
   if (HasFatalFailure()) return;
   const std::size_t last = move.leaders.back();
   EXPECT_TRUE(hub.PumpWithClockUntil([&] { return sameKey(stay, last); }, kKeyedWithin))
-      << "p" << last << " encrypts with " << encrypting(last) << ", p1 with " << encrypting(1);
+      << "not every member is on p" << last << "'s newest key:" << keysHeld(stay, last);
   // The new leader can key everyone before the held pass has ended.
   ASSERT_TRUE(hub.Settle());
 
