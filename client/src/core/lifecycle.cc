@@ -384,24 +384,23 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
   // destroy takes the object down itself rather than leaving it, cut off
   // from the host, to whichever thread lets go last.
   const std::int64_t wait_ends = awaitLibraryHostCallsIf([this] { return !heldByACall(); });
-  bool told_first = false;
+  std::vector<std::function<bool()>> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    told_first = steps_left_ && state_ == State::kDown && !LibraryThread::Current();
+    left = takeLeftSteps();
   }
-  // A take-down on one of the library's threads left the owner's cut-off to
-  // the host's next call on a thread of its own, and this destroy is that
-  // call: the cut-off runs here while the gate is still open, so that what
-  // it tells (the failures that take-down left unheard) reaches the host
-  // before this returns, rather than going with the steps dropped below.
-  if (told_first) cut_host_off_();
+  // On a host thread, this destroy is the host's next call on a thread of
+  // its own that the steps left for one wait for (what a take-down on the
+  // reaper's thread left the host to hear, say): they run here, in the
+  // order asked, while the gate is still open, before the one cut-off below.
+  runSteps(left);
   bool cut_off = false;
   std::uint64_t life = 0;
   std::vector<std::function<bool()>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // What waited behind a take-down runs no more: the destruction takes
-    // the object down, and their holds must not keep it.
+    // What still waits behind a take-down runs no more: the destruction
+    // takes the object down, and their holds must not keep it.
     dropped = std::exchange(after_take_down_, {});
     steps_left_ = false;
     lives_ended_ = true;

@@ -128,7 +128,9 @@ class Lifecycle : private HostGate::Owner {
   // library's threads while the object is not up, it is left for the host's
   // next public call of the object on a thread of its own, and runs once
   // that call has returned (a start reaches the host): true, accepted. The
-  // steps asked after it, and an Uninit, wait behind it; a destroy drops it.
+  // steps asked after it, and an Uninit, wait behind it; a destroy on a
+  // host thread is that next call, and runs them before it cuts the host
+  // off; one on a library thread drops them.
   template <typename Object>
   bool InitBehindPendingSteps(Object* object, std::function<bool()> init);
   // BehindPendingSteps for a call that only the host's own thread may carry
@@ -335,7 +337,8 @@ class Lifecycle : private HostGate::Owner {
   std::unique_ptr<Use> after_the_other_uses_hold_;
   // The steps asked behind the pending take-down, or behind the steps left
   // for a host thread, in the order asked; they hold the object (a Keep
-  // each) until they have run, or a destroy drops them.
+  // each) until they have run, or a destroy drops them (after running
+  // those left for a host thread, on one).
   std::vector<std::function<bool()>> after_take_down_;
   // An Init, or a call only a host thread may run, asked on one of the
   // library's threads waits, first among after_take_down_, for the host's

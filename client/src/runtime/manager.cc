@@ -334,6 +334,16 @@ void Manager::BeginTakeDown(TakeDownBudget budget) {
   if (!take_down_) take_down_.emplace(budget);
 }
 
+template <typename Tasks>
+void Manager::dropUnrun(Tasks tasks) {
+  for (std::unique_ptr<Task>& task : tasks) {
+    const std::shared_ptr<Context> task_ctx = task->GetContext();
+    UnrunDeletionNotices notices;
+    task.reset();
+    tellUnrun(task_ctx, notices.Take());
+  }
+}
+
 bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
@@ -348,9 +358,11 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
   // A flushable task set aside is flushed once it comes back, as a queued
   // one is: a deletion it dropped would leave its record stored.
   for (;;) {
-    // Destroyed outside the lock, as the queue's are.
     std::vector<std::unique_ptr<Task>> dropped;
-    if (!awaitTakenBack(dropped)) break;
+    const bool again = awaitTakenBack(dropped);
+    // Destroyed outside the lock, as the queue's are.
+    dropUnrun(std::move(dropped));
+    if (!again) break;
     ran = doExecuteQueue(ctx, true) || ran;
   }
   return ran;
@@ -569,9 +581,8 @@ void Manager::FailAwaitedTasks() {
   }
   // Destroyed here, outside the lock: each breaks the promise its waiter
   // holds, which wakes it.
-  aside.clear();
-  auto awaited = queue_.take_if([](Task const& task) { return task.IsAwaited(); });
-  awaited.clear();
+  dropUnrun(std::move(aside));
+  dropUnrun(queue_.take_if([](Task const& task) { return task.IsAwaited(); }));
   // A shutdown waiting for a task set aside ends at the cut-off.
   taken_back_.notify_all();
 }
@@ -747,6 +758,17 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
 }
 
 bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush,
+                        std::shared_ptr<Context> const& ctx) {
+  // A task dropped here unrun, or by its own run (a record's write that the
+  // queue, shut down, refuses to set aside), drops what waits behind it: a
+  // notice behind a deletion among them fails to the host from here.
+  UnrunDeletionNotices notices;
+  const bool ran = runOrDrop(task, flush, ctx);
+  tellUnrun(ctx, notices.Take());
+  return ran;
+}
+
+bool Manager::runOrDrop(std::unique_ptr<Task>& task, bool flush,
                         std::shared_ptr<Context> const& ctx) {
   // Each of the task's host calls passes the gate on its own: one that
   // finds it closed ends the task.

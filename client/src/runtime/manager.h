@@ -354,8 +354,11 @@ class Manager {
  protected:
   bool doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
   // Runs one popped task, or drops it with a log line when flushing and it
-  // is not flushable; returns whether it ran.
+  // is not flushable; returns whether it ran. The notices that deletions
+  // dropped unrun meanwhile kept fail to the host (tellUnrun), with `ctx`.
   bool runOrSkip(std::unique_ptr<Task>& task, bool flush, std::shared_ptr<Context> const& ctx);
+  // runOrSkip's run or drop.
+  bool runOrDrop(std::unique_ptr<Task>& task, bool flush, std::shared_ptr<Context> const& ctx);
   // The common callbacks for `ctx`, the mail apps' as `mail` holds them.
   IAppCommon* appCommon(std::shared_ptr<Context> const& ctx, MailApps const& mail) const;
   // Throws when the Manager is shut down, the task is awaited after
@@ -428,6 +431,15 @@ class Manager {
   void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
   // RunTaskOnMainThread's run, on the calling host thread with `ctx`.
   void runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task);
+  // Destroys `tasks` unrun, each with its own context: the notice behind a
+  // deletion among them, or among the tasks that wait behind one (a
+  // record's tasks, UnconfirmedDevicePosts), fails to the host through
+  // tellUnrun rather than going with it. Every task the queue drops while
+  // the host is still reached goes here, or through runOrSkip, but for an
+  // object's own, which FlushTasksOf drops on one of the library's threads:
+  // their host may be the next object's by the time one is told.
+  template <typename Tasks>
+  void dropUnrun(Tasks tasks);
   // Runs the notices that deletions dropped unrun kept (UnrunDeletionNotices),
   // each failing, on this host thread with `ctx`, or keeps them for the
   // cut-off on a host thread when this is one of the library's; none

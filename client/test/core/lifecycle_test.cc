@@ -57,18 +57,25 @@ TEST(LifecycleTest, AHostThreadsStepAskedInsideATakeDownOnTheReaperWaitsForTheHo
 }
 
 // The same take-down left on the reaper's thread, with the host's next call
-// its destroy: what the owner's cut-off tells the host on a thread of its
-// own (the failures the take-down left unheard) reaches it before the
-// destroy returns, not behind a gate the destroy has closed.
+// its destroy: the owner's cut-off, which the take-down leaves for a host
+// thread as the service does, tells the host there what it left unheard,
+// before the destroy returns, not behind a gate the destroy has closed.
 TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCutOff) {
   Lifecycle* self = nullptr;
   bool told = false;
-  Lifecycle lifecycle([&] { self->OnAHostThread(self, [] { return true; }); }, [] {},
-                      [&] {
-                        if (LibraryThread::Current()) return;
-                        const HostGate::Pass pass = self->HostCalls()->Enter();
-                        told = told || static_cast<bool>(pass);
-                      });
+  const auto cut_off = [&] {
+    if (LibraryThread::Current()) return;
+    const HostGate::Pass pass = self->HostCalls()->Enter();
+    told = told || static_cast<bool>(pass);
+  };
+  Lifecycle lifecycle(
+      [&] {
+        self->OnAHostThread(self, [&] {
+          cut_off();
+          return true;
+        });
+      },
+      [] {}, cut_off);
   self = &lifecycle;
   ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
   LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();

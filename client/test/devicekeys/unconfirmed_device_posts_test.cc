@@ -1,5 +1,6 @@
 #include "devicekeys/unconfirmed_device_posts.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error_desc.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "runtime/manager.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
@@ -380,6 +383,136 @@ INSTANTIATE_TEST_SUITE_P(
         DestroyedQueue{"WhileTheRunHandsItsTaskBack", Destroyed::kWhileTheRunHandsBack},
         DestroyedQueue{"OnceItsTaskIsBackInItsQueue", Destroyed::kOnceBackInItsQueue}),
     [](const ::testing::TestParamInfo<DestroyedQueue>& info) { return info.param.name; });
+
+// How a record's write, with a sign-out's deletion of the record waiting
+// behind it on the same queue, goes unrun as the host takes the queue's
+// owner down.
+enum class WriteUnrun {
+  // Shutdown's flush skips it: it is not flushable.
+  kSkippedByTheFlush,
+  // A run of the queue on another host thread, beside the flush, comes to it
+  // while another object's task runs: the queue, shut down, refuses to set
+  // it aside.
+  kRefusedAsideBesideTheFlush,
+  // Held back behind another object's run when the host shuts the queue
+  // down: Shutdown drops it, as it is not flushable.
+  kHeldBackAtShutdown,
+  // A worker waits for it, held back behind another object's run, when the
+  // owner's Uninit fails what waits for the host.
+  kAwaitedAtTheAwaitedTasksFailure,
+};
+
+struct DeletionBehindAWrite {
+  const char* name;
+  WriteUnrun how;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeletionBehindAWrite& row) {
+  return out << row.name;
+}
+
+// The sign-out's notice to the host: it fails when its deletion went unrun.
+class SignOutNotice final : public Task {
+ public:
+  explicit SignOutNotice(std::shared_ptr<AwaitedDeletions> deletions)
+      : deletions_(std::move(deletions)) {}
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const&) override {
+    deletions_->CheckGone("SignOutNotice");
+    return {};
+  }
+  std::string GetType() const override { return "SignOutNotice"; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  const std::shared_ptr<AwaitedDeletions> deletions_;
+};
+
+// The write dropped unrun takes the deletion waiting behind it: the host
+// is told that the sign-out failed by the time the owner's Uninit (the
+// awaited tasks' failure, Shutdown, the cut-off) returns, never left
+// without a word.
+class DeletionBehindAWriteAtShutdownTest
+    : public HeldBackQueues,
+      public ::testing::WithParamInterface<DeletionBehindAWrite> {};
+
+TEST_P(DeletionBehindAWriteAtShutdownTest, TheNoticeBehindItFailsToTheHost) {
+  const DeletionBehindAWrite& row = GetParam();
+  const WriteUnrun how = row.how;
+  const bool held_back =
+      how == WriteUnrun::kHeldBackAtShutdown || how == WriteUnrun::kAwaitedAtTheAwaitedTasksFailure;
+  std::optional<std::future<void>> first_host;
+  if (how != WriteUnrun::kSkippedByTheFlush) first_host = runFirst();
+  // The host the queue's owner reaches is the fixture's meeting app.
+  const std::shared_ptr<Context> owners_ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+  const auto worker_ctx = [] { return Context::NewWorkerThreadContext(Context::JB_MEETING); };
+  // In front of the write, Shutdown's flush stays inside it until the run
+  // beside the flush has come to the write.
+  std::promise<void> inside_front;
+  std::promise<void> front_goes_on;
+  std::atomic<bool> front_ran{false};
+  if (how == WriteUnrun::kRefusedAsideBesideTheFlush) {
+    held_queue.PushTask(worker_ctx(), std::make_unique<RecordTask>(true, front_ran, [&] {
+                          inside_front.set_value();
+                          front_goes_on.get_future().wait();
+                        }));
+  }
+  std::atomic<bool> write_ran{false};
+  auto write = std::make_unique<RecordTask>(false, write_ran);
+  std::optional<std::future<void>> waiter;
+  if (how == WriteUnrun::kAwaitedAtTheAwaitedTasksFailure) {
+    waiter = std::async(std::launch::async, [&, task = std::move(write)]() mutable {
+      posts.QueueAndWait(worker_ctx(), held_queue, "second", std::move(task), clock);
+    });
+  } else {
+    posts.Queue(worker_ctx(), held_queue, "second", std::move(write), nullptr);
+  }
+  if (held_back) {
+    testing::HeartbeatPump second_host([&] { held_queue.ExecuteQueue(owners_ctx, false); });
+    ASSERT_TRUE(second_host.PumpUntil([&] { return process.TasksHeldBack() == 1; }));
+  }
+  const auto deletions = std::make_shared<AwaitedDeletions>();
+  auto deletion = std::make_unique<SecretStoreDeleteTask>("second");
+  deletions->Add(*deletion);
+  posts.Queue(worker_ctx(), held_queue, "second", std::move(deletion), nullptr);
+  ASSERT_EQ(deletions->Behind(std::make_unique<SignOutNotice>(deletions)), nullptr);
+
+  if (how == WriteUnrun::kAwaitedAtTheAwaitedTasksFailure) held_queue.FailAwaitedTasks();
+  if (how == WriteUnrun::kRefusedAsideBesideTheFlush) {
+    std::future<void> shutdown =
+        std::async(std::launch::async, [&] { held_queue.Shutdown(owners_ctx); });
+    inside_front.get_future().wait();
+    held_queue.ExecuteQueue(owners_ctx, false);
+    front_goes_on.set_value();
+    shutdown.get();
+  } else {
+    held_queue.Shutdown(owners_ctx);
+  }
+  held_queue.DropSetAside(owners_ctx);
+  held_queue.CutHostOff();
+  const std::vector<ErrorDesc> errors = app.Errors();
+  if (first_host) {
+    release.set_value();
+    first_host->get();
+  }
+  if (waiter) {
+    EXPECT_ANY_THROW(waiter->get());
+  }
+  EXPECT_FALSE(write_ran);
+  ASSERT_EQ(errors.size(), 1u) << "the host was not told the sign-out failed";
+  EXPECT_THAT(errors[0].get_error_msg(), ::testing::HasSubstr("SignOutNotice failed"));
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, DeletionBehindAWriteAtShutdownTest,
+    ::testing::Values(DeletionBehindAWrite{"SkippedByTheFlush", WriteUnrun::kSkippedByTheFlush},
+                      DeletionBehindAWrite{"RefusedAsideBesideTheFlush",
+                                           WriteUnrun::kRefusedAsideBesideTheFlush},
+                      DeletionBehindAWrite{"HeldBackAtShutdown", WriteUnrun::kHeldBackAtShutdown},
+                      DeletionBehindAWrite{"AwaitedAtTheAwaitedTasksFailure",
+                                           WriteUnrun::kAwaitedAtTheAwaitedTasksFailure}),
+    [](const ::testing::TestParamInfo<DeletionBehindAWrite>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase
