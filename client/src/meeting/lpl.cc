@@ -285,9 +285,11 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
           hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         } catch (const HostReadFailed& e) {
           // The host's failure, not the leader's silence: read again at the
-          // next wake-up, counted as nothing.
+          // next wake-up, counted as nothing, and the silence a give-up
+          // waits for is measured from the host's last failed read on.
           Log(ctx, nullptr, __func__, __LINE__, std::string("heartbeat not read: ") + e.what(),
               LogLevel_Info);
+          state_->hb_fails_reset_time = GetClock()->MonotonicTime();
           fulfillStatePromiseForTests();
           return false;
         }

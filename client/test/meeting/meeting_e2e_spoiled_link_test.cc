@@ -1,8 +1,8 @@
-// A seat spoils the links of a former leader's list: anybody in the meeting
-// may write any value, a link included. p0 leads p0 to p2, the lead moves
-// to p2 and, once p2 published, the seat spoils every link it saw; the lead
-// moves back to p0. The meeting keeps keying: every genuine participant
-// ends keyed by p0 and none gives up following.
+// A seat spoils links of the list: anybody in the meeting may write any
+// value, a link included. First a former leader's links: p0 leads p0 to
+// p2, the lead moves to p2 and, once p2 published, the seat spoils every
+// link it saw; the lead moves back to p0. The meeting keeps keying: every
+// genuine participant ends keyed by p0 and none gives up following.
 #include <gtest/gtest.h>
 
 #include <algorithm>
