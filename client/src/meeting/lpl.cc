@@ -281,7 +281,18 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         // A host that holds changes back must not make a follower give up
         // while the store holds the leader's heartbeats: a quiet pass looks
         // at the store itself, and what it finds is checked as if delivered.
-        hb = unverifiedStoredHeartbeatLocked(ctx, lock);
+        try {
+          hb = unverifiedStoredHeartbeatLocked(ctx, lock);
+        } catch (const HostReadFailed& e) {
+          // The host's failure, not the leader's silence: read again at the
+          // next wake-up, counted as nothing, and the silence a give-up
+          // waits for is measured from the host's last failed read on.
+          Log(ctx, nullptr, __func__, __LINE__, std::string("heartbeat not read: ") + e.what(),
+              LogLevel_Info);
+          state_->hb_fails_reset_time = GetClock()->MonotonicTime();
+          fulfillStatePromiseForTests();
+          return false;
+        }
         // The lead moved while the store was read: the next pass applies it.
         // So did heartbeats delivered meanwhile that may move the chain: the
         // next pass takes them.
@@ -406,6 +417,9 @@ void Runner::lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
     hb = unverifiedStoredHeartbeatLocked(ctx, lock);
   } catch (const TakeDown&) {
     // The meeting's leave gave the read up: the worker ends with it.
+    return;
+  } catch (const HostReadFailed&) {
+    // Logged by the read; the next wake-up looks again.
     return;
   }
   if (!hb || hasPendingSetLeaderLocked() || is_leader_) return;

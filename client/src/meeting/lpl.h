@@ -273,6 +273,10 @@ class Runner : public Contextified, public LabelingLogger {
   // A heartbeat the leader wrote, queued for a follower's worker; a leader
   // takes from it at most its predecessor's lock. Worker thread only.
   void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // A changed "hb" value as the host delivered it: anybody may write it, so
+  // one that is no heartbeat is dropped here. Worker thread only.
+  void OnLPLHeartbeatValue(const std::shared_ptr<Context>& ctx,
+                           const std::vector<std::uint8_t>& value);
   std::size_t NumQueuedHeartbeats();
   // A new meeting key generation, switching after delay. Worker thread only.
   // False when the leader's list does not take it: a generation it already
@@ -361,6 +365,13 @@ class Runner : public Contextified, public LabelingLogger {
   // every newcomer short of the list: the leader writes its chain again,
   // whole, at its next pass. Worker thread only.
   void OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::string& key);
+  // Whether the store holds a link of the leader's current chain other
+  // than as the leader wrote it (deleted, or spoiled by anybody who may
+  // write): a follower could then never read the list again, so the
+  // broadcast writes the chain again, whole. A link the host failed to
+  // read proves nothing. Read with the lock released.
+  bool ownChainSpoiledLocked(const std::shared_ptr<Context>& ctx,
+                             std::unique_lock<std::mutex>& lock);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
   // Remembers the device key and the key pack a user left with.
   void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
@@ -662,7 +673,7 @@ class Runner : public Contextified, public LabelingLogger {
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline, a take-over's as long as any read's;
   // nothing when the store holds none or the read fails or goes unanswered,
-  // except in a take-over, whose failed read throws.
+  // except in a take-over or a follower's read, whose failed read throws.
   std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock);
   // The heartbeat a stored "hb" value holds; nothing when it is empty or
@@ -670,8 +681,9 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<client::LPLHeartbeat> heartbeatOfStoredValue(
       const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& value) const;
   // The stored "hb" value as it is, read with the lock already released and
-  // the same deadline; empty when there is none or the read fails, which
-  // throws in a take-over or a bootstrap.
+  // the same deadline; empty when there is none or the leader's read fails;
+  // a failed read throws in a take-over, a bootstrap or a follower (as
+  // HostReadFailed there: the host's failure is no silence of the leader).
   std::vector<std::uint8_t> readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                                      const MeetingParticipant& me);
   // The key pack that hb names as its leader's. It may have to be polled for
@@ -1123,6 +1135,9 @@ class Runner : public Contextified, public LabelingLogger {
   std::shared_ptr<State> next_;
   std::uint64_t max_link_size_ = 100;
   std::vector<std::string> link_keys_;
+  // The links of the chain this leader's heartbeats name, as it wrote them,
+  // from the first of its last whole list on.
+  std::vector<OutboundMeetingValue> current_chain_;
   std::uint64_t coalesce_period_ = 20;
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;

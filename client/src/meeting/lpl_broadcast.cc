@@ -191,6 +191,12 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // held: a leader change while the host is read replaces li_.
   const LeaderInfo self = li_;
   rewriteGivenUpHeartbeat(ctx, lock, self);
+  // Checked at a heartbeat that writes no link: one that does moves the
+  // chain on anyway, and the next quiet one looks again.
+  if (is_leader_ && !shouldCreateLink() && ownChainSpoiledLocked(ctx, lock)) {
+    force_link_ = true;
+    mode = BroadcastCoalesceMode::Force;
+  }
   fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
   if (leadershipLostLocked()) {
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while key packs were read",
@@ -216,6 +222,8 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   std::vector<OutboundMeetingValue> links;
   std::vector<std::string> left_pkp_keys;
   client::LPLHeartbeat heartbeat;
+  // Asked before the links are made, which count the version up.
+  const bool new_chain = broadcastCoalesces(mode);
   try {
     if (shouldCreateLink()) links = createLinksLocked(ctx, mode, left_pkp_keys);
     heartbeat = buildHeartbeatLocked(ctx, self);
@@ -262,9 +270,11 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
         "clearing old keys after coalesce: " + std::to_string(link_keys_.size()), LogLevel_Info);
     stale_keys = std::exchange(link_keys_, {});
   }
+  if (new_chain) current_chain_.clear();
   for (const OutboundMeetingValue& link : links) {
-    if (link.get_key().starts_with(kMeetingValueLinkKeyPrefix))
-      link_keys_.push_back(link.get_key());
+    if (!link.get_key().starts_with(kMeetingValueLinkKeyPrefix)) continue;
+    link_keys_.push_back(link.get_key());
+    current_chain_.push_back(link);
   }
   deleteMeetingValues(ctx, stale_keys);
   return true;

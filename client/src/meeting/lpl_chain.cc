@@ -329,10 +329,11 @@ std::optional<client::LPLHeartbeat> Runner::getLastHeartbeatForBootstrap(
       stored_hb_at_take_over_ = start;
     } else {
       // A follower has nothing to follow yet.
-      if (value.empty()) {
-        throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
+      const std::optional<client::LPLHeartbeat> stored = heartbeatOfStoredValue(ctx, value);
+      if (!stored) {
+        throw HeartbeatException("no heartbeat in meeting value store", kHeartbeatValueEmpty);
       }
-      start = parseBytes<client::LPLHeartbeat>(value);
+      start = *stored;
     }
   }
   // Anybody may write "hb", so the bootstrap starts from the newest heartbeat
@@ -398,6 +399,11 @@ std::optional<client::LPLHeartbeat> Runner::heartbeatOfStoredValue(
   }
 }
 
+void Runner::OnLPLHeartbeatValue(const std::shared_ptr<Context>& ctx, const Bytes& value) {
+  const std::optional<client::LPLHeartbeat> hb = heartbeatOfStoredValue(ctx, value);
+  if (hb) OnLPLHeartbeat(ctx, *hb);
+}
+
 Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& me) {
   try {
@@ -423,8 +429,42 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
     // again rather than key past the departures it may record, and a
     // bootstrap fails rather than start from nothing.
     if (taking_over_list_ || isBootstrapCtx(ctx)) throw;
+    // Nor is it the leader's silence: a follower's pass reads it again at
+    // the next wake-up rather than count it missed.
+    if (!is_leader_) throw HostReadFailed(std::string("the host failed to read hb: ") + e.what());
     return {};
   }
+}
+
+bool Runner::ownChainSpoiledLocked(const std::shared_ptr<Context>& ctx,
+                                   std::unique_lock<std::mutex>& lock) {
+  const std::vector<OutboundMeetingValue> written = current_chain_;
+  const MeetingParticipant me = me_.get_participant();
+  lock.unlock();
+  const Relock relock(lock);
+  for (const OutboundMeetingValue& link : written) {
+    Bytes stored;
+    try {
+      stored = GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me, link.get_key(),
+                                              kStoredReadLimit, *GetClock());
+    } catch (const TakeDown&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Proves nothing, and a host that fails one read likely fails the
+      // rest: the next quiet heartbeat looks again, and an unanswered host
+      // costs this one a single read's limit.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "own chain link not read: " + link.get_key() + ": " + e.what(), LogLevel_Info);
+      return false;
+    }
+    if (stored != link.get_value()) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "own chain link not as written, writing the chain again: " + link.get_key(),
+          LogLevel_Info);
+      return true;
+    }
+  }
+  return false;
 }
 
 PKP Runner::heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,

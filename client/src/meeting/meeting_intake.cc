@@ -203,7 +203,7 @@ void Meeting::stageSeed(const std::shared_ptr<Context>& ctx,
 void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                                         const std::vector<std::uint8_t>& value) {
   if (key == kMeetingValueHeartbeatKey) {
-    lpl_->OnLPLHeartbeat(ctx, parsePayload<client::LPLHeartbeat>(value));
+    lpl_->OnLPLHeartbeatValue(ctx, value);
     return;
   }
   if (key == kMeetingValueLatestGenerationKey && feature_flags_.ratchet) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -600,13 +601,17 @@ TEST_F(LplChainTest, AVerifiedHeartbeatHeldIsUsedWithoutReading) {
               ::testing::Contains("I using last stored heartbeat"));
 }
 
+// Nothing stored and a value that is no heartbeat are alike: no heartbeat
+// to follow yet. A read the host failed is its own failure, never that.
 TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
+  const auto none =
+      ThrowsHeartbeatException(17, "HeartbeatException: no heartbeat in meeting value store");
   expectReadsPauseOnTheUsersClock(
       env, kMeetingValueHeartbeatKey,
       [&](std::unique_lock<std::mutex>& lock) {
         env.reader->getLastHeartbeatForBootstrap(env.ctx, lock);
       },
-      ThrowsHeartbeatException(17, "HeartbeatException: heartbeat empty in meeting value store"));
+      none);
   std::vector<std::string> expected;
   for (int i = 1; i <= 5; ++i) {
     expected.push_back("D retry(" + std::to_string(i) +
@@ -618,9 +623,17 @@ TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
   EXPECT_EQ(lines, expected);
 
   env.StoreValue(kMeetingValueHeartbeatKey, {0xff, 0xff});
+  EXPECT_THAT([&] { env.LastHeartbeatForBootstrap(); }, none);
+  EXPECT_EQ(env.Reads(kMeetingValueHeartbeatKey), 6);
+
+  env.le.env.app.BeforeNextRead(kMeetingValueHeartbeatKey, [] {
+    throw std::runtime_error("the host's store is unavailable");
+  });
   EXPECT_THAT([&] { env.LastHeartbeatForBootstrap(); },
-              ThrowsInternalError<ProtobufParseException>(
-                  6001, 2, "parsing message error: client.LPLHeartbeat"));
+              ::testing::Throws<std::exception>(::testing::Property(
+                  &std::exception::what, AllOf(HasSubstr("the host's store is unavailable"),
+                                               ::testing::Not(HasSubstr("no heartbeat"))))));
+  EXPECT_EQ(env.Reads(kMeetingValueHeartbeatKey), 7);
 }
 
 // The pause between two reads of a value the host does not have yet is

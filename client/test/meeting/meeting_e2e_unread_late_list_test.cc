@@ -306,5 +306,35 @@ INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadListTest,
                                            UnreadLink{"FailedForTwoMinutes", 60}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+class MeetingFollowerUnreadHeartbeatTest : public ::testing::TestWithParam<UnreadLink>,
+                                           public UnreadLateListFixture {};
+
+// p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
+// every read of it for as long as the row says, then answers again and
+// passes the held changes on. A read the host failed shows no heartbeat
+// missed: p1 never gives up on p0, follows its list, which kicks p2, and
+// holds the key p0 makes for the kick.
+TEST_P(MeetingFollowerUnreadHeartbeatTest, AFollowerWhoseHostFailsItsHeartbeatReadsFollowsOn) {
+  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+  leaveHeartbeatReadsUnread(1, kForEver, failRead);
+  runFor(GetParam().failed * kWakeUp, {});
+  leaveHeartbeatReadsUnread(1, 0, {});
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  std::uint32_t const held = encrypting(0);
+  hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  EXPECT_TRUE(
+      within(kKeyedWithin,
+             [&] { return rekeyedAway({0}, held) && showsP2Kicked() && holds(1, encrypting(0)); }))
+      << "p0 encrypts with " << encrypting(0);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+// Half a minute; two minutes, past the time a follower gives up on a leader
+// after.
+INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadHeartbeatTest,
+                         ::testing::Values(UnreadLink{"FailedForHalfAMinute", 15},
+                                           UnreadLink{"FailedForTwoMinutes", 60}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace jexobase
