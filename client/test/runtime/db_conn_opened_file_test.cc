@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/db/conn.h"
+#include "runtime/db/error.h"
 #include "runtime/db_test_support.h"
 #include "support/marker_rows.h"
 #include "support/staged_sqlite_calls.h"
@@ -76,8 +77,12 @@ TEST(DBConnOpenedFileTest, ConnectionsOpeningAtOnceAreEachToldTheirOwnFile) {
       const std::string own = db::DatabaseFileName(dir.str() + "/own" + std::to_string(t) + ".db");
       for (int round = 0; round < kRounds; ++round) {
         for (const std::string* name : {&own, &shared}) {
-          const db::Conn conn(name->c_str(), kKey);
-          if (!IsTheFileAt(conn.File().opened, *name)) told_wrong[t].push_back(*name);
+          try {
+            const db::Conn conn(name->c_str(), kKey);
+            if (!IsTheFileAt(conn.File().opened, *name)) told_wrong[t].push_back(*name);
+          } catch (const db::Error& e) {
+            told_wrong[t].push_back(*name + ": " + e.what());
+          }
         }
       }
     });
