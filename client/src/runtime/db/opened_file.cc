@@ -73,17 +73,30 @@ OpenedFile::OpenedFile() : outer_(t_opening) {
 
 OpenedFile::~OpenedFile() { t_opening = outer_; }
 
-void OpenedFile::Opened(const char* name, int fd) {
+// Inside SQLite's C frames nothing may be thrown: a note that cannot be
+// kept leaves the file untold.
+void OpenedFile::Opened(const char* name, int fd) noexcept {
   // SQLite closes a descriptor below the first it accepts at once, and opens
   // again: that one is never the file's.
-  if (fd >= kFirstDescriptorUsed) opened_.push_back({name, fd});
+  if (fd < kFirstDescriptorUsed) return;
+  try {
+    opened_.push_back({name, fd});
+  } catch (...) {
+    lost_ = true;
+  }
 }
 
-void OpenedFile::Filed(int fd) { filed_.push_back(fd); }
+void OpenedFile::Filed(int fd) noexcept {
+  try {
+    filed_.push_back(fd);
+  } catch (...) {
+    lost_ = true;
+  }
+}
 
 std::optional<DatabaseFile::Identity> OpenedFile::MainFile(sqlite3* db) const {
   const char* const main = sqlite3_db_filename(db, "main");
-  if (main == nullptr || *main == '\0') return std::nullopt;
+  if (lost_ || main == nullptr || *main == '\0') return std::nullopt;
   std::vector<int> descriptors = filed_;
   for (const Open& open : opened_) {
     if (open.name == main) descriptors.push_back(open.fd);

@@ -43,8 +43,8 @@ class OpenedFile {
   std::optional<DatabaseFile::Identity> MainFile(sqlite3* db) const;
 
   // Called by the hooked system calls.
-  void Opened(const char* name, int fd);
-  void Filed(int fd);
+  void Opened(const char* name, int fd) noexcept;
+  void Filed(int fd) noexcept;
 
  private:
   struct Open {
@@ -53,6 +53,7 @@ class OpenedFile {
   };
   std::vector<Open> opened_;
   std::vector<int> filed_;
+  bool lost_ = false;
   OpenedFile* const outer_;
 };
 
