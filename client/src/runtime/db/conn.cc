@@ -80,13 +80,14 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
   // behind the library's back fails the open, rather than coming back
   // empty, under any key, in place of the rows it held.
   int open_rc = SQLITE_OK;
+  std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db;
   {
     const internal::OpenedFile watched;
     open_rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (open_rc == SQLITE_OK && file != nullptr) opened = watched.MainFile(raw);
+    // Owned from here on, so that every failure below closes the handle.
+    db.reset(raw);
+    if (open_rc == SQLITE_OK && file != nullptr) opened = watched.MainFile(db.get());
   }
-  // Owned from here on, so that every failure below closes the handle.
-  std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
   if (open_rc != SQLITE_OK) throw Error("Sqlite open", open_rc);
   if (file != nullptr) {
     if (!opened || (*file && !(*opened == **file))) {
