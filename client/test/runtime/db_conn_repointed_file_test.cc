@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,15 @@
 #include "runtime/db/error.h"
 #include "runtime/db_test_support.h"
 #include "support/failing_writes_vfs.h"
+#include "support/marker_rows.h"
+#include "support/staged_sqlite_calls.h"
 #include "support/stepped_busy_clock.h"
 
 namespace jexobase {
 namespace {
 
 using testing::Bytes;
+using testing::IsTheFileAt;
 using testing::ReadFileBytes;
 using testing::TempDir;
 
@@ -136,6 +140,85 @@ TEST(DBConnRepointedFileTest, AnUndecidedRekeySettlesOnlyOnTheFileTheConnectionO
       repoint.back(dir);
       EXPECT_EQ(CountRows(conn), 2u) << "the connection does not read its own file again";
     }
+  }
+}
+
+// The host renames between SQLite's open of a connection's file and
+// anything the library looks at by name afterwards, stepping back for the
+// look: whatever the name leads to then, the connection's file is the one
+// SQLite's descriptor is of. At its first open, that is the file it runs
+// on, told as such; opened again (a rekey's fresh read), another file
+// SQLite opened fails the open, however the name is made to look.
+TEST(DBConnRepointedFileTest, AConnectionsFileIsTheOneSQLitesDescriptorIsOf) {
+  using At = testing::StagedSQLiteCalls::At;
+  struct Paths {
+    std::string name;
+    std::string aside;
+    std::string other;
+    std::string other_aside;
+  };
+  // Puts the other file at the name, the connection's aside; and back.
+  // Each does nothing when the name is already so.
+  const auto other_in = [](const Paths& p) {
+    if (!std::filesystem::exists(p.other_aside)) return;
+    std::filesystem::rename(p.name, p.aside);
+    std::filesystem::rename(p.other_aside, p.name);
+  };
+  const auto own_back = [](const Paths& p) {
+    if (!std::filesystem::exists(p.aside)) return;
+    std::filesystem::rename(p.name, p.other_aside);
+    std::filesystem::rename(p.aside, p.name);
+  };
+  struct Case {
+    const char* name;
+    // Opened again, by a rekey's read of the file, or at the first open.
+    bool again;
+    // What is at the name before and after each of SQLite's calls of it:
+    // the connection's file (own) or the other.
+    bool own_at[4];
+  };
+  const std::vector<Case> cases = {
+      // Before open, after open, before a look, after it.
+      {"AnotherRenamedOverAsSQLiteOpened", false, {true, false, false, false}},
+      {"AnotherRenamedOverThatStepsBackForEachLook", false, {true, false, true, false}},
+      {"AnotherOpenedAgainThatStepsAsideForEachLook", true, {false, true, false, true}},
+  };
+  // Each case on its own, so that one failing still runs the others.
+  const auto run = [&](const Case& c) {
+    const TempDir dir;
+    const Paths p{db::DatabaseFileName(dir.str() + "/a.db"), dir.str() + "/aside.db",
+                  dir.str() + "/other.db", dir.str() + "/other_aside.db"};
+    testing::WriteMarker(db::Conn(p.other_aside.c_str(), kKey), "the other file's");
+    const auto stage = [&](At at) {
+      if (c.own_at[static_cast<int>(at)]) {
+        own_back(p);
+      } else {
+        other_in(p);
+      }
+    };
+    std::unique_ptr<db::Conn> conn;
+    if (c.again) {
+      conn = std::make_unique<db::Conn>(p.name.c_str(), kKey);
+      testing::WriteMarker(*conn, "the connection's");
+      const testing::StagedSQLiteCalls staged(p.name, stage);
+      EXPECT_ANY_THROW(conn->Rekey(kKey)) << "the rekey read another file than its own";
+      ASSERT_GE(staged.Reached(At::kAfterOpen), 1);
+      EXPECT_TRUE(IsTheFileAt(conn->File().opened, p.name));
+      EXPECT_EQ(testing::Markers(*conn), (std::vector<std::string>{"the connection's"}));
+    } else {
+      testing::WriteFileBytes(p.name, "");
+      {
+        const testing::StagedSQLiteCalls staged(p.name, stage);
+        ASSERT_NO_THROW(conn = std::make_unique<db::Conn>(p.name.c_str(), kKey));
+        ASSERT_EQ(staged.Reached(At::kAfterOpen), 1);
+      }
+      EXPECT_TRUE(IsTheFileAt(conn->File().opened, p.aside))
+          << "the connection is told of another file than the one it runs on";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/db/database_file_removal.h"
 
 namespace jexobase::testing {
 
@@ -49,6 +53,14 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
 
 inline std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Whether `file` is the file at `path` now.
+inline bool IsTheFileAt(const std::optional<db::DatabaseFile::Identity>& file,
+                        const std::string& path) {
+  struct stat at {};
+  return file && ::stat(path.c_str(), &at) == 0 && file->device == at.st_dev &&
+         file->inode == at.st_ino;
 }
 
 }  // namespace jexobase::testing

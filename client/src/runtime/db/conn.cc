@@ -1,9 +1,6 @@
 #include "runtime/db/conn.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <gsl/narrow>
@@ -16,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/db/opened_file.h"
 #include "runtime/db/test_hook.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/wipers.h"
@@ -47,29 +45,6 @@ TestHook<const std::string&>& openHook() {
   return *instance;
 }
 
-// The file SQLite opened on `db` from `path`, as the system tells files
-// apart; none when it cannot be told. SQLite names no descriptor of its
-// own, only whether the file at the name is still the one it opened: the
-// file at the name is held open while SQLite is asked, and is the file
-// SQLite opened when the name leads to it before and after. Held, it keeps
-// its inode number from going to another file meanwhile.
-std::optional<DatabaseFile::Identity> fileOpened(internal::sqlite3* db, const char* path) {
-  // Opened as a path alone: whatever is put at the name (a pipe, a file
-  // this process may not read) is looked at without being opened for use.
-  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const auto close_held = gsl::finally([fd] { ::close(fd); });
-  struct stat held {};
-  struct stat named {};
-  int moved = 1;
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0 ||
-      ::lstat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    return std::nullopt;
-  }
-  return DatabaseFile::Identity{held.st_dev, held.st_ino};
-}
-
 bool operator==(const DatabaseFile::Identity& one, const DatabaseFile::Identity& other) {
   return one.device == other.device && one.inode == other.inode;
 }
@@ -77,9 +52,10 @@ bool operator==(const DatabaseFile::Identity& one, const DatabaseFile::Identity&
 // `waits_on`: the busy time-out a statement on the handle draws on as it
 // waits for another connection's lock; none: it fails busy at once.
 // `file`, for a file on disk: the file the handle is to be of, or none,
-// for the file at `path`, which it is then set to. SQLite opens a name: a
-// handle of any other file than the one told, or of one that cannot be
-// told, fails the open.
+// for the file SQLite opens at `path`, which it is then set to. SQLite opens
+// a name, and the file it opened is told by its own descriptor
+// (OpenedFile), whatever the name leads to by then: a handle of any other
+// file than the one told, or of one that cannot be told, fails the open.
 std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
     const char* path, const std::vector<uint8_t>& key, internal::BusyTimeOut* waits_on,
     std::optional<DatabaseFile::Identity>* file) {
@@ -95,6 +71,7 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
   wipeEveryFreedDatabaseBuffer();
   openHook().Reach(path);
   internal::sqlite3* raw = nullptr;
+  std::optional<DatabaseFile::Identity> opened;
   // Refused when a link is on the way: a name fixed at the connection's
   // open has none, and one there since leads to another file. Never made
   // here: a connection's file is made once, as it first opens
@@ -102,14 +79,18 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(
   // handle opened again) is of a file that must be there. One removed
   // behind the library's back fails the open, rather than coming back
   // empty, under any key, in place of the rows it held.
-  const int open_rc =
-      sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  // Owned from here on, so that every failure below closes the handle.
-  std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
+  int open_rc = SQLITE_OK;
+  std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db;
+  {
+    const internal::OpenedFile watched;
+    open_rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    // Owned from here on, so that every failure below closes the handle.
+    db.reset(raw);
+    if (open_rc == SQLITE_OK && file != nullptr) opened = watched.MainFile(db.get());
+  }
   if (open_rc != SQLITE_OK) throw Error("Sqlite open", open_rc);
   if (file != nullptr) {
-    const std::optional<DatabaseFile::Identity> opened = fileOpened(db.get(), path);
-    if (!opened || (*file && !(**file == *opened))) {
+    if (!opened || (*file && !(*opened == **file))) {
       throw Error("Sqlite open: the file at the name is not the connection's file",
                   SQLITE_CANTOPEN);
     }

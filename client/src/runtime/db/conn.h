@@ -149,12 +149,14 @@ class Conn final
   // Opens path read-write, making the file when missing, keys it and sets
   // a busy timeout of 5000 ms. Failures throw Error "Sqlite open" or
   // "Sqlite key"; nothing is left open then. A wrong key shows only at the
-  // first read, as SQLITE_NOTADB. The file is the one `path` leads to as it
-  // opens (File), and every later open of the connection's (a rekey's
-  // checks, a handle opened again) is of that name, never through a link: a
-  // path led elsewhere since leads it nowhere else. Such an open fails
-  // ("Sqlite open", SQLITE_CANTOPEN) when the name leads to another file
-  // than the one SQLite first opened, or one that cannot be told.
+  // first read, as SQLITE_NOTADB. The file is the one SQLite opened at
+  // `path`, as its own descriptor tells it (File), whatever the name leads to
+  // since; one that cannot be told fails the open. Every later open of the
+  // connection's (a rekey's checks, a handle opened again) is of that name,
+  // never through a link: a path led elsewhere since leads it nowhere else.
+  // Such an open fails ("Sqlite open", SQLITE_CANTOPEN) when SQLite's
+  // descriptor is of another file than the one it first opened, or of one
+  // that cannot be told.
   Conn(const char* path, const std::vector<uint8_t>& key);
   ~Conn();
 
