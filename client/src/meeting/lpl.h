@@ -241,6 +241,7 @@ class Runner : public Contextified, public LabelingLogger {
     std::size_t removals_queued = 0;
     std::size_t departures_heard = 0;
     std::size_t own_heartbeats = 0;
+    std::size_t queued_heartbeats = 0;
     // Kept by the meeting that owns the runner: attendances whose mapping
     // the list refused for good.
     std::size_t refused_mappings = 0;

@@ -60,6 +60,26 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
     return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
   }
 
+  // p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
+  // p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
+  // answers them, and passes the held changes on, but fails p1's reads of the
+  // newest link of p0's list `failed` times.
+  void kickP2AsP1sHostFailsItsLinkRead(int failed) {
+    ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+    leaveHeartbeatReadsUnread(1, kForEver, failRead);
+    std::uint32_t const held = encrypting(0);
+    hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+    ASSERT_TRUE(within(kKeyedWithin,
+                       [&] {
+                         return storedHeartbeat().data().key_sequence() == encrypting(0) &&
+                                rekeyedAway({0}, held) && !holds(2, encrypting(0));
+                       }))
+        << "p0 encrypts with " << encrypting(0);
+    failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()), failed);
+    leaveHeartbeatReadsUnread(1, 0, {});
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  }
+
   // p1, whose host held back the changes of "hb", takes the lead over from
   // the list a seat wrote back and keys p0 and p2; then its host passes on
   // the held changes, p0's list that kicks p2 among them, whose newest link
@@ -218,26 +238,10 @@ TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedK
 class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
                                       public UnreadLateListFixture {};
 
-// p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
-// p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
-// answers them, and passes the held changes on, but fails p1's reads of the
-// newest link of p0's list `failed` times. p1 keeps following: it never
+// kickP2AsP1sHostFailsItsLinkRead(failed): p1 keeps following: it never
 // gives up on p0, takes the kick once the link is read, and holds p0's key.
 TEST_P(MeetingFollowerUnreadListTest, AFollowerWhoseHostFailsALinkReadFollowsOnAndTakesTheKick) {
-  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
-  leaveHeartbeatReadsUnread(1, kForEver, failRead);
-  std::uint32_t const held = encrypting(0);
-  hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
-  ASSERT_TRUE(within(kKeyedWithin,
-                     [&] {
-                       return storedHeartbeat().data().key_sequence() == encrypting(0) &&
-                              rekeyedAway({0}, held) && !holds(2, encrypting(0));
-                     }))
-      << "p0 encrypts with " << encrypting(0);
-  failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()),
-              GetParam().failed);
-  leaveHeartbeatReadsUnread(1, 0, {});
-  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsLinkRead(GetParam().failed));
   EXPECT_TRUE(within(kKeyedWithin + GetParam().failed * kWakeUp,
                      [&] {
                        return failed_reads == GetParam().failed && showsP2Kicked() &&
@@ -256,6 +260,36 @@ TEST_P(MeetingFollowerUnreadListTest, AFollowerWhoseHostFailsALinkReadFollowsOnA
 INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadListTest,
                          ::testing::Values(UnreadLink{"FailedOnce", 1},
                                            UnreadLink{"FailedForTwoMinutes", 60}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+class MeetingFollowerUnreadListQueueTest : public ::testing::TestWithParam<UnreadLink>,
+                                           public UnreadLateListFixture {};
+
+// As above, while p1's host fails the link's reads p0 goes on signing a
+// heartbeat every 10 s, each delivered to p1 behind the unread one. The list
+// of the newest holds every link of those before it: p1 keeps what it needs
+// to go on, however long its host fails, not one heartbeat for each 10 s.
+TEST_P(MeetingFollowerUnreadListQueueTest, AFollowerQueuesNoMoreTheLongerItsHostFailsALinkRead) {
+  int const failed = GetParam().failed;
+  ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsLinkRead(failed));
+  std::size_t most_queued = 0;
+  ASSERT_TRUE(within(
+      kKeyedWithin + failed * kWakeUp, [&] { return failed_reads == failed; },
+      [&] {
+        most_queued =
+            std::max(most_queued, hub[1].meeting->ListKeptCountsForTests().queued_heartbeats);
+      }));
+  EXPECT_LE(most_queued, 2u) << "after " << failed << " failed reads";
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return showsP2Kicked() && holds(1, encrypting(0)); }))
+      << "p0 encrypts with " << encrypting(0);
+  EXPECT_EQ(hub[1].meeting->ListKeptCountsForTests().queued_heartbeats, 0u);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+// N and 4N: a minute, and four, of one failed read a wake-up.
+INSTANTIATE_TEST_SUITE_P(LongFailures, MeetingFollowerUnreadListQueueTest,
+                         ::testing::Values(UnreadLink{"FailedForAMinute", 30},
+                                           UnreadLink{"FailedForFourMinutes", 120}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
