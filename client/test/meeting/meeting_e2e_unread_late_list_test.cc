@@ -235,6 +235,24 @@ TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedK
       << "p2 held " << held << "; p1 encrypts with " << encrypting(1);
 }
 
+class MeetingLateListUnreadKeyTest : public ::testing::Test, public UnreadLateListFixture {};
+
+// After the take-over p1's host fails the read of p0's late list, which
+// kicks p2, for a minute; meanwhile p3 joins p1's lead. Whatever key p1
+// makes for p3 while the list is unread, p2 never holds the one p3 is keyed
+// with: the list may record p2 gone.
+TEST_F(MeetingLateListUnreadKeyTest, ANewLeaderKeysANewcomerWithNoKeyForWhomAnUnreadListKicks) {
+  int const failed = 30;
+  ASSERT_NO_FATAL_FAILURE(afterTheTakeOver(failed));
+  std::uint32_t const before = encrypting(1);
+  enter(3, 1);
+  ASSERT_TRUE(within(kKeyedWithin + failed * kWakeUp,
+                     [&] { return encrypting(1) != before && holds(3, encrypting(1)); }))
+      << "p1 encrypts with " << encrypting(1);
+  EXPECT_FALSE(holds(2, encrypting(1)))
+      << "p1 encrypts with " << encrypting(1) << " after " << failed_reads << " failed reads";
+}
+
 class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
                                       public UnreadLateListFixture {};
 
