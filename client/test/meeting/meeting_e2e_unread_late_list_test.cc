@@ -310,5 +310,33 @@ INSTANTIATE_TEST_SUITE_P(LongFailures, MeetingFollowerUnreadListQueueTest,
                                            UnreadLink{"FailedForFourMinutes", 120}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+class MeetingKeyWhileALateListIsUnreadTest : public ::testing::Test,
+                                             public UnreadLateListFixture {};
+
+// Once p1 has taken the lead over, p0's late list that kicks p2 waits at
+// p1's queue head, its newest link's read failing for a minute; meanwhile p3
+// joins. Until the list is read p1 makes no key p2 holds: the kick it
+// records takes effect before the next key, as in the take-over.
+TEST_F(MeetingKeyWhileALateListIsUnreadTest, ANewLeaderMakesNoKeyTheUnreadListsDepartedHolds) {
+  std::uint32_t kicking = 0;
+  ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
+  std::uint32_t const taken_over = encrypting(1);
+  failReadsOf(1, newestLinkKeyOf(kicking), 30);
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return failed_reads > 0; }));
+  enter(3, 1);
+  std::vector<std::uint32_t> held_by_p2;
+  runFor(std::chrono::seconds(40), [&] {
+    std::uint32_t const now = encrypting(1);
+    if (now != taken_over && holds(2, now) &&
+        std::find(held_by_p2.begin(), held_by_p2.end(), now) == held_by_p2.end()) {
+      held_by_p2.push_back(now);
+    }
+  });
+  ASSERT_LT(failed_reads, 30) << "the late list was read before the window ended";
+  EXPECT_TRUE(held_by_p2.empty()) << "p1 encrypted with " << held_by_p2.front()
+                                  << ", made while the list was unread, which p2 holds";
+}
+
 }  // namespace
 }  // namespace jexobase
