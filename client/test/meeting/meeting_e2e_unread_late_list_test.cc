@@ -54,6 +54,14 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
     });
   }
   std::atomic<int> failed_reads{0};
+  // Whether participant i encrypts with the last full key it made.
+  bool encryptsWithItsLastFullKey(std::size_t i) {
+    std::string const done = "Rekey done for generation ";
+    auto const lines = testing::LoggedMessages(hub[i].user.logger, "Meeting", "Rekey");
+    auto const last = std::find_if(lines.rbegin(), lines.rend(),
+                                   [&](std::string const& line) { return line.starts_with(done); });
+    return last != lines.rend() && std::to_string(encrypting(i)) == last->substr(done.size());
+  }
   // Whether p1's host was shown p2 kicked.
   bool showsP2Kicked() {
     auto const kicked = testing::KickedShownTo(hub[1].app);
@@ -235,24 +243,6 @@ TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedK
       << "p2 held " << held << "; p1 encrypts with " << encrypting(1);
 }
 
-class MeetingLateListUnreadKeyTest : public ::testing::Test, public UnreadLateListFixture {};
-
-// After the take-over p1's host fails the read of p0's late list, which
-// kicks p2, for a minute; meanwhile p3 joins p1's lead. Whatever key p1
-// makes for p3 while the list is unread, p2 never holds the one p3 is keyed
-// with: the list may record p2 gone.
-TEST_F(MeetingLateListUnreadKeyTest, ANewLeaderKeysANewcomerWithNoKeyForWhomAnUnreadListKicks) {
-  int const failed = 30;
-  ASSERT_NO_FATAL_FAILURE(afterTheTakeOver(failed));
-  std::uint32_t const before = encrypting(1);
-  enter(3, 1);
-  ASSERT_TRUE(within(kKeyedWithin + failed * kWakeUp,
-                     [&] { return encrypting(1) != before && holds(3, encrypting(1)); }))
-      << "p1 encrypts with " << encrypting(1);
-  EXPECT_FALSE(holds(2, encrypting(1)))
-      << "p1 encrypts with " << encrypting(1) << " after " << failed_reads << " failed reads";
-}
-
 class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
                                       public UnreadLateListFixture {};
 
@@ -304,39 +294,105 @@ TEST_P(MeetingFollowerUnreadListQueueTest, AFollowerQueuesNoMoreTheLongerItsHost
   EXPECT_FALSE(gaveUp(1));
 }
 
-// N and 4N: a minute, and four, of one failed read a wake-up.
+// N, 4N and 10N: a minute, four and ten, of one failed read a wake-up.
 INSTANTIATE_TEST_SUITE_P(LongFailures, MeetingFollowerUnreadListQueueTest,
                          ::testing::Values(UnreadLink{"FailedForAMinute", 30},
-                                           UnreadLink{"FailedForFourMinutes", 120}),
+                                           UnreadLink{"FailedForFourMinutes", 120},
+                                           UnreadLink{"FailedForTenMinutes", 300}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-class MeetingKeyWhileALateListIsUnreadTest : public ::testing::Test,
+// How long a late list the host fails to read holds a new leader's keys,
+// from the first failed read.
+constexpr std::chrono::seconds kUnreadListHoldsKeysFor{300};
+
+struct UnreadWhileKeying {
+  const char* name;
+  // Whether the late list kicks p2; else it lists p2 left.
+  bool kicks;
+  int failed;
+  // Whether p3 leaves again while the list is unread: its departure asks
+  // for a full key.
+  bool newcomer_leaves;
+  bool legacy;
+  friend std::ostream& operator<<(std::ostream& os, UnreadWhileKeying const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingKeyWhileALateListIsUnreadTest : public ::testing::TestWithParam<UnreadWhileKeying>,
                                              public UnreadLateListFixture {};
 
-// Once p1 has taken the lead over, p0's late list that kicks p2 waits at
-// p1's queue head, its newest link's read failing for a minute; meanwhile p3
-// joins. Until the list is read p1 makes no key p2 holds: the kick it
-// records takes effect before the next key, as in the take-over.
-TEST_F(MeetingKeyWhileALateListIsUnreadTest, ANewLeaderMakesNoKeyTheUnreadListsDepartedHolds) {
+// Once p1 has taken the lead over, p0's late list that records p2 gone
+// waits at p1's queue head, its newest link's read failing; meanwhile p3
+// joins, and may leave. Until the list is read p1 moves to no key p2 holds
+// and keys p3 with none: the departure it records takes effect before the
+// next key, as in the take-over. Once it is read, p1 keys p0 (and p3) on a
+// key p2 lacks. A host failing the read for ever holds the keys only for
+// the bound: keying goes on (the kicked may then be keyed, as when a seat
+// deletes the link).
+TEST_P(MeetingKeyWhileALateListIsUnreadTest, ANewLeaderMakesNoKeyTheUnreadListsDepartedHolds) {
+  UnreadWhileKeying const& row = GetParam();
+  ratchet = !row.legacy;
+  bool const for_ever = row.failed == kForEver;
+  std::vector<std::size_t> const p2{2};
   std::uint32_t kicking = 0;
-  ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack({2}, {}, kicking));
-  std::uint32_t const taken_over = encrypting(1);
-  failReadsOf(1, newestLinkKeyOf(kicking), 30);
+  ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack(row.kicks ? p2 : std::vector<std::size_t>{},
+                                                        row.kicks ? std::vector<std::size_t>{} : p2,
+                                                        kicking));
+  // The key p1 made as it took the lead over, before it heard of the late
+  // list, keys p2 as the list taken over lists it.
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return encryptsWithItsLastFullKey(1); }))
+      << "p1 encrypts with " << encrypting(1);
+  failReadsOf(1, newestLinkKeyOf(kicking), row.failed);
   hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return failed_reads > 0; }));
+  std::int64_t const unread_since = hub.clock.MonotonicTime();
+  std::uint32_t const before = encrypting(1);
   enter(3, 1);
-  std::vector<std::uint32_t> held_by_p2;
-  runFor(std::chrono::seconds(40), [&] {
+  if (row.newcomer_leaves) {
+    runFor(kWakeUp, {});
+    leave(3, {0, 1});
+  }
+  std::vector<std::uint32_t> reached_p2;
+  auto const watch = [&] {
+    bool const held = hub.clock.MonotonicTime() - unread_since <
+                      std::chrono::nanoseconds(kUnreadListHoldsKeysFor - kWakeUp).count();
     std::uint32_t const now = encrypting(1);
-    if (now != taken_over && holds(2, now) &&
-        std::find(held_by_p2.begin(), held_by_p2.end(), now) == held_by_p2.end()) {
-      held_by_p2.push_back(now);
+    if (held && holds(2, now) && (now != before || (!row.newcomer_leaves && holds(3, now))) &&
+        std::find(reached_p2.begin(), reached_p2.end(), now) == reached_p2.end()) {
+      reached_p2.push_back(now);
     }
-  });
-  ASSERT_LT(failed_reads, 30) << "the late list was read before the window ended";
-  EXPECT_TRUE(held_by_p2.empty()) << "p1 encrypted with " << held_by_p2.front()
-                                  << ", made while the list was unread, which p2 holds";
+  };
+  auto const keyed = [&] {
+    std::uint32_t const now = encrypting(1);
+    return now != before && holds(0, now) && (row.newcomer_leaves || holds(3, now));
+  };
+  std::chrono::seconds const unread = for_ever ? kUnreadListHoldsKeysFor : row.failed * kWakeUp;
+  ASSERT_TRUE(within(kKeyedWithin + unread, keyed, watch))
+      << "p1 encrypts with " << encrypting(1) << " after " << failed_reads << " failed reads";
+  EXPECT_TRUE(reached_p2.empty()) << "p1 encrypted with " << reached_p2.front()
+                                  << ", made or boxed while the list was unread, which p2 holds";
+  if (!for_ever) {
+    EXPECT_FALSE(holds(2, encrypting(1))) << "p1 encrypts with " << encrypting(1);
+    EXPECT_EQ(failed_reads, row.failed);
+  }
 }
+
+// Once; past the reads a link absent from the store is given; for a
+// minute, one read a wake-up; for ever, past the hold's bound.
+INSTANTIATE_TEST_SUITE_P(
+    Holds, MeetingKeyWhileALateListIsUnreadTest,
+    ::testing::Values(UnreadWhileKeying{"KickFailedOnce", true, 1, false, false},
+                      UnreadWhileKeying{"KickFailedPastTheRetries", true, 6, false, false},
+                      UnreadWhileKeying{"KickFailedForAMinute", true, 30, false, false},
+                      UnreadWhileKeying{"LeaveFailedForAMinute", false, 30, false, false},
+                      UnreadWhileKeying{"KickFailedForAMinuteAsTheNewcomerLeaves", true, 30, true,
+                                        false},
+                      UnreadWhileKeying{"LegacyKickFailedForAMinute", true, 30, false, true},
+                      UnreadWhileKeying{"LegacyLeaveFailedPastTheRetries", false, 6, false, true},
+                      UnreadWhileKeying{"KickFailedForEver", true,
+                                        MeetingHostileSeatFixture::kForEver, false, false}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
