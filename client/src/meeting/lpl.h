@@ -1075,13 +1075,15 @@ class Runner : public Contextified, public LabelingLogger {
   // read: nothing is judged before the next wake-up, which reads it again,
   // once a wake-up however often anybody delivers a value meanwhile.
   bool head_unread_ = false;
-  // A queued heartbeat that superseded the heartbeats of the same leader it
-  // chains over, and the previous heartbeat's hash the oldest of them named.
+  // Heartbeats that superseded the queued heartbeats of the same leader they
+  // chain over, each with the previous heartbeat's hash the oldest of those
+  // named. Kept while the leader's heartbeat is yet to be judged: one for
+  // each queued (an unread head and the newest) or in a pass.
   struct ChainedOver {
     verifiedLastHeartbeatInfo heartbeat;
     std::string previous_hash;
   };
-  std::optional<ChainedOver> chained_over_;
+  std::vector<ChainedOver> chained_over_;
   // unreadListHoldsKeysLocked's, and when this lead's first unread list was
   // put back (monotonic nanoseconds).
   bool unread_list_holds_keys_ = false;

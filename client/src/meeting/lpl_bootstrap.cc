@@ -639,26 +639,39 @@ void Runner::supersedeTheLeadersQueuedLocked(const client::LPLHeartbeat& arrivin
   bool superseded = false;
   for (std::size_t at = recvd_hbs_.size(); at > kept; --at) {
     const client::LPLHeartbeat& waiting = recvd_hbs_[at - 1];
+    // The chain's reference, waiting to be applied, is what the rest chain
+    // on: it stays, and is applied first.
     if (!heartbeatSignedBy(li_, waiting) ||
-        !heartbeatCounterAhead(arriving.data().counter(), waiting.data().counter())) {
+        !heartbeatCounterAhead(arriving.data().counter(), waiting.data().counter()) ||
+        (verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(waiting))) {
       continue;
     }
     // Newest first: each must be the previous heartbeat of the one after it.
     chains = chains && previous == hashToProtoBytes(verifiedLastHeartbeatInfo(waiting).get_hash());
     previous = previousHeartbeatHashLocked(waiting);
+    const verifiedLastHeartbeatInfo gone(waiting);
+    std::erase_if(chained_over_,
+                  [&](const ChainedOver& record) { return record.heartbeat == gone; });
     recvd_hbs_.erase(recvd_hbs_.begin() + static_cast<std::ptrdiff_t>(at - 1));
     superseded = true;
   }
-  if (!superseded) return;
+  // Those judged already judge nothing more.
+  std::erase_if(chained_over_, [&](const ChainedOver& record) {
+    const client::LPLHeartbeat judged = record.heartbeat.get_hb();
+    return !heartbeatSignedBy(li_, judged) || !aheadOfVerifiedLocked(li_, judged);
+  });
   // A gap among them is a break the chain check reports as it would have.
-  chained_over_.reset();
-  if (chains) chained_over_ = ChainedOver{verifiedLastHeartbeatInfo(arriving), std::move(previous)};
+  if (superseded && chains) {
+    chained_over_.push_back(ChainedOver{verifiedLastHeartbeatInfo(arriving), std::move(previous)});
+  }
 }
 
 std::string Runner::previousHeartbeatHashLocked(const client::LPLHeartbeat& hb) const {
-  if (chained_over_ && chained_over_->heartbeat == verifiedLastHeartbeatInfo(hb)) {
-    return chained_over_->previous_hash;
-  }
+  const verifiedLastHeartbeatInfo judged(hb);
+  const auto over =
+      std::find_if(chained_over_.begin(), chained_over_.end(),
+                   [&](const ChainedOver& record) { return record.heartbeat == judged; });
+  if (over != chained_over_.end()) return over->previous_hash;
   return hb.data().annex_1().previous_heartbeat_hash();
 }
 

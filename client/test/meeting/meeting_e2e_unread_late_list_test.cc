@@ -280,6 +280,7 @@ class MeetingFollowerUnreadListQueueTest : public ::testing::TestWithParam<Unrea
 TEST_P(MeetingFollowerUnreadListQueueTest, AFollowerQueuesNoMoreTheLongerItsHostFailsALinkRead) {
   int const failed = GetParam().failed;
   ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsLinkRead(failed));
+  std::size_t const reads_before = hub[1].app.ReadKeys().size();
   std::size_t most_queued = 0;
   ASSERT_TRUE(within(
       kKeyedWithin + failed * kWakeUp, [&] { return failed_reads == failed; },
@@ -292,6 +293,8 @@ TEST_P(MeetingFollowerUnreadListQueueTest, AFollowerQueuesNoMoreTheLongerItsHost
       << "p0 encrypts with " << encrypting(0);
   EXPECT_EQ(hub[1].meeting->ListKeptCountsForTests().queued_heartbeats, 0u);
   EXPECT_FALSE(gaveUp(1));
+  // Nor do its reads: one a wake-up, and the one answered.
+  EXPECT_LE(hub[1].app.ReadKeys().size() - reads_before, static_cast<std::size_t>(failed) + 2);
 }
 
 // N, 4N and 10N: a minute, four and ten, of one failed read a wake-up.
