@@ -98,7 +98,7 @@ Runner::KeptCounts Runner::KeptCountsForTests() {
   return KeptCounts{lead_taken_over_at_.has_value(), own_key_over_.has_value(),
                     boxed_over_own_.size(),          key_notify_infos_.size(),
                     removal_queue_.size(),           heard_departures_.size(),
-                    own_heartbeats_.size()};
+                    own_heartbeats_.size(),          recvd_hbs_.size()};
 }
 
 void Runner::fulfillStatePromiseForTests() {}

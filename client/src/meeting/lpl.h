@@ -241,6 +241,7 @@ class Runner : public Contextified, public LabelingLogger {
     std::size_t removals_queued = 0;
     std::size_t departures_heard = 0;
     std::size_t own_heartbeats = 0;
+    std::size_t queued_heartbeats = 0;
     // Kept by the meeting that owns the runner: attendances whose mapping
     // the list refused for good.
     std::size_t refused_mappings = 0;
@@ -464,11 +465,24 @@ class Runner : public Contextified, public LabelingLogger {
   // of the newest verified for that leader; any other waits only until the
   // next arrives, which takes its place; so does a follower's heartbeat of
   // its predecessor's alone, and a take-over's until the predecessor's
-  // next. So a follower's queue is as long as its leader's own new
-  // heartbeats, and one more, and a take-over's holds the predecessor's
-  // newest and one more, however many anybody else writes, writes back or
-  // the predecessor signs.
+  // next. A follower's heartbeat of its leader's waits only until the
+  // leader's next (supersedeTheLeadersQueuedLocked). So a follower's queue
+  // holds an unread head, its leader's newest and one more, and a
+  // take-over's the predecessor's newest and one more, however long the
+  // host fails a read and however many anybody else writes, writes back or
+  // the leader signs.
   void queueHeartbeatLocked(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // For a follower, `arriving`, its leader's and ahead of what it verified,
+  // takes the place of every heartbeat of the leader's queued before it but
+  // an unread head: a list is a whole membership, and the newest holds every
+  // link of those signed before it, the departures they record among them.
+  // When the superseded ones chained on each other up to `arriving`, it
+  // chains on where the oldest of them did (chained_over_).
+  void supersedeTheLeadersQueuedLocked(const client::LPLHeartbeat& arriving);
+  // The previous heartbeat's hash `hb` is judged by in the chain: its own,
+  // or, for one that superseded the queued heartbeats it chains over, the
+  // one the oldest of them named.
+  std::string previousHeartbeatHashLocked(const client::LPLHeartbeat& hb) const;
   // Whether `hb`, waiting at position `before` of the queue, is a leader's
   // heartbeat ahead of the one waiting before it and of what was verified.
   bool newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const;
@@ -640,6 +654,14 @@ class Runner : public Contextified, public LabelingLogger {
   // `hb`, whose list the host failed to read (HostReadFailed), goes back to
   // the queue's head and waits there for the next wake-up.
   void waitForTheNextWakeUpLocked(client::LPLHeartbeat hb);
+  // Whether a predecessor's list waits unread at a leader's queue head: no
+  // key is made (awaitLeaderChangeAppliedLocked) nor stepped
+  // (departure_awaits_key_) meanwhile, as in the take-over.
+  void unreadListHoldsKeysLocked(bool holds);
+  // Whether the host has failed reads of the predecessor's lists for as long
+  // as they may hold this lead's keys, counted from the first failure in the
+  // lead: the list is then read no more.
+  bool unreadListGivenUpLocked(const std::shared_ptr<Context>& ctx);
   // The links of the predecessor's list `hb` applied as the one taken over;
   // none when it is not the predecessor's or does not verify; nothing when
   // the host failed a read of it, of a link or of a key pack
@@ -1065,6 +1087,19 @@ class Runner : public Contextified, public LabelingLogger {
   // read: nothing is judged before the next wake-up, which reads it again,
   // once a wake-up however often anybody delivers a value meanwhile.
   bool head_unread_ = false;
+  // Heartbeats that superseded the queued heartbeats of the same leader they
+  // chain over, each with the previous heartbeat's hash the oldest of those
+  // named. Kept while the leader's heartbeat is yet to be judged: one for
+  // each queued (an unread head and the newest) or in a pass.
+  struct ChainedOver {
+    verifiedLastHeartbeatInfo heartbeat;
+    std::string previous_hash;
+  };
+  std::vector<ChainedOver> chained_over_;
+  // unreadListHoldsKeysLocked's, and when this lead's first unread list was
+  // put back (monotonic nanoseconds).
+  bool unread_list_holds_keys_ = false;
+  std::optional<std::int64_t> unread_lists_since_;
   std::uint32_t last_broadcast_gen_ = 0;
   std::int64_t default_heartbeat_interval = 10;  // seconds
   std::int64_t default_wakeup_interval = 2;      // seconds
@@ -1208,8 +1243,9 @@ class Runner : public Contextified, public LabelingLogger {
   // Departures heard but not yet queued, with the generation in force when
   // each was heard.
   std::map<MeetingParticipant::MapKey, std::uint32_t> heard_departures_;
-  // Whether heard_departures_ or removal_queue_ holds anything; written
-  // under mutex_ at each change of either (departuresChangedLocked).
+  // Whether heard_departures_ or removal_queue_ holds anything, or an unread
+  // list holds the keys; written under mutex_ at each change of any
+  // (departuresChangedLocked).
   std::atomic<bool> departure_awaits_key_{false};
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;

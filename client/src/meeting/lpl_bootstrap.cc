@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ namespace jexobase::lpl {
 namespace {
 
 constexpr int kLeaderBootstrapAttempts = 5;
+
+// How long, from the first failed read in a lead, a predecessor's list the
+// host fails to read holds the lead's keys: a full key's interval.
+constexpr std::chrono::minutes kUnreadListsHoldKeysFor{5};
 
 // What the take-over's steps say, they say as the take-over.
 constexpr char kTakeOverLines[] = "bootstrapLeaderInitAndBroadcast";
@@ -71,6 +76,8 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   is_leader_ = me_.SamePerson(li_.leader);
   if (is_leader_ && !was_leader) {
     lead_taken_over_at_ = leadTakenOverNowLocked();
+    unread_lists_since_.reset();
+    unreadListHoldsKeysLocked(false);
     own_key_over_.reset();
     boxed_over_own_.clear();
     own_heartbeats_.Clear();
@@ -120,6 +127,7 @@ void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {
   // A box of the lead that ended is no successor's; the next lead starts,
   // as far as this device knows, from the list verified now.
   boxed_over_own_.clear();
+  unreadListHoldsKeysLocked(false);
   const LeadTakenOver now = leadTakenOverNowLocked();
   const std::optional<LeadTakenOver> taken = std::exchange(lead_taken_over_at_, now);
   // Keys still waiting for a successor's keep the list they wait below.
@@ -297,14 +305,42 @@ Runner::LateHeartbeats Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr
       departed = queueDeparturesOfThePredecessorsListLocked(ctx, predecessor, late, lock);
     }
     if (!departed) {
+      if (unreadListGivenUpLocked(ctx)) continue;
       waitForTheNextWakeUpLocked(std::move(late));
+      unreadListHoldsKeysLocked(true);
       taken.drained = false;
       return taken;
     }
     taken.departed = taken.departed || *departed;
     takePredecessorLockLocked(ctx, late, lock);
   }
+  unreadListHoldsKeysLocked(false);
   return taken;
+}
+
+void Runner::unreadListHoldsKeysLocked(bool holds) {
+  if (holds && !unread_lists_since_) unread_lists_since_ = GetClock()->MonotonicTime();
+  if (unread_list_holds_keys_ == holds) return;
+  unread_list_holds_keys_ = holds;
+  departuresChangedLocked();
+  GetClock()->cond_notify_all(&cv_);
+}
+
+bool Runner::unreadListGivenUpLocked(const std::shared_ptr<Context>& ctx) {
+  if (!unread_lists_since_ || GetClock()->MonotonicTime() - *unread_lists_since_ <
+                                  std::chrono::nanoseconds(kUnreadListsHoldKeysFor).count()) {
+    return false;
+  }
+  // A host failing the read for ever would stop keying for good. Read no
+  // more, the list is taken as one whose link is gone: the departures it
+  // may record take effect as the host reports them, and the kicked stay
+  // refused by every list verified here.
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the host failed reads of the predecessor's late lists for " +
+          std::to_string(kUnreadListsHoldKeysFor.count()) +
+          " minutes: the list is given up and keying goes on",
+      LogLevel_Error);
+  return true;
 }
 
 void Runner::takeThePredecessorsLateListsLocked(const std::shared_ptr<Context>& ctx,
@@ -586,7 +622,57 @@ void Runner::queueHeartbeatLocked(const std::shared_ptr<Context>& ctx,
   std::erase_if(recvd_hbs_, [&](const client::LPLHeartbeat& waiting) {
     return !predecessorsHeartbeatMayWaitLocked(waiting, hb);
   });
+  supersedeTheLeadersQueuedLocked(hb);
   recvd_hbs_.push_back(hb);
+}
+
+void Runner::supersedeTheLeadersQueuedLocked(const client::LPLHeartbeat& arriving) {
+  if (is_leader_ || me_.SamePerson(li_.leader) || !heartbeatSignedBy(li_, arriving) ||
+      !aheadOfVerifiedLocked(li_, arriving)) {
+    return;
+  }
+  // The head whose list is read again keeps its place: the newest's list
+  // needs the same links, and the head is judged first.
+  const std::size_t kept = head_unread_ ? 1 : 0;
+  std::string previous = arriving.data().annex_1().previous_heartbeat_hash();
+  bool chains = true;
+  bool superseded = false;
+  for (std::size_t at = recvd_hbs_.size(); at > kept; --at) {
+    const client::LPLHeartbeat& waiting = recvd_hbs_[at - 1];
+    // The chain's reference, waiting to be applied, is what the rest chain
+    // on: it stays, and is applied first.
+    if (!heartbeatSignedBy(li_, waiting) ||
+        !heartbeatCounterAhead(arriving.data().counter(), waiting.data().counter()) ||
+        (verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(waiting))) {
+      continue;
+    }
+    // Newest first: each must be the previous heartbeat of the one after it.
+    chains = chains && previous == hashToProtoBytes(verifiedLastHeartbeatInfo(waiting).get_hash());
+    previous = previousHeartbeatHashLocked(waiting);
+    const verifiedLastHeartbeatInfo gone(waiting);
+    std::erase_if(chained_over_,
+                  [&](const ChainedOver& record) { return record.heartbeat == gone; });
+    recvd_hbs_.erase(recvd_hbs_.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    superseded = true;
+  }
+  // Those judged already judge nothing more.
+  std::erase_if(chained_over_, [&](const ChainedOver& record) {
+    const client::LPLHeartbeat judged = record.heartbeat.get_hb();
+    return !heartbeatSignedBy(li_, judged) || !aheadOfVerifiedLocked(li_, judged);
+  });
+  // A gap among them is a break the chain check reports as it would have.
+  if (superseded && chains) {
+    chained_over_.push_back(ChainedOver{verifiedLastHeartbeatInfo(arriving), std::move(previous)});
+  }
+}
+
+std::string Runner::previousHeartbeatHashLocked(const client::LPLHeartbeat& hb) const {
+  const verifiedLastHeartbeatInfo judged(hb);
+  const auto over =
+      std::find_if(chained_over_.begin(), chained_over_.end(),
+                   [&](const ChainedOver& record) { return record.heartbeat == judged; });
+  if (over != chained_over_.end()) return over->previous_hash;
+  return hb.data().annex_1().previous_heartbeat_hash();
 }
 
 void Runner::waitForTheNextWakeUpLocked(client::LPLHeartbeat hb) {

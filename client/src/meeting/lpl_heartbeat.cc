@@ -77,7 +77,7 @@ Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<
     Log(ctx, nullptr, kPrevHashCheck, __LINE__, message, LogLevel_Error);
     throw HeartbeatException(message, kHeartbeatChainBroken);
   }
-  const std::string& prev = annex.previous_heartbeat_hash();
+  const std::string prev = previousHeartbeatHashLocked(hb);
   if (prev.empty()) {
     Log(ctx, nullptr, kPrevHashCheck, __LINE__,
         "hb has no prev hash, accepting it: " + received_hex, LogLevel_Debug);

@@ -116,8 +116,12 @@ void Runner::awaitTakeOverLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Runner::awaitLeaderChangeAppliedLocked(std::unique_lock<std::mutex>& lock) {
+  // A predecessor's list the host failed to read after the take-over holds
+  // a leader's keys as the take-over does: it may record departures.
   const auto applied = [this] {
-    return (!pending_set_leader_ && !taking_over_list_) || should_shutdown_ || gave_up_;
+    return (!pending_set_leader_ && !taking_over_list_ &&
+            !(is_leader_ && unread_list_holds_keys_)) ||
+           should_shutdown_ || gave_up_;
   };
   while (!applied()) GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(1), applied);
 }
@@ -162,7 +166,8 @@ void Runner::hearVerifiedDeparturesLocked(const State& members, const State& bef
 bool Runner::AwaitsKeyForDeparture() const { return departure_awaits_key_; }
 
 void Runner::departuresChangedLocked() {
-  departure_awaits_key_ = !heard_departures_.empty() || !removal_queue_.empty();
+  departure_awaits_key_ =
+      !heard_departures_.empty() || !removal_queue_.empty() || unread_list_holds_keys_;
 }
 
 void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,

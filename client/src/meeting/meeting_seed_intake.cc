@@ -300,10 +300,12 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     rekeyAllLacking(ctx, sender, "seed or challenge", e);
     return;
   }
-  if (!seed) {
-    if (lpl_->AwaitsKeyForDeparture()) {
+  const bool departure_awaits_key = lpl_->AwaitsKeyForDeparture();
+  if (!seed || departure_awaits_key) {
+    if (departure_awaits_key) {
       // The full key the departure waits for, brought forward, keys the
-      // newcomer too.
+      // newcomer too. A key made before it, which the departed may hold,
+      // keys nobody new.
       Log(ctx, nullptr, __func__, __LINE__,
           "a departure waits for a full key, which keys " + sender.printf_short(), LogLevel_Info);
       rekey_ctl_->ForceRekey(ctx);

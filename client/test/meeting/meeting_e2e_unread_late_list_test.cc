@@ -56,10 +56,38 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
     });
   }
   std::atomic<int> failed_reads{0};
+  // Whether participant i encrypts with the last full key it made.
+  bool encryptsWithItsLastFullKey(std::size_t i) {
+    std::string const done = "Rekey done for generation ";
+    auto const lines = testing::LoggedMessages(hub[i].user.logger, "Meeting", "Rekey");
+    auto const last = std::find_if(lines.rbegin(), lines.rend(),
+                                   [&](std::string const& line) { return line.starts_with(done); });
+    return last != lines.rend() && std::to_string(encrypting(i)) == last->substr(done.size());
+  }
   // Whether p1's host was shown p2 kicked.
   bool showsP2Kicked() {
     auto const kicked = testing::KickedShownTo(hub[1].app);
     return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
+  }
+
+  // p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
+  // p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
+  // answers them, and passes the held changes on, but fails p1's reads of the
+  // newest link of p0's list `failed` times.
+  void kickP2AsP1sHostFailsItsLinkRead(int failed) {
+    ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+    leaveHeartbeatReadsUnread(1, kForEver, failRead);
+    std::uint32_t const held = encrypting(0);
+    hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+    ASSERT_TRUE(within(kKeyedWithin,
+                       [&] {
+                         return storedHeartbeat().data().key_sequence() == encrypting(0) &&
+                                rekeyedAway({0}, held) && !holds(2, encrypting(0));
+                       }))
+        << "p0 encrypts with " << encrypting(0);
+    failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()), failed);
+    leaveHeartbeatReadsUnread(1, 0, {});
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   }
 
   // p1, whose host held back the changes of "hb", takes the lead over from
@@ -266,26 +294,10 @@ TEST_F(MeetingLateListDeletedLinkTest, ANewLeaderWhoseLateListsLinkASeatDeletedK
 class MeetingFollowerUnreadListTest : public ::testing::TestWithParam<UnreadLink>,
                                       public UnreadLateListFixture {};
 
-// p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
-// p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
-// answers them, and passes the held changes on, but fails p1's reads of the
-// newest link of p0's list `failed` times. p1 keeps following: it never
+// kickP2AsP1sHostFailsItsLinkRead(failed): p1 keeps following: it never
 // gives up on p0, takes the kick once the link is read, and holds p0's key.
 TEST_P(MeetingFollowerUnreadListTest, AFollowerWhoseHostFailsALinkReadFollowsOnAndTakesTheKick) {
-  ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
-  leaveHeartbeatReadsUnread(1, kForEver, failRead);
-  std::uint32_t const held = encrypting(0);
-  hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
-  ASSERT_TRUE(within(kKeyedWithin,
-                     [&] {
-                       return storedHeartbeat().data().key_sequence() == encrypting(0) &&
-                              rekeyedAway({0}, held) && !holds(2, encrypting(0));
-                     }))
-      << "p0 encrypts with " << encrypting(0);
-  failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()),
-              GetParam().failed);
-  leaveHeartbeatReadsUnread(1, 0, {});
-  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsLinkRead(GetParam().failed));
   EXPECT_TRUE(within(kKeyedWithin + GetParam().failed * kWakeUp,
                      [&] {
                        return failed_reads == GetParam().failed && showsP2Kicked() &&
@@ -335,6 +347,133 @@ INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadHeartbeatTest,
                          ::testing::Values(UnreadLink{"FailedForHalfAMinute", 15},
                                            UnreadLink{"FailedForTwoMinutes", 60}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+class MeetingFollowerUnreadListQueueTest : public ::testing::TestWithParam<UnreadLink>,
+                                           public UnreadLateListFixture {};
+
+// As MeetingFollowerUnreadListTest, while p1's host fails the link's reads p0 goes on signing a
+// heartbeat every 10 s, each delivered to p1 behind the unread one. The list
+// of the newest holds every link of those before it: p1 keeps what it needs
+// to go on, however long its host fails, not one heartbeat for each 10 s.
+TEST_P(MeetingFollowerUnreadListQueueTest, AFollowerQueuesNoMoreTheLongerItsHostFailsALinkRead) {
+  int const failed = GetParam().failed;
+  ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsLinkRead(failed));
+  std::size_t const reads_before = hub[1].app.ReadKeys().size();
+  std::size_t most_queued = 0;
+  ASSERT_TRUE(within(
+      kKeyedWithin + failed * kWakeUp, [&] { return failed_reads == failed; },
+      [&] {
+        most_queued =
+            std::max(most_queued, hub[1].meeting->ListKeptCountsForTests().queued_heartbeats);
+      }));
+  EXPECT_LE(most_queued, 2u) << "after " << failed << " failed reads";
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return showsP2Kicked() && holds(1, encrypting(0)); }))
+      << "p0 encrypts with " << encrypting(0);
+  EXPECT_EQ(hub[1].meeting->ListKeptCountsForTests().queued_heartbeats, 0u);
+  EXPECT_FALSE(gaveUp(1));
+  // Nor do its reads: one a wake-up, and the one answered.
+  EXPECT_LE(hub[1].app.ReadKeys().size() - reads_before, static_cast<std::size_t>(failed) + 2);
+}
+
+// N, 4N and 10N: a minute, four and ten, of one failed read a wake-up.
+INSTANTIATE_TEST_SUITE_P(LongFailures, MeetingFollowerUnreadListQueueTest,
+                         ::testing::Values(UnreadLink{"FailedForAMinute", 30},
+                                           UnreadLink{"FailedForFourMinutes", 120},
+                                           UnreadLink{"FailedForTenMinutes", 300}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// How long a late list the host fails to read holds a new leader's keys,
+// from the first failed read.
+constexpr std::chrono::seconds kUnreadListHoldsKeysFor{300};
+
+struct UnreadWhileKeying {
+  const char* name;
+  // Whether the late list kicks p2; else it lists p2 left.
+  bool kicks;
+  int failed;
+  // Whether p3 leaves again while the list is unread: its departure asks
+  // for a full key.
+  bool newcomer_leaves;
+  bool legacy;
+  friend std::ostream& operator<<(std::ostream& os, UnreadWhileKeying const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingKeyWhileALateListIsUnreadTest : public ::testing::TestWithParam<UnreadWhileKeying>,
+                                             public UnreadLateListFixture {};
+
+// Once p1 has taken the lead over, p0's late list that records p2 gone
+// waits at p1's queue head, its newest link's read failing; meanwhile p3
+// joins, and may leave. Until the list is read p1 moves to no key p2 holds
+// and keys p3 with none: the departure it records takes effect before the
+// next key, as in the take-over. Once it is read, p1 keys p0 (and p3) on a
+// key p2 lacks. A host failing the read for ever holds the keys only for
+// the bound: keying goes on (the kicked may then be keyed, as when a seat
+// deletes the link).
+TEST_P(MeetingKeyWhileALateListIsUnreadTest, ANewLeaderMakesNoKeyTheUnreadListsDepartedHolds) {
+  UnreadWhileKeying const& row = GetParam();
+  ratchet = !row.legacy;
+  bool const for_ever = row.failed == kForEver;
+  std::vector<std::size_t> const p2{2};
+  std::uint32_t kicking = 0;
+  ASSERT_NO_FATAL_FAILURE(p1TakesOverTheListWrittenBack(row.kicks ? p2 : std::vector<std::size_t>{},
+                                                        row.kicks ? std::vector<std::size_t>{} : p2,
+                                                        kicking));
+  // The key p1 made as it took the lead over, before it heard of the late
+  // list, keys p2 as the list taken over lists it.
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return encryptsWithItsLastFullKey(1); }))
+      << "p1 encrypts with " << encrypting(1);
+  failReadsOf(1, newestLinkKeyOf(kicking), row.failed);
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return failed_reads > 0; }));
+  std::int64_t const unread_since = hub.clock.MonotonicTime();
+  std::uint32_t const before = encrypting(1);
+  enter(3, 1);
+  if (row.newcomer_leaves) {
+    runFor(kWakeUp, {});
+    leave(3, {0, 1});
+  }
+  std::vector<std::uint32_t> reached_p2;
+  auto const watch = [&] {
+    bool const held = hub.clock.MonotonicTime() - unread_since <
+                      std::chrono::nanoseconds(kUnreadListHoldsKeysFor - kWakeUp).count();
+    std::uint32_t const now = encrypting(1);
+    if (held && holds(2, now) && (now != before || (!row.newcomer_leaves && holds(3, now))) &&
+        std::find(reached_p2.begin(), reached_p2.end(), now) == reached_p2.end()) {
+      reached_p2.push_back(now);
+    }
+  };
+  auto const keyed = [&] {
+    std::uint32_t const now = encrypting(1);
+    return now != before && holds(0, now) && (row.newcomer_leaves || holds(3, now));
+  };
+  std::chrono::seconds const unread = for_ever ? kUnreadListHoldsKeysFor : row.failed * kWakeUp;
+  ASSERT_TRUE(within(kKeyedWithin + unread, keyed, watch))
+      << "p1 encrypts with " << encrypting(1) << " after " << failed_reads << " failed reads";
+  EXPECT_TRUE(reached_p2.empty()) << "p1 encrypted with " << reached_p2.front()
+                                  << ", made or boxed while the list was unread, which p2 holds";
+  if (!for_ever) {
+    EXPECT_FALSE(holds(2, encrypting(1))) << "p1 encrypts with " << encrypting(1);
+    EXPECT_EQ(failed_reads, row.failed);
+  }
+}
+
+// Once; past the reads a link absent from the store is given; for a
+// minute, one read a wake-up; for ever, past the hold's bound.
+INSTANTIATE_TEST_SUITE_P(
+    Holds, MeetingKeyWhileALateListIsUnreadTest,
+    ::testing::Values(UnreadWhileKeying{"KickFailedOnce", true, 1, false, false},
+                      UnreadWhileKeying{"KickFailedPastTheRetries", true, 6, false, false},
+                      UnreadWhileKeying{"KickFailedForAMinute", true, 30, false, false},
+                      UnreadWhileKeying{"LeaveFailedForAMinute", false, 30, false, false},
+                      UnreadWhileKeying{"KickFailedForAMinuteAsTheNewcomerLeaves", true, 30, true,
+                                        false},
+                      UnreadWhileKeying{"LegacyKickFailedForAMinute", true, 30, false, true},
+                      UnreadWhileKeying{"LegacyLeaveFailedPastTheRetries", false, 6, false, true},
+                      UnreadWhileKeying{"KickFailedForEver", true,
+                                        MeetingHostileSeatFixture::kForEver, false, false}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
