@@ -8,6 +8,7 @@
 #include <gsl/util>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,10 @@ bool isMainThread(std::shared_ptr<Context> const& ctx) { return ctx && ctx->IsMa
 // public call the host makes from a web request's handler) they wait for
 // the host's next call on a thread of its own.
 bool leftForTheHostsThread() { return LibraryThread::Current(); }
+
+// The queue whose failures this thread tells past a cut-off that came ahead
+// of the take-down (Manager::CutHostOff).
+thread_local const Manager* t_telling_past_the_cut_off = nullptr;
 
 [[noreturn]] void throwNotMainThread(char const* site, int line) {
   throw InternalError(
@@ -180,7 +185,7 @@ class Manager::RunHost : public TaskHost {
 
 HostGate::Pass Manager::enterOwner() const {
   HostGate::Pass pass = host_calls_->EnterForOneCall();
-  if (host_cut_off_ || !pass) ThrowHostCutOff();
+  if (cutOffHere() || !pass) ThrowHostCutOff();
   return pass;
 }
 
@@ -312,7 +317,7 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
 }
 
 void Manager::runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task) {
-  if (host_cut_off_) return;
+  if (cutOffHere()) return;
   task->SetContext(ctx);
   try {
     // Tasks run this way return no follow-ups and have no producer waiting
@@ -605,16 +610,20 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
 
 void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
                         std::vector<std::unique_ptr<Task>> notices) {
-  // A take-down on one of the library's threads reaches the host not
-  // there: its notices wait for the cut-off on the host's thread.
-  if (leftForTheHostsThread()) {
+  if (notices.empty()) return;
+  {
+    // A take-down on one of the library's threads reaches the host not
+    // there, nor one the host was cut off ahead of: its notices wait for
+    // the cut-off on the host's thread.
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    if (host_cut_off_) return;
-    for (std::unique_ptr<Task>& notice : notices) {
-      notice->SetContext(ctx);
-      notices_left_.push_back(std::move(notice));
+    if (leftForTheHostsThread() || cut_off_ahead_) {
+      if (host_cut_off_ && !cut_off_ahead_) return;
+      for (std::unique_ptr<Task>& notice : notices) {
+        notice->SetContext(ctx);
+        notices_left_.push_back(std::move(notice));
+      }
+      return;
     }
-    return;
   }
   for (std::unique_ptr<Task>& notice : notices) runAtOnce(ctx, notice);
 }
@@ -666,16 +675,37 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
 
 void Manager::CutHostOff() {
   std::vector<std::unique_ptr<Task>> left;
+  bool past_the_cut_off = false;
   {
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    left.swap(notices_left_);
+    if (LibraryThread::JoinedByATakeDown()) {
+      // Ahead of the take-down, which the host's next call on a thread of
+      // its own carries out (an Uninit asked on a pool's thread): the
+      // failures it drops are kept for its cut-off there.
+      cut_off_ahead_ = cut_off_ahead_ || !host_cut_off_;
+    } else {
+      past_the_cut_off = std::exchange(cut_off_ahead_, false);
+      left.swap(notices_left_);
+    }
   }
   if (!leftForTheHostsThread()) {
-    for (std::unique_ptr<Task>& notice : left) runAtOnce(notice->GetContext(), notice);
+    // Past a cut-off ahead of the take-down, each failure answers what the
+    // host asked of the life that cut-off ended: its first host call passes
+    // the gate the Uninit closed (never one a destroy ended), and the
+    // queue's own cut-off lets it by on this thread alone.
+    if (past_the_cut_off) t_telling_past_the_cut_off = this;
+    const auto told = gsl::finally([] { t_telling_past_the_cut_off = nullptr; });
+    for (std::unique_ptr<Task>& notice : left) {
+      std::optional<HostGate::ForTheNextLife> pass;
+      if (past_the_cut_off) pass.emplace(*host_calls_);
+      runAtOnce(notice->GetContext(), notice);
+    }
   }
   host_cut_off_ = true;
   FailAwaitedTasks();
 }
+
+bool Manager::cutOffHere() const { return host_cut_off_ && t_telling_past_the_cut_off != this; }
 
 void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
   std::shared_ptr<Context> const task_ctx = task->GetContext();
@@ -799,7 +829,7 @@ void Manager::clearDelayedTasks() {
 }
 
 void Manager::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const {
-  if (host_cut_off_) return;
+  if (cutOffHere()) return;
   try {
     // Two host calls, each with a pass of its own: the log line is not made
     // once the error's callback saw the gate closed.

@@ -88,11 +88,17 @@ class Manager {
   // now on no task, queued or later, reaches the host, nor any report; they
   // are dropped. For an Uninit that returns while another thread still
   // takes the owner down. On a host thread, the failures DropSetAside left
-  // (NoticesLeft) reach the host first; on a library thread they go.
+  // (NoticesLeft) reach the host first; on the reaper's they go. On a
+  // thread the take-down joins (an Uninit asked on a pool's), the cut-off
+  // comes ahead of the take-down, which the host's next call on a thread of
+  // its own carries out: the failures it drops are kept (NoticesLeft), and
+  // the cut-off after it on a host thread tells them, also past the gate
+  // that Uninit closed (never past one a destroy ended).
   void CutHostOff();
-  // Whether DropSetAside, on one of the library's threads, left failures
-  // of deletions for the host to hear: the owner then leaves the cut-off
-  // to the host's next call on a thread of its own. Any thread.
+  // Whether the take-down, on one of the library's threads or after a
+  // cut-off ahead of it, left failures of deletions for the host to hear:
+  // the owner then leaves the cut-off to the host's next call on a thread
+  // of its own, or makes it on the host's thread it runs on. Any thread.
   bool NoticesLeft() const;
   // Whether CutHostOff has been called: what the owner hands the host
   // itself, not through a task, stops there too.
@@ -442,8 +448,9 @@ class Manager {
   void dropUnrun(Tasks tasks);
   // Runs the notices that deletions dropped unrun kept (UnrunDeletionNotices),
   // each failing, on this host thread with `ctx`, or keeps them for the
-  // cut-off on a host thread when this is one of the library's; none
-  // reaches the host once it is cut off.
+  // cut-off on a host thread when this is one of the library's or the host
+  // was cut off ahead of the take-down; none reaches the host once it is
+  // cut off for good.
   void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
@@ -455,10 +462,17 @@ class Manager {
   // DropSetAside has dropped what was left: a take-back ending from now on
   // runs nothing, and the notice behind what it drops fails where it ends.
   bool set_aside_dropped_ = false;
-  // The notices DropSetAside dropped on one of the library's threads, each
-  // failing, for the cut-off on the host's thread to tell; with
-  // shutdown_mutex_.
+  // The notices a take-down dropped on one of the library's threads, or
+  // after a cut-off ahead of it (cut_off_ahead_), each failing, for the
+  // cut-off on the host's thread to tell; with shutdown_mutex_.
   std::vector<std::unique_ptr<Task>> notices_left_;
+  // The host was cut off on a thread the take-down joins, ahead of that
+  // take-down, whose failures are kept in notices_left_ for the cut-off on a
+  // host thread; with shutdown_mutex_.
+  bool cut_off_ahead_ = false;
+  // Cut off, but on a thread telling the failures kept past a cut-off ahead
+  // of the take-down (CutHostOff).
+  bool cutOffHere() const;
   // The take-down's one budget, from the owner's Uninit or else from
   // Shutdown, for every wait of the take-down on the host's other threads;
   // with shutdown_mutex_.

@@ -17,6 +17,7 @@
 #include "core/git_sha1.h"
 #include "core/host_gate.h"
 #include "core/init_in_turn.h"
+#include "core/library_thread.h"
 #include "core/protocol_constants.h"
 #include "core/public_call.h"
 #include "core/take_down_budget.h"
@@ -380,10 +381,12 @@ void Service::uninit() {
     // Nothing of this life reaches the host once Uninit has returned, also
     // from a mail object's call that outlasted the revocation's wait.
     life_log_->Install(nullptr);
-    if (manager_->NoticesLeft()) {
+    if (LibraryThread::Current() && manager_->NoticesLeft()) {
       // Carried out on one of the library's threads, the take-down left
       // failures the host has not heard: they reach it on its next call on
-      // a thread of its own, and the cut-off comes after them there.
+      // a thread of its own, and the cut-off comes after them there. On a
+      // host thread (also inside a destroy, which frees the object once
+      // this returns) the cut-off tells them here.
       lifecycle_.OnAHostThread(this, [manager = manager_] {
         manager->CutHostOff();
         return true;

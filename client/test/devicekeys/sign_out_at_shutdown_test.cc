@@ -128,6 +128,11 @@ struct SignOutAtShutdown {
   // The host's store refuses to delete the device's record when the
   // take-back ends the deletions.
   bool store_refuses = false;
+  // The owner's Uninit is asked on a pool's thread, which its take-down
+  // joins: it cuts the host off there at once and leaves the take-down
+  // (Shutdown, DropSetAside, the cut-off) to the host's next call on a
+  // thread of its own, which tells the host what that take-down failed.
+  bool uninit_on_a_pool_thread = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -303,6 +308,11 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     let_the_second_take_back();
     second_in_hand.get_future().wait();
   };
+  if (row.uninit_on_a_pool_thread) {
+    LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [this] {
+      run.user.manager.CutHostOff();
+    }).join();
+  }
   if (shut_down_by_second_holder) {
     let_the_second_take_back();
   } else if (!shut_down_by_holder) {
@@ -479,7 +489,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     }
   }
   if (shutdown.valid()) shutdown.get();
-  if (row.uninit && way == TakenBack::kAfterTheFlush) uninit();
+  if (row.uninit && (way == TakenBack::kAfterTheFlush || row.uninit_on_a_pool_thread)) uninit();
 
   // The host's other threads hold Uninit for one budget, not for one more
   // after it.
@@ -566,6 +576,16 @@ const SignOutAtShutdown kPastShutdownsDeadline[] = {
 
 INSTANTIATE_TEST_SUITE_P(PastShutdownsDeadline, SignOutAtShutdownTest,
                          ::testing::ValuesIn(kPastShutdownsDeadline), rowName);
+
+// The owner's Uninit asked on a pool's thread, its take-down carried out on
+// the host's next call: the deletions the flush can no longer run fail to
+// the host on that call, before its cut-off.
+const SignOutAtShutdown kUninitOnAPoolThread[] = {{"QueuedWhenAnUninitOnAPoolThreadCutsOff",
+                                                   TakenBack::kNotHeldBack, true, false,
+                                                   Heard::kFailed, false, true}};
+
+INSTANTIATE_TEST_SUITE_P(OnAPoolThread, SignOutAtShutdownTest,
+                         ::testing::ValuesIn(kUninitOnAPoolThread), rowName);
 
 // Rounds of the ways the owner's Uninit comes once Shutdown's wait is over,
 // a holder taking the deletions back before it, as it comes or after it:
