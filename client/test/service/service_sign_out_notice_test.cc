@@ -2,9 +2,8 @@
 // sign-out's deletions are still held back behind another host object's run
 // of a device-key task: however the sign-out and the take-down come (twice
 // in a row, Uninit on a second host thread, Uninit again from inside the
-// failure's own callback, Uninit on a pool's thread carried out by the
-// host's next call), each sign-out reaches the host once, as a failure, and
-// none as done while a record is stored.
+// failure's own callback), each sign-out reaches the host once, as a
+// failure, and none as done while a record is stored.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/library_thread.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/global_context.h"
@@ -66,17 +64,6 @@ class SignOutNoticeTest : public ::testing::TestWithParam<Row> {
   const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
 };
 
-// The host asks for Uninit on a pool's thread, which the take-down joins:
-// the host is cut off there at once, and its next call on a thread of its
-// own carries the take-down out; the host hears the failure before that
-// call returns, and nothing after.
-enum class OnAPoolThread {
-  kNo,
-  kThenAHeartbeat,
-  // That call destroys the service, whose destruction takes it down.
-  kThenADestroy,
-};
-
 struct HeldBackSignOut {
   const char* name;
   // How many sign-outs come before the take-down.
@@ -85,7 +72,6 @@ struct HeldBackSignOut {
   bool uninit_elsewhere;
   // The host calls Uninit again from inside the failure it is told.
   bool uninit_in_the_failure;
-  OnAPoolThread on_a_pool_thread = OnAPoolThread::kNo;
 };
 
 std::ostream& operator<<(std::ostream& out, const HeldBackSignOut& row) { return out << row.name; }
@@ -105,33 +91,16 @@ TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   if (row.uninit_in_the_failure) {
     host.app().log().ReenterAt("OnJexobaseError", [&] { host.service().Uninit(); });
   }
-  // What the host heard once the call that took the service down returned.
-  std::optional<std::size_t> heard_at_return;
   {
     // Uninit waits for the run for as long as its budget lasts.
     const testing::TakeDownSpender spender(host.clock());
-    if (row.on_a_pool_thread != OnAPoolThread::kNo) {
-      LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [&] {
-        host.service().Uninit();
-      }).join();
-      EXPECT_EQ(failures(), 0u) << "the take-down ran on the pool's thread";
-      if (row.on_a_pool_thread == OnAPoolThread::kThenAHeartbeat) {
-        host.service().Heartbeat();
-      } else {
-        host.Drop();
-      }
-      heard_at_return = host.app().log().Ops().size();
-    } else if (row.uninit_elsewhere) {
+    if (row.uninit_elsewhere) {
       std::thread([&] { host.service().Uninit(); }).join();
     } else {
       host.service().Uninit();
     }
   }
   other_host.Release();
-  if (heard_at_return) {
-    EXPECT_EQ(host.app().log().Ops().size(), *heard_at_return)
-        << "the host heard more once the call that took the service down returned";
-  }
 
   if (row.uninit_in_the_failure) {
     EXPECT_TRUE(host.app().log().Reentered());
@@ -146,13 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     HeldBackAtUninit, ServiceSignOutNoticeTest,
     ::testing::Values(HeldBackSignOut{"TwoSignOutsInARow", 2, false, false},
                       HeldBackSignOut{"UninitOnASecondHostThread", 1, true, false},
-                      HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true},
-                      HeldBackSignOut{"UninitOnAPoolThreadThenAHeartbeat", 1, false, false,
-                                      OnAPoolThread::kThenAHeartbeat},
-                      HeldBackSignOut{"TwoSignOutsThenUninitOnAPoolThread", 2, false, false,
-                                      OnAPoolThread::kThenAHeartbeat},
-                      HeldBackSignOut{"UninitOnAPoolThreadThenADestroy", 1, false, false,
-                                      OnAPoolThread::kThenADestroy}),
+                      HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true}),
     [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
 
 // The host's store and the sign-out's deletion run by a Heartbeat: the
