@@ -7,7 +7,7 @@ namespace jexobase {
 TakeDownBudget::TakeDownBudget(IClock& clock) : clock_(&clock), spent_(std::make_shared<Spent>()) {
   try {
     spent_->last = clock.MonotonicTime();
-    spent_->readable = true;
+    spent_->trusted = true;
   } catch (const std::exception&) {
     // The take-down goes on without waiting for anyone.
   }
@@ -21,14 +21,14 @@ std::chrono::nanoseconds TakeDownBudget::Left() const {
     return std::chrono::nanoseconds(0);
   }
   const std::lock_guard<std::mutex> lock(spent_->mutex);
-  if (!spent_->readable) return std::chrono::nanoseconds(0);
-  // Only a forward move spends it: a clock set back has not given the
-  // take-down time to wait again.
-  if (now > spent_->last) {
-    const std::chrono::nanoseconds moved(now - spent_->last);
-    spent_->by =
-        moved < kWhole - spent_->by ? spent_->by + moved : std::chrono::nanoseconds(kWhole);
-  }
+  // A monotonic reading behind the last one is a clock set back: how far it
+  // ran forward between the two readings, either side of the step, cannot
+  // be told from them, so nothing is left to wait for, as with a clock that
+  // cannot be read.
+  if (now < spent_->last) spent_->trusted = false;
+  if (!spent_->trusted) return std::chrono::nanoseconds(0);
+  const std::chrono::nanoseconds moved(now - spent_->last);
+  spent_->by = moved < kWhole - spent_->by ? spent_->by + moved : std::chrono::nanoseconds(kWhole);
   spent_->last = now;
   return kWhole - spent_->by;
 }

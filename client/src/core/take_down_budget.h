@@ -16,10 +16,11 @@ namespace jexobase {
 // the take-down (the queue's for tasks set aside or in hand, the loan's for
 // its borrowers' calls) waits only for what is left of it, and once it is
 // spent waits not at all, so that Uninit returns within a second whatever
-// the host has left unanswered. A clock that cannot be read leaves nothing
-// to wait for. It is spent by the clock's forward moves alone, so a clock set
-// back (a host's clock included) lengthens none of the waits. Copies share
-// what was spent.
+// the host has left unanswered. It is spent by the clock's forward moves; a
+// clock that cannot be read, or that reads behind an earlier reading (a
+// host's clock set back), leaves nothing to wait for: how far it ran either
+// side of the step cannot be told, so no wait lasts longer for it. Copies
+// share what was spent.
 class TakeDownBudget {
  public:
   // The whole of it: inside Uninit's second, with room for the joins and
@@ -38,10 +39,11 @@ class TakeDownBudget {
 
  private:
   // What the clock's forward moves have spent since the start, and its last
-  // reading; nothing to spend when the clock could not be read at the start.
+  // reading; nothing to spend once the clock could not be read at the start
+  // or went back.
   struct Spent {
     std::mutex mutex;
-    bool readable = false;
+    bool trusted = false;
     std::int64_t last = 0;
     std::chrono::nanoseconds by{0};
   };
