@@ -26,7 +26,9 @@ class TakeDownSpender {
   TakeDownSpender(const TakeDownSpender&) = delete;
   TakeDownSpender& operator=(const TakeDownSpender&) = delete;
 
-  // How far it has moved the clock forward, its steps back left out.
+  // How far it has moved the clock forward while the thread that made it
+  // (the one taking down) waited on the clock: the take-down's waiting, its
+  // steps back left out.
   std::chrono::nanoseconds moved_forward() const { return moved_forward_.load(); }
 
  private:
