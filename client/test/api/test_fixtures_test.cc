@@ -223,6 +223,37 @@ TEST(ManualClockTest, AWaiterSleepsUntilTheClockMovesPastItsDeadline) {
   EXPECT_FALSE(waited);
 }
 
+// A move reaches a waiter once the waiter has read the time, not once it
+// was woken: a waiter held up on its way back from the wait (here, in its
+// predicate) is still owed the move, so a test pacing its moves by the
+// clock's debts never runs past a waiter that has not looked.
+TEST(ManualClockTest, AWokenWaiterIsOwedTheMoveUntilItReadsTheTime) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<int> looked{0};
+  std::atomic<bool> let_on{false};
+  bool waited = true;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    waited = clock.cond_wait_for(&cv, lock, std::chrono::seconds(1), [&] {
+      // Held up on the first look after the wake.
+      if (++looked == 2) {
+        while (!let_on) std::this_thread::yield();
+      }
+      return false;
+    });
+  });
+  while (!clock.waiting_on(&cv)) std::this_thread::yield();
+  EXPECT_FALSE(clock.owes_wakes());
+  clock.Advance(std::chrono::seconds(1));
+  while (looked < 2) std::this_thread::yield();
+  EXPECT_TRUE(clock.owes_wakes()) << "a move counted as seen by a waiter that never read the time";
+  let_on = true;
+  waiter.join();
+  EXPECT_FALSE(waited);
+}
+
 // Running with the system's time, the clock reads it plus its moves, and a
 // wait lasts as long as on the system clock unless a move passes it first.
 TEST(ManualClockTest, ARunningClockKeepsTheSystemsTimeAndAMoveEndsAWait) {

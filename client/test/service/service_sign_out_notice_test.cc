@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/protocol_constants.h"
+#include "core/take_down_budget.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
@@ -117,6 +119,68 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackSignOut{"UninitOnASecondHostThread", 1, true, false},
                       HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true}),
     [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
+
+// How the host's clock moves while Uninit waits for a deletion another host
+// object's run holds: the moves made first, one as each wait is under way,
+// before the clock runs on by whole budgets.
+struct ClockMovesAtUninit {
+  const char* name;
+  std::vector<std::chrono::nanoseconds> first_moves;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClockMovesAtUninit& row) {
+  return out << row.name;
+}
+
+// Uninit waits no longer than its budget whatever the clock did: the clock
+// has to move forward by the budget, not by the time it went back too, and
+// the sign-out's failure is told once, before Uninit returns.
+class ServiceSignOutClockMovesTest : public SignOutNoticeTest<ClockMovesAtUninit> {
+ protected:
+  void ExpectUninitSpendsOnlyItsBudget(std::vector<std::chrono::nanoseconds> first_moves) {
+    testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
+    host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+    host.service().Heartbeat();
+    ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
+    std::chrono::nanoseconds waited{0};
+    {
+      const testing::TakeDownSpender spender(host.clock(), std::move(first_moves));
+      host.service().Uninit();
+      waited = spender.moved_forward();
+    }
+    const std::size_t told = failures();
+    other_host.Release();
+    EXPECT_LE(waited, 4 * TakeDownBudget::kWhole)
+        << "Uninit waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms of the clock";
+    EXPECT_EQ(told, 1u) << "the sign-out's failure went unheard or was told twice";
+    EXPECT_EQ(failures(), told) << "the host heard of the sign-out after Uninit returned";
+  }
+};
+
+using ServiceSignOutClockBackTest = ServiceSignOutClockMovesTest;
+
+TEST_F(ServiceSignOutClockBackTest, UninitWaitsNoLongerThanItsBudgetWhenTheClockStepsBack) {
+  ExpectUninitSpendsOnlyItsBudget({-std::chrono::minutes(1)});
+}
+
+TEST_P(ServiceSignOutClockMovesTest, UninitWaitsNoLongerThanItsBudget) {
+  ExpectUninitSpendsOnlyItsBudget(GetParam().first_moves);
+}
+
+constexpr std::chrono::nanoseconds kMinuteBack = -std::chrono::minutes(1);
+constexpr std::chrono::nanoseconds kTenthOfTheBudget = TakeDownBudget::kWhole / 10;
+
+INSTANTIATE_TEST_SUITE_P(
+    ClockMoves, ServiceSignOutClockMovesTest,
+    ::testing::Values(ClockMovesAtUninit{"StepsBackOnce", {kMinuteBack}},
+                      ClockMovesAtUninit{"StepsBackRepeatedly",
+                                         {kMinuteBack, kMinuteBack, kMinuteBack}},
+                      ClockMovesAtUninit{"StepsBackBetweenForwardMoves",
+                                         {kTenthOfTheBudget, kMinuteBack, kTenthOfTheBudget,
+                                          kMinuteBack, kTenthOfTheBudget, kMinuteBack}},
+                      ClockMovesAtUninit{"StepsBackByAnHourOnce", {-std::chrono::hours(1)}}),
+    [](const ::testing::TestParamInfo<ClockMovesAtUninit>& info) { return info.param.name; });
 
 // The host's store and the sign-out's deletion run by a Heartbeat: the
 // store refuses the delete, the host takes the service down from inside the

@@ -98,13 +98,13 @@ bool ManualClock::waitRegistered(std::condition_variable* cv, std::unique_lock<s
       clock.waits_.erase(wait);
     }
   };
-  Registered const registered{*this, [&] {
-                                std::lock_guard<std::mutex> guard(waits_mutex_);
-                                ++waiters_;
-                                return waits_.insert(
-                                    waits_.end(),
-                                    Wait{cv, lock.mutex(), std::this_thread::get_id(), moved_});
-                              }()};
+  Registered const registered{
+      *this, [&] {
+        std::lock_guard<std::mutex> guard(waits_mutex_);
+        ++waiters_;
+        return waits_.insert(waits_.end(),
+                             Wait{cv, lock.mutex(), std::this_thread::get_id(), moved_, moved_});
+      }()};
   while (!pred()) {
     // Noted before the time is read: a move after it is owed to this wait,
     // and the waker can wake it only once the wait below released the mutex.
@@ -178,7 +178,8 @@ void ManualClock::wakeOwed() {
   for (;;) {
     bool busy = false;
     for (Wait& wait : waits_) {
-      if (wait.seen == moved_) continue;
+      // Woken for the last move, it is owed nothing until it reads the time.
+      if (wait.seen == moved_ || wait.woken == moved_) continue;
       // With the waiter's mutex held here, the waiter is inside its wait
       // (or waking from it), so the notification reaches it. Its mutex is
       // only tried: the waiter takes the two in the other order. A busy
@@ -189,7 +190,7 @@ void ManualClock::wakeOwed() {
         busy = true;
         continue;
       }
-      wait.seen = moved_;
+      wait.woken = moved_;
       wait.cv->notify_all();
       wait.mutex->unlock();
     }

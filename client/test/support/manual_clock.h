@@ -74,8 +74,9 @@ class ManualClock : public IClock {
   // Whether a timed wait of `thread` is blocked right now: its deadline is
   // fixed, so a move made from now on is one the wait sees.
   bool waiting_in(std::thread::id thread) const;
-  // Whether a move is still to reach a timed wait: until it has, the waiter
-  // sleeps as if the clock had not moved.
+  // Whether a move is still to reach a timed wait: until the waiter has
+  // read the time since the move, it goes on as if the clock had not moved.
+  // A waiter woken but not yet run has not been reached.
   bool owes_wakes() const;
 
  protected:
@@ -93,8 +94,11 @@ class ManualClock : public IClock {
     std::mutex* mutex;
     std::thread::id thread;
     // The number of the clock's last move when the waiter last read the
-    // time: a wait behind moved_ is owed a wake-up.
+    // time: a wait behind moved_ has not looked at the move yet.
     std::uint64_t seen;
+    // The number of the last move the waker woke it for: a wait behind
+    // moved_ here too is owed a wake-up.
+    std::uint64_t woken;
   };
 
   // Waits until pred() holds, or until remaining() (nanoseconds to the

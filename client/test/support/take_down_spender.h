@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/manual_clock.h"
 
@@ -16,13 +18,23 @@ namespace jexobase::testing {
 class TakeDownSpender {
  public:
   explicit TakeDownSpender(ManualClock& clock);
+  // The same, once the clock made `first_moves`, one as each of the first
+  // waits is under way: forward, or back when negative (a host's clock set
+  // back).
+  TakeDownSpender(ManualClock& clock, std::vector<std::chrono::nanoseconds> first_moves);
   ~TakeDownSpender();
   TakeDownSpender(const TakeDownSpender&) = delete;
   TakeDownSpender& operator=(const TakeDownSpender&) = delete;
 
+  // How far it has moved the clock forward while the thread that made it
+  // (the one taking down) waited on the clock: the take-down's waiting, its
+  // steps back left out.
+  std::chrono::nanoseconds moved_forward() const { return moved_forward_.load(); }
+
  private:
   ManualClock& clock_;
   std::atomic<bool> done_{false};
+  std::atomic<std::chrono::nanoseconds> moved_forward_{std::chrono::nanoseconds(0)};
   std::thread spender_;
 };
 
