@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,25 @@ unsigned int RowsUnderEither(const std::string& path, const std::vector<uint8_t>
   }
   return 0;
 }
+
+// A connection of "store/a.db" in a fresh directory, through a disk whose
+// writes can be made to fail, with rows "copied" then "the floor", and a
+// copy of its file as it was between them at older.db (`copy`, its bytes).
+struct WithAnOlderCopy {
+  WithAnOlderCopy() {
+    conn.Exec("CREATE TABLE t (v TEXT)");
+    conn.Exec("INSERT INTO t (v) VALUES ('copied')");
+    std::filesystem::copy_file(path, dir.str() + "/older.db");
+    conn.Exec("INSERT INTO t (v) VALUES ('the floor')");
+    copy = ReadFileBytes(dir.str() + "/older.db");
+  }
+  const TempDir dir;
+  const std::string path =
+      (std::filesystem::create_directory(dir.str() + "/store"), dir.str() + "/store/a.db");
+  testing::FailingWritesVfs disk;
+  db::Conn conn{path.c_str(), kKey};
+  std::string copy;
+};
 
 // A rekey that no fresh read could check leaves the connection without a
 // handle until a statement reads the file afresh and opens it again. If the
@@ -104,16 +124,12 @@ TEST(DBConnRepointedFileTest, AnUndecidedRekeySettlesOnlyOnTheFileTheConnectionO
   for (const Repoint& repoint : repoints) {
     for (const Settle& settle : settles) {
       SCOPED_TRACE(std::string(repoint.name) + "/" + settle.name);
-      const TempDir dir;
-      std::filesystem::create_directory(dir.str() + "/store");
-      const std::string path = dir.str() + "/store/a.db";
-      testing::FailingWritesVfs disk;
-      db::Conn conn(path.c_str(), kKey);
-      conn.Exec("CREATE TABLE t (v TEXT)");
-      conn.Exec("INSERT INTO t (v) VALUES ('copied')");
-      std::filesystem::copy_file(path, dir.str() + "/older.db");
-      conn.Exec("INSERT INTO t (v) VALUES ('the floor')");
-      const std::string copy = ReadFileBytes(dir.str() + "/older.db");
+      WithAnOlderCopy at;
+      const TempDir& dir = at.dir;
+      const std::string& path = at.path;
+      testing::FailingWritesVfs& disk = at.disk;
+      db::Conn& conn = at.conn;
+      const std::string& copy = at.copy;
 
       const testing::SteppedBusyClock clock;
       disk.TakeFilesAtTheNextRelease();
@@ -220,6 +236,47 @@ TEST(DBConnRepointedFileTest, AConnectionsFileIsTheOneSQLitesDescriptorIsOf) {
     SCOPED_TRACE(c.name);
     run(c);
   }
+}
+
+// While an undecided rekey leaves the connection without a handle, nothing
+// of the process holds its file open: the host removes it and makes files
+// until the system gives one the freed inode number, an older copy of the
+// database written in it, and puts that at the name. Told apart by device
+// and inode number alone, it would pass for the connection's file, and the
+// settling would move the connection onto the older copy.
+TEST(DBConnRepointedFileTest, AnUndecidedRekeyNeverSettlesOnAFileGivenItsFreedInodeNumber) {
+  WithAnOlderCopy at;
+  db::Conn& conn = at.conn;
+
+  {
+    const testing::SteppedBusyClock clock;
+    at.disk.TakeFilesAtTheNextRelease();
+    EXPECT_ANY_THROW(conn.Rekey(kNewKey));
+    at.disk.Free();
+  }
+  ASSERT_TRUE(conn.File().opened);
+  const ino_t freed = static_cast<ino_t>(conn.File().opened->inode);
+  std::filesystem::remove(at.path);
+  std::string made;
+  bool given = false;
+  for (int attempt = 0; attempt < 64 && !given; ++attempt) {
+    made = at.dir.str() + "/store/made" + std::to_string(attempt);
+    testing::WriteFileBytes(made, at.copy);
+    struct stat at {};
+    ASSERT_EQ(::stat(made.c_str(), &at), 0);
+    given = at.st_ino == freed;
+  }
+  std::filesystem::rename(made, at.path);
+
+  bool refused = false;
+  try {
+    (void)CountRows(conn);
+  } catch (const db::Error&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused) << "the connection settled on the older copy"
+                       << (given ? " given its file's inode number" : "");
+  EXPECT_TRUE(ReadFileBytes(at.path) == at.copy) << "the connection wrote to the older copy";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,10 +22,14 @@ using FileMade = std::uint64_t;
 // elsewhere later names another file, for later opens and removals only.
 struct DatabaseFile {
   // The file itself, as the system tells files apart: what it stays
-  // whatever it is named since.
+  // whatever it is named since. The numbers name it only while the file is
+  // there: one removed gives its inode number to the next file made, so an
+  // identity told from an open file holds that file (`held`, a path-only
+  // descriptor, whose closing drops no lock) for as long as a copy lives.
   struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::shared_ptr<const void> held{};
   };
   std::string name;
   FileMade made = 0;

@@ -1,12 +1,16 @@
 #include "runtime/db/opened_file.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/db/error.h"
@@ -105,9 +109,19 @@ std::optional<DatabaseFile::Identity> OpenedFile::MainFile(sqlite3* db) const {
   descriptors.erase(std::unique(descriptors.begin(), descriptors.end()), descriptors.end());
   if (descriptors.size() != 1) return std::nullopt;
   // SQLite's handle holds the descriptor open: it is still of that file.
-  struct stat held {};
-  if (g_fstat(descriptors.front(), &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
-  return DatabaseFile::Identity{held.st_dev, held.st_ino};
+  // The file is held beyond the handle by a path-only descriptor opened
+  // through SQLite's own (never through the name).
+  struct stat opened {};
+  struct stat named {};
+  if (g_fstat(descriptors.front(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  const std::string own = "/proc/self/fd/" + std::to_string(descriptors.front());
+  const int fd = ::open(own.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::shared_ptr<const void> held(nullptr, [fd](const void*) { ::close(fd); });
+  if (g_fstat(fd, &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return std::nullopt;
+  }
+  return DatabaseFile::Identity{opened.st_dev, opened.st_ino, std::move(held)};
 }
 
 }  // namespace jexobase::db::internal
