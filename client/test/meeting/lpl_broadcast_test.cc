@@ -224,6 +224,54 @@ TEST_F(LplBroadcastTest, AMemberNamingNoKeyPackIsListedByTheOneItsMappingNames) 
   EXPECT_EQ(links[0].link.state().keyed(0).key_pack_hash(), hashToProtoBytes(hash));
 }
 
+// At a heartbeat that writes no link the leader reads its current chain
+// back. Each host call may take up to the read's limit: one call for each
+// link would hold the worker, and every key and heartbeat behind it, for as
+// many limits as joins and the whole list's size have made links.
+struct CurrentChain {
+  const char* name;
+  // The members each broadcast adds, one link or more each.
+  std::vector<int> batches;
+};
+
+class LplOwnChainReadBackTest : public ::testing::TestWithParam<CurrentChain> {
+ protected:
+  LplLeaderEnv le;
+};
+
+TEST_P(LplOwnChainReadBackTest, AQuietHeartbeatAsksTheHostOnceForTheWholeChain) {
+  int first = 0;
+  for (const int members : GetParam().batches) {
+    le.AddPending(le.KeyedUsers(members, first));
+    first += members;
+    le.Broadcast();
+  }
+  const std::vector<std::string> chain = keysOf(le.WrittenLinks());
+  const std::size_t before = le.env.app.ValueReadCalls().size();
+  le.Broadcast();
+
+  const std::vector<std::vector<std::string>> calls = le.env.app.ValueReadCalls();
+  std::size_t link_calls = 0;
+  std::vector<std::string> read;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    const bool links = std::any_of(calls[i].begin(), calls[i].end(), [](const std::string& key) {
+      return key.starts_with(kMeetingValueLinkKeyPrefix);
+    });
+    if (!links) continue;
+    ++link_calls;
+    read.insert(read.end(), calls[i].begin(), calls[i].end());
+  }
+  EXPECT_EQ(link_calls, 1u) << "host calls to read back a chain of " << chain.size() << " links";
+  EXPECT_THAT(read, ::testing::UnorderedElementsAreArray(chain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, LplOwnChainReadBackTest,
+                         ::testing::Values(CurrentChain{"AWholeListOfThreeLinks", {250}},
+                                           CurrentChain{"FifteenJoins", std::vector<int>(15, 1)},
+                                           CurrentChain{"AWholeListAndTenJoins",
+                                                        {150, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The setter waits on the clock for an echo that a refused or lost write
 // never sends; the worker must not run broadcasts of its own meanwhile.
 class LplRefusedHeartbeatTest : public LplBroadcastTest {
