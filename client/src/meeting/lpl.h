@@ -368,8 +368,9 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether the store holds a link of the leader's current chain other
   // than as the leader wrote it (deleted, or spoiled by anybody who may
   // write): a follower could then never read the list again, so the
-  // broadcast writes the chain again, whole. A link the host failed to
-  // read proves nothing. Read with the lock released.
+  // broadcast writes the chain again, whole. The links are read in one
+  // host call, with the lock released; a read the host failed proves
+  // nothing.
   bool ownChainSpoiledLocked(const std::shared_ptr<Context>& ctx,
                              std::unique_lock<std::mutex>& lock);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
