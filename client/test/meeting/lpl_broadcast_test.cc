@@ -272,6 +272,50 @@ INSTANTIATE_TEST_SUITE_P(Chains, LplOwnChainReadBackTest,
                                                         {150, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A seat stores over a link of the leader's current chain before every
+// quiet heartbeat, for N and then 4N rounds. Each round costs the leader one
+// whole list, and what it keeps (the links it remembers to delete, those
+// the store still holds, its current chain) is the same after 4N rounds as
+// after N: no write, key or stored link piles up with the rounds.
+TEST_F(LplBroadcastTest, ASeatSpoilingTheChainAtEveryQuietHeartbeatCostsOneWholeListARound) {
+  le.AddPending(le.KeyedUsers(150));
+  le.Broadcast();
+  const std::size_t whole_list = le.WrittenLinks().size();
+  struct Kept {
+    std::size_t remembered;
+    std::size_t stored;
+    std::size_t current;
+    bool operator==(const Kept&) const = default;
+  };
+  const auto spoilAndBroadcast = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string key;
+      le.runner->Locked([&](auto&, auto&) { key = le.runner->current_chain_.back().get_key(); });
+      le.env.app.PutValue(key, prependLatestVersion({0xde, 0xad}));
+      const std::size_t before = le.WrittenLinks().size();
+      le.Broadcast();
+      EXPECT_EQ(le.WrittenLinks().size() - before, whole_list) << "round " << i;
+    }
+    Kept kept{};
+    le.runner->Locked([&](auto&, auto&) {
+      kept.remembered = le.runner->link_keys_.size();
+      kept.current = le.runner->current_chain_.size();
+    });
+    for (const std::string& key : keysOf(le.WrittenLinks())) {
+      if (le.env.app.Value(key)) ++kept.stored;
+    }
+    return kept;
+  };
+  // After 20 and after 80 rounds: the chain restarts every twentieth version.
+  const Kept after_n = spoilAndBroadcast(20);
+  EXPECT_EQ(after_n.current, whole_list);
+  const Kept after_4n = spoilAndBroadcast(60);
+  EXPECT_TRUE(after_4n == after_n)
+      << "remembered " << after_n.remembered << " -> " << after_4n.remembered << ", stored "
+      << after_n.stored << " -> " << after_4n.stored << ", current " << after_n.current << " -> "
+      << after_4n.current;
+}
+
 // The setter waits on the clock for an echo that a refused or lost write
 // never sends; the worker must not run broadcasts of its own meanwhile.
 class LplRefusedHeartbeatTest : public LplBroadcastTest {
