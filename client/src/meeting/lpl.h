@@ -1122,6 +1122,8 @@ class Runner : public Contextified, public LabelingLogger {
   // dated no later was one it could write before hearing of the change
   // itself, and a take-over takes the departures it records.
   std::optional<std::int64_t> predecessor_clock_when_named_;
+  // This device's clock at the follower's last pass; worker thread only.
+  std::int64_t follower_pass_at_ = 0;
   // This device's clock when `predecessor_clock_when_named_` was taken.
   std::int64_t listed_lead_named_locally_ = 0;
   // This leadership has set a lock state its host or a co-host asked for,
