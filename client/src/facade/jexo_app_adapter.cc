@@ -631,6 +631,13 @@ JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValueWithin(
   return std::move(values[0]);
 }
 
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValuesWithin(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys,
+    std::chrono::nanoseconds limit, IClock& clock) {
+  return readMeetingValues(ctx, app, desc, participant, keys, limit, clock);
+}
+
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys,

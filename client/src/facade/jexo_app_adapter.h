@@ -142,6 +142,11 @@ class JexoAppAdapter : public IJexoAppAdapter {
                               const MeetingDesc& desc, const MeetingParticipant& participant,
                               const std::string& key, std::chrono::nanoseconds limit,
                               IClock& clock) override;
+  std::vector<Bytes> GetMeetingValuesWithin(const std::shared_ptr<Context>& ctx,
+                                            IJexoMeetingApp* app, const MeetingDesc& desc,
+                                            const MeetingParticipant& participant,
+                                            const std::vector<std::string>& keys,
+                                            std::chrono::nanoseconds limit, IClock& clock) override;
   std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant,

@@ -277,6 +277,8 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       }
     } else {
       std::optional<client::LPLHeartbeat> hb;
+      const std::int64_t pass_at = GetClock()->MonotonicTime();
+      const std::int64_t previous_pass_at = std::exchange(follower_pass_at_, pass_at);
       if (recvd_hbs_.empty()) {
         // A host that holds changes back must not make a follower give up
         // while the store holds the leader's heartbeats: a quiet pass looks
@@ -285,11 +287,14 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
           hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         } catch (const HostReadFailed& e) {
           // The host's failure, not the leader's silence: read again at the
-          // next wake-up, counted as nothing, and the silence a give-up
-          // waits for is measured from the host's last failed read on.
+          // next wake-up, counted as nothing. The silence a give-up waits
+          // for leaves out the time since the last pass, which this read
+          // would have covered, and no more: a host that fails a read now
+          // and then neither shows the leader silent nor hides its silence.
           Log(ctx, nullptr, __func__, __LINE__, std::string("heartbeat not read: ") + e.what(),
               LogLevel_Info);
-          state_->hb_fails_reset_time = GetClock()->MonotonicTime();
+          state_->hb_fails_reset_time =
+              std::min(pass_at, state_->hb_fails_reset_time + (pass_at - previous_pass_at));
           fulfillStatePromiseForTests();
           return false;
         }

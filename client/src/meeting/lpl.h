@@ -369,8 +369,9 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether the store holds a link of the leader's current chain other
   // than as the leader wrote it (deleted, or spoiled by anybody who may
   // write): a follower could then never read the list again, so the
-  // broadcast writes the chain again, whole. A link the host failed to
-  // read proves nothing. Read with the lock released.
+  // broadcast writes the chain again, whole. The links are read in one
+  // host call, with the lock released; a read the host failed proves
+  // nothing.
   bool ownChainSpoiledLocked(const std::shared_ptr<Context>& ctx,
                              std::unique_lock<std::mutex>& lock);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
@@ -1156,6 +1157,8 @@ class Runner : public Contextified, public LabelingLogger {
   // dated no later was one it could write before hearing of the change
   // itself, and a take-over takes the departures it records.
   std::optional<std::int64_t> predecessor_clock_when_named_;
+  // This device's clock at the follower's last pass; worker thread only.
+  std::int64_t follower_pass_at_ = 0;
   // This device's clock when `predecessor_clock_when_named_` was taken.
   std::int64_t listed_lead_named_locally_ = 0;
   // This leadership has set a lock state its host or a co-host asked for,

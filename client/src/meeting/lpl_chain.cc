@@ -439,28 +439,32 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
 bool Runner::ownChainSpoiledLocked(const std::shared_ptr<Context>& ctx,
                                    std::unique_lock<std::mutex>& lock) {
   const std::vector<OutboundMeetingValue> written = current_chain_;
+  if (written.empty()) return false;
   const MeetingParticipant me = me_.get_participant();
+  std::vector<std::string> keys;
+  keys.reserve(written.size());
+  for (const OutboundMeetingValue& link : written) keys.push_back(link.get_key());
   lock.unlock();
   const Relock relock(lock);
-  for (const OutboundMeetingValue& link : written) {
-    Bytes stored;
-    try {
-      stored = GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me, link.get_key(),
-                                              kStoredReadLimit, *GetClock());
-    } catch (const TakeDown&) {
-      throw;
-    } catch (const std::exception& e) {
-      // Proves nothing, and a host that fails one read likely fails the
-      // rest: the next quiet heartbeat looks again, and an unanswered host
-      // costs this one a single read's limit.
+  std::vector<Bytes> stored;
+  try {
+    // The whole chain in one host call: however many links joins and the
+    // list's size have made, a slow or unanswering host costs this
+    // heartbeat a single read's limit.
+    stored = GetJa()->GetMeetingValuesWithin(ctx, app_, meeting_desc_, me, keys, kStoredReadLimit,
+                                             *GetClock());
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Proves nothing: the next quiet heartbeat looks again.
+    Log(ctx, nullptr, __func__, __LINE__, std::string("own chain not read: ") + e.what(),
+        LogLevel_Info);
+    return false;
+  }
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (stored.at(i) != written[i].get_value()) {
       Log(ctx, nullptr, __func__, __LINE__,
-          "own chain link not read: " + link.get_key() + ": " + e.what(), LogLevel_Info);
-      return false;
-    }
-    if (stored != link.get_value()) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "own chain link not as written, writing the chain again: " + link.get_key(),
-          LogLevel_Info);
+          "own chain link not as written, writing the chain again: " + keys[i], LogLevel_Info);
       return true;
     }
   }

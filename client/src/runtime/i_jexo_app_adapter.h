@@ -61,8 +61,7 @@ class IJexoAppAdapter {
   // an owner a newer join superseded it marks nothing, yet still stops the
   // events of that owner's own life, so that its waiting reads wake.
   virtual void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                               const MeetingParticipant& participant,
-                               MeetingOwner owner = {}) = 0;
+                               const MeetingParticipant& participant, MeetingOwner owner = {}) = 0;
   // The host let go of the meeting whose app is `app`: every event addressed
   // to that app, queued or in a batch under delivery, is stopped (its
   // instance joined or not), for the host may free the app now.
@@ -134,6 +133,14 @@ class IJexoAppAdapter {
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant, const std::string& key,
                                       std::chrono::nanoseconds limit, IClock& clock) = 0;
+  // GetMeetingValues whose wait on a worker ends after `limit`: the keys in
+  // one host call, so that the wait is one limit however many keys it reads.
+  virtual std::vector<Bytes> GetMeetingValuesWithin(const std::shared_ptr<Context>& ctx,
+                                                    IJexoMeetingApp* app, const MeetingDesc& desc,
+                                                    const MeetingParticipant& participant,
+                                                    const std::vector<std::string>& keys,
+                                                    std::chrono::nanoseconds limit,
+                                                    IClock& clock) = 0;
   // One value per key, in key order, without the version byte; empty where
   // the key has no value. On the main thread the host is asked at once; on a
   // worker the read is queued and waited for a bounded time (InternalError

@@ -224,6 +224,98 @@ TEST_F(LplBroadcastTest, AMemberNamingNoKeyPackIsListedByTheOneItsMappingNames) 
   EXPECT_EQ(links[0].link.state().keyed(0).key_pack_hash(), hashToProtoBytes(hash));
 }
 
+// At a heartbeat that writes no link the leader reads its current chain
+// back. Each host call may take up to the read's limit: one call for each
+// link would hold the worker, and every key and heartbeat behind it, for as
+// many limits as joins and the whole list's size have made links.
+struct CurrentChain {
+  const char* name;
+  // The members each broadcast adds, one link or more each.
+  std::vector<int> batches;
+};
+
+class LplOwnChainReadBackTest : public ::testing::TestWithParam<CurrentChain> {
+ protected:
+  LplLeaderEnv le;
+};
+
+TEST_P(LplOwnChainReadBackTest, AQuietHeartbeatAsksTheHostOnceForTheWholeChain) {
+  int first = 0;
+  for (const int members : GetParam().batches) {
+    le.AddPending(le.KeyedUsers(members, first));
+    first += members;
+    le.Broadcast();
+  }
+  const std::vector<std::string> chain = keysOf(le.WrittenLinks());
+  const std::size_t before = le.env.app.ValueReadCalls().size();
+  le.Broadcast();
+
+  const std::vector<std::vector<std::string>> calls = le.env.app.ValueReadCalls();
+  std::size_t link_calls = 0;
+  std::vector<std::string> read;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    const bool links = std::any_of(calls[i].begin(), calls[i].end(), [](const std::string& key) {
+      return key.starts_with(kMeetingValueLinkKeyPrefix);
+    });
+    if (!links) continue;
+    ++link_calls;
+    read.insert(read.end(), calls[i].begin(), calls[i].end());
+  }
+  EXPECT_EQ(link_calls, 1u) << "host calls to read back a chain of " << chain.size() << " links";
+  EXPECT_THAT(read, ::testing::UnorderedElementsAreArray(chain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, LplOwnChainReadBackTest,
+                         ::testing::Values(CurrentChain{"AWholeListOfThreeLinks", {250}},
+                                           CurrentChain{"FifteenJoins", std::vector<int>(15, 1)},
+                                           CurrentChain{"AWholeListAndTenJoins",
+                                                        {150, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A seat stores over a link of the leader's current chain before every
+// quiet heartbeat, for N and then 4N rounds. Each round costs the leader one
+// whole list, and what it keeps (the links it remembers to delete, those
+// the store still holds, its current chain) is the same after 4N rounds as
+// after N: no write, key or stored link piles up with the rounds.
+TEST_F(LplBroadcastTest, ASeatSpoilingTheChainAtEveryQuietHeartbeatCostsOneWholeListARound) {
+  le.AddPending(le.KeyedUsers(150));
+  le.Broadcast();
+  const std::size_t whole_list = le.WrittenLinks().size();
+  struct Kept {
+    std::size_t remembered;
+    std::size_t stored;
+    std::size_t current;
+    bool operator==(const Kept&) const = default;
+  };
+  const auto spoilAndBroadcast = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string key;
+      le.runner->Locked([&](auto&, auto&) { key = le.runner->current_chain_.back().get_key(); });
+      le.env.app.PutValue(key, prependLatestVersion({0xde, 0xad}));
+      const std::size_t before = le.WrittenLinks().size();
+      le.Broadcast();
+      EXPECT_EQ(le.WrittenLinks().size() - before, whole_list) << "round " << i;
+    }
+    Kept kept{};
+    le.runner->Locked([&](auto&, auto&) {
+      kept.remembered = le.runner->link_keys_.size();
+      kept.current = le.runner->current_chain_.size();
+    });
+    for (const std::string& key : keysOf(le.WrittenLinks())) {
+      if (le.env.app.Value(key)) ++kept.stored;
+    }
+    return kept;
+  };
+  // After 20 and after 80 rounds: the chain restarts every twentieth version.
+  const Kept after_n = spoilAndBroadcast(20);
+  EXPECT_EQ(after_n.current, whole_list);
+  const Kept after_4n = spoilAndBroadcast(60);
+  EXPECT_TRUE(after_4n == after_n)
+      << "remembered " << after_n.remembered << " -> " << after_4n.remembered << ", stored "
+      << after_n.stored << " -> " << after_4n.stored << ", current " << after_n.current << " -> "
+      << after_4n.current;
+}
+
 // The setter waits on the clock for an echo that a refused or lost write
 // never sends; the worker must not run broadcasts of its own meanwhile.
 class LplRefusedHeartbeatTest : public LplBroadcastTest {

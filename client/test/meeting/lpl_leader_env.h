@@ -71,6 +71,7 @@ class OpenRunner : public TestRunner {
   }
 
   using lpl::Runner::checkMeetingLocks;
+  using lpl::Runner::current_chain_;
   using lpl::Runner::fetchAndVerifyChain;
   using lpl::Runner::fetchBreakoutRoomParentDeviceKeys;
   using lpl::Runner::fetchLink;

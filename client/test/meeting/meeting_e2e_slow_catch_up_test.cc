@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "core/protocol_constants.h"
@@ -30,6 +31,9 @@ constexpr std::chrono::seconds kGiveUp{100};
 struct CatchUpRow {
   const char* name;
   bool reads_lag;
+  // Every this often the host fails one of the follower's reads of "hb"
+  // (never when zero): a failed read shows no silence, nor does it hide any.
+  std::chrono::seconds fails_a_read_every{0};
 };
 
 class MeetingSlowCatchUpTest : public ::testing::TestWithParam<CatchUpRow>,
@@ -54,9 +58,15 @@ TEST_P(MeetingSlowCatchUpTest, GivesUpOnlyWhenNoListItCanTakeComes) {
   if (row.reads_lag) host.LagReads(kMeetingValueHeartbeatKey);
   std::int64_t const start = hub.clock.MonotonicTime();
   std::int64_t passed_on = 0;
+  std::int64_t failed = 0;
   bool const gave_up = within(kHeld + kGiveUp + std::chrono::seconds(30), [&] {
     std::chrono::seconds const since(std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::nanoseconds(hub.clock.MonotonicTime() - start)));
+    if (row.fails_a_read_every.count() != 0 && since / row.fails_a_read_every > failed) {
+      failed = since / row.fails_a_read_every;
+      host.BeforeNextRead(kMeetingValueHeartbeatKey,
+                          [] { throw std::runtime_error("the host's store is unavailable"); });
+    }
     std::int64_t const due = since < kHeld ? 0 : 1 + (since - kHeld) / kPassedOnEvery;
     if (due > passed_on) {
       host.ReleaseEchoes(kMeetingValueHeartbeatKey, 1);
@@ -72,7 +82,10 @@ TEST_P(MeetingSlowCatchUpTest, GivesUpOnlyWhenNoListItCanTakeComes) {
 
 INSTANTIATE_TEST_SUITE_P(Reads, MeetingSlowCatchUpTest,
                          ::testing::Values(CatchUpRow{"Current", false},
-                                           CatchUpRow{"LaggingWithTheNotices", true}),
+                                           CatchUpRow{"LaggingWithTheNotices", true},
+                                           CatchUpRow{"LaggingWithTheNoticesAndAReadFailedEvery"
+                                                      "HalfMinute",
+                                                      true, std::chrono::seconds(30)}),
                          [](::testing::TestParamInfo<CatchUpRow> const& info) {
                            return std::string(info.param.name);
                          });

@@ -156,6 +156,20 @@ std::vector<std::uint8_t> FakeMeetingApp::GetMeetingValue(std::string const& key
   return it == values_.end() ? std::vector<std::uint8_t>{} : it->second;
 }
 
+std::vector<std::vector<std::uint8_t>> FakeMeetingApp::GetMeetingValues(
+    std::vector<std::string> const& keys) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_read_calls_.push_back(keys);
+  }
+  return IJexoMeetingApp::GetMeetingValues(keys);
+}
+
+std::vector<std::vector<std::string>> FakeMeetingApp::ValueReadCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return value_read_calls_;
+}
+
 void FakeMeetingApp::DeleteMeetingValue(std::string const& key) {
   log_.Add({"DeleteMeetingValue", {key}, std::nullopt, {}});
   erase({key});

@@ -75,6 +75,9 @@ class FakeMeetingApp : public IJexoMeetingApp {
   void SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value,
                        std::vector<std::uint8_t> const& previous_value) override;
   std::vector<std::uint8_t> GetMeetingValue(std::string const& key) override;
+  // Recorded as one host call, then read key by key as the default reads.
+  std::vector<std::vector<std::uint8_t>> GetMeetingValues(
+      std::vector<std::string> const& keys) override;
   void DeleteMeetingValue(std::string const& key) override;
   void DeleteMeetingValues(std::vector<std::string> const& keys) override;
   ParticipantRoles GetParticipantRoles(MeetingParticipant const& participant) override;
@@ -90,6 +93,9 @@ class FakeMeetingApp : public IJexoMeetingApp {
   void ShowPostsOfAgain(MeetingParticipant const& author);
   std::vector<DirectPost> DirectPosts() const;
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
+  // The keys of each GetMeetingValues call, in order: one entry a host
+  // call, however many keys it reads.
+  std::vector<std::vector<std::string>> ValueReadCalls() const;
   // The store as a test sets it up: `value` held under `key`, or the keys
   // dropped, recorded in no log and told to no listener.
   void PutValue(std::string const& key, std::vector<std::uint8_t> value);
@@ -144,6 +150,7 @@ class FakeMeetingApp : public IJexoMeetingApp {
   std::map<std::string, std::deque<WriteFault>> faults_;
   std::vector<Echo> withheld_;
   std::map<std::string, std::function<void()>> read_hooks_;
+  std::vector<std::vector<std::string>> value_read_calls_;
 };
 
 }  // namespace jexobase::testing

@@ -37,6 +37,15 @@ class InPlaceReadsAdapter : public JexoAppAdapter {
     return JexoAppAdapter::GetMeetingValueWithin(reader(ctx), app, desc, participant, key, limit,
                                                  clock);
   }
+  std::vector<Bytes> GetMeetingValuesWithin(const std::shared_ptr<Context>& ctx,
+                                            IJexoMeetingApp* app, const MeetingDesc& desc,
+                                            const MeetingParticipant& participant,
+                                            const std::vector<std::string>& keys,
+                                            std::chrono::nanoseconds limit,
+                                            IClock& clock) override {
+    return JexoAppAdapter::GetMeetingValuesWithin(reader(ctx), app, desc, participant, keys, limit,
+                                                  clock);
+  }
   std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant,
