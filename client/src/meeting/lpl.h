@@ -659,9 +659,10 @@ class Runner : public Contextified, public LabelingLogger {
   // key is made (awaitLeaderChangeAppliedLocked) nor stepped
   // (departure_awaits_key_) meanwhile, as in the take-over.
   void unreadListHoldsKeysLocked(bool holds);
-  // Whether the host has failed reads of the predecessor's lists for as long
-  // as they may hold this lead's keys, counted from the first failure in the
-  // lead: the list is then read no more.
+  // At a read of the predecessor's list that the host failed, in the
+  // take-over or after it: whether the host has failed such reads for as
+  // long as they may hold this lead's keys, counted from the first failure
+  // in the lead, which the first call marks. The list is then read no more.
   bool unreadListGivenUpLocked(const std::shared_ptr<Context>& ctx);
   // The links of the predecessor's list `hb` applied as the one taken over;
   // none when it is not the predecessor's or does not verify; nothing when
@@ -1097,8 +1098,8 @@ class Runner : public Contextified, public LabelingLogger {
     std::string previous_hash;
   };
   std::vector<ChainedOver> chained_over_;
-  // unreadListHoldsKeysLocked's, and when this lead's first unread list was
-  // put back (monotonic nanoseconds).
+  // unreadListHoldsKeysLocked's, and when the host first failed a read of
+  // the predecessor's list in this lead (monotonic nanoseconds).
   bool unread_list_holds_keys_ = false;
   std::optional<std::int64_t> unread_lists_since_;
   std::uint32_t last_broadcast_gen_ = 0;

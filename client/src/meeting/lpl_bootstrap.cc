@@ -206,14 +206,23 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     // the list before the departures are in the queue. A store that cannot
     // be read may hold the predecessor's list or record departures: the
     // take-over, and every box of this lead with it, waits for a read that
-    // completes, one read a wake-up, until the host answers or the lead or
-    // the meeting ends.
+    // completes, one read a wake-up, until the host answers, the lead or
+    // the meeting ends, or the host has failed for as long as an unread
+    // list may hold the lead's keys.
     const auto ended = [this] { return should_shutdown_ || leadershipLostLocked(); };
     const auto wait = [&] {
       GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(default_wakeup_interval), ended);
     };
+    const auto read = [&] {
+      if (readThePredecessorsListLocked(ctx, previous, applied, lock)) return true;
+      if (!unreadListGivenUpLocked(ctx)) return false;
+      // Read no more, the store is taken as one whose list is gone: the
+      // lead goes on from the list it holds.
+      if (!applied) applied = ChainLinks{};
+      return true;
+    };
     do {
-      while (!readThePredecessorsListLocked(ctx, previous, applied, lock) && !ended()) wait();
+      while (!read() && !ended()) wait();
       if (should_shutdown_) return {};
       if (takeTheLateHeartbeatsLocked(ctx, previous, applied, lock).drained || ended()) break;
       wait();
@@ -319,7 +328,6 @@ Runner::LateHeartbeats Runner::takeTheLateHeartbeatsLocked(const std::shared_ptr
 }
 
 void Runner::unreadListHoldsKeysLocked(bool holds) {
-  if (holds && !unread_lists_since_) unread_lists_since_ = GetClock()->MonotonicTime();
   if (unread_list_holds_keys_ == holds) return;
   unread_list_holds_keys_ = holds;
   departuresChangedLocked();
@@ -327,8 +335,9 @@ void Runner::unreadListHoldsKeysLocked(bool holds) {
 }
 
 bool Runner::unreadListGivenUpLocked(const std::shared_ptr<Context>& ctx) {
-  if (!unread_lists_since_ || GetClock()->MonotonicTime() - *unread_lists_since_ <
-                                  std::chrono::nanoseconds(kUnreadListsHoldKeysFor).count()) {
+  const std::int64_t now = GetClock()->MonotonicTime();
+  if (!unread_lists_since_) unread_lists_since_ = now;
+  if (now - *unread_lists_since_ < std::chrono::nanoseconds(kUnreadListsHoldKeysFor).count()) {
     return false;
   }
   // A host failing the read for ever would stop keying for good. Read no
@@ -336,7 +345,7 @@ bool Runner::unreadListGivenUpLocked(const std::shared_ptr<Context>& ctx) {
   // may record take effect as the host reports them, and the kicked stay
   // refused by every list verified here.
   Log(ctx, nullptr, __func__, __LINE__,
-      "the host failed reads of the predecessor's late lists for " +
+      "the host failed reads of the predecessor's lists for " +
           std::to_string(kUnreadListsHoldKeysFor.count()) +
           " minutes: the list is given up and keying goes on",
       LogLevel_Error);

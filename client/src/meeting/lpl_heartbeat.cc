@@ -381,7 +381,11 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
       }
     }
   } catch (const HostReadFailed&) {
-    step.throwIfBroken();
+    // A failed read is the host's, never the leader's break, and a break
+    // met on the way waits to be judged until the read completes: thrown
+    // as the break, the heartbeat would be dropped unrecorded, and each
+    // later one would break the chain again, one failure each, until the
+    // follower gave up on a leader that never broke it twice.
     if (peer_time) unread_peer_time_ = UnreadPeerTime{verifiedLastHeartbeatInfo(hb), *peer_time};
     throw;
   } catch (const std::exception&) {

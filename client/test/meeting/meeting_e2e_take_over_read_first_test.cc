@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnreadFirstRead{"FailedOnce", 1, false},
                       UnreadFirstRead{"FailedFiveTimes", 5, false},
                       UnreadFirstRead{"FailedForAMinuteThenAnswered", 30, false},
-                      UnreadFirstRead{"FailedForFiveMinutesThenAnswered", 150, false},
+                      // Inside the five minutes past which the list is
+                      // read no more (meeting_e2e_take_over_read_bound_test).
+                      UnreadFirstRead{"FailedForFourMinutesThenAnswered", 120, false},
                       UnreadFirstRead{"AnsweredPastTheTimeOut", 1, true},
                       UnreadFirstRead{"AnsweredPastTheTimeOutTwice", 2, true},
                       UnreadFirstRead{"LegacyFailedOnce", 1, false, true},

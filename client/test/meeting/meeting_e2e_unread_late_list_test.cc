@@ -70,24 +70,56 @@ class UnreadLateListFixture : public MeetingHostileSeatFixture {
     return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
   }
 
-  // p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
-  // p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
-  // answers them, and passes the held changes on, but fails p1's reads of the
-  // newest link of p0's list `failed` times.
-  void kickP2AsP1sHostFailsItsLinkRead(int failed) {
-    ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+  // p1's host fails p1's reads of "hb" from now on while p0's host kicks
+  // p2, until p0 lists the key it made for the kick, which p2 lacks.
+  void kickP2AsP1sHostFailsItsHeartbeatReads() {
     leaveHeartbeatReadsUnread(1, kForEver, failRead);
     std::uint32_t const held = encrypting(0);
     hub[0].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
     ASSERT_TRUE(within(kKeyedWithin,
                        [&] {
                          return storedHeartbeat().data().key_sequence() == encrypting(0) &&
-                                rekeyedAway({0}, held) && !holds(2, encrypting(0));
+                                encrypting(0) != held && !holds(2, encrypting(0));
                        }))
         << "p0 encrypts with " << encrypting(0);
+  }
+  // p0 leads p0 to p2. p1's host holds back the changes of "hb" and fails
+  // p1's reads of it while p0's host kicks p2 and p0 keys the others; then it
+  // answers them, and passes the held changes on, but fails p1's reads of the
+  // newest link of p0's list `failed` times.
+  void kickP2AsP1sHostFailsItsLinkRead(int failed) {
+    ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+    ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsHeartbeatReads());
     failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()), failed);
     leaveHeartbeatReadsUnread(1, 0, {});
     hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  }
+
+  // p0 leads p0 to p2. p1's host loses the changes of "hb" and fails p1's
+  // reads of it while p0's host kicks p2, p0 keys the others and stores its
+  // next heartbeat: p1 never sees the list that kicks, and the next one it
+  // sees breaks its chain. Then the host answers the reads and passes the
+  // changes on again, but fails p1's reads of the newest link of p0's list
+  // `failed` times.
+  void kickP2AsP1sHostLosesTheListAndFailsItsLinkRead(int failed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+    hub[1].app.LoseEchoesUntilStopped(kMeetingValueHeartbeatKey);
+    ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostFailsItsHeartbeatReads());
+    std::uint32_t const listed = storedHeartbeat().data().counter();
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeat().data().counter() != listed; }));
+    failReadsOf(1, lpl::Runner::linkKey(storedHeartbeat().data().tail().hash_text()), failed);
+    leaveHeartbeatReadsUnread(1, 0, {});
+    hub[1].app.StopLosingEchoes(kMeetingValueHeartbeatKey);
+  }
+  // How many failures towards giving up participant i counted for a break
+  // of its leader's chain.
+  std::size_t chainBreaksCounted(std::size_t i) {
+    auto const lines = logged(i, "onHeartbeatException");
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
+          return line.find("invalid previous heartbeat hash") != std::string::npos;
+        }));
   }
 
   // p1, whose host held back the changes of "hb", takes the lead over from
@@ -316,6 +348,52 @@ TEST_P(MeetingFollowerUnreadListTest, AFollowerWhoseHostFailsALinkReadFollowsOnA
 INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerUnreadListTest,
                          ::testing::Values(UnreadLink{"FailedOnce", 1},
                                            UnreadLink{"FailedForTwoMinutes", 60}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+struct MissedListUnreadLink {
+  const char* name;
+  int failed;
+  bool legacy = false;
+  friend std::ostream& operator<<(std::ostream& os, MissedListUnreadLink const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingFollowerMissedListUnreadLinkTest
+    : public ::testing::TestWithParam<MissedListUnreadLink>,
+      public UnreadLateListFixture {};
+
+// kickP2AsP1sHostLosesTheListAndFailsItsLinkRead(failed): the lost list
+// costs p1 one failure, counted once the link is read, whatever the host
+// failed before: p1 never gives up on p0, takes the kick and holds p0's key.
+TEST_P(MeetingFollowerMissedListUnreadLinkTest, TheBreakCountsOnceTheLinkIsRead) {
+  int const failed = GetParam().failed;
+  ratchet = !GetParam().legacy;
+  ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostLosesTheListAndFailsItsLinkRead(failed));
+  EXPECT_TRUE(within(kKeyedWithin + failed * kWakeUp,
+                     [&] {
+                       return failed_reads == failed && showsP2Kicked() &&
+                              holds(1, encrypting(0)) && chainBreaksCounted(1) > 0;
+                     }))
+      << "p0 encrypts with " << encrypting(0) << " after " << failed_reads << " failed reads";
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(gaveUp(1));
+  EXPECT_EQ(chainBreaksCounted(1), 1u);
+  EXPECT_TRUE(showsP2Kicked());
+  EXPECT_TRUE(holds(1, encrypting(0))) << "p0 encrypts with " << encrypting(0);
+}
+
+// Once; past the reads a link absent from the store is given; a minute and
+// two, one read a wake-up: past the failures and the time a follower gives
+// up on a leader after.
+INSTANTIATE_TEST_SUITE_P(Follows, MeetingFollowerMissedListUnreadLinkTest,
+                         ::testing::Values(MissedListUnreadLink{"FailedOnce", 1},
+                                           MissedListUnreadLink{"FailedPastTheRetries", 6},
+                                           MissedListUnreadLink{"FailedForAMinute", 30},
+                                           MissedListUnreadLink{"FailedForTwoMinutes", 60},
+                                           MissedListUnreadLink{"LegacyFailedOnce", 1, true},
+                                           MissedListUnreadLink{"LegacyFailedForTwoMinutes", 60,
+                                                                true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 class MeetingFollowerUnreadHeartbeatTest : public ::testing::TestWithParam<UnreadLink>,
