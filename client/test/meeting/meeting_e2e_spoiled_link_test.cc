@@ -28,15 +28,7 @@ TEST_P(MeetingSpoiledLinkTest, TheLeadMovesBackOverAFormerLeadersSpoiledLinksAnd
   ASSERT_TRUE(within(testing::kKeyedWithin, [&] { return storedHeartbeatIsOf(2); }));
   runFor(std::chrono::seconds(10), {});
   for (std::string const& key : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
-    if (key.starts_with(kMeetingValueMKChallenge)) continue;
-    auto const value = hub.host.Value(key);
-    if (!value) continue;
-    std::vector<std::uint8_t> const spoiled = GetParam().spoiled(*value);
-    if (spoiled.empty()) {
-      mallory.Delete(key);
-    } else {
-      mallory.Store(key, spoiled);
-    }
+    if (!key.starts_with(kMeetingValueMKChallenge)) mallory.Spoil(key, GetParam());
   }
   hub.SetLeaderAll(0);
   std::vector<std::size_t> const all{0, 1, 2};
@@ -79,16 +71,7 @@ class MeetingSpoiledOwnLinkTest
     return keys;
   }
   void spoil(std::vector<std::string> const& keys) {
-    for (std::string const& key : keys) {
-      auto const value = hub.host.Value(key);
-      if (!value) continue;
-      std::vector<std::uint8_t> const spoiled = std::get<1>(GetParam()).spoiled(*value);
-      if (spoiled.empty()) {
-        mallory.Delete(key);
-      } else {
-        mallory.Store(key, spoiled);
-      }
-    }
+    for (std::string const& key : keys) mallory.Spoil(key, std::get<1>(GetParam()));
   }
   // Just before p0's next write of "hb" that follows a link the seat has
   // not seen before, the new links are spoiled.

@@ -68,6 +68,17 @@ void HostileHubSeat::Store(std::string const& key, std::vector<std::uint8_t> con
 
 void HostileHubSeat::Delete(std::string const& key) { app_.DeleteMeetingValue(key); }
 
+void HostileHubSeat::Spoil(std::string const& key, SpoiledValue const& how) {
+  auto const stored = hub_.host.Value(key);
+  if (!stored) return;
+  std::vector<std::uint8_t> const spoiled = how.spoiled(*stored);
+  if (spoiled.empty()) {
+    Delete(key);
+  } else {
+    Store(key, spoiled);
+  }
+}
+
 bool HostileHubSeat::ForgeHeartbeat() {
   auto const stored = hub_.host.Value(kMeetingValueHeartbeatKey);
   if (!stored) return false;

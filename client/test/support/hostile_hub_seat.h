@@ -13,6 +13,7 @@
 #include "api/i_bulletin_board_listener.h"
 #include "api/meeting_participant.h"
 #include "support/meeting_hub.h"
+#include "support/spoiled_value.h"
 
 namespace jexobase::testing {
 
@@ -41,6 +42,9 @@ class HostileHubSeat : public IBulletinBoardListener {
 
   void Store(std::string const& key, std::vector<std::uint8_t> const& raw);
   void Delete(std::string const& key);
+  // What the store holds under `key`, if anything, stored over as `how`
+  // spoils it (deleted, when it names no value).
+  void Spoil(std::string const& key, SpoiledValue const& how);
   // The stored heartbeat one step on, signed by nobody; false when none is
   // stored.
   bool ForgeHeartbeat();
