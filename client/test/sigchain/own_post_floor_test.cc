@@ -77,6 +77,43 @@ class OwnPostFloorTest : public ::testing::Test {
     laptop_.emplace(server_, laptop_identity_);
   }
 
+  // Ways the database fails to store a posted link as the tail, each held
+  // from the key server's acceptance of the post on, for the life of what
+  // hold() returns: the tail row refuses writes, or another process holds
+  // the file past the busy time-out.
+  struct StoreFailure {
+    const char* name;
+    std::function<std::shared_ptr<void>()> hold;
+  };
+  std::vector<StoreFailure> StoreFailures() {
+    return {
+        {"the tail row refuses writes",
+         [this] {
+           return std::make_shared<testing::KVRowWriteRefusal>(
+               laptop_->user().gctx, localstorage::KVStorePermanent,
+               testing::TailRecordKey(ChainType::USER, kUid));
+         }},
+        {"another process holds the file",
+         [this] {
+           struct Held {
+             Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
+             testing::LockedDatabaseFile file;
+             testing::SteppedBusyClock busy;
+           };
+           return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
+         }},
+    };
+  }
+  // The laptop renames itself while the database cannot store the rename as
+  // the tail; the key server accepts it.
+  void RenameWhileTheTailCannotBeStored(const StoreFailure& failure, const std::string& name) {
+    const std::shared_ptr<const User> held =
+        laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest());
+    std::shared_ptr<void> failing;
+    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
+    held->PostDeviceRename(laptop_->ctx(), name);
+  }
+
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, phone_dir_;
@@ -198,29 +235,6 @@ TEST_F(OwnPostFloorTest, ALoadThatFetchedBeforeThePostStoresNoOlderTailOverIt) {
 // and is stored: the floor after a restart.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   AlicesChainAtTwo();
-  struct Failure {
-    const char* name;
-    // Holds the failure from the key server's acceptance of the post on,
-    // for the life of what it returns.
-    std::function<std::shared_ptr<void>()> hold;
-  };
-  const Failure failures[] = {
-      {"the tail row refuses writes",
-       [this] {
-         return std::make_shared<testing::KVRowWriteRefusal>(
-             laptop_->user().gctx, localstorage::KVStorePermanent,
-             testing::TailRecordKey(ChainType::USER, kUid));
-       }},
-      {"another process holds the file",
-       [this] {
-         struct Held {
-           Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
-           testing::LockedDatabaseFile file;
-           testing::SteppedBusyClock busy;
-         };
-         return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
-       }},
-  };
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   const struct {
     const char* name;
@@ -241,14 +255,10 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
        }},
   };
   int renames = 0;
-  for (const Failure& failure : failures) {
+  for (const StoreFailure& failure : StoreFailures()) {
     SCOPED_TRACE(failure.name);
-    const std::shared_ptr<const User> held = laptop_->LoadOwn(latest);
     const std::size_t posted = ChainLength() + 1;
-    std::shared_ptr<void> failing;
-    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
-    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames));
-    failing.reset();
+    RenameWhileTheTailCannotBeStored(failure, "laptop " + std::to_string(++renames));
     ASSERT_EQ(ChainLength(), posted);
     const std::string refusal = RollbackOfTail();
     // A load is refused as the rollback, or gives a user with the rename.
@@ -281,6 +291,35 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
       expectNoneBelowThePost(load, std::string(load.name) + " after a restart");
     }
     server_.DenyChain(kUid, std::nullopt);
+  }
+}
+
+// The same rename the database could not store, and the laptop stops before
+// any load stores it; at the restart the database reads and writes again.
+// The key server serving the chain cut before the rename is refused as the
+// rollback by every load of the restarted laptop, and the device is not
+// signed out; served again, the chain with the rename loads.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterARestart) {
+  AlicesChainAtTwo();
+  int renames = 0;
+  for (const StoreFailure& failure : StoreFailures()) {
+    SCOPED_TRACE(failure.name);
+    const std::size_t posted = ChainLength() + 1;
+    RenameWhileTheTailCannotBeStored(failure, "laptop " + std::to_string(++renames));
+    ASSERT_EQ(ChainLength(), posted);
+    const std::string refusal = RollbackOfTail();
+
+    RestartTheLaptop();
+    server_.DenyChain(kUid, NoChain::kShorter);
+    for (const LoadUserArg& arg :
+         {LoadUserArg(UserID(kUid)).SetForceLatest(),
+          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
+
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest())->GetSeqno(), posted);
   }
 }
 
