@@ -56,31 +56,45 @@ TEST(LifecycleTest, AHostThreadsStepAskedInsideATakeDownOnTheReaperWaitsForTheHo
   EXPECT_FALSE(*ran_on_a_library_thread) << "it ran on one of the library's threads";
 }
 
-// The same take-down left on the reaper's thread, with the host's next call
-// its destroy: the owner's cut-off, which the take-down leaves for a host
-// thread as the service does, tells the host there what it left unheard,
-// before the destroy returns, not behind a gate the destroy has closed.
-TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCutOff) {
-  Lifecycle* self = nullptr;
-  bool told = false;
-  const auto cut_off = [&] {
+// An object whose take-down leaves the owner's cut-off, which tells the host
+// what the take-down left unheard, for a host thread, as the service does;
+// up, then taken down by an Uninit on the reaper's thread. `heard` runs for
+// each cut-off that passes the gate.
+class CutOffLeftByATakeDownOnTheReaper {
+ public:
+  explicit CutOffLeftByATakeDownOnTheReaper(std::function<void()> heard)
+      : heard_(std::move(heard)) {
+    EXPECT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
+    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+  }
+
+  Lifecycle lifecycle{[this] {
+                        lifecycle.OnAHostThread(&lifecycle, [this] {
+                          cutOff();
+                          return true;
+                        });
+                      },
+                      [] {}, [this] { cutOff(); }};
+
+ private:
+  void cutOff() {
     if (LibraryThread::Current()) return;
-    const HostGate::Pass pass = self->HostCalls()->Enter();
-    told = told || static_cast<bool>(pass);
-  };
-  Lifecycle lifecycle(
-      [&] {
-        self->OnAHostThread(self, [&] {
-          cut_off();
-          return true;
-        });
-      },
-      [] {}, cut_off);
-  self = &lifecycle;
-  ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
-  LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+    const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
+    if (pass) heard_();
+  }
+
+  const std::function<void()> heard_;
+};
+
+// The same take-down left on the reaper's thread, with the host's next call
+// its destroy: the owner's cut-off tells the host there what it left
+// unheard, before the destroy returns, not behind a gate the destroy has
+// closed.
+TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCutOff) {
+  bool told = false;
+  CutOffLeftByATakeDownOnTheReaper object([&] { told = true; });
   bool freed = false;
-  lifecycle.Destroy([&] { freed = true; });
+  object.lifecycle.Destroy([&] { freed = true; });
   EXPECT_TRUE(freed);
   EXPECT_TRUE(told) << "the destroy cut the host off before the left failures were told";
 }
@@ -91,27 +105,14 @@ TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCut
 // its main thread. What the take-down left the host to hear is told all the
 // same, before the destroy returns, and never past it.
 TEST(LifecycleTest, ADestroyBesideAnotherHostThreadsCallThatTookWhatATakeDownLeftTellsIt) {
-  Lifecycle* self = nullptr;
   std::atomic<bool> told{false};
   std::atomic<bool> destroy_returned{false};
   std::atomic<bool> told_past_the_destroy{false};
-  const auto cut_off = [&] {
-    if (LibraryThread::Current()) return;
-    const HostGate::Pass pass = self->HostCalls()->Enter();
-    if (pass && destroy_returned) told_past_the_destroy = true;
-    if (pass) told = true;
-  };
-  Lifecycle lifecycle(
-      [&] {
-        self->OnAHostThread(self, [&] {
-          cut_off();
-          return true;
-        });
-      },
-      [] {}, cut_off);
-  self = &lifecycle;
-  ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
-  LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+  CutOffLeftByATakeDownOnTheReaper object([&] {
+    if (destroy_returned) told_past_the_destroy = true;
+    told = true;
+  });
+  Lifecycle& lifecycle = object.lifecycle;
   std::promise<void> inside;
   std::promise<void> goes_on;
   std::thread second_host([&] {

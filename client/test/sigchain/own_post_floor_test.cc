@@ -71,6 +71,16 @@ class OwnPostFloorTest : public ::testing::Test {
            hexEncodeUnchecked(store_.Chain(ChainType::USER, kUid).back().link_hash) +
            " not found on current chain: USER";
   }
+  // The laptop's loads of the latest chain and from scratch are refused
+  // with `refusal`, and the device is not signed out.
+  void ExpectTheLatestAndFromScratchRefused(const std::string& refusal) {
+    for (const LoadUserArg& arg :
+         {LoadUserArg(UserID(kUid)).SetForceLatest(),
+          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
+  }
   // The laptop started again over its database.
   void RestartTheLaptop() {
     laptop_.reset();
@@ -158,12 +168,7 @@ TEST_F(OwnPostFloorTest, EveryPostIsTheFloorInTheSameRunAndAfterARestart) {
     server_.DenyChain(kUid, NoChain::kShorter);
     EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
     RestartTheLaptop();
-    for (const LoadUserArg& arg :
-         {LoadUserArg(UserID(kUid)).SetForceLatest(),
-          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
-      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
-    }
-    EXPECT_EQ(laptop_->logouts(), 0);
+    ExpectTheLatestAndFromScratchRefused(refusal);
 
     // Served again, the chain with the link loads.
     server_.DenyChain(kUid, std::nullopt);
@@ -311,12 +316,7 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterARestart) {
 
     RestartTheLaptop();
     server_.DenyChain(kUid, NoChain::kShorter);
-    for (const LoadUserArg& arg :
-         {LoadUserArg(UserID(kUid)).SetForceLatest(),
-          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
-      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
-    }
-    EXPECT_EQ(laptop_->logouts(), 0);
+    ExpectTheLatestAndFromScratchRefused(refusal);
 
     server_.DenyChain(kUid, std::nullopt);
     EXPECT_EQ(laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest())->GetSeqno(), posted);
