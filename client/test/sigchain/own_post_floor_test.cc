@@ -114,16 +114,21 @@ class OwnPostFloorTest : public ::testing::Test {
          }},
     };
   }
-  // The laptop renames itself while the database cannot store the rename as
-  // the tail; the key server accepts it.
-  void RenameWhileTheTailCannotBeStored(const StoreFailure& failure, const std::string& name) {
+  // The laptop renames itself, a new name each time, while the database
+  // cannot store the rename as the tail; the key server accepts it. The
+  // chain's length with it.
+  std::size_t RenameWhileTheTailCannotBeStored(const StoreFailure& failure) {
     const std::shared_ptr<const User> held =
         laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest());
+    const std::size_t posted = ChainLength() + 1;
     std::shared_ptr<void> failing;
     server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
-    held->PostDeviceRename(laptop_->ctx(), name);
+    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
+    EXPECT_EQ(ChainLength(), posted);
+    return posted;
   }
 
+  int renames_ = 0;
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, phone_dir_;
@@ -259,12 +264,9 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
          return result.get_result()->GetSeqno();
        }},
   };
-  int renames = 0;
   for (const StoreFailure& failure : StoreFailures()) {
     SCOPED_TRACE(failure.name);
-    const std::size_t posted = ChainLength() + 1;
-    RenameWhileTheTailCannotBeStored(failure, "laptop " + std::to_string(++renames));
-    ASSERT_EQ(ChainLength(), posted);
+    const std::size_t posted = RenameWhileTheTailCannotBeStored(failure);
     const std::string refusal = RollbackOfTail();
     // A load is refused as the rollback, or gives a user with the rename.
     const auto expectNoneBelowThePost = [&](const auto& load, const std::string& trace) {
@@ -306,12 +308,9 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
 // signed out; served again, the chain with the rename loads.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterARestart) {
   AlicesChainAtTwo();
-  int renames = 0;
   for (const StoreFailure& failure : StoreFailures()) {
     SCOPED_TRACE(failure.name);
-    const std::size_t posted = ChainLength() + 1;
-    RenameWhileTheTailCannotBeStored(failure, "laptop " + std::to_string(++renames));
-    ASSERT_EQ(ChainLength(), posted);
+    const std::size_t posted = RenameWhileTheTailCannotBeStored(failure);
     const std::string refusal = RollbackOfTail();
 
     RestartTheLaptop();
