@@ -296,9 +296,9 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, Ste
     // A start reaches the host (its configuration read, its lines), and so
     // does a call only a host thread may run: not from one of the library's
     // threads.
-    const bool leaves_it = !behind_pending && !behind_running && LibraryThread::Current() &&
-                           (kind == StepKind::kHostThreadOnly ||
-                            (kind == StepKind::kInit && state_ != State::kUp));
+    const bool leaves_it =
+        !behind_pending && !behind_running && LibraryThread::Current() &&
+        (kind == StepKind::kHostThreadOnly || (kind == StepKind::kInit && state_ != State::kUp));
     if (lives_ended_ || !(behind_pending || behind_running || steps_left_ || leaves_it)) {
       return false;
     }
@@ -373,9 +373,38 @@ std::vector<std::function<bool()>> Lifecycle::takeLeftSteps() {
 
 void Lifecycle::carryOutLeftSteps(std::vector<std::function<bool()>> steps) {
   if (steps.empty()) return;
-  // The steps hold the object until they have run.
-  PublicCall::AtOutermost(this, [steps = std::make_shared<std::vector<std::function<bool()>>>(
-                                     std::move(steps))] { runSteps(*steps); });
+  const auto in_hand = std::make_shared<StepsInHand>();
+  in_hand->steps = std::move(steps);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    steps_in_hand_.erase(
+        std::remove_if(steps_in_hand_.begin(), steps_in_hand_.end(),
+                       [](const std::weak_ptr<StepsInHand>& begun) { return begun.expired(); }),
+        steps_in_hand_.end());
+    steps_in_hand_.push_back(in_hand);
+  }
+  // The steps hold the object until they have run; once a destroy took
+  // them, nothing here reaches it.
+  PublicCall::AtOutermost(this, [in_hand] {
+    std::vector<std::function<bool()>> steps;
+    {
+      const std::lock_guard<std::mutex> lock(in_hand->mutex);
+      steps.swap(in_hand->steps);
+    }
+    runSteps(steps);
+  });
+}
+
+std::vector<std::function<bool()>> Lifecycle::takeStepsInHandLocked() {
+  std::vector<std::function<bool()>> taken;
+  for (const std::weak_ptr<StepsInHand>& entry : std::exchange(steps_in_hand_, {})) {
+    const std::shared_ptr<StepsInHand> in_hand = entry.lock();
+    if (!in_hand) continue;
+    const std::lock_guard<std::mutex> lock(in_hand->mutex);
+    for (std::function<bool()>& step : in_hand->steps) taken.push_back(std::move(step));
+    in_hand->steps.clear();
+  }
+  return taken;
 }
 
 void Lifecycle::Destroy(std::function<void()> destroy) {
@@ -387,11 +416,13 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
   std::vector<std::function<bool()>> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    left = takeLeftSteps();
+    if (!LibraryThread::Current()) left = takeStepsInHandLocked();
+    for (std::function<bool()>& step : takeLeftSteps()) left.push_back(std::move(step));
   }
   // On a host thread, this destroy is the host's next call on a thread of
   // its own that the steps left for one wait for (what a take-down on the
-  // reaper's thread left the host to hear, say): they run here, in the
+  // reaper's thread left the host to hear, say), and it carries out those
+  // another host thread took and has not begun: they run here, in the
   // order asked, while the gate is still open, before the one cut-off below.
   runSteps(left);
   bool cut_off = false;
@@ -483,12 +514,12 @@ void Lifecycle::runAfterTheOtherUses(std::unique_ptr<Use> hold, std::function<vo
   };
   // Until this thread's outermost public call returns, the hold is this
   // thread's.
-  PublicCall::AtOutermost(this, [step, here = std::make_shared<const Reaper::Hold>(
-                                           host_gate_.get())] {
-    // A take-down joins the library's threads: not from one of them.
-    if (LibraryThread::JoinedByATakeDown() && Reaper::Run(step)) return;
-    step();
-  });
+  PublicCall::AtOutermost(this,
+                          [step, here = std::make_shared<const Reaper::Hold>(host_gate_.get())] {
+                            // A take-down joins the library's threads: not from one of them.
+                            if (LibraryThread::JoinedByATakeDown() && Reaper::Run(step)) return;
+                            step();
+                          });
 }
 
 std::unique_ptr<Lifecycle::Use> Lifecycle::adoptHold(bool up) {
@@ -584,7 +615,8 @@ void Lifecycle::cutHostOff(std::uint64_t life) {
 void Lifecycle::carryOut(std::function<void()> destroy) {
   // Until this thread's outermost public call returns, the destroy waits
   // for this thread.
-  PublicCall::AtOutermost(this, [this, hold = std::make_shared<const Reaper::Hold>(host_gate_.get()),
+  PublicCall::AtOutermost(this, [this,
+                                 hold = std::make_shared<const Reaper::Hold>(host_gate_.get()),
                                  destroy = std::move(destroy)]() mutable {
     if (!LibraryThread::JoinedByATakeDown()) {
       runDestroy(std::move(destroy));

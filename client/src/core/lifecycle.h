@@ -256,8 +256,12 @@ class Lifecycle : private HostGate::Owner {
   // thread now carries out; else none.
   std::vector<std::function<bool()>> takeLeftSteps();
   // Runs the steps left for a host thread once the outermost public call on
-  // this thread has returned, in the order asked.
+  // this thread has returned, in the order asked; a destroy on another host
+  // thread meanwhile runs them instead (takeStepsInHandLocked).
   void carryOutLeftSteps(std::vector<std::function<bool()>> steps);
+  // Under mutex_: the steps left for a host thread that a host thread took
+  // and has not begun, taken from it.
+  std::vector<std::function<bool()>> takeStepsInHandLocked();
   // Off the library's threads, waits within HostGate::kCloseWait for the
   // host calls under way on them, when `nothing_else_holds_it` (asked under
   // mutex_) says that they alone keep the step asked from running now.
@@ -344,6 +348,16 @@ class Lifecycle : private HostGate::Owner {
   // library's threads waits, first among after_take_down_, for the host's
   // next call on a thread of its own.
   bool steps_left_ = false;
+  // The steps left for a host thread that a host thread took to run as its
+  // outermost public call returns, until it begins them: whichever of that
+  // call and a destroy comes first takes them, under the batch's own lock,
+  // so that the destroy, which ends the lives they would run on, tells what
+  // they tell rather than dropping them.
+  struct StepsInHand {
+    std::mutex mutex;
+    std::vector<std::function<bool()>> steps;
+  };
+  std::vector<std::weak_ptr<StepsInHand>> steps_in_hand_;
   // The object whose Uninit on this thread is the library's own ask, made
   // through ask_uninit_, to carry out the take-down pending: it carries out
   // that one or nothing, while an Uninit the host asks goes behind the steps

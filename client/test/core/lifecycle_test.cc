@@ -56,33 +56,87 @@ TEST(LifecycleTest, AHostThreadsStepAskedInsideATakeDownOnTheReaperWaitsForTheHo
   EXPECT_FALSE(*ran_on_a_library_thread) << "it ran on one of the library's threads";
 }
 
-// The same take-down left on the reaper's thread, with the host's next call
-// its destroy: the owner's cut-off, which the take-down leaves for a host
-// thread as the service does, tells the host there what it left unheard,
-// before the destroy returns, not behind a gate the destroy has closed.
-TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCutOff) {
-  Lifecycle* self = nullptr;
-  bool told = false;
-  const auto cut_off = [&] {
+// An object whose take-down leaves the owner's cut-off, which tells the host
+// what the take-down left unheard, for a host thread, as the service does;
+// up, then taken down by an Uninit on the reaper's thread. `heard` runs for
+// each cut-off that passes the gate.
+class CutOffLeftByATakeDownOnTheReaper {
+ public:
+  explicit CutOffLeftByATakeDownOnTheReaper(std::function<void()> heard)
+      : heard_(std::move(heard)) {
+    EXPECT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
+    LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+  }
+
+  Lifecycle lifecycle{[this] {
+                        lifecycle.OnAHostThread(&lifecycle, [this] {
+                          cutOff();
+                          return true;
+                        });
+                      },
+                      [] {}, [this] { cutOff(); }};
+
+ private:
+  void cutOff() {
     if (LibraryThread::Current()) return;
-    const HostGate::Pass pass = self->HostCalls()->Enter();
-    told = told || static_cast<bool>(pass);
-  };
-  Lifecycle lifecycle(
-      [&] {
-        self->OnAHostThread(self, [&] {
-          cut_off();
-          return true;
-        });
-      },
-      [] {}, cut_off);
-  self = &lifecycle;
-  ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string&) {}));
-  LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [&] { lifecycle.Uninit(); }).join();
+    const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
+    if (pass) heard_();
+  }
+
+  const std::function<void()> heard_;
+};
+
+// The same take-down left on the reaper's thread, with the host's next call
+// its destroy: the owner's cut-off tells the host there what it left
+// unheard, before the destroy returns, not behind a gate the destroy has
+// closed.
+TEST(LifecycleTest, ADestroyAfterATakeDownOnTheReaperTellsWhatItLeftBeforeTheCutOff) {
+  bool told = false;
+  CutOffLeftByATakeDownOnTheReaper object([&] { told = true; });
   bool freed = false;
-  lifecycle.Destroy([&] { freed = true; });
+  object.lifecycle.Destroy([&] { freed = true; });
   EXPECT_TRUE(freed);
   EXPECT_TRUE(told) << "the destroy cut the host off before the left failures were told";
+}
+
+// The same take-down left on the reaper's thread. Another host thread's
+// call is the host's next one, and takes what the take-down left to run as
+// it returns; while that call is under way, the host destroys the object on
+// its main thread. What the take-down left the host to hear is told all the
+// same, before the destroy returns, and never past it.
+TEST(LifecycleTest, ADestroyBesideAnotherHostThreadsCallThatTookWhatATakeDownLeftTellsIt) {
+  std::atomic<bool> told{false};
+  std::atomic<bool> destroy_returned{false};
+  std::atomic<bool> told_past_the_destroy{false};
+  CutOffLeftByATakeDownOnTheReaper object([&] {
+    if (destroy_returned) told_past_the_destroy = true;
+    told = true;
+  });
+  Lifecycle& lifecycle = object.lifecycle;
+  std::promise<void> inside;
+  std::promise<void> goes_on;
+  std::thread second_host([&] {
+    const PublicCall call;
+    const Lifecycle::Use use(lifecycle);
+    // A step of its own asked behind them, as an Init or an Uninit is.
+    (void)lifecycle.BehindPendingSteps(&lifecycle, [] { return true; });
+    inside.set_value();
+    goes_on.get_future().wait();
+  });
+  inside.get_future().wait();
+  std::atomic<bool> freed{false};
+  std::future<void> destroy = std::async(std::launch::async, [&] {
+    lifecycle.Destroy([&] { freed = true; });
+    destroy_returned = true;
+  });
+  // A destroy that waits for the other call is let go on by its end.
+  (void)destroy.wait_for(std::chrono::seconds(2));
+  goes_on.set_value();
+  second_host.join();
+  destroy.get();
+  EXPECT_TRUE(freed);
+  EXPECT_TRUE(told) << "what the take-down left was never told";
+  EXPECT_FALSE(told_past_the_destroy) << "it was told after the destroy returned";
 }
 
 // A destroy that comes due inside a nested public call waits for the
@@ -558,7 +612,8 @@ TEST(LifecycleTest, NoLibraryThreadEntersAHostCallOnceADestroyIsAsked) {
   // As an entry object asks for its take-down: once the outermost call has
   // returned.
   Lifecycle lifecycle(
-      [] {}, [&lifecycle] { lifecycle.AtOutermost(&lifecycle, [&lifecycle] { lifecycle.Uninit(); }); },
+      [] {},
+      [&lifecycle] { lifecycle.AtOutermost(&lifecycle, [&lifecycle] { lifecycle.Uninit(); }); },
       [] {});
   ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
   bool freed = false;

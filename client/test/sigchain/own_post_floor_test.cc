@@ -71,12 +71,64 @@ class OwnPostFloorTest : public ::testing::Test {
            hexEncodeUnchecked(store_.Chain(ChainType::USER, kUid).back().link_hash) +
            " not found on current chain: USER";
   }
+  // The laptop's loads of the latest chain and from scratch are refused
+  // with `refusal`, and the device is not signed out.
+  void ExpectTheLatestAndFromScratchRefused(const std::string& refusal) {
+    for (const LoadUserArg& arg :
+         {LoadUserArg(UserID(kUid)).SetForceLatest(),
+          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
+  }
   // The laptop started again over its database.
   void RestartTheLaptop() {
     laptop_.reset();
     laptop_.emplace(server_, laptop_identity_);
   }
 
+  // Ways the database fails to store a posted link as the tail, each held
+  // from the key server's acceptance of the post on, for the life of what
+  // hold() returns: the tail row refuses writes, or another process holds
+  // the file past the busy time-out.
+  struct StoreFailure {
+    const char* name;
+    std::function<std::shared_ptr<void>()> hold;
+  };
+  std::vector<StoreFailure> StoreFailures() {
+    return {
+        {"the tail row refuses writes",
+         [this] {
+           return std::make_shared<testing::KVRowWriteRefusal>(
+               laptop_->user().gctx, localstorage::KVStorePermanent,
+               testing::TailRecordKey(ChainType::USER, kUid));
+         }},
+        {"another process holds the file",
+         [this] {
+           struct Held {
+             Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
+             testing::LockedDatabaseFile file;
+             testing::SteppedBusyClock busy;
+           };
+           return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
+         }},
+    };
+  }
+  // The laptop renames itself, a new name each time, while the database
+  // cannot store the rename as the tail; the key server accepts it. The
+  // chain's length with it.
+  std::size_t RenameWhileTheTailCannotBeStored(const StoreFailure& failure) {
+    const std::shared_ptr<const User> held =
+        laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest());
+    const std::size_t posted = ChainLength() + 1;
+    std::shared_ptr<void> failing;
+    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
+    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
+    EXPECT_EQ(ChainLength(), posted);
+    return posted;
+  }
+
+  int renames_ = 0;
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, phone_dir_;
@@ -121,12 +173,7 @@ TEST_F(OwnPostFloorTest, EveryPostIsTheFloorInTheSameRunAndAfterARestart) {
     server_.DenyChain(kUid, NoChain::kShorter);
     EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
     RestartTheLaptop();
-    for (const LoadUserArg& arg :
-         {LoadUserArg(UserID(kUid)).SetForceLatest(),
-          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
-      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
-    }
-    EXPECT_EQ(laptop_->logouts(), 0);
+    ExpectTheLatestAndFromScratchRefused(refusal);
 
     // Served again, the chain with the link loads.
     server_.DenyChain(kUid, std::nullopt);
@@ -198,29 +245,6 @@ TEST_F(OwnPostFloorTest, ALoadThatFetchedBeforeThePostStoresNoOlderTailOverIt) {
 // and is stored: the floor after a restart.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   AlicesChainAtTwo();
-  struct Failure {
-    const char* name;
-    // Holds the failure from the key server's acceptance of the post on,
-    // for the life of what it returns.
-    std::function<std::shared_ptr<void>()> hold;
-  };
-  const Failure failures[] = {
-      {"the tail row refuses writes",
-       [this] {
-         return std::make_shared<testing::KVRowWriteRefusal>(
-             laptop_->user().gctx, localstorage::KVStorePermanent,
-             testing::TailRecordKey(ChainType::USER, kUid));
-       }},
-      {"another process holds the file",
-       [this] {
-         struct Held {
-           Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
-           testing::LockedDatabaseFile file;
-           testing::SteppedBusyClock busy;
-         };
-         return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
-       }},
-  };
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   const struct {
     const char* name;
@@ -240,16 +264,9 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
          return result.get_result()->GetSeqno();
        }},
   };
-  int renames = 0;
-  for (const Failure& failure : failures) {
+  for (const StoreFailure& failure : StoreFailures()) {
     SCOPED_TRACE(failure.name);
-    const std::shared_ptr<const User> held = laptop_->LoadOwn(latest);
-    const std::size_t posted = ChainLength() + 1;
-    std::shared_ptr<void> failing;
-    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
-    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames));
-    failing.reset();
-    ASSERT_EQ(ChainLength(), posted);
+    const std::size_t posted = RenameWhileTheTailCannotBeStored(failure);
     const std::string refusal = RollbackOfTail();
     // A load is refused as the rollback, or gives a user with the rename.
     const auto expectNoneBelowThePost = [&](const auto& load, const std::string& trace) {
@@ -281,6 +298,27 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
       expectNoneBelowThePost(load, std::string(load.name) + " after a restart");
     }
     server_.DenyChain(kUid, std::nullopt);
+  }
+}
+
+// The same rename the database could not store, and the laptop stops before
+// any load stores it; at the restart the database reads and writes again.
+// The key server serving the chain cut before the rename is refused as the
+// rollback by every load of the restarted laptop, and the device is not
+// signed out; served again, the chain with the rename loads.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterARestart) {
+  AlicesChainAtTwo();
+  for (const StoreFailure& failure : StoreFailures()) {
+    SCOPED_TRACE(failure.name);
+    const std::size_t posted = RenameWhileTheTailCannotBeStored(failure);
+    const std::string refusal = RollbackOfTail();
+
+    RestartTheLaptop();
+    server_.DenyChain(kUid, NoChain::kShorter);
+    ExpectTheLatestAndFromScratchRefused(refusal);
+
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest())->GetSeqno(), posted);
   }
 }
 
