@@ -71,6 +71,34 @@ class OwnPostFloorTest : public ::testing::Test {
            hexEncodeUnchecked(store_.Chain(ChainType::USER, kUid).back().link_hash) +
            " not found on current chain: USER";
   }
+  struct Failure {
+    const char* name;
+    // Holds the failure from the key server's acceptance of the post on,
+    // for the life of what it returns.
+    std::function<std::shared_ptr<void>()> hold;
+  };
+  // Each way the laptop's database fails to store a tail as a post lands:
+  // its row refuses writes, or another process holds the file past the busy
+  // time-out.
+  std::vector<Failure> TailStoreFailures() {
+    return {
+        {"the tail row refuses writes",
+         [this] {
+           return std::make_shared<testing::KVRowWriteRefusal>(
+               laptop_->user().gctx, localstorage::KVStorePermanent,
+               testing::TailRecordKey(ChainType::USER, kUid));
+         }},
+        {"another process holds the file",
+         [this] {
+           struct Held {
+             Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
+             testing::LockedDatabaseFile file;
+             testing::SteppedBusyClock busy;
+           };
+           return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
+         }},
+    };
+  }
   // The laptop started again over its database.
   void RestartTheLaptop() {
     laptop_.reset();
@@ -198,29 +226,7 @@ TEST_F(OwnPostFloorTest, ALoadThatFetchedBeforeThePostStoresNoOlderTailOverIt) {
 // and is stored: the floor after a restart.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   AlicesChainAtTwo();
-  struct Failure {
-    const char* name;
-    // Holds the failure from the key server's acceptance of the post on,
-    // for the life of what it returns.
-    std::function<std::shared_ptr<void>()> hold;
-  };
-  const Failure failures[] = {
-      {"the tail row refuses writes",
-       [this] {
-         return std::make_shared<testing::KVRowWriteRefusal>(
-             laptop_->user().gctx, localstorage::KVStorePermanent,
-             testing::TailRecordKey(ChainType::USER, kUid));
-       }},
-      {"another process holds the file",
-       [this] {
-         struct Held {
-           Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
-           testing::LockedDatabaseFile file;
-           testing::SteppedBusyClock busy;
-         };
-         return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
-       }},
-  };
+  const std::vector<Failure> failures = TailStoreFailures();
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   const struct {
     const char* name;
@@ -281,6 +287,31 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
       expectNoneBelowThePost(load, std::string(load.name) + " after a restart");
     }
     server_.DenyChain(kUid, std::nullopt);
+  }
+}
+
+// As above, and the database recovers at once (the row takes writes again,
+// the other process lets the file go), but no load runs before the laptop
+// starts again: the rename it posted is still the floor, and the chain cut
+// before it is refused.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversAndARestart) {
+  AlicesChainAtTwo();
+  int renames = 0;
+  for (const Failure& failure : TailStoreFailures()) {
+    SCOPED_TRACE(failure.name);
+    const std::shared_ptr<const User> held = laptop_->LoadOwn();
+    std::shared_ptr<void> failing;
+    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
+    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames));
+    failing.reset();
+    const std::string refusal = RollbackOfTail();
+
+    RestartTheLaptop();
+    server_.DenyChain(kUid, NoChain::kShorter);
+    EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
+    EXPECT_EQ(laptop_->logouts(), 0);
+    server_.DenyChain(kUid, std::nullopt);
+    laptop_->LoadOwn();
   }
 }
 
