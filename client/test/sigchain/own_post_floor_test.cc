@@ -21,6 +21,7 @@
 #include "core/hex.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
@@ -29,6 +30,7 @@
 #include "support/locked_database_file.h"
 #include "support/no_tail_records.h"
 #include "support/stepped_busy_clock.h"
+#include "support/testable_user_loader.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -244,6 +246,15 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
          const auto& result = results.at(UserID(kUid));
          if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
          return result.get_result()->GetSeqno();
+       }},
+      {"reloaded after an answer it could not parse",
+       [&](DeviceProcess& d) {
+         server_.FailNextRequests("sigchain",
+                                  testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+         GlobalContext* gctx = &d.user().gctx;
+         return ReloadingUserLoader(gctx, std::make_unique<testing::TestableUserLoader>(gctx))
+             .LoadUser(d.ctx(), latest)
+             ->GetSeqno();
        }},
   };
   int renames = 0;
