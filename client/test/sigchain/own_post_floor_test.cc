@@ -326,5 +326,28 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversA
   }
 }
 
+// The tail row keeps refusing writes past the post, through a load of the
+// chain with the rename and every denial after it: the row left at seqno 2
+// never wins over the rename.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreStaysTheFloorWhileItsRowStillRefuses) {
+  AlicesChainAtTwo();
+  const std::shared_ptr<const User> held = laptop_->LoadOwn();
+  const testing::KVRowWriteRefusal refusing(laptop_->user().gctx, localstorage::KVStorePermanent,
+                                            testing::TailRecordKey(ChainType::USER, kUid));
+  held->PostDeviceRename(laptop_->ctx(), "laptop again");
+  const std::string refusal = RollbackOfTail();
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  // The load of the chain with the rename cannot store it either: it fails.
+  EXPECT_NE(RefusalOf([&] { return laptop_->LoadOwn(latest); }), "");
+  for (const NoChain mode :
+       {NoChain::kShorter, NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kFork}) {
+    server_.DenyChain(kUid, mode);
+    for (const LoadUserArg& arg : {latest, LoadUserArg(latest).SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal))
+          << static_cast<int>(mode);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
