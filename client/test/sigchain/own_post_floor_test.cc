@@ -23,6 +23,8 @@
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
+#include "sigchain/user_loader.h"
+#include "sigchain/user_root.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
@@ -101,6 +103,18 @@ class OwnPostFloorTest : public ::testing::Test {
          }},
     };
   }
+  // The laptop renames itself, from its user as it loads it now, and the
+  // database fails to store the rename as the tail as `failure` makes it
+  // fail, until the post returns. The refusal of a chain cut before it.
+  std::string PostAnUnstoredRename(const Failure& failure) {
+    const std::shared_ptr<const User> held =
+        laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest());
+    std::shared_ptr<void> failing;
+    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
+    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
+    failing.reset();
+    return RollbackOfTail();
+  }
   // The laptop started again over its database.
   void RestartTheLaptop() {
     laptop_.reset();
@@ -113,6 +127,7 @@ class OwnPostFloorTest : public ::testing::Test {
   const testing::DeviceIdentity laptop_identity_ =
       testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str());
   std::optional<DeviceProcess> laptop_{std::in_place, server_, laptop_identity_};
+  int renames_ = 0;
   DeviceProcess phone_{server_, testing::MakeDeviceIdentity(kUid, '\x02', phone_dir_.str())};
 };
 
@@ -257,17 +272,11 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
              ->GetSeqno();
        }},
   };
-  int renames = 0;
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.name);
-    const std::shared_ptr<const User> held = laptop_->LoadOwn(latest);
     const std::size_t posted = ChainLength() + 1;
-    std::shared_ptr<void> failing;
-    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
-    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames));
-    failing.reset();
+    const std::string refusal = PostAnUnstoredRename(failure);
     ASSERT_EQ(ChainLength(), posted);
-    const std::string refusal = RollbackOfTail();
     // A load is refused as the rollback, or gives a user with the rename.
     const auto expectNoneBelowThePost = [&](const auto& load, const std::string& trace) {
       SCOPED_TRACE(trace);
@@ -307,15 +316,9 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
 // before it is refused.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversAndARestart) {
   AlicesChainAtTwo();
-  int renames = 0;
   for (const Failure& failure : TailStoreFailures()) {
     SCOPED_TRACE(failure.name);
-    const std::shared_ptr<const User> held = laptop_->LoadOwn();
-    std::shared_ptr<void> failing;
-    server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
-    held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames));
-    failing.reset();
-    const std::string refusal = RollbackOfTail();
+    const std::string refusal = PostAnUnstoredRename(failure);
 
     RestartTheLaptop();
     server_.DenyChain(kUid, NoChain::kShorter);
@@ -346,6 +349,36 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreStaysTheFloorWhileItsRowSt
       EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal))
           << static_cast<int>(mode);
     }
+  }
+}
+
+// The same unstored rename, then the chain denied as none: the laptop's
+// provisioning of a root is refused, and no root is posted.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreLetsNoRootBePostedOverIt) {
+  AlicesChainAtTwo();
+  const std::size_t roots = server_.Chains().post_user_root.Received().size();
+  for (const Failure& failure : TailStoreFailures()) {
+    SCOPED_TRACE(failure.name);
+    const std::string refusal = PostAnUnstoredRename(failure);
+    // An empty chain is the rollback; the key server's error for an unknown
+    // user leaves nothing to provision over.
+    const struct {
+      NoChain mode;
+      std::string refused_as;
+    } denials[] = {{NoChain::kEmpty, refusal}, {NoChain::kNoSigchainError, "user has no sigchain"}};
+    for (const auto& denial : denials) {
+      SCOPED_TRACE(static_cast<int>(denial.mode));
+      server_.DenyChain(kUid, denial.mode);
+      EXPECT_THAT(RefusalOf([&] {
+                    std::optional<UserRoot> root;
+                    UserLoader::ProvisionRoot(laptop_->ctx(), &laptop_->user().gctx,
+                                              {"laptop", DeviceType::DESKTOP}, root);
+                  }),
+                  HasSubstr(denial.refused_as));
+    }
+    EXPECT_EQ(server_.Chains().post_user_root.Received().size(), roots);
+    server_.DenyChain(kUid, std::nullopt);
+    laptop_->LoadOwn();
   }
 }
 
