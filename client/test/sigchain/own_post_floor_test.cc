@@ -382,5 +382,33 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreLetsNoRootBePostedOverIt) 
   }
 }
 
+// A second rename while the first is still held in memory, stored or not
+// stored itself: the second is the floor, and a chain cut before it (which
+// holds the first) is refused, the held first giving no way below it.
+TEST_F(OwnPostFloorTest, ASecondPostOverAnUnstoredOneIsTheFloor) {
+  AlicesChainAtTwo();
+  for (const Failure& failure : TailStoreFailures()) {
+    for (const bool second_stored : {false, true}) {
+      SCOPED_TRACE(std::string(failure.name) + (second_stored ? ", then stored" : ", twice"));
+      PostAnUnstoredRename(failure);
+      std::string refusal;
+      if (second_stored) {
+        laptop_->LoadOwn()->PostDeviceRename(laptop_->ctx(), "laptop stored");
+        refusal = RollbackOfTail();
+      } else {
+        refusal = PostAnUnstoredRename(failure);
+      }
+      server_.DenyChain(kUid, NoChain::kShorter);
+      for (const LoadUserArg& arg :
+           {LoadUserArg(UserID(kUid)).SetForceLatest(),
+            LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+        EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+      }
+      server_.DenyChain(kUid, std::nullopt);
+      laptop_->LoadOwn();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
