@@ -373,6 +373,21 @@ TEST_F(NoChainOverStoredTailScenarioTest,
   ExpectEveryDenialRefusedOverALostDatabase(*a, UnmarkKeyRecord);
 }
 
+// The host's store fails the write that marks the key record as the first
+// device's root lands (the next write it is given): the device is on the
+// chain all the same, and no denial over a database lost later is taken as
+// "no chain", nor lets a second root be posted.
+TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteLetsNoDenialPostASecondRoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  a->secrets().ThrowOnSet(1);
+  ExpectSuccess(
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  ASSERT_EQ(ChainLength(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
 // A record stored before records showed the device on the chain shows it
 // once a check found the device there.
 TEST_F(NoChainOverStoredTailScenarioTest, ARecordWithoutTheMarkGetsItAtTheNextCheck) {
