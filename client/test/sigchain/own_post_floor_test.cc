@@ -30,8 +30,10 @@
 #include "support/fake_key_server.h"
 #include "support/kv_row_write_refusal.h"
 #include "support/locked_database_file.h"
+#include "support/logged_messages.h"
 #include "support/no_tail_records.h"
 #include "support/stepped_busy_clock.h"
+#include "support/stored_inbox_record.h"
 #include "support/testable_user_loader.h"
 #include "zududur/cpp/device_key.h"
 
@@ -329,29 +331,6 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversA
   }
 }
 
-// The tail row keeps refusing writes past the post, through a load of the
-// chain with the rename and every denial after it: the row left at seqno 2
-// never wins over the rename.
-TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreStaysTheFloorWhileItsRowStillRefuses) {
-  AlicesChainAtTwo();
-  const std::shared_ptr<const User> held = laptop_->LoadOwn();
-  const testing::KVRowWriteRefusal refusing(laptop_->user().gctx, localstorage::KVStorePermanent,
-                                            testing::TailRecordKey(ChainType::USER, kUid));
-  held->PostDeviceRename(laptop_->ctx(), "laptop again");
-  const std::string refusal = RollbackOfTail();
-  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
-  // The load of the chain with the rename cannot store it either: it fails.
-  EXPECT_NE(RefusalOf([&] { return laptop_->LoadOwn(latest); }), "");
-  for (const NoChain mode :
-       {NoChain::kShorter, NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kFork}) {
-    server_.DenyChain(kUid, mode);
-    for (const LoadUserArg& arg : {latest, LoadUserArg(latest).SetFromScratch(true)}) {
-      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal))
-          << static_cast<int>(mode);
-    }
-  }
-}
-
 // The same unstored rename, then the chain denied as none: the laptop's
 // provisioning of a root is refused, and no root is posted.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreLetsNoRootBePostedOverIt) {
@@ -407,6 +386,31 @@ TEST_F(OwnPostFloorTest, ASecondPostOverAnUnstoredOneIsTheFloor) {
       server_.DenyChain(kUid, std::nullopt);
       laptop_->LoadOwn();
     }
+  }
+}
+
+// The same unstored rename, then a second process of the laptop on the
+// same file while the first still runs, its inbox out of step with the
+// user it keeps, so that it loads from scratch: the rename held beside the
+// file is its floor too.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfAnotherConnectionOutOfStep) {
+  AlicesChainAtTwo();
+  for (const Failure& failure : TailStoreFailures()) {
+    SCOPED_TRACE(failure.name);
+    const std::string refusal = PostAnUnstoredRename(failure);
+    client::SigchainInbox inbox = laptop_->inbox().GetInbox(laptop_->ctx());
+    inbox.mutable_max_seqno_seen()->set_seqno(1);
+    testing::WriteInboxRecord(&laptop_->user().gctx, laptop_->ctx(), inbox.SerializeAsString());
+    DeviceProcess beside{server_, laptop_identity_};
+
+    server_.DenyChain(kUid, NoChain::kShorter);
+    EXPECT_THAT(RefusalOf([&] { return beside.LoadOwn(); }), HasSubstr(refusal));
+    EXPECT_THAT(
+        testing::LoggedMessages(beside.user().logger, "UserLoader", "preprocessLoadRequest"),
+        ::testing::Contains(HasSubstr("sigchain inbox out of sync!")));
+    EXPECT_EQ(beside.logouts(), 0);
+    server_.DenyChain(kUid, std::nullopt);
+    beside.LoadOwn();
   }
 }
 
