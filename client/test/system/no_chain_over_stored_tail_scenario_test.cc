@@ -92,6 +92,7 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
   // as a device's without a chain, and no second root is posted. Then the chain is served again and
   // `a` is provisioned. `at_restart` runs as `a` is signed out, before the
   // loss.
+  void ProvisionFirstDeviceFailingItsMark(SystemDevice& a);
   void ExpectEveryDenialRefusedOverALostDatabase(
       SystemDevice& a, const std::function<void(SystemDevice&)>& at_restart = [](SystemDevice&) {});
 };
@@ -374,17 +375,31 @@ TEST_F(NoChainOverStoredTailScenarioTest,
 }
 
 // The host's store fails the write that marks the key record as the first
-// device's root lands (the next write it is given): the device is on the
-// chain all the same, and no denial over a database lost later is taken as
-// "no chain", nor lets a second root be posted.
+// device's root lands (the next write it is given).
+void NoChainOverStoredTailScenarioTest::ProvisionFirstDeviceFailingItsMark(SystemDevice& a) {
+  ASSERT_TRUE(a.SignIn());
+  ASSERT_EQ(EnsureResult(a), Provisioned::NO_TRUSTED_IDENTITY);
+  a.secrets().ThrowOnSet(1);
+  ExpectSuccess(
+      a.Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+}
+
+// The mark's write fails: the device is on the chain all the same, and no denial over a database
+// lost later is taken as "no chain", nor lets a second root be posted.
 TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteLetsNoDenialPostASecondRoot) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
-  ASSERT_TRUE(a->SignIn());
-  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
-  a->secrets().ThrowOnSet(1);
-  ExpectSuccess(
-      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  ASSERT_NO_FATAL_FAILURE(ProvisionFirstDeviceFailingItsMark(*a));
   ASSERT_EQ(ChainLength(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
+// The same failed write, then a check that finds the device on the chain
+// served to it: the check writes the mark the store did not take.
+TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteIsWrittenAtTheNextCheck) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(ProvisionFirstDeviceFailingItsMark(*a));
+  ASSERT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
   ExpectEveryDenialRefusedOverALostDatabase(*a);
 }
 
