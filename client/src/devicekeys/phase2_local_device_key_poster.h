@@ -106,7 +106,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // the device is seen on its chain: generations on a chain start at 1.
   static constexpr std::uint32_t kNeverOnAChain = 0;
   // Within a turn, so that no rotation's write comes between the read and
-  // the write; the write is queued, not waited for.
+  // the write. The mark counts once the host's store took it: a write it
+  // failed or dropped is logged and leaves the record unmarked, so that the
+  // next check writes it again.
   void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                std::uint32_t generation) override;
 
@@ -270,7 +272,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Queues the record's write and returns once the host has performed it;
   // a write the host failed or dropped throws.
   void writeRecordAndWait(const std::shared_ptr<Context>& ctx, const std::string& name,
-                          const client::DeviceSecretStorageEncrypted& record);
+                          const client::DeviceSecretStorageEncrypted& record,
+                          bool ephemeral = false);
 
   // The batch limit of the loaders that read only the chain.
   static constexpr unsigned int kLoaderBatchLimit = 200;

@@ -2,8 +2,10 @@
 // the mark that makes it so.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
@@ -73,7 +75,14 @@ void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<C
     return;
   }
   record.set_key_generation(generation);
-  queueRecordWrite(ctx, phase2Name(options), record, options.is_ephemeral);
+  try {
+    writeRecordAndWait(ctx, phase2Name(options), record, options.is_ephemeral);
+  } catch (const std::exception& e) {
+    // The device is on the chain whether or not its record says so.
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("the key record's mark was not stored: ") + e.what(), LogLevel_Default);
+    return;
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   record_on_chain_ = true;
 }

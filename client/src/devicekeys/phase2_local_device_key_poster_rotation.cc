@@ -182,12 +182,12 @@ void Phase2LocalDeviceKeyPoster::postRotateLink(const std::shared_ptr<Context>& 
 
 void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
     const std::shared_ptr<Context>& ctx, const std::string& name,
-    const client::DeviceSecretStorageEncrypted& record) {
+    const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
-  // A write the host failed or dropped breaks the promise: the rotation ends
+  // A write the host failed or dropped breaks the promise: the caller ends
   // here rather than go on with a record that is not stored.
-  unconfirmed_posts_.QueueAndWait(ctx, *GetManager(), name, recordWrite(name, value, false),
+  unconfirmed_posts_.QueueAndWait(ctx, *GetManager(), name, recordWrite(name, value, ephemeral),
                                   *GetClock());
 }
 

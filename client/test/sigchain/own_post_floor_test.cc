@@ -21,14 +21,20 @@
 #include "core/hex.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
+#include "sigchain/user_loader.h"
+#include "sigchain/user_root.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/kv_row_write_refusal.h"
 #include "support/locked_database_file.h"
+#include "support/logged_messages.h"
 #include "support/no_tail_records.h"
 #include "support/stepped_busy_clock.h"
+#include "support/stored_inbox_record.h"
+#include "support/testable_user_loader.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -71,31 +77,16 @@ class OwnPostFloorTest : public ::testing::Test {
            hexEncodeUnchecked(store_.Chain(ChainType::USER, kUid).back().link_hash) +
            " not found on current chain: USER";
   }
-  // The laptop's loads of the latest chain and from scratch are refused
-  // with `refusal`, and the device is not signed out.
-  void ExpectTheLatestAndFromScratchRefused(const std::string& refusal) {
-    for (const LoadUserArg& arg :
-         {LoadUserArg(UserID(kUid)).SetForceLatest(),
-          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
-      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
-    }
-    EXPECT_EQ(laptop_->logouts(), 0);
-  }
-  // The laptop started again over its database.
-  void RestartTheLaptop() {
-    laptop_.reset();
-    laptop_.emplace(server_, laptop_identity_);
-  }
-
-  // Ways the database fails to store a posted link as the tail, each held
-  // from the key server's acceptance of the post on, for the life of what
-  // hold() returns: the tail row refuses writes, or another process holds
-  // the file past the busy time-out.
-  struct StoreFailure {
+  struct Failure {
     const char* name;
+    // Holds the failure from the key server's acceptance of the post on,
+    // for the life of what it returns.
     std::function<std::shared_ptr<void>()> hold;
   };
-  std::vector<StoreFailure> StoreFailures() {
+  // Each way the laptop's database fails to store a tail as a post lands:
+  // its row refuses writes, or another process holds the file past the busy
+  // time-out.
+  std::vector<Failure> TailStoreFailures() {
     return {
         {"the tail row refuses writes",
          [this] {
@@ -114,27 +105,31 @@ class OwnPostFloorTest : public ::testing::Test {
          }},
     };
   }
-  // The laptop renames itself, a new name each time, while the database
-  // cannot store the rename as the tail; the key server accepts it. The
-  // chain's length with it.
-  std::size_t RenameWhileTheTailCannotBeStored(const StoreFailure& failure) {
+  // The laptop renames itself, from its user as it loads it now, and the
+  // database fails to store the rename as the tail as `failure` makes it
+  // fail, until the post returns. The refusal of a chain cut before it.
+  std::string PostAnUnstoredRename(const Failure& failure) {
     const std::shared_ptr<const User> held =
         laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest());
-    const std::size_t posted = ChainLength() + 1;
     std::shared_ptr<void> failing;
     server_.AfterAnswering("device/rename", [&] { failing = failure.hold(); });
     held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
-    EXPECT_EQ(ChainLength(), posted);
-    return posted;
+    failing.reset();
+    return RollbackOfTail();
+  }
+  // The laptop started again over its database.
+  void RestartTheLaptop() {
+    laptop_.reset();
+    laptop_.emplace(server_, laptop_identity_);
   }
 
-  int renames_ = 0;
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, phone_dir_;
   const testing::DeviceIdentity laptop_identity_ =
       testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str());
   std::optional<DeviceProcess> laptop_{std::in_place, server_, laptop_identity_};
+  int renames_ = 0;
   DeviceProcess phone_{server_, testing::MakeDeviceIdentity(kUid, '\x02', phone_dir_.str())};
 };
 
@@ -173,7 +168,12 @@ TEST_F(OwnPostFloorTest, EveryPostIsTheFloorInTheSameRunAndAfterARestart) {
     server_.DenyChain(kUid, NoChain::kShorter);
     EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
     RestartTheLaptop();
-    ExpectTheLatestAndFromScratchRefused(refusal);
+    for (const LoadUserArg& arg :
+         {LoadUserArg(UserID(kUid)).SetForceLatest(),
+          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
 
     // Served again, the chain with the link loads.
     server_.DenyChain(kUid, std::nullopt);
@@ -245,6 +245,7 @@ TEST_F(OwnPostFloorTest, ALoadThatFetchedBeforeThePostStoresNoOlderTailOverIt) {
 // and is stored: the floor after a restart.
 TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   AlicesChainAtTwo();
+  const std::vector<Failure> failures = TailStoreFailures();
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   const struct {
     const char* name;
@@ -263,11 +264,21 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
          if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
          return result.get_result()->GetSeqno();
        }},
+      {"reloaded after an answer it could not parse",
+       [&](DeviceProcess& d) {
+         server_.FailNextRequests("sigchain",
+                                  testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+         GlobalContext* gctx = &d.user().gctx;
+         return ReloadingUserLoader(gctx, std::make_unique<testing::TestableUserLoader>(gctx))
+             .LoadUser(d.ctx(), latest)
+             ->GetSeqno();
+       }},
   };
-  for (const StoreFailure& failure : StoreFailures()) {
+  for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.name);
-    const std::size_t posted = RenameWhileTheTailCannotBeStored(failure);
-    const std::string refusal = RollbackOfTail();
+    const std::size_t posted = ChainLength() + 1;
+    const std::string refusal = PostAnUnstoredRename(failure);
+    ASSERT_EQ(ChainLength(), posted);
     // A load is refused as the rollback, or gives a user with the rename.
     const auto expectNoneBelowThePost = [&](const auto& load, const std::string& trace) {
       SCOPED_TRACE(trace);
@@ -301,24 +312,86 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   }
 }
 
-// The same rename the database could not store, and the laptop stops before
-// any load stores it; at the restart the database reads and writes again.
-// The key server serving the chain cut before the rename is refused as the
-// rollback by every load of the restarted laptop, and the device is not
-// signed out; served again, the chain with the rename loads.
-TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterARestart) {
+// The same unstored rename, then the chain denied as none: the laptop's
+// provisioning of a root is refused, and no root is posted.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreLetsNoRootBePostedOverIt) {
   AlicesChainAtTwo();
-  for (const StoreFailure& failure : StoreFailures()) {
+  const std::size_t roots = server_.Chains().post_user_root.Received().size();
+  for (const Failure& failure : TailStoreFailures()) {
     SCOPED_TRACE(failure.name);
-    const std::size_t posted = RenameWhileTheTailCannotBeStored(failure);
-    const std::string refusal = RollbackOfTail();
-
-    RestartTheLaptop();
-    server_.DenyChain(kUid, NoChain::kShorter);
-    ExpectTheLatestAndFromScratchRefused(refusal);
-
+    const std::string refusal = PostAnUnstoredRename(failure);
+    // An empty chain is the rollback; the key server's error for an unknown
+    // user leaves nothing to provision over.
+    const struct {
+      NoChain mode;
+      std::string refused_as;
+    } denials[] = {{NoChain::kEmpty, refusal}, {NoChain::kNoSigchainError, "user has no sigchain"}};
+    for (const auto& denial : denials) {
+      SCOPED_TRACE(static_cast<int>(denial.mode));
+      server_.DenyChain(kUid, denial.mode);
+      EXPECT_THAT(RefusalOf([&] {
+                    std::optional<UserRoot> root;
+                    UserLoader::ProvisionRoot(laptop_->ctx(), &laptop_->user().gctx,
+                                              {"laptop", DeviceType::DESKTOP}, root);
+                  }),
+                  HasSubstr(denial.refused_as));
+    }
+    EXPECT_EQ(server_.Chains().post_user_root.Received().size(), roots);
     server_.DenyChain(kUid, std::nullopt);
-    EXPECT_EQ(laptop_->LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest())->GetSeqno(), posted);
+    laptop_->LoadOwn();
+  }
+}
+
+// A second rename while the first is still held in memory, stored or not
+// stored itself: the second is the floor, and a chain cut before it (which
+// holds the first) is refused, the held first giving no way below it.
+TEST_F(OwnPostFloorTest, ASecondPostOverAnUnstoredOneIsTheFloor) {
+  AlicesChainAtTwo();
+  for (const Failure& failure : TailStoreFailures()) {
+    for (const bool second_stored : {false, true}) {
+      SCOPED_TRACE(std::string(failure.name) + (second_stored ? ", then stored" : ", twice"));
+      PostAnUnstoredRename(failure);
+      std::string refusal;
+      if (second_stored) {
+        laptop_->LoadOwn()->PostDeviceRename(laptop_->ctx(), "laptop stored");
+        refusal = RollbackOfTail();
+      } else {
+        refusal = PostAnUnstoredRename(failure);
+      }
+      server_.DenyChain(kUid, NoChain::kShorter);
+      for (const LoadUserArg& arg :
+           {LoadUserArg(UserID(kUid)).SetForceLatest(),
+            LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+        EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+      }
+      server_.DenyChain(kUid, std::nullopt);
+      laptop_->LoadOwn();
+    }
+  }
+}
+
+// The same unstored rename, then a second process of the laptop on the
+// same file while the first still runs, its inbox out of step with the
+// user it keeps, so that it loads from scratch: the rename held beside the
+// file is its floor too.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfAnotherConnectionOutOfStep) {
+  AlicesChainAtTwo();
+  for (const Failure& failure : TailStoreFailures()) {
+    SCOPED_TRACE(failure.name);
+    const std::string refusal = PostAnUnstoredRename(failure);
+    client::SigchainInbox inbox = laptop_->inbox().GetInbox(laptop_->ctx());
+    inbox.mutable_max_seqno_seen()->set_seqno(1);
+    testing::WriteInboxRecord(&laptop_->user().gctx, laptop_->ctx(), inbox.SerializeAsString());
+    DeviceProcess beside{server_, laptop_identity_};
+
+    server_.DenyChain(kUid, NoChain::kShorter);
+    EXPECT_THAT(RefusalOf([&] { return beside.LoadOwn(); }), HasSubstr(refusal));
+    EXPECT_THAT(
+        testing::LoggedMessages(beside.user().logger, "UserLoader", "preprocessLoadRequest"),
+        ::testing::Contains(HasSubstr("sigchain inbox out of sync!")));
+    EXPECT_EQ(beside.logouts(), 0);
+    server_.DenyChain(kUid, std::nullopt);
+    beside.LoadOwn();
   }
 }
 
