@@ -344,7 +344,7 @@ void Manager::dropUnrun(Tasks tasks) {
   for (std::unique_ptr<Task>& task : tasks) {
     const std::shared_ptr<Context> task_ctx = task->GetContext();
     UnrunDeletionNotices notices;
-    task.reset();
+    UnrunDeletionNotices::Drop(task);
     tellUnrun(task_ctx, notices.Take());
   }
 }
@@ -494,7 +494,7 @@ void Manager::EndTakenBack(std::uint64_t id) {
     runOrSkip(task, true, task_ctx);
   } else if (told_here) {
     UnrunDeletionNotices notices;
-    task.reset();
+    UnrunDeletionNotices::Drop(task);
     tellUnrun(task_ctx, notices.Take());
   }
   task.reset();
@@ -803,7 +803,7 @@ bool Manager::runOrDrop(std::unique_ptr<Task>& task, bool flush,
   // Each of the task's host calls passes the gate on its own: one that
   // finds it closed ends the task.
   if (host_cut_off_) {
-    task.reset();
+    UnrunDeletionNotices::Drop(task);
     return false;
   }
   if (flush && !task->IsFlushable()) {
@@ -815,7 +815,7 @@ bool Manager::runOrDrop(std::unique_ptr<Task>& task, bool flush,
     } catch (std::exception const&) {
       // The host is cut off: the task is dropped without a word.
     }
-    task.reset();
+    UnrunDeletionNotices::Drop(task);
     return false;
   }
   runQueuedTask(task);

@@ -76,6 +76,11 @@ void UnrunDeletionNotices::keep(std::unique_ptr<Task> notice) {
   if (notice && innermostNotices != nullptr) innermostNotices->kept_.push_back(std::move(notice));
 }
 
+void UnrunDeletionNotices::Drop(std::unique_ptr<Task>& task) {
+  if (task && task->FailsUnrun()) keep(std::move(task));
+  task.reset();
+}
+
 void AwaitedDeletions::Add(SecretStoreDeletion& deletion) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++pending_;

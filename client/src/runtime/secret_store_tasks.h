@@ -119,6 +119,9 @@ class UnrunDeletionNotices {
 
   // The notices kept so far.
   std::vector<std::unique_ptr<Task>> Take() { return std::move(kept_); }
+  // Drops `task` unrun; one that fails unrun (a notice handed to the queue
+  // on its own) is kept as the notice behind a dropped deletion is.
+  static void Drop(std::unique_ptr<Task>& task);
 
  private:
   friend class SecretStoreDeletion;

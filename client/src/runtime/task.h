@@ -48,6 +48,11 @@ class Task {
   // counted among, if any: what takes the queue down while it still runs
   // fails that notice where the host still hears of it.
   virtual std::shared_ptr<AwaitedDeletions> AwaitedBy() const { return nullptr; }
+  // Whether the task answers a request of the host's that it must hear of
+  // even when the task goes unrun: what drops it keeps it to run where the
+  // host still hears (UnrunDeletionNotices::Drop), telling it what became
+  // of the request.
+  virtual bool FailsUnrun() const { return false; }
 
   // A producer that must know when the task has run calls this before handing
   // it over and waits on the future. A task destroyed without AfterRun (not

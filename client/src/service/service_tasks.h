@@ -194,6 +194,9 @@ class OnLogoutAndDeprovisionTask : public Task {
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "OnLogoutAndDeprovisionTask"; }
   bool IsFlushable() const override { return true; }
+  // Dropped unrun, it still runs where the host hears it, and fails unless
+  // every deletion ran.
+  bool FailsUnrun() const override { return true; }
 
  private:
   UserID user_;

@@ -133,6 +133,10 @@ struct SignOutAtShutdown {
   // (Shutdown, DropSetAside, the cut-off) to the host's next call on a
   // thread of its own, which tells the host what that take-down failed.
   bool uninit_on_a_pool_thread = false;
+  // The sign-out's notice comes behind the deletions only once that cut-off
+  // returned, from the pool's thread, as the service's sign-out hands it
+  // from a pool's task: the deletions it waits for are gone by then.
+  bool notice_after_the_cut_off = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SignOutAtShutdown& row) {
@@ -277,9 +281,17 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   // and its notice to the host waits behind the deletions.
   const std::shared_ptr<AwaitedDeletions> deletions =
       run.poster.ClearDeviceKeyLocal(run.user.ctx, run.provider);
-  ASSERT_EQ(deletions->Behind(std::make_unique<OnLogoutAndDeprovisionTask>(
-                UserID(kUid), testing::KeyServerTestEnv::kHardwareID, deletions)),
-            nullptr);
+  // The notice waits behind the deletions, or, once they are gone, is
+  // handed to the queue as the service's sign-out hands it.
+  const auto notice_behind_the_deletions = [&] {
+    if (std::unique_ptr<Task> notice =
+            deletions->Behind(std::make_unique<OnLogoutAndDeprovisionTask>(
+                UserID(kUid), testing::KeyServerTestEnv::kHardwareID, deletions))) {
+      run.user.manager.PushOrRunTask(Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                     std::move(notice));
+    }
+  };
+  if (!row.notice_after_the_cut_off) notice_behind_the_deletions();
   if (held_back) {
     run.user.manager.ExecuteQueue(run.main_ctx, false);
     ASSERT_GT(process.TasksHeldBack(), 0u);
@@ -309,8 +321,9 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
     second_in_hand.get_future().wait();
   };
   if (row.uninit_on_a_pool_thread) {
-    LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [this] {
+    LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [&] {
       run.user.manager.CutHostOff();
+      if (row.notice_after_the_cut_off) notice_behind_the_deletions();
     }).join();
   }
   if (shut_down_by_second_holder) {
@@ -580,9 +593,13 @@ INSTANTIATE_TEST_SUITE_P(PastShutdownsDeadline, SignOutAtShutdownTest,
 // The owner's Uninit asked on a pool's thread, its take-down carried out on
 // the host's next call: the deletions the flush can no longer run fail to
 // the host on that call, before its cut-off.
-const SignOutAtShutdown kUninitOnAPoolThread[] = {{"QueuedWhenAnUninitOnAPoolThreadCutsOff",
-                                                   TakenBack::kNotHeldBack, true, false,
-                                                   Heard::kFailed, false, true}};
+const SignOutAtShutdown kUninitOnAPoolThread[] = {
+    {"QueuedWhenAnUninitOnAPoolThreadCutsOff", TakenBack::kNotHeldBack, true, false, Heard::kFailed,
+     false, true},
+    {"HeldBackWhenAnUninitOnAPoolThreadCutsOff", TakenBack::kAfterTheFlush, true, false,
+     Heard::kFailed, false, true},
+    {"HeldBackAndNoticedOnlyOnceAnUninitOnAPoolThreadCutOff", TakenBack::kAfterTheFlush, true,
+     false, Heard::kFailed, false, true, true}};
 
 INSTANTIATE_TEST_SUITE_P(OnAPoolThread, SignOutAtShutdownTest,
                          ::testing::ValuesIn(kUninitOnAPoolThread), rowName);
