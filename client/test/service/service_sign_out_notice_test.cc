@@ -2,8 +2,9 @@
 // sign-out's deletions are still held back behind another host object's run
 // of a device-key task: however the sign-out and the take-down come (twice
 // in a row, Uninit on a second host thread, Uninit again from inside the
-// failure's own callback), each sign-out reaches the host once, as a
-// failure, and none as done while a record is stored.
+// failure's own callback, Uninit on a pool's thread carried out by the
+// host's next call), each sign-out reaches the host once, as a failure, and
+// none as done while a record is stored.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/library_thread.h"
 #include "core/protocol_constants.h"
 #include "core/take_down_budget.h"
 #include "devicekeys/unconfirmed_device_posts.h"
@@ -66,6 +68,17 @@ class SignOutNoticeTest : public ::testing::TestWithParam<Row> {
   const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
 };
 
+// The host asks for Uninit on a pool's thread, which the take-down joins:
+// the host is cut off there at once, and its next call on a thread of its
+// own carries the take-down out; the host hears the failure before that
+// call returns, and nothing after.
+enum class OnAPoolThread {
+  kNo,
+  kThenAHeartbeat,
+  // That call destroys the service, whose destruction takes it down.
+  kThenADestroy,
+};
+
 struct HeldBackSignOut {
   const char* name;
   // How many sign-outs come before the take-down.
@@ -74,6 +87,7 @@ struct HeldBackSignOut {
   bool uninit_elsewhere;
   // The host calls Uninit again from inside the failure it is told.
   bool uninit_in_the_failure;
+  OnAPoolThread on_a_pool_thread = OnAPoolThread::kNo;
 };
 
 std::ostream& operator<<(std::ostream& out, const HeldBackSignOut& row) { return out << row.name; }
@@ -93,16 +107,33 @@ TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   if (row.uninit_in_the_failure) {
     host.app().log().ReenterAt("OnJexobaseError", [&] { host.service().Uninit(); });
   }
+  // What the host heard once the call that took the service down returned.
+  std::optional<std::size_t> heard_at_return;
   {
     // Uninit waits for the run for as long as its budget lasts.
     const testing::TakeDownSpender spender(host.clock());
-    if (row.uninit_elsewhere) {
+    if (row.on_a_pool_thread != OnAPoolThread::kNo) {
+      LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [&] {
+        host.service().Uninit();
+      }).join();
+      EXPECT_EQ(failures(), 0u) << "the take-down ran on the pool's thread";
+      if (row.on_a_pool_thread == OnAPoolThread::kThenAHeartbeat) {
+        host.service().Heartbeat();
+      } else {
+        host.Drop();
+      }
+      heard_at_return = host.app().log().Ops().size();
+    } else if (row.uninit_elsewhere) {
       std::thread([&] { host.service().Uninit(); }).join();
     } else {
       host.service().Uninit();
     }
   }
   other_host.Release();
+  if (heard_at_return) {
+    EXPECT_EQ(host.app().log().Ops().size(), *heard_at_return)
+        << "the host heard more once the call that took the service down returned";
+  }
 
   if (row.uninit_in_the_failure) {
     EXPECT_TRUE(host.app().log().Reentered());
@@ -117,7 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     HeldBackAtUninit, ServiceSignOutNoticeTest,
     ::testing::Values(HeldBackSignOut{"TwoSignOutsInARow", 2, false, false},
                       HeldBackSignOut{"UninitOnASecondHostThread", 1, true, false},
-                      HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true}),
+                      HeldBackSignOut{"UninitAgainInsideTheFailure", 1, false, true},
+                      HeldBackSignOut{"UninitOnAPoolThreadThenAHeartbeat", 1, false, false,
+                                      OnAPoolThread::kThenAHeartbeat},
+                      HeldBackSignOut{"TwoSignOutsThenUninitOnAPoolThread", 2, false, false,
+                                      OnAPoolThread::kThenAHeartbeat},
+                      HeldBackSignOut{"UninitOnAPoolThreadThenADestroy", 1, false, false,
+                                      OnAPoolThread::kThenADestroy}),
     [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
 
 // How the host's clock moves while Uninit waits for a deletion another host
