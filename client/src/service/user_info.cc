@@ -56,7 +56,10 @@ bool isThisDevice(const std::shared_ptr<Context>& ctx, const JBDeviceID& own_id,
 }  // namespace
 
 void UserInfo::refuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx) const {
-  RefuseNoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices");
+  if (std::optional<std::string> reason =
+          NoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices")) {
+    throw ClientException(1, std::move(*reason), EXT_CODE_NONE);
+  }
 }
 
 UserInfo::UserInfo(GlobalContext* gctx)
