@@ -205,6 +205,38 @@ TEST_P(ServiceSignOutClockMovesTest, UninitWaitsNoLongerThanItsBudget) {
   ExpectUninitSpendsOnlyItsBudget(GetParam().first_moves);
 }
 
+// A host's clock that stands still spends none of the budget, yet Uninit
+// still returns once the budget's own time is over, and the host hears
+// nothing of the sign-out after.
+using ServiceSignOutClockStillTest = ServiceSignOutClockMovesTest;
+
+TEST_F(ServiceSignOutClockStillTest, UninitReturnsWhileTheClockStandsStill) {
+  testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  host.service().Heartbeat();
+  ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
+  std::promise<void> returned;
+  std::future<void> uninit_returned = returned.get_future();
+  std::thread uninit([&] {
+    host.service().Uninit();
+    returned.set_value();
+  });
+  // Far past the budget's own time, however loaded the machine.
+  const bool in_time =
+      uninit_returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!in_time) {
+    // The clock runs on so that the take-down, and the row, end.
+    const testing::TakeDownSpender spender(host.clock());
+    uninit.join();
+  } else {
+    uninit.join();
+  }
+  const std::size_t told = failures();
+  other_host.Release();
+  EXPECT_TRUE(in_time) << "Uninit waited on a host's clock that stood still";
+  EXPECT_EQ(failures(), told) << "the host heard of the sign-out after Uninit returned";
+}
+
 constexpr std::chrono::nanoseconds kMinuteBack = -std::chrono::minutes(1);
 constexpr std::chrono::nanoseconds kTenthOfTheBudget = TakeDownBudget::kWhole / 10;
 
