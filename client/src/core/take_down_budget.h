@@ -16,19 +16,22 @@ namespace jexobase {
 // the take-down (the queue's for tasks set aside or in hand, the loan's for
 // its borrowers' calls) waits only for what is left of it, and once it is
 // spent waits not at all, so that Uninit returns within a second whatever
-// the host has left unanswered. It is spent by the clock's forward moves; a
-// clock that cannot be read, or that reads behind an earlier reading (a
-// host's clock set back), leaves nothing to wait for: how far it ran either
-// side of the step cannot be told, so no wait lasts longer for it. Copies
-// share what was spent.
+// the host has left unanswered. It is spent by the forward moves of two
+// clocks, the host's and a steady one that runs whatever the host's does
+// (the system's steady time), and ends as soon as either has spent it: a
+// host's clock that stands still keeps no wait going. A clock that cannot be
+// read, or that reads behind an earlier reading (a host's clock set back),
+// leaves nothing to wait for: how far it ran either side of the step cannot
+// be told, so no wait lasts longer for it. Copies share what was spent.
 class TakeDownBudget {
  public:
   // The whole of it: inside Uninit's second, with room for the joins and
   // the host calls of the take-down's other steps.
   static constexpr std::chrono::milliseconds kWhole{500};
 
-  // Starts now, on `clock`, which outlives every copy.
-  explicit TakeDownBudget(IClock& clock);
+  // Starts now, on the host's `clock` and on `steady`, which may be the
+  // same clock; both outlive every copy.
+  TakeDownBudget(IClock& clock, IClock& steady);
 
   // What is left of it; zero once spent. Safe from any thread.
   std::chrono::nanoseconds Left() const;
@@ -38,18 +41,26 @@ class TakeDownBudget {
               const std::function<bool()>& pred) const;
 
  private:
-  // What the clock's forward moves have spent since the start, and its last
+  // What one clock's forward moves have spent since the start, and its last
   // reading; nothing to spend once the clock could not be read at the start
   // or went back.
   struct Spent {
-    std::mutex mutex;
     bool trusted = false;
     std::int64_t last = 0;
     std::chrono::nanoseconds by{0};
+
+    // Spends it by how far the clock moved on to `now`; what is left.
+    std::chrono::nanoseconds SpendTo(std::int64_t now);
+  };
+  struct BothSpent {
+    std::mutex mutex;
+    Spent on_clock;
+    Spent on_steady;
   };
 
   IClock* clock_;
-  std::shared_ptr<Spent> spent_;
+  IClock* steady_;
+  std::shared_ptr<BothSpent> spent_;
 };
 
 }  // namespace jexobase

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "api/i_service.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/reviewed_identity.h"
+#include "core/clock.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/forwarding_logger.h"
@@ -203,6 +205,11 @@ class JEXOBASE_EXPORT Service : public IService,
   // initialised.
   std::shared_ptr<LentServiceUser> LentUser();
   void SetClock(IClock* clock);
+  // The steady clock that bounds Uninit's waits beside the host's clock
+  // (SetClock's): whichever of the two spends the take-down's budget first
+  // ends them, so that a host's clock standing still keeps none going. The
+  // system's steady time unless set; null sets it back. Not owned.
+  void SetSteadyClock(IClock* clock);
   // The logger Init uses instead of forwarding lines to the host. Throws
   // ClientException 1 "setLogger: too late to set logger" while one is held.
   void setLogger(std::unique_ptr<ILogger>&& logger);
@@ -401,6 +408,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // The peers' requests, served by handler_.
   std::shared_ptr<WorkerThreadPool> peer_pool_;
   std::shared_ptr<GlobalContextWithDeviceKey> gctx_;
+  // SetSteadyClock's, else system_steady_.
+  SystemClock system_steady_;
+  std::atomic<IClock*> steady_clock_{&system_steady_};
   // Made by each Init, revoked by its Uninit.
   std::shared_ptr<LentServiceUser> lent_user_;
   IJexoAppService* app_ = nullptr;

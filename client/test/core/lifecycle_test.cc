@@ -188,7 +188,7 @@ TEST(LifecycleTest, ATakeDownHoldWaitsForTheOtherCallsWithinItsBound) {
     holding.get_future().wait();
     const std::unique_ptr<Lifecycle::Use> hold = lifecycle.HoldForTakeDown();
     ASSERT_NE(hold, nullptr);
-    const TakeDownBudget budget(clock);
+    const TakeDownBudget budget(clock, clock);
     std::future<bool> waited =
         std::async(std::launch::async, [&] { return lifecycle.WaitForTheOtherUses(budget); });
     while (clock.waiters() == 0) std::this_thread::yield();

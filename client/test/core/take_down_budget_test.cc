@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "support/manual_clock.h"
@@ -37,7 +40,7 @@ class TakeDownBudgetTest : public ::testing::TestWithParam<BudgetMoves> {};
 // spends the same one.
 TEST_P(TakeDownBudgetTest, ForwardMovesSpendItAndAStepBackEndsIt) {
   testing::ManualClock clock;
-  const TakeDownBudget budget(clock);
+  const TakeDownBudget budget(clock, clock);
   const TakeDownBudget copy = budget;
   bool on_the_copy = false;
   for (const nanoseconds move : GetParam().moves) {
@@ -63,6 +66,47 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       BudgetMoves{"RunsPastTheEnd", {-kMinute, 2 * kMinute}, nanoseconds(0)}),
     [](const ::testing::TestParamInfo<BudgetMoves>& info) { return info.param.name; });
+
+// Which of the budget's two clocks moves a whole budget while a wait on
+// what never comes is under way: either one ends it, the host's clock
+// standing still or not.
+struct WaitEnder {
+  const char* name;
+  bool host_clock_moves;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitEnder& row) { return out << row.name; }
+
+class TakeDownBudgetWaitTest : public ::testing::TestWithParam<WaitEnder> {};
+
+TEST_P(TakeDownBudgetWaitTest, EitherClockSpendingItEndsTheWait) {
+  testing::ManualClock host_clock;
+  testing::ManualClock steady;
+  const TakeDownBudget budget(host_clock, steady);
+  std::mutex mutex;
+  std::condition_variable never;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_FALSE(budget.WaitOn(never, lock, [] { return false; }));
+  });
+  while (!steady.waiting_in(waiter.get_id())) std::this_thread::yield();
+  if (GetParam().host_clock_moves) {
+    // The host's clock wakes no wait of the steady one: the steady clock's
+    // next move, however small, finds the budget spent.
+    host_clock.Advance(TakeDownBudget::kWhole);
+    steady.Advance(std::chrono::nanoseconds(1));
+  } else {
+    steady.Advance(TakeDownBudget::kWhole);
+  }
+  waiter.join();
+  EXPECT_EQ(budget.Left(), nanoseconds(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TakeDownBudgetWaitTest,
+    ::testing::Values(WaitEnder{"TheSteadyClockWhileTheHostsStandsStill", false},
+                      WaitEnder{"TheHostsClock", true}),
+    [](const ::testing::TestParamInfo<WaitEnder>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase

@@ -232,7 +232,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   run.Ensure();
   ASSERT_FALSE(storedRecords().empty());
   // The owner's Uninit begins: the take-down's budget runs from here.
-  run.user.manager.BeginTakeDown(TakeDownBudget(clock));
+  run.user.manager.BeginTakeDown(TakeDownBudget(clock, clock));
 
   const TakenBack way = row.taken_back;
   const bool held_back = way != TakenBack::kNotHeldBack;

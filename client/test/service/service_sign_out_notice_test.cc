@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "support/held_device_post_run.h"
 #include "support/service_test_host.h"
 #include "support/take_down_spender.h"
+#include "support/wait_for_cancel.h"
 
 namespace jexobase {
 namespace {
@@ -206,34 +208,45 @@ TEST_P(ServiceSignOutClockMovesTest, UninitWaitsNoLongerThanItsBudget) {
 }
 
 // A host's clock that stands still spends none of the budget, yet Uninit
-// still returns once the budget's own time is over, and the host hears
-// nothing of the sign-out after.
+// still returns once the steady clock beside it has spent the budget, and
+// the host hears nothing of the sign-out after. The steady clock moves only
+// while a wait is under way on it, so that the host's clock alone would
+// keep Uninit waiting.
 using ServiceSignOutClockStillTest = ServiceSignOutClockMovesTest;
 
 TEST_F(ServiceSignOutClockStillTest, UninitReturnsWhileTheClockStandsStill) {
+  testing::ManualClock steady;
+  host.impl().SetSteadyClock(&steady);
   testing::HeldDevicePostRun other_host(host.secrets(), "other-object-record");
   host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
   host.service().Heartbeat();
   ASSERT_GT(ProcessDevicePosts::OfThisProcess().TasksHeldBack(), 0u);
+  const std::int64_t host_time = host.clock().MonotonicTime();
   std::promise<void> returned;
   std::future<void> uninit_returned = returned.get_future();
   std::thread uninit([&] {
     host.service().Uninit();
     returned.set_value();
   });
-  // Far past the budget's own time, however loaded the machine.
-  const bool in_time =
-      uninit_returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool in_time = false;
+  {
+    const testing::TakeDownSpender spender(steady);
+    // Bounded, so that a wait the steady clock does not end fails the row
+    // instead of hanging the run.
+    in_time = uninit_returned.wait_for(testing_util::kHangLimit) == std::future_status::ready;
+  }
   if (!in_time) {
-    // The clock runs on so that the take-down, and the row, end.
+    // The host's clock runs on so that the take-down, and the row, end.
     const testing::TakeDownSpender spender(host.clock());
     uninit.join();
   } else {
     uninit.join();
   }
+  host.impl().SetSteadyClock(nullptr);
   const std::size_t told = failures();
   other_host.Release();
   EXPECT_TRUE(in_time) << "Uninit waited on a host's clock that stood still";
+  EXPECT_EQ(host.clock().MonotonicTime(), host_time) << "the host's clock moved";
   EXPECT_EQ(failures(), told) << "the host heard of the sign-out after Uninit returned";
 }
 

@@ -92,7 +92,11 @@ void ServiceTestHost::Drop() {
   answering_ = nullptr;
 }
 
-void ServiceTestHost::UseManualClock() { impl().SetClock(&clock_); }
+void ServiceTestHost::UseManualClock() {
+  // Uninit's waits too then last exactly as far as the row moves clock().
+  impl().SetClock(&clock_);
+  impl().SetSteadyClock(&clock_);
+}
 
 InitUserPersistentAuthOptions ServiceTestHost::Options() {
   InitUserPersistentAuthOptions options;

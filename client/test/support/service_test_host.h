@@ -71,8 +71,9 @@ class ServiceTestHost {
   // Drops the service without Uninit, as a host that forgets it does: its
   // destructor takes it down. Only the fakes may be used afterwards.
   void Drop();
-  // Puts the service's context on clock() (Service::SetClock); after Init,
-  // which makes a new context each time.
+  // Puts the service's context, and the steady bound of Uninit's waits, on
+  // clock() (Service::SetClock, Service::SetSteadyClock); after Init, which
+  // makes a new context each time.
   void UseManualClock();
   // Sign-in options naming kDeviceName.
   static InitUserPersistentAuthOptions Options();
