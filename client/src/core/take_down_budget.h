@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,9 @@ class TakeDownBudget {
   // Starts now, on the host's `clock` and on `steady`, which may be the
   // same clock; both outlive every copy.
   TakeDownBudget(IClock& clock, IClock& steady);
+  // Starts now on one clock that stands for both: the library's own, which
+  // is steady.
+  explicit TakeDownBudget(IClock& clock) : TakeDownBudget(clock, clock) {}
 
   // What is left of it; zero once spent. Safe from any thread.
   std::chrono::nanoseconds Left() const;
@@ -61,6 +65,25 @@ class TakeDownBudget {
   IClock* clock_;
   IClock* steady_;
   std::shared_ptr<BothSpent> spent_;
+};
+
+// The steady clock an owner's take-down budget runs on beside the host's:
+// the system's steady time unless a test set another. Each owner (the
+// service, the facade, the phone) begins its queue's take-down with a
+// budget on it as its Uninit's take-down begins, so that every step spends
+// the one budget.
+class TakeDownSteadyClock {
+ public:
+  IClock& Get() {
+    IClock* const set = set_.load();
+    return set != nullptr ? *set : system_;
+  }
+  // Not owned; null sets the system's back.
+  void Set(IClock* clock) { set_ = clock; }
+
+ private:
+  SystemClock system_;
+  std::atomic<IClock*> set_{nullptr};
 };
 
 }  // namespace jexobase

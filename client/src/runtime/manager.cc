@@ -357,7 +357,7 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
                             EXT_CODE_MANAGER_SHUTDOWN);
     }
     shutdown_ = true;
-    if (!take_down_) take_down_.emplace(*g_systemClock, *g_systemClock);
+    if (!take_down_) take_down_.emplace(*g_systemClock);
   }
   bool ran = doExecuteQueue(ctx, true);
   // A flushable task set aside is flushed once it comes back, as a queued

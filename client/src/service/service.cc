@@ -318,7 +318,7 @@ void Service::uninit() {
     // Every wait of the take-down for what the host's other threads hold
     // shares one budget from here, so that Uninit returns within a second
     // whatever the host leaves unanswered.
-    const TakeDownBudget budget(*gctx_->GetGCtx()->GetClock(), *steady_clock_.load());
+    const TakeDownBudget budget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get());
     manager_->BeginTakeDown(budget);
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
@@ -638,9 +638,7 @@ void Service::SetClock(IClock* clock) {
   if (GlobalContext* gctx = GetGCtx()) gctx->setClock(clock);
 }
 
-void Service::SetSteadyClock(IClock* clock) {
-  steady_clock_ = clock != nullptr ? clock : &system_steady_;
-}
+void Service::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
 
 void Service::setLogger(std::unique_ptr<ILogger>&& logger) {
   std::lock_guard<std::mutex> lock(state_mutex_);

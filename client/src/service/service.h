@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +17,13 @@
 #include "api/i_service.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/reviewed_identity.h"
-#include "core/clock.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
+#include "core/take_down_budget.h"
 #include "core/worker_only_mutex.h"
 #include "runtime/contextified.h"
 #include "service/peer_entry.h"
@@ -408,9 +407,8 @@ class JEXOBASE_EXPORT Service : public IService,
   // The peers' requests, served by handler_.
   std::shared_ptr<WorkerThreadPool> peer_pool_;
   std::shared_ptr<GlobalContextWithDeviceKey> gctx_;
-  // SetSteadyClock's, else system_steady_.
-  SystemClock system_steady_;
-  std::atomic<IClock*> steady_clock_{&system_steady_};
+  // SetSteadyClock's.
+  TakeDownSteadyClock steady_clock_;
   // Made by each Init, revoked by its Uninit.
   std::shared_ptr<LentServiceUser> lent_user_;
   IJexoAppService* app_ = nullptr;
