@@ -7,6 +7,7 @@
 #include "api/create_jexobase.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
@@ -159,6 +160,16 @@ void Jexobase::Uninit() {
 void Jexobase::uninit() {
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
+    // Every wait of the take-down for what the host's other threads hold
+    // shares one budget from here, whatever the steps before the queue's
+    // own waits spend, so that Uninit returns within a second.
+    IClock* users_clock = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(users_mutex_);
+      users_clock = users_clock_;
+    }
+    manager_->BeginTakeDown(TakeDownBudget(users_clock != nullptr ? *users_clock : *g_systemClock,
+                                           steady_clock_.Get()));
     // Only this thread runs the host reads that the workers (the pool, the
     // meetings') may wait for: they fail at once, so the joins below end.
     manager_->FailAwaitedTasks();

@@ -18,6 +18,7 @@
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
 #include "core/lifecycle_link.h"
+#include "core/take_down_budget.h"
 #include "core/worker_only_mutex.h"
 #include "facade/listed_meetings.h"
 #include "meeting/i_meeting_finder.h"
@@ -136,6 +137,9 @@ class Jexobase : public IJexobase,
   // the system's (null: the system's; not owned, outlives the facade);
   // SetClock still moves one user.
   void SetUsersClock(IClock* clock);
+  // The steady clock that bounds Uninit's waits beside the users' clock
+  // (SetUsersClock's), as Service::SetSteadyClock does the service's.
+  void SetSteadyClock(IClock* clock);
 
   std::shared_ptr<Meeting> meetingFactory(GlobalContext* gctx, IJexoMeetingApp* app,
                                           IMeetingFinder* finder, const MeetingDesc& desc);
@@ -252,6 +256,8 @@ class Jexobase : public IJexobase,
   std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContextWithDeviceKey>> users_;
   std::unordered_map<GlobalContext::MapKey, UserFacadeObjects> user_objects_;
   IClock* users_clock_ = nullptr;
+  // SetSteadyClock's.
+  TakeDownSteadyClock steady_clock_;
 
   ListedMeetings meetings_;
   std::atomic<bool> calls_left_{false};

@@ -380,4 +380,6 @@ void Jexobase::SetUsersClock(IClock* clock) {
   users_clock_ = clock;
 }
 
+void Jexobase::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
+
 }  // namespace jexobase

@@ -86,6 +86,8 @@ void Runner::SetClock(IClock* clock) {
   if (gctx_) gctx_->setClock(clock);
 }
 
+void Runner::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
+
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
   InitInTurn(this, lifecycle_, Context::JB_PHONE, "phone::Runner", app, [this, app, secret_store] {
@@ -151,6 +153,11 @@ void Runner::Uninit() {
 void Runner::uninit() {
   try {
     if (logger_ == nullptr) return;
+    // Every wait of the take-down for what the host's other threads hold
+    // shares one budget from here, whatever the steps before the queue's
+    // own waits spend (the host's log calls, the calls' ends), so that
+    // Uninit returns within a second.
+    manager_->BeginTakeDown(TakeDownBudget(*gctx_->GetClock(), steady_clock_.Get()));
     const auto ctx = mainThreadCtx();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
     endCalls(ctx);

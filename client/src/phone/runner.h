@@ -17,6 +17,7 @@
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
+#include "core/take_down_budget.h"
 #include "phone/call.h"
 #include "phone/call_table.h"
 #include "phone/i_on_send_pkp_result_sink.h"
@@ -97,6 +98,9 @@ class Runner : public IJexoPhone,
   // The clock of every later Init's context in place of the system's (not
   // owned; outlives the runner), and of the current one.
   void SetClock(IClock* clock);
+  // The steady clock that bounds Uninit's waits beside the context's clock
+  // (SetClock's), as Service::SetSteadyClock does the service's.
+  void SetSteadyClock(IClock* clock);
   // How many partner key packs wait for their calls.
   std::size_t QueuedKeyPackCount() const { return calls_.QueuedCount(); }
   // How many ended sessions the queue remembers, to keep their late packs
@@ -182,6 +186,8 @@ class Runner : public IJexoPhone,
   Lifecycle lifecycle_;
   ServerKeysSettings server_keys_settings_ = DefaultServerKeysSettings();
   IClock* clock_ = nullptr;
+  // SetSteadyClock's.
+  TakeDownSteadyClock steady_clock_;
 
   std::unique_ptr<GlobalContext> gctx_;
   std::unique_ptr<DeviceKeyProvider> device_key_provider_;
