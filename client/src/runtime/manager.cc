@@ -88,12 +88,19 @@ Manager::Manager(jxmail::IJxmailApp* app, ISecretStore* secret_store)
 Manager::~Manager() {
   hand_back_->close();
   // Its tasks set aside go first, outside the lock: whoever would hand one
-  // back meanwhile finds none.
-  std::map<std::uint64_t, Aside> aside;
+  // back meanwhile finds none. The last hand-back may end the queue on
+  // another object's host thread, inside that run's notice scope: what the
+  // drops leave goes through this queue's own.
+  std::vector<std::unique_ptr<Task>> aside;
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    aside.swap(aside_);
+    for (auto& entry : aside_) {
+      if (entry.second.task) aside.push_back(std::move(entry.second.task));
+    }
+    aside_.clear();
   }
+  dropUnrun(std::move(aside));
+  dropUnrun(queue_.take_if([](Task const&) { return true; }));
 }
 
 void Manager::SetIsDev(bool is_dev) { state_.is_dev = is_dev; }
@@ -339,14 +346,16 @@ void Manager::BeginTakeDown(TakeDownBudget budget) {
   if (!take_down_) take_down_.emplace(budget);
 }
 
+void Manager::dropOneUnrun(std::unique_ptr<Task>& task) {
+  const std::shared_ptr<Context> task_ctx = task->GetContext();
+  UnrunDeletionNotices notices;
+  UnrunDeletionNotices::Drop(task);
+  tellUnrun(task_ctx, notices.Take());
+}
+
 template <typename Tasks>
 void Manager::dropUnrun(Tasks tasks) {
-  for (std::unique_ptr<Task>& task : tasks) {
-    const std::shared_ptr<Context> task_ctx = task->GetContext();
-    UnrunDeletionNotices notices;
-    UnrunDeletionNotices::Drop(task);
-    tellUnrun(task_ctx, notices.Take());
-  }
+  for (std::unique_ptr<Task>& task : tasks) dropOneUnrun(task);
 }
 
 bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
@@ -426,6 +435,8 @@ std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id hol
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
+  // The caller reaches the queue, so it is alive: shared or not for good.
+  hand_back_->share(weak_from_this());
   const std::uint64_t id = ++aside_ids_;
   aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false});
   return id;
@@ -489,15 +500,11 @@ void Manager::EndTakenBack(std::uint64_t id) {
     }
     taken_back_.notify_all();
   });
-  const std::shared_ptr<Context> task_ctx = task->GetContext();
   if (flush) {
-    runOrSkip(task, true, task_ctx);
-  } else if (told_here) {
-    UnrunDeletionNotices notices;
-    UnrunDeletionNotices::Drop(task);
-    tellUnrun(task_ctx, notices.Take());
+    runOrSkip(task, true, task->GetContext());
+  } else {
+    dropOneUnrun(task);
   }
-  task.reset();
 }
 
 std::size_t Manager::TasksSetAside() const {
@@ -508,13 +515,19 @@ std::size_t Manager::TasksSetAside() const {
 template <typename Through>
 bool Manager::HandBack::pass(Through through) {
   Manager* manager = nullptr;
+  // Released last: the queue may end here.
+  std::shared_ptr<Manager> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (manager_ == nullptr) return false;
     manager = manager_;
-    inside_.push_back(std::this_thread::get_id());
+    held = shared_.lock();
+    // Its last owner let go of it: it is going.
+    if (shared_known_ && !held) return false;
+    if (!held) inside_.push_back(std::this_thread::get_id());
   }
-  const auto left = gsl::finally([this] {
+  const auto left = gsl::finally([this, counted = !held] {
+    if (!counted) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       inside_.erase(std::find(inside_.begin(), inside_.end(), std::this_thread::get_id()));
@@ -523,6 +536,13 @@ bool Manager::HandBack::pass(Through through) {
   });
   through(*manager);
   return true;
+}
+
+void Manager::HandBack::share(std::weak_ptr<Manager> shared) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shared_known_ || shared.expired()) return;
+  shared_ = std::move(shared);
+  shared_known_ = true;
 }
 
 bool Manager::HandBack::TakeBack(std::uint64_t id) {
@@ -768,8 +788,9 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
     // A take-down carried out on one of the library's threads (the
     // reaper's): the object's tasks reach the host not there, and once the
     // object has let go of its app they would reach the next object's. They
-    // go with it.
-    (void)queue_.take_if(of_the_object);
+    // go with it, unrun, but for the failure of a notice among them, kept
+    // for the cut-off on the host's thread.
+    dropUnrun(queue_.take_if(of_the_object));
     return false;
   }
   if (!isMainThread(ctx)) {
@@ -888,6 +909,7 @@ bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant con
   // Outside the lock: a call waited for may push a task.
   const bool none_left = ShutdownMeetings::AwaitCallsElsewhere(ended);
   shutdown_meetings_.Awaited(ended);
+  dropUnrun(std::move(dropped));
   return none_left;
 }
 

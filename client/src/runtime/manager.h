@@ -45,7 +45,7 @@ class ISecretStore;
 // The host-app pointers and the host's secret store are not owned; the host
 // keeps them alive while the Manager exists. Pushing is safe from any thread;
 // running, the delayed list and the host-app setters belong to the main thread.
-class Manager {
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   Manager(IJexoApp* app, ISecretStore* secret_store);
   Manager(IJexoAppService* app, ISecretStore* secret_store);
@@ -54,9 +54,10 @@ class Manager {
   Manager(Manager const&) = delete;
   Manager& operator=(Manager const&) = delete;
 
-  // Destroys every delayed and every queued task without running them, and
-  // every task set aside, once a hand-back under way on another thread has
-  // passed (HandBack).
+  // Destroys every delayed task, and every queued task and task set aside
+  // unrun through the one drop path (dropUnrun): a notice behind a deletion
+  // among them goes nowhere else. A hand-back under way holds a shared
+  // queue (HandBack), so this runs once it has passed, where it ends.
   virtual ~Manager();
 
   // The owner's Uninit, as it begins: every wait of this queue's take-down
@@ -115,7 +116,8 @@ class Manager {
   virtual bool ExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
   // Flushes only the tasks of one source application (an object sharing
   // another's queue going down): its flushable tasks run, its others are
-  // dropped, and every other task stays queued. Main thread only.
+  // dropped, and every other task stays queued. Main thread, or one of the
+  // library's threads, where all of them are dropped (dropUnrun).
   bool FlushTasksOf(std::shared_ptr<Context> const& ctx, Context::SourceApplication src_app);
   // Stores ctx as the task's Context and appends it. When this throws (shut
   // down, or a task of a meeting that was left) the task stays with the
@@ -157,8 +159,12 @@ class Manager {
   // The way the holder of a task set aside hands it back, which the holder
   // may keep past the Manager: the host may destroy a queue while another
   // host thread's run still holds one of its tasks. Once the Manager is
-  // going nothing passes (its tasks set aside go with it), and its end
-  // waits for a hand-back under way on another thread.
+  // going nothing passes (its tasks set aside go with it). A hand-back
+  // under way holds the queue, when it is shared, until it has passed: its
+  // end may wait in a host call that never returns, which must not hold the
+  // destroy of the queue's owner, so the queue goes where the hand-back
+  // ends. Only a queue nobody shares (one a test keeps on its stack) waits,
+  // as it ends, for a hand-back on another thread.
   class HandBack {
    public:
     explicit HandBack(Manager& manager) : manager_(&manager) {}
@@ -173,13 +179,19 @@ class Manager {
     // Calls `through` with the Manager unless it is going; whether it did.
     template <typename Through>
     bool pass(Through through);
-    // Nothing passes from now on; waits for what passes on another thread.
+    // From a task's set-aside on, the queue is held through `shared` when
+    // a shared pointer owns it.
+    void share(std::weak_ptr<Manager> shared);
+    // Nothing passes from now on; waits for what passes on another thread
+    // through a queue nobody shares.
     void close();
 
     std::mutex mutex_;
     std::condition_variable left_;
     Manager* manager_;
-    // The threads passing now.
+    std::weak_ptr<Manager> shared_;
+    bool shared_known_ = false;
+    // The threads passing now through a queue nobody shares.
     std::vector<std::thread::id> inside_;
   };
   // How many tasks are set aside or in hand; any thread.
@@ -440,12 +452,12 @@ class Manager {
   // Destroys `tasks` unrun, each with its own context: the notice behind a
   // deletion among them, or among the tasks that wait behind one (a
   // record's tasks, UnconfirmedDevicePosts), fails to the host through
-  // tellUnrun rather than going with it. Every task the queue drops while
-  // the host is still reached goes here, or through runOrSkip, but for an
-  // object's own, which FlushTasksOf drops on one of the library's threads:
-  // their host may be the next object's by the time one is told.
+  // tellUnrun rather than going with it. Every task the queue drops goes
+  // here, or through runOrSkip.
   template <typename Tasks>
   void dropUnrun(Tasks tasks);
+  // dropUnrun of one task.
+  void dropOneUnrun(std::unique_ptr<Task>& task);
   // Runs the notices that deletions dropped unrun kept (UnrunDeletionNotices),
   // each failing, on this host thread with `ctx`, or keeps them for the
   // cut-off on a host thread when this is one of the library's or the host

@@ -20,13 +20,18 @@
 #include "runtime/manager.h"
 #include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
+#include "support/bounded_call.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 #include "support/recording_jexo_app.h"
+#include "support/sign_out_notice.h"
 
 namespace jexobase {
 namespace {
+
+using testing::SignOutNotice;
 
 // A write or deletion of a device-key record: tells that it ran, and runs
 // `during` inside its run.
@@ -384,6 +389,80 @@ INSTANTIATE_TEST_SUITE_P(
         DestroyedQueue{"OnceItsTaskIsBackInItsQueue", Destroyed::kOnceBackInItsQueue}),
     [](const ::testing::TestParamInfo<DestroyedQueue>& info) { return info.param.name; });
 
+// Where the host destroys a queue whose deletion another host thread's run
+// took back and is deleting, while the host's store never answers that
+// delete until the row lets it go.
+enum class DestroyedDuringTheDelete {
+  // On the host's main thread, while the other thread waits in the store.
+  kOnTheMainThread,
+  // From inside the store's delete itself, on the thread that runs it.
+  kFromInsideTheDelete,
+};
+
+struct DestroyedInTheStore {
+  const char* name;
+  DestroyedDuringTheDelete where;
+};
+
+std::ostream& operator<<(std::ostream& out, const DestroyedInTheStore& row) {
+  return out << row.name;
+}
+
+// A host call that does not return holds no destroy of the queue whose task
+// it runs: the destroy returns, and the run's end, once the store answers,
+// never touches freed memory.
+class DestroyedWhileItsTakeBackDeletesTest
+    : public HeldBackQueues,
+      public ::testing::WithParamInterface<DestroyedInTheStore> {};
+
+TEST_P(DestroyedWhileItsTakeBackDeletesTest, TheDestroyReturnsWhileTheStoreHoldsTheDelete) {
+  const DestroyedInTheStore& row = GetParam();
+  auto doomed = std::make_shared<Manager>(&app, &store);
+  store.Set("third", {1});
+  // Shut down from inside the first run, which holds its task back: the
+  // flush cannot wait for it, and the take-back deletes it there.
+  std::future<void> first_host = runFirst([&] { doomed->Shutdown(hostCtx()); });
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::promise<void> deleting;
+  std::atomic<bool> destroyed_inside{false};
+  store.DuringNextDelete([&] {
+    deleting.set_value();
+    if (row.where == DestroyedDuringTheDelete::kFromInsideTheDelete) {
+      doomed.reset();
+      destroyed_inside = true;
+    }
+    answered.wait();
+  });
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), *doomed, "third",
+              std::make_unique<SecretStoreDeleteTask>("third"), nullptr);
+  doomed->ExecuteQueue(hostCtx(), false);
+  ASSERT_EQ(process.TasksHeldBack(), 1u);
+
+  release.set_value();
+  deleting.get_future().wait();
+  bool returned = true;
+  if (row.where == DestroyedDuringTheDelete::kOnTheMainThread) {
+    returned = testing::ReturnsWithin(
+        std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience),
+        [&] { doomed.reset(); }, [&] { answer.set_value(); });
+  }
+  if (returned) answer.set_value();
+  first_host.get();
+  EXPECT_TRUE(returned) << "the destroy waited for the store's delete";
+  EXPECT_EQ(destroyed_inside, row.where == DestroyedDuringTheDelete::kFromInsideTheDelete);
+  EXPECT_FALSE(store.Value("third")) << "the take-back did not delete the record";
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPlace, DestroyedWhileItsTakeBackDeletesTest,
+    ::testing::Values(
+        DestroyedInTheStore{"OnTheMainThread", DestroyedDuringTheDelete::kOnTheMainThread},
+        DestroyedInTheStore{"FromInsideTheDelete", DestroyedDuringTheDelete::kFromInsideTheDelete}),
+    [](const ::testing::TestParamInfo<DestroyedInTheStore>& info) { return info.param.name; });
+
 // How a record's write, with a sign-out's deletion of the record waiting
 // behind it on the same queue, goes unrun as the host takes the queue's
 // owner down.
@@ -410,22 +489,6 @@ struct DeletionBehindAWrite {
 std::ostream& operator<<(std::ostream& out, const DeletionBehindAWrite& row) {
   return out << row.name;
 }
-
-// The sign-out's notice to the host: it fails when its deletion went unrun.
-class SignOutNotice final : public Task {
- public:
-  explicit SignOutNotice(std::shared_ptr<AwaitedDeletions> deletions)
-      : deletions_(std::move(deletions)) {}
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const&) override {
-    deletions_->CheckGone("SignOutNotice");
-    return {};
-  }
-  std::string GetType() const override { return "SignOutNotice"; }
-  bool CallsHostApp() const override { return false; }
-
- private:
-  const std::shared_ptr<AwaitedDeletions> deletions_;
-};
 
 // The write dropped unrun takes the deletion waiting behind it: the host
 // is told that the sign-out failed by the time the owner's Uninit (the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "runtime/common_tasks.h"
 #include "runtime/log_task_with_res.h"
 #include "runtime/meeting_task.h"
+#include "runtime/secret_store_tasks.h"
 #include "runtime/test_manager.h"
 #include "support/before_host_call.h"
 #include "support/direct_task_host.h"
@@ -33,6 +35,7 @@
 #include "support/recording_jexo_phone_app.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
+#include "support/sign_out_notice.h"
 
 namespace jexobase {
 namespace {
@@ -334,6 +337,67 @@ TEST_F(ManagerTest, AFlushOfOneSourceOnTheReapersThreadDropsItsTasks) {
   EXPECT_TRUE(manager_.ExecuteQueue(mainCtx(), false));
   EXPECT_THAT(probe_.ran, ElementsAre("service-result"));
 }
+
+// What of a sign-out an object's tasks hold when a flush of them on the
+// reaper's thread drops them.
+struct DroppedOnTheReaper {
+  const char* name;
+  // The notice waits behind a deletion queued among them; else the
+  // deletion went unrun earlier and the notice was handed to the queue on
+  // its own.
+  bool behind_a_deletion;
+};
+
+std::ostream& operator<<(std::ostream& out, const DroppedOnTheReaper& row) {
+  return out << row.name;
+}
+
+class ManagerReaperFlushNoticeTest : public ::testing::TestWithParam<DroppedOnTheReaper> {};
+
+// Dropped where the host is not reached, the sign-out's notice is kept,
+// failing, and the host hears it once, at the owner's cut-off on its
+// thread: never a word lost, nothing told on the reaper's.
+TEST_P(ManagerReaperFlushNoticeTest, TheNoticeFailsToTheHostAtTheCutOffOnItsThread) {
+  testing::RecordingJexoAppService service;
+  testing::RecordingJxmailApp jxmail;
+  testing::InMemorySecretStore store;
+  Manager manager(&service, &store);
+  manager.SetJxmailApp(&jxmail);
+  const auto deletions = std::make_shared<AwaitedDeletions>();
+  auto deletion = std::make_unique<SecretStoreDeleteTask>("record");
+  deletions->Add(*deletion);
+  if (GetParam().behind_a_deletion) {
+    manager.PushTask(workerCtx(Context::JB_JXMAIL), std::move(deletion));
+    ASSERT_EQ(deletions->Behind(std::make_unique<testing::SignOutNotice>(deletions, true)),
+              nullptr);
+  } else {
+    deletion.reset();
+    std::unique_ptr<Task> notice =
+        deletions->Behind(std::make_unique<testing::SignOutNotice>(deletions, true));
+    ASSERT_NE(notice, nullptr);
+    manager.PushTask(workerCtx(Context::JB_JXMAIL), std::move(notice));
+  }
+
+  std::thread([&] {
+    LibraryThread::MarkCurrent(LibraryThread::Role::kJoinedByNothing);
+    EXPECT_FALSE(manager.FlushTasksOf(mainCtx(Context::JB_JXMAIL), Context::JB_JXMAIL));
+  }).join();
+  EXPECT_TRUE(jxmail.Errors().empty()) << "the host was called on the reaper's thread";
+  EXPECT_TRUE(manager.NoticesLeft()) << "the sign-out's notice went with the dropped tasks";
+  EXPECT_FALSE(manager.ExecuteQueue(mainCtx(), false));
+
+  manager.CutHostOff();
+  const std::vector<ErrorDesc> errors = jxmail.Errors();
+  ASSERT_EQ(errors.size(), 1u) << "the sign-out's failure went unheard or was told twice";
+  EXPECT_THAT(errors[0].get_error_msg(), HasSubstr("SignOutNotice failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dropped, ManagerReaperFlushNoticeTest,
+                         ::testing::Values(DroppedOnTheReaper{"BehindADeletion", true},
+                                           DroppedOnTheReaper{"HandedInOnItsOwn", false}),
+                         [](const ::testing::TestParamInfo<DroppedOnTheReaper>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ManagerTest, ShutdownFlushesRefusesFurtherWorkAndHappensOnce) {
   auto log_line = task("flushable");

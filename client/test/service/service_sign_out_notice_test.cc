@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/library_thread.h"
 #include "core/protocol_constants.h"
+#include "core/reaper.h"
 #include "core/take_down_budget.h"
 #include "devicekeys/unconfirmed_device_posts.h"
 #include "runtime/global_context.h"
@@ -79,6 +80,10 @@ enum class OnAPoolThread {
   kThenAHeartbeat,
   // That call destroys the service, whose destruction takes it down.
   kThenADestroy,
+  // The host destroys the service there instead: a reaper's thread carries
+  // the destroy out, and the host, cut off as the destroy returns, hears
+  // nothing of what that take-down finds left.
+  kDestroyedThere,
 };
 
 struct HeldBackSignOut {
@@ -114,7 +119,11 @@ TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   {
     // Uninit waits for the run for as long as its budget lasts.
     const testing::TakeDownSpender spender(host.clock());
-    if (row.on_a_pool_thread != OnAPoolThread::kNo) {
+    if (row.on_a_pool_thread == OnAPoolThread::kDestroyedThere) {
+      LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [&] { host.Drop(); }).join();
+      heard_at_return = host.app().log().Ops().size();
+      Reaper::AwaitIdle();
+    } else if (row.on_a_pool_thread != OnAPoolThread::kNo) {
       LibraryThread::Start(LibraryThread::Role::kJoinedByATakeDown, [&] {
         host.service().Uninit();
       }).join();
@@ -143,7 +152,9 @@ TEST_P(ServiceSignOutNoticeTest, EachSignOutIsHeardOnceAsAFailure) {
   EXPECT_TRUE(record());
   EXPECT_EQ(host.app().log().Count("OnLogoutAndDeprovision"), 0u)
       << "the host was told of a sign-out that left a record";
-  EXPECT_EQ(failures(), row.sign_outs) << "a sign-out's failure went unheard or was told twice";
+  const std::size_t heard =
+      row.on_a_pool_thread == OnAPoolThread::kDestroyedThere ? 0 : row.sign_outs;
+  EXPECT_EQ(failures(), heard) << "a sign-out's failure went unheard or was told twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackSignOut{"TwoSignOutsThenUninitOnAPoolThread", 2, false, false,
                                       OnAPoolThread::kThenAHeartbeat},
                       HeldBackSignOut{"UninitOnAPoolThreadThenADestroy", 1, false, false,
-                                      OnAPoolThread::kThenADestroy}),
+                                      OnAPoolThread::kThenADestroy},
+                      HeldBackSignOut{"DestroyedOnAPoolThread", 1, false, false,
+                                      OnAPoolThread::kDestroyedThere}),
     [](const ::testing::TestParamInfo<HeldBackSignOut>& info) { return info.param.name; });
 
 // How the host's clock moves while Uninit waits for a deletion another host
