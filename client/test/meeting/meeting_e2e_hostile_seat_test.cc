@@ -1307,8 +1307,15 @@ TEST_P(MeetingGonePredecessorTest, ItsLateUnlockIsNoRequest) {
   ASSERT_NO_FATAL_FAILURE(startLocked());
   ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
   hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  // Nor does p1 read the unlocking heartbeat from the store, whenever its
+  // worker looks there, until the lead is p1's: it takes over the locked
+  // list.
+  hub[1].app.LagReads(kMeetingValueHeartbeatKey);
   ASSERT_NO_FATAL_FAILURE(setLock(false));
+  ASSERT_TRUE(hub.Settle());
   hub.SetLeaderAll(1);
+  ASSERT_TRUE(hub.Settle());
+  hub[1].app.CatchUpReads(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   ASSERT_TRUE(hub[1].Adapter().GetParticipantInfo().is_locked);
 

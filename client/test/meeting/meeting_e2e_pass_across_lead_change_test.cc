@@ -371,6 +371,8 @@ class MeetingHeldKeyAcrossLeadChangesTest
 };
 
 TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
+  // A failure seen under load only is told by what each library did.
+  const testing::HubLogsOnFailure logs_on_failure{hub};
   for (std::size_t i : {0, 1}) hub[i].app.KeepWrites(kMeetingValueLatestGenerationKey);
   std::vector<std::size_t> members = {0, 1};
   bool held = false;
@@ -378,6 +380,10 @@ TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
     held = true;
     held_pass = madeBy(0).back();
     held_key = keyOf(0, held_pass);
+    // The clock's move that began the pass is due for p0's next heartbeat
+    // too: it lands and p1 hears it before the lead moves, so that p1 takes
+    // over from p0's newest list.
+    ASSERT_TRUE(hub.Settle());
     // p0 neither gets p1's box of that generation nor reads it on the
     // board until the pass can go on.
     hub[0].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
@@ -424,9 +430,7 @@ TEST_P(MeetingHeldKeyAcrossLeadChangesTest, NobodyHoldsTheKeyTheHeldPassMade) {
   expectNobodyHoldsTheHeldKey(members, kPassEnded);
   const std::size_t last = move().leaders.back();
   EXPECT_TRUE(hub.PumpWithClockUntil([&] { return sameKey(members, last); }, kKeyedWithin))
-      << "p" << last << " encrypts with " << encrypting(last) << ", p1 with " << encrypting(1)
-      << ", p0 with " << encrypting(0) << (members.size() > 2 ? ", p3 with " : "")
-      << (members.size() > 2 ? encrypting(3) : 0);
+      << "not every member is on p" << last << "'s newest key:" << keysHeld(members, last);
 }
 
 INSTANTIATE_TEST_SUITE_P(
