@@ -116,7 +116,7 @@ void Phase2LocalDeviceKeyPoster::clearCachedKWK(const std::shared_ptr<Context>& 
   Log(ctx, nullptr, __func__, __LINE__, "clearing kwk", LogLevel_Debug);
   const std::lock_guard<std::mutex> lock(mutex_);
   cached_kwk_.reset();
-  record_on_chain_ = false;
+  known_record_.reset();
   ++clears_;
 }
 
@@ -330,6 +330,8 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
                   call_kwk->second, options);
   }
+  // The record as the load left it, a rotation it resolved included.
+  learnRecord(name, record);
   Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
   return DeviceSecretStorage(*key, device_id);
 }
@@ -415,6 +417,8 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     const jexobox::util::BytesWiper wipe_value{&value};
     write = recordWrite(name, value, options.is_ephemeral);
     stored = DigestOfRecord(value);
+    // Stored or not, it shows the device on no chain.
+    learnRecord(name, record);
   }
   postNewDevice(ctx, *client, name, stored, std::move(write), device_id, key, kwk, options);
   return DeviceSecretStorage(key, device_id);

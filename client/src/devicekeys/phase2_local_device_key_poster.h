@@ -98,9 +98,13 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // ClearCache.
   std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
                                                         DeviceKeyProvider& provider) override;
-  // The phase-2 record of the signed-in options, read afresh once no
-  // call of this poster has seen it marked; a record of another device
-  // shows nothing. Within no turn: a rotation's records are marked too.
+  // The phase-2 record of the signed-in options as this poster last read
+  // or wrote it: a load, the making of a device, a mark and a rotation all
+  // leave it known, so that the question asks the host's store nothing once
+  // a device is installed (a background run's question comes at no moment
+  // the host can tell). Read only when nothing is known of it since the
+  // last clear; a record of another device shows nothing. Within no turn:
+  // a rotation's records are marked too.
   bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx) override;
   // The generation a record of a device made by this release names until
   // the device is seen on its chain: generations on a chain start at 1.
@@ -141,17 +145,37 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                             const DeviceKey& key, const JBDeviceID& device_id);
   // How many clears there have been; a later value means a clear came.
   std::uint64_t clearCount();
-  // The phase-2 record under `options`, parsed into `record`; false when
-  // none is stored or it does not parse.
-  bool readRecord(const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options,
-                  client::DeviceSecretStorageEncrypted& record);
-  // Whether `record` is the installed device's and names its generation on
-  // the chain; remembered until the next clear.
-  bool showsDeviceOnChain(const client::DeviceSecretStorageEncrypted& record);
-  // Whether `record` is the installed device's and names no generation at
-  // all: an earlier release made it, and named none whether or not the
-  // device was on the chain.
-  bool madeWithoutAStanding(const client::DeviceSecretStorageEncrypted& record) const;
+  // What a phase-2 record said of its device's standing when this poster
+  // last read or wrote it.
+  struct KnownRecord {
+    std::string name;
+    JBDeviceID device;
+    // None: an earlier release made the record, and named none whether or
+    // not the device was on the chain.
+    std::optional<std::uint32_t> generation;
+
+    // Whether the record is `installed`'s and names its generation on the
+    // chain.
+    bool Marks(const JBDeviceID& installed) const;
+    // Whether it shows `installed` on the chain: marked, or made without a
+    // standing.
+    bool Shows(const JBDeviceID& installed) const;
+  };
+
+  // The phase-2 record under `options`, parsed into `record`, and what is
+  // now known of it (learnRecord); none when none is stored or it does not
+  // parse.
+  std::optional<KnownRecord> readRecord(const std::shared_ptr<Context>& ctx,
+                                        const InitUserPersistentAuthOptions& options,
+                                        client::DeviceSecretStorageEncrypted& record);
+  // `record` is what the store holds under `name`, until the next clear or
+  // a later read or write; what is now known of it.
+  KnownRecord learnRecord(const std::string& name,
+                          const client::DeviceSecretStorageEncrypted& record);
+  // Nothing is known of the record under `name` any more.
+  void forgetRecord(const std::string& name);
+  // What is known of the record under `name`; none when nothing is.
+  std::optional<KnownRecord> knownRecord(const std::string& name);
 
   // The current key's stored bytes (a ciphertext, or the key itself for an
   // ephemeral user) and the record they came from; false when none is
@@ -269,8 +293,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // failure propagates. Within a rotation's turn.
   void postRotateLink(const std::shared_ptr<Context>& ctx, const User& user,
                       const DeviceKey& new_key);
-  // Queues the record's write and returns once the host has performed it;
-  // a write the host failed or dropped throws.
+  // Queues the record's write and returns once the host has performed it,
+  // the record then known; a write the host failed or dropped throws, and
+  // leaves nothing known of the record.
   void writeRecordAndWait(const std::shared_ptr<Context>& ctx, const std::string& name,
                           const client::DeviceSecretStorageEncrypted& record,
                           bool ephemeral = false);
@@ -289,8 +314,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::mutex mutex_;
   std::uint64_t clears_ = 0;
   std::optional<SecretKeySeedBase> cached_kwk_;
-  // A call saw the installed device's record marked as on the chain.
-  bool record_on_chain_ = false;
+  std::optional<KnownRecord> known_record_;
 };
 
 }  // namespace jexobase

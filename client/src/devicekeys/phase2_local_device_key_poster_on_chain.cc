@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,38 +16,54 @@
 
 namespace jexobase {
 
-bool Phase2LocalDeviceKeyPoster::readRecord(const std::shared_ptr<Context>& ctx,
-                                            const InitUserPersistentAuthOptions& options,
-                                            client::DeviceSecretStorageEncrypted& record) {
+bool Phase2LocalDeviceKeyPoster::KnownRecord::Marks(const JBDeviceID& installed) const {
+  return !installed.empty() && device == installed && generation && *generation != kNeverOnAChain;
+}
+
+bool Phase2LocalDeviceKeyPoster::KnownRecord::Shows(const JBDeviceID& installed) const {
+  return !installed.empty() && device == installed && (!generation || Marks(installed));
+}
+
+Phase2LocalDeviceKeyPoster::KnownRecord Phase2LocalDeviceKeyPoster::learnRecord(
+    const std::string& name, const client::DeviceSecretStorageEncrypted& record) {
+  KnownRecord known{name, JBDeviceID(record.device_id()), std::nullopt};
+  if (record.has_key_generation()) known.generation = record.key_generation();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  known_record_ = known;
+  return known;
+}
+
+void Phase2LocalDeviceKeyPoster::forgetRecord(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (known_record_ && known_record_->name == name) known_record_.reset();
+}
+
+std::optional<Phase2LocalDeviceKeyPoster::KnownRecord> Phase2LocalDeviceKeyPoster::knownRecord(
+    const std::string& name) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!known_record_ || known_record_->name != name) return std::nullopt;
+  return known_record_;
+}
+
+std::optional<Phase2LocalDeviceKeyPoster::KnownRecord> Phase2LocalDeviceKeyPoster::readRecord(
+    const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options,
+    client::DeviceSecretStorageEncrypted& record) {
+  const std::string name = phase2Name(options);
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
-  return unconfirmed_posts_.Read(ctx, *GetManager(), phase2Name(options), *GetClock(), value) &&
-         record.ParseFromArray(value.data(), static_cast<int>(value.size()));
-}
-
-bool Phase2LocalDeviceKeyPoster::madeWithoutAStanding(
-    const client::DeviceSecretStorageEncrypted& record) const {
-  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
-  return !record.has_key_generation() && !installed.empty() && record.device_id() == installed;
-}
-
-bool Phase2LocalDeviceKeyPoster::showsDeviceOnChain(
-    const client::DeviceSecretStorageEncrypted& record) {
-  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
-  if (record.key_generation() == kNeverOnAChain || installed.empty() ||
-      record.device_id() != installed) {
-    return false;
+  if (!unconfirmed_posts_.Read(ctx, *GetManager(), name, *GetClock(), value) ||
+      !record.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+    return std::nullopt;
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  record_on_chain_ = true;
-  return true;
+  return learnRecord(name, record);
 }
 
 bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(
     const std::shared_ptr<Context>& ctx) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (record_on_chain_) return true;
+  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
+  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
+  if (const std::optional<KnownRecord> known = knownRecord(phase2Name(options))) {
+    return known->Shows(installed);
   }
   // A guest's record holds its key in the clear.
   client::DeviceSecretStorageEncrypted record;
@@ -55,36 +72,34 @@ bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(
   // A record without a standing may be of a device that was on the chain,
   // whose database went before any check marked it: it shows the device on
   // the chain until a check marks it, or the host deprovisions the device.
-  return readRecord(ctx, GetInitAuthOptions(), record) &&
-         (showsDeviceOnChain(record) || madeWithoutAStanding(record));
+  const std::optional<KnownRecord> read = readRecord(ctx, options, record);
+  return read && read->Shows(installed);
 }
 
 void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                                          std::uint32_t generation) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (record_on_chain_) return;
+  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
+  const std::string name = phase2Name(options);
+  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
+  if (const std::optional<KnownRecord> known = knownRecord(name);
+      known && known->Marks(installed)) {
+    return;
   }
   const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
-  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
   client::DeviceSecretStorageEncrypted record;
   const jexobox::util::StringWiper wipe_current{record.mutable_device_key()};
   const jexobox::util::StringWiper wipe_pending{record.mutable_new_device_key()};
-  if (!readRecord(ctx, options, record) ||
-      record.device_id() != GCtx()->GetJBDeviceIDAllowEmpty() || showsDeviceOnChain(record)) {
-    return;
-  }
+  const std::optional<KnownRecord> read = readRecord(ctx, options, record);
+  if (!read || read->device != installed || read->Marks(installed)) return;
   record.set_key_generation(generation);
   try {
-    writeRecordAndWait(ctx, phase2Name(options), record, options.is_ephemeral);
+    writeRecordAndWait(ctx, name, record, options.is_ephemeral);
   } catch (const std::exception& e) {
-    // The device is on the chain whether or not its record says so.
+    // The device is on the chain whether or not its record says so; the
+    // next check reads the record and writes the mark again.
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("the key record's mark was not stored: ") + e.what(), LogLevel_Default);
-    return;
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  record_on_chain_ = true;
 }
 
 }  // namespace jexobase

@@ -186,9 +186,16 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
   // A write the host failed or dropped breaks the promise: the caller ends
-  // here rather than go on with a record that is not stored.
-  unconfirmed_posts_.QueueAndWait(ctx, *GetManager(), name, recordWrite(name, value, ephemeral),
-                                  *GetClock());
+  // here rather than go on with a record that is not stored. A dropped one
+  // may still land, so the record is known again only once read.
+  try {
+    unconfirmed_posts_.QueueAndWait(ctx, *GetManager(), name, recordWrite(name, value, ephemeral),
+                                    *GetClock());
+  } catch (...) {
+    forgetRecord(name);
+    throw;
+  }
+  learnRecord(name, record);
 }
 
 std::shared_ptr<AwaitedDeletions> Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(

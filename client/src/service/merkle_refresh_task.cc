@@ -26,6 +26,7 @@
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "runtime/manager.h"
+#include "service/no_chain_to_a_device_on_it.h"
 #include "service/service_tasks.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
@@ -88,6 +89,9 @@ void MerkleRefreshTask::Run(const std::shared_ptr<Context>& ctx) {
                                      LoadUserArg(uid).SetForceLatest().SetEscrowForceLatest(true));
     rotateDeviceKeyIfNeeded(ctx, user);
   } catch (const UserHasNoSigchain&) {
+    // Denied to a device that was on the chain, the refresh fails and says
+    // why; a device never on a chain has none to refresh.
+    RefuseNoChainToADeviceOnIt(ctx, *this, *this, "Run");
     debug(__LINE__, "no sigchain, aborting");
     return;
   }

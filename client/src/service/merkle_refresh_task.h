@@ -30,7 +30,9 @@ class MerkleRefreshTask : public Contextified,
 
   background_task::BackgroundTaskSettings Settings() const override;
   // Reloads the user's own chain from the key server, then rotates the
-  // device key when it is due. A user without chain ends the run quietly.
+  // device key when it is due. A user without chain ends the run, unless the
+  // device key record shows this device on it: then the run fails, logged,
+  // with why the stored state is unknown (NoChainToADeviceOnIt).
   void Run(const std::shared_ptr<Context>& ctx) override;
   // Rotates this device's key once it is 365 days old, counted from its last
   // rotation or else from the device's addition; a failed rotation is logged

@@ -1,5 +1,6 @@
 #include "service/no_chain_to_a_device_on_it.h"
 
+#include "core/client_exception.h"
 #include "core/labeling_logger.h"
 #include "core/log_level.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -16,6 +17,13 @@ std::optional<std::string> NoChainToADeviceOnIt(const std::shared_ptr<Context>& 
   return "the key server has no chain for this user, yet this device was on it: the stored state "
          "is unknown, and no root is posted over it. Retry once the key server serves the chain, "
          "or log out and deprovision the device to start over";
+}
+
+void RefuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx, const Contextified& on,
+                                const LabelingLogger& log, const std::string& op) {
+  if (std::optional<std::string> reason = NoChainToADeviceOnIt(ctx, on, log, op)) {
+    throw ClientException(1, std::move(*reason), EXT_CODE_NONE);
+  }
 }
 
 }  // namespace jexobase

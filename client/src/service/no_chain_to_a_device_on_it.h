@@ -22,5 +22,9 @@ class LabelingLogger;
 std::optional<std::string> NoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx,
                                                 const Contextified& on, const LabelingLogger& log,
                                                 const std::string& op);
+// The same, thrown as ClientException 1 with that reason; returns when the
+// device was never on a chain.
+void RefuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx, const Contextified& on,
+                                const LabelingLogger& log, const std::string& op);
 
 }  // namespace jexobase

@@ -56,10 +56,7 @@ bool isThisDevice(const std::shared_ptr<Context>& ctx, const JBDeviceID& own_id,
 }  // namespace
 
 void UserInfo::refuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx) const {
-  if (std::optional<std::string> reason =
-          NoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices")) {
-    throw ClientException(1, std::move(*reason), EXT_CODE_NONE);
-  }
+  RefuseNoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices");
 }
 
 UserInfo::UserInfo(GlobalContext* gctx)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,64 @@ TEST_F(Phase2RecordOnChainTest, ARecordOfAnEarlierReleaseShowsTheDeviceUntilMark
   run = NewRun();
   run->Ensure();
   EXPECT_TRUE(Shows());
+}
+
+// However the device was installed (made, loaded in any standing, marked),
+// the poster then tells its standing without asking the host's store, which
+// a background run would ask at moments the host cannot tell. A mark whose
+// write failed leaves the record unknown: the next question reads it, once.
+TEST_F(Phase2RecordOnChainTest, AnInstalledDeviceTellsItsStandingWithoutAStoreRead) {
+  run->Ensure();
+  const Record made = Stored();
+  Record marked = made;
+  marked.set_key_generation(2);
+  Record earlier = made;
+  earlier.clear_key_generation();
+  const auto loaded = [this](const Record& record) {
+    return [this, record] {
+      Store(record);
+      run = NewRun();
+      run->Ensure();
+    };
+  };
+  const auto fresh = [&] {
+    host_store.Delete(Name());
+    run = NewRun();
+    run->Ensure();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> install;
+    bool shows;
+    std::size_t reads;
+  };
+  const Row rows[] = {
+      {"made", fresh, false, 0},
+      {"made and marked",
+       [&] {
+         fresh();
+         Mark(1);
+       },
+       true, 0},
+      {"loaded unmarked", loaded(made), false, 0},
+      {"loaded marked", loaded(marked), true, 0},
+      {"loaded from an earlier release's record", loaded(earlier), true, 0},
+      {"made, its mark's write failed",
+       [&] {
+         fresh();
+         host_store.ThrowOnSet(1);
+         Mark(1);
+       },
+       false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.install();
+    const std::size_t reads = host_store.ReadsOf(Name());
+    EXPECT_EQ(Shows(), row.shows);
+    EXPECT_EQ(Shows(), row.shows);
+    EXPECT_EQ(host_store.ReadsOf(Name()) - reads, row.reads);
+  }
 }
 
 // Records the mark leaves as they are, and what each shows: one marked

@@ -434,6 +434,31 @@ TEST_F(Phase2RotationTest, AFullRotationLeavesOnlyTheNewKeyEverywhere) {
   EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
 }
 
+// A rotation, done or stopped once its pending record was stored, leaves
+// the device shown on its chain, told without a read of the host's store.
+TEST_F(Phase2RotationTest, ARotatedDeviceShowsOnItsChainWithoutAStoreRead) {
+  const struct {
+    const char* name;
+    bool post_refused;
+  } rows[] = {{"done", false}, {"its key post refused", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.post_refused) {
+      server.FailRequests("deviceKey", FakeKeyServer::Error(500, 9, "refused"));
+      EXPECT_ANY_THROW(run->Rotate());
+      server.RestoreAnswers("deviceKey");
+    } else {
+      run->Rotate();
+    }
+    const std::string name = get_ss_key_with_prefix(kPhase2Name, run->env.client().IsDev());
+    const std::size_t reads = host_store.ReadsOf(name);
+    bool shows = false;
+    run->OnWorker([&] { shows = run->poster.StoredRecordShowsDeviceOnChain(run->user.ctx); });
+    EXPECT_TRUE(shows);
+    EXPECT_EQ(host_store.ReadsOf(name), reads);
+  }
+}
+
 TEST_F(Phase2RotationTest, AnOutageDuringResolutionFailsAndKeepsBothKeys) {
   server.FailRequests("deviceKey", FakeKeyServer::Error(500, 9, "refused"));
   EXPECT_ANY_THROW(run->Rotate());

@@ -208,10 +208,32 @@ TEST_F(MerkleRefreshTaskTest, AMissingDeviceEntryOrLoadFailureLeavesTheRun) {
   EXPECT_FALSE(Rotated());
 }
 
-TEST_F(MerkleRefreshTaskTest, AUserWithoutChainEndsTheRunQuietly) {
-  loader_->QueueFailure(std::make_exception_ptr(UserHasNoSigchain(UserID("alice"))));
-  EXPECT_NO_THROW(task_->Run(tc_.ctx));
-  EXPECT_THAT(Lines("Run"), ElementsAre("+ ", "no sigchain, aborting", "- "));
+// A user without chain has none to refresh; but a chain denied as none to a
+// device whose key record shows it on the chain is no end of the refresh:
+// the run fails, logged, saying why.
+TEST_F(MerkleRefreshTaskTest, AUserWithoutChainEndsTheRunUnlessTheDeviceWasOnIt) {
+  const struct {
+    const char* name;
+    bool on_chain;
+  } rows[] = {{"never on a chain", false}, {"on the chain", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    poster_->record_shows_device_on_chain = row.on_chain;
+    loader_->QueueFailure(std::make_exception_ptr(UserHasNoSigchain(UserID("alice"))));
+    if (!row.on_chain) {
+      EXPECT_NO_THROW(task_->Run(tc_.ctx));
+      EXPECT_THAT(Lines("Run"), ElementsAre("+ ", "no sigchain, aborting", "- "));
+      continue;
+    }
+    try {
+      task_->Run(tc_.ctx);
+      ADD_FAILURE() << "the run ended as if the user had no chain";
+    } catch (const ClientException& e) {
+      EXPECT_THAT(e.get_error_msg(), HasSubstr("yet this device was on it"));
+    }
+    EXPECT_THAT(LoggedLevelsAndMessages(tc_.logger, "MerkleRefreshTask", "Run"),
+                Contains("I no sigchain, yet the device key record shows this device on it"));
+  }
 }
 
 TEST_F(MerkleRefreshTaskTest, EphemeralOrAnonymousSignInsNeverLoad) {

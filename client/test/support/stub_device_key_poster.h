@@ -10,8 +10,9 @@
 namespace jexobase::testing {
 
 // A device-key poster that does nothing, for tests that only need one
-// installed; it counts the cache clearings asked of it, and a rotation runs
-// `on_rotate` when one is set (to install a new key, or to fail).
+// installed; it counts the cache clearings asked of it, a rotation runs
+// `on_rotate` when one is set (to install a new key, or to fail), and its
+// stored record shows the device on the chain as set.
 class StubDeviceKeyPoster : public IDeviceKeyPoster {
  public:
   void EnsureDeviceKey(const std::shared_ptr<Context>&, DeviceKeyProvider&,
@@ -27,7 +28,12 @@ class StubDeviceKeyPoster : public IDeviceKeyPoster {
     return std::make_shared<AwaitedDeletions>();
   }
 
+  bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) override {
+    return record_shows_device_on_chain;
+  }
+
   std::atomic<int> clear_cache_calls{0};
+  std::atomic<bool> record_shows_device_on_chain{false};
   std::function<void(const std::shared_ptr<Context>&, DeviceKeyProvider&)> on_rotate;
 };
 
