@@ -111,6 +111,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // next check writes it again.
   void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                std::uint32_t generation) override;
+  // Within a turn, each waiting until the host's store took the write.
+  void MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>& ctx,
+                                          std::uint32_t generation) override;
+  void UnmarkStoredRecordAfterARefusal(const std::shared_ptr<Context>& ctx) override;
 
  private:
   // (legacy hardware id used or found on the key server, KWK).
@@ -152,6 +156,17 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // all: an earlier release made it, and named none whether or not the
   // device was on the chain.
   bool madeWithoutAStanding(const client::DeviceSecretStorageEncrypted& record) const;
+  // Within a turn: writes `generation` into the installed device's record
+  // and waits until the store took it (writeRecordAndWait, which throws);
+  // what the calls of this poster remember follows. A record that shows the
+  // device on the chain already is marked only by taking the mark back
+  // (kNeverOnAChain). False, nothing written, when no record of the
+  // installed device is stored.
+  bool writeStanding(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // writeStanding within a turn of its own; a write that failed is logged
+  // after `unstored`.
+  void writeStandingInTurn(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                           const std::string& unstored);
 
   // The current key's stored bytes (a ciphertext, or the key itself for an
   // ephemeral user) and the record they came from; false when none is
