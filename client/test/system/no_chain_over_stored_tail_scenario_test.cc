@@ -557,6 +557,39 @@ TEST_P(RootRefusedTest, AFirstDeviceWhoseRootWasRefusedPostsItAtTheNextAttempt) 
   EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
 }
 
+// The same first device, with the record an earlier release made, which
+// names no generation: it counts as one that may have been on a chain, so
+// the chain the key server denies is not taken as none, and the host hears
+// why. The way back the refusal names is the host's: it logs the user out
+// and signs in again, and the next attempt posts the root.
+TEST_P(RootRefusedTest, AFirstDeviceOfAnEarlierReleaseWhoseRootWasRefusedPostsItOnceLoggedOut) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
+  UnmarkKeyRecord(*a);
+
+  ASSERT_NO_FATAL_FAILURE(GetParam().run(*a));
+  for (const char* callback : {"OnDeviceIsProvisioned", "OnProvisionFirstDevice"}) {
+    SCOPED_TRACE(callback);
+    const RecordedCall refused = a->Answer(callback, [callback](IService& s) {
+      if (std::string(callback) == "OnDeviceIsProvisioned") {
+        s.DeviceIsProvisioned("is");
+      } else {
+        s.ProvisionFirstDevice("first");
+      }
+    });
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_THAT(refused.error->printf(), HasSubstr("log out and deprovision the device"));
+  }
+  EXPECT_EQ(ChainLength(), 0u);
+
+  a->Facade([&](IJexobase& f) { f.Logout(a->uid(), a->hardware_id()); });
+  a->Restart();
+  ASSERT_TRUE(a->SignIn());
+  ExpectSuccess(
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  EXPECT_EQ(ChainLength(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
                          ::testing::Values(DeviceStep{"AtOnce", [](SystemDevice&) {}},
                                            DeviceStep{"AfterARestart",
