@@ -522,6 +522,22 @@ INSTANTIATE_TEST_SUITE_P(
                  RootPost::kUnknown}),
     [](const ::testing::TestParamInfo<RootPost>& info) { return info.param.name; });
 
+// A second device whose own device-add landed while its answer went
+// astray: its record shows it on the chain, and no denial over a database
+// lost straight after lets it post a root over the user's chain.
+TEST_F(NoChainOverStoredTailScenarioTest, ADeviceAddWhoseAnswerWentAstrayLetsNoDenialPostARoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  const std::unique_ptr<SystemDevice> b = NewDevice("hw-b", "phone-b");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  ASSERT_TRUE(b->SignIn());
+  const std::size_t length = ChainLength();
+  server_.LoseNextAnswer("device/add", FakeHTTPAnswer::Status(503, "unavailable"));
+  (void)Ensure(*b);
+  ASSERT_EQ(ChainLength(), length + 1);
+  EXPECT_EQ(KeyRecord(*b).key_generation(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*b);
+}
+
 // A record stored before records showed the device on the chain shows it
 // once a check found the device there.
 TEST_F(NoChainOverStoredTailScenarioTest, ARecordWithoutTheMarkGetsItAtTheNextCheck) {
