@@ -48,6 +48,15 @@ class IDeviceKeyPoster {
   // chain at key generation `generation`, as StoredRecordShowsDeviceOnChain
   // reads it; a record marked already is left as it is.
   virtual void MarkStoredRecordOnChain(const std::shared_ptr<Context>&, std::uint32_t) {}
+  // Before a link that puts the installed device on its chain is first
+  // sent: the record shows the device on it at generation `generation` from
+  // then on, for the link may land whatever answer comes back. Throws when
+  // the record cannot be marked (the store failed or dropped the write, or
+  // holds no record of the device), so that nothing is sent meanwhile.
+  virtual void MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>&, std::uint32_t) {}
+  // After the key server refused outright every send of that link: the
+  // record shows the device never on a chain again, as before the mark.
+  virtual void UnmarkStoredRecordAfterARefusal(const std::shared_ptr<Context>&) {}
 };
 
 }  // namespace jexobase

@@ -115,6 +115,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // next check writes it again.
   void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                std::uint32_t generation) override;
+  // Within a turn, each waiting until the host's store took the write.
+  void MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>& ctx,
+                                          std::uint32_t generation) override;
+  void UnmarkStoredRecordAfterARefusal(const std::shared_ptr<Context>& ctx) override;
 
  private:
   // (legacy hardware id used or found on the key server, KWK).
@@ -176,6 +180,17 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void forgetRecord(const std::string& name);
   // What is known of the record under `name`; none when nothing is.
   std::optional<KnownRecord> knownRecord(const std::string& name);
+  // Within a turn: writes `generation` into the installed device's record
+  // and waits until the store took it (writeRecordAndWait, which throws and
+  // keeps what is known of the record in step). A record that marks the
+  // device on the chain already is written over only to take the mark back
+  // (kNeverOnAChain). False, nothing written, when no record of the
+  // installed device is stored.
+  bool writeStanding(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // writeStanding within a turn of its own; a write that failed is logged
+  // after `unstored`.
+  void writeStandingInTurn(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                           const std::string& unstored);
 
   // The current key's stored bytes (a ciphertext, or the key itself for an
   // ephemeral user) and the record they came from; false when none is

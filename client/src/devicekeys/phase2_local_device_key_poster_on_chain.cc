@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "core/context.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "runtime/global_context.h"
@@ -76,6 +77,34 @@ bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(
   return read && read->Shows(installed);
 }
 
+bool Phase2LocalDeviceKeyPoster::writeStanding(const std::shared_ptr<Context>& ctx,
+                                               std::uint32_t generation) {
+  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
+  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
+  client::DeviceSecretStorageEncrypted record;
+  const jexobox::util::StringWiper wipe_current{record.mutable_device_key()};
+  const jexobox::util::StringWiper wipe_pending{record.mutable_new_device_key()};
+  const std::optional<KnownRecord> read = readRecord(ctx, options, record);
+  if (!read || installed.empty() || read->device != installed) return false;
+  // A mark stays as it is, a rotation's generation among them; only taking
+  // it back writes over it.
+  if (generation != kNeverOnAChain && read->Marks(installed)) return true;
+  record.set_key_generation(generation);
+  writeRecordAndWait(ctx, phase2Name(options), record, options.is_ephemeral);
+  return true;
+}
+
+void Phase2LocalDeviceKeyPoster::writeStandingInTurn(const std::shared_ptr<Context>& ctx,
+                                                     std::uint32_t generation,
+                                                     const std::string& unstored) {
+  const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
+  try {
+    writeStanding(ctx, generation);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, unstored + e.what(), LogLevel_Default);
+  }
+}
+
 void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                                          std::uint32_t generation) {
   const InitUserPersistentAuthOptions options = GetInitAuthOptions();
@@ -85,21 +114,24 @@ void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<C
       known && known->Marks(installed)) {
     return;
   }
+  // The device is on the chain whether or not its record says so.
+  writeStandingInTurn(ctx, generation, "the key record's mark was not stored: ");
+}
+
+void Phase2LocalDeviceKeyPoster::MarkStoredRecordBeforeItsFirstLink(
+    const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
-  client::DeviceSecretStorageEncrypted record;
-  const jexobox::util::StringWiper wipe_current{record.mutable_device_key()};
-  const jexobox::util::StringWiper wipe_pending{record.mutable_new_device_key()};
-  const std::optional<KnownRecord> read = readRecord(ctx, options, record);
-  if (!read || read->device != installed || read->Marks(installed)) return;
-  record.set_key_generation(generation);
-  try {
-    writeRecordAndWait(ctx, name, record, options.is_ephemeral);
-  } catch (const std::exception& e) {
-    // The device is on the chain whether or not its record says so; the
-    // next check reads the record and writes the mark again.
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("the key record's mark was not stored: ") + e.what(), LogLevel_Default);
+  if (!writeStanding(ctx, generation)) {
+    throw ClientException(1, "the device's key record is not stored: no link of it is posted",
+                          EXT_CODE_NONE);
   }
+}
+
+void Phase2LocalDeviceKeyPoster::UnmarkStoredRecordAfterARefusal(
+    const std::shared_ptr<Context>& ctx) {
+  // Left marked, the device counts as one that may be on a chain: a chain
+  // denied to it is refused, never taken as none.
+  writeStandingInTurn(ctx, kNeverOnAChain, "the key record's mark was not taken back: ");
 }
 
 }  // namespace jexobase

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/enum_names.h"
+#include "core/http_response_exception.h"
 #include "core/log_level.h"
 #include "core/raradiver_error_code.h"
 #include "core/sigchain_server_error.h"
@@ -62,6 +65,49 @@ ProvisionResult justProvisioned(Service& service, const std::shared_ptr<Context>
   return ProvisionResult::JUST_PROVISIONED;
 }
 
+// Whether the key server answered the send of a link with its verdict, not
+// taking it: no answer, a transport failure or a server fault leaves open
+// whether the link landed.
+bool refusedOutright(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SigchainServerError&) {
+    return true;
+  } catch (const HTTPResponseException& e) {
+    return e.get_http_status() >= 400 && e.get_http_status() < 500;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs `post`, which sends the device's first link (a root or its own
+// device-add), calling `mark` before each send. The key record shows the
+// device on the chain before the link first goes: once sent it may land
+// whatever the answer, and a restart straight after, over a database lost
+// with it, must not read the device as one never on a chain and let a chain
+// denied as none take a second root. A mark the store did not take stops
+// the post unsent. Only a post whose last send the key server refused
+// outright (the sends before it got verdicts worth retrying) left nothing
+// on the chain by the server's word: the mark is taken back, and the next
+// attempt posts again.
+template <typename Post>
+auto postFirstLink(Service& service, const std::shared_ptr<Context>& ctx, Post&& post) {
+  IDeviceKeyPoster& poster = *service.GetDeviceKeyPoster();
+  bool marked = false;
+  const std::function<void()> mark = [&] {
+    poster.MarkStoredRecordBeforeItsFirstLink(ctx, 1);
+    marked = true;
+  };
+  try {
+    return post(mark);
+  } catch (...) {
+    if (marked && refusedOutright(std::current_exception())) {
+      poster.UnmarkStoredRecordAfterARefusal(ctx);
+    }
+    throw;
+  }
+}
+
 // Posts a device-add link for this device, each retry on the chain as last
 // loaded, and dismisses the new link from the inbox.
 ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context>& ctx,
@@ -70,14 +116,17 @@ ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context
   IUserLoader* const loader = service.GetUserLoader();
   const LoadUserArg latest = LatestOwnUserArg(gctx);
   std::shared_ptr<const User> user = loader->LoadUser(ctx, LoadUserArg(gctx.GetUID()));
-  sigchain_utils::PostLinkWithRetry(
-      &gctx, ctx, "PostDeviceAdd",
-      [&user, &info](const std::shared_ptr<Context>& post_ctx) {
-        user->PostDeviceAdd(post_ctx, info, {});
-      },
-      [&user, loader, &latest](const std::shared_ptr<Context>& reload_ctx) {
-        user = loader->LoadUser(reload_ctx, latest);
-      });
+  postFirstLink(service, ctx, [&](const std::function<void()>& mark) {
+    sigchain_utils::PostLinkWithRetry(
+        &gctx, ctx, "PostDeviceAdd",
+        [&user, &info, &mark](const std::shared_ptr<Context>& post_ctx) {
+          mark();
+          user->PostDeviceAdd(post_ctx, info, {});
+        },
+        [&user, loader, &latest](const std::shared_ptr<Context>& reload_ctx) {
+          user = loader->LoadUser(reload_ctx, latest);
+        });
+  });
   const std::uint64_t tail = user->GetSeqno();
   loader->LoadUser(ctx, latest);
   service.dismissSigchainInbox(ctx, tail + 1);
@@ -199,7 +248,9 @@ ErrorOrResult<EnsureDeviceIsProvisionedResult::Result, ErrorDesc> Service::provi
       return ProvisionResult::ALREADY_PROVISIONED;
     case NO_SIGCHAIN:
       if (!provision_root) return ProvisionResult::NO_TRUSTED_IDENTITY;
-      if (UserLoader::MaybeProvisionRootWithRetry(ctx, &signedInGCtx(*this), info)) {
+      if (postFirstLink(*this, ctx, [&](const std::function<void()>& mark) {
+            return UserLoader::MaybeProvisionRootWithRetry(ctx, &signedInGCtx(*this), info, mark);
+          })) {
         Log(ctx, nullptr, "provisionCurrentDevice", __LINE__, "Provisioned root", LogLevel_Debug);
         GetUserLoader()->LoadUser(ctx, LatestOwnUserArg(signedInGCtx(*this)));
         dismissSigchainInbox(ctx, 1);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,16 +127,21 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // has a root throws ClientException 20009. `root` holds the root once it
   // is made: an attempt that finds it there sends it again, so that one
   // provisioning signs one root whatever the key server answered before.
+  // `before_post` runs before each send of the root, once every check
+  // passed; what it throws ends the attempt unsent.
   static void ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                            const DeviceInfo& info, std::optional<UserRoot>& root);
+                            const DeviceInfo& info, std::optional<UserRoot>& root,
+                            const std::function<void()>& before_post = {});
   // False when another device's root was there first.
   static bool maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                                 const DeviceInfo& info, std::optional<UserRoot>& root);
+                                 const DeviceInfo& info, std::optional<UserRoot>& root,
+                                 const std::function<void()>& before_post);
   // Attempts again after a retryable key-server refusal (a root posted at
   // the same moment), each attempt from a fresh fetch and with the same
   // root.
   static bool MaybeProvisionRootWithRetry(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                                          const DeviceInfo& info);
+                                          const DeviceInfo& info,
+                                          const std::function<void()>& before_post = {});
   // The chain's backup-key device approves, its seeds opened with
   // `backup_key`; `devices` is the approval's revoke list. `user` must hold
   // the server's whole chain (ClientException 20005 otherwise) and is not

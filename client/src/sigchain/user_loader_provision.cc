@@ -3,6 +3,7 @@
 // every chain afresh, outside the cache.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,7 +106,8 @@ v1::GetSigchainResponse UserLoader::GetFullSigchainForUser(
 }
 
 void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                               const DeviceInfo& info, std::optional<UserRoot>& root) {
+                               const DeviceInfo& info, std::optional<UserRoot>& root,
+                               const std::function<void()>& before_post) {
   const std::string op = "ProvisionRoot";
   LabelingLogger log = loggerOf(gctx);
   const UserID uid = gctx->GetUID();
@@ -149,14 +151,16 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
   // A root sent before may be kept by a server that answered otherwise:
   // another one would be a second root of this device.
   if (!root) root.emplace(user.MakeRoot(ctx, info, email_details, account));
+  if (before_post) before_post();
   user.PostRoot(ctx, *root);
 }
 
 bool UserLoader::maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
-                                    const DeviceInfo& info, std::optional<UserRoot>& root) {
+                                    const DeviceInfo& info, std::optional<UserRoot>& root,
+                                    const std::function<void()>& before_post) {
   const LabelingLogger log = loggerOf(gctx);
   try {
-    ProvisionRoot(ctx, gctx, info, root);
+    ProvisionRoot(ctx, gctx, info, root, before_post);
     return true;
   } catch (const SigchainServerError& e) {
     log.Log(ctx, nullptr, "maybeProvisionRoot", __LINE__,
@@ -174,13 +178,14 @@ bool UserLoader::maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalC
 }
 
 bool UserLoader::MaybeProvisionRootWithRetry(const std::shared_ptr<Context>& ctx,
-                                             GlobalContext* gctx, const DeviceInfo& info) {
+                                             GlobalContext* gctx, const DeviceInfo& info,
+                                             const std::function<void()>& before_post) {
   bool provisioned = false;
   std::optional<UserRoot> root;
   sigchain_utils::PostLinkWithRetry(
       gctx, ctx, "MaybeProvisionRoot",
       [&](const std::shared_ptr<Context>& attempt) {
-        provisioned = maybeProvisionRoot(attempt, gctx, info, root);
+        provisioned = maybeProvisionRoot(attempt, gctx, info, root, before_post);
       },
       [](const std::shared_ptr<Context>&) {});
   return provisioned;

@@ -374,24 +374,168 @@ TEST_F(NoChainOverStoredTailScenarioTest,
   ExpectEveryDenialRefusedOverALostDatabase(*a, UnmarkKeyRecord);
 }
 
-// The host's store fails the write that marks the key record as the first
-// device's root lands (the next write it is given).
+// The host's store fails the write that marks the key record as on the
+// chain, the one made before the first device's root goes: no root is
+// posted, and the host hears why. The next attempt posts it.
 void NoChainOverStoredTailScenarioTest::ProvisionFirstDeviceFailingItsMark(SystemDevice& a) {
   ASSERT_TRUE(a.SignIn());
   ASSERT_EQ(EnsureResult(a), Provisioned::NO_TRUSTED_IDENTITY);
   a.secrets().ThrowOnSet(1);
+  const RecordedCall failed =
+      a.Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(RootPosts(), 0u);
+  EXPECT_EQ(KeyRecord(a).key_generation(), 0u);
   ExpectSuccess(
       a.Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
 }
 
-// The same failed write, then a check that finds the device on the chain
-// served to it: the check writes the mark the store did not take.
-TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteIsWrittenAtTheNextCheck) {
+// The mark's write fails: no root goes until one was stored, and no denial
+// over a database lost straight after the root's post is taken as "no
+// chain", nor lets a second root be posted.
+TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteLetsNoDenialPostASecondRoot) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   ASSERT_NO_FATAL_FAILURE(ProvisionFirstDeviceFailingItsMark(*a));
-  ASSERT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  ASSERT_EQ(ChainLength(), 1u);
   EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
   ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
+// A record without the mark whose check fails to write it: the check still
+// finds the device provisioned, and the next check writes the mark.
+TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteIsWrittenAtTheNextCheck) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  a->Restart();
+  UnmarkKeyRecord(*a);
+  ASSERT_TRUE(a->SignIn());
+  a->secrets().ThrowOnSet(1);
+  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_FALSE(KeyRecord(*a).has_key_generation());
+  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
+// How the key server takes the first device's root post, and what the
+// device may then know of its standing.
+struct RootPost {
+  const char* name;
+  // Arms the server before the post; RestoreAnswers("user/root") after it.
+  std::function<void(FakeKeyServer&)> arm;
+  enum Outcome {
+    // The root landed: the device is on the chain.
+    kLanded,
+    // The server refused it outright: the device was never on a chain.
+    kRefused,
+    // Whether it landed is unknown to the device.
+    kUnknown,
+  } outcome;
+};
+
+void PrintTo(const RootPost& post, std::ostream* out) { *out << post.name; }
+
+// Each outcome of the root's post, then a restart straight after, over a
+// database lost with it: a device whose root may have landed refuses every
+// chain denied to it as none and posts no second root; one whose root was
+// refused outright posts it at the next attempt.
+class RootPostThenRestartTest : public NoChainOverStoredTailScenarioTest,
+                                public ::testing::WithParamInterface<RootPost> {};
+
+TEST_P(RootPostThenRestartTest, NoDenialAfterARootThatMayHaveLandedPostsASecondRoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  GetParam().arm(server_);
+  const RecordedCall first =
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
+  server_.RestoreAnswers("user/root");
+  // A root whose answer went astray is found on the chain as it is posted
+  // again, and the provisioning may go on from there.
+  if (GetParam().outcome != RootPost::kLanded) {
+    EXPECT_TRUE(first.error.has_value());
+  }
+  switch (GetParam().outcome) {
+    case RootPost::kLanded:
+      ASSERT_EQ(ChainLength(), 1u);
+      ExpectEveryDenialRefusedOverALostDatabase(*a);
+      break;
+    case RootPost::kRefused:
+      ASSERT_EQ(ChainLength(), 0u);
+      EXPECT_EQ(KeyRecord(*a).key_generation(), 0u);
+      a->Restart();
+      kDatabaseLosses[0].run(*a);
+      ASSERT_TRUE(a->SignIn());
+      ExpectSuccess(a->Answer("OnProvisionFirstDevice",
+                              [](IService& s) { s.ProvisionFirstDevice("first"); }));
+      EXPECT_EQ(ChainLength(), 1u);
+      break;
+    case RootPost::kUnknown: {
+      // The chain the server serves is empty: the device cannot tell it
+      // from one denied to it.
+      ASSERT_EQ(ChainLength(), 0u);
+      EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+      a->Restart();
+      kDatabaseLosses[0].run(*a);
+      (void)a->SignIn();
+      const std::size_t posts = RootPosts();
+      const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
+      ASSERT_TRUE(provisioned.error.has_value());
+      EXPECT_THAT(provisioned.error->printf(), HasSubstr("yet this device was on it"));
+      EXPECT_TRUE(a->Answer("OnProvisionFirstDevice", [](IService& s) {
+                     s.ProvisionFirstDevice("first");
+                   }).error.has_value());
+      EXPECT_EQ(RootPosts(), posts) << "a second root was posted";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RootPostThenRestartTest,
+    ::testing::Values(
+        RootPost{"Landed", [](FakeKeyServer&) {}, RootPost::kLanded},
+        RootPost{"LandedItsAnswerFailed",
+                 [](FakeKeyServer& server) {
+                   server.LoseNextAnswer("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
+                 },
+                 RootPost::kLanded},
+        RootPost{"LandedItsAnswerLost",
+                 [](FakeKeyServer& server) {
+                   server.LoseNextAnswer("user/root", FakeHTTPAnswer::TransportError("timed out"));
+                 },
+                 RootPost::kLanded},
+        RootPost{"Refused",
+                 [](FakeKeyServer& server) {
+                   server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
+                 },
+                 RootPost::kRefused},
+        RootPost{"FailedByTheServer",
+                 [](FakeKeyServer& server) {
+                   server.FailRequests("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
+                 },
+                 RootPost::kUnknown},
+        RootPost{"Unanswered",
+                 [](FakeKeyServer& server) {
+                   server.FailRequests("user/root", FakeHTTPAnswer::TransportError("timed out"));
+                 },
+                 RootPost::kUnknown}),
+    [](const ::testing::TestParamInfo<RootPost>& info) { return info.param.name; });
+
+// A second device whose own device-add landed while its answer went
+// astray: its record shows it on the chain, and no denial over a database
+// lost straight after lets it post a root over the user's chain.
+TEST_F(NoChainOverStoredTailScenarioTest, ADeviceAddWhoseAnswerWentAstrayLetsNoDenialPostARoot) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  const std::unique_ptr<SystemDevice> b = NewDevice("hw-b", "phone-b");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  ASSERT_TRUE(b->SignIn());
+  const std::size_t length = ChainLength();
+  server_.LoseNextAnswer("device/add", FakeHTTPAnswer::Status(503, "unavailable"));
+  (void)Ensure(*b);
+  ASSERT_EQ(ChainLength(), length + 1);
+  EXPECT_EQ(KeyRecord(*b).key_generation(), 1u);
+  ExpectEveryDenialRefusedOverALostDatabase(*b);
 }
 
 // A record stored before records showed the device on the chain shows it
@@ -427,6 +571,39 @@ TEST_P(RootRefusedTest, AFirstDeviceWhoseRootWasRefusedPostsItAtTheNextAttempt) 
       a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
   EXPECT_EQ(ChainLength(), 1u);
   EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+}
+
+// The same first device, with the record an earlier release made, which
+// names no generation: it counts as one that may have been on a chain, so
+// the chain the key server denies is not taken as none, and the host hears
+// why. The way back the refusal names is the host's: it logs the user out
+// and signs in again, and the next attempt posts the root.
+TEST_P(RootRefusedTest, AFirstDeviceOfAnEarlierReleaseWhoseRootWasRefusedPostsItOnceLoggedOut) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
+  UnmarkKeyRecord(*a);
+
+  ASSERT_NO_FATAL_FAILURE(GetParam().run(*a));
+  for (const char* callback : {"OnDeviceIsProvisioned", "OnProvisionFirstDevice"}) {
+    SCOPED_TRACE(callback);
+    const RecordedCall refused = a->Answer(callback, [callback](IService& s) {
+      if (std::string(callback) == "OnDeviceIsProvisioned") {
+        s.DeviceIsProvisioned("is");
+      } else {
+        s.ProvisionFirstDevice("first");
+      }
+    });
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_THAT(refused.error->printf(), HasSubstr("log out and deprovision the device"));
+  }
+  EXPECT_EQ(ChainLength(), 0u);
+
+  a->Facade([&](IJexobase& f) { f.Logout(a->uid(), a->hardware_id()); });
+  a->Restart();
+  ASSERT_TRUE(a->SignIn());
+  ExpectSuccess(
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  EXPECT_EQ(ChainLength(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
