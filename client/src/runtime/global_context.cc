@@ -16,6 +16,7 @@
 #include "instrumenters/performance_instrumenter.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/database_file_removal.h"
+#include "runtime/db/unstored_writes.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db/write_batch.h"
 #include "runtime/manager.h"
@@ -56,6 +57,7 @@ GlobalContext::GlobalContext()
     : clock_(g_systemClock), instrumenter_(std::make_unique<PerformanceInstrumenter>()) {}
 
 GlobalContext::~GlobalContext() {
+  storeUnstoredWrites();
   if (floor_witness_ == nullptr) return;
   // Out of memory, what could not come back stays as it was, held for this
   // context still: the witness holds each root longer, never a second one.
@@ -335,6 +337,7 @@ bool GlobalContext::HasTelemetry() const {
 }
 
 void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::string& cache_dir) {
+  storeUnstoredWrites();
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<DeviceKey> device_key;
   if (read_device_key) device_key = read_device_key();
@@ -343,6 +346,7 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
 
 void GlobalContext::setDB(const std::vector<const DeviceKey*>& device_keys,
                           const std::string& cache_dir) {
+  storeUnstoredWrites();
   std::lock_guard<std::mutex> lock(mutex_);
   installDBLocked(db::OpenUserDB(userDBLocationLocked(cache_dir), device_keys, log_));
 }
@@ -412,8 +416,24 @@ GlobalContext* GlobalContext::FloorWitness() const {
 }
 
 void GlobalContext::ClearDBConn() {
+  storeUnstoredWrites();
   std::lock_guard<std::mutex> lock(mutex_);
   db_conn_.reset();
+}
+
+void GlobalContext::storeUnstoredWrites() noexcept {
+  std::shared_ptr<db::Conn> conn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conn = db_conn_;
+  }
+  if (!conn) return;
+  // Out of memory, what is held stays held for the file's other
+  // connections, and goes with its last.
+  try {
+    conn->PerFile<db::UnstoredWrites>()->StoreThrough(*this);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void GlobalContext::installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown) {

@@ -83,9 +83,11 @@ class GlobalContext {
   GlobalContext();
   GlobalContext(const GlobalContext&) = delete;
   GlobalContext& operator=(const GlobalContext&) = delete;
-  // Destroys the owned services in the reverse of their declaration order,
-  // so that the components that use the database are gone before the
-  // connection closes. Calls no Shutdown: owners call it first.
+  // Stores what the layers above hold for its database file unstored
+  // (storeUnstoredWrites), then destroys the owned services in the reverse of
+  // their declaration order, so that the components that use the database
+  // are gone before the connection closes. Calls no Shutdown: owners call it
+  // first.
   ~GlobalContext();
 
   void setUID(const UserID& uid);
@@ -189,9 +191,10 @@ class GlobalContext {
 
   // Opens the user's database under the key derived from the provider's
   // device key (a random key without one) in cache_dir, or in memory for ""
-  // and ":memory:", and installs it; the previous connection is closed once
+  // and ":memory:", and installs it; the previous connection stores what
+  // its file holds unstored first (storeUnstoredWrites), and is closed once
   // the new one is open. When the open fails the previous connection stays.
-  // Runs wholly under the lock.
+  // The open runs wholly under the lock.
   template <typename Provider>
   void setDB(const Provider* provider, const std::string& cache_dir) {
     installDB(provider ? DeviceKeyRead([provider] { return provider->GetDeviceKeyAllowNone(); })
@@ -216,7 +219,8 @@ class GlobalContext {
   // The file this context's database was opened in, as its connection fixed
   // it; no name while none is open in a file.
   db::DatabaseFile DBFile() const;
-  // Closes and drops the connection.
+  // Closes and drops the connection, once it stored what the layers above
+  // hold for its file unstored (storeUnstoredWrites).
   void ClearDBConn();
   // Not owned; it outlives this context. Another context of this device
   // whose database holds what this device verified, read as a floor by a
@@ -299,6 +303,12 @@ class GlobalContext {
   void installDB(const DeviceKeyRead& read_device_key, const std::string& cache_dir);
   // Holding the lock: installs the connection db::OpenUserDB opened.
   void installDBLocked(std::unique_ptr<db::Conn> opened);
+  // Without the lock, before the context lets go of its connection (its
+  // end, a clear, a connection opened in its place): what the layers above
+  // hold in memory for the connection's file because the file refused it is
+  // stored through this context (db::UnstoredWrites), so no orderly let-go
+  // loses what the file takes by then.
+  void storeUnstoredWrites() noexcept;
   db::UserDBLocation userDBLocationLocked(const std::string& cache_dir) const;
   void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);

@@ -14,16 +14,19 @@
 
 #include "core/chain_type.h"
 #include "core/client_exception.h"
+#include "core/context.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/labeling_logger.h"
+#include "core/log_level.h"
 #include "core/proto_serialize.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/types.pb.h"
 #include "runtime/acknowledged_restarts.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
+#include "runtime/db/unstored_writes.h"
 #include "runtime/db/write_batch.h"
 #include "runtime/global_context.h"
 #include "sigchain/account_sigchain_state.h"
@@ -50,15 +53,23 @@ struct OwnerRecord {
 
 namespace {
 
+// The last link this device posted to a user's chain that the key server
+// accepted and the database could not store as its tail.
+struct PostedUnstored {
+  raradiver::v1::LinkHash link;
+  // Every link of the chain below it as this device held it when it made
+  // the link: a tail record that names one of them is behind the link.
+  std::vector<raradiver::v1::LinkHash> below;
+};
+
 // The stored tails of one database file, guarded for every check and store
 // of them: a check reads what a store could change under it. Loads from
 // other files never wait for it.
 struct StoredTailsLock : OrderedMutex {
   StoredTailsLock() : OrderedMutex(LockRank::kStoredTails) {}
-  // By user: the last link this device posted to the user's chain that the
-  // key server accepted and the database could not store as its tail. It is
-  // the chain's floor, held under this lock, until the database holds it.
-  std::map<std::string, raradiver::v1::LinkHash> posted_unstored;
+  // By user: the chain's floor, held under this lock, until the database
+  // holds it.
+  std::map<std::string, PostedUnstored> posted_unstored;
 };
 
 std::shared_ptr<StoredTailsLock> tailsOf(const db::Conn& conn) {
@@ -420,29 +431,77 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   return unknown;
 }
 
+// Lets go of the link `posted` holds in memory, which the database holds
+// now; within a write batch it stays held, for the batch's commit may yet
+// fail and undo it. Callers hold lockTails().
+void forgetPostedLocked(std::map<std::string, PostedUnstored>& unstored,
+                        std::map<std::string, PostedUnstored>::iterator posted) {
+  if (!db::WriteBatch::AnyOpenOnThisThread()) unstored.erase(posted);
+}
+
+// Stores `posted`, held as the floor `at`, as its chain's tail over a tail
+// record it is known to be past: none, damaged bytes (kept aside, as a
+// repair keeps them) or a link below it; never over a link another
+// connection stored that this device did not hold when it posted, which
+// the loads judge. It never waits for another connection's lock of the
+// file, for it runs under the lock every load of the chain waits for: a
+// busy file leaves it for a later look-up. Whether the tail record holds
+// the link now, as `at` then says. Callers hold lockTails().
+bool storePostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                       const std::string& owner, const PostedUnstored& posted, Floor& at) {
+  if (!at.left_damaged && at.stored &&
+      std::none_of(
+          posted.below.begin(), posted.below.end(),
+          [&at](const raradiver::v1::LinkHash& link) { return link.hash() == *at.stored; })) {
+    return false;
+  }
+  try {
+    storage.GetDBConn()->WithoutWaiting([&] {
+      if (at.left_damaged) {
+        storage.ReplaceTail(ctx, ChainType::USER, owner, posted.link);
+      } else {
+        storage.StoreTail(ctx, ChainType::USER, owner, posted.link);
+      }
+    });
+  } catch (...) {
+    storage.Log(ctx, nullptr, "store_posted_tail", __LINE__,
+                "the posted link held as the floor in memory is not stored yet: " +
+                    describeCaught("store_posted_tail"),
+                LogLevel_Warning);
+    return false;
+  }
+  at.stored = posted.link.hash();
+  at.left_damaged = false;
+  return true;
+}
+
 // The floor the database holds, raised to the link this device posted past
 // it that the database could not store: a tail record that holds a link
-// below it, or none, or damaged bytes, give way to that link (a store over
-// damaged bytes keeps them aside). Once the tail record or the owner's
-// verified record holds the link, the database is the floor again. A
-// database that cannot say where the chain stands still refuses every
-// answer. Callers hold lockTails().
-Floor heldToPostedLocked(const SigchainStorage& storage, ChainType type, const std::string& iden,
-                         const OwnerRecord& record, Floor floor) {
+// below it, or none, or damaged bytes, give way to that link, which the
+// look-up stores there as soon as the file takes it. Once the tail record
+// or the owner's verified record holds the link, the database is the floor
+// again. A database that cannot say where the chain stands still refuses
+// every answer. Callers hold lockTails().
+Floor heldToPostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                         ChainType type, const std::string& iden, const OwnerRecord& record,
+                         Floor floor) {
   if (type != ChainType::USER) return floor;
-  std::map<std::string, raradiver::v1::LinkHash>& unstored = tailsOf(storage)->posted_unstored;
+  std::map<std::string, PostedUnstored>& unstored = tailsOf(storage)->posted_unstored;
   const auto posted = unstored.find(iden);
   if (posted == unstored.end()) return floor;
   const Witness held = ownersWitness(record, type, iden);
-  if (floor.stored == posted->second.hash() ||
-      (held.get() && held.get()->IsAncestor(posted->second))) {
-    unstored.erase(posted);
+  if (floor.stored == posted->second.link.hash() ||
+      (held.get() && held.get()->IsAncestor(posted->second.link))) {
+    forgetPostedLocked(unstored, posted);
     return floor;
   }
   if (floor.kind == Floor::Kind::kUnknown && !floor.on_record_bytes) return floor;
-  Floor at = Floor::Tail(posted->second);
+  Floor at = Floor::Tail(posted->second.link);
   at.stored = floor.stored;
   at.left_damaged = floor.left_damaged || floor.kind == Floor::Kind::kUnknown;
+  if (storePostedLocked(ctx, storage, iden, posted->second, at)) {
+    forgetPostedLocked(unstored, posted);
+  }
   return at;
 }
 
@@ -452,11 +511,11 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
   // A record that did not read is not known to disagree with anything.
   if (row.kind == TailRecord::Kind::kUnread) {
-    return heldToPostedLocked(storage, type, iden, record, row.AsFloor());
+    return heldToPostedLocked(ctx, storage, type, iden, record, row.AsFloor());
   }
   Floor floor = floorLocked(ctx, storage, type, iden, record, row);
   if (!floor.stored && row.kind == TailRecord::Kind::kTail) floor.stored = row.hash.hash();
-  return heldToPostedLocked(storage, type, iden, record, std::move(floor));
+  return heldToPostedLocked(ctx, storage, type, iden, record, std::move(floor));
 }
 
 // What the refusal of a side chain below its floor tells the host of the
@@ -1246,6 +1305,43 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
   refuse_no_chain_over_stored_tail(ctx, storage, ChainType::USER, uid, uid);
 }
 
+namespace {
+
+// Through a context about to let go of its connection (db::UnstoredWrites):
+// the links posted to the file's chains that it could not store, stored as
+// a look-up of each chain stores them, in one write batch that waits for no
+// other connection's lock of the file, so that a stop never waits one out.
+// A file that still refuses keeps them held in memory, for its other
+// connections; they go with its last.
+void storePostedUnstored(GlobalContext& gctx) noexcept {
+  const std::shared_ptr<Context> ctx = Context::NewAnyThreadContext(Context::NONE);
+  try {
+    const std::shared_ptr<db::Conn> conn = gctx.GetDBConn();
+    const std::shared_ptr<StoredTailsLock> file = tailsOf(*conn);
+    const OrderedLock tails(file);
+    std::vector<UserID> owners;
+    for (const auto& [owner, posted] : file->posted_unstored) owners.emplace_back(owner);
+    if (owners.empty()) return;
+    // Its tables' making reads the file too.
+    std::optional<const SigchainStorage> storage;
+    conn->WithoutWaiting([&] { storage.emplace(&gctx); });
+    SigchainStorage::WriteBatch writes(*storage, db::WriteBatch::Waiting::kNot);
+    for (const UserID& owner : owners) {
+      lookUpFloorLocked(ctx, *storage, ChainType::USER, owner,
+                        readOwnerRecord(ctx, *storage, owner));
+    }
+    writes.Commit();
+  } catch (...) {
+    LabelingLogger(gctx.FindLog(), "store_posted_tail")
+        .Log(ctx, nullptr, "store_posted_tail", __LINE__,
+             "a posted link held as the floor in memory is not stored as the connection goes: " +
+                 describeCaught("store_posted_tail"),
+             LogLevel_Default);
+  }
+}
+
+}  // namespace
+
 void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                        const user_sigchain::State& before, const raradiver::v1::LinkHash& posted) {
   const UserID owner(before.GetChainIden());
@@ -1263,6 +1359,12 @@ void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
   if (!conn) return notStored("the user has no database");
   const std::shared_ptr<StoredTailsLock> file = tailsOf(*conn);
   const OrderedLock tails(file);
+  // The link held as the floor in memory, in place of any this device
+  // posted below it.
+  const auto hold = [&] {
+    return file->posted_unstored.insert_or_assign(owner, PostedUnstored{posted, linksOf(before)})
+        .first;
+  };
   std::optional<Floor> above;
   try {
     const SigchainStorage storage(gctx);
@@ -1278,12 +1380,13 @@ void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
       } else {
         storage.StoreTail(ctx, ChainType::USER, owner, posted);
       }
-      file->posted_unstored.erase(owner);
+      forgetPostedLocked(file->posted_unstored, hold());
     }
   } catch (...) {
     notStored(describeCaught("store_posted_tail") +
               "; it is the floor in memory until the database stores it");
-    file->posted_unstored.insert_or_assign(owner, posted);
+    hold();
+    conn->PerFile<db::UnstoredWrites>()->Hold(&storePostedUnstored);
   }
   if (above) refuseBelow(*above, ChainType::USER, owner);
 }

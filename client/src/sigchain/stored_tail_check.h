@@ -218,7 +218,14 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // done: the link is on the chain, and it is held as the chain's floor in
 // memory, beside the file's stored tails, which every check, commit and "no
 // chain" verdict of the chain consults, until the tail record or the user's
-// verified record holds it.
+// verified record holds it. Each of those look-ups stores it as the tail as
+// soon as the file takes the write (over a tail record it is known to be
+// past, never waiting for another connection's lock), and every context
+// stores it so before it lets go of a connection of the file
+// (db::UnstoredWrites): a stop, a sign-out or a connection given back keeps
+// it once the file takes writes again. Only a process that ends while the
+// file still refuses it loses it: the restart holds the chain to the tail
+// record as it was.
 void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                        const user_sigchain::State& before, const raradiver::v1::LinkHash& posted);
 

@@ -4,7 +4,8 @@
 // the same run and after a restart, and the device is not signed out. A
 // load that fetched the chain before the post and commits after it stores
 // no older tail over the link. A link the database could not store is the
-// floor all the same, in memory, until the database holds it.
+// floor all the same, in memory, until the database holds it; it is stored
+// once the file takes writes again, before the connection goes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,16 +95,18 @@ class OwnPostFloorTest : public ::testing::Test {
                laptop_->user().gctx, localstorage::KVStorePermanent,
                testing::TailRecordKey(ChainType::USER, kUid));
          }},
-        {"another process holds the file",
-         [this] {
-           struct Held {
-             Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
-             testing::LockedDatabaseFile file;
-             testing::SteppedBusyClock busy;
-           };
-           return std::make_shared<Held>(laptop_->database_file(), laptop_identity_.key);
-         }},
+        {"another process holds the file", [this] { return HoldTheFile(); }},
     };
+  }
+  // Another process holds the laptop's file, past the busy time-out of
+  // every wait for it, for the life of what it returns.
+  std::shared_ptr<void> HoldTheFile() const {
+    struct Held {
+      Held(const std::string& path, const DeviceKey& key) : file(path, key) {}
+      testing::LockedDatabaseFile file;
+      testing::SteppedBusyClock busy;
+    };
+    return std::make_shared<Held>(laptop_database_file_, laptop_identity_.key);
   }
   // The laptop renames itself, from its user as it loads it now, and the
   // database fails to store the rename as the tail as `failure` makes it
@@ -122,6 +125,22 @@ class OwnPostFloorTest : public ::testing::Test {
     laptop_.reset();
     laptop_.emplace(server_, laptop_identity_);
   }
+  // The laptop starts again and the key server serves the chain cut before
+  // the link `refusal` names: every load kind refuses it as the rollback,
+  // and the device is not signed out. Served again, the chain with the link
+  // loads at `posted`.
+  void ExpectTheCutChainRefusedAfterARestart(const std::string& refusal, std::size_t posted) {
+    server_.DenyChain(kUid, NoChain::kShorter);
+    RestartTheLaptop();
+    for (const LoadUserArg& arg :
+         {LoadUserArg(UserID(kUid)).SetForceLatest(),
+          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
+      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
+    }
+    EXPECT_EQ(laptop_->logouts(), 0);
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), posted);
+  }
 
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
@@ -129,6 +148,7 @@ class OwnPostFloorTest : public ::testing::Test {
   const testing::DeviceIdentity laptop_identity_ =
       testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str());
   std::optional<DeviceProcess> laptop_{std::in_place, server_, laptop_identity_};
+  const std::string laptop_database_file_ = laptop_->database_file();
   int renames_ = 0;
   DeviceProcess phone_{server_, testing::MakeDeviceIdentity(kUid, '\x02', phone_dir_.str())};
 };
@@ -167,17 +187,7 @@ TEST_F(OwnPostFloorTest, EveryPostIsTheFloorInTheSameRunAndAfterARestart) {
 
     server_.DenyChain(kUid, NoChain::kShorter);
     EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
-    RestartTheLaptop();
-    for (const LoadUserArg& arg :
-         {LoadUserArg(UserID(kUid)).SetForceLatest(),
-          LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true)}) {
-      EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(arg); }), HasSubstr(refusal));
-    }
-    EXPECT_EQ(laptop_->logouts(), 0);
-
-    // Served again, the chain with the link loads.
-    server_.DenyChain(kUid, std::nullopt);
-    EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), before + 1);
+    ExpectTheCutChainRefusedAfterARestart(refusal, before + 1);
   }
 }
 
@@ -392,6 +402,56 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfAnotherConnect
     EXPECT_EQ(beside.logouts(), 0);
     server_.DenyChain(kUid, std::nullopt);
     beside.LoadOwn();
+  }
+}
+
+// The same unstored rename, and the database takes writes again at once,
+// but no load stores the rename before the laptop's connection goes: the
+// laptop stops, or gives its connection back while its context lives, or a
+// load refused meanwhile and the file is held by another process again as
+// the laptop stops, or the laptop stops while the file is held, beside a
+// second process of it on the same file that stops once the file is let
+// go. After the restart the key server serves the chain cut before the
+// rename, and it is refused.
+TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversAndARestart) {
+  AlicesChainAtTwo();
+  const struct {
+    const char* name;
+    // From the post on, until the laptop is gone.
+    std::function<void(const std::string& refusal)> goes;
+  } goings[] = {
+      {"stopped", [this](const std::string&) { laptop_.reset(); }},
+      {"its connection given back",
+       [this](const std::string&) {
+         laptop_->user().gctx.ClearDBConn();
+         laptop_.reset();
+       }},
+      {"a load refused, then stopped while the file is held",
+       [this](const std::string& refusal) {
+         server_.DenyChain(kUid, NoChain::kShorter);
+         EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
+         const std::shared_ptr<void> held = HoldTheFile();
+         laptop_.reset();
+       }},
+      {"stopped while the file is held, beside a process that stops after",
+       [this](const std::string&) {
+         std::optional<DeviceProcess> beside(std::in_place, server_, laptop_identity_);
+         {
+           const std::shared_ptr<void> held = HoldTheFile();
+           laptop_.reset();
+         }
+         beside.reset();
+       }},
+  };
+  for (const Failure& failure : TailStoreFailures()) {
+    for (const auto& going : goings) {
+      SCOPED_TRACE(std::string(failure.name) + ", " + going.name);
+      const std::size_t posted = ChainLength() + 1;
+      const std::string refusal = PostAnUnstoredRename(failure);
+      ASSERT_EQ(ChainLength(), posted);
+      going.goes(refusal);
+      ExpectTheCutChainRefusedAfterARestart(refusal, posted);
+    }
   }
 }
 

@@ -102,4 +102,6 @@ std::shared_ptr<Conn> WriteBatch::OpenOnThisThreadFor(const GlobalContext* holde
   return nullptr;
 }
 
+bool WriteBatch::AnyOpenOnThisThread() noexcept { return t_open != nullptr; }
+
 }  // namespace jexobase::db

@@ -63,6 +63,9 @@ class WriteBatch {
   // that reaches a second user's connection could wait for a thread that
   // waits, inside that user's batch, for the first.
   static std::shared_ptr<Conn> OpenOnThisThreadFor(const GlobalContext* holder);
+  // Whether a batch is open on the calling thread, for any holder: what its
+  // statements write is stored only once its commit takes.
+  static bool AnyOpenOnThisThread() noexcept;
 
  private:
   const std::shared_ptr<Conn> conn_;
