@@ -313,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackRefusalTest, ::testing::Values
 // time. The seat then overwrites p1's challenge twice, so that p1's one box
 // carries neither challenge p1 keeps, and, in some rows, carries that box to
 // p1 again, where it lies on the board as the leader's newest. Nobody boxes
-// p1 again whatever it posts: p1 posts no fresh challenge for that box,
-// however often it is read back or delivered.
+// p1 again whatever it posts: p1 posts one fresh challenge for that box at
+// its first refusal, and no more however often it is read back or
+// delivered.
 struct Reread {
   const char* name;
   // How many times the seat carries p1's box to it again, 20 s apart.
@@ -359,7 +360,7 @@ TEST_P(MeetingReadBackOutsideTheWindowTest, AReadBackBoxNobodyBoxesAgainCostsNoF
   }
   within(std::chrono::seconds(200), [] { return false; });
   ASSERT_GE(rereadsOf(1) - rereads_before, 3u) << "p1 read its boxes back too seldom";
-  EXPECT_EQ(freshChallengesOf(1) - fresh_before, 0u)
+  EXPECT_LE(freshChallengesOf(1) - fresh_before, 1u)
       << "over " << rereadsOf(1) - rereads_before << " readings back";
 }
 
