@@ -421,8 +421,8 @@ class Meeting : public Contextified,
   // may have kept from it.
   enum class SeedBoxArrival { kDelivered, kReadBackNewest, kReadBack };
   // Opens and takes one seed box. Only the leader's latest box that carries
-  // none of this device's challenges has it post a fresh one, and only as
-  // long as the leader may box it again (MeetingKeyChallenger::OnRefusedBox):
+  // none of this device's challenges has it post a fresh one, for the leader
+  // to box it again (MeetingKeyChallenger::OnRefusedBox):
   // an older box read back was sealed with what the store held then, and
   // its refusal says nothing about the store now.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes,
@@ -501,6 +501,8 @@ class Meeting : public Contextified,
     MeetingKeyChallenger::Challenge seen;
     bool rebox_pending = false;
     PacedBudget reboxes = reboxBudget();
+    // Boxes again of this generation asked for past the window.
+    int late_reboxes = 0;
   };
   std::mutex latest_boxes_mu_;
   std::map<std::string, LatestBox> latest_boxes_;

@@ -53,6 +53,11 @@ constexpr std::int64_t kReboxWindowNanos =
 // at once, then one per span: bounded, and never none once it stops.
 constexpr int kReboxesAtOnce = 3;
 constexpr std::chrono::seconds kReboxRefill{10};
+// Past the window a changed challenge may be a renewal as well as a refusal
+// the recipient's host held back: the key is boxed again a few times per
+// recipient and generation, so that a late refusal is never left unkeyed
+// and renewals cost a bounded number of boxes.
+constexpr int kLateReboxesPerGeneration = 3;
 
 // The seed of field 1, which must be exactly a key's length.
 jexobox::encryption::symmetric::SecretKey seedBytes(const client::MeetingSeed& seed) {
@@ -372,7 +377,10 @@ void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
   latest.challenge = challenge;
   latest.use_at_once = use_at_once;
   latest.boxed_at = GetClock()->MonotonicTime();
-  if (!again) latest.seed = std::make_shared<const SecretKeySeed>(seed);
+  if (!again) {
+    latest.seed = std::make_shared<const SecretKeySeed>(seed);
+    latest.late_reboxes = 0;
+  }
 }
 
 void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
@@ -387,10 +395,12 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
     const auto found = latest_boxes_.find(key);
     if (found == latest_boxes_.end()) return;
     LatestBox& latest = found->second;
-    if (!latest.rebox_pending &&
-        (latest.challenge == value ||
-         GetClock()->MonotonicTime() - latest.boxed_at > kReboxWindowNanos)) {
-      return;
+    if (!latest.rebox_pending) {
+      if (latest.challenge == value) return;
+      if (GetClock()->MonotonicTime() - latest.boxed_at > kReboxWindowNanos) {
+        if (latest.late_reboxes >= kLateReboxesPerGeneration) return;
+        ++latest.late_reboxes;
+      }
     }
     // A box again that waits for the budget takes the latest copy.
     latest.seen = value;

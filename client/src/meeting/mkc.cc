@@ -187,8 +187,8 @@ void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx,
     refusal = boxes_seen_.Refused(box, GetClock()->MonotonicTime());
   }
   if (refusal == SeedBoxSightings::Refusal::kNothing) {
-    Log(ctx, nullptr, __func__, __LINE__, "the box was sealed too long ago to be boxed again",
-        LogLevel_Info);
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the box was refused before, too long after it came to ask again", LogLevel_Info);
     return;
   }
   if (refusal == SeedBoxSightings::Refusal::kFirstFailure) {

@@ -36,7 +36,7 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // An author's challenge by participant; empty when it has none.
   using Challenges = std::unordered_map<MeetingParticipant::MapKey, Challenge>;
   // How soon after its latest box to a recipient the leader boxes it again
-  // on a changed challenge; later, a fresh challenge goes unused.
+  // on each changed challenge; later, only a few times per generation.
   static constexpr std::chrono::seconds kReboxWindow{30};
 
   // None of the pointers or references is owned; all outlive the challenger.
@@ -69,13 +69,12 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // Notes a box opened from the leader as seen now, however it came.
   void OnOpenedBox(std::vector<std::uint8_t> const& box);
   // A box that stands for what the leader boxes now was refused for want of
-  // this device's challenge: posts a fresh challenge as above within
-  // kReboxWindow of this device's first sight of the box, which the leader
-  // sealed it before, and queues the telemetry event of the failure at its
-  // first refusal only. Within the window each refusal asks again, as the
-  // fresh challenge asked for before may never have reached the leader; a
-  // box sealed longer ago is boxed again by nobody, and a fresh challenge
-  // for it would go unused, one per delivery or reading of the board.
+  // this device's challenge: posts a fresh challenge as above at the box's
+  // first refusal, however late, and queues the telemetry event of the
+  // failure then. Within kReboxWindow of this device's first sight of the
+  // box each refusal asks again, as the fresh challenge asked for before may
+  // never have reached the leader; past it, a box refused again costs
+  // nothing, however often it is delivered or read from the board.
   void OnRefusedBox(std::shared_ptr<Context> const& ctx, std::vector<std::uint8_t> const& box);
 
   // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.

@@ -27,9 +27,10 @@ void SeedBoxSightings::Saw(std::vector<std::uint8_t> const& box, std::int64_t no
 SeedBoxSightings::Refusal SeedBoxSightings::Refused(std::vector<std::uint8_t> const& box,
                                                     std::int64_t now) {
   Sighting& seen = sighting(box, now);
+  bool const refused_before = std::exchange(seen.refused, true);
+  if (!refused_before) return Refusal::kFirstFailure;
   if (now - seen.first_at > window_) return Refusal::kNothing;
-  if (std::exchange(seen.refused, true)) return Refusal::kFreshChallenge;
-  return Refusal::kFirstFailure;
+  return Refusal::kFreshChallenge;
 }
 
 }  // namespace jexobase

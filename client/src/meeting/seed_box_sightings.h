@@ -9,12 +9,13 @@
 namespace jexobase {
 
 // When this device first saw each of the latest seed boxes it opened, and
-// whether one was refused already. The leader boxes again on a changed
-// challenge only within a window of its latest box to the recipient, and it
-// sealed a box before the recipient first saw it: a box first seen longer
-// ago than the window is worth no fresh challenge however often it is read
-// again. Within the window each refusal is: a fresh challenge asked for
-// before may never have reached the leader. Keeps the latest `bound` boxes
+// whether one was refused already. A box's first refusal always asks for a
+// fresh challenge: a box taken in but not yet used may be refused long
+// after it came, once this device has renewed the challenge it carried, and
+// the leader boxes its key again a few times however late. Later refusals
+// ask only within a window of the box's first sighting: a fresh challenge
+// asked for before may never have reached the leader, but a box read again
+// and again past it is worth no more. Keeps the latest `bound` boxes
 // by first sighting. Times are monotonic nanoseconds. Not locked: its owner
 // guards it.
 class SeedBoxSightings {

@@ -313,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, MeetingReadBackRefusalTest, ::testing::Values
 // time. The seat then overwrites p1's challenge twice, so that p1's one box
 // carries neither challenge p1 keeps, and, in some rows, carries that box to
 // p1 again, where it lies on the board as the leader's newest. Nobody boxes
-// p1 again whatever it posts: p1 posts no fresh challenge for that box,
-// however often it is read back or delivered.
+// p1 again whatever it posts: p1 posts one fresh challenge for that box at
+// its first refusal, and no more however often it is read back or
+// delivered.
 struct Reread {
   const char* name;
   // How many times the seat carries p1's box to it again, 20 s apart.
@@ -359,7 +360,7 @@ TEST_P(MeetingReadBackOutsideTheWindowTest, AReadBackBoxNobodyBoxesAgainCostsNoF
   }
   within(std::chrono::seconds(200), [] { return false; });
   ASSERT_GE(rereadsOf(1) - rereads_before, 3u) << "p1 read its boxes back too seldom";
-  EXPECT_EQ(freshChallengesOf(1) - fresh_before, 0u)
+  EXPECT_LE(freshChallengesOf(1) - fresh_before, 1u)
       << "over " << rereadsOf(1) - rereads_before << " readings back";
 }
 
@@ -465,6 +466,45 @@ TEST_P(MeetingHeldBoxTest, TheNewcomerIsKeyedWithinTheBoundFromTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, MeetingHeldBoxTest, ::testing::Values(31, 60),
                          [](auto const& info) { return std::to_string(info.param) + "Seconds"; });
+
+// p1 leaves and the leader boxes p2 the full key made for it under p2's
+// challenge; p2's host holds that box and every change of "hb" back, and
+// reads "hb" as it was, past the leader's window after the box. Meanwhile
+// the seat overwrites p2's challenge twice, each answered with a fresh one
+// whose notice the leader's host loses: p2 keeps only challenges newer than
+// the box's. Once its host catches up, p2 refuses the box sealed under its
+// older challenge and posts a fresh one: the leader boxes it the key in use
+// again, and p2 is keyed within the bound, not left on the departed's key.
+TEST_F(MeetingChallengeTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedAgain) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[2].me);
+  hub[2].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+  hub[2].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  hub[2].app.LagReads(kMeetingValueHeartbeatKey);
+  hub[1].Adapter().Leave();
+  for (std::size_t i : {0u, 2u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held) &&
+           hub[2].app.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0;
+  }));
+  hub[0].app.LoseEchoesUntilStopped(challenge);
+  PostOverwriter overwrite_a_post(*this, 2, 2);
+  within(std::chrono::seconds(40), [&] {
+    overwrite_a_post();
+    return false;
+  });
+  ASSERT_EQ(overwrite_a_post.left, 0);
+  hub[0].app.StopLosingEchoes(challenge);
+  hub[2].app.CatchUpReads(kMeetingValueHeartbeatKey);
+  hub[2].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  hub[2].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return encrypting(2) == encrypting(0); }))
+      << "p0 encrypts with " << encrypting(0) << ", p2 with " << encrypting(2) << " after "
+      << freshChallengesOf(2) << " fresh challenges";
+}
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the

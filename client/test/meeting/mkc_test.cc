@@ -301,11 +301,11 @@ TEST_F(MeetingKeyChallengerTest, FreshChallengesAreAFewAtOnceThenOnePerSpan) {
   EXPECT_EQ(written().size(), 4u + 6u);
 }
 
-// The leader boxes again on a changed challenge only within a window of its
-// latest box, sealed before this device first saw it: a refused box asks
-// for a fresh challenge at each refusal within the window of its first
-// sighting, a few at once and then one per span, and never after it; only
-// its first refusal reports the failure.
+// A box's first refusal asks for a fresh challenge however long after the
+// box was first seen, as one taken in and used later may be refused once
+// the challenge it carried was renewed; later refusals ask within the window
+// of its first sighting, a few at once and then one per span, and never
+// after it; only its first refusal reports the failure.
 struct Refusal {
   char const* name;
   // Seconds from the box's first sighting to each refusal of it.
@@ -337,7 +337,8 @@ TEST_P(MeetingKeyChallengerRefusalTest, ARefusedBoxAsksWithinTheWindowOfItsFirst
 INSTANTIATE_TEST_SUITE_P(
     Rows, MeetingKeyChallengerRefusalTest,
     ::testing::Values(Refusal{"OpenedThenRefusedWithinTheWindow", {29}, true, 1, 1},
-                      Refusal{"OpenedThenRefusedAfterTheWindow", {31}, true, 0, 0},
+                      Refusal{"OpenedThenRefusedAfterTheWindow", {31}, true, 1, 1},
+                      Refusal{"OpenedThenRefusedAfterTheWindowAgain", {31, 40, 90}, true, 1, 1},
                       Refusal{"FirstSeenRefused", {0}, false, 1, 1},
                       Refusal{"RefusedAgainWithinTheWindow", {0, 20}, false, 2, 1},
                       Refusal{"RefusedAgainAndAgain", {0, 1, 2, 29}, false, 4, 1},
