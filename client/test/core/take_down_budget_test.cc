@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
 
 #include "support/manual_clock.h"
+#include "support/wait_for_cancel.h"
 
 namespace jexobase {
 namespace {
@@ -67,12 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetMoves{"RunsPastTheEnd", {-kMinute, 2 * kMinute}, nanoseconds(0)}),
     [](const ::testing::TestParamInfo<BudgetMoves>& info) { return info.param.name; });
 
-// Which of the budget's two clocks moves a whole budget while a wait on
-// what never comes is under way: either one ends it, the host's clock
-// standing still or not.
+// How the budget's two clocks move around a wait on what never comes: the
+// host's before the wait begins, then each while it is under way (the
+// host's first). Whichever has spent the budget ends the wait once the
+// steady clock, which the wait runs on, reaches what was left when it
+// began: the host's clock standing still or running on beside it.
 struct WaitEnder {
   const char* name;
-  bool host_clock_moves;
+  nanoseconds host_before;
+  nanoseconds host_during;
+  nanoseconds steady_during;
 };
 
 std::ostream& operator<<(std::ostream& out, const WaitEnder& row) { return out << row.name; }
@@ -80,32 +86,39 @@ std::ostream& operator<<(std::ostream& out, const WaitEnder& row) { return out <
 class TakeDownBudgetWaitTest : public ::testing::TestWithParam<WaitEnder> {};
 
 TEST_P(TakeDownBudgetWaitTest, EitherClockSpendingItEndsTheWait) {
+  const WaitEnder& row = GetParam();
   testing::ManualClock host_clock;
   testing::ManualClock steady;
   const TakeDownBudget budget(host_clock, steady);
+  host_clock.Advance(row.host_before);
   std::mutex mutex;
   std::condition_variable never;
+  std::promise<void> ended;
+  std::future<void> wait_ended = ended.get_future();
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_FALSE(budget.WaitOn(never, lock, [] { return false; }));
+    ended.set_value();
   });
   while (!steady.waiting_in(waiter.get_id())) std::this_thread::yield();
-  if (GetParam().host_clock_moves) {
-    // The host's clock wakes no wait of the steady one: the steady clock's
-    // next move, however small, finds the budget spent.
-    host_clock.Advance(TakeDownBudget::kWhole);
-    steady.Advance(std::chrono::nanoseconds(1));
-  } else {
-    steady.Advance(TakeDownBudget::kWhole);
-  }
+  host_clock.Advance(row.host_during);
+  steady.Advance(row.steady_during);
+  // Bounded, so that a wait the moves do not end fails the row instead of
+  // hanging the run.
+  const bool in_time = wait_ended.wait_for(testing_util::kHangLimit) == std::future_status::ready;
+  if (!in_time) steady.Advance(TakeDownBudget::kWhole);
   waiter.join();
+  EXPECT_TRUE(in_time) << "the wait outlasted the budget";
   EXPECT_EQ(budget.Left(), nanoseconds(0));
 }
 
+constexpr nanoseconds kAFifth = TakeDownBudget::kWhole / 5;
+
 INSTANTIATE_TEST_SUITE_P(
     Clocks, TakeDownBudgetWaitTest,
-    ::testing::Values(WaitEnder{"TheSteadyClockWhileTheHostsStandsStill", false},
-                      WaitEnder{"TheHostsClock", true}),
+    ::testing::Values(WaitEnder{"TheSteadyClockWhileTheHostsStandsStill", nanoseconds(0),
+                                nanoseconds(0), TakeDownBudget::kWhole},
+                      WaitEnder{"TheHostsClockRunningOnBesideIt", 4 * kAFifth, kAFifth, kAFifth}),
     [](const ::testing::TestParamInfo<WaitEnder>& info) { return info.param.name; });
 
 }  // namespace

@@ -42,6 +42,9 @@ using std::chrono::nanoseconds;
 
 // How long the slow step takes, on the library's clock: most of the budget.
 constexpr nanoseconds kSlowStep = TakeDownBudget::kWhole * 4 / 5;
+// How far the clock moves each time a wait is under way: a tenth of the
+// budget, so that what the queue waits counts in tenths.
+constexpr nanoseconds kSpendersMove = TakeDownBudget::kWhole / 10;
 
 // One signed-in entry object, its take-down's clocks on the library's.
 class SignedInOwner {
@@ -141,15 +144,14 @@ TEST_P(UninitBudgetScenarioTest, EveryStepSpendsTheOneBudgetFromUninit) {
   owner->app().log().ReenterAt("OnJexobaseLog", [&] { clock.Advance(kSlowStep); });
   nanoseconds waited{0};
   {
-    // A tenth of the budget each time a wait is under way, so that what
-    // the queue waits counts in tenths.
-    const testing::TakeDownSpender spender(
-        clock, std::vector<nanoseconds>(100000, nanoseconds(TakeDownBudget::kWhole) / 10));
+    const testing::TakeDownSpender spender(clock, std::vector<nanoseconds>(100000, kSpendersMove));
     owner->Uninit();
     waited = spender.moved_forward();
   }
   ASSERT_TRUE(owner->app().log().Reentered()) << "the take-down made no host log call";
-  EXPECT_LE(kSlowStep + waited, TakeDownBudget::kWhole)
+  // A wait that has just seen the budget spent is still registered until
+  // it returns, and may be counted one more move.
+  EXPECT_LE(kSlowStep + waited, TakeDownBudget::kWhole + kSpendersMove)
       << "Uninit spent "
       << std::chrono::duration_cast<std::chrono::milliseconds>(kSlowStep + waited).count()
       << " ms of the library's clock";
