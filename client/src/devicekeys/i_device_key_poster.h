@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/init_user_persistent_auth_options.h"
 
@@ -42,8 +44,17 @@ class IDeviceKeyPoster {
   // which named none whether or not the device was on the chain: it counts
   // as on it until a check marks it. The record outlives the user's
   // database, so a chain denied to a device it shows on it is one the
-  // device was on. A poster that keeps no such record answers false.
+  // device was on. A record that cannot be read (the store failed the read,
+  // or what it holds does not parse) shows neither: the call throws, and the
+  // next one reads it again. A poster that keeps no such record answers
+  // false.
   virtual bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) { return false; }
+  // The entries of the host's secret store, named as the host sees them,
+  // that the installed device's key record is loaded from. With them gone,
+  // the next sign-in of a service started anew makes a new device, whose
+  // record shows it on no chain: the host's way to start the user over on
+  // this device. None for a poster that keeps no such record.
+  virtual std::vector<std::string> KeyRecordNames() const { return {}; }
   // Marks the stored record of the installed device, seen active on the
   // chain at key generation `generation`, as StoredRecordShowsDeviceOnChain
   // reads it; a record marked already is left as it is.

@@ -70,6 +70,11 @@ std::string Phase2LocalDeviceKeyPoster::phase2Name(
   return getSecretStoreKeyForDeviceKey(GCtx()->GetUID(), slot(), options);
 }
 
+std::string Phase2LocalDeviceKeyPoster::legacyName(
+    const InitUserPersistentAuthOptions& options) const {
+  return getSecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(), options);
+}
+
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
     const std::shared_ptr<Context>& ctx, IRaradiverClient& client, const std::string& identifier) {
   if (std::optional<SecretKeySeedBase> kwk =
@@ -131,18 +136,15 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
     std::optional<KWKResult>& call_kwk) {
   const TraceLogger trace(ctx, "loadDeviceKeyCiphertextFromSecretStoreLocked", this, __func__,
                           __LINE__);
-  const UserID uid = GCtx()->GetUID();
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
   if (!unconfirmed_posts_.Read(ctx, *GetManager(), phase2Name(options), *GetClock(), value)) {
     if (!ownsDeviceRecords()) return false;
-    const std::string hardware_id = GCtx()->GetHardwareID();
     Log(ctx, nullptr, __func__, __LINE__,
-        "secret key not found for fixed hardware id, falling back to legacy id:" + hardware_id,
+        "secret key not found for fixed hardware id, falling back to legacy id:" +
+            GCtx()->GetHardwareID(),
         LogLevel_Debug);
-    if (!unconfirmed_posts_.Read(ctx, *GetManager(),
-                                 getSecretStoreKeyForDeviceKey(uid, hardware_id, options),
-                                 *GetClock(), value)) {
+    if (!unconfirmed_posts_.Read(ctx, *GetManager(), legacyName(options), *GetClock(), value)) {
       return false;
     }
     // The legacy entry stays for phase-1 readers of the same device.

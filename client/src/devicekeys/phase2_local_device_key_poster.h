@@ -106,6 +106,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // last clear; a record of another device shows nothing. Within no turn:
   // a rotation's records are marked too.
   bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx) override;
+  // The phase-2 entry of the signed-in options and, for the device's own
+  // records, the legacy entry a load falls back to without it.
+  std::vector<std::string> KeyRecordNames() const override;
   // The generation a record of a device made by this release names until
   // the device is seen on its chain: generations on a chain start at 1.
   static constexpr std::uint32_t kNeverOnAChain = 0;
@@ -167,8 +170,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   };
 
   // The phase-2 record under `options`, parsed into `record`, and what is
-  // now known of it (learnRecord); none when none is stored or it does not
-  // parse.
+  // now known of it (learnRecord); none when none is stored. A read the
+  // store failed, and a stored record that does not parse, throw: neither
+  // says whether there is a record, nor what it shows.
   std::optional<KnownRecord> readRecord(const std::shared_ptr<Context>& ctx,
                                         const InitUserPersistentAuthOptions& options,
                                         client::DeviceSecretStorageEncrypted& record);
@@ -278,6 +282,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // The phase-2 entry's name for the user under `options`.
   std::string phase2Name(const InitUserPersistentAuthOptions& options) const;
+  // The name of the entry an earlier release kept the device's own record
+  // under, by the hardware id.
+  std::string legacyName(const InitUserPersistentAuthOptions& options) const;
   // What stands for the hardware id in this poster's phase-2 entry and cache
   // entries.
   const std::string& slot() const;

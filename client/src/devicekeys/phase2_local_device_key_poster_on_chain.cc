@@ -11,11 +11,19 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "devicekeys/device_key_post.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
+#include "runtime/manager_secret_store_wrapper.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
+namespace {
+
+constexpr auto kKeyRecordUnreadable = static_cast<InternalErrorExtendedCode>(195);
+
+}  // namespace
 
 bool Phase2LocalDeviceKeyPoster::KnownRecord::Marks(const JBDeviceID& installed) const {
   return !installed.empty() && device == installed && generation && *generation != kNeverOnAChain;
@@ -52,11 +60,26 @@ std::optional<Phase2LocalDeviceKeyPoster::KnownRecord> Phase2LocalDeviceKeyPoste
   const std::string name = phase2Name(options);
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
-  if (!unconfirmed_posts_.Read(ctx, *GetManager(), name, *GetClock(), value) ||
-      !record.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
-    return std::nullopt;
+  if (!unconfirmed_posts_.Read(ctx, *GetManager(), name, *GetClock(), value)) return std::nullopt;
+  // Read as none, a damaged record would show a device that was on a chain
+  // as one never on any.
+  if (!record.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+    throw ClientException(1,
+                          "the device's key record does not parse: its standing on the chain is "
+                          "unknown",
+                          kKeyRecordUnreadable);
   }
   return learnRecord(name, record);
+}
+
+std::vector<std::string> Phase2LocalDeviceKeyPoster::KeyRecordNames() const {
+  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
+  std::vector<std::string> names = {phase2Name(options)};
+  if (ownsDeviceRecords()) names.push_back(legacyName(options));
+  // The host's store knows them under the names the manager hands it.
+  const bool dev = SignedInKeyServerClient(*GCtx(), __func__)->IsDev();
+  for (std::string& name : names) name = get_ss_key_with_prefix(name, dev);
+  return names;
 }
 
 bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(

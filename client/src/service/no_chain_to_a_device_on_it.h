@@ -18,7 +18,9 @@ class Contextified;
 class LabelingLogger;
 
 // Why the device's standing is unknown, logged under `op`, when its key
-// record shows it on the chain; none when the device was never on one.
+// record shows it on the chain, with the host's ways on: wait for the chain,
+// or remove the records it names to start over as a new device; none when
+// the device was never on one. A record that cannot be read throws.
 std::optional<std::string> NoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx,
                                                 const Contextified& on, const LabelingLogger& log,
                                                 const std::string& op);

@@ -179,6 +179,41 @@ TEST_F(Phase2RecordOnChainTest, AnInstalledDeviceTellsItsStandingWithoutAStoreRe
   }
 }
 
+// A record the poster no longer knows (its mark's write failed) that the
+// store then cannot give, the read failing or the record damaged: each
+// question throws rather than answer "never on a chain", and once the store
+// gives the record the next question reads it.
+TEST_F(Phase2RecordOnChainTest, ARecordTheStoreCannotGiveShowsNeitherUntilItIsRead) {
+  using FailMode = testing::InMemorySecretStore::FailMode;
+  run->Ensure();
+  Record earlier = Stored();
+  earlier.clear_key_generation();
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+  } rows[] = {
+      {"the read failed", [this] { host_store.set_fail_mode(FailMode::kReadsFail); }},
+      {"the store threw", [this] { host_store.set_fail_mode(FailMode::kThrows); }},
+      {"the record damaged", [this] { host_store.Set(Name(), Bytes(8, 0xff)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store(earlier);
+    run = NewRun();
+    run->Ensure();
+    host_store.ThrowOnSet(1);
+    Mark(1);
+    row.fail();
+    EXPECT_ANY_THROW(Shows());
+    EXPECT_ANY_THROW(Shows());
+    host_store.set_fail_mode(FailMode::kNone);
+    Store(earlier);
+    const std::size_t reads = host_store.ReadsOf(Name());
+    EXPECT_TRUE(Shows());
+    EXPECT_EQ(host_store.ReadsOf(Name()) - reads, 1u);
+  }
+}
+
 // Records the mark leaves as they are, and what each shows: one marked
 // already (by an earlier mark or a rotation), one in the middle of a
 // rotation, which the mark must not overwrite with the key it replaces, and

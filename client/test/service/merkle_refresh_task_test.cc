@@ -229,7 +229,8 @@ TEST_F(MerkleRefreshTaskTest, AUserWithoutChainEndsTheRunUnlessTheDeviceWasOnIt)
       task_->Run(tc_.ctx);
       ADD_FAILURE() << "the run ended as if the user had no chain";
     } catch (const ClientException& e) {
-      EXPECT_THAT(e.get_error_msg(), HasSubstr("yet this device was on it"));
+      EXPECT_THAT(e.get_error_msg(),
+                  HasSubstr("yet this device's key record shows it on the chain"));
     }
     EXPECT_THAT(LoggedLevelsAndMessages(tc_.logger, "MerkleRefreshTask", "Run"),
                 Contains("I no sigchain, yet the device key record shows this device on it"));

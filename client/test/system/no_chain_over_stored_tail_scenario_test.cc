@@ -339,11 +339,13 @@ void NoChainOverStoredTailScenarioTest::ExpectEveryDenialRefusedOverALostDatabas
       const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(a);
       ASSERT_TRUE(provisioned.error.has_value())
           << "the host was told the device is not provisioned";
-      EXPECT_THAT(provisioned.error->printf(), HasSubstr("yet this device was on it"));
+      EXPECT_THAT(provisioned.error->printf(),
+                  HasSubstr("yet this device's key record shows it on the chain"));
       const RecordedCall listed = AfterAnUnparsableAnswer(
           a, "OnGetIdentityAndDevices", [](IService& s) { s.GetIdentityAndDevices("list"); });
       ASSERT_TRUE(listed.error.has_value()) << "the host was shown an unprovisioned device";
-      EXPECT_THAT(listed.error->printf(), HasSubstr("yet this device was on it"));
+      EXPECT_THAT(listed.error->printf(),
+                  HasSubstr("yet this device's key record shows it on the chain"));
       const RecordedCall first = AfterAnUnparsableAnswer(
           a, "OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
       EXPECT_TRUE(first.error.has_value());
@@ -481,7 +483,8 @@ TEST_P(RootPostThenRestartTest, NoDenialAfterARootThatMayHaveLandedPostsASecondR
       const std::size_t posts = RootPosts();
       const RecordedCall provisioned = IsProvisionedAfterAnUnparsableAnswer(*a);
       ASSERT_TRUE(provisioned.error.has_value());
-      EXPECT_THAT(provisioned.error->printf(), HasSubstr("yet this device was on it"));
+      EXPECT_THAT(provisioned.error->printf(),
+                  HasSubstr("yet this device's key record shows it on the chain"));
       EXPECT_TRUE(a->Answer("OnProvisionFirstDevice", [](IService& s) {
                      s.ProvisionFirstDevice("first");
                    }).error.has_value());
@@ -573,39 +576,6 @@ TEST_P(RootRefusedTest, AFirstDeviceWhoseRootWasRefusedPostsItAtTheNextAttempt) 
   EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
 }
 
-// The same first device, with the record an earlier release made, which
-// names no generation: it counts as one that may have been on a chain, so
-// the chain the key server denies is not taken as none, and the host hears
-// why. The way back the refusal names is the host's: it logs the user out
-// and signs in again, and the next attempt posts the root.
-TEST_P(RootRefusedTest, AFirstDeviceOfAnEarlierReleaseWhoseRootWasRefusedPostsItOnceLoggedOut) {
-  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
-  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
-  UnmarkKeyRecord(*a);
-
-  ASSERT_NO_FATAL_FAILURE(GetParam().run(*a));
-  for (const char* callback : {"OnDeviceIsProvisioned", "OnProvisionFirstDevice"}) {
-    SCOPED_TRACE(callback);
-    const RecordedCall refused = a->Answer(callback, [callback](IService& s) {
-      if (std::string(callback) == "OnDeviceIsProvisioned") {
-        s.DeviceIsProvisioned("is");
-      } else {
-        s.ProvisionFirstDevice("first");
-      }
-    });
-    ASSERT_TRUE(refused.error.has_value());
-    EXPECT_THAT(refused.error->printf(), HasSubstr("log out and deprovision the device"));
-  }
-  EXPECT_EQ(ChainLength(), 0u);
-
-  a->Facade([&](IJexobase& f) { f.Logout(a->uid(), a->hardware_id()); });
-  a->Restart();
-  ASSERT_TRUE(a->SignIn());
-  ExpectSuccess(
-      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
-  EXPECT_EQ(ChainLength(), 1u);
-}
-
 INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
                          ::testing::Values(DeviceStep{"AtOnce", [](SystemDevice&) {}},
                                            DeviceStep{"AfterARestart",
@@ -622,6 +592,168 @@ INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
                          [](const ::testing::TestParamInfo<DeviceStep>& info) {
                            return info.param.name;
                          });
+
+// The same first device, with the record an earlier release made, which
+// names no generation, found at a sign-in over its database or over one
+// lost: it counts as one that may have been on a chain, so the chain the key
+// server denies is not taken as none, and the host hears why and which key
+// records to remove to start over. Once the host removed them, the next
+// sign-in of a service started anew makes a new device, which posts the
+// root.
+class EarlierReleaseRootRefusedTest : public NoChainOverStoredTailScenarioTest,
+                                      public ::testing::WithParamInterface<DeviceStep> {};
+
+TEST_P(EarlierReleaseRootRefusedTest, AFirstDeviceStartsOverOnceTheHostRemovesTheRecordsNamed) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(FailTheFirstRoot(*a, FakeKeyServer::Error(403, 9, "refused")));
+  const JBDeviceID refused_device = a->ServiceDeviceID();
+  const std::size_t roots = RootPosts();
+  a->Restart();
+  UnmarkKeyRecord(*a);
+  GetParam().run(*a);
+  ASSERT_TRUE(a->SignIn());
+
+  std::string reason;
+  for (const char* callback : {"OnDeviceIsProvisioned", "OnProvisionFirstDevice"}) {
+    SCOPED_TRACE(callback);
+    const RecordedCall refused = a->Answer(callback, [callback](IService& s) {
+      if (std::string(callback) == "OnDeviceIsProvisioned") {
+        s.DeviceIsProvisioned("is");
+      } else {
+        s.ProvisionFirstDevice("first");
+      }
+    });
+    ASSERT_TRUE(refused.error.has_value());
+    reason = refused.error->printf();
+    EXPECT_THAT(reason, HasSubstr("yet this device's key record shows it on the chain"));
+  }
+  EXPECT_EQ(ChainLength(), 0u);
+  EXPECT_EQ(RootPosts(), roots);
+
+  // The host removes what the refusal names, as its own store's entries.
+  const std::string::size_type open = reason.find("from the secret store (");
+  ASSERT_NE(open, std::string::npos) << reason;
+  const std::string::size_type from = open + std::string("from the secret store (").size();
+  std::vector<std::string> named;
+  for (std::string::size_type at = from, end = 0; at < reason.size(); at = end + 2) {
+    end = reason.find_first_of(",)", at);
+    ASSERT_NE(end, std::string::npos) << reason;
+    named.push_back(reason.substr(at, end - at));
+    if (reason[end] == ')') break;
+  }
+  for (const std::string& name : SecretsNamed(*a, "JDK2")) {
+    EXPECT_THAT(named, ::testing::Contains(name)) << "a key record the refusal leaves unnamed";
+  }
+  {
+    const testing_util::HostSide host;
+    for (const std::string& name : named) a->secrets().Delete(name);
+  }
+  a->Restart();
+  ASSERT_TRUE(a->SignIn());
+  EXPECT_NE(a->ServiceDeviceID(), refused_device);
+  ExpectSuccess(
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  EXPECT_EQ(ChainLength(), 1u);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, EarlierReleaseRootRefusedTest,
+                         ::testing::Values(DeviceStep{"OverItsDatabase", [](SystemDevice&) {}},
+                                           DeviceStep{"OverALostDatabase", kDatabaseLosses[0].run}),
+                         [](const ::testing::TestParamInfo<DeviceStep>& info) {
+                           return info.param.name;
+                         });
+
+// How the host's store fails to give the device's key record: it undoes it
+// with what `fail` hands back.
+struct RecordReadFailure {
+  const char* name;
+  std::function<std::function<void()>(SystemDevice&)> fail;
+  // Whether every question fails, or only the first.
+  bool every_time;
+};
+
+void PrintTo(const RecordReadFailure& failure, std::ostream* out) { *out << failure.name; }
+
+std::function<void()> FailReadsAs(SystemDevice& a, InMemorySecretStore::FailMode mode) {
+  a.secrets().set_fail_mode(mode);
+  return [&a] { a.secrets().set_fail_mode(InMemorySecretStore::FailMode::kNone); };
+}
+
+// A first device whose key record the poster no longer knows (the mark's
+// write before its root failed), asked whether it is provisioned, shown its
+// identity and asked to provision itself while the store cannot give the
+// record: each fails, saying why, rather than taking the device as one never
+// on a chain, and no root is posted. Once the store gives the record again,
+// the next question reads it: a failure is not kept.
+class KeyRecordUnreadTest : public NoChainOverStoredTailScenarioTest,
+                            public ::testing::WithParamInterface<RecordReadFailure> {
+ public:
+  // The record replaced by bytes that do not parse.
+  static std::function<void()> DamageKeyRecord(SystemDevice& a) {
+    const testing_util::HostSide host;
+    const std::string name = *SecretsNamed(a, "JDK2").begin();
+    const std::vector<std::uint8_t> kept = a.secrets().Value(name).value();
+    a.secrets().Set(name, std::vector<std::uint8_t>(kept.size(), 0xff));
+    return [&a, name, kept] {
+      const testing_util::HostSide restore;
+      a.secrets().Set(name, kept);
+    };
+  }
+};
+
+TEST_P(KeyRecordUnreadTest, NoQuestionOfTheDevicesStandingTakesItAsNeverOnAChain) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  a->secrets().ThrowOnSet(1);
+  ASSERT_TRUE(a->Answer("OnProvisionFirstDevice", [](IService& s) {
+                 s.ProvisionFirstDevice("first");
+               }).error.has_value());
+  ASSERT_EQ(RootPosts(), 0u);
+
+  const std::function<void()> mend = GetParam().fail(*a);
+  const struct {
+    const char* callback;
+    std::function<void(IService&)> start;
+  } questions[] = {
+      {"OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); }},
+      {"OnGetIdentityAndDevices", [](IService& s) { s.GetIdentityAndDevices("list"); }},
+      {"OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }},
+  };
+  for (const auto& question : questions) {
+    SCOPED_TRACE(question.callback);
+    const RecordedCall failed = a->Answer(question.callback, question.start);
+    ASSERT_TRUE(failed.error.has_value()) << "the device was taken as never on a chain";
+    EXPECT_EQ(RootPosts(), 0u);
+    if (!GetParam().every_time) break;
+  }
+  mend();
+  ExpectSuccess(
+      a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+  EXPECT_EQ(ChainLength(), 1u);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreFailures, KeyRecordUnreadTest,
+    ::testing::Values(
+        RecordReadFailure{"ReadFailedOnce",
+                          [](SystemDevice& a) {
+                            return FailReadsAs(a, InMemorySecretStore::FailMode::kReadsFail);
+                          },
+                          false},
+        RecordReadFailure{"EveryReadFailed",
+                          [](SystemDevice& a) {
+                            return FailReadsAs(a, InMemorySecretStore::FailMode::kReadsFail);
+                          },
+                          true},
+        RecordReadFailure{
+            "EveryCallThrew",
+            [](SystemDevice& a) { return FailReadsAs(a, InMemorySecretStore::FailMode::kThrows); },
+            true},
+        RecordReadFailure{"RecordDamaged", KeyRecordUnreadTest::DamageKeyRecord, true}),
+    [](const ::testing::TestParamInfo<RecordReadFailure>& info) { return info.param.name; });
 
 // A first device whose root the key server answers with an error worth
 // retrying posts it again: the same signed root each time, so that a server
