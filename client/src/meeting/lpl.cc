@@ -243,6 +243,9 @@ void Runner::workerLoop() {
 
 bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
                            std::unique_lock<std::mutex>& lock) {
+  // Set once the pass reads anything: a failed read moves the give-up
+  // window on by the time since the pass before.
+  std::optional<std::int64_t> previous_pass_at;
   try {
     if (hasPendingSetLeaderLocked()) {
       setLeaderInfoLocked(ctx, lock);
@@ -256,6 +259,8 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       fulfillStatePromiseForTests();
       return false;
     }
+    const std::int64_t pass_at = GetClock()->MonotonicTime();
+    previous_pass_at = std::exchange(pass_at_, pass_at);
     const LockRoles lock_roles = checkMeetingLocks(ctx, lock);
     force_heartbeat_ = false;
     if (is_leader_) {
@@ -277,27 +282,11 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       }
     } else {
       std::optional<client::LPLHeartbeat> hb;
-      const std::int64_t pass_at = GetClock()->MonotonicTime();
-      const std::int64_t previous_pass_at = std::exchange(follower_pass_at_, pass_at);
       if (recvd_hbs_.empty()) {
         // A host that holds changes back must not make a follower give up
         // while the store holds the leader's heartbeats: a quiet pass looks
         // at the store itself, and what it finds is checked as if delivered.
-        try {
-          hb = unverifiedStoredHeartbeatLocked(ctx, lock);
-        } catch (const HostReadFailed& e) {
-          // The host's failure, not the leader's silence: read again at the
-          // next wake-up, counted as nothing. The silence a give-up waits
-          // for leaves out the time since the last pass, which this read
-          // would have covered, and no more: a host that fails a read now
-          // and then neither shows the leader silent nor hides its silence.
-          Log(ctx, nullptr, __func__, __LINE__, std::string("heartbeat not read: ") + e.what(),
-              LogLevel_Info);
-          state_->hb_fails_reset_time =
-              std::min(pass_at, state_->hb_fails_reset_time + (pass_at - previous_pass_at));
-          fulfillStatePromiseForTests();
-          return false;
-        }
+        hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         // The lead moved while the store was read: the next pass applies it.
         // So did heartbeats delivered meanwhile that may move the chain: the
         // next pass takes them.
@@ -330,14 +319,11 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
           LogLevel_Debug);
       try {
         verifyAndApplyHeartbeat(ctx, li_, *hb, MonotonicTimestampOptions::Check, lock);
-      } catch (const HostReadFailed& e) {
-        // Its list is unread, neither missed nor bad: no failure to give up
-        // on, and the departures it may record are read again.
-        Log(ctx, nullptr, __func__, __LINE__, std::string("heartbeat not read: ") + e.what(),
-            LogLevel_Info);
+      } catch (const HostReadFailed&) {
+        // Its list is unread, neither missed nor bad: the departures it may
+        // record are read again.
         waitForTheNextWakeUpLocked(std::move(*hb));
-        fulfillStatePromiseForTests();
-        return false;
+        throw;
       }
       // An open lock request is judged against the newest list this
       // follower knows: a heartbeat still queued may answer it, and one
@@ -351,6 +337,22 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
     // The meeting's leave ended the pass: no heartbeat failure, and nothing
     // for the give-up to judge.
     Log(ctx, nullptr, __func__, __LINE__, "the meeting is left: the pass ends", LogLevel_Info);
+    fulfillStatePromiseForTests();
+    return false;
+  } catch (const HostReadFailed& e) {
+    // Whatever the pass read (a heartbeat, a link, a key pack, a heartbeat
+    // written read back), the host's failure is neither the leader's
+    // silence nor a broken or refused list: read again at the next wake-up,
+    // counted as nothing. The silence a give-up waits for leaves out the
+    // time since the last pass, which this read would have covered, and no
+    // more: a host that fails a read now and then neither shows the list
+    // silent nor hides its silence.
+    Log(ctx, nullptr, __func__, __LINE__, std::string("the host failed a read: ") + e.what(),
+        LogLevel_Info);
+    if (previous_pass_at) {
+      state_->hb_fails_reset_time =
+          std::min(pass_at_, state_->hb_fails_reset_time + (pass_at_ - *previous_pass_at));
+    }
     fulfillStatePromiseForTests();
     return false;
   } catch (const SetMeetingValueException& e) {

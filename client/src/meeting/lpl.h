@@ -29,6 +29,7 @@
 #include "core/heartbeat_exception.h"
 #include "core/labeling_logger.h"
 #include "meeting/elapsed_time_checker.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/lpl_chain_links.h"
 #include "meeting/lpl_keyed_places.h"
 #include "meeting/lpl_mksender.h"
@@ -896,14 +897,20 @@ class Runner : public Contextified, public LabelingLogger {
   // echoed within a wake-up is followed at once by a plain write of them,
   // unless this device no longer leads. A write reported failed whose
   // heartbeat the store holds all the same (its echo was lost) counts as
-  // written.
+  // written; one the host could not read back throws HostReadFailed, until
+  // it has waited unconfirmed long enough to count as written.
   void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                      const client::LPLHeartbeat& heartbeat,
                      const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
-  // Whether the store holds exactly this heartbeat, read back after a write
-  // reported failed.
-  bool storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
-                           const std::vector<std::uint8_t>& written);
+  // What the store holds in place of a heartbeat write reported failed,
+  // read back: exactly its bytes, anything else, or nothing the host could
+  // read.
+  enum class StoredCopy { kHeld, kOther, kUnread };
+  StoredCopy storedCopyOf(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+                          const std::vector<std::uint8_t>& written);
+  // Whether `heartbeat`, the one handed last in this lead, has waited long
+  // enough, unconfirmed, to be taken as written.
+  bool unconfirmedLongEnoughLocked(const client::LPLHeartbeat& heartbeat) const;
   // What a heartbeat written costs past its write: it becomes the chain's
   // reference and the published list.
   void heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
@@ -1024,9 +1031,11 @@ class Runner : public Contextified, public LabelingLogger {
   // packs of the lists a broadcast converts are fetched before, with the
   // lock released, as many as can be had, with those of the members whose
   // entries name no key pack (and, `with_left`, of the left members, whose
-  // packs a coalescing leader deletes).
-  void fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
-                              std::unique_lock<std::mutex>& lock, bool with_left);
+  // packs a coalescing leader deletes). The first read the host failed, if
+  // any.
+  std::optional<HostReadFailed> fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
+                                                       std::unique_lock<std::mutex>& lock,
+                                                       bool with_left);
   PKP::Hash pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                   const ParticipantInfoUser& u);
   std::optional<jexobox::signing::PublicKey> devicePublicKeyForParticipant(
@@ -1158,8 +1167,9 @@ class Runner : public Contextified, public LabelingLogger {
   // dated no later was one it could write before hearing of the change
   // itself, and a take-over takes the departures it records.
   std::optional<std::int64_t> predecessor_clock_when_named_;
-  // This device's clock at the follower's last pass; worker thread only.
-  std::int64_t follower_pass_at_ = 0;
+  // This device's clock at the last pass that got past the naming of a
+  // leader; worker thread only.
+  std::int64_t pass_at_ = 0;
   // This device's clock when `predecessor_clock_when_named_` was taken.
   std::int64_t listed_lead_named_locally_ = 0;
   // This leadership has set a lock state its host or a co-host asked for,
@@ -1206,6 +1216,8 @@ class Runner : public Contextified, public LabelingLogger {
     std::uint64_t lead;
     std::optional<std::int64_t> late_echo_due;
     bool given_up = false;
+    // This device's clock when it was first handed to the host.
+    std::int64_t handed_at = 0;
   };
   std::optional<HandedHeartbeat> handed_hb_;
   // A generation a verified heartbeat named that this follower holds no

@@ -18,6 +18,7 @@
 #include "core/set_meeting_value_exception.h"
 #include "core/take_down.h"
 #include "core/trace_logger.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/lpl.h"
 #include "meeting/relock.h"
@@ -36,6 +37,10 @@ constexpr auto kShortLinkHash = static_cast<HeartbeatFailureServerReason>(5);
 constexpr auto kNotInParentMeeting = static_cast<HeartbeatFailureServerReason>(21);
 constexpr std::size_t kLinkKeyHashLength = 20;
 constexpr std::chrono::milliseconds kLinkRetryInterval{200};
+// How long a heartbeat handed to a host that neither echoes it nor can
+// read it back stays unconfirmed before it is taken as written: well inside
+// the time a follower gives a silent leader, so that the lists go on.
+constexpr std::chrono::seconds kUnconfirmedTakenAsWrittenAfter{30};
 
 std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message) {
   const std::string bytes = protoSerializeToString(message);
@@ -197,7 +202,8 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     force_link_ = true;
     mode = BroadcastCoalesceMode::Force;
   }
-  fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
+  const std::optional<HostReadFailed> unread_pack =
+      fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
   if (leadershipLostLocked()) {
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while key packs were read",
         LogLevel_Info);
@@ -232,6 +238,10 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     next_ = next_before;
     tail_link_hash_ = tail_before;
     force_link_ = force_link_before;
+    // A list that could not be made while the host failed to read a pack
+    // is the host's failure, whatever the conversion missed: made again
+    // once the read completes.
+    if (unread_pack) throw *unread_pack;
     throw;
   }
 
@@ -246,6 +256,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // From here on its echo proves it written, whoever sees the echo first;
   // one handed before and still unconfirmed is no longer taken.
   handed_hb_ = HandedHeartbeat{heartbeat, published, lead_taken_at_, std::nullopt};
+  handed_hb_->handed_at = GetClock()->MonotonicTime();
   const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
 
   {
@@ -567,7 +578,7 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
-    if (storeHoldsHeartbeat(ctx, me, written)) return;
+    if (storedCopyOf(ctx, me, written) == StoredCopy::kHeld) return;
     if (linkPostingStopped(ctx, lock)) {
       lock.lock();
       force_heartbeat_ = true;
@@ -588,8 +599,17 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
     throw;
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
-    if (storeHoldsHeartbeat(ctx, me, written)) return;
+    const StoredCopy copy = storedCopyOf(ctx, me, written);
+    if (copy == StoredCopy::kHeld) return;
     lock.lock();
+    if (copy == StoredCopy::kUnread && unconfirmedLongEnoughLocked(heartbeat)) {
+      // Neither its echo nor a read can tell; taking it as written signs
+      // nothing over it, and the next heartbeat carries its whole list on.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "the host can neither echo nor read back the heartbeat: taken as written", LogLevel_Info);
+      lock.unlock();
+      return;
+    }
     force_heartbeat_ = true;
     // Its echo may still come: the next heartbeat waits a wake-up for it,
     // and writes it again first.
@@ -598,21 +618,37 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
       handed_hb_->late_echo_due = GetClock()->MonotonicTime() + echo_wait.count();
       handed_hb_->given_up = true;
     }
+    // The host's failure, not a refusal: read back again at the next pass.
+    if (copy == StoredCopy::kUnread) {
+      throw HostReadFailed("the heartbeat written was neither echoed nor read back");
+    }
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
 }
 
-bool Runner::storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
-                                 const std::vector<std::uint8_t>& written) {
+Runner::StoredCopy Runner::storedCopyOf(const std::shared_ptr<Context>& ctx,
+                                        const MeetingParticipant& me,
+                                        const std::vector<std::uint8_t>& written) {
   // A write whose echo was lost may still have been stored, and followers
   // may have verified it: anything but chaining the next heartbeat from it
   // forks the chain they check. Only the very bytes written count; any
   // other value, the leader's own older heartbeat included, decides nothing.
-  if (readStoredHeartbeatValue(ctx, me) != written) return false;
+  try {
+    if (readStoredHeartbeatValue(ctx, me) != written) return StoredCopy::kOther;
+  } catch (const HostReadFailed&) {
+    return StoredCopy::kUnread;
+  }
   Log(ctx, nullptr, __func__, __LINE__, "the store holds the heartbeat all the same",
       LogLevel_Info);
-  return true;
+  return StoredCopy::kHeld;
+}
+
+bool Runner::unconfirmedLongEnoughLocked(const client::LPLHeartbeat& heartbeat) const {
+  return handed_hb_ && !leadershipLostLocked() && handed_hb_->lead == lead_taken_at_ &&
+         handedHeartbeatIs(heartbeat) &&
+         GetClock()->MonotonicTime() - handed_hb_->handed_at >=
+             std::chrono::nanoseconds(kUnconfirmedTakenAsWrittenAfter).count();
 }
 
 }  // namespace jexobase::lpl

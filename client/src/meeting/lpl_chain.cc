@@ -429,10 +429,11 @@ Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
     // again rather than key past the departures it may record, and a
     // bootstrap fails rather than start from nothing.
     if (taking_over_list_ || isBootstrapCtx(ctx)) throw;
-    // Nor is it the leader's silence: a follower's pass reads it again at
-    // the next wake-up rather than count it missed.
-    if (!is_leader_) throw HostReadFailed(std::string("the host failed to read hb: ") + e.what());
-    return {};
+    // Nor is it the leader's silence, nor a store holding something else:
+    // a follower's pass reads it again at the next wake-up rather than
+    // count it missed, and a leader leaves the write it read back for
+    // unconfirmed.
+    throw HostReadFailed(std::string("the host failed to read hb: ") + e.what());
   }
 }
 

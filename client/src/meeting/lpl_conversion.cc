@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
 #include "core/take_down.h"
+#include "meeting/host_read_failed.h"
 #include "meeting/lpl.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/pkps.h"
@@ -68,8 +70,10 @@ std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant
   return std::nullopt;
 }
 
-void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
-                                    std::unique_lock<std::mutex>& lock, bool with_left) {
+std::optional<HostReadFailed> Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
+                                                             std::unique_lock<std::mutex>& lock,
+                                                             bool with_left) {
+  std::optional<HostReadFailed> unread;
   std::vector<PKP::Hash> hashes;
   // Looked up through their mapping items on the board.
   std::vector<MeetingParticipant> unnamed;
@@ -102,6 +106,8 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
     } catch (const TakeDown&) {
       // The meeting's leave gave the read up: none of the others can be had.
       throw;
+    } catch (const HostReadFailed& e) {
+      if (!unread) unread = e;
     } catch (const std::exception& e) {
       // The conversion that needs it fails on the missing pack.
       Log(ctx, nullptr, __func__, __LINE__,
@@ -111,7 +117,7 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
   }
   try {
     keyPacks().GetWithPKPHashes(ctx, hashes, mode);
-    return;
+    return unread;
   } catch (const TakeDown&) {
     throw;
   } catch (const std::exception& e) {
@@ -125,10 +131,13 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
       keyPacks().GetWithPKPHash(ctx, hash, mode);
     } catch (const TakeDown&) {
       throw;
+    } catch (const HostReadFailed& e) {
+      if (!unread) unread = e;
     } catch (const std::exception&) {
       // Reported by the conversion that needs it.
     }
   }
+  return unread;
 }
 
 void Runner::toLPLMember(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& u,
