@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/i_secret_store.h"
+#include "core/check_report.h"
 #include "core/client_exception.h"
 #include "runtime/host_app_required.h"
 #include "zududur/cpp/key_types.h"
@@ -73,7 +74,15 @@ UnrunDeletionNotices::UnrunDeletionNotices() : outer_(innermostNotices) { innerm
 UnrunDeletionNotices::~UnrunDeletionNotices() { innermostNotices = outer_; }
 
 void UnrunDeletionNotices::keep(std::unique_ptr<Task> notice) {
-  if (notice && innermostNotices != nullptr) innermostNotices->kept_.push_back(std::move(notice));
+  if (!notice) return;
+  if (innermostNotices != nullptr) {
+    innermostNotices->kept_.push_back(std::move(notice));
+    return;
+  }
+#ifdef JEXOBASE_UNRUN_NOTICE_CHECK
+  ReportFailedCheck("a notice dropped unrun outside the queue's drop path goes unheard: " +
+                    notice->GetType());
+#endif
 }
 
 void UnrunDeletionNotices::Drop(std::unique_ptr<Task>& task) {

@@ -126,7 +126,9 @@ class UnrunDeletionNotices {
  private:
   friend class SecretStoreDeletion;
   friend class AwaitedDeletions;
-  // Kept by the innermost one of this thread; dropped when none lives.
+  // Kept by the innermost one of this thread; dropped when none lives,
+  // which test builds report as a failed check: every drop of a queue's
+  // tasks goes through one.
   static void keep(std::unique_ptr<Task> notice);
 
   UnrunDeletionNotices* const outer_;
