@@ -86,22 +86,24 @@ bool refusedOutright(const std::exception_ptr& failure) {
 // whatever the answer, and a restart straight after, over a database lost
 // with it, must not read the device as one never on a chain and let a chain
 // denied as none take a second root. A mark the store did not take stops
-// the post unsent. Only a post whose last send the key server refused
-// outright (the sends before it got verdicts worth retrying) left nothing
-// on the chain by the server's word: the mark is taken back, and the next
-// attempt posts again.
+// the post unsent. Only a link sent once, and refused outright, left
+// nothing on the chain by the server's word: a send before it that drew an
+// answer worth retrying may have landed all the same, as may an earlier
+// post's under a mark the record held already. Then the mark is taken back,
+// and the next attempt posts again.
 template <typename Post>
 auto postFirstLink(Service& service, const std::shared_ptr<Context>& ctx, Post&& post) {
   IDeviceKeyPoster& poster = *service.GetDeviceKeyPoster();
-  bool marked = false;
+  const bool shown_before = poster.StoredRecordShowsDeviceOnChain(ctx);
+  int sends = 0;
   const std::function<void()> mark = [&] {
     poster.MarkStoredRecordBeforeItsFirstLink(ctx, 1);
-    marked = true;
+    ++sends;
   };
   try {
     return post(mark);
   } catch (...) {
-    if (marked && refusedOutright(std::current_exception())) {
+    if (!shown_before && sends == 1 && refusedOutright(std::current_exception())) {
       poster.UnmarkStoredRecordAfterARefusal(ctx);
     }
     throw;

@@ -423,8 +423,9 @@ TEST_F(NoChainOverStoredTailScenarioTest, AMarkTheStoreFailedToWriteIsWrittenAtT
 // device may then know of its standing.
 struct RootPost {
   const char* name;
-  // Arms the server before the post; RestoreAnswers("user/root") after it.
-  std::function<void(FakeKeyServer&)> arm;
+  // Arms the server for `uid` before the post; RestoreAnswers and the chain
+  // served again after it.
+  std::function<void(FakeKeyServer&, const UserID& uid)> arm;
   enum Outcome {
     // The root landed: the device is on the chain.
     kLanded,
@@ -448,10 +449,12 @@ TEST_P(RootPostThenRestartTest, NoDenialAfterARootThatMayHaveLandedPostsASecondR
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   ASSERT_TRUE(a->SignIn());
   ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
-  GetParam().arm(server_);
+  GetParam().arm(server_, kUID);
   const RecordedCall first =
       a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); });
   server_.RestoreAnswers("user/root");
+  server_.RestoreAnswers("device/add");
+  server_.DenyChain(kUID, std::nullopt);
   // A root whose answer went astray is found on the chain as it is posted
   // again, and the provisioning may go on from there.
   if (GetParam().outcome != RootPost::kLanded) {
@@ -460,6 +463,8 @@ TEST_P(RootPostThenRestartTest, NoDenialAfterARootThatMayHaveLandedPostsASecondR
   switch (GetParam().outcome) {
     case RootPost::kLanded:
       ASSERT_EQ(ChainLength(), 1u);
+      EXPECT_EQ(KeyRecord(*a).key_generation(), 1u)
+          << "the record shows the device never on a chain";
       ExpectEveryDenialRefusedOverALostDatabase(*a);
       break;
     case RootPost::kRefused:
@@ -497,29 +502,50 @@ TEST_P(RootPostThenRestartTest, NoDenialAfterARootThatMayHaveLandedPostsASecondR
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RootPostThenRestartTest,
     ::testing::Values(
-        RootPost{"Landed", [](FakeKeyServer&) {}, RootPost::kLanded},
+        RootPost{"Landed", [](FakeKeyServer&, const UserID&) {}, RootPost::kLanded},
         RootPost{"LandedItsAnswerFailed",
-                 [](FakeKeyServer& server) {
+                 [](FakeKeyServer& server, const UserID&) {
                    server.LoseNextAnswer("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
                  },
                  RootPost::kLanded},
         RootPost{"LandedItsAnswerLost",
-                 [](FakeKeyServer& server) {
+                 [](FakeKeyServer& server, const UserID&) {
                    server.LoseNextAnswer("user/root", FakeHTTPAnswer::TransportError("timed out"));
                  },
                  RootPost::kLanded},
+        // The root lands under an answer worth retrying, and what follows
+        // it is refused outright: the same root sent again over a chain
+        // denied as empty, or, the root found on the chain, the device-add
+        // the provisioning falls back to.
+        RootPost{"LandedThenSentAgainAndRefused",
+                 [](FakeKeyServer& server, const UserID& uid) {
+                   server.LoseNextAnswer("user/root", FakeKeyServer::Error(400, 27, "try again"));
+                   server.AfterAnswering("user/root", [&server, uid] {
+                     server.DenyChain(uid, NoChain::kEmpty);
+                     server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
+                   });
+                 },
+                 RootPost::kLanded},
+        RootPost{"LandedThenItsDeviceAddRefused",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.LoseNextAnswer("user/root", FakeKeyServer::Error(400, 27, "try again"));
+                   server.AfterAnswering("user/root", [&server] {
+                     server.FailRequests("device/add", FakeKeyServer::Error(403, 9, "refused"));
+                   });
+                 },
+                 RootPost::kLanded},
         RootPost{"Refused",
-                 [](FakeKeyServer& server) {
+                 [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
                  },
                  RootPost::kRefused},
         RootPost{"FailedByTheServer",
-                 [](FakeKeyServer& server) {
+                 [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
                  },
                  RootPost::kUnknown},
         RootPost{"Unanswered",
-                 [](FakeKeyServer& server) {
+                 [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeHTTPAnswer::TransportError("timed out"));
                  },
                  RootPost::kUnknown}),
