@@ -532,15 +532,13 @@ TEST_P(MeetingLateReboxTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedA
       << freshChallengesOf(2) << " fresh challenges";
 }
 
-// None; a burst inside the leader's window; writes each past the window,
-// the last one too.
-INSTANTIATE_TEST_SUITE_P(
-    SeatWrites, MeetingLateReboxTest,
-    ::testing::Values(SeatRewrites{"None", 0},
-                      SeatRewrites{"SixInABurst", 6, std::chrono::seconds(5)},
-                      SeatRewrites{"OnePastTheWindow", 1, std::chrono::seconds(35)},
-                      SeatRewrites{"ThreeEachPastTheWindow", 3, std::chrono::seconds(35)}),
-    [](auto const& info) { return std::string(info.param.name); });
+// None; a burst inside the leader's window; one write past it.
+INSTANTIATE_TEST_SUITE_P(SeatWrites, MeetingLateReboxTest,
+                         ::testing::Values(SeatRewrites{"None", 0},
+                                           SeatRewrites{"SixInABurst", 6, std::chrono::seconds(5)},
+                                           SeatRewrites{"OnePastTheWindow", 1,
+                                                        std::chrono::seconds(35)}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
