@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
@@ -431,8 +432,19 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
 bool Meeting::settleFeatureFlags(const std::shared_ptr<Context>& ctx, bool leader,
                                  std::uint32_t boxed_generation) {
   const MeetingParticipant me = getMe();
-  const auto stored_bytes =
-      GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags, *GetClock());
+  std::vector<std::uint8_t> stored_bytes;
+  try {
+    stored_bytes =
+        GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags, *GetClock());
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The host's failure, not the meeting's: nothing is settled, and the
+    // flags are read again when the exchange is next asked for.
+    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+        std::string("the host failed to read ff; skipping FF for now: ") + e.what(), LogLevel_Info);
+    return false;
+  }
   const std::string stored(stored_bytes.begin(), stored_bytes.end());
   const KeySchemeChoice choice(stored, static_cast<bool>(feature_flags_.ratchet),
                                std::max(lpl_->SignedGeneration(), boxed_generation));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -475,7 +476,24 @@ INSTANTIATE_TEST_SUITE_P(Delays, MeetingHeldBoxTest, ::testing::Values(31, 60),
 // the box's. Once its host catches up, p2 refuses the box sealed under its
 // older challenge and posts a fresh one: the leader boxes it the key in use
 // again, and p2 is keyed within the bound, not left on the departed's key.
-TEST_F(MeetingChallengeTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedAgain) {
+// In some rows the seat, before p2's host catches up, writes p2's
+// challenge over a few times more, the leader hearing each and p2's host
+// none: the boxes again it provokes are its own, and p2's refusal, once
+// the seat has stopped, is still boxed again within the bound.
+struct SeatRewrites {
+  const char* name;
+  int writes;
+  // The meeting's time after each write.
+  std::chrono::seconds apart{0};
+  friend std::ostream& operator<<(std::ostream& os, SeatRewrites const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingLateReboxTest : public MeetingChallengeTest,
+                             public ::testing::WithParamInterface<SeatRewrites> {};
+
+TEST_P(MeetingLateReboxTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedAgain) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::uint32_t const held = encrypting(0);
   std::string const challenge = MeetingKeyChallenger::mvkey(hub[2].me);
@@ -498,6 +516,14 @@ TEST_F(MeetingChallengeTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedA
   });
   ASSERT_EQ(overwrite_a_post.left, 0);
   hub[0].app.StopLosingEchoes(challenge);
+  hub[2].app.LoseEchoesUntilStopped(challenge);
+  for (int write = 0; write < GetParam().writes; ++write) {
+    mallory.Store(challenge,
+                  testing::MeetingHub::Versioned(
+                      1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x60 + write))));
+    within(GetParam().apart, [] { return false; });
+  }
+  hub[2].app.StopLosingEchoes(challenge);
   hub[2].app.CatchUpReads(kMeetingValueHeartbeatKey);
   hub[2].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   hub[2].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
@@ -505,6 +531,14 @@ TEST_F(MeetingChallengeTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedA
       << "p0 encrypts with " << encrypting(0) << ", p2 with " << encrypting(2) << " after "
       << freshChallengesOf(2) << " fresh challenges";
 }
+
+// None; a burst inside the leader's window; one write past it.
+INSTANTIATE_TEST_SUITE_P(SeatWrites, MeetingLateReboxTest,
+                         ::testing::Values(SeatRewrites{"None", 0},
+                                           SeatRewrites{"SixInABurst", 6, std::chrono::seconds(5)},
+                                           SeatRewrites{"OnePastTheWindow", 1,
+                                                        std::chrono::seconds(35)}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
