@@ -508,6 +508,11 @@ INSTANTIATE_TEST_SUITE_P(
                    server.LoseNextAnswer("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
                  },
                  RootPost::kLanded},
+        RootPost{"LandedItsAnswerWorthRetrying",
+                 [](FakeKeyServer& server) {
+                   server.LoseNextAnswer("user/root", FakeKeyServer::Error(400, 27, "try again"));
+                 },
+                 RootPost::kLanded},
         RootPost{"LandedItsAnswerLost",
                  [](FakeKeyServer& server, const UserID&) {
                    server.LoseNextAnswer("user/root", FakeHTTPAnswer::TransportError("timed out"));
@@ -551,21 +556,40 @@ INSTANTIATE_TEST_SUITE_P(
                  RootPost::kUnknown}),
     [](const ::testing::TestParamInfo<RootPost>& info) { return info.param.name; });
 
+// How the answer to a device-add that landed goes astray.
+struct LostAnswer {
+  const char* name;
+  FakeHTTPAnswer answer;
+};
+
+void PrintTo(const LostAnswer& lost, std::ostream* out) { *out << lost.name; }
+
 // A second device whose own device-add landed while its answer went
-// astray: its record shows it on the chain, and no denial over a database
-// lost straight after lets it post a root over the user's chain.
-TEST_F(NoChainOverStoredTailScenarioTest, ADeviceAddWhoseAnswerWentAstrayLetsNoDenialPostARoot) {
+// astray, or came back as one worth retrying, whose retry finds the device
+// on the chain it reloads: its record shows it on the chain, and no denial
+// over a database lost straight after lets it post a root over the user's
+// chain.
+class DeviceAddLandedTest : public NoChainOverStoredTailScenarioTest,
+                            public ::testing::WithParamInterface<LostAnswer> {};
+
+TEST_P(DeviceAddLandedTest, ADeviceAddWhoseAnswerWentAstrayLetsNoDenialPostARoot) {
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   const std::unique_ptr<SystemDevice> b = NewDevice("hw-b", "phone-b");
   ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
   ASSERT_TRUE(b->SignIn());
   const std::size_t length = ChainLength();
-  server_.LoseNextAnswer("device/add", FakeHTTPAnswer::Status(503, "unavailable"));
+  server_.LoseNextAnswer("device/add", GetParam().answer);
   (void)Ensure(*b);
   ASSERT_EQ(ChainLength(), length + 1);
   EXPECT_EQ(KeyRecord(*b).key_generation(), 1u);
   ExpectEveryDenialRefusedOverALostDatabase(*b);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DeviceAddLandedTest,
+    ::testing::Values(LostAnswer{"Failed", FakeHTTPAnswer::Status(503, "unavailable")},
+                      LostAnswer{"WorthRetrying", FakeKeyServer::Error(400, 27, "try again")}),
+    [](const ::testing::TestParamInfo<LostAnswer>& info) { return info.param.name; });
 
 // A record stored before records showed the device on the chain shows it
 // once a check found the device there.
