@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  RootPost::kLanded},
         RootPost{"LandedItsAnswerWorthRetrying",
-                 [](FakeKeyServer& server) {
+                 [](FakeKeyServer& server, const UserID&) {
                    server.LoseNextAnswer("user/root", FakeKeyServer::Error(400, 27, "try again"));
                  },
                  RootPost::kLanded},
