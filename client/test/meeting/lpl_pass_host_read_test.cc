@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -84,10 +85,14 @@ TEST_P(LplPassUnreadPackTest, APassWhoseKeyPackReadTheHostFailsCountsForNoGiveUp
   }
   le.AddPending(joining);
   failReads(pkpHashToMeetingValueKey(hash), GetParam().failed);
+  // Followers hear the leader on meanwhile: each pass writes a heartbeat.
+  std::uint32_t counter = 0;
   for (int pass = 0; pass < GetParam().failed; ++pass) {
     runPass();
     EXPECT_EQ(failures(), 0) << "after pass " << pass;
     EXPECT_EQ(listedKeyed(), listed_beside) << "after pass " << pass;
+    EXPECT_GT(le.StoredHeartbeat().data().counter(), counter) << "after pass " << pass;
+    counter = le.StoredHeartbeat().data().counter();
   }
   runPass();
   EXPECT_EQ(failures(), 0);
