@@ -1036,6 +1036,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<HostReadFailed> fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
                                                        std::unique_lock<std::mutex>& lock,
                                                        bool with_left);
+  // Takes out of next_ the newcomers whose key packs the cache lacks and
+  // returns them: while the host fails to read a pack, the members whose
+  // packs were read are listed without waiting for it, and the others wait
+  // in next_ for a pass whose read completes.
+  std::vector<ParticipantInfoUser> holdBackUnreadNewcomersLocked(
+      const std::shared_ptr<Context>& ctx);
   PKP::Hash pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                   const ParticipantInfoUser& u);
   std::optional<jexobox::signing::PublicKey> devicePublicKeyForParticipant(
