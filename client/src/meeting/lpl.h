@@ -244,8 +244,9 @@ class Runner : public Contextified, public LabelingLogger {
     std::size_t own_heartbeats = 0;
     std::size_t queued_heartbeats = 0;
     // Kept by the meeting that owns the runner: attendances whose mapping
-    // the list refused for good.
+    // the list refused for good, and recipients of the leader's latest box.
     std::size_t refused_mappings = 0;
+    std::size_t latest_boxes = 0;
   };
   KeptCounts KeptCountsForTests();
   // Test hooks; the runner's own do nothing.

@@ -587,8 +587,12 @@ RekeyController* Meeting::GetRekeyController() const { return rekey_ctl_.get(); 
 
 lpl::Runner::KeptCounts Meeting::ListKeptCountsForTests() {
   lpl::Runner::KeptCounts counts = lpl_->KeptCountsForTests();
-  const std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  counts.refused_mappings = refused_mappings_.size();
+  {
+    const std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+    counts.refused_mappings = refused_mappings_.size();
+  }
+  const std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+  counts.latest_boxes = latest_boxes_.size();
   return counts;
 }
 
