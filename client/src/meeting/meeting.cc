@@ -499,6 +499,14 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
   if (!joined()) return;
   lpl_->HearDeparture(participant);
   departure_box_check_.Heard(participant.ToMapKey(), [this] { return keysHeld(); });
+  {
+    // Nobody boxes a departed participant again: its latest box goes too.
+    const std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+    const auto found = latest_boxes_.find(MeetingKeyChallenger::mvkey(participant));
+    if (found != latest_boxes_.end() && found->second.recipient == participant) {
+      latest_boxes_.erase(found);
+    }
+  }
   OnDepartureListed(ctx);
   worker_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& wctx) {
     try {
