@@ -244,8 +244,9 @@ class Runner : public Contextified, public LabelingLogger {
     std::size_t own_heartbeats = 0;
     std::size_t queued_heartbeats = 0;
     // Kept by the meeting that owns the runner: attendances whose mapping
-    // the list refused for good.
+    // the list refused for good, and recipients of the leader's latest box.
     std::size_t refused_mappings = 0;
+    std::size_t latest_boxes = 0;
   };
   KeptCounts KeptCountsForTests();
   // Test hooks; the runner's own do nothing.
@@ -1036,6 +1037,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<HostReadFailed> fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
                                                        std::unique_lock<std::mutex>& lock,
                                                        bool with_left);
+  // Takes out of next_ the newcomers whose key packs the cache lacks and
+  // returns them: while the host fails to read a pack, the members whose
+  // packs were read are listed without waiting for it, and the others wait
+  // in next_ for a pass whose read completes.
+  std::vector<ParticipantInfoUser> holdBackUnreadNewcomersLocked(
+      const std::shared_ptr<Context>& ctx);
   PKP::Hash pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                   const ParticipantInfoUser& u);
   std::optional<jexobox::signing::PublicKey> devicePublicKeyForParticipant(

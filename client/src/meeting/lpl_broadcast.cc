@@ -231,7 +231,11 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // Asked before the links are made, which count the version up.
   const bool new_chain = broadcastCoalesces(mode);
   try {
+    const std::vector<ParticipantInfoUser> held =
+        unread_pack ? holdBackUnreadNewcomersLocked(ctx) : std::vector<ParticipantInfoUser>{};
     if (shouldCreateLink()) links = createLinksLocked(ctx, mode, left_pkp_keys);
+    for (const ParticipantInfoUser& u : held)
+      getNext()->addKeyedParticipant(u, &uid_by_participant_);
     heartbeat = buildHeartbeatLocked(ctx, self);
   } catch (...) {
     *state_ = state_before;

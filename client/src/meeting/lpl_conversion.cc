@@ -140,6 +140,34 @@ std::optional<HostReadFailed> Runner::fetchBroadcastKeyPacks(const std::shared_p
   return unread;
 }
 
+std::vector<ParticipantInfoUser> Runner::holdBackUnreadNewcomersLocked(
+    const std::shared_ptr<Context>& ctx) {
+  std::vector<ParticipantInfoUser> held;
+  if (next_ == nullptr) return held;
+  const auto cached = [&](const ParticipantInfoUser& u) {
+    if (u.get_pkp_hash().empty()) {
+      return keyPacks().FindForMeetingParticipant(ctx, u.get_participant()) != nullptr;
+    }
+    try {
+      keyPacks().RequireCached(protoBytesToHash(u.get_pkp_hash()));
+      return true;
+    } catch (const ClientException&) {
+      return false;
+    }
+  };
+  for (auto it = next_->keyed.begin(); it != next_->keyed.end();) {
+    if (cached(*it)) {
+      ++it;
+      continue;
+    }
+    Log(ctx, nullptr, __func__, __LINE__,
+        "listed once its key pack is read: " + it->get_participant().printf_short(), LogLevel_Info);
+    held.push_back(*it);
+    it = next_->keyed.remove(it);
+  }
+  return held;
+}
+
 void Runner::toLPLMember(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& u,
                          client::LPLMember* out) {
   out->set_key_pack_hash(hashToProtoBytes(pkpHashForParticipant(ctx, u)));

@@ -511,6 +511,14 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
   if (!joined()) return;
   lpl_->HearDeparture(participant);
   departure_box_check_.Heard(participant.ToMapKey(), [this] { return keysHeld(); });
+  {
+    // Nobody boxes a departed participant again: its latest box goes too.
+    const std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+    const auto found = latest_boxes_.find(MeetingKeyChallenger::mvkey(participant));
+    if (found != latest_boxes_.end() && found->second.recipient == participant) {
+      latest_boxes_.erase(found);
+    }
+  }
   OnDepartureListed(ctx);
   worker_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& wctx) {
     try {
@@ -599,8 +607,12 @@ RekeyController* Meeting::GetRekeyController() const { return rekey_ctl_.get(); 
 
 lpl::Runner::KeptCounts Meeting::ListKeptCountsForTests() {
   lpl::Runner::KeptCounts counts = lpl_->KeptCountsForTests();
-  const std::lock_guard<std::mutex> lock(refused_mappings_mu_);
-  counts.refused_mappings = refused_mappings_.size();
+  {
+    const std::lock_guard<std::mutex> lock(refused_mappings_mu_);
+    counts.refused_mappings = refused_mappings_.size();
+  }
+  const std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+  counts.latest_boxes = latest_boxes_.size();
   return counts;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,14 +227,23 @@ TEST_P(MeetingRefusedMappingTest, CopiesOfEveryGoneAfterFiveMoreWentCostNoReject
 // posts go, and after each the seat carrying every gone mapping again, three
 // times over. The leader keeps at most one refusal per participant gone, so
 // what it holds is bounded by the list's own departures: carrying adds
-// nothing, and none of them costs a rejection again.
+// nothing, and none of them costs a rejection again. The latest box it
+// keeps for each recipient goes with the recipient: as many after 4N as
+// after N.
 TEST_P(MeetingRefusedMappingTest, RefusalsHeldOverNAndFourNDeparturesAreAtMostOnePerGone) {
   constexpr int kN = 6;
   ASSERT_NO_FATAL_FAILURE(startWithP2Gone(true));
   std::map<std::size_t, std::size_t> rejections{{2, rejectionsTo(2)}};
   auto const held = [&] { return hub[0].meeting->ListKeptCountsForTests().refused_mappings; };
+  auto const boxed = [&] { return hub[0].meeting->ListKeptCountsForTests().latest_boxes; };
+  std::optional<std::size_t> boxed_after_n;
   for (int going : {kN - 1, 3 * kN}) {
     ASSERT_NO_FATAL_FAILURE(goOneByOne(going, rejections));
+    if (boxed_after_n) {
+      EXPECT_EQ(boxed(), *boxed_after_n) << rejections.size() << " gone";
+    } else {
+      boxed_after_n = boxed();
+    }
     ASSERT_NO_FATAL_FAILURE(carryEveryGoneMapping(rejections));
     std::size_t const after_first_carry = held();
     EXPECT_LE(after_first_carry, rejections.size());
