@@ -32,9 +32,9 @@ class LatestGenerationReader : public Contextified, public LabelingLogger {
                          const MeetingParticipant& me, const KeyNumbering& numbering);
 
   // The generation "mkg" holds while `named` is the newest signed; 0 when
-  // it holds none, bytes that do not parse, or one the numbering does not
-  // reach, and once this lead made a key. A failed read throws: the
-  // operation that needed it fails and is tried again.
+  // it holds none or one TakeLatestGeneration refuses, and once this lead
+  // made a key. A failed read throws: the operation that needed it fails
+  // and is tried again.
   std::uint32_t WithinReach(const std::shared_ptr<Context>& ctx, std::uint32_t named);
 
  private:

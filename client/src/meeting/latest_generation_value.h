@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace jexobase {
 
 class Context;
 class IMeetingValueSetter;
+class KeyNumbering;
+class LabelingLogger;
 struct MeetingDesc;
 class MeetingParticipant;
 
@@ -28,5 +32,15 @@ bool WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSet
 // An empty value is generation 0; bytes that do not parse throw
 // ProtobufParseException.
 std::uint32_t DecodeLatestGeneration(const std::vector<std::uint8_t>& value);
+// The generation a stored "mkg" names while `named` is the newest signed.
+// Anybody can write it, so a value is refused, logged by `logger` under
+// `func` as refused and taken for nothing, when its bytes are no
+// generation, it names none, it names no key of `numbering`'s span or the
+// last one (which no key can follow), or one past the keys numbered from
+// the signed one (KeyNumbering::Reaches). Every read of "mkg" goes through
+// here.
+std::optional<std::uint32_t> TakeLatestGeneration(
+    const std::shared_ptr<Context>& ctx, const LabelingLogger& logger, const std::string& func,
+    const std::vector<std::uint8_t>& value, const KeyNumbering& numbering, std::uint32_t named);
 
 }  // namespace jexobase

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,10 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
     // stranger's word would move the whole meeting along the ratchet, and
     // the echo of a step of a lead that ended meanwhile would announce a
     // key the lead that follows never boxed.
-    const std::uint32_t generation = DecodeLatestGeneration(value);
+    const std::optional<std::uint32_t> taken = TakeLatestGeneration(
+        ctx, *this, "readLatestGeneration", value, key_numbering_, lpl_->SignedGeneration());
+    if (!taken) return;
+    const std::uint32_t generation = *taken;
     if (!isLeader()) {
       followStepHeld(ctx, generation);
     } else if (generation != getBaseFullGeneration(generation) &&

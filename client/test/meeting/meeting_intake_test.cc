@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -564,6 +565,46 @@ TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
 
 INSTANTIATE_TEST_SUITE_P(BaseAndStep, MeetingLatestGenerationTest,
                          ::testing::Values(256u, 257u, 0x7fff0001u));
+
+// Anybody can spoil "mkg": a value that is no generation, names none, names
+// no key another can follow or one past the keys numbered from the signed
+// list is refused, and costs nothing else: no internal error, no host
+// error, no rotation.
+struct SpoiledLatestGeneration {
+  const char* name;
+  std::vector<std::uint8_t> value;
+  friend void PrintTo(const SpoiledLatestGeneration& row, std::ostream* os) { *os << row.name; }
+};
+
+class MeetingSpoiledLatestGenerationTest
+    : public ::testing::TestWithParam<SpoiledLatestGeneration> {};
+
+TEST_P(MeetingSpoiledLatestGenerationTest, IsRefusedAndChangesNothing) {
+  MeetingHub hub{1};
+  HubParticipant& p = hub[0];
+  p.meeting->Join(p.main, p.me);
+  p.meeting->SetMeetingOption(p.main, MeetingOptionType_RATCHET, true);
+  ASSERT_TRUE(DrainMeetingWorker(hub, p));
+  const std::size_t from = p.user.logger.entries().size();
+  p.meeting->OnMeetingValueChanged(p.main, kMeetingValueLatestGenerationKey, GetParam().value);
+  ASSERT_TRUE(DrainMeetingWorker(hub, p));
+  // The host hears of any error the worker reported at its next Heartbeat.
+  p.Heartbeat();
+  EXPECT_THAT(MeetingLines(p, "readLatestGeneration"),
+              Contains(::testing::StartsWith("I refused \"mkg\": ")));
+  EXPECT_THAT(errorLinesFrom(p, from), IsEmpty());
+  EXPECT_THAT(p.HostErrors(), IsEmpty());
+  EXPECT_THAT(testing::LoggedMessages(p.user.logger, "LPL", "OnKeyRotation"), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoilings, MeetingSpoiledLatestGenerationTest,
+    ::testing::Values(SpoiledLatestGeneration{"Garbled", kUnparsable},
+                      SpoiledLatestGeneration{"Empty", {}},
+                      SpoiledLatestGeneration{"OfNoKey", latestGeneration(0x05)},
+                      SpoiledLatestGeneration{"OfTheLastKey", latestGeneration(0xffffff05)},
+                      SpoiledLatestGeneration{"NoListNames", latestGeneration(0x305)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
