@@ -442,9 +442,10 @@ class Meeting : public Contextified,
 
   // ---- challenges
   // A participant's challenge changed in the store. This device's own is
-  // checked against what it posted; as leader, a recipient it boxed a seed
-  // shortly before is boxed that seed again under the new challenge, within
-  // a budget that refills with time. Worker thread.
+  // checked against what it posted; as leader, the latest seed boxed to a
+  // recipient is boxed again under each challenge of the recipient's it was
+  // not boxed under yet, within a budget that refills with time. Worker
+  // thread.
   void onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                           const std::vector<std::uint8_t>& value);
   // Boxes the latest seed to the recipient of `key` again under the
@@ -485,24 +486,23 @@ class Meeting : public Contextified,
   // Only the meeting worker touches it.
   std::deque<StagedMessage> staged_seeds_;
   // The leader's latest box to each recipient, by the recipient's challenge
-  // key: what it sealed, under which challenge, when it was last boxed (a
-  // monotonic reading, which a step of the civil clock leaves be), and what
-  // boxing it again may still cost.
+  // key: what it sealed, under which challenges it boxed that key so far,
+  // and what boxing it again may still cost.
   static PacedBudget reboxBudget();
   struct LatestBox {
     Lead lead;
     MeetingParticipant recipient;
     std::shared_ptr<const SecretKeySeed> seed;
-    MeetingKeyChallenger::Challenge challenge;
+    // The latest last; a few at most.
+    std::deque<MeetingKeyChallenger::Challenge> boxed_under;
     bool use_at_once = false;
-    std::int64_t boxed_at = 0;
     // The recipient's challenge as last seen changed, and whether a box
     // again under it waits for the budget.
     MeetingKeyChallenger::Challenge seen;
     bool rebox_pending = false;
     PacedBudget reboxes = reboxBudget();
-    // Boxes again of this generation asked for past the window.
-    int late_reboxes = 0;
+    // Whether the seed was boxed under `challenge` already.
+    bool BoxedUnder(const MeetingKeyChallenger::Challenge& challenge) const;
   };
   std::mutex latest_boxes_mu_;
   std::map<std::string, LatestBox> latest_boxes_;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -44,20 +46,13 @@ namespace {
 // A seed that does not take over at once waits for the others to have it.
 constexpr std::chrono::milliseconds kDelayedSwitch{2000};
 
-// A recipient whose challenge changes within the window after its latest
-// box was probably refused it: the store's copy the box carried was not its
-// own.
-constexpr std::int64_t kReboxWindowNanos =
-    std::chrono::nanoseconds(MeetingKeyChallenger::kReboxWindow).count();
 // A store that keeps rewriting a recipient's challenge gets a few boxes again
 // at once, then one per span: bounded, and never none once it stops.
 constexpr int kReboxesAtOnce = 3;
 constexpr std::chrono::seconds kReboxRefill{10};
-// Past the window a changed challenge may be a renewal as well as a refusal
-// the recipient's host held back: the key is boxed again a few times per
-// recipient and generation, so that a late refusal is never left unkeyed
-// and renewals cost a bounded number of boxes.
-constexpr int kLateReboxesPerGeneration = 3;
+// The challenges a key was boxed under that are remembered, so that one
+// written back costs no box again.
+constexpr std::size_t kBoxedChallengesKept = 4;
 
 // The seed of field 1, which must be exactly a key's length.
 jexobox::encryption::symmetric::SecretKey seedBytes(const client::MeetingSeed& seed) {
@@ -365,6 +360,10 @@ void Meeting::rekeyAllLacking(const std::shared_ptr<Context>& ctx, const Meeting
 
 PacedBudget Meeting::reboxBudget() { return PacedBudget(kReboxesAtOnce, kReboxRefill); }
 
+bool Meeting::LatestBox::BoxedUnder(const MeetingKeyChallenger::Challenge& challenge) const {
+  return std::find(boxed_under.begin(), boxed_under.end(), challenge) != boxed_under.end();
+}
+
 void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
                           const SecretKeySeed& seed,
                           const MeetingKeyChallenger::Challenge& challenge, bool use_at_once) {
@@ -374,13 +373,13 @@ void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
                      latest.recipient == recipient;
   latest.lead = lead;
   latest.recipient = recipient;
-  latest.challenge = challenge;
   latest.use_at_once = use_at_once;
-  latest.boxed_at = GetClock()->MonotonicTime();
   if (!again) {
     latest.seed = std::make_shared<const SecretKeySeed>(seed);
-    latest.late_reboxes = 0;
+    latest.boxed_under.clear();
   }
+  latest.boxed_under.push_back(challenge);
+  if (latest.boxed_under.size() > kBoxedChallengesKept) latest.boxed_under.pop_front();
 }
 
 void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
@@ -395,13 +394,12 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
     const auto found = latest_boxes_.find(key);
     if (found == latest_boxes_.end()) return;
     LatestBox& latest = found->second;
-    if (!latest.rebox_pending) {
-      if (latest.challenge == value) return;
-      if (GetClock()->MonotonicTime() - latest.boxed_at > kReboxWindowNanos) {
-        if (latest.late_reboxes >= kLateReboxesPerGeneration) return;
-        ++latest.late_reboxes;
-      }
-    }
+    // Nobody can tell the recipient's own challenge from one a seat wrote,
+    // and its refusal of a box may come at any time after the box, held by
+    // its host: each challenge the key was not yet boxed under is boxed
+    // again, however late, and its cost is the budget's. A count of boxes
+    // again would be spent by the seat's writes before the recipient's own.
+    if (!latest.rebox_pending && latest.BoxedUnder(value)) return;
     // A box again that waits for the budget takes the latest copy.
     latest.seen = value;
     if (latest.rebox_pending) return;
@@ -415,7 +413,7 @@ void Meeting::boxAgain(const std::shared_ptr<Context>& ctx, const std::string& k
   {
     std::lock_guard<std::mutex> lock(latest_boxes_mu_);
     const auto found = latest_boxes_.find(key);
-    if (found == latest_boxes_.end() || found->second.seen == found->second.challenge) return;
+    if (found == latest_boxes_.end() || found->second.BoxedUnder(found->second.seen)) return;
     const std::int64_t now = GetClock()->MonotonicTime();
     if (found->second.reboxes.TrySpend(now)) {
       latest = found->second;

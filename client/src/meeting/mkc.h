@@ -35,8 +35,8 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   using Challenge = std::vector<std::uint8_t>;
   // An author's challenge by participant; empty when it has none.
   using Challenges = std::unordered_map<MeetingParticipant::MapKey, Challenge>;
-  // How soon after its latest box to a recipient the leader boxes it again
-  // on each changed challenge; later, only a few times per generation.
+  // How long after this device first saw a box each refusal of it asks for
+  // a fresh challenge again (OnRefusedBox).
   static constexpr std::chrono::seconds kReboxWindow{30};
 
   // None of the pointers or references is owned; all outlive the challenger.

@@ -12,11 +12,11 @@ namespace jexobase {
 // whether one was refused already. A box's first refusal always asks for a
 // fresh challenge: a box taken in but not yet used may be refused long
 // after it came, once this device has renewed the challenge it carried, and
-// the leader boxes its key again a few times however late. Later refusals
-// ask only within a window of the box's first sighting: a fresh challenge
-// asked for before may never have reached the leader, but a box read again
-// and again past it is worth no more. Keeps the latest `bound` boxes
-// by first sighting. Times are monotonic nanoseconds. Not locked: its owner
+// the leader boxes its key again under the fresh one however late. Later
+// refusals ask only within a window of the box's first sighting: a fresh
+// challenge asked for before may never have reached the leader, but a box
+// read again and again past it is worth no more. Keeps the latest `bound`
+// boxes by first sighting. Times are monotonic nanoseconds. Not locked: its owner
 // guards it.
 class SeedBoxSightings {
  public:

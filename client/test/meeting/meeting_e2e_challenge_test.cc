@@ -98,6 +98,12 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
       return line.find("posting a fresh one") != std::string::npos;
     }));
   }
+  // The leader's boxes participant i opened under a challenge of its own.
+  std::size_t takenBoxesOf(std::size_t i) {
+    auto const lines = testing::LoggedMessages(hub[i].user.logger, "Meeting", "onBBMeetingSeed");
+    return static_cast<std::size_t>(
+        std::count(lines.begin(), lines.end(), "meeting key challenge accepted"));
+  }
   std::size_t challengeWritesOf(std::size_t i) {
     auto const written = hub[i].app.WrittenKeys();
     return static_cast<std::size_t>(
@@ -125,6 +131,20 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
       std::uint32_t const g = encrypting(0);
       return getBaseFullGeneration(g) > getBaseFullGeneration(held) && encrypting(1) == g;
     });
+  }
+
+  // p1 leaves while p2's host holds every box to it back: returns once p0
+  // made the full key for the leave, past `held`, and boxed it to p2.
+  void p1LeavesWhileP2sHostHoldsItsBoxes(std::uint32_t held) {
+    hub[2].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
+    hub[1].Adapter().Leave();
+    for (std::size_t i : {0u, 2u}) {
+      hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
+    }
+    ASSERT_TRUE(within(kKeyedWithin, [&] {
+      return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held) &&
+             hub[2].app.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0;
+    }));
   }
 
   // Whether p0 to p3 switch to one key past `held` within the bound.
@@ -497,17 +517,9 @@ TEST_P(MeetingLateReboxTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedA
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::uint32_t const held = encrypting(0);
   std::string const challenge = MeetingKeyChallenger::mvkey(hub[2].me);
-  hub[2].app.HoldPosts(kBulletinBoardCategoryMeetingSeed);
   hub[2].app.HoldEchoes(kMeetingValueHeartbeatKey);
   hub[2].app.LagReads(kMeetingValueHeartbeatKey);
-  hub[1].Adapter().Leave();
-  for (std::size_t i : {0u, 2u}) {
-    hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
-  }
-  ASSERT_TRUE(within(kKeyedWithin, [&] {
-    return getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held) &&
-           hub[2].app.HeldPosts(kBulletinBoardCategoryMeetingSeed) > 0;
-  }));
+  ASSERT_NO_FATAL_FAILURE(p1LeavesWhileP2sHostHoldsItsBoxes(held));
   hub[0].app.LoseEchoesUntilStopped(challenge);
   PostOverwriter overwrite_a_post(*this, 2, 2);
   within(std::chrono::seconds(40), [&] {
@@ -540,12 +552,57 @@ INSTANTIATE_TEST_SUITE_P(SeatWrites, MeetingLateReboxTest,
                                                         std::chrono::seconds(35)}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p1 leaves and the leader boxes p2 the full key made for it; p2's host
+// holds every box to it back and its board reads leave the leader's items
+// out, while every list reaches it. The seat then writes p2's challenge
+// over five times, 31 s apart, p2's host losing each notice; then, the
+// leader's host losing theirs, it overwrites p2's challenge twice more,
+// each answered by p2, which so keeps only challenges newer than any box's.
+// 31 s later p2's host catches up: p2 refuses every box and posts a fresh
+// challenge. The seat's spaced writes must not have spent what boxing p2
+// again takes: the leader boxes it under that challenge, and p2 takes the
+// box, within the bound rather than at the next periodic full key. (Its
+// lists named a key it lacked for longer than a follower waits before it
+// gives up on the meeting's heartbeats; that is not judged here.)
+TEST_F(MeetingChallengeTest, ASeatsSpacedWritesLeaveTheMembersOwnRefusalBoxedAgain) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[2].me);
+  hub[2].app.ReadWithout(hub[0].me);
+  ASSERT_NO_FATAL_FAILURE(p1LeavesWhileP2sHostHoldsItsBoxes(held));
+  std::chrono::seconds const apart{31};
+  hub[2].app.LoseEchoesUntilStopped(challenge);
+  for (int write = 0; write < 5; ++write) {
+    within(apart, [] { return false; });
+    mallory.Store(challenge,
+                  testing::MeetingHub::Versioned(
+                      1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x60 + write))));
+  }
+  hub[2].app.StopLosingEchoes(challenge);
+  hub[0].app.LoseEchoesUntilStopped(challenge);
+  PostOverwriter overwrite_a_post(*this, 2, 2);
+  within(std::chrono::seconds(10), [&] {
+    overwrite_a_post();
+    return overwrite_a_post.left == 0;
+  });
+  ASSERT_EQ(overwrite_a_post.left, 0);
+  hub[0].app.StopLosingEchoes(challenge);
+  within(apart, [] { return false; });
+  ASSERT_NE(encrypting(2), encrypting(0)) << "p2 was keyed before its host caught up";
+  std::size_t const boxed = boxesTo(2);
+  std::size_t const taken = takenBoxesOf(2);
+  hub[2].app.ReadInFull();
+  hub[2].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return boxesTo(2) > boxed && takenBoxesOf(2) > taken; }))
+      << boxesTo(2) - boxed << " boxes to p2 since its host caught up, " << takenBoxesOf(2) - taken
+      << " taken, after " << freshChallengesOf(2) << " fresh challenges";
+}
+
 // The leader boxes a newcomer's seed with the store's copy of its
 // challenge, which a seat overwrote just before the leader read it: the
 // newcomer refuses the box and posts a fresh challenge, and only the leader
-// boxing it again keys it before the periodic full key. The window for
-// boxing again is no civil span: a step of the civil clock forward between
-// the sealing and the fresh challenge would close it.
+// boxing it again keys it before the periodic full key, whatever step of
+// the civil clock falls between the sealing and the fresh challenge.
 TEST_F(MeetingChallengeTest, ARefusedBoxIsBoxedAgainAcrossAStepOfTheCivilClock) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::uint32_t const held = encrypting(0);
