@@ -89,16 +89,18 @@ bool refusedOutright(const std::exception_ptr& failure) {
 // the post unsent. Only a link sent once, and refused outright, left
 // nothing on the chain by the server's word: a send before it that drew an
 // answer worth retrying may have landed all the same, as may an earlier
-// post's under a mark the record held already. Then the mark is taken back,
-// and the next attempt posts again.
+// post's under a mark the record held already — this instance's or that
+// of another over the same store, so the first mark's own read of the
+// store tells. Then the mark is taken back, and the next attempt posts
+// again.
 template <typename Post>
 auto postFirstLink(Service& service, const std::shared_ptr<Context>& ctx, Post&& post) {
   IDeviceKeyPoster& poster = *service.GetDeviceKeyPoster();
-  const bool shown_before = poster.StoredRecordShowsDeviceOnChain(ctx);
+  bool shown_before = false;
   int sends = 0;
   const std::function<void()> mark = [&] {
-    poster.MarkStoredRecordBeforeItsFirstLink(ctx, 1);
-    ++sends;
+    const bool shown = poster.MarkStoredRecordBeforeItsFirstLink(ctx, 1);
+    if (sends++ == 0) shown_before = shown;
   };
   try {
     return post(mark);
@@ -138,8 +140,8 @@ ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context
 // The refusal of a chain denied as none, when the device was on it.
 std::optional<ErrorDesc> deniedToADeviceOnIt(const Service& service,
                                              const std::shared_ptr<Context>& ctx) {
-  std::optional<std::string> reason =
-      NoChainToADeviceOnIt(ctx, service, service, "deviceIsProvisioned");
+  std::optional<std::string> reason = NoChainToADeviceOnIt(
+      ctx, service, service, "deviceIsProvisioned", IDeviceKeyPoster::StandingUse::kDecides);
   if (!reason) return std::nullopt;
   return ErrorDesc(1, std::move(*reason));
 }
