@@ -65,16 +65,21 @@ ProvisionResult justProvisioned(Service& service, const std::shared_ptr<Context>
   return ProvisionResult::JUST_PROVISIONED;
 }
 
-// Whether the key server answered the send of a link with its verdict, not
-// taking it: no answer, a transport failure or a server fault leaves open
-// whether the link landed.
+// Whether the key server answered the send of a link with its verdict on
+// the link, not taking it. No answer, a transport failure, a server fault,
+// an answer worth retrying, a time-out (408) or "too many requests" (429)
+// leaves open whether the link landed: the server may have kept it all the
+// same.
 bool refusedOutright(const std::exception_ptr& failure) {
+  constexpr int kRequestTimeout = 408;
+  constexpr int kTooManyRequests = 429;
   try {
     std::rethrow_exception(failure);
-  } catch (const SigchainServerError&) {
-    return true;
+  } catch (const SigchainServerError& e) {
+    return !e.IsRetryable();
   } catch (const HTTPResponseException& e) {
-    return e.get_http_status() >= 400 && e.get_http_status() < 500;
+    const int status = e.get_http_status();
+    return status >= 400 && status < 500 && status != kRequestTimeout && status != kTooManyRequests;
   } catch (...) {
     return false;
   }

@@ -539,11 +539,40 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  RootPost::kLanded},
+        // The server's verdict on the root itself: it takes no root.
+        RootPost{"RefusedAsABadRequest",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeKeyServer::Error(400, 9, "bad root"));
+                 },
+                 RootPost::kRefused},
         RootPost{"Refused",
                  [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
                  },
                  RootPost::kRefused},
+        RootPost{"RefusedAsAConflict",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeKeyServer::Error(409, 9, "conflict"));
+                 },
+                 RootPost::kRefused},
+        // No verdict on the root: the server gave up waiting, or turned
+        // the caller away for now, and may have kept it all the same.
+        RootPost{"TimedOutAtTheServer",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeHTTPAnswer::Status(408, "request timeout"));
+                 },
+                 RootPost::kUnknown},
+        RootPost{"TooManyRequests",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root",
+                                       FakeKeyServer::Error(429, 9, "too many requests"));
+                 },
+                 RootPost::kUnknown},
+        RootPost{"FailedInsideTheServer",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeHTTPAnswer::Status(500, "internal error"));
+                 },
+                 RootPost::kUnknown},
         RootPost{"FailedByTheServer",
                  [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
