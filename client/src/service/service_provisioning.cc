@@ -85,6 +85,28 @@ bool refusedOutright(const std::exception_ptr& failure) {
   }
 }
 
+// Whether the user's chain, loaded now, names this device: a link of it
+// landed whatever the answers said, the resend of a request whose first
+// answer went astray among them. Only the server's word that the user has no
+// chain, or a chain without the device, says no; a load that fails leaves it
+// open, and counts as yes.
+bool chainNamesTheDevice(Service& service, const std::shared_ptr<Context>& ctx) {
+  GlobalContext& gctx = signedInGCtx(service);
+  const JBDeviceID own_id = gctx.GetJBDeviceID();
+  try {
+    return service.GetUserLoader()
+        ->LoadUser(ctx, LatestOwnUserArg(gctx))
+        ->FindDeviceEntryByID(own_id, user_sigchain::ShouldAllowRevoked::kAllow)
+        .has_value();
+  } catch (const UserHasNoSigchain&) {
+    return false;
+  } catch (const SigchainServerError& e) {
+    return e.get_api_code() != RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN;
+  } catch (...) {
+    return true;
+  }
+}
+
 // Runs `post`, which sends the device's first link (a root or its own
 // device-add), calling `mark` before each send. The key record shows the
 // device on the chain before the link first goes: once sent it may land
@@ -96,8 +118,10 @@ bool refusedOutright(const std::exception_ptr& failure) {
 // answer worth retrying may have landed all the same, as may an earlier
 // post's under a mark the record held already — this instance's or that
 // of another over the same store, so the first mark's own read of the
-// store tells. Then the mark is taken back, and the next attempt posts
-// again.
+// store tells. A refusal is the verdict on the request it answers, and the
+// client may have resent it after an answer that went astray: the chain
+// itself must not name the device either. Then the mark is taken back, and
+// the next attempt posts again.
 template <typename Post>
 auto postFirstLink(Service& service, const std::shared_ptr<Context>& ctx, Post&& post) {
   IDeviceKeyPoster& poster = *service.GetDeviceKeyPoster();
@@ -110,7 +134,8 @@ auto postFirstLink(Service& service, const std::shared_ptr<Context>& ctx, Post&&
   try {
     return post(mark);
   } catch (...) {
-    if (!shown_before && sends == 1 && refusedOutright(std::current_exception())) {
+    if (!shown_before && sends == 1 && refusedOutright(std::current_exception()) &&
+        !chainNamesTheDevice(service, ctx)) {
       poster.UnmarkStoredRecordAfterARefusal(ctx);
     }
     throw;

@@ -539,6 +539,16 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  RootPost::kLanded},
+        // The root lands under a server fault, and the client's own resend
+        // of that request is refused outright.
+        RootPost{"LandedThenItsResendRefused",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.LoseNextAnswer("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
+                   server.AfterAnswering("user/root", [&server] {
+                     server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
+                   });
+                 },
+                 RootPost::kLanded},
         // The server's verdict on the root itself: it takes no root.
         RootPost{"RefusedAsABadRequest",
                  [](FakeKeyServer& server, const UserID&) {
