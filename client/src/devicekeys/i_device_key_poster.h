@@ -48,7 +48,23 @@ class IDeviceKeyPoster {
   // or what it holds does not parse) shows neither: the call throws, and the
   // next one reads it again. A poster that keeps no such record answers
   // false.
-  virtual bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) { return false; }
+  //
+  // Another instance over the same store (a helper process of the host's)
+  // may mark the record, and the host may remove it, at any moment: what
+  // the answer goes on to decide says whether the record as the poster last
+  // read or wrote it will do.
+  enum class StandingUse {
+    // It lets a first link be posted, or refuses for good: read from the
+    // host's store.
+    kDecides,
+    // A background question whose answer only skips work: the record as
+    // last known, so that the store is asked nothing at moments the host
+    // cannot tell.
+    kSkipsWork,
+  };
+  virtual bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&, StandingUse) {
+    return false;
+  }
   // The entries of the host's secret store, named as the host sees them,
   // that the installed device's key record is loaded from. With them gone,
   // the next sign-in of a service started anew makes a new device, whose
@@ -64,7 +80,12 @@ class IDeviceKeyPoster {
   // then on, for the link may land whatever answer comes back. Throws when
   // the record cannot be marked (the store failed or dropped the write, or
   // holds no record of the device), so that nothing is sent meanwhile.
-  virtual void MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>&, std::uint32_t) {}
+  // Whether the record, as read from the store just before the mark, showed
+  // the device on the chain already: only then may a link of it have been
+  // sent before, by this instance or another.
+  virtual bool MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>&, std::uint32_t) {
+    return false;
+  }
   // After the key server refused outright every send of that link: the
   // record shows the device never on a chain again, as before the mark.
   virtual void UnmarkStoredRecordAfterARefusal(const std::shared_ptr<Context>&) {}

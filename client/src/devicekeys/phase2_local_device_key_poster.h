@@ -98,14 +98,17 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // ClearCache.
   std::shared_ptr<AwaitedDeletions> ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
                                                         DeviceKeyProvider& provider) override;
-  // The phase-2 record of the signed-in options as this poster last read
-  // or wrote it: a load, the making of a device, a mark and a rotation all
-  // leave it known, so that the question asks the host's store nothing once
-  // a device is installed (a background run's question comes at no moment
-  // the host can tell). Read only when nothing is known of it since the
-  // last clear; a record of another device shows nothing. Within no turn:
-  // a rotation's records are marked too.
-  bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx) override;
+  // The phase-2 record of the signed-in options. A question that only
+  // skips work takes it as this poster last read or wrote it: a load, the
+  // making of a device, a mark and a rotation all leave it known, so that
+  // such a question asks the host's store nothing once a device is
+  // installed (a background run's question comes at no moment the host can
+  // tell); it reads the record only when nothing is known of it since the
+  // last clear. One that decides reads it every time. A record of another
+  // device shows nothing. Within no turn: a rotation's records are marked
+  // too.
+  bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx,
+                                      StandingUse use) override;
   // The phase-2 entry of the signed-in options and, for the device's own
   // records, the legacy entry a load falls back to without it.
   std::vector<std::string> KeyRecordNames() const override;
@@ -119,7 +122,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                std::uint32_t generation) override;
   // Within a turn, each waiting until the host's store took the write.
-  void MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>& ctx,
+  bool MarkStoredRecordBeforeItsFirstLink(const std::shared_ptr<Context>& ctx,
                                           std::uint32_t generation) override;
   void UnmarkStoredRecordAfterARefusal(const std::shared_ptr<Context>& ctx) override;
 
@@ -188,9 +191,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // and waits until the store took it (writeRecordAndWait, which throws and
   // keeps what is known of the record in step). A record that marks the
   // device on the chain already is written over only to take the mark back
-  // (kNeverOnAChain). False, nothing written, when no record of the
-  // installed device is stored.
-  bool writeStanding(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // (kNeverOnAChain). The record as read from the store before the write;
+  // none, nothing written, when no record of the installed device is
+  // stored.
+  std::optional<KnownRecord> writeStanding(const std::shared_ptr<Context>& ctx,
+                                           std::uint32_t generation);
   // writeStanding within a turn of its own; a write that failed is logged
   // after `unstored`.
   void writeStandingInTurn(const std::shared_ptr<Context>& ctx, std::uint32_t generation,

@@ -82,12 +82,17 @@ std::vector<std::string> Phase2LocalDeviceKeyPoster::KeyRecordNames() const {
   return names;
 }
 
-bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(
-    const std::shared_ptr<Context>& ctx) {
+bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>& ctx,
+                                                                StandingUse use) {
   const InitUserPersistentAuthOptions options = GetInitAuthOptions();
   const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
-  if (const std::optional<KnownRecord> known = knownRecord(phase2Name(options))) {
-    return known->Shows(installed);
+  // Another instance over the same store may have marked the record since
+  // this poster knew it, or the host removed it: only an answer that skips
+  // work may rest on what this poster knew.
+  if (use == StandingUse::kSkipsWork) {
+    if (const std::optional<KnownRecord> known = knownRecord(phase2Name(options))) {
+      return known->Shows(installed);
+    }
   }
   // A guest's record holds its key in the clear.
   client::DeviceSecretStorageEncrypted record;
@@ -100,21 +105,21 @@ bool Phase2LocalDeviceKeyPoster::StoredRecordShowsDeviceOnChain(
   return read && read->Shows(installed);
 }
 
-bool Phase2LocalDeviceKeyPoster::writeStanding(const std::shared_ptr<Context>& ctx,
-                                               std::uint32_t generation) {
+std::optional<Phase2LocalDeviceKeyPoster::KnownRecord> Phase2LocalDeviceKeyPoster::writeStanding(
+    const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   const InitUserPersistentAuthOptions options = GetInitAuthOptions();
   const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
   client::DeviceSecretStorageEncrypted record;
   const jexobox::util::StringWiper wipe_current{record.mutable_device_key()};
   const jexobox::util::StringWiper wipe_pending{record.mutable_new_device_key()};
   const std::optional<KnownRecord> read = readRecord(ctx, options, record);
-  if (!read || installed.empty() || read->device != installed) return false;
+  if (!read || installed.empty() || read->device != installed) return std::nullopt;
   // A mark stays as it is, a rotation's generation among them; only taking
   // it back writes over it.
-  if (generation != kNeverOnAChain && read->Marks(installed)) return true;
+  if (generation != kNeverOnAChain && read->Marks(installed)) return read;
   record.set_key_generation(generation);
   writeRecordAndWait(ctx, phase2Name(options), record, options.is_ephemeral);
-  return true;
+  return read;
 }
 
 void Phase2LocalDeviceKeyPoster::writeStandingInTurn(const std::shared_ptr<Context>& ctx,
@@ -141,13 +146,15 @@ void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<C
   writeStandingInTurn(ctx, generation, "the key record's mark was not stored: ");
 }
 
-void Phase2LocalDeviceKeyPoster::MarkStoredRecordBeforeItsFirstLink(
+bool Phase2LocalDeviceKeyPoster::MarkStoredRecordBeforeItsFirstLink(
     const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
-  if (!writeStanding(ctx, generation)) {
+  const std::optional<KnownRecord> before = writeStanding(ctx, generation);
+  if (!before) {
     throw ClientException(1, "the device's key record is not stored: no link of it is posted",
                           EXT_CODE_NONE);
   }
+  return before->Shows(GCtx()->GetJBDeviceIDAllowEmpty());
 }
 
 void Phase2LocalDeviceKeyPoster::UnmarkStoredRecordAfterARefusal(

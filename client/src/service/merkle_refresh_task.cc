@@ -90,8 +90,9 @@ void MerkleRefreshTask::Run(const std::shared_ptr<Context>& ctx) {
     rotateDeviceKeyIfNeeded(ctx, user);
   } catch (const UserHasNoSigchain&) {
     // Denied to a device that was on the chain, the refresh fails and says
-    // why; a device never on a chain has none to refresh.
-    RefuseNoChainToADeviceOnIt(ctx, *this, *this, "Run");
+    // why; a device never on a chain has none to refresh. Either way it
+    // refreshes nothing.
+    RefuseNoChainToADeviceOnIt(ctx, *this, *this, "Run", IDeviceKeyPoster::StandingUse::kSkipsWork);
     debug(__LINE__, "no sigchain, aborting");
     return;
   }

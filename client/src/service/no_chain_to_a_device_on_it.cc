@@ -5,16 +5,16 @@
 #include "core/client_exception.h"
 #include "core/labeling_logger.h"
 #include "core/log_level.h"
-#include "devicekeys/i_device_key_poster.h"
 #include "runtime/contextified.h"
 
 namespace jexobase {
 
 std::optional<std::string> NoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx,
                                                 const Contextified& on, const LabelingLogger& log,
-                                                const std::string& op) {
+                                                const std::string& op,
+                                                IDeviceKeyPoster::StandingUse use) {
   const std::shared_ptr<IDeviceKeyPoster> poster = on.GetDeviceKeyPoster();
-  if (!poster->StoredRecordShowsDeviceOnChain(ctx)) return std::nullopt;
+  if (!poster->StoredRecordShowsDeviceOnChain(ctx, use)) return std::nullopt;
   log.Log(ctx, nullptr, op, __LINE__,
           "no sigchain, yet the device key record shows this device on it", LogLevel_Default);
   // Neither a sign-out nor a chain denied as none clears the record: only
@@ -33,8 +33,9 @@ std::optional<std::string> NoChainToADeviceOnIt(const std::shared_ptr<Context>& 
 }
 
 void RefuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx, const Contextified& on,
-                                const LabelingLogger& log, const std::string& op) {
-  if (std::optional<std::string> reason = NoChainToADeviceOnIt(ctx, on, log, op)) {
+                                const LabelingLogger& log, const std::string& op,
+                                IDeviceKeyPoster::StandingUse use) {
+  if (std::optional<std::string> reason = NoChainToADeviceOnIt(ctx, on, log, op, use)) {
     throw ClientException(1, std::move(*reason), EXT_CODE_NONE);
   }
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "devicekeys/i_device_key_poster.h"
+
 namespace jexobase {
 
 class Context;
@@ -20,13 +22,16 @@ class LabelingLogger;
 // Why the device's standing is unknown, logged under `op`, when its key
 // record shows it on the chain, with the host's ways on: wait for the chain,
 // or remove the records it names to start over as a new device; none when
-// the device was never on one. A record that cannot be read throws.
+// the device was never on one. A record that cannot be read throws. `use`:
+// what the answer goes on to decide (IDeviceKeyPoster::StandingUse).
 std::optional<std::string> NoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx,
                                                 const Contextified& on, const LabelingLogger& log,
-                                                const std::string& op);
+                                                const std::string& op,
+                                                IDeviceKeyPoster::StandingUse use);
 // The same, thrown as ClientException 1 with that reason; returns when the
 // device was never on a chain.
 void RefuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx, const Contextified& on,
-                                const LabelingLogger& log, const std::string& op);
+                                const LabelingLogger& log, const std::string& op,
+                                IDeviceKeyPoster::StandingUse use);
 
 }  // namespace jexobase

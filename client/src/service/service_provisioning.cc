@@ -65,18 +65,45 @@ ProvisionResult justProvisioned(Service& service, const std::shared_ptr<Context>
   return ProvisionResult::JUST_PROVISIONED;
 }
 
-// Whether the key server answered the send of a link with its verdict, not
-// taking it: no answer, a transport failure or a server fault leaves open
-// whether the link landed.
+// Whether the key server answered the send of a link with its verdict on
+// the link, not taking it. No answer, a transport failure, a server fault,
+// an answer worth retrying, a time-out (408) or "too many requests" (429)
+// leaves open whether the link landed: the server may have kept it all the
+// same.
 bool refusedOutright(const std::exception_ptr& failure) {
+  constexpr int kRequestTimeout = 408;
+  constexpr int kTooManyRequests = 429;
   try {
     std::rethrow_exception(failure);
-  } catch (const SigchainServerError&) {
-    return true;
+  } catch (const SigchainServerError& e) {
+    return !e.IsRetryable();
   } catch (const HTTPResponseException& e) {
-    return e.get_http_status() >= 400 && e.get_http_status() < 500;
+    const int status = e.get_http_status();
+    return status >= 400 && status < 500 && status != kRequestTimeout && status != kTooManyRequests;
   } catch (...) {
     return false;
+  }
+}
+
+// Whether the user's chain, loaded now, names this device: a link of it
+// landed whatever the answers said, the resend of a request whose first
+// answer went astray among them. Only the server's word that the user has no
+// chain, or a chain without the device, says no; a load that fails leaves it
+// open, and counts as yes.
+bool chainNamesTheDevice(Service& service, const std::shared_ptr<Context>& ctx) {
+  GlobalContext& gctx = signedInGCtx(service);
+  const JBDeviceID own_id = gctx.GetJBDeviceID();
+  try {
+    return service.GetUserLoader()
+        ->LoadUser(ctx, LatestOwnUserArg(gctx))
+        ->FindDeviceEntryByID(own_id, user_sigchain::ShouldAllowRevoked::kAllow)
+        .has_value();
+  } catch (const UserHasNoSigchain&) {
+    return false;
+  } catch (const SigchainServerError& e) {
+    return e.get_api_code() != RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN;
+  } catch (...) {
+    return true;
   }
 }
 
@@ -89,21 +116,26 @@ bool refusedOutright(const std::exception_ptr& failure) {
 // the post unsent. Only a link sent once, and refused outright, left
 // nothing on the chain by the server's word: a send before it that drew an
 // answer worth retrying may have landed all the same, as may an earlier
-// post's under a mark the record held already. Then the mark is taken back,
-// and the next attempt posts again.
+// post's under a mark the record held already — this instance's or that
+// of another over the same store, so the first mark's own read of the
+// store tells. A refusal is the verdict on the request it answers, and the
+// client may have resent it after an answer that went astray: the chain
+// itself must not name the device either. Then the mark is taken back, and
+// the next attempt posts again.
 template <typename Post>
 auto postFirstLink(Service& service, const std::shared_ptr<Context>& ctx, Post&& post) {
   IDeviceKeyPoster& poster = *service.GetDeviceKeyPoster();
-  const bool shown_before = poster.StoredRecordShowsDeviceOnChain(ctx);
+  bool shown_before = false;
   int sends = 0;
   const std::function<void()> mark = [&] {
-    poster.MarkStoredRecordBeforeItsFirstLink(ctx, 1);
-    ++sends;
+    const bool shown = poster.MarkStoredRecordBeforeItsFirstLink(ctx, 1);
+    if (sends++ == 0) shown_before = shown;
   };
   try {
     return post(mark);
   } catch (...) {
-    if (!shown_before && sends == 1 && refusedOutright(std::current_exception())) {
+    if (!shown_before && sends == 1 && refusedOutright(std::current_exception()) &&
+        !chainNamesTheDevice(service, ctx)) {
       poster.UnmarkStoredRecordAfterARefusal(ctx);
     }
     throw;
@@ -138,8 +170,8 @@ ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context
 // The refusal of a chain denied as none, when the device was on it.
 std::optional<ErrorDesc> deniedToADeviceOnIt(const Service& service,
                                              const std::shared_ptr<Context>& ctx) {
-  std::optional<std::string> reason =
-      NoChainToADeviceOnIt(ctx, service, service, "deviceIsProvisioned");
+  std::optional<std::string> reason = NoChainToADeviceOnIt(
+      ctx, service, service, "deviceIsProvisioned", IDeviceKeyPoster::StandingUse::kDecides);
   if (!reason) return std::nullopt;
   return ErrorDesc(1, std::move(*reason));
 }

@@ -56,7 +56,9 @@ bool isThisDevice(const std::shared_ptr<Context>& ctx, const JBDeviceID& own_id,
 }  // namespace
 
 void UserInfo::refuseNoChainToADeviceOnIt(const std::shared_ptr<Context>& ctx) const {
-  RefuseNoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices");
+  // Answered "no chain", the host goes on to provision the device.
+  RefuseNoChainToADeviceOnIt(ctx, *this, *this, "LoadIdentityAndDevices",
+                             IDeviceKeyPoster::StandingUse::kDecides);
 }
 
 UserInfo::UserInfo(GlobalContext* gctx)

@@ -31,6 +31,7 @@ using testing::TempDir;
 
 using Bytes = std::vector<std::uint8_t>;
 using Record = client::DeviceSecretStorageEncrypted;
+using Use = IDeviceKeyPoster::StandingUse;
 
 const std::string kUid = "u1";
 
@@ -54,13 +55,20 @@ class Phase2RecordOnChainTest : public ::testing::Test {
     const std::string bytes = record.SerializeAsString();
     host_store.Set(Name(), Bytes(bytes.begin(), bytes.end()));
   }
-  bool Shows() {
+  bool Shows(Use use = Use::kDecides) {
     bool shows = false;
-    run->OnWorker([&] { shows = run->poster.StoredRecordShowsDeviceOnChain(run->user.ctx); });
+    run->OnWorker([&] { shows = run->poster.StoredRecordShowsDeviceOnChain(run->user.ctx, use); });
     return shows;
   }
   void Mark(std::uint32_t generation) {
     run->OnWorker([&] { run->poster.MarkStoredRecordOnChain(run->user.ctx, generation); });
+  }
+  // Whether the record showed the device on the chain before the mark.
+  bool MarkBeforeAFirstLink() {
+    bool shown = false;
+    run->OnWorker(
+        [&] { shown = run->poster.MarkStoredRecordBeforeItsFirstLink(run->user.ctx, 1); });
+    return shown;
   }
 
   FakeKeyServer server;
@@ -122,9 +130,11 @@ TEST_F(Phase2RecordOnChainTest, ARecordOfAnEarlierReleaseShowsTheDeviceUntilMark
 }
 
 // However the device was installed (made, loaded in any standing, marked),
-// the poster then tells its standing without asking the host's store, which
-// a background run would ask at moments the host cannot tell. A mark whose
-// write failed leaves the record unknown: the next question reads it, once.
+// the poster then tells its standing to a question that only skips work
+// without asking the host's store, which a background run would ask at
+// moments the host cannot tell. A mark whose write failed leaves the record
+// unknown: the next such question reads it, once. A question that decides
+// reads the record every time.
 TEST_F(Phase2RecordOnChainTest, AnInstalledDeviceTellsItsStandingWithoutAStoreRead) {
   run->Ensure();
   const Record made = Stored();
@@ -173,9 +183,76 @@ TEST_F(Phase2RecordOnChainTest, AnInstalledDeviceTellsItsStandingWithoutAStoreRe
     SCOPED_TRACE(row.name);
     row.install();
     const std::size_t reads = host_store.ReadsOf(Name());
-    EXPECT_EQ(Shows(), row.shows);
-    EXPECT_EQ(Shows(), row.shows);
+    EXPECT_EQ(Shows(Use::kSkipsWork), row.shows);
+    EXPECT_EQ(Shows(Use::kSkipsWork), row.shows);
     EXPECT_EQ(host_store.ReadsOf(Name()) - reads, row.reads);
+    EXPECT_EQ(Shows(Use::kDecides), row.shows);
+    EXPECT_EQ(host_store.ReadsOf(Name()) - reads, row.reads + 1);
+  }
+}
+
+// After this poster read the record, a second process over the same store
+// (a helper of the host's) marks it before its first link or takes the mark
+// back, or the host removes it or puts another device's in its place: the
+// questions that decide (the device's standing, and what the record showed
+// before a first link's mark) follow the store, and one that only skips
+// work answers from what this poster knew, asking the store nothing.
+TEST_F(Phase2RecordOnChainTest, AQuestionThatDecidesFollowsTheRecordAnotherWriterChanged) {
+  ProcessDevicePosts other_process;
+  TempDir other_dir;
+  const auto inOtherProcess = [&](const std::function<void(DeviceKeyServiceRun&)>& step) {
+    DeviceKeyServiceRun other(kUid, server, host_store, other_dir.str(), other_process);
+    other.Ensure();
+    other.OnWorker([&] { step(other); });
+  };
+  run->Ensure();
+  const Record made = Stored();
+  Record foreign = made;
+  foreign.set_device_id(std::string(16, 'x'));
+  struct Row {
+    const char* name;
+    // Whether this poster knew the record marked.
+    bool known_marked;
+    std::function<void()> change;
+    bool shows;
+    // Whether a record of this device is left for a mark.
+    bool left;
+  };
+  const Row rows[] = {
+      {"another process marks it before its first link", false,
+       [&] {
+         inOtherProcess([](DeviceKeyServiceRun& other) {
+           other.poster.MarkStoredRecordBeforeItsFirstLink(other.user.ctx, 1);
+         });
+       },
+       true, true},
+      {"another process takes its mark back", true,
+       [&] {
+         inOtherProcess([](DeviceKeyServiceRun& other) {
+           other.poster.UnmarkStoredRecordAfterARefusal(other.user.ctx);
+         });
+       },
+       false, true},
+      {"the host removes it", true, [&] { host_store.Delete(Name()); }, false, false},
+      {"the host puts another device's in its place", true, [&] { Store(foreign); }, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store(made);
+    run = NewRun();
+    run->Ensure();
+    if (row.known_marked) Mark(1);
+    ASSERT_EQ(Shows(Use::kSkipsWork), row.known_marked);
+    row.change();
+    const std::size_t reads = host_store.ReadsOf(Name());
+    EXPECT_EQ(Shows(Use::kSkipsWork), row.known_marked);
+    EXPECT_EQ(host_store.ReadsOf(Name()), reads);
+    EXPECT_EQ(Shows(Use::kDecides), row.shows);
+    if (row.left) {
+      EXPECT_EQ(MarkBeforeAFirstLink(), row.shows);
+    } else {
+      EXPECT_ANY_THROW(MarkBeforeAFirstLink());
+    }
   }
 }
 

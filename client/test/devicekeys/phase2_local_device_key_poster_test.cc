@@ -435,7 +435,8 @@ TEST_F(Phase2RotationTest, AFullRotationLeavesOnlyTheNewKeyEverywhere) {
 }
 
 // A rotation, done or stopped once its pending record was stored, leaves
-// the device shown on its chain, told without a read of the host's store.
+// the device shown on its chain, told to a question that only skips work
+// without a read of the host's store.
 TEST_F(Phase2RotationTest, ARotatedDeviceShowsOnItsChainWithoutAStoreRead) {
   const struct {
     const char* name;
@@ -453,7 +454,10 @@ TEST_F(Phase2RotationTest, ARotatedDeviceShowsOnItsChainWithoutAStoreRead) {
     const std::string name = get_ss_key_with_prefix(kPhase2Name, run->env.client().IsDev());
     const std::size_t reads = host_store.ReadsOf(name);
     bool shows = false;
-    run->OnWorker([&] { shows = run->poster.StoredRecordShowsDeviceOnChain(run->user.ctx); });
+    run->OnWorker([&] {
+      shows = run->poster.StoredRecordShowsDeviceOnChain(run->user.ctx,
+                                                         IDeviceKeyPoster::StandingUse::kSkipsWork);
+    });
     EXPECT_TRUE(shows);
     EXPECT_EQ(host_store.ReadsOf(name), reads);
   }

@@ -28,7 +28,7 @@ class StubDeviceKeyPoster : public IDeviceKeyPoster {
     return std::make_shared<AwaitedDeletions>();
   }
 
-  bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&) override {
+  bool StoredRecordShowsDeviceOnChain(const std::shared_ptr<Context>&, StandingUse) override {
     return record_shows_device_on_chain;
   }
 

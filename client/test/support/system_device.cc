@@ -11,15 +11,25 @@ namespace jexobase::testing {
 
 SystemDevice::SystemDevice(FakeKeyServer& server, UserID uid, std::string hardware_id,
                            std::string device_name)
+    : SystemDevice(server, std::move(uid), std::move(hardware_id), std::move(device_name),
+                   nullptr) {}
+
+SystemDevice::SystemDevice(SystemDevice& device)
+    : SystemDevice(device.server_, device.uid_, device.hardware_id_, device.device_name_,
+                   &device.secrets_) {}
+
+SystemDevice::SystemDevice(FakeKeyServer& server, UserID uid, std::string hardware_id,
+                           std::string device_name, InMemorySecretStore* shared_secrets)
     : server_(server),
       uid_(std::move(uid)),
       hardware_id_(std::move(hardware_id)),
       device_name_(std::move(device_name)),
-      service_loop_(hardware_id_ + "/service",
+      secrets_(shared_secrets ? *shared_secrets : own_secrets_),
+      service_loop_(hardware_id_ + (shared_secrets ? "/helper" : "") + "/service",
                     [this] {
                       if (service_host_) service_host_->Step();
                     }),
-      facade_loop_(hardware_id_ + "/facade", [this] {
+      facade_loop_(hardware_id_ + (shared_secrets ? "/helper" : "") + "/facade", [this] {
         if (facade_host_) facade_host_->Turn();
       }) {
   makeHosts();

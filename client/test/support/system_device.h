@@ -43,6 +43,10 @@ class SystemDevice {
   // The hosts of both instances, neither initialised yet. `server` is kept
   // by the caller and outlives the device.
   SystemDevice(FakeKeyServer& server, UserID uid, std::string hardware_id, std::string device_name);
+  // A second process of `device`'s host, as a host with a helper process
+  // runs one: the same user, hardware id, device name and secret store, a
+  // cache directory of its own. `device` outlives it.
+  explicit SystemDevice(SystemDevice& device);
   // Takes both instances down, each on its own loop.
   ~SystemDevice();
   SystemDevice(const SystemDevice&) = delete;
@@ -86,6 +90,9 @@ class SystemDevice {
   const std::filesystem::path& cache_dir() const { return dir_.path(); }
 
  private:
+  // Over `shared_secrets` when given, else over a store of its own.
+  SystemDevice(FakeKeyServer& server, UserID uid, std::string hardware_id, std::string device_name,
+               InMemorySecretStore* shared_secrets);
   // Makes the instances' hosts, each on its loop.
   void makeHosts();
   // Drops them, each on its loop.
@@ -95,7 +102,10 @@ class SystemDevice {
   const UserID uid_;
   const std::string hardware_id_;
   const std::string device_name_;
-  InMemorySecretStore secrets_;
+  InMemorySecretStore own_secrets_;
+  // The device's own store, or the one of the device this is a second
+  // process of.
+  InMemorySecretStore& secrets_;
   TempDir dir_;
   // Made, used and dropped only on their loops' threads.
   std::unique_ptr<ServiceTestHost> service_host_;

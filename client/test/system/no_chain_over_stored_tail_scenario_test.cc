@@ -539,11 +539,50 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  RootPost::kLanded},
+        // The root lands under a server fault, and the client's own resend
+        // of that request is refused outright.
+        RootPost{"LandedThenItsResendRefused",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.LoseNextAnswer("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
+                   server.AfterAnswering("user/root", [&server] {
+                     server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
+                   });
+                 },
+                 RootPost::kLanded},
+        // The server's verdict on the root itself: it takes no root.
+        RootPost{"RefusedAsABadRequest",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeKeyServer::Error(400, 9, "bad root"));
+                 },
+                 RootPost::kRefused},
         RootPost{"Refused",
                  [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
                  },
                  RootPost::kRefused},
+        RootPost{"RefusedAsAConflict",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeKeyServer::Error(409, 9, "conflict"));
+                 },
+                 RootPost::kRefused},
+        // No verdict on the root: the server gave up waiting, or turned
+        // the caller away for now, and may have kept it all the same.
+        RootPost{"TimedOutAtTheServer",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeHTTPAnswer::Status(408, "request timeout"));
+                 },
+                 RootPost::kUnknown},
+        RootPost{"TooManyRequests",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root",
+                                       FakeKeyServer::Error(429, 9, "too many requests"));
+                 },
+                 RootPost::kUnknown},
+        RootPost{"FailedInsideTheServer",
+                 [](FakeKeyServer& server, const UserID&) {
+                   server.FailRequests("user/root", FakeHTTPAnswer::Status(500, "internal error"));
+                 },
+                 RootPost::kUnknown},
         RootPost{"FailedByTheServer",
                  [](FakeKeyServer& server, const UserID&) {
                    server.FailRequests("user/root", FakeHTTPAnswer::Status(503, "unavailable"));
@@ -713,6 +752,95 @@ INSTANTIATE_TEST_SUITE_P(Retries, EarlierReleaseRootRefusedTest,
                          [](const ::testing::TestParamInfo<DeviceStep>& info) {
                            return info.param.name;
                          });
+
+// What another writer of the device's key record does while a second
+// process of the host (a helper, over the same secret store, with a cache
+// directory of its own) keeps what it read of the record at its sign-in.
+class SecondProcessStandingTest;
+struct OtherWriter {
+  const char* name;
+  // Runs with `a` and its helper `h` signed in, `h` having read the record;
+  // leaves the user's chain empty, or denied as none.
+  void (SecondProcessStandingTest::*change)(SystemDevice& a, SystemDevice& h);
+  // Whether the record the store then holds shows the device on the chain.
+  bool shown;
+};
+
+void PrintTo(const OtherWriter& writer, std::ostream* out) { *out << writer.name; }
+
+// The helper's questions of the device's standing that post a first link
+// or refuse follow the record as the store holds it, not as the helper
+// read it: a record another instance marked before its root refuses every
+// chain denied as none, and no second root goes; one the host removed
+// refuses nothing.
+class SecondProcessStandingTest : public NoChainOverStoredTailScenarioTest,
+                                  public ::testing::WithParamInterface<OtherWriter> {
+ public:
+  void AnotherInstanceMarksItBeforeItsFirstRoot(SystemDevice& a, SystemDevice& h) {
+    // The helper saw no chain, so its database holds no tail: only the
+    // record says the root went.
+    ASSERT_EQ(EnsureResult(h), Provisioned::NO_TRUSTED_IDENTITY);
+    ExpectSuccess(
+        a.Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
+    ASSERT_EQ(ChainLength(), 1u);
+    server_.DenyChain(kUID, NoChain::kEmpty);
+  }
+  void TheHostRemovesTheRecords(SystemDevice& a, SystemDevice& h) {
+    // Read as an earlier release's record, which shows the device on the
+    // chain, until the host removes it.
+    h.Restart();
+    UnmarkKeyRecord(a);
+    ASSERT_TRUE(h.SignIn());
+    ASSERT_TRUE(h.Answer("OnDeviceIsProvisioned", [](IService& s) {
+                   s.DeviceIsProvisioned("is");
+                 }).error.has_value());
+    const testing_util::HostSide host;
+    for (const std::string& name : SecretsNamed(a, "JDK2")) a.secrets().Delete(name);
+  }
+};
+
+TEST_P(SecondProcessStandingTest, ItsStandingFollowsTheRecordAnotherWriterChanged) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  const auto h = std::make_unique<SystemDevice>(*a);
+  ASSERT_TRUE(h->SignIn());
+  ASSERT_EQ(h->ServiceDeviceID(), a->ServiceDeviceID());
+  ASSERT_NO_FATAL_FAILURE((this->*GetParam().change)(*a, *h));
+  const std::size_t roots = RootPosts();
+
+  const RecordedCall provisioned =
+      h->Answer("OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); });
+  const RecordedCall listed =
+      h->Answer("OnGetIdentityAndDevices", [](IService& s) { s.GetIdentityAndDevices("list"); });
+  for (const RecordedCall* answer : {&provisioned, &listed}) {
+    SCOPED_TRACE(answer->op);
+    if (GetParam().shown) {
+      ASSERT_TRUE(answer->error.has_value()) << "the device was taken as never on a chain";
+      EXPECT_THAT(answer->error->printf(),
+                  HasSubstr("yet this device's key record shows it on the chain"));
+    } else {
+      ExpectSuccess(*answer);
+    }
+  }
+  if (!GetParam().shown && !provisioned.error) {
+    EXPECT_FALSE(provisioned.As<bool>());
+  }
+  EXPECT_TRUE(h->Answer("OnProvisionFirstDevice", [](IService& s) {
+                 s.ProvisionFirstDevice("first");
+               }).error.has_value());
+  EXPECT_EQ(RootPosts(), roots) << "the helper posted a root";
+  server_.DenyChain(kUID, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, SecondProcessStandingTest,
+    ::testing::Values(
+        OtherWriter{"AnotherInstanceMarksItBeforeItsFirstRoot",
+                    &SecondProcessStandingTest::AnotherInstanceMarksItBeforeItsFirstRoot, true},
+        OtherWriter{"TheHostRemovesTheRecords",
+                    &SecondProcessStandingTest::TheHostRemovesTheRecords, false}),
+    [](const ::testing::TestParamInfo<OtherWriter>& info) { return info.param.name; });
 
 // How the host's store fails to give the device's key record: it undoes it
 // with what `fail` hands back.
