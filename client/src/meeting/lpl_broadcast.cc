@@ -454,9 +454,7 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
     heartbeat.set_leader_key_pack_hash(hashToProtoBytes(pkpHashForParticipant(ctx, self.leader)));
     client::LPLHeartbeatData* data = heartbeat.mutable_data();
     data->mutable_tail()->set_hash_text(tail_link_hash_);
-    // Past the end of its range the counter starts again at 0, which
-    // followers take as ahead.
-    ++state_->t;
+    state_->t = own_heartbeats_.NextCounter(state_->t);
     state_->has_t = true;
     data->set_counter(state_->t);
     data->set_version(state_->v);

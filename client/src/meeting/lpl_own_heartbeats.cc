@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/proto_bytes.h"
+#include "meeting/heartbeat_counter.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::lpl {
@@ -11,6 +12,15 @@ void OwnHeartbeats::Clear() {
   signed_.clear();
   first_signed_.reset();
   followed_.reset();
+}
+
+std::uint32_t OwnHeartbeats::NextCounter(std::uint32_t applied) {
+  // Past the end of its range the counter starts again at 0, which
+  // followers take as ahead.
+  std::uint32_t next = applied + 1;
+  if (newest_signed_ && !heartbeatCounterAhead(next, *newest_signed_)) next = *newest_signed_ + 1;
+  newest_signed_ = next;
+  return next;
 }
 
 void OwnHeartbeats::Followed(const MeetingParticipant::MapKey& leader,

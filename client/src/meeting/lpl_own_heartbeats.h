@@ -36,7 +36,16 @@ class OwnHeartbeats {
   };
 
   // A lead starts: the heartbeats of an earlier one vouch for nothing.
+  // The counters signed in it still bound the next lead's, which
+  // NextCounter keeps.
   void Clear();
+  // The counter of a heartbeat signed now, past `applied`, that of the list
+  // it goes on from, and past every counter signed here before, in any lead
+  // of the meeting: a follower that applied the newest of an earlier lead
+  // and none of the leads between takes the next lead's lists only once
+  // their counters are past it. A lead taken over from a list older than
+  // that would otherwise count again through numbers signed already.
+  std::uint32_t NextCounter(std::uint32_t applied);
   // A list `leader` signed is applied here as a follower's. The first of a
   // lead other than the one kept starts its record, and ends the record of
   // a lead given up here.
@@ -70,6 +79,8 @@ class OwnHeartbeats {
   std::deque<Entry> signed_;
   // Kept apart: a long lead drops its oldest heartbeats.
   std::optional<std::uint32_t> first_signed_;
+  // Kept through every lead: the newest counter any of them signed.
+  std::optional<std::uint32_t> newest_signed_;
   struct FollowedLead {
     MeetingParticipant::MapKey leader;
     std::uint32_t first_applied;

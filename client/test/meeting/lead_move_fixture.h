@@ -21,6 +21,7 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/case_and_scheme.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/outbound_meeting_value.h"
@@ -30,14 +31,6 @@
 namespace jexobase::testing {
 
 constexpr std::chrono::seconds kKeyedWithin{40};
-
-// The name of a row of a (case, ratchet) table: its case's, then its
-// scheme's.
-template <typename Info>
-std::string CaseAndScheme(const Info& info) {
-  return std::string(std::get<0>(info.param).name) +
-         (std::get<1>(info.param) ? "_Ratchet" : "_Legacy");
-}
 
 enum class Pass { kFullKey, kStep };
 // Where the pass is held: at its read of "mkg", the numbering's one, at
