@@ -20,6 +20,7 @@
 #include "api/i_jexo_phone_app.h"
 #include "api/i_jxmail_app.h"
 #include "api/i_voicemail_app.h"
+#include "core/check_report.h"
 #include "core/client_exception.h"
 #include "core/host_wait_check.h"
 #include "core/internal_error.h"
@@ -435,8 +436,16 @@ std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id hol
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
-  // The caller reaches the queue, so it is alive: shared or not for good.
-  hand_back_->share(weak_from_this());
+  // The caller reaches the queue, so it is alive. Its hand-back must hold
+  // it past a destroy that would otherwise wait on the host (HandBack).
+  std::weak_ptr<Manager> shared = weak_from_this();
+  if (shared.expired()) {
+#ifdef JEXOBASE_SHARED_QUEUE_CHECK
+    ReportFailedCheck("a task set aside on a queue no shared pointer owns: " + task->GetType());
+#endif
+    return 0;
+  }
+  hand_back_->share(std::move(shared));
   const std::uint64_t id = ++aside_ids_;
   aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false});
   return id;
@@ -522,27 +531,17 @@ bool Manager::HandBack::pass(Through through) {
     if (manager_ == nullptr) return false;
     manager = manager_;
     held = shared_.lock();
-    // Its last owner let go of it: it is going.
-    if (shared_known_ && !held) return false;
-    if (!held) inside_.push_back(std::this_thread::get_id());
+    // Its last owner let go of it (it is going), or it never set a task
+    // aside.
+    if (!held) return false;
   }
-  const auto left = gsl::finally([this, counted = !held] {
-    if (!counted) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      inside_.erase(std::find(inside_.begin(), inside_.end(), std::this_thread::get_id()));
-    }
-    left_.notify_all();
-  });
   through(*manager);
   return true;
 }
 
 void Manager::HandBack::share(std::weak_ptr<Manager> shared) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shared_known_ || shared.expired()) return;
-  shared_ = std::move(shared);
-  shared_known_ = true;
+  if (shared_.expired()) shared_ = std::move(shared);
 }
 
 bool Manager::HandBack::TakeBack(std::uint64_t id) {
@@ -557,15 +556,8 @@ void Manager::HandBack::EndTakenBack(std::uint64_t id) {
 }
 
 void Manager::HandBack::close() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   manager_ = nullptr;
-  // A pass on this very thread (the host destroys the queue from inside
-  // what one ends) cannot leave first.
-  const std::thread::id here = std::this_thread::get_id();
-  left_.wait(lock, [this, here] {
-    return std::all_of(inside_.begin(), inside_.end(),
-                       [here](std::thread::id inside) { return inside == here; });
-  });
 }
 
 void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {

@@ -138,7 +138,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // that run ends (EndTakenBack), so that a sign-out's deletion is never
   // lost; DropSetAside drops one still aside where its notice is heard.
   // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and the task stays with the
-  // caller, when the queue would drop it now. Any thread.
+  // caller, when the queue would drop it now, or no shared pointer owns the
+  // queue (its hand-back could not hold it; test builds fail the check).
+  // Any thread.
   std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
   // The task set aside as `id` goes back to the front of the queue: false.
   // One the queue does not take back now (refused, cut off, or its flush is
@@ -160,11 +162,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // may keep past the Manager: the host may destroy a queue while another
   // host thread's run still holds one of its tasks. Once the Manager is
   // going nothing passes (its tasks set aside go with it). A hand-back
-  // under way holds the queue, when it is shared, until it has passed: its
-  // end may wait in a host call that never returns, which must not hold the
-  // destroy of the queue's owner, so the queue goes where the hand-back
-  // ends. Only a queue nobody shares (one a test keeps on its stack) waits,
-  // as it ends, for a hand-back on another thread.
+  // under way holds the queue until it has passed: its end may wait in a
+  // host call that never returns, which must not hold the destroy of the
+  // queue's owner, so the queue goes where the hand-back ends. Hence only a
+  // queue a shared pointer owns sets a task aside (SetAside).
   class HandBack {
    public:
     explicit HandBack(Manager& manager) : manager_(&manager) {}
@@ -179,20 +180,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Calls `through` with the Manager unless it is going; whether it did.
     template <typename Through>
     bool pass(Through through);
-    // From a task's set-aside on, the queue is held through `shared` when
-    // a shared pointer owns it.
+    // From a task's set-aside on, the queue is held through `shared`.
     void share(std::weak_ptr<Manager> shared);
-    // Nothing passes from now on; waits for what passes on another thread
-    // through a queue nobody shares.
+    // Nothing passes from now on.
     void close();
 
     std::mutex mutex_;
-    std::condition_variable left_;
     Manager* manager_;
     std::weak_ptr<Manager> shared_;
-    bool shared_known_ = false;
-    // The threads passing now through a queue nobody shares.
-    std::vector<std::thread::id> inside_;
   };
   // How many tasks are set aside or in hand; any thread.
   std::size_t TasksSetAside() const;
