@@ -753,8 +753,9 @@ void Manager::CutHostOff() {
     for (KeptNotice& kept : left) {
       std::optional<HostGate::ForTheNextLife> pass;
       if (past_the_cut_off) pass.emplace(*host_calls_);
-      if (kept.holder) t_told_to = {this, *kept.holder};
-      const auto told_to = gsl::finally([] { t_told_to = {}; });
+      // A host call from inside it may cut off again, on this thread.
+      const auto told_to = gsl::finally([outer = t_told_to] { t_told_to = outer; });
+      t_told_to = kept.holder ? ToldTo{this, *kept.holder} : ToldTo{};
       runAtOnce(kept.notice->GetContext(), kept.notice);
     }
   }
