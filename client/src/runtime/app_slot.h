@@ -55,13 +55,27 @@ class AppSlot {
     gate_.reset();
   }
 
+  // The object that holds the slot now; null when none does (the slot is
+  // set for good, or let go).
+  const void* Holder() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return holder_;
+  }
+
   // The app, for one host call made for it; empty when its holder's gate is
   // closed, or no object holds a slot that has no app for good.
-  HeldApp<App> Hold() const {
+  HeldApp<App> Hold() const { return hold(std::nullopt); }
+  // The same for a call that only `holder` may hear (a Holder answer of
+  // earlier): empty once the slot is another's, or let go.
+  HeldApp<App> HoldFor(const void* holder) const { return hold(holder); }
+
+ private:
+  HeldApp<App> hold(std::optional<const void*> only) const {
     for (;;) {
       std::shared_ptr<HostGate> gate;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (only && holder_ != *only) return {};
         if (!gate_) return {app_.load(), std::nullopt};
         gate = gate_;
       }
@@ -79,7 +93,6 @@ class AppSlot {
     }
   }
 
- private:
   mutable std::mutex mutex_;
   // Read without the lock by a look-up; changed with the holder under it.
   std::atomic<App*> app_;

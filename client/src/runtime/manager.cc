@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <gsl/util>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "api/i_jexo_phone_app.h"
 #include "api/i_jxmail_app.h"
 #include "api/i_voicemail_app.h"
+#include "core/check_report.h"
 #include "core/client_exception.h"
 #include "core/host_wait_check.h"
 #include "core/internal_error.h"
@@ -55,6 +57,15 @@ bool leftForTheHostsThread() { return LibraryThread::Current(); }
 // The queue whose failures this thread tells past a cut-off that came ahead
 // of the take-down (Manager::CutHostOff).
 thread_local const Manager* t_telling_past_the_cut_off = nullptr;
+
+// The queue, and the holder of its app's slot, that the kept notice this
+// thread tells (Manager::CutHostOff) was kept for: its host calls through
+// the queue's slots reach that holder or none.
+struct ToldTo {
+  const Manager* queue = nullptr;
+  const void* holder = nullptr;
+};
+thread_local ToldTo t_told_to;
 
 [[noreturn]] void throwNotMainThread(char const* site, int line) {
   throw InternalError(
@@ -203,24 +214,54 @@ HostCall<App> Manager::callFixed(App* app, std::optional<HostGate::Pass> holder)
 }
 
 template <typename App>
+HeldApp<App> Manager::holdSlot(AppSlot<App> const& slot) const {
+  if (t_told_to.queue == this) return slot.HoldFor(t_told_to.holder);
+  return slot.Hold();
+}
+
+template <typename App>
 HostCall<App> Manager::callSlot(AppSlot<App> const& slot) const {
   // The owner's pass is the one of the call, taken last.
-  HeldApp<App> held = slot.Hold();
+  HeldApp<App> held = holdSlot(slot);
   HostGate::Pass owner = enterOwner();
   return {held.app, std::move(owner), std::move(held.pass)};
 }
 
-HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx) const {
+Manager::MailSlot Manager::mailSlotOf(std::shared_ptr<Context> const& ctx) const {
   const Context::SourceApplication src_app = ctx ? ctx->GetSrcApp() : Context::NONE;
   const bool only_mail =
       meeting_app_ == nullptr && service_app_ == nullptr && phone_app_ == nullptr;
   if (src_app == Context::JB_JXMAIL || (src_app == Context::NONE && only_mail)) {
-    HeldApp<jxmail::IJxmailApp> held = mail_slots_->jxmail.Hold();
-    return {commonOf(held.app), enterOwner(), std::move(held.pass)};
+    return MailSlot::kJxmail;
   }
-  if (src_app == Context::JB_VOICEMAIL) {
-    HeldApp<voicemail::IVoicemailApp> held = mail_slots_->voicemail.Hold();
-    return {commonOf(held.app), enterOwner(), std::move(held.pass)};
+  if (src_app == Context::JB_VOICEMAIL) return MailSlot::kVoicemail;
+  return MailSlot::kNone;
+}
+
+std::optional<const void*> Manager::holderOf(std::shared_ptr<Context> const& ctx) const {
+  switch (mailSlotOf(ctx)) {
+    case MailSlot::kJxmail:
+      return mail_slots_->jxmail.Holder();
+    case MailSlot::kVoicemail:
+      return mail_slots_->voicemail.Holder();
+    case MailSlot::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx) const {
+  switch (mailSlotOf(ctx)) {
+    case MailSlot::kJxmail: {
+      HeldApp<jxmail::IJxmailApp> held = holdSlot(mail_slots_->jxmail);
+      return {commonOf(held.app), enterOwner(), std::move(held.pass)};
+    }
+    case MailSlot::kVoicemail: {
+      HeldApp<voicemail::IVoicemailApp> held = holdSlot(mail_slots_->voicemail);
+      return {commonOf(held.app), enterOwner(), std::move(held.pass)};
+    }
+    case MailSlot::kNone:
+      break;
   }
   return {appCommon(ctx, MailApps{}), enterOwner(), std::nullopt};
 }
@@ -435,8 +476,16 @@ std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id hol
       (shutdown_ && !task->IsFlushable())) {
     return 0;
   }
-  // The caller reaches the queue, so it is alive: shared or not for good.
-  hand_back_->share(weak_from_this());
+  // The caller reaches the queue, so it is alive. Its hand-back must hold
+  // it past a destroy that would otherwise wait on the host (HandBack).
+  std::weak_ptr<Manager> shared = weak_from_this();
+  if (shared.expired()) {
+#ifdef JEXOBASE_SHARED_QUEUE_CHECK
+    ReportFailedCheck("a task set aside on a queue no shared pointer owns: " + task->GetType());
+#endif
+    return 0;
+  }
+  hand_back_->share(std::move(shared));
   const std::uint64_t id = ++aside_ids_;
   aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false});
   return id;
@@ -522,27 +571,17 @@ bool Manager::HandBack::pass(Through through) {
     if (manager_ == nullptr) return false;
     manager = manager_;
     held = shared_.lock();
-    // Its last owner let go of it: it is going.
-    if (shared_known_ && !held) return false;
-    if (!held) inside_.push_back(std::this_thread::get_id());
+    // Its last owner let go of it (it is going), or it never set a task
+    // aside.
+    if (!held) return false;
   }
-  const auto left = gsl::finally([this, counted = !held] {
-    if (!counted) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      inside_.erase(std::find(inside_.begin(), inside_.end(), std::this_thread::get_id()));
-    }
-    left_.notify_all();
-  });
   through(*manager);
   return true;
 }
 
 void Manager::HandBack::share(std::weak_ptr<Manager> shared) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shared_known_ || shared.expired()) return;
-  shared_ = std::move(shared);
-  shared_known_ = true;
+  if (shared_.expired()) shared_ = std::move(shared);
 }
 
 bool Manager::HandBack::TakeBack(std::uint64_t id) {
@@ -557,15 +596,8 @@ void Manager::HandBack::EndTakenBack(std::uint64_t id) {
 }
 
 void Manager::HandBack::close() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   manager_ = nullptr;
-  // A pass on this very thread (the host destroys the queue from inside
-  // what one ends) cannot leave first.
-  const std::thread::id here = std::this_thread::get_id();
-  left_.wait(lock, [this, here] {
-    return std::all_of(inside_.begin(), inside_.end(),
-                       [here](std::thread::id inside) { return inside == here; });
-  });
 }
 
 void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {
@@ -638,9 +670,12 @@ void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
     if (leftForTheHostsThread() || cut_off_ahead_) {
       if (host_cut_off_ && !cut_off_ahead_) return;
+      // Told later, a notice of an app that objects take in turn must
+      // reach the object it is of, not the one holding the slot by then.
+      const std::optional<const void*> holder = holderOf(ctx);
       for (std::unique_ptr<Task>& notice : notices) {
         notice->SetContext(ctx);
-        notices_left_.push_back(std::move(notice));
+        notices_left_.push_back({std::move(notice), holder});
       }
       return;
     }
@@ -694,7 +729,7 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Manager::CutHostOff() {
-  std::vector<std::unique_ptr<Task>> left;
+  std::vector<KeptNotice> left;
   bool past_the_cut_off = false;
   {
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
@@ -715,10 +750,13 @@ void Manager::CutHostOff() {
     // queue's own cut-off lets it by on this thread alone.
     if (past_the_cut_off) t_telling_past_the_cut_off = this;
     const auto told = gsl::finally([] { t_telling_past_the_cut_off = nullptr; });
-    for (std::unique_ptr<Task>& notice : left) {
+    for (KeptNotice& kept : left) {
       std::optional<HostGate::ForTheNextLife> pass;
       if (past_the_cut_off) pass.emplace(*host_calls_);
-      runAtOnce(notice->GetContext(), notice);
+      // A host call from inside it may cut off again, on this thread.
+      const auto told_to = gsl::finally([outer = t_told_to] { t_told_to = outer; });
+      t_told_to = kept.holder ? ToldTo{this, *kept.holder} : ToldTo{};
+      runAtOnce(kept.notice->GetContext(), kept.notice);
     }
   }
   host_cut_off_ = true;
@@ -770,14 +808,37 @@ bool Manager::ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app,
   return mail_slots_->jxmail.Claim(owner, app, std::move(gate));
 }
 
-void Manager::ReleaseJxmailApp(const void* owner) { mail_slots_->jxmail.Release(owner); }
+void Manager::ReleaseJxmailApp(const void* owner) {
+  mail_slots_->jxmail.Release(owner);
+  forgetNoticesOf(MailSlot::kJxmail, owner);
+}
 
 bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
                                 std::shared_ptr<HostGate> gate) {
   return mail_slots_->voicemail.Claim(owner, app, std::move(gate));
 }
 
-void Manager::ReleaseVoicemailApp(const void* owner) { mail_slots_->voicemail.Release(owner); }
+void Manager::ReleaseVoicemailApp(const void* owner) {
+  mail_slots_->voicemail.Release(owner);
+  forgetNoticesOf(MailSlot::kVoicemail, owner);
+}
+
+void Manager::forgetNoticesOf(MailSlot slot, const void* owner) {
+  std::vector<KeptNotice> gone;
+  {
+    // One kept from now on finds the slot let go, and reaches no one.
+    const std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    const auto of_the_owner = [this, slot, owner](KeptNotice const& kept) {
+      return kept.holder == owner && mailSlotOf(kept.notice->GetContext()) == slot;
+    };
+    const auto first_gone = std::stable_partition(
+        notices_left_.begin(), notices_left_.end(),
+        [&of_the_owner](KeptNotice const& kept) { return !of_the_owner(kept); });
+    std::move(first_gone, notices_left_.end(), std::back_inserter(gone));
+    notices_left_.erase(first_gone, notices_left_.end());
+  }
+  // Destroyed outside the lock, as the queue's are.
+}
 
 bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
                            Context::SourceApplication src_app) {

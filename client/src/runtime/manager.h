@@ -95,6 +95,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // its own carries out: the failures it drops are kept (NoticesLeft), and
   // the cut-off after it on a host thread tells them, also past the gate
   // that Uninit closed (never past one a destroy ended).
+  // A failure kept for the cut-off is told only to the object that held
+  // its app's slot when it was kept, and goes when that object lets go of
+  // the slot (ReleaseJxmailApp): never to the object that holds it next.
   void CutHostOff();
   // Whether the take-down, on one of the library's threads or after a
   // cut-off ahead of it, left failures of deletions for the host to hear:
@@ -138,7 +141,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // that run ends (EndTakenBack), so that a sign-out's deletion is never
   // lost; DropSetAside drops one still aside where its notice is heard.
   // FailAwaitedTasks drops an awaited one, the cut-off all. Its id; 0, and the task stays with the
-  // caller, when the queue would drop it now. Any thread.
+  // caller, when the queue would drop it now, or no shared pointer owns the
+  // queue (its hand-back could not hold it; test builds fail the check).
+  // Any thread.
   std::uint64_t SetAside(std::unique_ptr<Task>& task, std::thread::id holder);
   // The task set aside as `id` goes back to the front of the queue: false.
   // One the queue does not take back now (refused, cut off, or its flush is
@@ -160,11 +165,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // may keep past the Manager: the host may destroy a queue while another
   // host thread's run still holds one of its tasks. Once the Manager is
   // going nothing passes (its tasks set aside go with it). A hand-back
-  // under way holds the queue, when it is shared, until it has passed: its
-  // end may wait in a host call that never returns, which must not hold the
-  // destroy of the queue's owner, so the queue goes where the hand-back
-  // ends. Only a queue nobody shares (one a test keeps on its stack) waits,
-  // as it ends, for a hand-back on another thread.
+  // under way holds the queue until it has passed: its end may wait in a
+  // host call that never returns, which must not hold the destroy of the
+  // queue's owner, so the queue goes where the hand-back ends. Hence only a
+  // queue a shared pointer owns sets a task aside (SetAside).
   class HandBack {
    public:
     explicit HandBack(Manager& manager) : manager_(&manager) {}
@@ -179,20 +183,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Calls `through` with the Manager unless it is going; whether it did.
     template <typename Through>
     bool pass(Through through);
-    // From a task's set-aside on, the queue is held through `shared` when
-    // a shared pointer owns it.
+    // From a task's set-aside on, the queue is held through `shared`.
     void share(std::weak_ptr<Manager> shared);
-    // Nothing passes from now on; waits for what passes on another thread
-    // through a queue nobody shares.
+    // Nothing passes from now on.
     void close();
 
     std::mutex mutex_;
-    std::condition_variable left_;
     Manager* manager_;
     std::weak_ptr<Manager> shared_;
-    bool shared_known_ = false;
-    // The threads passing now through a queue nobody shares.
-    std::vector<std::thread::id> inside_;
   };
   // How many tasks are set aside or in hand; any thread.
   std::size_t TasksSetAside() const;
@@ -282,6 +280,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // app, and every other host call made for the holder (its web requests,
   // through MailSlots), is made under a pass of `gate`, the holder's host
   // gate: the holder closes it before it frees the slot.
+  // The failures kept for the cut-off that the holder was to hear go with
+  // its release.
   bool ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app, std::shared_ptr<HostGate> gate);
   void ReleaseJxmailApp(const void* owner);
   bool ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
@@ -474,10 +474,30 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // DropSetAside has dropped what was left: a take-back ending from now on
   // runs nothing, and the notice behind what it drops fails where it ends.
   bool set_aside_dropped_ = false;
+  // The slot of an app that objects of the queue take in turn, whose holder
+  // hears the common callbacks for `ctx`; kNone for an app set for good.
+  enum class MailSlot { kNone, kJxmail, kVoicemail };
+  MailSlot mailSlotOf(std::shared_ptr<Context> const& ctx) const;
+  // Who holds that slot now; none for kNone.
+  std::optional<const void*> holderOf(std::shared_ptr<Context> const& ctx) const;
+  // Hold of `slot` for a host call on this thread: while a kept notice is
+  // told here, only for the holder it was kept for.
+  template <typename App>
+  HeldApp<App> holdSlot(AppSlot<App> const& slot) const;
+  // Drops the kept notices that `owner`, the holder of `slot`, was to hear:
+  // it let go of the slot.
+  void forgetNoticesOf(MailSlot slot, const void* owner);
+
+  // A notice kept for the cut-off, and the holder of its app's slot when it
+  // was kept (holderOf), the one object that may hear it.
+  struct KeptNotice {
+    std::unique_ptr<Task> notice;
+    std::optional<const void*> holder;
+  };
   // The notices a take-down dropped on one of the library's threads, or
   // after a cut-off ahead of it (cut_off_ahead_), each failing, for the
   // cut-off on the host's thread to tell; with shutdown_mutex_.
-  std::vector<std::unique_ptr<Task>> notices_left_;
+  std::vector<KeptNotice> notices_left_;
   // The host was cut off on a thread the take-down joins, ahead of that
   // take-down, whose failures are kept in notices_left_ for the cut-off on a
   // host thread; with shutdown_mutex_.

@@ -215,16 +215,22 @@ class SignOutRound {
   DeviceKeyServiceRun run{kUid, server, host_store, dir.str(), process};
   // Another host object of the process, with a queue and a host thread of
   // its own.
-  Manager other_queue{&run.user.app, &host_store};
+  std::shared_ptr<Manager> shared_other_queue =
+      std::make_shared<Manager>(&run.user.app, &host_store);
+  Manager& other_queue = *shared_other_queue;
   UnconfirmedDevicePosts other_posts{process};
   // A third host object of the process, whose run begins while the holder
   // ends what it took back.
-  Manager late_queue{&run.user.app, &host_store};
+  std::shared_ptr<Manager> shared_late_queue =
+      std::make_shared<Manager>(&run.user.app, &host_store);
+  Manager& late_queue = *shared_late_queue;
   // A host object of a second process, with a store, a queue and a host
   // thread of its own.
   testing::InMemorySecretStore second_store;
   ProcessDevicePosts second_process;
-  Manager second_queue{&run.user.app, &second_store};
+  std::shared_ptr<Manager> shared_second_queue =
+      std::make_shared<Manager>(&run.user.app, &second_store);
+  Manager& second_queue = *shared_second_queue;
   UnconfirmedDevicePosts second_posts{second_process};
 };
 

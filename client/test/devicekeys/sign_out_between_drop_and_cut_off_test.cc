@@ -61,7 +61,9 @@ TEST_P(SignOutBetweenDropAndCutOffTest, TheHostHearsTheSignOutFailedBeforeTheCut
   testing::RecordingJexoAppService app;
   testing::InMemorySecretStore store;
   store.Set(kRecord, {1});
-  Manager queue{&app, &store};
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> shared_queue = std::make_shared<Manager>(&app, &store);
+  Manager& queue = *shared_queue;
 
   const auto deletions = std::make_shared<AwaitedDeletions>();
   auto deletion = std::make_unique<SecretStoreDeleteTask>(kRecord);

@@ -21,6 +21,7 @@
 #include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
 #include "support/bounded_call.h"
+#include "support/check_failure.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
 #include "support/manual_clock.h"
@@ -152,8 +153,11 @@ class HeldBackQueues : public ::testing::Test {
   testing::RecordingJexoApp app;
   testing::InMemorySecretStore store;
   testing::ManualClock clock;
-  Manager running_queue{&app, &store};
-  Manager held_queue{&app, &store};
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> shared_running_queue = std::make_shared<Manager>(&app, &store);
+  Manager& running_queue = *shared_running_queue;
+  std::shared_ptr<Manager> shared_held_queue = std::make_shared<Manager>(&app, &store);
+  Manager& held_queue = *shared_held_queue;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first_ran{false};
@@ -331,7 +335,7 @@ class DestroyedWhileHeldBackTest : public HeldBackQueues,
 
 TEST_P(DestroyedWhileHeldBackTest, TheRunHandingBackNeverTouchesIt) {
   const DestroyedQueue& row = GetParam();
-  auto doomed = std::make_unique<Manager>(&app, &store);
+  auto doomed = std::make_shared<Manager>(&app, &store);
   const bool shut_down = row.when == Destroyed::kWhileTheRunHandsBack;
   std::future<void> first_host = runFirst([&] {
     if (!shut_down) return;
@@ -462,6 +466,42 @@ INSTANTIATE_TEST_SUITE_P(
         DestroyedInTheStore{"OnTheMainThread", DestroyedDuringTheDelete::kOnTheMainThread},
         DestroyedInTheStore{"FromInsideTheDelete", DestroyedDuringTheDelete::kFromInsideTheDelete}),
     [](const ::testing::TestParamInfo<DestroyedInTheStore>& info) { return info.param.name; });
+
+// A queue no shared pointer owns sets no task aside: its hand-back could
+// not hold it, and its destroy would wait for the store's delete, which
+// the host may never answer. The task it would hold back goes unrun.
+TEST_F(HeldBackQueues, AQueueNobodySharesIsDestroyedWhateverTheStoreHolds) {
+  const testing::KeptCheckFailures refused("no shared pointer owns");
+  auto doomed = std::make_unique<Manager>(&app, &store);
+  store.Set("third", {1});
+  std::future<void> first_host = runFirst([&] { doomed->Shutdown(hostCtx()); });
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> deleting{false};
+  store.DuringNextDelete([&] {
+    deleting = true;
+    answered.wait();
+  });
+  posts.Queue(Context::NewWorkerThreadContext(Context::JB_SERVICE), *doomed, "third",
+              std::make_unique<SecretStoreDeleteTask>("third"), nullptr);
+  doomed->ExecuteQueue(hostCtx(), false);
+
+  // The first run ends, taking back and deleting what it held back, if
+  // anything: the store holds that delete.
+  release.set_value();
+  ASSERT_TRUE(testing::HeartbeatPump([] {}).PumpUntil([&] {
+    return deleting || first_host.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  const bool returned = testing::ReturnsWithin(
+      std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience),
+      [&] { doomed.reset(); }, [&] { answer.set_value(); });
+  if (returned) answer.set_value();
+  first_host.get();
+  EXPECT_TRUE(returned) << "the destroy waited for the store's delete";
+  EXPECT_THAT(refused.failures(), ::testing::SizeIs(1));
+  EXPECT_EQ(process.TasksHeldBack(), 0u);
+  EXPECT_EQ(process.NamesKept(), 0u) << kStillPending;
+}
 
 // How a record's write, with a sign-out's deletion of the record waiting
 // behind it on the same queue, goes unrun as the host takes the queue's

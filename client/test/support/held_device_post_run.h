@@ -1,6 +1,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <string>
 
 #include "devicekeys/unconfirmed_device_posts.h"
@@ -29,7 +30,8 @@ class HeldDevicePostRun {
   std::promise<void> inside_;
   std::promise<void> release_;
   RecordingJexoAppService app_;
-  Manager queue_;
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> queue_;
   UnconfirmedDevicePosts posts_;
   std::future<void> run_;
 };

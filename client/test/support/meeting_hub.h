@@ -217,7 +217,9 @@ class HubParticipant {
   // The meeting's host callbacks of the user (errors, logs), as the facade's
   // Manager reaches them.
   RecordingJexoApp jexo_app;
-  Manager manager{&jexo_app, &user.store};
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> shared_manager = std::make_shared<Manager>(&jexo_app, &user.store);
+  Manager& manager = *shared_manager;
   CountingJexoAppAdapter ja{nullptr, nullptr, &manager};
   DeviceKeyProvider provider{device_key};
   // Installed in the user's context; counts ClearCache calls.

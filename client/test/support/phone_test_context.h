@@ -38,7 +38,9 @@ class PhoneTestContext {
   ManualClock clock;
   RecordingJexoPhoneApp app;
   InMemorySecretStore store;
-  Manager manager{&app, &store};
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> shared_manager = std::make_shared<Manager>(&app, &store);
+  Manager& manager = *shared_manager;
   const DeviceKey device_key = DeviceKey::KeyGen();
   GlobalContext gctx;
 };

@@ -97,7 +97,9 @@ class ServiceHandlerEnv {
   RecordingLogger log_;
   RecordingJexoAppService app_;
   InMemorySecretStore store_;
-  Manager manager_{&app_, &store_};
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> shared_manager_ = std::make_shared<Manager>(&app_, &store_);
+  Manager& manager_ = *shared_manager_;
   FakeKeyServer server_;
   FakeKeyServer other_server_{kOtherAddress};
   TempDir dir_;

@@ -62,7 +62,9 @@ class TestUserContext {
 
  public:
   InMemorySecretStore& store;
-  Manager manager{&app, &store};
+  // Shared, as a queue that sets a task aside is (Manager::SetAside).
+  std::shared_ptr<Manager> shared_manager = std::make_shared<Manager>(&app, &store);
+  Manager& manager = *shared_manager;
   std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
   GlobalContext gctx;
 };
