@@ -23,6 +23,7 @@
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_root.h"
@@ -142,6 +143,40 @@ class OwnPostFloorTest : public ::testing::Test {
     EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), posted);
   }
 
+  struct LoadKind {
+    const char* name;
+    // The seqno of the user the load gave.
+    std::function<uint64_t(DeviceProcess&)> load;
+  };
+  // Each kind of load of alice's latest chain: single, from scratch, in a
+  // batch, and reloaded after an answer it could not parse.
+  std::vector<LoadKind> LoadKinds() {
+    const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+    return {
+        {"latest", [latest](DeviceProcess& d) { return d.LoadOwn(latest)->GetSeqno(); }},
+        {"from scratch",
+         [latest](DeviceProcess& d) {
+           return d.LoadOwn(LoadUserArg(latest).SetFromScratch(true))->GetSeqno();
+         }},
+        {"batch",
+         [latest](DeviceProcess& d) {
+           const auto results = d.loader().LoadUserBatch(d.ctx(), {{UserID(kUid), latest}});
+           const auto& result = results.at(UserID(kUid));
+           if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
+           return result.get_result()->GetSeqno();
+         }},
+        {"reloaded after an answer it could not parse",
+         [this, latest](DeviceProcess& d) {
+           server_.FailNextRequests("sigchain",
+                                    testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+           GlobalContext* gctx = &d.user().gctx;
+           return ReloadingUserLoader(gctx, std::make_unique<testing::TestableUserLoader>(gctx))
+               .LoadUser(d.ctx(), latest)
+               ->GetSeqno();
+         }},
+    };
+  }
+
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, phone_dir_;
@@ -257,33 +292,7 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   AlicesChainAtTwo();
   const std::vector<Failure> failures = TailStoreFailures();
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
-  const struct {
-    const char* name;
-    // The seqno of the user the load gave.
-    std::function<uint64_t(DeviceProcess&)> load;
-  } loads[] = {
-      {"latest", [&](DeviceProcess& d) { return d.LoadOwn(latest)->GetSeqno(); }},
-      {"from scratch",
-       [&](DeviceProcess& d) {
-         return d.LoadOwn(LoadUserArg(latest).SetFromScratch(true))->GetSeqno();
-       }},
-      {"batch",
-       [&](DeviceProcess& d) {
-         const auto results = d.loader().LoadUserBatch(d.ctx(), {{UserID(kUid), latest}});
-         const auto& result = results.at(UserID(kUid));
-         if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
-         return result.get_result()->GetSeqno();
-       }},
-      {"reloaded after an answer it could not parse",
-       [&](DeviceProcess& d) {
-         server_.FailNextRequests("sigchain",
-                                  testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
-         GlobalContext* gctx = &d.user().gctx;
-         return ReloadingUserLoader(gctx, std::make_unique<testing::TestableUserLoader>(gctx))
-             .LoadUser(d.ctx(), latest)
-             ->GetSeqno();
-       }},
-  };
+  const std::vector<LoadKind> loads = LoadKinds();
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.name);
     const std::size_t posted = ChainLength() + 1;
@@ -453,6 +462,77 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversA
       ExpectTheCutChainRefusedAfterARestart(refusal, posted);
     }
   }
+}
+
+// The phone renames itself, and a second process of the laptop on the same
+// file loads the rename and stores it as the tail. The key server then forks
+// the chain: it takes, at the same seqno, a rename the laptop made from the
+// chain at seqno 2 it held before, while another process holds the file, so
+// that the laptop holds its post in memory beside the tail the file stored.
+// Both are floors and no answer holds both: every load of either process, of
+// every kind, is refused as a rollback, whichever branch the key server
+// serves, and the file keeps the tail it stored.
+TEST_F(OwnPostFloorTest, APostHeldBesideATailStoredAtAForkOfItLetsNeitherBranchLoad) {
+  AlicesChainAtTwo();
+  const std::shared_ptr<const User> held = laptop_->LoadOwn();
+  const std::vector<testing::StoredLink> at_two = store_.Chain(ChainType::USER, kUid);
+  phone_.LoadOwn()->PostDeviceRename(phone_.ctx(), "phone renamed");
+  DeviceProcess beside{server_, laptop_identity_};
+  ASSERT_EQ(beside.LoadOwn()->GetSeqno(), 3u);
+  const std::vector<testing::StoredLink> stored_branch = store_.Chain(ChainType::USER, kUid);
+
+  store_.PutStoredChain(ChainType::USER, kUid, at_two);
+  std::shared_ptr<void> failing;
+  server_.AfterAnswering("device/rename", [&] { failing = HoldTheFile(); });
+  held->PostDeviceRename(laptop_->ctx(), "laptop renamed");
+  failing.reset();
+  const std::vector<testing::StoredLink> held_branch = store_.Chain(ChainType::USER, kUid);
+  ASSERT_EQ(held_branch.size(), 3u);
+  ASSERT_NE(held_branch.back().link_hash, stored_branch.back().link_hash);
+
+  std::vector<LoadKind> loads = LoadKinds();
+  loads.push_back({"a third process, its inbox out of step", [this](DeviceProcess& d) {
+                     client::SigchainInbox inbox = d.inbox().GetInbox(d.ctx());
+                     inbox.mutable_max_seqno_seen()->set_seqno(1);
+                     testing::WriteInboxRecord(&d.user().gctx, d.ctx(), inbox.SerializeAsString());
+                     DeviceProcess third{server_, laptop_identity_};
+                     return third.LoadOwn()->GetSeqno();
+                   }});
+  const struct {
+    const char* name;
+    const std::vector<testing::StoredLink>& served;
+  } branches[] = {
+      {"the branch of the tail stored", stored_branch},
+      {"the branch of the post held", held_branch},
+  };
+  // The chain a load holds lacks one of the two: the branch it was served,
+  // or, loaded on from the user it kept, the other.
+  const auto refusedForLacking = [](const std::vector<testing::StoredLink>& branch) {
+    return HasSubstr(
+        "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(branch.back().link_hash) +
+        " not found on current chain: USER");
+  };
+  const auto rollback =
+      ::testing::AnyOf(refusedForLacking(stored_branch), refusedForLacking(held_branch));
+  const struct {
+    const char* name;
+    DeviceProcess& process;
+  } processes[] = {{"the laptop, which holds the post", *laptop_},
+                   {"the process that stored the tail", beside}};
+  for (const auto& branch : branches) {
+    store_.PutStoredChain(ChainType::USER, kUid, branch.served);
+    for (const auto& process : processes) {
+      for (const LoadKind& load : loads) {
+        SCOPED_TRACE(std::string(branch.name) + ", " + process.name + ", " + load.name);
+        EXPECT_THAT(RefusalOf([&] { return load.load(process.process); }), rollback);
+      }
+      EXPECT_EQ(process.process.logouts(), 0);
+    }
+  }
+  raradiver::v1::LinkHash tail;
+  ASSERT_TRUE(SigchainStorage(&laptop_->user().gctx)
+                  .FetchTail(laptop_->ctx(), ChainType::USER, kUid, &tail));
+  EXPECT_EQ(tail.hash(), stored_branch.back().link_hash);
 }
 
 }  // namespace
