@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -464,15 +465,28 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversA
   }
 }
 
+// Where the file keeps the tail a second process stored.
+struct ForkedTailKept {
+  const char* name;
+  // Whether the tail record holds it, or only the verified user record.
+  bool in_the_tail_record;
+};
+
+void PrintTo(const ForkedTailKept& kept, std::ostream* out) { *out << kept.name; }
+
+class OwnPostForkTest : public OwnPostFloorTest,
+                        public ::testing::WithParamInterface<ForkedTailKept> {};
+
 // The phone renames itself, and a second process of the laptop on the same
-// file loads the rename and stores it as the tail. The key server then forks
+// file loads the rename and stores it: as the tail record and the verified
+// record, or as the record alone, the tail record gone. The key server then forks
 // the chain: it takes, at the same seqno, a rename the laptop made from the
 // chain at seqno 2 it held before, while another process holds the file, so
 // that the laptop holds its post in memory beside the tail the file stored.
 // Both are floors and no answer holds both: every load of either process, of
 // every kind, is refused as a rollback, whichever branch the key server
-// serves, and the file keeps the tail it stored.
-TEST_F(OwnPostFloorTest, APostHeldBesideATailStoredAtAForkOfItLetsNeitherBranchLoad) {
+// serves, and the file keeps what it stored.
+TEST_P(OwnPostForkTest, APostHeldBesideATailStoredAtAForkOfItLetsNeitherBranchLoad) {
   AlicesChainAtTwo();
   const std::shared_ptr<const User> held = laptop_->LoadOwn();
   const std::vector<testing::StoredLink> at_two = store_.Chain(ChainType::USER, kUid);
@@ -480,6 +494,10 @@ TEST_F(OwnPostFloorTest, APostHeldBesideATailStoredAtAForkOfItLetsNeitherBranchL
   DeviceProcess beside{server_, laptop_identity_};
   ASSERT_EQ(beside.LoadOwn()->GetSeqno(), 3u);
   const std::vector<testing::StoredLink> stored_branch = store_.Chain(ChainType::USER, kUid);
+  if (!GetParam().in_the_tail_record) {
+    localstorage::SQLiteKVStore(&beside.user().gctx, localstorage::KVStorePermanent)
+        .Delete(beside.ctx(), testing::TailRecordKey(ChainType::USER, kUid));
+  }
 
   store_.PutStoredChain(ChainType::USER, kUid, at_two);
   std::shared_ptr<void> failing;
@@ -530,10 +548,20 @@ TEST_F(OwnPostFloorTest, APostHeldBesideATailStoredAtAForkOfItLetsNeitherBranchL
     }
   }
   raradiver::v1::LinkHash tail;
-  ASSERT_TRUE(SigchainStorage(&laptop_->user().gctx)
-                  .FetchTail(laptop_->ctx(), ChainType::USER, kUid, &tail));
-  EXPECT_EQ(tail.hash(), stored_branch.back().link_hash);
+  const bool stored = SigchainStorage(&laptop_->user().gctx)
+                          .FetchTail(laptop_->ctx(), ChainType::USER, kUid, &tail);
+  EXPECT_EQ(stored ? std::optional<std::string>(tail.hash()) : std::nullopt,
+            GetParam().in_the_tail_record
+                ? std::optional<std::string>(stored_branch.back().link_hash)
+                : std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kept, OwnPostForkTest,
+                         ::testing::Values(ForkedTailKept{"InTheTailRecord", true},
+                                           ForkedTailKept{"InTheVerifiedRecordAlone", false}),
+                         [](const ::testing::TestParamInfo<ForkedTailKept>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace jexobase
