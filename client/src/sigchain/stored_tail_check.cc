@@ -1410,6 +1410,12 @@ void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
   if (above) refuseBelow(*above, ChainType::USER, owner);
 }
 
+std::size_t posts_held_in_memory(const SigchainStorage& storage) {
+  const std::shared_ptr<StoredTailsLock> file = tailsOf(storage);
+  const OrderedLock tails(file);
+  return file->posted_unstored.size();
+}
+
 void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,
                                  const std::string& stored_tail, const std::string& root) {
   const auto refuse = [&](const std::string& why) {

@@ -231,6 +231,11 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                        const user_sigchain::State& before, const raradiver::v1::LinkHash& posted);
 
+// How many links posted to the chains of the storage's file are held in
+// memory as their floors, the file having refused them (store_posted_tail):
+// what long runs count back to where it started.
+std::size_t posts_held_in_memory(const SigchainStorage& storage);
+
 // The host's acknowledgement that the key server restarted the side chain
 // `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from the new root `root`
 // over the tail this device stored, `stored_tail`, both in hex as the

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +27,7 @@
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_root.h"
@@ -34,10 +37,12 @@
 #include "support/kv_row_write_refusal.h"
 #include "support/locked_database_file.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/no_tail_records.h"
 #include "support/stepped_busy_clock.h"
 #include "support/stored_inbox_record.h"
 #include "support/testable_user_loader.h"
+#include "support/thread_count.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -562,6 +567,63 @@ INSTANTIATE_TEST_SUITE_P(Kept, OwnPostForkTest,
                          [](const ::testing::TestParamInfo<ForkedTailKept>& info) {
                            return info.param.name;
                          });
+
+// Sign-ins and sign-outs over a held floor, N and then 4N times: each round
+// the laptop posts a rename the database cannot store, a second process
+// signs in beside it and is refused the chain cut before the rename, then
+// both sign out; the file took writes again by then, so the rename is the
+// tail and no post is held in memory any more. The descriptors and threads of the process and the
+// files of the cache directory come back to what the first round left, and no round leaves a post
+// held: the next sign-in is refused the cut chain as the stored tail's rollback, and takes the
+// chain with the rename.
+TEST_F(OwnPostFloorTest, SignInsAndOutsOverAHeldFloorGiveBackWhatTheFirstLeft) {
+  AlicesChainAtTwo();
+  const Failure held_file = TailStoreFailures()[1];
+  const auto round = [&](std::size_t) {
+    const std::size_t posted = ChainLength() + 1;
+    const std::string refusal = PostAnUnstoredRename(held_file);
+    EXPECT_EQ(posts_held_in_memory(SigchainStorage(&laptop_->user().gctx)), 1u);
+    server_.DenyChain(kUid, NoChain::kShorter);
+    {
+      DeviceProcess beside{server_, laptop_identity_};
+      EXPECT_THAT(RefusalOf([&] { return beside.LoadOwn(); }), HasSubstr(refusal));
+      laptop_.reset();
+    }
+    laptop_.emplace(server_, laptop_identity_);
+    raradiver::v1::LinkHash tail;
+    EXPECT_TRUE(SigchainStorage(&laptop_->user().gctx)
+                    .FetchTail(laptop_->ctx(), ChainType::USER, kUid, &tail));
+    EXPECT_EQ(tail.hash(), store_.Chain(ChainType::USER, kUid).back().link_hash);
+    EXPECT_EQ(posts_held_in_memory(SigchainStorage(&laptop_->user().gctx)), 0u);
+    EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), posted);
+  };
+  struct Holdings {
+    std::size_t threads;
+    std::size_t descriptors;
+    std::size_t files;
+  };
+  const auto held = [&](const Holdings& at_most) {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::recursive_directory_iterator(laptop_dir_.str())) {
+      ++files;
+    }
+    return Holdings{testing::ThreadCountOnceAtMost(at_most.threads),
+                    testing::CountOnceAtMost(testing::OpenDescriptorCount, at_most.descriptors),
+                    files};
+  };
+  round(0);
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  const Holdings baseline = held({kAny, kAny, kAny});
+  testing::RunNThen4NRounds(1, round, [&](std::size_t) {
+    const Holdings now = held(baseline);
+    EXPECT_EQ(now.threads, baseline.threads);
+    EXPECT_EQ(now.descriptors, baseline.descriptors);
+    EXPECT_EQ(now.files, baseline.files);
+  });
+}
 
 }  // namespace
 }  // namespace jexobase
