@@ -508,6 +508,7 @@ Floor heldToPostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStor
   at.stored = floor.stored;
   if (floor.kind == Floor::Kind::kTail && !isBelow(posted->second, floor.hash.hash())) {
     at.beside = floor.hash;
+    at.left_damaged = floor.left_damaged;
     return at;
   }
   at.left_damaged = floor.left_damaged || floor.kind == Floor::Kind::kUnknown;
