@@ -103,12 +103,15 @@ struct Floor {
   // A repair of the tail record was left for a later load (the file was
   // busy): a store over it keeps its bytes aside.
   bool left_damaged = false;
+  // Beside a tail held in memory, a tail the database holds that is not
+  // known to lie below it: an answer must hold both.
+  std::optional<raradiver::v1::LinkHash> beside;
 
   static Floor Tail(const raradiver::v1::LinkHash& hash) {
-    return {Kind::kTail, hash, "", false, std::nullopt, 0, std::nullopt, false};
+    return {Kind::kTail, hash, "", false, std::nullopt, 0, std::nullopt, false, std::nullopt};
   }
   static Floor Unknown(const std::string& reason) {
-    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, std::nullopt, false};
+    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, std::nullopt, false, std::nullopt};
   }
   Floor OnRecordBytes() && {
     on_record_bytes = true;
@@ -439,6 +442,13 @@ void forgetPostedLocked(std::map<std::string, PostedUnstored>& unstored,
   if (!db::WriteBatch::AnyOpenOnThisThread()) unstored.erase(posted);
 }
 
+// Whether `hash` is of a link this device held below `posted` when it made
+// it.
+bool isBelow(const PostedUnstored& posted, const std::string& hash) {
+  return std::any_of(posted.below.begin(), posted.below.end(),
+                     [&hash](const raradiver::v1::LinkHash& link) { return link.hash() == hash; });
+}
+
 // Stores `posted`, held as the floor `at`, as its chain's tail over a tail
 // record it is known to be past: none, damaged bytes (kept aside, as a
 // repair keeps them) or a link below it; never over a link another
@@ -449,12 +459,7 @@ void forgetPostedLocked(std::map<std::string, PostedUnstored>& unstored,
 // the link now, as `at` then says. Callers hold lockTails().
 bool storePostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const std::string& owner, const PostedUnstored& posted, Floor& at) {
-  if (!at.left_damaged && at.stored &&
-      std::none_of(
-          posted.below.begin(), posted.below.end(),
-          [&at](const raradiver::v1::LinkHash& link) { return link.hash() == *at.stored; })) {
-    return false;
-  }
+  if (!at.left_damaged && at.stored && !isBelow(posted, *at.stored)) return false;
   try {
     storage.GetDBConn()->WithoutWaiting([&] {
       if (at.left_damaged) {
@@ -478,10 +483,13 @@ bool storePostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // The floor the database holds, raised to the link this device posted past
 // it that the database could not store: a tail record that holds a link
 // below it, or none, or damaged bytes, give way to that link, which the
-// look-up stores there as soon as the file takes it. Once the tail record
-// or the owner's verified record holds the link, the database is the floor
-// again. A database that cannot say where the chain stands still refuses
-// every answer. Callers hold lockTails().
+// look-up stores there as soon as the file takes it. A tail the database
+// holds that this device did not hold below the link when it made it
+// (another connection's, stored at a fork of the link or past it) gives
+// way to nothing: it stays the floor beside the link, and an answer must
+// hold both. Once the tail record or the owner's verified record holds the
+// link, the database is the floor again. A database that cannot say where
+// the chain stands still refuses every answer. Callers hold lockTails().
 Floor heldToPostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                          ChainType type, const std::string& iden, const OwnerRecord& record,
                          Floor floor) {
@@ -498,6 +506,11 @@ Floor heldToPostedLocked(const std::shared_ptr<Context>& ctx, const SigchainStor
   if (floor.kind == Floor::Kind::kUnknown && !floor.on_record_bytes) return floor;
   Floor at = Floor::Tail(posted->second.link);
   at.stored = floor.stored;
+  if (floor.kind == Floor::Kind::kTail && !isBelow(posted->second, floor.hash.hash())) {
+    at.beside = floor.hash;
+    at.left_damaged = floor.left_damaged;
+    return at;
+  }
   at.left_damaged = floor.left_damaged || floor.kind == Floor::Kind::kUnknown;
   if (storePostedLocked(ctx, storage, iden, posted->second, at)) {
     forgetPostedLocked(unstored, posted);
@@ -903,6 +916,10 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   const auto held = [&] {
     return floor.left_damaged ? Held::kOverADamagedRecord : heldAt(state, floor.stored);
   };
+  if (floor.kind == Floor::Kind::kTail && floor.beside && state.IsAncestor(floor.hash) &&
+      !state.IsAncestor(*floor.beside)) {
+    refuseBelow(Floor::Tail(*floor.beside), type, owner);
+  }
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
     return held();
@@ -1372,6 +1389,9 @@ void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                                           readOwnerRecord(ctx, storage, owner));
     if (floor.kind == Floor::Kind::kTail && !before.IsAncestor(floor.hash)) {
       above = floor;
+    } else if (floor.kind == Floor::Kind::kTail && floor.beside &&
+               !before.IsAncestor(*floor.beside)) {
+      above = Floor::Tail(*floor.beside);
     } else if (floor.kind == Floor::Kind::kUnknown) {
       throw std::runtime_error(floor.reason);
     } else {
@@ -1389,6 +1409,12 @@ void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
     conn->PerFile<db::UnstoredWrites>()->Hold(&storePostedUnstored);
   }
   if (above) refuseBelow(*above, ChainType::USER, owner);
+}
+
+std::size_t posts_held_in_memory(const SigchainStorage& storage) {
+  const std::shared_ptr<StoredTailsLock> file = tailsOf(storage);
+  const OrderedLock tails(file);
+  return file->posted_unstored.size();
 }
 
 void acknowledge_restarted_chain(GlobalContext& gctx, const UserID& owner, const std::string& chain,

@@ -220,7 +220,9 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // chain" verdict of the chain consults, until the tail record or the user's
 // verified record holds it. Each of those look-ups stores it as the tail as
 // soon as the file takes the write (over a tail record it is known to be
-// past, never waiting for another connection's lock), and every context
+// past, never waiting for another connection's lock; a tail the file holds
+// that it is not known to be past, another connection's, stays a floor
+// beside it, and an answer must hold both), and every context
 // stores it so before it lets go of a connection of the file
 // (db::UnstoredWrites): a stop, a sign-out or a connection given back keeps
 // it once the file takes writes again. Only a process that ends while the
@@ -228,6 +230,11 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
 // record as it was.
 void store_posted_tail(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
                        const user_sigchain::State& before, const raradiver::v1::LinkHash& posted);
+
+// How many links posted to the chains of the storage's file are held in
+// memory as their floors, the file having refused them (store_posted_tail):
+// what long runs count back to where it started.
+std::size_t posts_held_in_memory(const SigchainStorage& storage);
 
 // The host's acknowledgement that the key server restarted the side chain
 // `chain` ("ACCOUNT", "ADN" or "EMAIL") of `owner` from the new root `root`

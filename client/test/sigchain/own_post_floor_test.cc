@@ -10,9 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +26,8 @@
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_root.h"
@@ -32,10 +37,12 @@
 #include "support/kv_row_write_refusal.h"
 #include "support/locked_database_file.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/no_tail_records.h"
 #include "support/stepped_busy_clock.h"
 #include "support/stored_inbox_record.h"
 #include "support/testable_user_loader.h"
+#include "support/thread_count.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -140,6 +147,40 @@ class OwnPostFloorTest : public ::testing::Test {
     EXPECT_EQ(laptop_->logouts(), 0);
     server_.DenyChain(kUid, std::nullopt);
     EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), posted);
+  }
+
+  struct LoadKind {
+    const char* name;
+    // The seqno of the user the load gave.
+    std::function<uint64_t(DeviceProcess&)> load;
+  };
+  // Each kind of load of alice's latest chain: single, from scratch, in a
+  // batch, and reloaded after an answer it could not parse.
+  std::vector<LoadKind> LoadKinds() {
+    const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+    return {
+        {"latest", [latest](DeviceProcess& d) { return d.LoadOwn(latest)->GetSeqno(); }},
+        {"from scratch",
+         [latest](DeviceProcess& d) {
+           return d.LoadOwn(LoadUserArg(latest).SetFromScratch(true))->GetSeqno();
+         }},
+        {"batch",
+         [latest](DeviceProcess& d) {
+           const auto results = d.loader().LoadUserBatch(d.ctx(), {{UserID(kUid), latest}});
+           const auto& result = results.at(UserID(kUid));
+           if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
+           return result.get_result()->GetSeqno();
+         }},
+        {"reloaded after an answer it could not parse",
+         [this, latest](DeviceProcess& d) {
+           server_.FailNextRequests("sigchain",
+                                    testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+           GlobalContext* gctx = &d.user().gctx;
+           return ReloadingUserLoader(gctx, std::make_unique<testing::TestableUserLoader>(gctx))
+               .LoadUser(d.ctx(), latest)
+               ->GetSeqno();
+         }},
+    };
   }
 
   FakeKeyServer server_;
@@ -257,33 +298,7 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorOfEveryLoad) {
   AlicesChainAtTwo();
   const std::vector<Failure> failures = TailStoreFailures();
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
-  const struct {
-    const char* name;
-    // The seqno of the user the load gave.
-    std::function<uint64_t(DeviceProcess&)> load;
-  } loads[] = {
-      {"latest", [&](DeviceProcess& d) { return d.LoadOwn(latest)->GetSeqno(); }},
-      {"from scratch",
-       [&](DeviceProcess& d) {
-         return d.LoadOwn(LoadUserArg(latest).SetFromScratch(true))->GetSeqno();
-       }},
-      {"batch",
-       [&](DeviceProcess& d) {
-         const auto results = d.loader().LoadUserBatch(d.ctx(), {{UserID(kUid), latest}});
-         const auto& result = results.at(UserID(kUid));
-         if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
-         return result.get_result()->GetSeqno();
-       }},
-      {"reloaded after an answer it could not parse",
-       [&](DeviceProcess& d) {
-         server_.FailNextRequests("sigchain",
-                                  testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
-         GlobalContext* gctx = &d.user().gctx;
-         return ReloadingUserLoader(gctx, std::make_unique<testing::TestableUserLoader>(gctx))
-             .LoadUser(d.ctx(), latest)
-             ->GetSeqno();
-       }},
-  };
+  const std::vector<LoadKind> loads = LoadKinds();
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.name);
     const std::size_t posted = ChainLength() + 1;
@@ -453,6 +468,161 @@ TEST_F(OwnPostFloorTest, APostTheDatabaseCouldNotStoreIsTheFloorAfterItRecoversA
       ExpectTheCutChainRefusedAfterARestart(refusal, posted);
     }
   }
+}
+
+// Where the file keeps the tail a second process stored.
+struct ForkedTailKept {
+  const char* name;
+  // Whether the tail record holds it, or only the verified user record.
+  bool in_the_tail_record;
+};
+
+void PrintTo(const ForkedTailKept& kept, std::ostream* out) { *out << kept.name; }
+
+class OwnPostForkTest : public OwnPostFloorTest,
+                        public ::testing::WithParamInterface<ForkedTailKept> {};
+
+// The phone renames itself, and a second process of the laptop on the same
+// file loads the rename and stores it: as the tail record and the verified
+// record, or as the record alone, the tail record gone. The key server then forks
+// the chain: it takes, at the same seqno, a rename the laptop made from the
+// chain at seqno 2 it held before, while another process holds the file, so
+// that the laptop holds its post in memory beside the tail the file stored.
+// Both are floors and no answer holds both: every load of either process, of
+// every kind, is refused as a rollback, whichever branch the key server
+// serves, and the file keeps what it stored.
+TEST_P(OwnPostForkTest, APostHeldBesideATailStoredAtAForkOfItLetsNeitherBranchLoad) {
+  AlicesChainAtTwo();
+  const std::shared_ptr<const User> held = laptop_->LoadOwn();
+  const std::vector<testing::StoredLink> at_two = store_.Chain(ChainType::USER, kUid);
+  phone_.LoadOwn()->PostDeviceRename(phone_.ctx(), "phone renamed");
+  DeviceProcess beside{server_, laptop_identity_};
+  ASSERT_EQ(beside.LoadOwn()->GetSeqno(), 3u);
+  const std::vector<testing::StoredLink> stored_branch = store_.Chain(ChainType::USER, kUid);
+  if (!GetParam().in_the_tail_record) {
+    localstorage::SQLiteKVStore(&beside.user().gctx, localstorage::KVStorePermanent)
+        .Delete(beside.ctx(), testing::TailRecordKey(ChainType::USER, kUid));
+  }
+
+  store_.PutStoredChain(ChainType::USER, kUid, at_two);
+  std::shared_ptr<void> failing;
+  server_.AfterAnswering("device/rename", [&] { failing = HoldTheFile(); });
+  held->PostDeviceRename(laptop_->ctx(), "laptop renamed");
+  failing.reset();
+  const std::vector<testing::StoredLink> held_branch = store_.Chain(ChainType::USER, kUid);
+  ASSERT_EQ(held_branch.size(), 3u);
+  ASSERT_NE(held_branch.back().link_hash, stored_branch.back().link_hash);
+
+  std::vector<LoadKind> loads = LoadKinds();
+  loads.push_back({"a third process, its inbox out of step", [this](DeviceProcess& d) {
+                     client::SigchainInbox inbox = d.inbox().GetInbox(d.ctx());
+                     inbox.mutable_max_seqno_seen()->set_seqno(1);
+                     testing::WriteInboxRecord(&d.user().gctx, d.ctx(), inbox.SerializeAsString());
+                     DeviceProcess third{server_, laptop_identity_};
+                     return third.LoadOwn()->GetSeqno();
+                   }});
+  const struct {
+    const char* name;
+    const std::vector<testing::StoredLink>& served;
+  } branches[] = {
+      {"the branch of the tail stored", stored_branch},
+      {"the branch of the post held", held_branch},
+  };
+  // The chain a load holds lacks one of the two: the branch it was served,
+  // or, loaded on from the user it kept, the other.
+  const auto refusedForLacking = [](const std::vector<testing::StoredLink>& branch) {
+    return HasSubstr(
+        "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(branch.back().link_hash) +
+        " not found on current chain: USER");
+  };
+  const auto rollback =
+      ::testing::AnyOf(refusedForLacking(stored_branch), refusedForLacking(held_branch));
+  const struct {
+    const char* name;
+    DeviceProcess& process;
+  } processes[] = {{"the laptop, which holds the post", *laptop_},
+                   {"the process that stored the tail", beside}};
+  for (const auto& branch : branches) {
+    store_.PutStoredChain(ChainType::USER, kUid, branch.served);
+    for (const auto& process : processes) {
+      for (const LoadKind& load : loads) {
+        SCOPED_TRACE(std::string(branch.name) + ", " + process.name + ", " + load.name);
+        EXPECT_THAT(RefusalOf([&] { return load.load(process.process); }), rollback);
+      }
+      EXPECT_EQ(process.process.logouts(), 0);
+    }
+  }
+  raradiver::v1::LinkHash tail;
+  const bool stored = SigchainStorage(&laptop_->user().gctx)
+                          .FetchTail(laptop_->ctx(), ChainType::USER, kUid, &tail);
+  EXPECT_EQ(stored ? std::optional<std::string>(tail.hash()) : std::nullopt,
+            GetParam().in_the_tail_record
+                ? std::optional<std::string>(stored_branch.back().link_hash)
+                : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, OwnPostForkTest,
+                         ::testing::Values(ForkedTailKept{"InTheTailRecord", true},
+                                           ForkedTailKept{"InTheVerifiedRecordAlone", false}),
+                         [](const ::testing::TestParamInfo<ForkedTailKept>& info) {
+                           return info.param.name;
+                         });
+
+// Sign-ins and sign-outs over a held floor, N and then 4N times: each round
+// the laptop posts a rename the database cannot store, a second process
+// signs in beside it and is refused the chain cut before the rename, then
+// both sign out; the file took writes again by then, so the rename is the
+// tail and no post is held in memory any more. The descriptors and threads of the process and the
+// files of the cache directory come back to what the first round left, and no round leaves a post
+// held: the next sign-in is refused the cut chain as the stored tail's rollback, and takes the
+// chain with the rename.
+TEST_F(OwnPostFloorTest, SignInsAndOutsOverAHeldFloorGiveBackWhatTheFirstLeft) {
+  AlicesChainAtTwo();
+  const Failure held_file = TailStoreFailures()[1];
+  const auto round = [&](std::size_t) {
+    const std::size_t posted = ChainLength() + 1;
+    const std::string refusal = PostAnUnstoredRename(held_file);
+    EXPECT_EQ(posts_held_in_memory(SigchainStorage(&laptop_->user().gctx)), 1u);
+    server_.DenyChain(kUid, NoChain::kShorter);
+    {
+      DeviceProcess beside{server_, laptop_identity_};
+      EXPECT_THAT(RefusalOf([&] { return beside.LoadOwn(); }), HasSubstr(refusal));
+      laptop_.reset();
+    }
+    laptop_.emplace(server_, laptop_identity_);
+    raradiver::v1::LinkHash tail;
+    EXPECT_TRUE(SigchainStorage(&laptop_->user().gctx)
+                    .FetchTail(laptop_->ctx(), ChainType::USER, kUid, &tail));
+    EXPECT_EQ(tail.hash(), store_.Chain(ChainType::USER, kUid).back().link_hash);
+    EXPECT_EQ(posts_held_in_memory(SigchainStorage(&laptop_->user().gctx)), 0u);
+    EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(refusal));
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(laptop_->LoadOwn()->GetSeqno(), posted);
+  };
+  struct Holdings {
+    std::size_t threads;
+    std::size_t descriptors;
+    std::size_t files;
+  };
+  const auto held = [&](const Holdings& at_most) {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::recursive_directory_iterator(laptop_dir_.str())) {
+      ++files;
+    }
+    return Holdings{testing::ThreadCountOnceAtMost(at_most.threads),
+                    testing::CountOnceAtMost(testing::OpenDescriptorCount, at_most.descriptors),
+                    files};
+  };
+  round(0);
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  const Holdings baseline = held({kAny, kAny, kAny});
+  testing::RunNThen4NRounds(1, round, [&](std::size_t) {
+    const Holdings now = held(baseline);
+    EXPECT_EQ(now.threads, baseline.threads);
+    EXPECT_EQ(now.descriptors, baseline.descriptors);
+    EXPECT_EQ(now.files, baseline.files);
+  });
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ void FakeChainStorage::PutChain(ChainType type, const std::string& iden,
   }
 }
 
+void FakeChainStorage::PutStoredChain(ChainType type, const std::string& iden,
+                                      const std::vector<StoredLink>& links) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  chains_[ChainKey(type, iden)] = links;
+}
+
 void FakeChainStorage::AppendLink(ChainType type, const std::string& iden, const ForgedLink& link) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<StoredLink>& chain = chains_[ChainKey(type, iden)];

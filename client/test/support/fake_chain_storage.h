@@ -133,6 +133,11 @@ class FakeChainStorage {
   // served, with their complete outer links' seqnos). A user put with no
   // links has an empty chain; a user never put or posted has none.
   void PutChain(ChainType type, const std::string& iden, const std::vector<ForgedLink>& links);
+  // Puts back under (type, identifier) a chain as Chain() gave it, with the
+  // boxes posted with its links: a server that forked the chain serves the
+  // branch put back, and the next post extends that one.
+  void PutStoredChain(ChainType type, const std::string& iden,
+                      const std::vector<StoredLink>& links);
   // Appends a forged link to the chain under (type, identifier), posted or
   // put, as a link the server writes itself: no boxes go with it. The link
   // must extend the chain's tail by one.

@@ -688,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(Retries, RootRefusedTest,
 // server denies is not taken as none, and the host hears why and which key
 // records to remove to start over. Once the host removed them, the next
 // sign-in of a service started anew makes a new device, which posts the
-// root.
+// root; the given-up device's database file, which no key it holds opens
+// any more, is gone from the cache directory, the new device's the only one.
 class EarlierReleaseRootRefusedTest : public NoChainOverStoredTailScenarioTest,
                                       public ::testing::WithParamInterface<DeviceStep> {};
 
@@ -737,9 +738,14 @@ TEST_P(EarlierReleaseRootRefusedTest, AFirstDeviceStartsOverOnceTheHostRemovesTh
     const testing_util::HostSide host;
     for (const std::string& name : named) a->secrets().Delete(name);
   }
+  const std::set<std::string> given_up = DatabaseFiles(*a);
+  ASSERT_EQ(given_up.size(), 1u);
   a->Restart();
   ASSERT_TRUE(a->SignIn());
   EXPECT_NE(a->ServiceDeviceID(), refused_device);
+  const std::set<std::string> files = DatabaseFiles(*a);
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files.contains(*given_up.begin())) << "the given-up device's file stayed";
   ExpectSuccess(
       a->Answer("OnProvisionFirstDevice", [](IService& s) { s.ProvisionFirstDevice("first"); }));
   EXPECT_EQ(ChainLength(), 1u);
