@@ -557,6 +557,9 @@ class Runner : public Contextified, public LabelingLogger {
   // For a heartbeat that passed every other check: records its step, and
   // throws its break, if any, once recorded.
   void takeHeartbeatChainStep(HeartbeatChainStep step);
+  // For a follower's heartbeat refused only for a list key it lacks: takes
+  // its step as the chain's, and its generation as the signed one.
+  void awaitListedKeyLocked(HeartbeatChainStep step, const client::LPLHeartbeat& hb);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   // Whether `signer` is somebody and verifyHeartbeatSig accepts `hb` for it.
   bool heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
@@ -1193,7 +1196,7 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
   // The newest key sequence of a heartbeat this runner took, moved at the
   // one commit of a heartbeat (takeHeartbeatChainStep), only once no check
-  // refused it.
+  // refused it but for the list's key lacking here.
   std::uint32_t signed_generation_ = 0;
   // What "hb" held when this leader's take-over read it, until its first
   // heartbeat is written: that write compares against it, since the list

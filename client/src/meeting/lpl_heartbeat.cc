@@ -249,12 +249,32 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
     step.seedless_generation = checkHeartbeatGenerations(ctx, hb);
     if (!is_leader_ && !li.leader.SamePerson(me_)) leadersListVerifiedLocked(hb);
     step.generation = hb.data().key_sequence();
+  } catch (const HeartbeatException& e) {
+    // A break stays reported as a break, whatever else is wrong with hb.
+    if (e.get_reason() == kInUseBehindList) {
+      awaitListedKeyLocked(std::move(step), hb);
+    } else {
+      step.throwIfBroken();
+    }
+    throw;
   } catch (const std::exception&) {
     // A break stays reported as a break, whatever else is wrong with hb.
     step.throwIfBroken();
     throw;
   }
   return step;
+}
+
+void Runner::awaitListedKeyLocked(HeartbeatChainStep step, const client::LPLHeartbeat& hb) {
+  // Refused only for a key this follower lacks, the list is still the
+  // leader's own, signed and counted on: it becomes the chain's reference,
+  // and its generation the signed one, while the key is awaited. Else every
+  // later list would break the chain from the one before it, and the
+  // leader's box of a later step of that key, taken in, would be judged
+  // against the list applied last, as a step nobody signed. A break is
+  // still thrown as the break, once recorded.
+  step.generation = hb.data().key_sequence();
+  takeHeartbeatChainStep(std::move(step));
 }
 
 std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
