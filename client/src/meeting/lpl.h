@@ -558,7 +558,7 @@ class Runner : public Contextified, public LabelingLogger {
   // throws its break, if any, once recorded.
   void takeHeartbeatChainStep(HeartbeatChainStep step);
   // For a follower's heartbeat refused only for a list key it lacks: takes
-  // its step as the chain's, and its generation as the signed one.
+  // its step as the chain's, and its generation as the awaited one.
   void awaitListedKeyLocked(HeartbeatChainStep step, const client::LPLHeartbeat& hb);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   // Whether `signer` is somebody and verifyHeartbeatSig accepts `hb` for it.
@@ -1196,8 +1196,11 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
   // The newest key sequence of a heartbeat this runner took, moved at the
   // one commit of a heartbeat (takeHeartbeatChainStep), only once no check
-  // refused it but for the list's key lacking here.
+  // refused it.
   std::uint32_t signed_generation_ = 0;
+  // The generation of the leader's newest list refused only for its key
+  // lacking here, until a list is taken or the lead changes.
+  std::optional<std::uint32_t> awaited_generation_;
   // What "hb" held when this leader's take-over read it, until its first
   // heartbeat is written: that write compares against it, since the list
   // taken over may be a newer heartbeat of the predecessor's that waited in

@@ -138,6 +138,7 @@ void Runner::takeHeartbeatChainStep(HeartbeatChainStep step) {
   const std::uint32_t generation = step.generation;
   recordHeartbeatChainStep(std::move(step));
   if (broken) throw HeartbeatException(*broken, kHeartbeatChainBroken);
+  awaited_generation_.reset();
   signed_generation_ = std::max(signed_generation_, generation);
   if (seedless) seedless_generation_ = seedless;
 }
@@ -267,14 +268,14 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
 
 void Runner::awaitListedKeyLocked(HeartbeatChainStep step, const client::LPLHeartbeat& hb) {
   // Refused only for a key this follower lacks, the list is still the
-  // leader's own, signed and counted on: it becomes the chain's reference,
-  // and its generation the signed one, while the key is awaited. Else every
-  // later list would break the chain from the one before it, and the
-  // leader's box of a later step of that key, taken in, would be judged
-  // against the list applied last, as a step nobody signed. A break is
-  // still thrown as the break, once recorded.
-  step.generation = hb.data().key_sequence();
+  // leader's own, signed and counted on: it becomes the chain's reference
+  // while the key is awaited, or every later list would break the chain
+  // from the one before it. A break is still thrown as the break, once
+  // recorded. Its generation is no signed one (nothing of the list is
+  // taken), yet the leader's box of a later step of its key is judged
+  // against it, not against the list applied last, as a step nobody named.
   takeHeartbeatChainStep(std::move(step));
+  awaited_generation_ = std::max(awaited_generation_.value_or(0), hb.data().key_sequence());
 }
 
 std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
