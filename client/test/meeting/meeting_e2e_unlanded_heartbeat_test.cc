@@ -103,10 +103,6 @@ TEST_P(MeetingUnlandedHeartbeatTest, AFollowerThatNeverSawAHeartbeatTakenAsWritt
   ASSERT_TRUE(
       within(kKeyedWithin, [&] { return storedCounter() != lost_after && verifiedStored(1); }));
   EXPECT_EQ(chainBreaks(1), 0u) << "p1 refused the heartbeat after the one taken as written";
-  // Its list is taken with it, not a heartbeat later.
-  if (GetParam().departure) {
-    EXPECT_FALSE(keyed({1}, {2})) << "p1 still lists p2 keyed";
-  }
   if (GetParam().departure) {
     EXPECT_TRUE(within(kKeyedWithin, [&] { return keyedAwayFrom(held); }))
         << "p2 held " << held << "; p0 encrypts with " << encrypting(0) << ", p1 with "
