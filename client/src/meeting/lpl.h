@@ -905,14 +905,16 @@ class Runner : public Contextified, public LabelingLogger {
   void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                      const client::LPLHeartbeat& heartbeat,
                      const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
-  // What the store holds in place of a heartbeat write reported failed,
-  // read back: exactly its bytes, anything else, or nothing the host could
-  // read.
+  // What the store holds in place of `heartbeat`'s write reported failed
+  // (`written`, its bytes), read back: exactly its bytes, anything else, or
+  // nothing the host could read. Anything else restarts the wait before the
+  // heartbeat handed may be taken as written. Takes the lock for that.
   enum class StoredCopy { kHeld, kOther, kUnread };
-  StoredCopy storedCopyOf(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+  StoredCopy storedCopyOf(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                          const MeetingParticipant& me, const client::LPLHeartbeat& heartbeat,
                           const std::vector<std::uint8_t>& written);
   // Whether `heartbeat`, the one handed last in this lead, has waited long
-  // enough, unconfirmed, to be taken as written.
+  // enough, unconfirmed and never seen refused, to be taken as written.
   bool unconfirmedLongEnoughLocked(const client::LPLHeartbeat& heartbeat) const;
   // What a heartbeat written costs past its write: it becomes the chain's
   // reference and the published list.
@@ -1229,8 +1231,9 @@ class Runner : public Contextified, public LabelingLogger {
     std::uint64_t lead;
     std::optional<std::int64_t> late_echo_due;
     bool given_up = false;
-    // This device's clock when it was first handed to the host.
-    std::int64_t handed_at = 0;
+    // This device's clock when it was first handed to the host, or when a
+    // read back last found the store holding another value.
+    std::int64_t unrefuted_since = 0;
   };
   std::optional<HandedHeartbeat> handed_hb_;
   // A generation a verified heartbeat named that this follower holds no

@@ -36,14 +36,26 @@ class MeetingUnlandedHeartbeatTest : public ::testing::TestWithParam<UnlandedRow
   ~MeetingUnlandedHeartbeatTest() override { hub.SetWriteHook(nullptr); }
 
   // From now on, until `landing`, the store takes none of p0's "hb" writes
-  // and carries none of them: neither applied nor echoed.
-  void loseP0sHeartbeatWrites() {
-    hub.SetWriteHook([this](MeetingParticipant const& writer, std::string const& key) {
-      if (writer == hub[0].me && key == kMeetingValueHeartbeatKey && !landing) {
-        hub.host.InjectFault(kMeetingValueHeartbeatKey,
-                             testing::FakeMeetingApp::WriteFault::kLoseWrite);
-      }
-    });
+  // and carries none of them: neither applied nor echoed. Each heartbeat
+  // write of p0 is a compare-and-set and then a plain write; with
+  // `failed_read_every`, the read back after the plain write fails once in
+  // each such span of the meeting's time, the first a span from now.
+  void loseP0sHeartbeatWrites(std::chrono::seconds failed_read_every = {}) {
+    next_failed_read_at =
+        hub.clock.MonotonicTime() + std::chrono::nanoseconds(failed_read_every).count();
+    hub.SetWriteHook(
+        [this, failed_read_every](MeetingParticipant const& writer, std::string const& key) {
+          if (writer != hub[0].me || key != kMeetingValueHeartbeatKey || landing) return;
+          hub.host.InjectFault(kMeetingValueHeartbeatKey,
+                               testing::FakeMeetingApp::WriteFault::kLoseWrite);
+          bool const plain = ++lost_writes % 2 == 0;
+          if (failed_read_every.count() == 0 || !plain ||
+              hub.clock.MonotonicTime() < next_failed_read_at) {
+            return;
+          }
+          next_failed_read_at += std::chrono::nanoseconds(failed_read_every).count();
+          leaveHeartbeatReadsUnread(0, 1, failRead);
+        });
   }
   // p0 took a heartbeat it could neither see echoed nor read back as written.
   bool takenAsWritten() {
@@ -67,21 +79,26 @@ class MeetingUnlandedHeartbeatTest : public ::testing::TestWithParam<UnlandedRow
   }
 
   std::atomic<bool> landing{false};
+  std::atomic<std::uint64_t> lost_writes{0};
+  std::atomic<std::int64_t> next_failed_read_at{0};
 };
 
 // Every "hb" write of the leader p0 is lost while its reads of the store
-// answer the heartbeat stored before: each write is known unwritten and
-// counts, so p0 tells its host of the failure. Each pass waits out two
-// echoes and a wake-up, so the give-up's count comes past its 100 s.
+// answer the heartbeat stored before, but for one read back in every 40 s,
+// which fails, the heartbeat by then handed more than 30 s before: each
+// write is known unwritten and counts, the one read the host failed passes
+// none for written, so p0 tells its host of the failure. Each pass waits
+// out two echoes and a wake-up, so the give-up's count comes past its
+// 100 s.
 TEST_P(MeetingUnlandedHeartbeatTest, ALeaderWhoseWritesTheStoreNeverTakesGivesUp) {
   ratchet = !GetParam().legacy;
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  loseP0sHeartbeatWrites();
+  loseP0sHeartbeatWrites(std::chrono::seconds(40));
   if (GetParam().departure) leave(2, {0, 1});
   EXPECT_TRUE(within(std::chrono::seconds(300), [&] { return gaveUp(0); }))
       << "p0 still leads as though its heartbeats landed; the store holds counter "
-      << storedCounter();
+      << storedCounter() << (takenAsWritten() ? "; p0 took a heartbeat refused as written" : "");
 }
 
 // p0's host loses its "hb" writes and fails its reads of "hb" until p0 takes
