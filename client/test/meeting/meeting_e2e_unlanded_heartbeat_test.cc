@@ -37,9 +37,11 @@ class MeetingUnlandedHeartbeatTest : public ::testing::TestWithParam<UnlandedRow
 
   // From now on, until `landing`, the store takes none of p0's "hb" writes
   // and carries none of them: neither applied nor echoed. Each heartbeat
-  // write of p0 is a compare-and-set and then a plain write; with
-  // `failed_read_every`, the read back after the plain write fails once in
-  // each such span of the meeting's time, the first a span from now.
+  // write of p0 is a compare-and-set and then a plain write, each read back
+  // once refused; with `failed_read_every`, the read back after the plain
+  // write fails once in each such span of the meeting's time, the first a
+  // span from now (at every plain write when the span is shorter than a
+  // pass).
   void loseP0sHeartbeatWrites(std::chrono::seconds failed_read_every = {}) {
     next_failed_read_at =
         hub.clock.MonotonicTime() + std::chrono::nanoseconds(failed_read_every).count();
@@ -78,6 +80,20 @@ class MeetingUnlandedHeartbeatTest : public ::testing::TestWithParam<UnlandedRow
     return encrypting(0) > held && encrypting(1) == encrypting(0);
   }
 
+  // p0's "hb" writes are lost, its reads back failing as
+  // loseP0sHeartbeatWrites(failed_read_every) says, while p2 leaves or not:
+  // p0 tells its host of the failure within the bound.
+  void expectP0GivesUp(std::chrono::seconds failed_read_every) {
+    ratchet = !GetParam().legacy;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+    loseP0sHeartbeatWrites(failed_read_every);
+    if (GetParam().departure) leave(2, {0, 1});
+    EXPECT_TRUE(within(std::chrono::seconds(300), [&] { return gaveUp(0); }))
+        << "p0 still leads as though its heartbeats landed; the store holds counter "
+        << storedCounter() << (takenAsWritten() ? "; p0 took a heartbeat refused as written" : "");
+  }
+
   std::atomic<bool> landing{false};
   std::atomic<std::uint64_t> lost_writes{0};
   std::atomic<std::int64_t> next_failed_read_at{0};
@@ -91,14 +107,7 @@ class MeetingUnlandedHeartbeatTest : public ::testing::TestWithParam<UnlandedRow
 // out two echoes and a wake-up, so the give-up's count comes past its
 // 100 s.
 TEST_P(MeetingUnlandedHeartbeatTest, ALeaderWhoseWritesTheStoreNeverTakesGivesUp) {
-  ratchet = !GetParam().legacy;
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
-  loseP0sHeartbeatWrites(std::chrono::seconds(40));
-  if (GetParam().departure) leave(2, {0, 1});
-  EXPECT_TRUE(within(std::chrono::seconds(300), [&] { return gaveUp(0); }))
-      << "p0 still leads as though its heartbeats landed; the store holds counter "
-      << storedCounter() << (takenAsWritten() ? "; p0 took a heartbeat refused as written" : "");
+  expectP0GivesUp(std::chrono::seconds(40));
 }
 
 // p0's host loses its "hb" writes and fails its reads of "hb" until p0 takes
@@ -133,6 +142,20 @@ TEST_P(MeetingUnlandedHeartbeatTest, AFollowerThatNeverSawAHeartbeatTakenAsWritt
 INSTANTIATE_TEST_SUITE_P(Lost, MeetingUnlandedHeartbeatTest,
                          ::testing::Values(UnlandedRow{"Quiet"},
                                            UnlandedRow{"Departure", false, true},
+                                           UnlandedRow{"LegacyDeparture", true, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+class MeetingUnlandedHeartbeatReadBackTest : public MeetingUnlandedHeartbeatTest {};
+
+// As there, with the read back after every plain write failing: each pass
+// still saw its write refused at the read back after the compare-and-set,
+// so the read the host fails after it makes the pass no less a failure.
+TEST_P(MeetingUnlandedHeartbeatReadBackTest, ALeaderWhoseEveryLastReadBackFailsGivesUp) {
+  expectP0GivesUp(std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lost, MeetingUnlandedHeartbeatReadBackTest,
+                         ::testing::Values(UnlandedRow{"Quiet"},
                                            UnlandedRow{"LegacyDeparture", true, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
