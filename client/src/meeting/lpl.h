@@ -441,7 +441,9 @@ class Runner : public Contextified, public LabelingLogger {
   // heartbeat, and a value refused here counts no failure.
   void lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
                                  std::unique_lock<std::mutex>& lock);
-  // True when the loop must end after a pass that failed or did work.
+  // Tells the host once of heartbeats failing past the give-up's bound;
+  // true when the loop must end (a refused leader change) after a pass that
+  // failed or did work.
   bool giveUpLocked(const std::shared_ptr<Context>& ctx);
   // Tells the listener of a listed generation without a seed, with the
   // lock released.
@@ -906,14 +908,16 @@ class Runner : public Contextified, public LabelingLogger {
   void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                      const client::LPLHeartbeat& heartbeat,
                      const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
-  // What the store holds in place of a heartbeat write reported failed,
-  // read back: exactly its bytes, anything else, or nothing the host could
-  // read.
+  // What the store holds in place of `heartbeat`'s write reported failed
+  // (`written`, its bytes), read back: exactly its bytes, anything else, or
+  // nothing the host could read. Anything else restarts the wait before the
+  // heartbeat handed may be taken as written. Takes the lock for that.
   enum class StoredCopy { kHeld, kOther, kUnread };
-  StoredCopy storedCopyOf(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+  StoredCopy storedCopyOf(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                          const MeetingParticipant& me, const client::LPLHeartbeat& heartbeat,
                           const std::vector<std::uint8_t>& written);
   // Whether `heartbeat`, the one handed last in this lead, has waited long
-  // enough, unconfirmed, to be taken as written.
+  // enough, unconfirmed and never seen refused, to be taken as written.
   bool unconfirmedLongEnoughLocked(const client::LPLHeartbeat& heartbeat) const;
   // What a heartbeat written costs past its write: it becomes the chain's
   // reference and the published list.
@@ -1100,8 +1104,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   bool should_shutdown_ = false;
-  // The worker loop ended on giving up: nothing reads heartbeats any more.
+  // The worker loop ended on a refused leader change: nothing reads
+  // heartbeats any more.
   bool gave_up_ = false;
+  // The host was told of a heartbeat failure that has lasted since; the
+  // list still reads and judges heartbeats.
+  bool heartbeat_failure_told_ = false;
   // Oldest first.
   std::deque<client::LPLHeartbeat> recvd_hbs_;
   // The heartbeat at the queue's head is one whose list the host failed to
@@ -1229,8 +1237,9 @@ class Runner : public Contextified, public LabelingLogger {
     std::uint64_t lead;
     std::optional<std::int64_t> late_echo_due;
     bool given_up = false;
-    // This device's clock when it was first handed to the host.
-    std::int64_t handed_at = 0;
+    // This device's clock when it was first handed to the host, or when a
+    // read back last found the store holding another value.
+    std::int64_t unrefuted_since = 0;
   };
   std::optional<HandedHeartbeat> handed_hb_;
   // A generation a verified heartbeat named that this follower holds no

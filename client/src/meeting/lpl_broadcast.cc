@@ -260,7 +260,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // From here on its echo proves it written, whoever sees the echo first;
   // one handed before and still unconfirmed is no longer taken.
   handed_hb_ = HandedHeartbeat{heartbeat, published, lead_taken_at_, std::nullopt};
-  handed_hb_->handed_at = GetClock()->MonotonicTime();
+  handed_hb_->unrefuted_since = GetClock()->MonotonicTime();
   const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
 
   {
@@ -298,6 +298,10 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
 void Runner::heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
                                     const client::LPLHeartbeat& heartbeat, const State& published,
                                     const ParticipantInfoUser& me) {
+  // Only a write known made ends the failures: one reset as the heartbeat
+  // was built would let a store that takes none of them, yet lets one
+  // through as written now and then, keep the leader from ever giving up.
+  state_->reset_fails(GetClock()->MonotonicTime());
   stored_hb_at_take_over_.reset();
   own_heartbeats_.Signed(heartbeat);
   // A leader's own lists never reach the apply point: a key it made is
@@ -472,7 +476,6 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
       annex->set_first_heartbeat(true);
     }
     stampAndSign(ctx, heartbeat, self);
-    state_->reset_fails(GetClock()->MonotonicTime());
     return heartbeat;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to populate heartbeat: ") + e.what(),
@@ -566,6 +569,7 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   // this leader's writes costs it a wake-up, and the heartbeat is still
   // fresh when written again.
   const std::vector<std::uint8_t> written = serialize(heartbeat);
+  StoredCopy first_copy = StoredCopy::kUnread;
   try {
     // Without a previous heartbeat the old value is empty: a plain set.
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
@@ -580,7 +584,8 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
-    if (storedCopyOf(ctx, me, written) == StoredCopy::kHeld) return;
+    first_copy = storedCopyOf(ctx, lock, me, heartbeat, written);
+    if (first_copy == StoredCopy::kHeld) return;
     if (linkPostingStopped(ctx, lock)) {
       lock.lock();
       force_heartbeat_ = true;
@@ -601,7 +606,7 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
     throw;
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
-    const StoredCopy copy = storedCopyOf(ctx, me, written);
+    const StoredCopy copy = storedCopyOf(ctx, lock, me, heartbeat, written);
     if (copy == StoredCopy::kHeld) return;
     lock.lock();
     if (copy == StoredCopy::kUnread && unconfirmedLongEnoughLocked(heartbeat)) {
@@ -620,8 +625,11 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
       handed_hb_->late_echo_due = GetClock()->MonotonicTime() + echo_wait.count();
       handed_hb_->given_up = true;
     }
-    // The host's failure, not a refusal: read back again at the next pass.
-    if (copy == StoredCopy::kUnread) {
+    // The host's failure, not a refusal, unless the first read showed the
+    // store holding another value: read back again at the next pass. A
+    // write seen refused counts whichever read the host fails after, or a
+    // host failing every second read would keep the failures from counting.
+    if (copy == StoredCopy::kUnread && first_copy == StoredCopy::kUnread) {
       throw HostReadFailed("the heartbeat written was neither echoed nor read back");
     }
     throw;
@@ -630,26 +638,38 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
 }
 
 Runner::StoredCopy Runner::storedCopyOf(const std::shared_ptr<Context>& ctx,
+                                        std::unique_lock<std::mutex>& lock,
                                         const MeetingParticipant& me,
+                                        const client::LPLHeartbeat& heartbeat,
                                         const std::vector<std::uint8_t>& written) {
   // A write whose echo was lost may still have been stored, and followers
   // may have verified it: anything but chaining the next heartbeat from it
   // forks the chain they check. Only the very bytes written count; any
   // other value, the leader's own older heartbeat included, decides nothing.
   try {
-    if (readStoredHeartbeatValue(ctx, me) != written) return StoredCopy::kOther;
+    if (readStoredHeartbeatValue(ctx, me) == written) {
+      Log(ctx, nullptr, __func__, __LINE__, "the store holds the heartbeat all the same",
+          LogLevel_Info);
+      return StoredCopy::kHeld;
+    }
   } catch (const HostReadFailed&) {
     return StoredCopy::kUnread;
   }
-  Log(ctx, nullptr, __func__, __LINE__, "the store holds the heartbeat all the same",
-      LogLevel_Info);
-  return StoredCopy::kHeld;
+  // Seen refused: the time it may be taken as written after counts from
+  // here, so that a read the host fails now and then never passes a write
+  // the store keeps refusing for one it took.
+  lock.lock();
+  if (handed_hb_ && handedHeartbeatIs(heartbeat)) {
+    handed_hb_->unrefuted_since = GetClock()->MonotonicTime();
+  }
+  lock.unlock();
+  return StoredCopy::kOther;
 }
 
 bool Runner::unconfirmedLongEnoughLocked(const client::LPLHeartbeat& heartbeat) const {
   return handed_hb_ && !leadershipLostLocked() && handed_hb_->lead == lead_taken_at_ &&
          handedHeartbeatIs(heartbeat) &&
-         GetClock()->MonotonicTime() - handed_hb_->handed_at >=
+         GetClock()->MonotonicTime() - handed_hb_->unrefuted_since >=
              std::chrono::nanoseconds(kUnconfirmedTakenAsWrittenAfter).count();
 }
 

@@ -940,12 +940,14 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
          return std::pair(env.StoreLink(linkOf(stateOfVersion(4), second)), 4u);
        }},
       // Refused after the playback, once the chain's tolerance is spent: the
-      // heartbeat does not name the one C applied last.
+      // heartbeat of the next step does not name the one C applied last,
+      // but another of that step, never delivered.
       {"a heartbeat that breaks the chain with no break left",
        static_cast<HeartbeatFailureServerReason>(23),
        [&] {
          Deliver(Heartbeat(first, 1));
          (void)Heartbeat(first, 1);
+         --counter_;
          return std::pair(env.StoreLink(linkOf(update(), first)), 2u);
        }},
       {"a later link whose value is not in the store",

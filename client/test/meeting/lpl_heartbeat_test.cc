@@ -711,12 +711,16 @@ struct GapChain {
   // The leader's next heartbeat.
   client::LPLHeartbeat Next() { return leader.Next(++t); }
   // The leader's heartbeat after one that the host lost, handed to the
-  // follower.
-  client::LPLHeartbeat BreaksAfterALoss() {
+  // follower: nothing it saw contradicts it, so it restarts the chain at
+  // no cost.
+  client::LPLHeartbeat AfterALoss() {
     Next();
     const client::LPLHeartbeat gap = Next();
-    Breaks(gap);
+    Takes(gap);
     return gap;
+  }
+  void Takes(const client::LPLHeartbeat& hb) {
+    EXPECT_NO_THROW(runner.Verify(env.worker_ctx, leader.info(), hb));
   }
   // Heartbeat data that names `previous` as its predecessor.
   static client::LPLHeartbeatData After(const client::LPLHeartbeat& previous, std::uint32_t t) {
@@ -745,20 +749,21 @@ struct GapCase {
   std::function<std::pair<client::LPLHeartbeat, client::LPLHeartbeat>(GapChain&)> run;
 };
 
-// A break with no tolerance left is reported, yet costs one heartbeat: the
-// leader's signed heartbeat that is ahead becomes the chain's reference.
-// Nothing refused ever does.
+// A heartbeat after one the host lost costs nothing, and a break with no
+// tolerance left is reported, yet costs one heartbeat: the leader's signed
+// heartbeat that is ahead becomes the chain's reference. Nothing refused
+// ever does.
 TEST(LplHeartbeatGapTest, OnlyTheLeadersFreshHeartbeatRestartsABrokenChain) {
   const std::vector<GapCase> cases = {
       {"TheLeadersNextButOne",
        [](GapChain& c) {
-         const client::LPLHeartbeat gap = c.BreaksAfterALoss();
+         const client::LPLHeartbeat gap = c.AfterALoss();
          return std::pair(gap, c.Next());
        }},
       {"ASecondGapRightAfter",
        [](GapChain& c) {
-         c.BreaksAfterALoss();
-         const client::LPLHeartbeat gap = c.BreaksAfterALoss();
+         c.AfterALoss();
+         const client::LPLHeartbeat gap = c.AfterALoss();
          return std::pair(gap, c.Next());
        }},
       // Refused for its signature: what a value nobody signed names as its
@@ -787,20 +792,20 @@ TEST(LplHeartbeatGapTest, OnlyTheLeadersFreshHeartbeatRestartsABrokenChain) {
        [](GapChain& c) {
          const client::LPLHeartbeat missed = c.Next();
          const client::LPLHeartbeat gap = c.Next();
-         c.Breaks(gap);
+         c.Takes(gap);
          EXPECT_ANY_THROW(c.runner.Verify(c.env.worker_ctx, c.leader.info(), missed));
          return std::pair(gap, c.Next());
        }},
       // Signed with the reference's own counter: not newer than it.
       {"OneWithTheReferencesCounter",
        [](GapChain& c) {
-         const client::LPLHeartbeat gap = c.BreaksAfterALoss();
+         const client::LPLHeartbeat gap = c.AfterALoss();
          c.Breaks(c.leader.Sign(GapChain::After(c.applied.back(), c.t)));
          return std::pair(gap, c.Next());
        }},
       {"ForgedAfterTheGapNamingItsPredecessor",
        [](GapChain& c) {
-         const client::LPLHeartbeat gap = c.BreaksAfterALoss();
+         const client::LPLHeartbeat gap = c.AfterALoss();
          EXPECT_THROW(c.runner.Verify(c.env.worker_ctx, c.leader.info(),
                                       c.leader.Sign(GapChain::After(gap, c.t + 1), c.forger)),
                       jexobox::CryptoException);

@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(When, MeetingOldSeedBoxTest, ::testing::Bool(), [](auto
 
 // p3, keyed under p0, is handed the lead and leads as a hostile member:
 // its first heartbeat, signed by it, breaks the chain, which the followers
-// forgive once at a leader change; then it stops. The host hands the lead
+// take as a fresh start of it; then it stops. The host hands the lead
 // to p1, and only then p3 stores a list it signed that kicks p2, one step
 // after its first and dated a minute past the naming. p1 verified p3's
 // first heartbeat while following and publishes that list, and p0 keeps
@@ -408,7 +408,7 @@ TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWrite
   auto const forgave = [&](std::size_t i) {
     auto const lines = logged(i, "verifyHeartbeatPrevHash");
     return std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
-      return line.starts_with("invalid previous heartbeat hash, but with remaining chain failures");
+      return line.find("restarting the chain at") != std::string::npos;
     });
   };
   ASSERT_TRUE(within(kKeyedWithin, [&] { return forgave(1) && forgave(2); }));

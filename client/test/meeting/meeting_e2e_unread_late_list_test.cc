@@ -363,22 +363,21 @@ class MeetingFollowerMissedListUnreadLinkTest
     : public ::testing::TestWithParam<MissedListUnreadLink>,
       public UnreadLateListFixture {};
 
-// kickP2AsP1sHostLosesTheListAndFailsItsLinkRead(failed): the lost list
-// costs p1 one failure, counted once the link is read, whatever the host
-// failed before: p1 never gives up on p0, takes the kick and holds p0's key.
-TEST_P(MeetingFollowerMissedListUnreadLinkTest, TheBreakCountsOnceTheLinkIsRead) {
+// kickP2AsP1sHostLosesTheListAndFailsItsLinkRead(failed): the heartbeat
+// after the lost list names one p1 never saw, which contradicts nothing:
+// it costs p1 no failure, whatever the host failed before, and p1 never
+// gives up on p0, takes the kick once the link is read and holds p0's key.
+TEST_P(MeetingFollowerMissedListUnreadLinkTest, TheLostListCostsNothingOnceTheLinkIsRead) {
   int const failed = GetParam().failed;
   ratchet = !GetParam().legacy;
   ASSERT_NO_FATAL_FAILURE(kickP2AsP1sHostLosesTheListAndFailsItsLinkRead(failed));
-  EXPECT_TRUE(within(kKeyedWithin + failed * kWakeUp,
-                     [&] {
-                       return failed_reads == failed && showsP2Kicked() &&
-                              holds(1, encrypting(0)) && chainBreaksCounted(1) > 0;
-                     }))
+  EXPECT_TRUE(
+      within(kKeyedWithin + failed * kWakeUp,
+             [&] { return failed_reads == failed && showsP2Kicked() && holds(1, encrypting(0)); }))
       << "p0 encrypts with " << encrypting(0) << " after " << failed_reads << " failed reads";
   runFor(std::chrono::seconds(15), {});
   EXPECT_FALSE(gaveUp(1));
-  EXPECT_EQ(chainBreaksCounted(1), 1u);
+  EXPECT_EQ(chainBreaksCounted(1), 0u);
   EXPECT_TRUE(showsP2Kicked());
   EXPECT_TRUE(holds(1, encrypting(0))) << "p0 encrypts with " << encrypting(0);
 }
