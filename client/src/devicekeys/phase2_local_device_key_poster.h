@@ -115,10 +115,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // The generation a record of a device made by this release names until
   // the device is seen on its chain: generations on a chain start at 1.
   static constexpr std::uint32_t kNeverOnAChain = 0;
-  // Within a turn, so that no rotation's write comes between the read and
-  // the write. The mark counts once the host's store took it: a write it
-  // failed or dropped is logged and leaves the record unmarked, so that the
-  // next check writes it again.
+  // Reads the record from the store each time, within a turn, so that no
+  // rotation's write comes between the read and the write. The mark counts
+  // once the host's store took it: a write it failed or dropped is logged
+  // and leaves the record unmarked, so that the next check writes it again.
   void MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                std::uint32_t generation) override;
   // Within a turn, each waiting until the host's store took the write.

@@ -135,14 +135,10 @@ void Phase2LocalDeviceKeyPoster::writeStandingInTurn(const std::shared_ptr<Conte
 
 void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                                          std::uint32_t generation) {
-  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
-  const std::string name = phase2Name(options);
-  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
-  if (const std::optional<KnownRecord> known = knownRecord(name);
-      known && known->Marks(installed)) {
-    return;
-  }
-  // The device is on the chain whether or not its record says so.
+  // The device is on the chain whether or not its record says so. Read
+  // from the store, not as this poster knew it: another instance over the
+  // same store may have taken the mark back since, after a refusal of its
+  // own first link that this instance's landed root overtook.
   writeStandingInTurn(ctx, generation, "the key record's mark was not stored: ");
 }
 

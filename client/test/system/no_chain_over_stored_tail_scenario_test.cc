@@ -848,6 +848,61 @@ INSTANTIATE_TEST_SUITE_P(
                     &SecondProcessStandingTest::TheHostRemovesTheRecords, false}),
     [](const ::testing::TestParamInfo<OtherWriter>& info) { return info.param.name; });
 
+// Both processes of the host provision the first device at once. The
+// helper marks the record, its root is refused outright and the chain it
+// loads then is empty; meanwhile the main instance, past its own question
+// of the standing before that mark, posts its root, which lands, before the
+// helper's write that takes the mark back. The device is on the chain and
+// its record shows it never on one: the main instance's next check that
+// finds it there writes the mark again, and no denial over a database lost
+// after that lets a second root go.
+TEST_F(NoChainOverStoredTailScenarioTest,
+       AMarkAnotherInstanceTookBackUnderALandedRootIsWrittenAgainAtTheNextCheck) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_TRUE(a->SignIn());
+  ASSERT_EQ(EnsureResult(*a), Provisioned::NO_TRUSTED_IDENTITY);
+  auto h = std::make_unique<SystemDevice>(*a);
+  ASSERT_TRUE(h->SignIn());
+  ASSERT_EQ(EnsureResult(*h), Provisioned::NO_TRUSTED_IDENTITY);
+  const std::string record = *SecretsNamed(*a, "JDK2").begin();
+
+  // `a` reads the record as never on a chain and is held at its root's
+  // fetch of the chain.
+  a->secrets().AfterReadOf(record, [this] { server_.HoldAnswers("sigchain"); });
+  const std::size_t a_answers = a->service_app().log().Count("OnProvisionFirstDevice");
+  a->Service([](IService& s) { s.ProvisionFirstDevice("first"); });
+  ASSERT_TRUE(server_.WaitForHeld(1));
+  server_.HoldAnswers("sigchain", false);
+
+  // The helper's root is refused; from its mark on, the next chain it
+  // loads (after the refusal) is answered empty, and `a` then goes on.
+  server_.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
+  a->secrets().DuringSetOf(record, [&] {
+    server_.AfterAnswering("sigchain", [&] {
+      server_.RestoreAnswers("user/root");
+      server_.ReleaseHeld();
+      EXPECT_TRUE(WaitUntil(
+          [&] { return a->service_app().log().Count("OnProvisionFirstDevice") > a_answers; }));
+    });
+  });
+  EXPECT_TRUE(h->Answer("OnProvisionFirstDevice", [](IService& s) {
+                 s.ProvisionFirstDevice("first");
+               }).error.has_value());
+  server_.RestoreAnswers("user/root");
+  {
+    const testing_util::HostSide host;
+    ExpectSuccess(a->service_app().log().Calls("OnProvisionFirstDevice").at(a_answers));
+  }
+  ASSERT_EQ(ChainLength(), 1u);
+  ASSERT_EQ(KeyRecord(*a).key_generation(), 0u);
+  // The helper ends: only `a` is left to set the record right.
+  h.reset();
+
+  EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u) << "the record shows the device never on a chain";
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
+
 // How the host's store fails to give the device's key record: it undoes it
 // with what `fail` hands back.
 struct RecordReadFailure {
