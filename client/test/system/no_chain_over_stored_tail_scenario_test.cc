@@ -86,6 +86,10 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
   // The device's record as one stored before records showed the device on
   // the chain: without the key generation.
   static void UnmarkKeyRecord(SystemDevice& device);
+  // `record` becomes the device's stored key record, as another writer of
+  // the host's store puts it.
+  static void WriteKeyRecord(SystemDevice& device,
+                             const client::DeviceSecretStorageEncrypted& record);
   // For each way of losing `a`'s database while it is signed out and each
   // way of denying its chain as none: the host is told why the device's
   // standing is unknown, not that it is unprovisioned nor shown its identity
@@ -314,9 +318,14 @@ client::DeviceSecretStorageEncrypted NoChainOverStoredTailScenarioTest::KeyRecor
 }
 
 void NoChainOverStoredTailScenarioTest::UnmarkKeyRecord(SystemDevice& device) {
-  const testing_util::HostSide host;
   client::DeviceSecretStorageEncrypted record = KeyRecord(device);
   record.clear_key_generation();
+  WriteKeyRecord(device, record);
+}
+
+void NoChainOverStoredTailScenarioTest::WriteKeyRecord(
+    SystemDevice& device, const client::DeviceSecretStorageEncrypted& record) {
+  const testing_util::HostSide host;
   const std::string bytes = record.SerializeAsString();
   device.secrets().Set(*SecretsNamed(device, "JDK2").begin(),
                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -841,6 +850,25 @@ INSTANTIATE_TEST_SUITE_P(
         OtherWriter{"TheHostRemovesTheRecords",
                     &SecondProcessStandingTest::TheHostRemovesTheRecords, false}),
     [](const ::testing::TestParamInfo<OtherWriter>& info) { return info.param.name; });
+
+// Two instances of the device each read the record unmarked and mark it
+// before their roots; the server keeps one instance's root and refuses the
+// other's, and denies that one the chain, which takes its mark back after
+// the first instance's. A chain that then names the device to the first
+// instance marks the record again: the store, not what the instance wrote
+// before, says whether the mark is there.
+TEST_F(NoChainOverStoredTailScenarioTest,
+       AChainNamingTheDeviceMarksARecordAnotherInstanceUnmarked) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  client::DeviceSecretStorageEncrypted record = KeyRecord(*a);
+  record.set_key_generation(0);
+  WriteKeyRecord(*a, record);
+
+  ASSERT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(KeyRecord(*a).key_generation(), 1u) << "the record was left unmarked";
+  ExpectEveryDenialRefusedOverALostDatabase(*a);
+}
 
 // How the host's store fails to give the device's key record: it undoes it
 // with what `fail` hands back.
