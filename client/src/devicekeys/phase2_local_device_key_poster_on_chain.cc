@@ -135,14 +135,10 @@ void Phase2LocalDeviceKeyPoster::writeStandingInTurn(const std::shared_ptr<Conte
 
 void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                                          std::uint32_t generation) {
-  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
-  const std::string name = phase2Name(options);
-  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
-  if (const std::optional<KnownRecord> known = knownRecord(name);
-      known && known->Marks(installed)) {
-    return;
-  }
-  // The device is on the chain whether or not its record says so.
+  // The device is on the chain whether or not its record says so. Another
+  // instance over the same store may have taken back a mark this poster
+  // wrote or read: the store's record decides, and only one without the
+  // mark is written.
   writeStandingInTurn(ctx, generation, "the key record's mark was not stored: ");
 }
 
