@@ -73,7 +73,7 @@ class IDeviceKeyPoster {
   virtual std::vector<std::string> KeyRecordNames() const { return {}; }
   // Marks the stored record of the installed device, seen active on the
   // chain at key generation `generation`, as StoredRecordShowsDeviceOnChain
-  // reads it; a record marked already is left as it is.
+  // reads it; a record the store holds marked already is left as it is.
   virtual void MarkStoredRecordOnChain(const std::shared_ptr<Context>&, std::uint32_t) {}
   // Before a link that puts the installed device on its chain is first
   // sent: the record shows the device on it at generation `generation` from

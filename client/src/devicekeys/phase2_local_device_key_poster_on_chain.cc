@@ -135,10 +135,10 @@ void Phase2LocalDeviceKeyPoster::writeStandingInTurn(const std::shared_ptr<Conte
 
 void Phase2LocalDeviceKeyPoster::MarkStoredRecordOnChain(const std::shared_ptr<Context>& ctx,
                                                          std::uint32_t generation) {
-  // The device is on the chain whether or not its record says so. Read
-  // from the store, not as this poster knew it: another instance over the
-  // same store may have taken the mark back since, after a refusal of its
-  // own first link that this instance's landed root overtook.
+  // The device is on the chain whether or not its record says so. Another
+  // instance over the same store may have taken back a mark this poster
+  // wrote or read: the store's record decides, and only one without the
+  // mark is written.
   writeStandingInTurn(ctx, generation, "the key record's mark was not stored: ");
 }
 

@@ -86,6 +86,10 @@ class NoChainOverStoredTailScenarioTest : public IdentityScenario {
   // The device's record as one stored before records showed the device on
   // the chain: without the key generation.
   static void UnmarkKeyRecord(SystemDevice& device);
+  // `record` becomes the device's stored key record, as another writer of
+  // the host's store puts it.
+  static void WriteKeyRecord(SystemDevice& device,
+                             const client::DeviceSecretStorageEncrypted& record);
   // For each way of losing `a`'s database while it is signed out and each
   // way of denying its chain as none: the host is told why the device's
   // standing is unknown, not that it is unprovisioned nor shown its identity
@@ -314,9 +318,14 @@ client::DeviceSecretStorageEncrypted NoChainOverStoredTailScenarioTest::KeyRecor
 }
 
 void NoChainOverStoredTailScenarioTest::UnmarkKeyRecord(SystemDevice& device) {
-  const testing_util::HostSide host;
   client::DeviceSecretStorageEncrypted record = KeyRecord(device);
   record.clear_key_generation();
+  WriteKeyRecord(device, record);
+}
+
+void NoChainOverStoredTailScenarioTest::WriteKeyRecord(
+    SystemDevice& device, const client::DeviceSecretStorageEncrypted& record) {
+  const testing_util::HostSide host;
   const std::string bytes = record.SerializeAsString();
   device.secrets().Set(*SecretsNamed(device, "JDK2").begin(),
                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
