@@ -755,6 +755,9 @@ class Runner : public Contextified, public LabelingLogger {
   // older list), and the successor's lists may name an older key in its
   // place.
   void leadEndedLocked(const std::shared_ptr<Context>& ctx);
+  // A lead taken over: the media crypto goes back to the key of the list
+  // this leader publishes from a key past it, which that list does not name.
+  void encryptWithTheListedKeyLocked(const std::shared_ptr<Context>& ctx);
   struct LeadTakenOver {
     std::uint32_t generation;
     // The departures listed by then: any listed later holds its key.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/meeting_key.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -22,9 +24,11 @@
 #include "meeting/heartbeat_counter.h"
 #include "meeting/host_read_failed.h"
 #include "meeting/lpl.h"
+#include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/pkps.h"
 #include "meeting/relock.h"
 #include "zududur/cpp/device_key.h"
+#include "zududur/cpp/wipers.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::lpl {
@@ -139,6 +143,32 @@ void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {
       LogLevel_Info);
   own_key_over_ = OwnKeyOver{taken->generation, state_->mk_seqno,
                              departuresListedLocked() != taken->departures};
+}
+
+void Runner::encryptWithTheListedKeyLocked(const std::shared_ptr<Context>& ctx) {
+  // A key this device released past the list it now publishes, made in an
+  // earlier lead of its own or held from another's, is one no follower was
+  // told to switch to: each holds it, if at all, as a step no list names,
+  // and hears nothing this leader sends under it. The list's key is what
+  // the followers use; the full key the take-over forces, boxed to every
+  // member, moves everyone on from it.
+  const std::uint32_t listed = state_->mk_seqno;
+  if (listed == 0 || !released_generation_ || *released_generation_ <= listed) return;
+  try {
+    MeetingKey key = media_crypto_->GetMeetingKey(listed);
+    const jexobox::util::BytesWiper key_wiper{&key.key};
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "encrypting on with generation " + std::to_string(*released_generation_) +
+            ", past the list's " + std::to_string(listed) + ", whose key is not held: " + e.what(),
+        LogLevel_Info);
+    return;
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "moving back from generation " + std::to_string(*released_generation_) + " to the list's " +
+          std::to_string(listed),
+      LogLevel_Info);
+  notifyKeyRotation(ctx, listed, std::chrono::milliseconds(0), true);
 }
 
 Runner::LeadTakenOver Runner::leadTakenOverNowLocked() const {
@@ -259,6 +289,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;
   }
+  encryptWithTheListedKeyLocked(ctx);
   // The list taken over is the one to publish, whatever the store refuses:
   // a refused write keeps it, and the next attempt publishes it again. Read
   // again, "hb" would be whatever anybody wrote there last.
