@@ -558,6 +558,9 @@ class Runner : public Contextified, public LabelingLogger {
   // For a heartbeat that passed every other check: records its step, and
   // throws its break, if any, once recorded.
   void takeHeartbeatChainStep(HeartbeatChainStep step);
+  // For a follower's heartbeat refused only for a list key it lacks: takes
+  // its step as the chain's, and its generation as the awaited one.
+  void awaitListedKeyLocked(HeartbeatChainStep step, const client::LPLHeartbeat& hb);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   // Whether `signer` is somebody and verifyHeartbeatSig accepts `hb` for it.
   bool heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
@@ -1202,6 +1205,9 @@ class Runner : public Contextified, public LabelingLogger {
   // one commit of a heartbeat (takeHeartbeatChainStep), only once no check
   // refused it.
   std::uint32_t signed_generation_ = 0;
+  // The generation of the leader's newest list refused only for its key
+  // lacking here, until a list is taken or the lead changes.
+  std::optional<std::uint32_t> awaited_generation_;
   // What "hb" held when this leader's take-over read it, until its first
   // heartbeat is written: that write compares against it, since the list
   // taken over may be a newer heartbeat of the predecessor's that waited in

@@ -89,6 +89,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   // first heartbeat may break the chain once. So may, for a take-over, the
   // predecessor's newest that waited in the queue.
   hb_chain_failures_left_ = 1;
+  awaited_generation_.reset();
   if (is_leader_) {
     // Only the device the key pack names may sign this leader's heartbeats.
     const std::optional<DeviceKey> own = ctx->GetDeviceKeyAllowNone();

@@ -138,6 +138,7 @@ void Runner::takeHeartbeatChainStep(HeartbeatChainStep step) {
   const std::uint32_t generation = step.generation;
   recordHeartbeatChainStep(std::move(step));
   if (broken) throw HeartbeatException(*broken, kHeartbeatChainBroken);
+  awaited_generation_.reset();
   signed_generation_ = std::max(signed_generation_, generation);
   if (seedless) seedless_generation_ = seedless;
 }
@@ -249,12 +250,32 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
     step.seedless_generation = checkHeartbeatGenerations(ctx, hb);
     if (!is_leader_ && !li.leader.SamePerson(me_)) leadersListVerifiedLocked(hb);
     step.generation = hb.data().key_sequence();
+  } catch (const HeartbeatException& e) {
+    // A break stays reported as a break, whatever else is wrong with hb.
+    if (e.get_reason() == kInUseBehindList) {
+      awaitListedKeyLocked(std::move(step), hb);
+    } else {
+      step.throwIfBroken();
+    }
+    throw;
   } catch (const std::exception&) {
     // A break stays reported as a break, whatever else is wrong with hb.
     step.throwIfBroken();
     throw;
   }
   return step;
+}
+
+void Runner::awaitListedKeyLocked(HeartbeatChainStep step, const client::LPLHeartbeat& hb) {
+  // Refused only for a key this follower lacks, the list is still the
+  // leader's own, signed and counted on: it becomes the chain's reference
+  // while the key is awaited, or every later list would break the chain
+  // from the one before it. A break is still thrown as the break, once
+  // recorded. Its generation is no signed one (nothing of the list is
+  // taken), yet the leader's box of a later step of its key is judged
+  // against it, not against the list applied last, as a step nobody named.
+  takeHeartbeatChainStep(std::move(step));
+  awaited_generation_ = std::max(awaited_generation_.value_or(0), hb.data().key_sequence());
 }
 
 std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,

@@ -217,7 +217,11 @@ bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
   const KeySpan span = keySpanOf(feature_flags_);
   const std::uint32_t key = span.First(generation);
   if (key != generation) {
-    const std::uint32_t list = successors_to_come ? successorsListFloorLocked() : state_->mk_seqno;
+    // The list a follower took, or a newer one of the leader's it verified
+    // but could not take for lacking its key.
+    const std::uint32_t list = successors_to_come
+                                   ? successorsListFloorLocked()
+                                   : std::max(state_->mk_seqno, awaited_generation_.value_or(0));
     if (!successors_to_come && generation < list) return true;
     // Whoever leads lists its steps as it makes them: a step further past
     // the list (or past its key, not listed yet) than a follower keeps

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -531,6 +532,59 @@ INSTANTIATE_TEST_SUITE_P(
         UnconfirmedInUse{"Legacy", false, 0x305, {{0x100, 0}, {0x303, 0}, {0x304, 0}, {0x303, 11}}},
         UnconfirmedInUse{"ALegacyListOneBehindConfirms", false, 0x305, {{0x304, 0}, {0x300, 11}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A follower on 0x403 whose box of the leader's next full key was refused
+// (sealed for a challenge not its own) refuses each list naming that key,
+// one step further each time, until the leader's box of a later step comes.
+// Refused only for the key it lacks, each list is still the leader's own:
+// the next one chains on from it, and the boxed step, however far past its
+// key, is the one the leader signed, so the list naming it is taken.
+struct AwaitedKey {
+  const char* name;
+  // The generations the leader lists while the follower lacks the key, the
+  // last one the step it boxes.
+  std::vector<std::uint32_t> listed;
+  friend std::ostream& operator<<(std::ostream& os, const AwaitedKey& row) {
+    return os << row.name;
+  }
+};
+
+class LplAwaitedKeyTest : public LplHeartbeatTest,
+                          public ::testing::WithParamInterface<AwaitedKey> {};
+
+TEST_P(LplAwaitedKeyTest, ListsRefusedForAKeyThisFollowerLacksKeepTheChainUntilItsBoxComes) {
+  // No worker pass hands generations on meanwhile.
+  runner.stalled = true;
+  env.flags.ratchet.setForTest(true);
+  std::uint32_t t = 0;
+  // Two lists chained: the chain was seen intact, no break is forgiven.
+  for (int i = 0; i < 2; ++i) {
+    runner.Apply(ctx(), leader.info(), leader.Next(++t, 0x403),
+                 lpl::MonotonicTimestampOptions::Skip);
+  }
+  runner.WithLock([&](auto&) { runner.in_use_generation_ = 0x403; });
+  for (std::uint32_t named : GetParam().listed) {
+    SCOPED_TRACE("listed " + hexEncodeIntWithPrefix(named));
+    const client::LPLHeartbeat hb = leader.Next(++t, named);
+    EXPECT_THAT(
+        [&] { runner.Apply(ctx(), leader.info(), hb, lpl::MonotonicTimestampOptions::Skip); },
+        ThrowsHeartbeatException(12, _));
+    EXPECT_EQ(recordedBy(runner), WoofDigest(hb));
+  }
+  const std::uint32_t boxed = GetParam().listed.back();
+  runner.OnKeyRotation(ctx(), boxed, std::chrono::milliseconds(0));
+  EXPECT_NO_THROW(runner.Apply(ctx(), leader.info(), leader.Next(++t, boxed),
+                               lpl::MonotonicTimestampOptions::Skip));
+  EXPECT_EQ(runner.GetMkSeqno(), boxed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, LplAwaitedKeyTest,
+                         ::testing::Values(AwaitedKey{"TheFullKey", {0x500}},
+                                           AwaitedKey{"TheFullKeyListedTwice", {0x500, 0x500}},
+                                           AwaitedKey{"AStepTheQueueHolds", {0x500, 0x502, 0x504}},
+                                           AwaitedKey{"AStepPastTheQueue", {0x500, 0x503, 0x505}},
+                                           AwaitedKey{"AStepListedFirst", {0x505}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LplHeartbeatTest, TheInUseCheckIsSkippedWhileBootstrappingOrWithNoGenerationInUse) {
   runner.Verify(ctx(), leader.info(), leader.Next(1, 0x400));

@@ -338,8 +338,9 @@ class MeetingFormerLeaderTest : public ::testing::TestWithParam<LostOnTheWay> {
     }
     if (row.successor_leaves) {
       staying = {0, 2};
-      // It may hold every key made so far.
-      departs(1, own + 1);
+      // It may hold every key made so far, its own take-over key among
+      // them once that take-over settled.
+      departs(1, std::max(own, keys.media(1).GetLatestGeneration()) + 1);
       for (std::size_t i : staying) {
         hub[i].Adapter().OnParticipantLeave(hub[1].me, ParticipantLeftReason_Left);
       }

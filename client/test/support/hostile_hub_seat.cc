@@ -1,8 +1,10 @@
 #include "support/hostile_hub_seat.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/meeting.pb.h"
 #include "core/proto_bytes.h"
@@ -82,7 +84,14 @@ void HostileHubSeat::Spoil(std::string const& key, SpoiledValue const& how) {
 bool HostileHubSeat::ForgeHeartbeat() {
   auto const stored = hub_.host.Value(kMeetingValueHeartbeatKey);
   if (!stored) return false;
-  Store(kMeetingValueHeartbeatKey, ForgeNextHeartbeat(*stored));
+  std::vector<std::uint8_t> forged;
+  try {
+    forged = ForgeNextHeartbeat(*stored);
+  } catch (std::exception const&) {
+    // A spoiled value: no heartbeat to forge from.
+    return false;
+  }
+  Store(kMeetingValueHeartbeatKey, forged);
   return true;
 }
 
@@ -187,7 +196,7 @@ void HostileHubSeat::beforeWrite(MeetingParticipant const& writer, std::string c
 
 std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
   Listen();
-  switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
+  switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
     case 0:
       return ForgeHeartbeat() ? "forged hb" : "no hb to forge";
     case 1: {
@@ -221,6 +230,8 @@ std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
       return rewriteChallenge(rng);
     case 8:
       return rewriteFeatureFlags(rng);
+    case 9:
+      return spoilValue(rng);
     default: {
       auto const boxes = seedBoxes();
       if (boxes.empty()) return "no seed box to replay";
@@ -232,13 +243,21 @@ std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
 }
 
 std::string HostileHubSeat::rewriteLatestGeneration(std::mt19937& rng) {
-  auto const seen = Seen(kMeetingValueLatestGenerationKey);
-  if (seen.empty()) return "no mkg to rewrite";
-  std::vector<std::uint8_t> const& replayed = pick(seen, rng);
-  auto const bytes = checkAndStripVersion(replayed);
-  std::uint32_t const generation =
-      protoParseFromString<client::MeetingSeedMetadata>(std::string(bytes.begin(), bytes.end()))
-          .generation();
+  // Of those seen, the values that read as a generation (a spoiled one
+  // does not).
+  std::vector<std::uint32_t> generations;
+  for (auto const& seen : Seen(kMeetingValueLatestGenerationKey)) {
+    try {
+      auto const bytes = checkAndStripVersion(seen);
+      generations.push_back(
+          protoParseFromString<client::MeetingSeedMetadata>(std::string(bytes.begin(), bytes.end()))
+              .generation());
+    } catch (std::exception const&) {
+      // Spoiled: left out.
+    }
+  }
+  if (generations.empty()) return "no mkg to rewrite";
+  std::uint32_t const generation = pick(generations, rng);
   // Back as it was, a step or a full key on, or the last full key.
   std::uint32_t const named =
       generation + pick(std::vector<std::uint32_t>{0, 1, 0x100, 0xFFFFFF00 - generation}, rng);
@@ -265,6 +284,21 @@ std::string HostileHubSeat::rewriteFeatureFlags(std::mt19937& rng) {
   }
   Store(kMeetingValueFeatureFlags, MeetingHub::Versioned(1, {0x0a, 0x05, 0x72}));
   return "garbled ff";
+}
+
+std::string HostileHubSeat::spoilValue(std::mt19937& rng) {
+  std::vector<std::string> keys{kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey,
+                                kMeetingValueFeatureFlags};
+  // The links' prefix is the challenges' too.
+  for (std::string const& prefix : {kMeetingValueLinkKeyPrefix, kMeetingValuePKPKeyPrefix}) {
+    for (std::string& key : SeenKeys(prefix)) keys.push_back(std::move(key));
+  }
+  std::string const& key = pick(keys, rng);
+  if (!hub_.host.Value(key)) return "no " + key + " to spoil";
+  static std::vector<SpoiledValue> const kSpoilings = SpoiledValues();
+  SpoiledValue const& how = pick(kSpoilings, rng);
+  Spoil(key, how);
+  return "spoiled " + key + ": " + how.name;
 }
 
 }  // namespace jexobase::testing

@@ -79,10 +79,11 @@ class HostileHubSeat : public IBulletinBoardListener {
                           std::size_t size = 72);
 
   // One step at random: "hb" forged, replayed or deleted, a link or a
-  // mapping replayed, a seed box carried again, or a value the keying
-  // reads unsigned rewritten: "mkg" replayed or naming a key ahead, a
+  // mapping replayed, a seed box carried again, a value the keying reads
+  // unsigned rewritten ("mkg" replayed or naming a key ahead, a
   // participant's challenge overwritten or replayed, "ff" replayed or
-  // garbled. Says what it did.
+  // garbled), or a stored value the keying reads spoiled as Spoil does.
+  // Says what it did.
   std::string ActAtRandom(std::mt19937& rng);
 
   int OnBulletinBoardPost(BulletinBoardItem const& item) override;
@@ -102,6 +103,9 @@ class HostileHubSeat : public IBulletinBoardListener {
   std::string rewriteLatestGeneration(std::mt19937& rng);
   std::string rewriteChallenge(std::mt19937& rng);
   std::string rewriteFeatureFlags(std::mt19937& rng);
+  // "hb", "mkg", "ff", a link, a key pack or a challenge, as stored, spoiled
+  // one of the ways SpoiledValues() names.
+  std::string spoilValue(std::mt19937& rng);
   // The latest key pack mapping of `author` the seat saw, if any.
   BulletinBoardItem const* latestMappingOf(MeetingParticipant const& author);
   // Every seed box the host carried so far, each once.
