@@ -42,6 +42,7 @@ struct LinkRow {
 std::vector<LinkRow> linkRows() {
   std::vector<LostLinks> const lost{{"ForAMinute", std::chrono::seconds(60)},
                                     {"ForAMinuteWithANewcomer", std::chrono::seconds(60), true},
+                                    {"PastTheGiveUp", std::chrono::seconds(300)},
                                     {"ForGood", std::chrono::seconds(0)}};
   std::vector<LinkRow> rows;
   for (bool legacy : {false, true}) {
