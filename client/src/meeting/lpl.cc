@@ -137,7 +137,9 @@ bool Runner::hasPendingHbLocked() const {
          !head_unread_;
 }
 
-bool Runner::hasPendingLink() const { return next_ && next_->participant_size() != 0; }
+bool Runner::hasPendingLink() const {
+  return unwritten_links_ || (next_ && next_->participant_size() != 0);
+}
 
 bool Runner::wakePredicateLocked() {
   // A stalled loop still ends on shutdown: checked first, so that the owner

@@ -896,8 +896,26 @@ class Runner : public Contextified, public LabelingLogger {
                                                       std::vector<std::string>& left_pkp_keys);
   client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                             const LeaderInfo& self);
-  void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-                 const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
+  // Writes `links` from index `written` on, once each and in order, without
+  // the lock; how many of them are written, all unless a write failed.
+  std::size_t postLinks(const std::shared_ptr<Context>& ctx,
+                        const std::vector<OutboundMeetingValue>& links, std::size_t written,
+                        const MeetingParticipant& me);
+  // The links of a list whose writes failed, the first `written` of them
+  // in the store: written before anything else at the next passes of the
+  // lead they were made in, and named by its next heartbeat.
+  struct UnwrittenLinks {
+    std::vector<OutboundMeetingValue> links;
+    std::size_t written = 0;
+    bool new_chain = false;
+    std::uint64_t lead = 0;
+  };
+  // Those kept, unless made in a lead that ended.
+  std::optional<UnwrittenLinks> takeUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx);
+  // False when the lead moved on while they were written; otherwise keeps
+  // `links` for the next pass and throws the pass's failure, counted
+  // towards the give-up as any heartbeat failure.
+  bool keepUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx, UnwrittenLinks links);
   // Sets the heartbeat's monotonic time to now, its annex digest, and the
   // signature of `self`, the leader that signs.
   void stampAndSign(const std::shared_ptr<Context>& ctx, client::LPLHeartbeat& heartbeat,
@@ -1245,6 +1263,7 @@ class Runner : public Contextified, public LabelingLogger {
     std::int64_t unrefuted_since = 0;
   };
   std::optional<HandedHeartbeat> handed_hb_;
+  std::optional<UnwrittenLinks> unwritten_links_;
   // A generation a verified heartbeat named that this follower holds no
   // seed for, until the pass tells the listener.
   std::optional<std::uint32_t> seedless_generation_;

@@ -35,8 +35,8 @@ namespace {
 
 constexpr auto kShortLinkHash = static_cast<HeartbeatFailureServerReason>(5);
 constexpr auto kNotInParentMeeting = static_cast<HeartbeatFailureServerReason>(21);
+constexpr auto kValueNotSet = static_cast<HeartbeatFailureServerReason>(1);
 constexpr std::size_t kLinkKeyHashLength = 20;
-constexpr std::chrono::milliseconds kLinkRetryInterval{200};
 // How long a heartbeat handed to a host that neither echoes it nor can
 // read it back stays unconfirmed before it is taken as written: well inside
 // the time a follower gives a silent leader, so that the lists go on.
@@ -196,9 +196,23 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // held: a leader change while the host is read replaces li_.
   const LeaderInfo self = li_;
   rewriteGivenUpHeartbeat(ctx, lock, self);
+  // Links a failed write left behind go out first, and alone: no heartbeat
+  // names a link the store may not hold, nor a link chained past one.
+  std::optional<UnwrittenLinks> retried = takeUnwrittenLinksLocked(ctx);
+  if (retried && retried->written < retried->links.size()) {
+    const MeetingParticipant writer = me_.get_participant();
+    {
+      lock.unlock();
+      const Relock relock(lock);
+      retried->written = postLinks(ctx, retried->links, retried->written, writer);
+    }
+    if (retried->written < retried->links.size()) {
+      return keepUnwrittenLinksLocked(ctx, std::move(*retried));
+    }
+  }
   // Checked at a heartbeat that writes no link: one that does moves the
   // chain on anyway, and the next quiet one looks again.
-  if (is_leader_ && !shouldCreateLink() && ownChainSpoiledLocked(ctx, lock)) {
+  if (!retried && is_leader_ && !shouldCreateLink() && ownChainSpoiledLocked(ctx, lock)) {
     force_link_ = true;
     mode = BroadcastCoalesceMode::Force;
   }
@@ -229,11 +243,15 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   std::vector<std::string> left_pkp_keys;
   client::LPLHeartbeat heartbeat;
   // Asked before the links are made, which count the version up.
-  const bool new_chain = broadcastCoalesces(mode);
+  const bool new_chain = retried ? retried->new_chain : broadcastCoalesces(mode);
   try {
     const std::vector<ParticipantInfoUser> held =
         unread_pack ? holdBackUnreadNewcomersLocked(ctx) : std::vector<ParticipantInfoUser>{};
-    if (shouldCreateLink()) links = createLinksLocked(ctx, mode, left_pkp_keys);
+    if (retried) {
+      links = retried->links;
+    } else if (shouldCreateLink()) {
+      links = createLinksLocked(ctx, mode, left_pkp_keys);
+    }
     for (const ParticipantInfoUser& u : held)
       getNext()->addKeyedParticipant(u, &uid_by_participant_);
     heartbeat = buildHeartbeatLocked(ctx, self);
@@ -242,6 +260,8 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     next_ = next_before;
     tail_link_hash_ = tail_before;
     force_link_ = force_link_before;
+    // Written already, they wait for the heartbeat that names them.
+    unwritten_links_ = std::move(retried);
     // A list that could not be made while the host failed to read a pack
     // is the host's failure, whatever the conversion missed: made again
     // once the read completes.
@@ -263,14 +283,21 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   handed_hb_->unrefuted_since = GetClock()->MonotonicTime();
   const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
 
+  std::size_t written = retried ? links.size() : 0;
   {
     // The reads and writes wait for the host, which must not wait for this
     // lock; whatever changes meanwhile goes to next_ for the next broadcast.
     lock.unlock();
     const Relock relock(lock);
     purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
-    postLinks(ctx, lock, links, me.get_participant());
-    postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+    written = postLinks(ctx, links, written, me.get_participant());
+    if (written == links.size()) postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+  }
+  if (written < links.size()) {
+    // Never handed to the host: the heartbeat is signed anew once its
+    // links are written.
+    if (handed_hb_ && handedHeartbeatIs(heartbeat)) handed_hb_.reset();
+    return keepUnwrittenLinksLocked(ctx, {links, written, new_chain, lead_taken_at_});
   }
   // Unless its echo, come on another thread meanwhile, took it already.
   if (handed_hb_ && handedHeartbeatIs(heartbeat)) {
@@ -495,38 +522,55 @@ void Runner::stampAndSign(const std::shared_ptr<Context>& ctx, client::LPLHeartb
   heartbeat.set_signature(containerToProtoBytes(signHeartbeat(ctx, material)));
 }
 
-void Runner::postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-                       const std::vector<OutboundMeetingValue>& links,
-                       const MeetingParticipant& me) {
-  for (std::size_t index = 0; index < links.size(); ++index) {
-    const OutboundMeetingValue& link = links[index];
-    for (std::uint64_t pass = 1;; ++pass) {
-      try {
-        meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, link.get_key(),
-                                               link.get_value());
-        break;
-      } catch (const TakeDown&) {
-        // Refused by the meeting's leave: retrying is pointless, and the
-        // leave is no failure.
-        throw;
-      } catch (const std::exception& e) {
-        Log(ctx, nullptr, __func__, __LINE__,
-            "failed to post LPL chain link (retrying): name: " + link.get_key() + " index: " +
-                std::to_string(index) + " pass: " + std::to_string(pass) + " err: " + e.what(),
-            LogLevel_Error);
-        if (linkPostingStopped(ctx, lock)) throw;
-        // Leadership and shutdown are both announced through cv_, so the
-        // wait ends at once when either makes the retry pointless.
-        lock.lock();
-        GetClock()->cond_wait_for(&cv_, lock, kLinkRetryInterval,
-                                  [this] { return should_shutdown_ || leadershipLostLocked(); });
-        lock.unlock();
-        if (linkPostingStopped(ctx, lock)) throw;
-      }
+std::size_t Runner::postLinks(const std::shared_ptr<Context>& ctx,
+                              const std::vector<OutboundMeetingValue>& links, std::size_t written,
+                              const MeetingParticipant& me) {
+  for (; written < links.size(); ++written) {
+    const OutboundMeetingValue& link = links[written];
+    try {
+      meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, link.get_key(),
+                                             link.get_value());
+    } catch (const TakeDown&) {
+      // Refused by the meeting's leave: retrying is pointless, and the
+      // leave is no failure.
+      throw;
+    } catch (const std::exception& e) {
+      // Tried again at the next pass, not here: a host that keeps failing
+      // the writes costs one write a pass and is told of them, as of any
+      // heartbeat that keeps failing, and the pass still sees a leader
+      // change or a shutdown.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "failed to post LPL chain link: name: " + link.get_key() +
+              " index: " + std::to_string(written) + " err: " + e.what(),
+          LogLevel_Error);
+      return written;
     }
   }
   Log(ctx, nullptr, __func__, __LINE__, std::to_string(links.size()) + " links posted successfully",
       LogLevel_Debug);
+  return written;
+}
+
+std::optional<Runner::UnwrittenLinks> Runner::takeUnwrittenLinksLocked(
+    const std::shared_ptr<Context>& ctx) {
+  std::optional<UnwrittenLinks> links = std::exchange(unwritten_links_, std::nullopt);
+  if (links && (leadershipLostLocked() || links->lead != lead_taken_at_)) {
+    // A lead taken up again bootstraps a chain of its own.
+    Log(ctx, nullptr, __func__, __LINE__, "links of an ended lead are dropped", LogLevel_Info);
+    links.reset();
+  }
+  return links;
+}
+
+bool Runner::keepUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx, UnwrittenLinks links) {
+  if (leadershipLostLocked()) {
+    Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while links were written",
+        LogLevel_Info);
+    return false;
+  }
+  const std::string key = links.links[links.written].get_key();
+  unwritten_links_ = std::move(links);
+  throw HeartbeatException("failed to post LPL chain link: " + key, kValueNotSet);
 }
 
 bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,9 +457,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastEarlyFailureTest,
                                               }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class StopBy { kLeaderChange, kShutdown };
+enum class AfterTheRefusals { kWritten, kLeaderChange };
 
-class LplBroadcastLinkRetryTest : public ::testing::TestWithParam<StopBy> {
+class LplBroadcastLinkRetryTest : public ::testing::TestWithParam<AfterTheRefusals> {
  protected:
   LplBroadcastLinkRetryTest()
       : host([this] {
@@ -474,56 +473,58 @@ class LplBroadcastLinkRetryTest : public ::testing::TestWithParam<StopBy> {
     host.join();
   }
 
-  // Waits (in real time) until the broadcast has tried `attempts` times and
-  // waits on the clock beside the runner's other threads, which wait there
-  // `others` at a time.
-  void awaitRetryWait(int attempts, int others) {
-    while (le.links_setter.link_attempts < attempts || le.env.user.clock.waiters() <= others) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
   LplLeaderEnv le;
   std::atomic<bool> done{false};
-  // The host answers the broadcast's key-pack reads.
+  // The host answers the broadcast's reads and echoes its writes.
   std::thread host;
 };
 
-TEST_P(LplBroadcastLinkRetryTest, RetriesEveryTwoHundredMillisecondsWhileLeading) {
+// Each broadcast while the host refuses the link's writes tries it once and
+// fails, writing no heartbeat that names it. Once the writes pass, the next
+// broadcast writes that very link and a heartbeat naming it; a leader change
+// drops it unwritten.
+TEST_P(LplBroadcastLinkRetryTest, ARefusedLinkIsTriedOnceABroadcastUntilWrittenWhileLeading) {
   le.AddPending(le.KeyedUsers(1));
   le.links_setter.refuse = true;
-  // The clock does not move until the broadcast waits, so neither do the
-  // runner's other threads.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int others = le.env.user.clock.waiters();
-  auto broadcast = std::async(std::launch::async, [&] {
-    le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto);
-  });
+  const std::string tail =
+      le.runner->Locked([&](auto&, auto&) { return le.runner->tail_link_hash_; });
+  std::string refused_tail;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    awaitRetryWait(attempt, others);
-    le.env.user.clock.Advance(std::chrono::milliseconds(199));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(le.links_setter.link_attempts, attempt) << "retried before 200 ms";
-    le.env.user.clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_THROW(le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto),
+                 HeartbeatException);
+    EXPECT_EQ(le.links_setter.link_attempts, attempt);
+    EXPECT_FALSE(le.env.app.Value(kMeetingValueHeartbeatKey).has_value());
+    const std::string now_tail =
+        le.runner->Locked([&](auto&, auto&) { return le.runner->tail_link_hash_; });
+    EXPECT_NE(now_tail, tail);
+    if (attempt > 1) {
+      EXPECT_EQ(now_tail, refused_tail) << "a link made anew";
+    }
+    refused_tail = now_tail;
   }
-  awaitRetryWait(4, others);
-  if (GetParam() == StopBy::kLeaderChange) {
+  le.links_setter.refuse = false;
+  if (GetParam() == AfterTheRefusals::kLeaderChange) {
     const ParticipantInfoUser other = le.KeyedUser(le.env.a);
     le.runner->OnLeaderChange(
         le.worker_ctx,
         lpl::LeaderInfo(other, le.device_b.PublicEncryptionKey(), le.device_b.PublicSigningKey()));
-  } else {
-    le.runner->Shutdown(le.worker_ctx);
+    le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto);
+    EXPECT_EQ(le.links_setter.link_attempts, 3);
+    EXPECT_FALSE(le.env.app.Value(kMeetingValueHeartbeatKey).has_value());
+    return;
   }
-  EXPECT_THROW(broadcast.get(), SetMeetingValueException);
+  le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto);
   EXPECT_EQ(le.links_setter.link_attempts, 4);
-  EXPECT_FALSE(le.env.app.Value(kMeetingValueHeartbeatKey).has_value());
+  ASSERT_EQ(le.WrittenLinks().size(), 1u);
+  EXPECT_EQ(le.StoredHeartbeat().data().tail().hash_text(), refused_tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastLinkRetryTest,
-                         ::testing::Values(StopBy::kLeaderChange, StopBy::kShutdown),
+                         ::testing::Values(AfterTheRefusals::kWritten,
+                                           AfterTheRefusals::kLeaderChange),
                          [](const auto& info) {
-                           return info.param == StopBy::kLeaderChange ? "LeaderChange" : "Shutdown";
+                           return info.param == AfterTheRefusals::kWritten ? "Written"
+                                                                           : "LeaderChange";
                          });
 
 TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGains) {

@@ -75,16 +75,6 @@ class MeetingUnconfirmedHeartbeatTest : public ::testing::TestWithParam<LeaderRe
     failRead();
   }
   void answer() { answering = true; }
-  // Whether `hosts` all encrypt with one generation that no key the
-  // departed held reaches: a full key past it, a later one on the legacy
-  // scheme.
-  bool keyedAwayFrom(std::vector<std::size_t> const& hosts, std::uint32_t held) {
-    if (!GetParam().legacy) return rekeyedAway(hosts, held);
-    std::uint32_t const generation = encrypting(hosts.front());
-    return generation > held && std::all_of(hosts.begin(), hosts.end(), [&](std::size_t i) {
-             return encrypting(i) == generation;
-           });
-  }
   // Whether p0 to p2 all encrypt with one generation other than `before`.
   bool allOnAKeyPast(std::uint32_t before) {
     std::uint32_t const generation = encrypting(0);

@@ -130,11 +130,14 @@ class MeetingHostileSeatFixture {
     hub[i].Adapter().SetLock(lock);
   }
 
-  bool gaveUp(std::size_t i) {
+  // How often participant i's host was told its list gave up on the
+  // heartbeats.
+  std::ptrdiff_t heartbeatFailuresTold(std::size_t i) {
     auto const errors = hub[i].HostErrors();
-    return std::any_of(errors.begin(), errors.end(),
-                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
+    return std::count_if(errors.begin(), errors.end(),
+                         [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
   }
+  bool gaveUp(std::size_t i) { return heartbeatFailuresTold(i) > 0; }
 
   bool holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
@@ -207,6 +210,17 @@ class MeetingHostileSeatFixture {
     return std::all_of(hosts.begin(), hosts.end(),
                        [&](std::size_t i) { return encrypting(i) == generation; }) &&
            getBaseFullGeneration(generation) > getBaseFullGeneration(held);
+  }
+
+  // Whether `hosts` all encrypt with one generation that no key the
+  // departed held reaches: a full key past it, a later one on the legacy
+  // scheme.
+  bool keyedAwayFrom(std::vector<std::size_t> const& hosts, std::uint32_t held) {
+    if (ratchet) return rekeyedAway(hosts, held);
+    std::uint32_t const generation = encrypting(hosts.front());
+    return generation > held && std::all_of(hosts.begin(), hosts.end(), [&](std::size_t i) {
+             return encrypting(i) == generation;
+           });
   }
 
   // A whole list one version after `heartbeat`'s: `keyed` keyed, `kicked`
