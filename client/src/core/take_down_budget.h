@@ -43,6 +43,9 @@ class TakeDownBudget {
   // spent: pred's last value.
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
               const std::function<bool()>& pred) const;
+  // The clock a wait that takes its own clock and bound (a host gate's)
+  // waits on, for what is Left().
+  IClock& Steady() const { return *steady_; }
 
  private:
   // What one clock's forward moves have spent since the start, and its last
