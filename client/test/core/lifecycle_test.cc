@@ -633,8 +633,11 @@ TEST(LifecycleTest, NoLibraryThreadEntersAHostCallOnceADestroyIsAsked) {
 // close), spend it together, measured on the clock the test moves.
 struct UnansweredAtUninit {
   const char* name;
-  // How long the library thread's host call holds the gate.
+  // How long the library thread's host call holds the gate; kThroughout:
+  // past anything the row moves the clock by, until Uninit has returned,
+  // so that the take-down is left pending.
   std::chrono::milliseconds held_for;
+  static constexpr std::chrono::milliseconds kThroughout = std::chrono::hours(1);
   // How many waits of the take-down find nothing answered.
   int unanswered_waits;
 };
@@ -646,7 +649,8 @@ TEST(LifecycleTest, UninitsWaitsSpendOneBudgetWhateverTheHostLeavesUnanswered) {
                               1},
            UnansweredAtUninit{"a held call, a task set aside, a meeting's close",
                               std::chrono::milliseconds(400), 2},
-           UnansweredAtUninit{"a call held to the end, then both", TakeDownBudget::kWhole, 2},
+           UnansweredAtUninit{"a call held to the end, then both", UnansweredAtUninit::kThroughout,
+                              2},
        }) {
     SCOPED_TRACE(row.name);
     DeadlineKeepingClock clock;
@@ -671,7 +675,9 @@ TEST(LifecycleTest, UninitsWaitsSpendOneBudgetWhateverTheHostLeavesUnanswered) {
     std::optional<testing::CallElsewhere> library(std::in_place, *lifecycle->HostCalls(),
                                                   testing::CallElsewhere::On::kALibraryThread);
     std::future<void> uninit = std::async(std::launch::async, [&] { lifecycle->Uninit(); });
-    // Each wait, once it has read the time, is moved on by a step; the
+    // Each wait with time left, once it has read the time, is moved on by a
+    // step (one of nothing left, as the cut-off's once the budget is spent,
+    // ends by itself: moving it would spend what no wait asked for); the
     // library thread's call returns once it has held the gate its time, and
     // the clock then stands until the next wait begins (the one the call's
     // return ended may not have left yet).
@@ -683,7 +689,8 @@ TEST(LifecycleTest, UninitsWaitsSpendOneBudgetWhateverTheHostLeavesUnanswered) {
         begun_at_return = clock.Begun();
         library.reset();
       }
-      if (clock.waiters() > 0 && !clock.owes_wakes() && clock.Begun() > begun_at_return) {
+      if (clock.waiting_past_every_move() && clock.Begun() > begun_at_return &&
+          clock.LatestDeadline() > clock.UTCnow()) {
         clock.Advance(kStep);
       }
       std::this_thread::yield();
