@@ -115,8 +115,11 @@ Service::Service()
       LabelingLogger(nullptr, "Service"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
   SetLogger(log_.get());
-  lifecycle_.BudgetTakeDownsWith(
-      [this] { return TakeDownBudget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get()); });
+  // Before a first Init there is no host clock: the steady one bounds it.
+  lifecycle_.BudgetTakeDownsWith([this] {
+    if (!gctx_) return TakeDownBudget(steady_clock_.Get());
+    return TakeDownBudget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get());
+  });
 }
 
 Service::~Service() {
