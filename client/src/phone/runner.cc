@@ -64,8 +64,11 @@ Runner::Runner()
     : Contextified(nullptr),
       LabelingLogger(&log_, "phone::Runner"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
-  lifecycle_.BudgetTakeDownsWith(
-      [this] { return TakeDownBudget(*gctx_->GetClock(), steady_clock_.Get()); });
+  // Before a first Init there is no host clock: the steady one bounds it.
+  lifecycle_.BudgetTakeDownsWith([this] {
+    if (!gctx_) return TakeDownBudget(steady_clock_.Get());
+    return TakeDownBudget(*gctx_->GetClock(), steady_clock_.Get());
+  });
 }
 
 Runner::~Runner() {
