@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/clock.h"
 
@@ -20,10 +21,14 @@ namespace jexobase {
 // the host has left unanswered. It is spent by the forward moves of two
 // clocks, the host's and a steady one that runs whatever the host's does
 // (the system's steady time), and ends as soon as either has spent it: a
-// host's clock that stands still keeps no wait going. A clock that cannot be
-// read, or that reads behind an earlier reading (a host's clock set back),
-// leaves nothing to wait for: how far it ran either side of the step cannot
-// be told, so no wait lasts longer for it. Copies share what was spent.
+// host's clock that stands still keeps no wait going. A clock that reads
+// behind an earlier reading (a host's clock set back) leaves nothing to
+// wait for: how far it ran either side of the step cannot be told. A
+// host's clock that cannot be read spends nothing by that reading, and the
+// steady clock alone bounds the waits meanwhile. A steady clock that cannot
+// be read as the budget starts gives way to the system's steady time; read
+// later, it leaves nothing to wait for, as nothing else bounds the waits.
+// Copies share what was spent.
 class TakeDownBudget {
  public:
   // The whole of it: inside Uninit's second, with room for the joins and
@@ -43,18 +48,23 @@ class TakeDownBudget {
   // spent: pred's last value.
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
               const std::function<bool()>& pred) const;
+  // The clock a wait that takes its own clock and bound (a host gate's)
+  // waits on, for what is Left().
+  IClock& Steady() const { return *steady_; }
 
  private:
-  // What one clock's forward moves have spent since the start, and its last
-  // reading; nothing to spend once the clock could not be read at the start
-  // or went back.
+  // What one clock's forward moves have spent since its first reading, and
+  // its last reading; nothing left once the clock went back (or when no
+  // steady clock could be read at the start).
   struct Spent {
-    bool trusted = false;
-    std::int64_t last = 0;
+    std::optional<std::int64_t> last;
+    bool lost = false;
     std::chrono::nanoseconds by{0};
 
     // Spends it by how far the clock moved on to `now`; what is left.
     std::chrono::nanoseconds SpendTo(std::int64_t now);
+    // What is left, spending nothing.
+    std::chrono::nanoseconds Left() const;
   };
   struct BothSpent {
     std::mutex mutex;

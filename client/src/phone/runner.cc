@@ -63,7 +63,13 @@ class SignInTurn {
 Runner::Runner()
     : Contextified(nullptr),
       LabelingLogger(&log_, "phone::Runner"),
-      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {}
+      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
+  // Before a first Init there is no host clock: the steady one bounds it.
+  lifecycle_.BudgetTakeDownsWith([this] {
+    if (!gctx_) return TakeDownBudget(steady_clock_.Get());
+    return TakeDownBudget(*gctx_->GetClock(), steady_clock_.Get());
+  });
+}
 
 Runner::~Runner() {
   const PublicCall call;
@@ -157,7 +163,7 @@ void Runner::uninit() {
     // shares one budget from here, whatever the steps before the queue's
     // own waits spend (the host's log calls, the calls' ends), so that
     // Uninit returns within a second.
-    manager_->BeginTakeDown(TakeDownBudget(*gctx_->GetClock(), steady_clock_.Get()));
+    manager_->BeginTakeDown(lifecycle_.TakeDownBudgetOfThisLife());
     const auto ctx = mainThreadCtx();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
     endCalls(ctx);

@@ -115,6 +115,11 @@ Service::Service()
       LabelingLogger(nullptr, "Service"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
   SetLogger(log_.get());
+  // Before a first Init there is no host clock: the steady one bounds it.
+  lifecycle_.BudgetTakeDownsWith([this] {
+    if (!gctx_) return TakeDownBudget(steady_clock_.Get());
+    return TakeDownBudget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get());
+  });
 }
 
 Service::~Service() {
@@ -316,9 +321,9 @@ void Service::uninit() {
       inited_ = false;
     }
     // Every wait of the take-down for what the host's other threads hold
-    // shares one budget from here, so that Uninit returns within a second
-    // whatever the host leaves unanswered.
-    const TakeDownBudget budget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get());
+    // shares the one budget its Uninit began, so that Uninit returns within
+    // a second whatever the host leaves unanswered.
+    const TakeDownBudget budget = lifecycle_.TakeDownBudgetOfThisLife();
     manager_->BeginTakeDown(budget);
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
