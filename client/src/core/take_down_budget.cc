@@ -22,6 +22,7 @@ std::optional<std::int64_t> ReadingOf(const IClock& clock) {
 TakeDownBudget::TakeDownBudget(IClock& clock, IClock& steady)
     : clock_(&clock), steady_(&steady), spent_(std::make_shared<BothSpent>()) {
   spent_->on_clock.last = ReadingOf(*clock_);
+  spent_->on_system.last = ReadingOf(*g_systemClock);
   spent_->on_steady.last = ReadingOf(*steady_);
   if (!spent_->on_steady.last) {
     // The waits still need a clock that tells how far the take-down has
@@ -52,13 +53,24 @@ std::chrono::nanoseconds TakeDownBudget::Spent::Left() const {
 
 std::chrono::nanoseconds TakeDownBudget::Left() const {
   const std::optional<std::int64_t> on_steady = ReadingOf(*steady_);
-  if (!on_steady) return std::chrono::nanoseconds(0);
+  const std::optional<std::int64_t> on_system =
+      on_steady ? std::nullopt : ReadingOf(*g_systemClock);
   const std::optional<std::int64_t> on_clock = ReadingOf(*clock_);
   const std::lock_guard<std::mutex> lock(spent_->mutex);
-  const std::chrono::nanoseconds steady_left = spent_->on_steady.SpendTo(*on_steady);
+  std::chrono::nanoseconds steady_left(0);
+  if (on_steady) {
+    steady_left = spent_->on_steady.SpendTo(*on_steady);
+  } else if (on_system) {
+    // How far the steady clock ran since its last reading is not known
+    // here: the system's time since the start bounds what is left beside
+    // what the steady clock had spent.
+    steady_left = std::min(spent_->on_steady.Left(), spent_->on_system.SpendTo(*on_system));
+  }
   return std::min(steady_left,
                   on_clock ? spent_->on_clock.SpendTo(*on_clock) : spent_->on_clock.Left());
 }
+
+IClock& TakeDownBudget::Steady() const { return ReadingOf(*steady_) ? *steady_ : *g_systemClock; }
 
 bool TakeDownBudget::WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                             const std::function<bool()>& pred) const {
@@ -68,7 +80,7 @@ bool TakeDownBudget::WaitOn(std::condition_variable& cv, std::unique_lock<std::m
   // ends once the budget is spent on either clock however far a reading
   // went back.
   for (std::chrono::nanoseconds left = Left(); left.count() > 0; left = Left()) {
-    if (steady_->cond_wait_for(&cv, lock, left,
+    if (Steady().cond_wait_for(&cv, lock, left,
                                [this, &pred] { return pred() || Left().count() == 0; })) {
       break;
     }

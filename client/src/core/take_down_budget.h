@@ -26,8 +26,10 @@ namespace jexobase {
 // wait for: how far it ran either side of the step cannot be told. A
 // host's clock that cannot be read spends nothing by that reading, and the
 // steady clock alone bounds the waits meanwhile. A steady clock that cannot
-// be read as the budget starts gives way to the system's steady time; read
-// later, it leaves nothing to wait for, as nothing else bounds the waits.
+// be read gives way to the system's steady time: for good when it cannot be
+// read as the budget starts, and on a thread that cannot read it (a clock
+// read on the thread that began the budget, but not on the one that waits)
+// for that thread's readings and waits, counted from the budget's start.
 // Copies share what was spent.
 class TakeDownBudget {
  public:
@@ -49,8 +51,9 @@ class TakeDownBudget {
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
               const std::function<bool()>& pred) const;
   // The clock a wait that takes its own clock and bound (a host gate's)
-  // waits on, for what is Left().
-  IClock& Steady() const { return *steady_; }
+  // waits on, for what is Left(): the steady one, or the system's on a
+  // thread that cannot read it.
+  IClock& Steady() const;
 
  private:
   // What one clock's forward moves have spent since its first reading, and
@@ -70,6 +73,9 @@ class TakeDownBudget {
     std::mutex mutex;
     Spent on_clock;
     Spent on_steady;
+    // The system's steady time from the start, read only where the steady
+    // clock cannot be.
+    Spent on_system;
   };
 
   IClock* clock_;

@@ -440,6 +440,53 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadEndingWithinTheBoundIsWaitedFor) {
   }
 }
 
+// A steady clock that reads on the thread that began the take-down's budget
+// but not on another: an Uninit or a destroy asked there while the
+// take-down runs throws nothing, and its cut-off still waits within the
+// budget for the host call under way, on the system's time; the destroy
+// frees the object once the take-down has ended.
+TEST(LifecycleTest, ACutOffWhereTheSteadyClockCannotBeReadWaitsOnTheSystemsTime) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Uninit");
+    testing::ManualClock steady;
+    std::optional<testing::ScopedSystemClock> system(std::in_place);
+    testing::ManualClock& system_time = system->clock();
+    bool freed = false;
+    {
+      std::promise<void> taking_down;
+      std::promise<void> let_go;
+      std::shared_future<void> taken_down = let_go.get_future().share();
+      Lifecycle lifecycle(
+          [&] {
+            taking_down.set_value();
+            taken_down.wait();
+          },
+          [&lifecycle] { lifecycle.Uninit(); }, [] {});
+      lifecycle.BudgetTakeDownsWith([&steady] { return TakeDownBudget(steady); });
+      ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
+      std::optional<testing::CallElsewhere> call(std::in_place, *lifecycle.HostCalls());
+      std::thread taking([&] { lifecycle.Uninit(); });
+      taking_down.get_future().wait();
+      std::atomic<bool> asked{false};
+      std::thread asking([&] {
+        steady.FailReadsHere();
+        EXPECT_NO_THROW(destroy ? lifecycle.Destroy([&] { freed = true; }) : lifecycle.Uninit());
+        asked = true;
+      });
+      while (!system_time.waiting_in(asking.get_id()) && !asked) std::this_thread::yield();
+      EXPECT_FALSE(asked) << "the cut-off did not wait for the host call under way";
+      call.reset();
+      asking.join();
+      let_go.set_value();
+      taking.join();
+    }
+    // Put back before the reaper's wait for the idle, which runs on it.
+    system.reset();
+    Reaper::AwaitIdle();
+    EXPECT_EQ(freed, destroy);
+  }
+}
+
 // The clock of the test, which also keeps the latest deadline a wait on it
 // asked for.
 class DeadlineKeepingClock final : public testing::ManualClock {
@@ -499,7 +546,7 @@ TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
       const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
       while (asking_returned.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
              std::chrono::steady_clock::now() < give_up) {
-        if (clock.waiters() > 0 && clock.Begun() > moved_past) {
+        if (clock.waiting_past_every_move() && clock.Begun() > moved_past) {
           ++moved_past;
           clock.Advance(HostGate::kCloseWait);
         }

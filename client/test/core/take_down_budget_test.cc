@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/manual_clock.h"
+#include "support/scoped_system_clock.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase {
@@ -71,12 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Moves of the two clocks after the budget's start, each followed by a
 // reading of the budget while either clock may fail to be read (as a host's
-// clock does on one thread), and what that reading leaves.
+// clock does on one thread), and what that reading leaves; the system's
+// steady time moves too.
 struct ClockStep {
   nanoseconds host;
   nanoseconds steady;
   bool host_read = true;
   bool steady_read = true;
+  nanoseconds system{0};
 };
 
 struct UnreadClocks {
@@ -92,10 +95,12 @@ class TakeDownBudgetUnreadTest : public ::testing::TestWithParam<UnreadClocks> {
 
 // A host's clock that cannot be read tells nothing of how far time ran: it
 // spends nothing by it, the steady clock still bounds what is left, and its
-// moves count again from its last reading once it can be read. A steady
-// clock that cannot be read leaves nothing, as nothing else bounds a wait.
+// moves count again from its last reading once it can be read. Where the
+// steady clock cannot be read, the system's time since the start bounds
+// what is left beside what the steady clock had spent.
 TEST_P(TakeDownBudgetUnreadTest, AHostsClockThatCannotBeReadLeavesTheSteadyOneToBoundIt) {
   const UnreadClocks& row = GetParam();
+  testing::ScopedSystemClock system;
   testing::ManualClock host_clock;
   testing::ManualClock steady;
   host_clock.FailReadsHere(!row.host_read_at_start);
@@ -104,6 +109,7 @@ TEST_P(TakeDownBudgetUnreadTest, AHostsClockThatCannotBeReadLeavesTheSteadyOneTo
   for (const ClockStep& step : row.steps) {
     host_clock.Advance(step.host);
     steady.Advance(step.steady);
+    system.clock().Advance(step.system);
     host_clock.FailReadsHere(!step.host_read);
     steady.FailReadsHere(!step.steady_read);
     left = budget.Left();
@@ -128,7 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {{3 * kTenth, {}, false}, {nanoseconds(0), {}}, {2 * kTenth, {}}},
                      TakeDownBudget::kWhole - 2 * kTenth},
-        UnreadClocks{"SteadyUnreadNow", true, {{{}, {}, true, false}}, nanoseconds(0)}),
+        UnreadClocks{"SteadyUnreadCountsTheSystemsTimeFromTheStart",
+                     true,
+                     {{{}, 2 * kTenth}, {{}, {}, true, false, 3 * kTenth}},
+                     TakeDownBudget::kWhole - 3 * kTenth},
+        UnreadClocks{"SteadyUnreadKeepsWhatItHadSpent",
+                     true,
+                     {{{}, 4 * kTenth}, {{}, {}, true, false, kTenth}},
+                     TakeDownBudget::kWhole - 4 * kTenth},
+        UnreadClocks{"SteadyUnreadPastTheSystemsWhole",
+                     true,
+                     {{{}, {}, true, false, TakeDownBudget::kWhole}},
+                     nanoseconds(0)}),
     [](const ::testing::TestParamInfo<UnreadClocks>& info) { return info.param.name; });
 
 // A steady clock that cannot be read as the budget starts is no bound at
