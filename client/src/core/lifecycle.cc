@@ -252,19 +252,17 @@ void Lifecycle::awaitLibraryHostCallsIf(const TakeDownBudget& budget,
   host_gate_->AwaitLibraryThreads(budget.Steady(), budget.Left());
 }
 
-void Lifecycle::BudgetTakeDownsWith(std::function<TakeDownBudget()> begin) {
-  begin_budget_ = std::move(begin);
-}
+void Lifecycle::BudgetTakeDownsOn(TakeDownClocks& clocks) { budget_clocks_ = &clocks; }
 
 TakeDownBudget Lifecycle::TakeDownBudgetOfThisLife() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (budget_) return *budget_;
   }
-  // Made outside the lock: the owner reads its clocks.
+  // Made outside the lock: it reads the clocks.
   std::optional<TakeDownBudget> begun;
   try {
-    if (begin_budget_) begun.emplace(begin_budget_());
+    if (budget_clocks_ != nullptr) begun.emplace(budget_clocks_->Begin());
   } catch (...) {
     // Its clocks cannot be had: the system's steady time bounds it.
   }

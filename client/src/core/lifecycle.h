@@ -90,10 +90,11 @@ class Lifecycle : private HostGate::Owner {
   // Takes the object down now, leaves the take-down pending, or cuts the
   // host off from a take-down running on another thread (see above).
   void Uninit();
-  // Where the object's take-down budget comes from: `begin` makes one on the
-  // object's clocks (the host's and a steady one). Unset, or when it fails,
-  // the budget runs on the system clock alone.
-  void BudgetTakeDownsWith(std::function<TakeDownBudget()> begin);
+  // The clocks the object's take-down budgets run on (the host's and a
+  // steady one), its owner's, who sets them wherever its own change; named
+  // once, as the owner is made, and they outlive this. Unnamed, or when a
+  // budget cannot be made on them, it runs on the system clock alone.
+  void BudgetTakeDownsOn(TakeDownClocks& clocks);
   // The one budget of the take-down under way, begun as its Uninit (or
   // destroy) began, before the waits for the host calls on the library's
   // threads and the cut-off: every later wait of the take-down (its queue's,
@@ -332,7 +333,7 @@ class Lifecycle : private HostGate::Owner {
   std::function<void()> take_down_;
   std::function<void()> ask_uninit_;
   std::function<void()> cut_host_off_;
-  std::function<TakeDownBudget()> begin_budget_;
+  TakeDownClocks* budget_clocks_ = nullptr;
   const std::shared_ptr<HostGate> host_gate_ = std::make_shared<HostGate>();
 
   mutable std::mutex mutex_;

@@ -88,4 +88,11 @@ bool TakeDownBudget::WaitOn(std::condition_variable& cv, std::unique_lock<std::m
   return pred();
 }
 
+TakeDownBudget TakeDownClocks::Begin() {
+  IClock* const set_steady = steady_.load();
+  IClock& steady = set_steady != nullptr ? *set_steady : system_;
+  IClock* const host = host_.load();
+  return host != nullptr ? TakeDownBudget(*host, steady) : TakeDownBudget(steady);
+}
+
 }  // namespace jexobase

@@ -83,23 +83,26 @@ class TakeDownBudget {
   std::shared_ptr<BothSpent> spent_;
 };
 
-// The steady clock an owner's take-down budget runs on beside the host's:
-// the system's steady time unless a test set another. Each owner (the
-// service, the facade, the phone) begins its queue's take-down with a
-// budget on it as its Uninit's take-down begins, so that every step spends
-// the one budget.
-class TakeDownSteadyClock {
+// The clocks an owner's take-down budgets run on: the host's, once the
+// owner has one, and a steady one (the system's steady time unless a test
+// set another). A budget begins on whichever thread takes the owner down,
+// while the host's thread may be making a life (and the host's clock with
+// it) or setting either clock: each is kept here in one atomic slot, set
+// by the owner wherever its clock changes, and a budget reads nothing
+// else. Neither clock is owned; both outlive every budget.
+class TakeDownClocks {
  public:
-  IClock& Get() {
-    IClock* const set = set_.load();
-    return set != nullptr ? *set : system_;
-  }
-  // Not owned; null sets the system's back.
-  void Set(IClock* clock) { set_ = clock; }
+  // Null leaves no host clock: the steady one alone bounds the take-down.
+  void SetHost(IClock* clock) { host_ = clock; }
+  // Null sets the system's back.
+  void SetSteady(IClock* clock) { steady_ = clock; }
+  // A budget that starts now on both.
+  TakeDownBudget Begin();
 
  private:
   SystemClock system_;
-  std::atomic<IClock*> set_{nullptr};
+  std::atomic<IClock*> host_{nullptr};
+  std::atomic<IClock*> steady_{nullptr};
 };
 
 }  // namespace jexobase

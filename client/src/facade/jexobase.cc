@@ -37,15 +37,8 @@ Jexobase::Jexobase()
     : LabelingLogger(&log_, "Jexobase"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }),
       link_(std::make_shared<LifecycleLink>(lifecycle_)) {
-  lifecycle_.BudgetTakeDownsWith([this] {
-    IClock* users_clock = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(users_mutex_);
-      users_clock = users_clock_;
-    }
-    return TakeDownBudget(users_clock != nullptr ? *users_clock : *g_systemClock,
-                          steady_clock_.Get());
-  });
+  budget_clocks_.SetHost(g_systemClock);
+  lifecycle_.BudgetTakeDownsOn(budget_clocks_);
 }
 
 Jexobase::~Jexobase() {

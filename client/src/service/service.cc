@@ -115,11 +115,7 @@ Service::Service()
       LabelingLogger(nullptr, "Service"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
   SetLogger(log_.get());
-  // Before a first Init there is no host clock: the steady one bounds it.
-  lifecycle_.BudgetTakeDownsWith([this] {
-    if (!gctx_) return TakeDownBudget(steady_clock_.Get());
-    return TakeDownBudget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get());
-  });
+  lifecycle_.BudgetTakeDownsOn(budget_clocks_);
 }
 
 Service::~Service() {
@@ -267,6 +263,9 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   gctx_ = std::make_shared<GlobalContextWithDeviceKey>();
   GlobalContext* gctx = gctx_->GetGCtx();
   SetGCtx(gctx);
+  // Before a first Init there is no host clock: the steady one alone bounds
+  // a take-down.
+  budget_clocks_.SetHost(gctx->GetClock());
   manager_ = std::make_shared<Manager>(app, secret_store);
   manager_->UseHostCalls(lifecycle_.HostCalls());
   gctx->setManager(manager_.get());
@@ -640,10 +639,13 @@ DeviceKeyProvider* Service::GetDeviceKeyProvider() {
 }
 
 void Service::SetClock(IClock* clock) {
-  if (GlobalContext* gctx = GetGCtx()) gctx->setClock(clock);
+  if (GlobalContext* gctx = GetGCtx()) {
+    gctx->setClock(clock);
+    budget_clocks_.SetHost(clock);
+  }
 }
 
-void Service::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
+void Service::SetSteadyClock(IClock* clock) { budget_clocks_.SetSteady(clock); }
 
 void Service::setLogger(std::unique_ptr<ILogger>&& logger) {
   std::lock_guard<std::mutex> lock(state_mutex_);

@@ -456,13 +456,15 @@ TEST(LifecycleTest, ACutOffWhereTheSteadyClockCannotBeReadWaitsOnTheSystemsTime)
       std::promise<void> taking_down;
       std::promise<void> let_go;
       std::shared_future<void> taken_down = let_go.get_future().share();
+      TakeDownClocks clocks;
+      clocks.SetSteady(&steady);
       Lifecycle lifecycle(
           [&] {
             taking_down.set_value();
             taken_down.wait();
           },
           [&lifecycle] { lifecycle.Uninit(); }, [] {});
-      lifecycle.BudgetTakeDownsWith([&steady] { return TakeDownBudget(steady); });
+      lifecycle.BudgetTakeDownsOn(clocks);
       ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
       std::optional<testing::CallElsewhere> call(std::in_place, *lifecycle.HostCalls());
       std::thread taking([&] { lifecycle.Uninit(); });
