@@ -14,25 +14,16 @@
 namespace jexobase {
 namespace {
 
-// When the gate's bound, counted from now, ends on the system clock's
-// monotonic time.
-std::int64_t closeWaitEndsFromNow() {
-  return g_systemClock->MonotonicTime() +
-         std::chrono::duration_cast<std::chrono::nanoseconds>(HostGate::kCloseWait).count();
-}
-
-// Runs `cut_host_off`, then waits until `until` for the host calls of `life`
-// under way on other threads. A host call that passed the gate before it
-// closed may not have reached the host yet: the host must hear nothing once
-// the cut-off returns. The call may wait for this thread, so the wait is
-// bounded; a call the asking thread has already waited for (a web request
-// waiting for it) costs that bound once, not once per wait.
-void cutOffUntil(const std::function<void()>& cut_host_off, HostGate& gate, std::uint64_t life,
-                 std::int64_t until) {
+// Runs `cut_host_off`, then waits within `limit` on `clock` for the host
+// calls of `life` under way on other threads. A host call that passed the
+// gate before it closed may not have reached the host yet: the host must
+// hear nothing once the cut-off returns. The call may wait for this thread,
+// so the wait is bounded; a call the asking thread has already waited for
+// (a web request waiting for it) costs that bound once, not once per wait.
+void cutOffWithin(const std::function<void()>& cut_host_off, HostGate& gate, std::uint64_t life,
+                  IClock& clock, std::chrono::nanoseconds limit) {
   cut_host_off();
-  const std::int64_t left = until - g_systemClock->MonotonicTime();
-  gate.AwaitCallsElsewhere(life, *g_systemClock,
-                           std::chrono::nanoseconds(std::max<std::int64_t>(left, 0)));
+  gate.AwaitCallsElsewhere(life, clock, limit);
 }
 
 }  // namespace
@@ -104,6 +95,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
     if (state_ != State::kDown) return state_ == State::kUp && !take_down_pending_;
     state_ = State::kStarting;
     changer_ = std::this_thread::get_id();
+    budget_.reset();
     // A new life: its host calls may be made, also after a cut-off that
     // ended the last one.
     host_gate_->Open();
@@ -195,20 +187,28 @@ void Lifecycle::Uninit() {
       if (LibraryThread::Current()) return;
     }
   }
+  // The take-down's one budget begins here, before its first wait: the
+  // waits below and those of the take-down's own steps all spend it.
+  const TakeDownBudget budget = TakeDownBudgetOfThisLife();
   // A host call under way on one of the library's threads (a web request)
-  // is let finish, within the bound, before the take-down that joins its
+  // is let finish, within the budget, before the take-down that joins its
   // thread; one that outlasts it may wait for this thread, and the
   // take-down is left pending.
-  const std::int64_t wait_ends =
-      awaitLibraryHostCallsIf([this] { return state_ == State::kUp && uses_ == 0; });
+  awaitLibraryHostCallsIf(budget, [this] { return state_ == State::kUp && uses_ == 0; });
   UninitTurn turn = UninitTurn::kNothing;
   std::uint64_t life = 0;
+  bool budget_ends = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     turn = uninitTurn();
     if (turn == UninitTurn::kCutOff) life = closeHostGate();
+    budget_ends =
+        state_ == State::kDown || (turn == UninitTurn::kCutOff && state_ != State::kStopping);
   }
-  if (turn == UninitTurn::kCutOff) cutOffUntil(cut_host_off_, *host_gate_, life, wait_ends);
+  if (turn == UninitTurn::kCutOff) cutHostOff(life, budget);
+  // The take-down left pending is carried out later, on a budget of its
+  // own; one under way on another thread keeps spending the one it began.
+  if (budget_ends) endTakeDownBudget();
   if (turn == UninitTurn::kTakeDown) takeDown();
 }
 
@@ -238,22 +238,43 @@ Lifecycle::UninitTurn Lifecycle::uninitTurn() {
   return UninitTurn::kNothing;
 }
 
-std::int64_t Lifecycle::awaitLibraryHostCallsIf(
-    const std::function<bool()>& nothing_else_holds_it) {
-  // A cut-off that follows waits for the same calls, and only for what is
-  // left of this bound.
-  const std::int64_t wait_ends = closeWaitEndsFromNow();
-  if (LibraryThread::JoinedByATakeDown()) return wait_ends;
+void Lifecycle::awaitLibraryHostCallsIf(const TakeDownBudget& budget,
+                                        const std::function<bool()>& nothing_else_holds_it) {
+  if (LibraryThread::JoinedByATakeDown()) return;
   {
     // Otherwise the step stays pending whatever the library's threads do
     // (a call holds the object: the very one asking, from inside a host
     // callback, say), and one of them may be waiting for this thread: the
     // wait would only stall it.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!nothing_else_holds_it()) return wait_ends;
+    if (!nothing_else_holds_it()) return;
   }
-  host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
-  return wait_ends;
+  host_gate_->AwaitLibraryThreads(budget.Steady(), budget.Left());
+}
+
+void Lifecycle::BudgetTakeDownsOn(TakeDownClocks& clocks) { budget_clocks_ = &clocks; }
+
+TakeDownBudget Lifecycle::TakeDownBudgetOfThisLife() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (budget_) return *budget_;
+  }
+  // Made outside the lock: it reads the clocks.
+  std::optional<TakeDownBudget> begun;
+  try {
+    if (budget_clocks_ != nullptr) begun.emplace(budget_clocks_->Begin());
+  } catch (...) {
+    // Its clocks cannot be had: the system's steady time bounds it.
+  }
+  if (!begun) begun.emplace(*g_systemClock);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!budget_) budget_ = std::move(begun);
+  return *budget_;
+}
+
+void Lifecycle::endTakeDownBudget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  budget_.reset();
 }
 
 bool Lifecycle::mayTakeDownNow() const {
@@ -339,6 +360,7 @@ void Lifecycle::takeDown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::kDown;
+    budget_.reset();
     // Steps left for a host thread meanwhile run here, on one, after it;
     // a take-down on one of the library's threads (the reaper's) leaves
     // them, and those asked behind them, to the host's next call.
@@ -412,7 +434,8 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
   // line, a web request) is let finish, within the bound, so that the
   // destroy takes the object down itself rather than leaving it, cut off
   // from the host, to whichever thread lets go last.
-  const std::int64_t wait_ends = awaitLibraryHostCallsIf([this] { return !heldByACall(); });
+  const TakeDownBudget budget = TakeDownBudgetOfThisLife();
+  awaitLibraryHostCallsIf(budget, [this] { return !heldByACall(); });
   std::vector<std::function<bool()>> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -452,7 +475,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     destroy_asked_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
-  if (cut_off) cutOffUntil(cut_host_off_, *host_gate_, life, wait_ends);
+  if (cut_off) cutHostOff(life, budget);
   // The destroy's own hold keeps the object while their holds end.
   dropped.clear();
   endHold();
@@ -609,7 +632,11 @@ std::uint64_t Lifecycle::closeHostGate() {
 }
 
 void Lifecycle::cutHostOff(std::uint64_t life) {
-  cutOffUntil(cut_host_off_, *host_gate_, life, closeWaitEndsFromNow());
+  cutOffWithin(cut_host_off_, *host_gate_, life, *g_systemClock, HostGate::kCloseWait);
+}
+
+void Lifecycle::cutHostOff(std::uint64_t life, const TakeDownBudget& budget) {
+  cutOffWithin(cut_host_off_, *host_gate_, life, budget.Steady(), budget.Left());
 }
 
 void Lifecycle::carryOut(std::function<void()> destroy) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,6 +90,18 @@ class Lifecycle : private HostGate::Owner {
   // Takes the object down now, leaves the take-down pending, or cuts the
   // host off from a take-down running on another thread (see above).
   void Uninit();
+  // The clocks the object's take-down budgets run on (the host's and a
+  // steady one), its owner's, who sets them wherever its own change; named
+  // once, as the owner is made, and they outlive this. Unnamed, or when a
+  // budget cannot be made on them, it runs on the system clock alone.
+  void BudgetTakeDownsOn(TakeDownClocks& clocks);
+  // The one budget of the take-down under way, begun as its Uninit (or
+  // destroy) began, before the waits for the host calls on the library's
+  // threads and the cut-off: every later wait of the take-down (its queue's,
+  // its meetings', its loans') spends what is left of it, so that together
+  // they stay within it. Begun now when none was (a take-down carried out
+  // later than the Uninit that left it pending begins its own).
+  TakeDownBudget TakeDownBudgetOfThisLife();
   // Up, with no take-down pending.
   bool Up() const;
   // Taking down, or up with a take-down pending: the life's end has begun.
@@ -262,11 +275,13 @@ class Lifecycle : private HostGate::Owner {
   // Under mutex_: the steps left for a host thread that a host thread took
   // and has not begun, taken from it.
   std::vector<std::function<bool()>> takeStepsInHandLocked();
-  // Off the library's threads, waits within HostGate::kCloseWait for the
-  // host calls under way on them, when `nothing_else_holds_it` (asked under
-  // mutex_) says that they alone keep the step asked from running now.
-  // Answers when that bound ends, on the system clock's monotonic time.
-  std::int64_t awaitLibraryHostCallsIf(const std::function<bool()>& nothing_else_holds_it);
+  // Off the library's threads, waits within what is left of `budget` for
+  // the host calls under way on them, when `nothing_else_holds_it` (asked
+  // under mutex_) says that they alone keep the step asked from running now.
+  void awaitLibraryHostCallsIf(const TakeDownBudget& budget,
+                               const std::function<bool()>& nothing_else_holds_it);
+  // Ends the take-down's budget: the next take-down begins its own.
+  void endTakeDownBudget();
   // A pending take-down may run on this thread now. Under mutex_.
   bool mayTakeDownNow() const;
   // Under mutex_: when the take-down may run on this thread now, the object
@@ -312,10 +327,13 @@ class Lifecycle : private HostGate::Owner {
   // Outside mutex_: runs cut_host_off_, then waits for the host calls of
   // `life` under way on other threads, within the gate's bound.
   void cutHostOff(std::uint64_t life);
+  // The same within what is left of a take-down's `budget`.
+  void cutHostOff(std::uint64_t life, const TakeDownBudget& budget);
 
   std::function<void()> take_down_;
   std::function<void()> ask_uninit_;
   std::function<void()> cut_host_off_;
+  TakeDownClocks* budget_clocks_ = nullptr;
   const std::shared_ptr<HostGate> host_gate_ = std::make_shared<HostGate>();
 
   mutable std::mutex mutex_;
@@ -335,6 +353,9 @@ class Lifecycle : private HostGate::Owner {
   bool lives_ended_ = false;
   // The thread that starts or stops the object.
   std::thread::id changer_;
+  // The budget of the take-down under way, from its Uninit or destroy; none
+  // between take-downs.
+  std::optional<TakeDownBudget> budget_;
   // A take-down waiting for the other Uses, and its own hold; guarded by
   // mutex_.
   std::function<void()> after_the_other_uses_;

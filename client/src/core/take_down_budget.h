@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/clock.h"
 
@@ -20,10 +21,16 @@ namespace jexobase {
 // the host has left unanswered. It is spent by the forward moves of two
 // clocks, the host's and a steady one that runs whatever the host's does
 // (the system's steady time), and ends as soon as either has spent it: a
-// host's clock that stands still keeps no wait going. A clock that cannot be
-// read, or that reads behind an earlier reading (a host's clock set back),
-// leaves nothing to wait for: how far it ran either side of the step cannot
-// be told, so no wait lasts longer for it. Copies share what was spent.
+// host's clock that stands still keeps no wait going. A clock that reads
+// behind an earlier reading (a host's clock set back) leaves nothing to
+// wait for: how far it ran either side of the step cannot be told. A
+// host's clock that cannot be read spends nothing by that reading, and the
+// steady clock alone bounds the waits meanwhile. A steady clock that cannot
+// be read gives way to the system's steady time: for good when it cannot be
+// read as the budget starts, and on a thread that cannot read it (a clock
+// read on the thread that began the budget, but not on the one that waits)
+// for that thread's readings and waits, counted from the budget's start.
+// Copies share what was spent.
 class TakeDownBudget {
  public:
   // The whole of it: inside Uninit's second, with room for the joins and
@@ -43,23 +50,32 @@ class TakeDownBudget {
   // spent: pred's last value.
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
               const std::function<bool()>& pred) const;
+  // The clock a wait that takes its own clock and bound (a host gate's)
+  // waits on, for what is Left(): the steady one, or the system's on a
+  // thread that cannot read it.
+  IClock& Steady() const;
 
  private:
-  // What one clock's forward moves have spent since the start, and its last
-  // reading; nothing to spend once the clock could not be read at the start
-  // or went back.
+  // What one clock's forward moves have spent since its first reading, and
+  // its last reading; nothing left once the clock went back (or when no
+  // steady clock could be read at the start).
   struct Spent {
-    bool trusted = false;
-    std::int64_t last = 0;
+    std::optional<std::int64_t> last;
+    bool lost = false;
     std::chrono::nanoseconds by{0};
 
     // Spends it by how far the clock moved on to `now`; what is left.
     std::chrono::nanoseconds SpendTo(std::int64_t now);
+    // What is left, spending nothing.
+    std::chrono::nanoseconds Left() const;
   };
   struct BothSpent {
     std::mutex mutex;
     Spent on_clock;
     Spent on_steady;
+    // The system's steady time from the start, read only where the steady
+    // clock cannot be.
+    Spent on_system;
   };
 
   IClock* clock_;
@@ -67,23 +83,26 @@ class TakeDownBudget {
   std::shared_ptr<BothSpent> spent_;
 };
 
-// The steady clock an owner's take-down budget runs on beside the host's:
-// the system's steady time unless a test set another. Each owner (the
-// service, the facade, the phone) begins its queue's take-down with a
-// budget on it as its Uninit's take-down begins, so that every step spends
-// the one budget.
-class TakeDownSteadyClock {
+// The clocks an owner's take-down budgets run on: the host's, once the
+// owner has one, and a steady one (the system's steady time unless a test
+// set another). A budget begins on whichever thread takes the owner down,
+// while the host's thread may be making a life (and the host's clock with
+// it) or setting either clock: each is kept here in one atomic slot, set
+// by the owner wherever its clock changes, and a budget reads nothing
+// else. Neither clock is owned; both outlive every budget.
+class TakeDownClocks {
  public:
-  IClock& Get() {
-    IClock* const set = set_.load();
-    return set != nullptr ? *set : system_;
-  }
-  // Not owned; null sets the system's back.
-  void Set(IClock* clock) { set_ = clock; }
+  // Null leaves no host clock: the steady one alone bounds the take-down.
+  void SetHost(IClock* clock) { host_ = clock; }
+  // Null sets the system's back.
+  void SetSteady(IClock* clock) { steady_ = clock; }
+  // A budget that starts now on both.
+  TakeDownBudget Begin();
 
  private:
   SystemClock system_;
-  std::atomic<IClock*> set_{nullptr};
+  std::atomic<IClock*> host_{nullptr};
+  std::atomic<IClock*> steady_{nullptr};
 };
 
 }  // namespace jexobase

@@ -36,7 +36,10 @@ constexpr int kCodeMeetingNotFound = 1002;
 Jexobase::Jexobase()
     : LabelingLogger(&log_, "Jexobase"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }),
-      link_(std::make_shared<LifecycleLink>(lifecycle_)) {}
+      link_(std::make_shared<LifecycleLink>(lifecycle_)) {
+  budget_clocks_.SetHost(g_systemClock);
+  lifecycle_.BudgetTakeDownsOn(budget_clocks_);
+}
 
 Jexobase::~Jexobase() {
   const PublicCall call;
@@ -161,15 +164,9 @@ void Jexobase::uninit() {
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
     // Every wait of the take-down for what the host's other threads hold
-    // shares one budget from here, whatever the steps before the queue's
-    // own waits spend, so that Uninit returns within a second.
-    IClock* users_clock = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(users_mutex_);
-      users_clock = users_clock_;
-    }
-    manager_->BeginTakeDown(TakeDownBudget(users_clock != nullptr ? *users_clock : *g_systemClock,
-                                           steady_clock_.Get()));
+    // shares the one budget its Uninit began, whatever the steps before the
+    // queue's own waits spend, so that Uninit returns within a second.
+    manager_->BeginTakeDown(lifecycle_.TakeDownBudgetOfThisLife());
     // Only this thread runs the host reads that the workers (the pool, the
     // meetings') may wait for: they fail at once, so the joins below end.
     manager_->FailAwaitedTasks();

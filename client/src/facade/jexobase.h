@@ -233,6 +233,9 @@ class Jexobase : public IJexobase,
   ISecretStore* secret_store_ = nullptr;
   IMemoryStore* memory_store_ = nullptr;
 
+  // The take-down budgets' clocks: SetUsersClock's, and
+  // SetSteadyClock's.
+  TakeDownClocks budget_clocks_;
   // Down, starting, up or stopping, whichever thread calls; the facade
   // counts as initialised only while up.
   Lifecycle lifecycle_;
@@ -256,8 +259,6 @@ class Jexobase : public IJexobase,
   std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContextWithDeviceKey>> users_;
   std::unordered_map<GlobalContext::MapKey, UserFacadeObjects> user_objects_;
   IClock* users_clock_ = nullptr;
-  // SetSteadyClock's.
-  TakeDownSteadyClock steady_clock_;
 
   ListedMeetings meetings_;
   std::atomic<bool> calls_left_{false};

@@ -378,8 +378,9 @@ void Jexobase::SetClock(const UserID& uid, IClock* clock) {
 void Jexobase::SetUsersClock(IClock* clock) {
   std::lock_guard<std::mutex> lock(users_mutex_);
   users_clock_ = clock;
+  budget_clocks_.SetHost(clock != nullptr ? clock : g_systemClock);
 }
 
-void Jexobase::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
+void Jexobase::SetSteadyClock(IClock* clock) { budget_clocks_.SetSteady(clock); }
 
 }  // namespace jexobase

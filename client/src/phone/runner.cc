@@ -63,7 +63,9 @@ class SignInTurn {
 Runner::Runner()
     : Contextified(nullptr),
       LabelingLogger(&log_, "phone::Runner"),
-      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {}
+      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
+  lifecycle_.BudgetTakeDownsOn(budget_clocks_);
+}
 
 Runner::~Runner() {
   const PublicCall call;
@@ -83,10 +85,13 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 
 void Runner::SetClock(IClock* clock) {
   clock_ = clock;
-  if (gctx_) gctx_->setClock(clock);
+  if (gctx_) {
+    gctx_->setClock(clock);
+    budget_clocks_.SetHost(clock);
+  }
 }
 
-void Runner::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
+void Runner::SetSteadyClock(IClock* clock) { budget_clocks_.SetSteady(clock); }
 
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
@@ -126,6 +131,9 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   answers_.Release();
   gctx_ = std::make_unique<GlobalContext>();
   if (clock_ != nullptr) gctx_->setClock(clock_);
+  // Before a first Init there is no host clock: the steady one alone bounds
+  // a take-down.
+  budget_clocks_.SetHost(gctx_->GetClock());
   device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
   std::shared_ptr<Manager> last = std::make_shared<Manager>(app, secret_store);
   last->UseHostCalls(lifecycle_.HostCalls());
@@ -157,7 +165,7 @@ void Runner::uninit() {
     // shares one budget from here, whatever the steps before the queue's
     // own waits spend (the host's log calls, the calls' ends), so that
     // Uninit returns within a second.
-    manager_->BeginTakeDown(TakeDownBudget(*gctx_->GetClock(), steady_clock_.Get()));
+    manager_->BeginTakeDown(lifecycle_.TakeDownBudgetOfThisLife());
     const auto ctx = mainThreadCtx();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
     endCalls(ctx);

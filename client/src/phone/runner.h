@@ -182,12 +182,13 @@ class Runner : public IJexoPhone,
   // nothing otherwise. Declared first, so that it outlives every member
   // that logs.
   ForwardingLogger log_;
+  // The take-down budgets' clocks: SetClock's (once there is a life), and
+  // SetSteadyClock's.
+  TakeDownClocks budget_clocks_;
   // Down, starting, up or stopping, whichever thread calls.
   Lifecycle lifecycle_;
   ServerKeysSettings server_keys_settings_ = DefaultServerKeysSettings();
   IClock* clock_ = nullptr;
-  // SetSteadyClock's.
-  TakeDownSteadyClock steady_clock_;
 
   std::unique_ptr<GlobalContext> gctx_;
   std::unique_ptr<DeviceKeyProvider> device_key_provider_;

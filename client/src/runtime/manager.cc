@@ -936,8 +936,23 @@ void Manager::ShutdownMeeting(MeetingDesc const& meeting_desc,
 
 bool Manager::ReleaseMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
                              MeetingOwner owner) {
-  return ShutdownMeetings::AwaitCallsElsewhere(
+  return awaitMeetingCallsElsewhere(
       shutdown_meetings_.ReleaseMeeting(meeting_desc, participant, owner));
+}
+
+bool Manager::ReleaseMeetingApp(MeetingOwner owner) {
+  return awaitMeetingCallsElsewhere(shutdown_meetings_.ReleaseApp(owner));
+}
+
+bool Manager::awaitMeetingCallsElsewhere(ShutdownMeetings::EndedLives const& ended) {
+  std::optional<TakeDownBudget> budget;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    budget = take_down_;
+  }
+  // A meeting's close waited for during the owner's take-down spends the
+  // take-down's one budget, not a bound of its own beside it.
+  return ShutdownMeetings::AwaitCallsElsewhere(ended, budget ? &*budget : nullptr);
 }
 
 void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
@@ -968,7 +983,7 @@ bool Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant con
     });
   }
   // Outside the lock: a call waited for may push a task.
-  const bool none_left = ShutdownMeetings::AwaitCallsElsewhere(ended);
+  const bool none_left = awaitMeetingCallsElsewhere(ended);
   shutdown_meetings_.Awaited(ended);
   dropUnrun(std::move(dropped));
   return none_left;

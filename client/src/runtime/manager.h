@@ -329,9 +329,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // its app no joined meeting owns (see ShutdownMeetings::ReleaseApp)
   // reaches the host no more; its calls under way elsewhere are waited for,
   // as EndMeeting does.
-  bool ReleaseMeetingApp(MeetingOwner owner) {
-    return ShutdownMeetings::AwaitCallsElsewhere(shutdown_meetings_.ReleaseApp(owner));
-  }
+  bool ReleaseMeetingApp(MeetingOwner owner);
   // The gate of the present life of the work of the meeting whose app is
   // `app`, which an event for that app passes besides the queue's own.
   ShutdownMeetings::LifeGate MeetingLife(MeetingDesc const& meeting_desc,
@@ -509,6 +507,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Shutdown, for every wait of the take-down on the host's other threads;
   // with shutdown_mutex_.
   std::optional<TakeDownBudget> take_down_;
+  // Waits for the host calls of `ended` under way elsewhere, within the
+  // take-down's budget once it has begun.
+  bool awaitMeetingCallsElsewhere(ShutdownMeetings::EndedLives const& ended);
   // Told when one comes back or an EndTakenBack ended, and at the cut-off.
   std::condition_variable taken_back_;
   std::shared_ptr<HandBack> hand_back_ = std::make_shared<HandBack>(*this);

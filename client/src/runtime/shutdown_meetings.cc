@@ -213,18 +213,20 @@ std::size_t ShutdownMeetings::OwnerCount() const {
   return owners_.Size();
 }
 
-bool ShutdownMeetings::AwaitCallsElsewhere(EndedLives const& ended) {
+bool ShutdownMeetings::AwaitCallsElsewhere(EndedLives const& ended, TakeDownBudget const* budget) {
   IClock* const chosen = g_calls_elsewhere_clock.load();
-  IClock& clock = chosen != nullptr ? *chosen : *g_systemClock;
+  IClock& clock = budget != nullptr   ? budget->Steady()
+                  : chosen != nullptr ? *chosen
+                                      : *g_systemClock;
   const std::int64_t start = clock.MonotonicTime();
   const std::chrono::nanoseconds bound = HostGate::kCloseWait;
   bool none_left = true;
   for (const LifeGate& gate : ended) {
     const std::chrono::nanoseconds spent(clock.MonotonicTime() - start);
+    const std::chrono::nanoseconds left =
+        budget != nullptr ? budget->Left() : std::max(bound - spent, std::chrono::nanoseconds(0));
     // An ended gate answers the life it ended, and opens no later one.
-    none_left = gate->AwaitCallsElsewhere(gate->End(), clock,
-                                          std::max(bound - spent, std::chrono::nanoseconds(0))) &&
-                none_left;
+    none_left = gate->AwaitCallsElsewhere(gate->End(), clock, left) && none_left;
   }
   return none_left;
 }

@@ -11,6 +11,7 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/host_gate.h"
+#include "core/take_down_budget.h"
 #include "runtime/instance_owners.h"
 #include "runtime/meeting_owner.h"
 #include "runtime/shutdown_meeting_map_key.h"
@@ -113,9 +114,10 @@ class ShutdownMeetings {
   // that passed `ended` (EndMeeting's or a release's answer) and are still
   // under way on other threads; never for those of the calling thread (a
   // leave asked from inside one of them). False when one still runs at the
-  // bound (it may wait for this thread): it is left to finish. No library
-  // mutex may be held.
-  static bool AwaitCallsElsewhere(EndedLives const& ended);
+  // bound (it may wait for this thread): it is left to finish. During a
+  // take-down (`budget` set) the wait spends the take-down's one budget
+  // instead, on its steady clock. No library mutex may be held.
+  static bool AwaitCallsElsewhere(EndedLives const& ended, TakeDownBudget const* budget = nullptr);
   // The clock AwaitCallsElsewhere's bound runs on from now on, for a test
   // that lets the bound run out on a clock of its own; null restores the
   // library's own (g_systemClock).

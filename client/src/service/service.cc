@@ -115,6 +115,7 @@ Service::Service()
       LabelingLogger(nullptr, "Service"),
       lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {
   SetLogger(log_.get());
+  lifecycle_.BudgetTakeDownsOn(budget_clocks_);
 }
 
 Service::~Service() {
@@ -262,6 +263,9 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   gctx_ = std::make_shared<GlobalContextWithDeviceKey>();
   GlobalContext* gctx = gctx_->GetGCtx();
   SetGCtx(gctx);
+  // Before a first Init there is no host clock: the steady one alone bounds
+  // a take-down.
+  budget_clocks_.SetHost(gctx->GetClock());
   manager_ = std::make_shared<Manager>(app, secret_store);
   manager_->UseHostCalls(lifecycle_.HostCalls());
   gctx->setManager(manager_.get());
@@ -316,9 +320,9 @@ void Service::uninit() {
       inited_ = false;
     }
     // Every wait of the take-down for what the host's other threads hold
-    // shares one budget from here, so that Uninit returns within a second
-    // whatever the host leaves unanswered.
-    const TakeDownBudget budget(*gctx_->GetGCtx()->GetClock(), steady_clock_.Get());
+    // shares the one budget its Uninit began, so that Uninit returns within
+    // a second whatever the host leaves unanswered.
+    const TakeDownBudget budget = lifecycle_.TakeDownBudgetOfThisLife();
     manager_->BeginTakeDown(budget);
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
@@ -635,10 +639,13 @@ DeviceKeyProvider* Service::GetDeviceKeyProvider() {
 }
 
 void Service::SetClock(IClock* clock) {
-  if (GlobalContext* gctx = GetGCtx()) gctx->setClock(clock);
+  if (GlobalContext* gctx = GetGCtx()) {
+    gctx->setClock(clock);
+    budget_clocks_.SetHost(clock);
+  }
 }
 
-void Service::SetSteadyClock(IClock* clock) { steady_clock_.Set(clock); }
+void Service::SetSteadyClock(IClock* clock) { budget_clocks_.SetSteady(clock); }
 
 void Service::setLogger(std::unique_ptr<ILogger>&& logger) {
   std::lock_guard<std::mutex> lock(state_mutex_);

@@ -407,8 +407,6 @@ class JEXOBASE_EXPORT Service : public IService,
   // The peers' requests, served by handler_.
   std::shared_ptr<WorkerThreadPool> peer_pool_;
   std::shared_ptr<GlobalContextWithDeviceKey> gctx_;
-  // SetSteadyClock's.
-  TakeDownSteadyClock steady_clock_;
   // Made by each Init, revoked by its Uninit.
   std::shared_ptr<LentServiceUser> lent_user_;
   IJexoAppService* app_ = nullptr;
@@ -425,6 +423,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // then gets a refusing one. Guarded by peers_mutex_.
   bool stopping_intake_open_ = false;
 
+  // The take-down budgets' clocks: SetClock's (once there is a life), and
+  // SetSteadyClock's.
+  TakeDownClocks budget_clocks_;
   // Down, starting, up or stopping, whichever thread calls; the service
   // counts as initialised only while up. Its const calls hold it too.
   mutable Lifecycle lifecycle_;

@@ -440,6 +440,55 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadEndingWithinTheBoundIsWaitedFor) {
   }
 }
 
+// A steady clock that reads on the thread that began the take-down's budget
+// but not on another: an Uninit or a destroy asked there while the
+// take-down runs throws nothing, and its cut-off still waits within the
+// budget for the host call under way, on the system's time; the destroy
+// frees the object once the take-down has ended.
+TEST(LifecycleTest, ACutOffWhereTheSteadyClockCannotBeReadWaitsOnTheSystemsTime) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Uninit");
+    testing::ManualClock steady;
+    std::optional<testing::ScopedSystemClock> system(std::in_place);
+    testing::ManualClock& system_time = system->clock();
+    bool freed = false;
+    {
+      std::promise<void> taking_down;
+      std::promise<void> let_go;
+      std::shared_future<void> taken_down = let_go.get_future().share();
+      TakeDownClocks clocks;
+      clocks.SetSteady(&steady);
+      Lifecycle lifecycle(
+          [&] {
+            taking_down.set_value();
+            taken_down.wait();
+          },
+          [&lifecycle] { lifecycle.Uninit(); }, [] {});
+      lifecycle.BudgetTakeDownsOn(clocks);
+      ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
+      std::optional<testing::CallElsewhere> call(std::in_place, *lifecycle.HostCalls());
+      std::thread taking([&] { lifecycle.Uninit(); });
+      taking_down.get_future().wait();
+      std::atomic<bool> asked{false};
+      std::thread asking([&] {
+        steady.FailReadsHere();
+        EXPECT_NO_THROW(destroy ? lifecycle.Destroy([&] { freed = true; }) : lifecycle.Uninit());
+        asked = true;
+      });
+      while (!system_time.waiting_in(asking.get_id()) && !asked) std::this_thread::yield();
+      EXPECT_FALSE(asked) << "the cut-off did not wait for the host call under way";
+      call.reset();
+      asking.join();
+      let_go.set_value();
+      taking.join();
+    }
+    // Put back before the reaper's wait for the idle, which runs on it.
+    system.reset();
+    Reaper::AwaitIdle();
+    EXPECT_EQ(freed, destroy);
+  }
+}
+
 // The clock of the test, which also keeps the latest deadline a wait on it
 // asked for.
 class DeadlineKeepingClock final : public testing::ManualClock {
@@ -499,7 +548,7 @@ TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
       const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
       while (asking_returned.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
              std::chrono::steady_clock::now() < give_up) {
-        if (clock.waiters() > 0 && clock.Begun() > moved_past) {
+        if (clock.waiting_past_every_move() && clock.Begun() > moved_past) {
           ++moved_past;
           clock.Advance(HostGate::kCloseWait);
         }
@@ -625,6 +674,85 @@ TEST(LifecycleTest, NoLibraryThreadEntersAHostCallOnceADestroyIsAsked) {
     EXPECT_FALSE(freed);
   }
   EXPECT_TRUE(freed) << "the destroy was put off";
+}
+
+// Uninit's one budget begins before its first wait: a host call held on a
+// library thread through most of the gate's wait, then the take-down's own
+// waits for what the host leaves unanswered (a task set aside, a meeting's
+// close), spend it together, measured on the clock the test moves.
+struct UnansweredAtUninit {
+  const char* name;
+  // How long the library thread's host call holds the gate; kThroughout:
+  // past anything the row moves the clock by, until Uninit has returned,
+  // so that the take-down is left pending.
+  std::chrono::milliseconds held_for;
+  static constexpr std::chrono::milliseconds kThroughout = std::chrono::hours(1);
+  // How many waits of the take-down find nothing answered.
+  int unanswered_waits;
+};
+
+TEST(LifecycleTest, UninitsWaitsSpendOneBudgetWhateverTheHostLeavesUnanswered) {
+  constexpr std::chrono::milliseconds kStep{100};
+  for (const UnansweredAtUninit& row : {
+           UnansweredAtUninit{"a held call, then a task set aside", std::chrono::milliseconds(400),
+                              1},
+           UnansweredAtUninit{"a held call, a task set aside, a meeting's close",
+                              std::chrono::milliseconds(400), 2},
+           UnansweredAtUninit{"a call held to the end, then both", UnansweredAtUninit::kThroughout,
+                              2},
+       }) {
+    SCOPED_TRACE(row.name);
+    DeadlineKeepingClock clock;
+    const testing::ScopedSystemClock system_clock(clock);
+    std::mutex mutex;
+    std::condition_variable never_told;
+    int took_down = 0;
+    std::optional<Lifecycle> lifecycle;
+    lifecycle.emplace(
+        [&] {
+          ++took_down;
+          // As an owner's queue and meetings do: each wait spends what is
+          // left of the one budget.
+          const TakeDownBudget budget = lifecycle->TakeDownBudgetOfThisLife();
+          for (int wait = 0; wait < row.unanswered_waits; ++wait) {
+            std::unique_lock<std::mutex> lock(mutex);
+            (void)budget.WaitOn(never_told, lock, [] { return false; });
+          }
+        },
+        [&] { lifecycle->Uninit(); }, [] {});
+    ASSERT_TRUE(lifecycle->Init([] { return true; }, [](const std::string& /*reason*/) {}));
+    std::optional<testing::CallElsewhere> library(std::in_place, *lifecycle->HostCalls(),
+                                                  testing::CallElsewhere::On::kALibraryThread);
+    std::future<void> uninit = std::async(std::launch::async, [&] { lifecycle->Uninit(); });
+    // Each wait with time left, once it has read the time, is moved on by a
+    // step (one of nothing left, as the cut-off's once the budget is spent,
+    // ends by itself: moving it would spend what no wait asked for); the
+    // library thread's call returns once it has held the gate its time, and
+    // the clock then stands until the next wait begins (the one the call's
+    // return ended may not have left yet).
+    int begun_at_return = -1;
+    const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
+    while (uninit.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      if (library && clock.moved_by() >= row.held_for) {
+        begun_at_return = clock.Begun();
+        library.reset();
+      }
+      if (clock.waiting_past_every_move() && clock.Begun() > begun_at_return &&
+          clock.LatestDeadline() > clock.UTCnow()) {
+        clock.Advance(kStep);
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(uninit.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    uninit.get();
+    library.reset();
+    EXPECT_LE(clock.moved_by(), TakeDownBudget::kWhole) << "Uninit's waits ran past its one budget";
+    // A call held to the end leaves the take-down pending, for the next
+    // call to carry out on a budget of its own.
+    EXPECT_EQ(took_down, row.held_for < TakeDownBudget::kWhole ? 1 : 0);
+    lifecycle.reset();
+  }
 }
 
 }  // namespace

@@ -269,7 +269,12 @@ TEST_P(ServicePeersDroppedInASendTest, NoFrameIsSentOnceTheDropHasReturned) {
   std::size_t sends_when_dropped = 0;
   host.app().log().ReenterAt("SendIPCMessage", [&] {
     if (from_another_thread) {
-      std::thread([&] { host.Drop(); }).join();
+      std::thread([&] {
+        // Its cut-off waits for this very send on the row's clock, to the
+        // end of the budget.
+        const testing::TakeDownSpender spender(host.clock());
+        host.Drop();
+      }).join();
     } else {
       host.Drop();
     }

@@ -322,7 +322,12 @@ TEST_P(ServiceSignOutDeleteTest, TheHostIsNeverToldDoneWhileTheRecordIsStored) {
       while (!deleting) host.service().Heartbeat();
     });
     ASSERT_TRUE(testing::HeartbeatPump([] {}).PumpUntil([&] { return deleting.load(); }));
-    host.service().Uninit();
+    {
+      // Its waits for the delete held on the other host thread run on the
+      // row's clock, to the end of the budget.
+      const testing::TakeDownSpender spender(host.clock());
+      host.service().Uninit();
+    }
     calls_when_uninit_returned = host.app().log().Ops().size();
     uninit_returned.set_value();
     other_host.get();

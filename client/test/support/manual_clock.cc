@@ -140,6 +140,12 @@ bool ManualClock::waiting_in(std::thread::id thread) const {
                      [thread](Wait const& wait) { return wait.thread == thread; });
 }
 
+bool ManualClock::waiting_past_every_move() const {
+  std::lock_guard<std::mutex> guard(waits_mutex_);
+  return !waits_.empty() && std::all_of(waits_.begin(), waits_.end(),
+                                        [this](Wait const& wait) { return wait.seen == moved_; });
+}
+
 bool ManualClock::owes_wakes() const {
   std::lock_guard<std::mutex> guard(waits_mutex_);
   return std::any_of(waits_.begin(), waits_.end(),

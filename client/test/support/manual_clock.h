@@ -78,6 +78,11 @@ class ManualClock : public IClock {
   // read the time since the move, it goes on as if the clock had not moved.
   // A waiter woken but not yet run has not been reached.
   bool owes_wakes() const;
+  // Whether some timed wait is blocked and every one has read the time
+  // since the last move, in one look: a waiter that returns between two
+  // separate looks (waiters(), then owes_wakes()) owes nothing once gone,
+  // yet the move it saw was its last, so a move then would pass no wait.
+  bool waiting_past_every_move() const;
 
  protected:
   // Told, as each timed wait begins, the civil time it ends at (a wait for

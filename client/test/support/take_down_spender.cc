@@ -18,8 +18,10 @@ TakeDownSpender::TakeDownSpender(ManualClock& clock,
       spender_([this, moves = std::move(first_moves), taking_down = std::this_thread::get_id()] {
         std::size_t made = 0;
         while (!done_) {
-          // A move still owed to a wait is one it has not seen yet.
-          if (clock_.waiters() > 0 && !clock_.owes_wakes()) {
+          // A move still owed to a wait is one it has not seen yet; asked
+          // in one look, so that a waiter gone between two looks does not
+          // make a move that passes no wait.
+          if (clock_.waiting_past_every_move()) {
             const std::chrono::nanoseconds move =
                 made < moves.size() ? moves[made++]
                                     : std::chrono::nanoseconds(TakeDownBudget::kWhole);

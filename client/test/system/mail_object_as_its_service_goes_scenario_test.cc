@@ -403,10 +403,17 @@ TEST_P(SecondUninitAsTheServiceWaitsTest, NothingReachesTheHostOnceItReturned) {
   std::size_t heard_when_it_returned = 0;
   std::thread other([&] {
     while (!loan->Waiting()) std::this_thread::yield();
+    std::atomic<bool> returned{false};
     std::thread third([&] {
       host.service().Uninit();
       heard_when_it_returned = host.app().log().All().size() + object_log.All().size();
+      returned = true;
     });
+    // Its cut-off waits for the take-down's line, held until it returns, on
+    // the take-down's budget, whose steady clock is the row's: it ends once
+    // the row has moved the clock past the whole budget.
+    while (!host.clock().waiting_in(third.get_id()) && !returned) std::this_thread::yield();
+    host.clock().Advance(TakeDownBudget::kWhole);
     third.join();
     release.set_value();
   });
