@@ -58,14 +58,24 @@ bool leftForTheHostsThread() { return LibraryThread::Current(); }
 // of the take-down (Manager::CutHostOff).
 thread_local const Manager* t_telling_past_the_cut_off = nullptr;
 
-// The queue, and the holder of its app's slot, that the kept notice this
-// thread tells (Manager::CutHostOff) was kept for: its host calls through
-// the queue's slots reach that holder or none.
+// The queue, and the holder of its app's slot, that the task this thread
+// runs is bound to (Task::SlotHolder): its host calls through the queue's
+// slots reach that holder or none.
 struct ToldTo {
   const Manager* queue = nullptr;
   const void* holder = nullptr;
 };
 thread_local ToldTo t_told_to;
+
+// Binds this thread's host calls to the holder `task` is of while it runs
+// or fails; a host call from inside it may run another task on this thread,
+// whose end hands the outer one back its own.
+auto toldToTheHolderOf(const Manager* queue, Task const& task) {
+  const ToldTo outer = t_told_to;
+  const std::optional<const void*> holder = task.SlotHolder();
+  t_told_to = holder ? ToldTo{queue, *holder} : ToldTo{};
+  return gsl::finally([outer] { t_told_to = outer; });
+}
 
 [[noreturn]] void throwNotMainThread(char const* site, int line) {
   throw InternalError(
@@ -250,6 +260,16 @@ std::optional<const void*> Manager::holderOf(std::shared_ptr<Context> const& ctx
   return std::nullopt;
 }
 
+void Manager::bindToItsApp(std::shared_ptr<Context> const& ctx, Task& task) const {
+  task.SetContext(ctx);
+  task.BindToSlotHolder(holderOf(ctx));
+}
+
+bool Manager::heldByItsHolder(Task const& task) const {
+  const std::optional<const void*> holder = task.SlotHolder();
+  return !holder || holderOf(task.GetContext()) == holder;
+}
+
 HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx) const {
   switch (mailSlotOf(ctx)) {
     case MailSlot::kJxmail: {
@@ -305,7 +325,7 @@ void Manager::enqueue(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>
     throw InternalError(1, std::string(site) + ": null task", EXT_CODE_NONE);
   }
   if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
-  task->SetContext(ctx);
+  bindToItsApp(ctx, *task);
   // The test and the append are one step under the shutdown lock: a task
   // that passed the test is in the queue before Shutdown can set the flag
   // and flush, so no accepted task lands behind the flush.
@@ -367,6 +387,7 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
 void Manager::runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task) {
   if (cutOffHere()) return;
   task->SetContext(ctx);
+  const auto told_to = toldToTheHolderOf(this, *task);
   try {
     // Tasks run this way return no follow-ups and have no producer waiting
     // for AfterRun; whatever Run returns is dropped.
@@ -389,9 +410,10 @@ void Manager::BeginTakeDown(TakeDownBudget budget) {
 
 void Manager::dropOneUnrun(std::unique_ptr<Task>& task) {
   const std::shared_ptr<Context> task_ctx = task->GetContext();
+  const std::optional<const void*> holder = task->SlotHolder();
   UnrunDeletionNotices notices;
   UnrunDeletionNotices::Drop(task);
-  tellUnrun(task_ctx, notices.Take());
+  tellUnrun(task_ctx, notices.Take(), holder);
 }
 
 template <typename Tasks>
@@ -606,12 +628,12 @@ void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Tas
   {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     if (flush_ended_) {
-      task->SetContext(ctx);
+      bindToItsApp(ctx, *task);
       in_hand = ++aside_ids_;
       keepInHandLocked(aside_[in_hand] = Aside{std::move(task), {}, false, nullptr, false});
     } else if (shutdown_ && !host_cut_off_) {
       if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
-      task->SetContext(ctx);
+      bindToItsApp(ctx, *task);
       queue_.push(std::move(task));
       queued = true;
     }
@@ -661,8 +683,13 @@ void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
 }
 
 void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
-                        std::vector<std::unique_ptr<Task>> notices) {
+                        std::vector<std::unique_ptr<Task>> notices,
+                        std::optional<const void*> holder) {
   if (notices.empty()) return;
+  // Told now or later, a notice of an app that objects take in turn must
+  // reach the object it is of, not the one holding the slot by then.
+  if (!holder) holder = holderOf(ctx);
+  for (std::unique_ptr<Task>& notice : notices) notice->BindToSlotHolder(holder);
   {
     // A take-down on one of the library's threads reaches the host not
     // there, nor one the host was cut off ahead of: its notices wait for
@@ -670,12 +697,9 @@ void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
     if (leftForTheHostsThread() || cut_off_ahead_) {
       if (host_cut_off_ && !cut_off_ahead_) return;
-      // Told later, a notice of an app that objects take in turn must
-      // reach the object it is of, not the one holding the slot by then.
-      const std::optional<const void*> holder = holderOf(ctx);
       for (std::unique_ptr<Task>& notice : notices) {
         notice->SetContext(ctx);
-        notices_left_.push_back({std::move(notice), holder});
+        notices_left_.push_back(std::move(notice));
       }
       return;
     }
@@ -729,7 +753,7 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Manager::CutHostOff() {
-  std::vector<KeptNotice> left;
+  std::vector<std::unique_ptr<Task>> left;
   bool past_the_cut_off = false;
   {
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
@@ -750,13 +774,10 @@ void Manager::CutHostOff() {
     // queue's own cut-off lets it by on this thread alone.
     if (past_the_cut_off) t_telling_past_the_cut_off = this;
     const auto told = gsl::finally([] { t_telling_past_the_cut_off = nullptr; });
-    for (KeptNotice& kept : left) {
+    for (std::unique_ptr<Task>& notice : left) {
       std::optional<HostGate::ForTheNextLife> pass;
       if (past_the_cut_off) pass.emplace(*host_calls_);
-      // A host call from inside it may cut off again, on this thread.
-      const auto told_to = gsl::finally([outer = t_told_to] { t_told_to = outer; });
-      t_told_to = kept.holder ? ToldTo{this, *kept.holder} : ToldTo{};
-      runAtOnce(kept.notice->GetContext(), kept.notice);
+      runAtOnce(notice->GetContext(), notice);
     }
   }
   host_cut_off_ = true;
@@ -767,10 +788,12 @@ bool Manager::cutOffHere() const { return host_cut_off_ && t_telling_past_the_cu
 
 void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
   std::shared_ptr<Context> const task_ctx = task->GetContext();
+  const auto told_to = toldToTheHolderOf(this, *task);
   try {
     std::vector<std::unique_ptr<Task>> follow_ups = runTask(task_ctx, *task);
     task->AfterRun();
     for (auto& follow_up : follow_ups) {
+      follow_up->BindToSlotHolder(task->SlotHolder());
       PushTask(task_ctx, std::move(follow_up));
     }
     if (task->DelayDeallocate()) {
@@ -824,16 +847,16 @@ void Manager::ReleaseVoicemailApp(const void* owner) {
 }
 
 void Manager::forgetNoticesOf(MailSlot slot, const void* owner) {
-  std::vector<KeptNotice> gone;
+  std::vector<std::unique_ptr<Task>> gone;
   {
     // One kept from now on finds the slot let go, and reaches no one.
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    const auto of_the_owner = [this, slot, owner](KeptNotice const& kept) {
-      return kept.holder == owner && mailSlotOf(kept.notice->GetContext()) == slot;
+    const auto of_the_owner = [this, slot, owner](std::unique_ptr<Task> const& kept) {
+      return kept->SlotHolder() == owner && mailSlotOf(kept->GetContext()) == slot;
     };
     const auto first_gone = std::stable_partition(
         notices_left_.begin(), notices_left_.end(),
-        [&of_the_owner](KeptNotice const& kept) { return !of_the_owner(kept); });
+        [&of_the_owner](std::unique_ptr<Task> const& kept) { return !of_the_owner(kept); });
     std::move(first_gone, notices_left_.end(), std::back_inserter(gone));
     notices_left_.erase(first_gone, notices_left_.end());
   }
@@ -874,9 +897,10 @@ bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush,
   // A task dropped here unrun, or by its own run (a record's write that the
   // queue, shut down, refuses to set aside), drops what waits behind it: a
   // notice behind a deletion among them fails to the host from here.
+  const std::optional<const void*> holder = task->SlotHolder();
   UnrunDeletionNotices notices;
   const bool ran = runOrDrop(task, flush, ctx);
-  tellUnrun(ctx, notices.Take());
+  tellUnrun(ctx, notices.Take(), holder);
   return ran;
 }
 
@@ -884,7 +908,9 @@ bool Manager::runOrDrop(std::unique_ptr<Task>& task, bool flush,
                         std::shared_ptr<Context> const& ctx) {
   // Each of the task's host calls passes the gate on its own: one that
   // finds it closed ends the task.
-  if (host_cut_off_) {
+  // One whose object let go of its app's slot reaches no one: run, it
+  // would tell the next holder another's results.
+  if (host_cut_off_ || !heldByItsHolder(*task)) {
     UnrunDeletionNotices::Drop(task);
     return false;
   }

@@ -280,8 +280,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // app, and every other host call made for the holder (its web requests,
   // through MailSlots), is made under a pass of `gate`, the holder's host
   // gate: the holder closes it before it frees the slot.
-  // The failures kept for the cut-off that the holder was to hear go with
-  // its release.
+  // A task is bound to the object holding its app's slot when the queue
+  // takes it (queued, let go, or kept for the cut-off): it reaches that
+  // object or none, and once that object has let go of the slot it is
+  // dropped unrun. The failures kept for the cut-off that the holder was to
+  // hear go with its release.
   bool ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app, std::shared_ptr<HostGate> gate);
   void ReleaseJxmailApp(const void* owner);
   bool ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
@@ -461,7 +464,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // cut-off on a host thread when this is one of the library's or the host
   // was cut off ahead of the take-down; none reaches the host once it is
   // cut off for good.
-  void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices);
+  // Each is bound to `holder`, the slot holder of the task whose drop left
+  // them (Task::SlotHolder), or else to the one of `ctx` now.
+  void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices,
+                 std::optional<const void*> holder = std::nullopt);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;
@@ -478,24 +484,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   MailSlot mailSlotOf(std::shared_ptr<Context> const& ctx) const;
   // Who holds that slot now; none for kNone.
   std::optional<const void*> holderOf(std::shared_ptr<Context> const& ctx) const;
-  // Hold of `slot` for a host call on this thread: while a kept notice is
-  // told here, only for the holder it was kept for.
+  // Sets `ctx` as the task's context and binds the task to the holder of
+  // its app's slot now (Task::BindToSlotHolder): the one place a task the
+  // queue takes is tied to the object it is of.
+  void bindToItsApp(std::shared_ptr<Context> const& ctx, Task& task) const;
+  // Whether the object the task is bound to still holds its app's slot; a
+  // task of an app set for good always is. One that is not is dropped
+  // unrun, its notices told to that object or none.
+  bool heldByItsHolder(Task const& task) const;
+  // Hold of `slot` for a host call on this thread: while a task bound to a
+  // holder runs or fails here, only for that holder.
   template <typename App>
   HeldApp<App> holdSlot(AppSlot<App> const& slot) const;
   // Drops the kept notices that `owner`, the holder of `slot`, was to hear:
   // it let go of the slot.
   void forgetNoticesOf(MailSlot slot, const void* owner);
 
-  // A notice kept for the cut-off, and the holder of its app's slot when it
-  // was kept (holderOf), the one object that may hear it.
-  struct KeptNotice {
-    std::unique_ptr<Task> notice;
-    std::optional<const void*> holder;
-  };
   // The notices a take-down dropped on one of the library's threads, or
   // after a cut-off ahead of it (cut_off_ahead_), each failing, for the
-  // cut-off on the host's thread to tell; with shutdown_mutex_.
-  std::vector<KeptNotice> notices_left_;
+  // cut-off on the host's thread to tell, each bound to the holder of its
+  // app's slot (Task::SlotHolder), the one object that may hear it; with
+  // shutdown_mutex_.
+  std::vector<std::unique_ptr<Task>> notices_left_;
   // The host was cut off on a thread the take-down joins, ahead of that
   // take-down, whose failures are kept in notices_left_ for the cut-off on a
   // host thread; with shutdown_mutex_.

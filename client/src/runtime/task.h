@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ class Task {
   // task is handed over or run at once.
   void SetContext(std::shared_ptr<Context> ctx) { ctx_ = std::move(ctx); }
   std::shared_ptr<Context> const& GetContext() const { return ctx_; }
+  // The object that held the slot of the task's app (an e-mail or voicemail
+  // object over a shared queue) when the queue took the task: the one object
+  // it may reach. Bound once (the queue's first take wins); none for a task
+  // of an app set for good.
+  void BindToSlotHolder(std::optional<const void*> holder) {
+    if (!slot_holder_) slot_holder_ = holder;
+  }
+  std::optional<const void*> SlotHolder() const { return slot_holder_; }
 
  protected:
   // Writes "name: details trace=<trace>" to the host at debug level.
@@ -78,6 +87,9 @@ class Task {
   std::shared_ptr<std::promise<void>> on_handled_;
   std::shared_ptr<HostAnswerSignal> handled_signal_;
   std::shared_ptr<Context> ctx_;
+
+ private:
+  std::optional<const void*> slot_holder_;
 };
 
 // The log trace of a possibly missing Context; empty without one.

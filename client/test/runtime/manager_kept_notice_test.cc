@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/host_gate.h"
 #include "core/library_thread.h"
+#include "runtime/mail_slot_holder.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_tasks.h"
 #include "runtime/task.h"
@@ -20,43 +20,13 @@
 #include "support/long_run_rounds.h"
 #include "support/recording_app_common.h"
 #include "support/recording_jexo_app_service.h"
-#include "support/recording_jxmail_app.h"
-#include "support/recording_voicemail_app.h"
 #include "support/sign_out_notice.h"
 #include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
 
-// One object over the service's queue that takes the e-mail or voicemail
-// app slot for a life: its app and its host gate.
-struct SlotHolder {
-  testing::RecordingJxmailApp jxmail;
-  testing::RecordingVoicemailApp voicemail;
-  std::shared_ptr<HostGate> gate = std::make_shared<HostGate>();
-
-  void Claim(Manager& queue, Context::SourceApplication src_app) {
-    const bool claimed = src_app == Context::JB_JXMAIL
-                             ? queue.ClaimJxmailApp(this, &jxmail, gate)
-                             : queue.ClaimVoicemailApp(this, &voicemail, gate);
-    ASSERT_TRUE(claimed);
-  }
-  // Its Uninit: the gate closes, then the slot is let go.
-  void Go(Manager& queue, Context::SourceApplication src_app) {
-    gate->Close();
-    if (src_app == Context::JB_JXMAIL) {
-      queue.ReleaseJxmailApp(this);
-    } else {
-      queue.ReleaseVoicemailApp(this);
-    }
-  }
-  std::vector<ErrorDesc> Heard() const {
-    std::vector<ErrorDesc> heard = jxmail.Errors();
-    const std::vector<ErrorDesc> more = voicemail.Errors();
-    heard.insert(heard.end(), more.begin(), more.end());
-    return heard;
-  }
-};
+using testing::SlotHolder;
 
 // Queues a sign-out's notice among the tasks of `src_app`'s object: behind
 // a deletion queued with it, or handed in on its own.
