@@ -67,13 +67,11 @@ struct Kept {
   std::size_t retired = 0;
   // Each count, named, as a table for the bound.
   std::map<std::string, std::size_t> counts() const {
-    return {{"leads taken over", list.leads_taken_over},
-            {"own keys over", list.own_keys_over},
-            {"keys boxed over own", list.boxed_over_own},
-            {"key notices", list.key_notices},
-            {"removals queued", list.removals_queued},
-            {"departures heard", list.departures_heard},
-            {"retired generations", retired}};
+    return {
+        {"leads taken over", list.leads_taken_over},  {"own keys over", list.own_keys_over},
+        {"keys boxed over own", list.boxed_over_own}, {"key notices", list.key_notices},
+        {"removals queued", list.removals_queued},    {"departures heard", list.departures_heard},
+        {"latest boxes", list.latest_boxes},          {"retired generations", retired}};
   }
   // What grows with a lead's length, not with the members: back where it
   // was once the run was under way.

@@ -170,6 +170,23 @@ std::ostream& operator<<(std::ostream& out, const DeviceHoldings& held) {
              << " files, " << held.records << " records";
 }
 
+// What `device` holds now, each count taken once it fell to `at_most`'s
+// (threads and descriptors go back on threads of their own).
+DeviceHoldings HeldBy(SystemDevice& device, const DeviceHoldings& at_most) {
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::recursive_directory_iterator(device.cache_dir())) {
+    ++files;
+  }
+  return DeviceHoldings{ThreadCountOnceAtMost(at_most.threads),
+                        CountOnceAtMost(OpenDescriptorCount, at_most.descriptors), files,
+                        device.secrets().size()};
+}
+// Round 0's counts as they stand; later ones once they fell that far.
+constexpr DeviceHoldings kAnyHoldings{
+    std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max(),
+    std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
+
 // The user's database file, the one file of the device's cache directory.
 std::filesystem::path DatabaseFile(const SystemDevice& device) {
   for (const auto& entry : std::filesystem::directory_iterator(device.cache_dir())) {
@@ -263,22 +280,10 @@ TEST_F(NoChainOverStoredTailScenarioTest, SignInsOverAnUnreadableDatabaseGiveBac
     return requests() - before;
   };
   const std::size_t asked = round(0);
-  const auto held = [&](const DeviceHoldings& at_most) {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::recursive_directory_iterator(a->cache_dir())) {
-      ++files;
-    }
-    return DeviceHoldings{ThreadCountOnceAtMost(at_most.threads),
-                          CountOnceAtMost(OpenDescriptorCount, at_most.descriptors), files,
-                          a->secrets().size()};
-  };
-  // Round 0's counts as they stand; later ones once they fell that far.
-  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
-  const DeviceHoldings baseline = held({kAny, kAny, kAny, kAny});
+  const DeviceHoldings baseline = HeldBy(*a, kAnyHoldings);
   RunNThen4NRounds(
       2, [&](std::size_t r) { EXPECT_EQ(round(r), asked) << "round " << r; },
-      [&](std::size_t) { EXPECT_EQ(held(baseline), baseline); });
+      [&](std::size_t) { EXPECT_EQ(HeldBy(*a, baseline), baseline); });
   server_.DenyChain(kUID, std::nullopt);
   EXPECT_EQ(EnsureResult(*a), Provisioned::ALREADY_PROVISIONED);
 }
@@ -856,6 +861,49 @@ INSTANTIATE_TEST_SUITE_P(
         OtherWriter{"TheHostRemovesTheRecords",
                     &SecondProcessStandingTest::TheHostRemovesTheRecords, false}),
     [](const ::testing::TestParamInfo<OtherWriter>& info) { return info.param.name; });
+
+// A helper process signs in beside the device, asks its standing and goes,
+// and the device itself starts again and asks too, N and then 4N times:
+// each question reads the key record from the store as often as the first
+// round's did, however many instances came and went, and the threads,
+// descriptors, files and secret-store records come back to what the first
+// round left.
+TEST_F(NoChainOverStoredTailScenarioTest, HelpersSigningInAndOutGiveBackWhatTheFirstLeft) {
+  const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
+  ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
+  const std::string record = *SecretsNamed(*a, "JDK2").begin();
+  const auto readsOfACheck = [&](SystemDevice& device) {
+    const std::size_t before = a->secrets().ReadsOf(record);
+    const RecordedCall provisioned =
+        device.Answer("OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); });
+    EXPECT_FALSE(provisioned.error.has_value()) << provisioned.error->printf();
+    if (!provisioned.error) {
+      EXPECT_TRUE(provisioned.As<bool>());
+    }
+    return a->secrets().ReadsOf(record) - before;
+  };
+  const auto round = [&](std::size_t) {
+    std::vector<std::size_t> reads;
+    {
+      SystemDevice helper(*a);
+      EXPECT_TRUE(helper.SignIn());
+      reads.push_back(readsOfACheck(helper));
+      reads.push_back(readsOfACheck(*a));
+    }
+    a->Restart();
+    EXPECT_TRUE(a->SignIn());
+    reads.push_back(readsOfACheck(*a));
+    return reads;
+  };
+  const std::vector<std::size_t> first = round(0);
+  // Each question that decides reads the record, as another writer may
+  // have changed it.
+  for (const std::size_t reads : first) EXPECT_GE(reads, 1u);
+  const DeviceHoldings baseline = HeldBy(*a, kAnyHoldings);
+  RunNThen4NRounds(
+      2, [&](std::size_t r) { EXPECT_EQ(round(r), first) << "round " << r; },
+      [&](std::size_t) { EXPECT_EQ(HeldBy(*a, baseline), baseline); });
+}
 
 // Both processes of the host provision the first device at once. The
 // helper marks the record, its root is refused outright and the chain it
