@@ -230,8 +230,8 @@ void Runner::workerLoop() {
     }
     // A pass the take-down cut short is no heartbeat failure to give up on.
     if (runPassLocked(ctx, lock) && !should_shutdown_ && giveUpLocked(ctx)) {
-      // Nobody waits for a bootstrap of a list that has given up, and no
-      // heartbeat is checked any more.
+      // A refused leader change ends the list: nobody waits for its
+      // bootstrap, and no heartbeat is checked any more.
       gave_up_ = true;
       recvd_hbs_.clear();
       failBootstrapOnShutdown();
@@ -461,17 +461,26 @@ bool Runner::giveUpLocked(const std::shared_ptr<Context>& ctx) {
   if (state_->hb_fails >= kGiveUpFailures) {
     const std::chrono::nanoseconds elapsed(GetClock()->MonotonicTime() -
                                            state_->hb_fails_reset_time);
-    if (elapsed.count() >= kGiveUpAfterNs) {
+    if (elapsed.count() >= kGiveUpAfterNs && !heartbeat_failure_told_) {
       Log(ctx, nullptr, __func__, __LINE__,
           "heartbeat failure, aborting (time: " + fmtDuration(elapsed) + ")", LogLevel_Error);
       heartbeat_listener_->OnHeartbeatFailure(ctx, state_->hb_last_fail_msg,
                                               state_->hb_fail_reasons);
-      return true;
+      // The host is told once; the list goes on reading and judging as any
+      // follower (or writing as any leader) would, so that a host that
+      // answers again brings the verified lists, and their keys, back.
+      heartbeat_failure_told_ = true;
+    } else if (!heartbeat_failure_told_) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "not aborting because of heartbeat failure, not enough time passed: " +
+              fmtDuration(elapsed),
+          LogLevel_Debug);
     }
-    Log(ctx, nullptr, __func__, __LINE__,
-        "not aborting because of heartbeat failure, not enough time passed: " +
-            fmtDuration(elapsed),
-        LogLevel_Debug);
+  } else if (std::exchange(heartbeat_failure_told_, false)) {
+    // The failures only ever grow until a heartbeat is taken or written:
+    // fewer than the give-up's count mean the list is heard again.
+    Log(ctx, nullptr, __func__, __LINE__, "heartbeats are taken again after a heartbeat failure",
+        LogLevel_Info);
   }
   if (state_->leader_change_failed) {
     Log(ctx, nullptr, __func__, __LINE__, "leader change failure, aborting", LogLevel_Error);

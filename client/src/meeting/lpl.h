@@ -441,7 +441,9 @@ class Runner : public Contextified, public LabelingLogger {
   // heartbeat, and a value refused here counts no failure.
   void lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
                                  std::unique_lock<std::mutex>& lock);
-  // True when the loop must end after a pass that failed or did work.
+  // Tells the host once of heartbeats failing past the give-up's bound;
+  // true when the loop must end (a refused leader change) after a pass that
+  // failed or did work.
   bool giveUpLocked(const std::shared_ptr<Context>& ctx);
   // Tells the listener of a listed generation without a seed, with the
   // lock released.
@@ -1097,8 +1099,12 @@ class Runner : public Contextified, public LabelingLogger {
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   bool should_shutdown_ = false;
-  // The worker loop ended on giving up: nothing reads heartbeats any more.
+  // The worker loop ended on a refused leader change: nothing reads
+  // heartbeats any more.
   bool gave_up_ = false;
+  // The host was told of a heartbeat failure that has lasted since; the
+  // list still reads and judges heartbeats.
+  bool heartbeat_failure_told_ = false;
   // Oldest first.
   std::deque<client::LPLHeartbeat> recvd_hbs_;
   // The heartbeat at the queue's head is one whose list the host failed to

@@ -96,6 +96,21 @@ Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<
     step.chains_on = true;
     return step;
   }
+  const std::uint32_t reference_counter = verified_last_hb_->get_hb().data().counter();
+  if (heartbeatCounterAhead(hb.data().counter(), reference_counter + 1)) {
+    // The leader wrote a heartbeat between the reference and hb that never
+    // reached this list: the store never took it, and the leader took it as
+    // written when neither an echo nor a read back could tell. Nothing seen
+    // here contradicts hb, so the chain starts again at it at no cost; it
+    // must still be ahead of the reference. A heartbeat of the very next
+    // counter that names another predecessor stays a break: the leader
+    // signed two of one step.
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__,
+        "a heartbeat between the reference and this one never came, restarting the chain at: " +
+            received_hex,
+        LogLevel_Info);
+    return {std::move(received), hb_chain_failures_left_, true};
+  }
   if (hb_chain_failures_left_ > 0) {
     // One break is forgiven before the chain has ever been seen intact: the
     // leader may have restarted its chain before this runner's first look.

@@ -106,7 +106,12 @@ TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundred
             "7001: HeartbeatException: missed heartbeat, leader: " + leader.printf());
   EXPECT_THAT(failures[0].reasons, SizeIs(10));
   EXPECT_THAT(failures[0].reasons, Each(reason(20)));
-  EXPECT_TRUE(env.WaitForLogged("workerLoop", "- workerLoop", 1)) << "the loop has ended";
+  // The loop goes on reading for a leader that may be heard again, and
+  // tells the host of the same failure no more, however long it lasts.
+  const std::size_t wake_ups = env.CountLogged("workerLoop", "waking up is_timeout=1");
+  ASSERT_TRUE(env.AdvanceSeconds(200));
+  EXPECT_EQ(env.CountLogged("workerLoop", "waking up is_timeout=1"), wake_ups + 100);
+  EXPECT_THAT(env.listener.failures(), SizeIs(1));
 }
 
 // The meeting being left gives up the follower's reads of the store: a pass

@@ -112,15 +112,13 @@ TEST_F(MeetingHostReadLockTest, BogusMappingsCostTheMeetingOneWaitWhoeverPostsTh
       << "one read at each participant at most";
 }
 
-// The leader leaves without a word, so p1's list gives up; heartbeats that
-// anybody still writes are then dropped, not kept for a list that no longer
-// reads them.
-TEST_F(MeetingHostReadLockTest, AListThatGaveUpKeepsNoHeartbeat) {
+// The leader leaves without a word, so p1's list gives up and tells its
+// host. It still judges every heartbeat written after, as a list that may
+// hear its leader again, and keeps none of them queued once judged.
+TEST_F(MeetingHostReadLockTest, AListThatGaveUpStillJudgesTheHeartbeatsWritten) {
   ASSERT_NO_FATAL_FAILURE(StartWithTwo());
   hub[0].Adapter().Leave();
   ASSERT_TRUE(hub.PumpWithClockUntil([&] { return GaveUp(1); }));
-  std::size_t const queued = CountLogged(1, "recvd_hbs_.size(): ");
-  std::size_t const dropped = CountLogged(1, "dropping the heartbeat");
 
   constexpr std::size_t kWrites = 20;
   std::vector<std::uint8_t> heartbeat = hub.host.GetMeetingValue(kMeetingValueHeartbeatKey);
@@ -128,12 +126,14 @@ TEST_F(MeetingHostReadLockTest, AListThatGaveUpKeepsNoHeartbeat) {
     heartbeat = ForgeNextHeartbeat(heartbeat);
     hub.StoreValue(kMeetingValueHeartbeatKey, heartbeat);
   }
-  auto const handled = [&] {
-    return CountLogged(1, "recvd_hbs_.size(): ") - queued +
-           CountLogged(1, "dropping the heartbeat") - dropped;
-  };
-  ASSERT_TRUE(hub.PumpUntil([&] { return handled() >= kWrites; }, std::chrono::seconds(60)));
-  EXPECT_EQ(CountLogged(1, "recvd_hbs_.size(): "), queued);
+  auto const stored = checkAndStripVersion(heartbeat);
+  std::uint32_t const last =
+      protoParseFromString<client::LPLHeartbeat>(std::string(stored.begin(), stored.end()))
+          .data()
+          .counter();
+  std::string const judged_last =
+      "verifying heartbeat: t: " + std::to_string(last) + " recvd_hbs_.size(): 0";
+  EXPECT_TRUE(hub.PumpUntil([&] { return Logged(1, judged_last); }, std::chrono::seconds(60)));
 }
 
 }  // namespace
