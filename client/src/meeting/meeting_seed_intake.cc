@@ -399,8 +399,12 @@ void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std:
     // its host: each challenge the key was not yet boxed under is boxed
     // again, however late, and its cost is the budget's. A count of boxes
     // again would be spent by the seat's writes before the recipient's own.
-    if (!latest.rebox_pending && latest.BoxedUnder(value)) return;
-    // A box again that waits for the budget takes the latest copy.
+    // A copy it was boxed under already costs no box, and so never stands
+    // in for one waiting for the budget: written back, it would cancel the
+    // box owed to the recipient's own.
+    if (latest.BoxedUnder(value)) return;
+    // A box again that waits for the budget takes the latest copy not
+    // boxed under yet.
     latest.seen = value;
     if (latest.rebox_pending) return;
   }

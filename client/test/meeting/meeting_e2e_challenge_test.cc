@@ -544,6 +544,77 @@ TEST_P(MeetingLateReboxTest, ABoxRefusedPastTheWindowForAnOlderChallengeIsBoxedA
       << freshChallengesOf(2) << " fresh challenges";
 }
 
+// p1 leaves and the leader boxes p2 the full key made for it under a copy
+// of p2's challenge the seat wrote; p2's host holds the box back, loses
+// every notice of p2's challenge and reads the board without the leader's
+// items. The seat then spends the leader's budget for boxing p2 again with
+// three writes, their boxes lost on the way to p2. Once p2's host catches
+// up, p2 refuses the one box it judges and posts a fresh challenge, which
+// waits for the budget; the seat writes back the copy the box was sealed
+// under, or one of the copies it was boxed under again. A copy the key was
+// boxed under already costs no box, and must not stand in for the one
+// waiting: p2's own is boxed within the bound.
+struct WriteBack {
+  const char* name;
+  // Whether the seat writes back the copy the full key's box was sealed
+  // under, or the copy of its second write, boxed under again; or nothing.
+  bool at_all;
+  bool the_boxs_copy;
+};
+
+class MeetingWrittenBackChallengeTest : public MeetingChallengeTest,
+                                        public ::testing::WithParamInterface<WriteBack> {};
+
+TEST_P(MeetingWrittenBackChallengeTest, AWaitingBoxAgainOutlivesIt) {
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::uint32_t const held = encrypting(0);
+  std::string const challenge = MeetingKeyChallenger::mvkey(hub[2].me);
+  auto const seats = [](int write) {
+    return testing::MeetingHub::Versioned(
+        1, std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(0x60 + write)));
+  };
+  hub[2].app.ReadWithout(hub[0].me);
+  hub[2].app.KeepWrites(challenge);
+  hub[2].app.LoseEchoesUntilStopped(challenge);
+  std::size_t const boxed = boxesTo(2);
+  hub[2].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  overwriteChallengeOf(2);
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return boxesTo(2) == boxed + 1; }));
+  ASSERT_NO_FATAL_FAILURE(p1LeavesWhileP2sHostHoldsItsBoxes(held));
+  ASSERT_EQ(boxesTo(2), boxed + 2);
+  hub[2].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
+  for (int write = 0; write < 3; ++write) mallory.Store(challenge, seats(write));
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return boxesTo(2) == boxed + 5; }))
+      << boxesTo(2) - boxed - 2 << " boxes again for the seat's writes";
+  std::size_t const posted_before = hub[2].app.KeptWrites(challenge).size();
+  std::size_t answered = posted_before;
+  hub[2].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       auto const own = hub[2].app.KeptWrites(challenge);
+                       if (own.size() > answered && hub.host.Value(challenge) == own.back()) {
+                         answered = own.size();
+                         if (!GetParam().at_all) return encrypting(2) == encrypting(0);
+                         if (GetParam().the_boxs_copy) {
+                           overwriteChallengeOf(2);
+                         } else {
+                           mallory.Store(challenge, seats(1));
+                         }
+                       }
+                       return encrypting(2) == encrypting(0);
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p2 with " << encrypting(2) << " after "
+      << answered - posted_before << " posts of its own, " << boxesTo(2) - boxed - 5
+      << " boxes to it since";
+  EXPECT_GT(answered, posted_before) << "p2 posted no fresh challenge";
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, MeetingWrittenBackChallengeTest,
+                         ::testing::Values(WriteBack{"None", false, false},
+                                           WriteBack{"TheBoxsCopy", true, true},
+                                           WriteBack{"ACopyBoxedAgain", true, false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // None; a burst inside the leader's window; one write past it.
 INSTANTIATE_TEST_SUITE_P(SeatWrites, MeetingLateReboxTest,
                          ::testing::Values(SeatRewrites{"None", 0},
