@@ -342,13 +342,11 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
     fulfillStatePromiseForTests();
     return false;
   } catch (const HostReadFailed& e) {
-    // Whatever the pass read (a heartbeat, a link, a key pack, a heartbeat
-    // written read back), the host's failure is neither the leader's
-    // silence nor a broken or refused list: read again at the next wake-up,
-    // counted as nothing. The silence a give-up waits for leaves out the
-    // time since the last pass, which this read would have covered, and no
-    // more: a host that fails a read now and then neither shows the list
-    // silent nor hides its silence.
+    // Whatever the pass read (a heartbeat, a link, a key pack), the host's
+    // failure is neither the leader's silence nor a broken or refused list:
+    // read again at the next wake-up, counted as nothing. The silence a give-up waits for leaves
+    // out the time since the last pass, which this read would have covered, and no more: a host
+    // that fails a read now and then neither shows the list silent nor hides its silence.
     Log(ctx, nullptr, __func__, __LINE__, std::string("the host failed a read: ") + e.what(),
         LogLevel_Info);
     if (previous_pass_at) {

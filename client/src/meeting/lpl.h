@@ -924,9 +924,10 @@ class Runner : public Contextified, public LabelingLogger {
   // echoed within a wake-up is followed at once by a plain write of them,
   // unless this device no longer leads. A write reported failed whose
   // heartbeat the store holds all the same (its echo was lost) counts as
-  // written; one the host could not read back throws HostReadFailed, until
-  // it has waited unconfirmed long enough to count as written.
-  void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+  // written; one the host could not read back fails as any write refused,
+  // until it has waited unconfirmed long enough to be taken as written.
+  // Returns whether the write is known made (false when only taken).
+  bool postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                      const client::LPLHeartbeat& heartbeat,
                      const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
   // What the store holds in place of `heartbeat`'s write reported failed
@@ -941,10 +942,11 @@ class Runner : public Contextified, public LabelingLogger {
   // enough, unconfirmed and never seen refused, to be taken as written.
   bool unconfirmedLongEnoughLocked(const client::LPLHeartbeat& heartbeat) const;
   // What a heartbeat written costs past its write: it becomes the chain's
-  // reference and the published list.
+  // reference and the published list. Only one `known_written` (echoed,
+  // read back, or its write answered) ends the failures.
   void heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
                               const client::LPLHeartbeat& heartbeat, const State& published,
-                              const ParticipantInfoUser& me);
+                              const ParticipantInfoUser& me, bool known_written);
   // Takes `hb`, this leader's own echo, as written when it is the heartbeat
   // last handed to the host and not yet known written.
   void adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,

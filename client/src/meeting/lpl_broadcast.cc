@@ -284,6 +284,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
 
   std::size_t written = retried ? links.size() : 0;
+  bool known_written = false;
   {
     // The reads and writes wait for the host, which must not wait for this
     // lock; whatever changes meanwhile goes to next_ for the next broadcast.
@@ -291,7 +292,9 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     const Relock relock(lock);
     purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
     written = postLinks(ctx, links, written, me.get_participant());
-    if (written == links.size()) postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+    if (written == links.size()) {
+      known_written = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+    }
   }
   if (written < links.size()) {
     // Never handed to the host: the heartbeat is signed anew once its
@@ -302,7 +305,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // Unless its echo, come on another thread meanwhile, took it already.
   if (handed_hb_ && handedHeartbeatIs(heartbeat)) {
     handed_hb_.reset();
-    heartbeatWrittenLocked(ctx, heartbeat, published, me);
+    heartbeatWrittenLocked(ctx, heartbeat, published, me, known_written);
   }
   if (links.empty()) return true;
   std::vector<std::string> stale_keys;
@@ -324,11 +327,17 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
 
 void Runner::heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,
                                     const client::LPLHeartbeat& heartbeat, const State& published,
-                                    const ParticipantInfoUser& me) {
+                                    const ParticipantInfoUser& me, bool known_written) {
   // Only a write known made ends the failures: one reset as the heartbeat
-  // was built would let a store that takes none of them, yet lets one
-  // through as written now and then, keep the leader from ever giving up.
-  state_->reset_fails(GetClock()->MonotonicTime());
+  // was built, or taken as written for want of any answer, would let a
+  // store that takes none of them keep the leader from ever giving up. One
+  // only taken is a failed write the leader keys on from.
+  if (known_written) {
+    state_->reset_fails(GetClock()->MonotonicTime());
+  } else {
+    onHeartbeatException(
+        ctx, HeartbeatException("the heartbeat was taken as written unconfirmed", kValueNotSet));
+  }
   stored_hb_at_take_over_.reset();
   own_heartbeats_.Signed(heartbeat);
   // A leader's own lists never reach the apply point: a key it made is
@@ -357,7 +366,7 @@ void Runner::adoptHandedHeartbeatLocked(const std::shared_ptr<Context>& ctx,
       "the heartbeat given up was written after all: t: " + std::to_string(hb.data().counter()),
       LogLevel_Info);
   const HandedHeartbeat handed = *std::exchange(handed_hb_, std::nullopt);
-  heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_);
+  heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_, true);
 }
 
 std::vector<std::uint8_t> Runner::previousHeartbeatLocked() const {
@@ -396,14 +405,15 @@ void Runner::rewriteGivenUpHeartbeat(const std::shared_ptr<Context>& ctx,
           std::to_string(handed.heartbeat.data().counter()),
       LogLevel_Info);
   const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
+  bool known_written = false;
   {
     lock.unlock();
     const Relock relock(lock);
-    postHeartbeat(ctx, lock, handed.heartbeat, previous_heartbeat, self);
+    known_written = postHeartbeat(ctx, lock, handed.heartbeat, previous_heartbeat, self);
   }
   if (handed_hb_ && handedHeartbeatIs(handed.heartbeat)) {
     handed_hb_.reset();
-    heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_);
+    heartbeatWrittenLocked(ctx, handed.heartbeat, handed.published, me_, known_written);
   }
 }
 
@@ -600,7 +610,7 @@ bool Runner::leadershipLostLocked() const {
   return !is_leader_ || leader_changes_ != lead_taken_at_;
 }
 
-void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+bool Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                            const client::LPLHeartbeat& heartbeat,
                            const std::vector<std::uint8_t>& previous_heartbeat,
                            const LeaderInfo& self) {
@@ -613,13 +623,12 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   // this leader's writes costs it a wake-up, and the heartbeat is still
   // fresh when written again.
   const std::vector<std::uint8_t> written = serialize(heartbeat);
-  StoredCopy first_copy = StoredCopy::kUnread;
   try {
     // Without a previous heartbeat the old value is empty: a plain set.
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                            written, previous_heartbeat, default_wakeup_interval);
     Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
-    return;
+    return true;
   } catch (const TakeDown&) {
     // The meeting's leave refused it: nothing to look for or write over.
     lock.lock();
@@ -628,8 +637,7 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
-    first_copy = storedCopyOf(ctx, lock, me, heartbeat, written);
-    if (first_copy == StoredCopy::kHeld) return;
+    if (storedCopyOf(ctx, lock, me, heartbeat, written) == StoredCopy::kHeld) return true;
     if (linkPostingStopped(ctx, lock)) {
       lock.lock();
       force_heartbeat_ = true;
@@ -651,15 +659,16 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
     const StoredCopy copy = storedCopyOf(ctx, lock, me, heartbeat, written);
-    if (copy == StoredCopy::kHeld) return;
+    if (copy == StoredCopy::kHeld) return true;
     lock.lock();
     if (copy == StoredCopy::kUnread && unconfirmedLongEnoughLocked(heartbeat)) {
       // Neither its echo nor a read can tell; taking it as written signs
-      // nothing over it, and the next heartbeat carries its whole list on.
+      // nothing over it, and the next heartbeat carries its whole list on,
+      // but ends none of the failures: no write is known made.
       Log(ctx, nullptr, __func__, __LINE__,
           "the host can neither echo nor read back the heartbeat: taken as written", LogLevel_Info);
       lock.unlock();
-      return;
+      return false;
     }
     force_heartbeat_ = true;
     // Its echo may still come: the next heartbeat waits a wake-up for it,
@@ -669,16 +678,13 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
       handed_hb_->late_echo_due = GetClock()->MonotonicTime() + echo_wait.count();
       handed_hb_->given_up = true;
     }
-    // The host's failure, not a refusal, unless the first read showed the
-    // store holding another value: read back again at the next pass. A
-    // write seen refused counts whichever read the host fails after, or a
-    // host failing every second read would keep the failures from counting.
-    if (copy == StoredCopy::kUnread && first_copy == StoredCopy::kUnread) {
-      throw HostReadFailed("the heartbeat written was neither echoed nor read back");
-    }
+    // A failed write, whether or not a read could tell it refused: the
+    // silence a give-up waits for runs on from the last write known made,
+    // or a host failing every read would put the give-up off for ever.
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
+  return true;
 }
 
 Runner::StoredCopy Runner::storedCopyOf(const std::shared_ptr<Context>& ctx,

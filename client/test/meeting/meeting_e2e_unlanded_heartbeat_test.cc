@@ -110,6 +110,24 @@ TEST_P(MeetingUnlandedHeartbeatTest, ALeaderWhoseWritesTheStoreNeverTakesGivesUp
   expectP0GivesUp(std::chrono::seconds(40));
 }
 
+// p0's host loses every "hb" write and fails every read of "hb": nothing
+// ever shows a write refused, and each heartbeat is taken as written once
+// unconfirmed long enough. None was ever known written, so p0 tells its
+// host of the failure once, as a follower does, and goes on leading.
+TEST_P(MeetingUnlandedHeartbeatTest, ALeaderWhoseHostFailsEveryReadAndEveryWriteIsHeard) {
+  ratchet = !GetParam().legacy;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  loseP0sHeartbeatWrites();
+  leaveHeartbeatReadsUnread(0, kForEver, failRead);
+  if (GetParam().departure) leave(2, {0, 1});
+  EXPECT_TRUE(within(std::chrono::seconds(400), [&] { return gaveUp(0); }))
+      << "p0's host never heard; "
+      << (takenAsWritten() ? "p0 took its heartbeats as written" : "p0 took none as written");
+  runFor(std::chrono::seconds(60), {});
+  EXPECT_EQ(heartbeatFailuresTold(0), 1);
+}
+
 // p0's host loses its "hb" writes and fails its reads of "hb" until p0 takes
 // a heartbeat as written; its next heartbeat lands. p1, which never saw the
 // one taken, keys on from that next heartbeat: no break of the chain, and no
