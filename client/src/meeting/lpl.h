@@ -523,9 +523,14 @@ class Runner : public Contextified, public LabelingLogger {
 
   void setLeaderInfoLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
-  // The links applied for the previous leader's last heartbeat.
-  ChainLinks bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
-                                             std::unique_lock<std::mutex>& lock);
+  // Counts a write the leader's take-over failed (a link or the heartbeat)
+  // as a failed pass; anything else counts nothing.
+  void countTakeOverWriteFailureLocked(const std::shared_ptr<Context>& ctx,
+                                       const std::exception& e);
+  // Takes the previous leader's list over and publishes it; its chain's
+  // links are deleted once this lead's first heartbeat is written.
+  void bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
+                                       std::unique_lock<std::mutex>& lock);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // Checks hb against the verified last heartbeat and records it; a break
   // is thrown and records nothing. The leader's own heartbeats name the one
@@ -896,6 +901,13 @@ class Runner : public Contextified, public LabelingLogger {
                                                       std::vector<std::string>& left_pkp_keys);
   client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                             const LeaderInfo& self);
+  // Records `links`, all of them in the store now, as this leader's chain;
+  // a chain they restart is left to deleteUnnamedLinksLocked.
+  void linksWrittenLocked(const std::shared_ptr<Context>& ctx,
+                          const std::vector<OutboundMeetingValue>& links, bool new_chain);
+  // Deletes the links of the chains no heartbeat names once this leader's
+  // latest is written.
+  void deleteUnnamedLinksLocked(const std::shared_ptr<Context>& ctx);
   // Writes `links` from index `written` on, once each and in order, without
   // the lock; how many of them are written, all unless a write failed.
   std::size_t postLinks(const std::shared_ptr<Context>& ctx,
@@ -1228,6 +1240,11 @@ class Runner : public Contextified, public LabelingLogger {
   // The links of the chain this leader's heartbeats name, as it wrote them,
   // from the first of its last whole list on.
   std::vector<OutboundMeetingValue> current_chain_;
+  // The keys of links of chains that this leader's next heartbeat written
+  // names no more (one it restarted, the predecessor's it took over): kept
+  // until then, whatever write fails meanwhile, so that none stays in the
+  // store for the rest of the meeting.
+  std::vector<std::string> unnamed_link_keys_;
   std::uint64_t coalesce_period_ = 20;
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;

@@ -13,6 +13,7 @@
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/heartbeat_exception.h"
 #include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
@@ -125,6 +126,21 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
         std::string("unable to bootstrap ") + (is_leader_ ? "leader" : "follower") + ": " +
             e.what(),
         FailureLogLevel(std::current_exception()));
+    // A take-over whose writes failed is a leader's pass that failed: it
+    // counts towards the give-up as the passes that write them again do.
+    if (is_leader_) countTakeOverWriteFailureLocked(ctx, e);
+  }
+}
+
+void Runner::countTakeOverWriteFailureLocked(const std::shared_ptr<Context>& ctx,
+                                             const std::exception& e) {
+  // The meeting's leave is no failure.
+  if (dynamic_cast<const TakeDown*>(&e) != nullptr) return;
+  if (const auto* failure = dynamic_cast<const HeartbeatException*>(&e)) {
+    onHeartbeatException(ctx, *failure);
+  } else if (dynamic_cast<const SetMeetingValueException*>(&e) != nullptr) {
+    onHeartbeatException(
+        ctx, HeartbeatException(e.what(), static_cast<HeartbeatFailureServerReason>(1)));
   }
 }
 
@@ -200,28 +216,11 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
     Log(bctx, nullptr, __func__, __LINE__, "leader is in the kick list, rejecting", LogLevel_Debug);
     reject_participant(bctx, li_.leader, "Kicked user rejected from meeting");
   }
-  const ChainLinks previous_links = bootstrapLeaderInitAndBroadcast(bctx, lock);
-  Log(bctx, nullptr, __func__, __LINE__,
-      "deleting " + std::to_string(previous_links.size()) + " keys from meeting value store",
-      LogLevel_Debug);
-  std::vector<std::string> keys;
-  for (const client::LPLChainLink& link : previous_links) {
-    // The old chain's states name their leader and version, so no key of
-    // the new chain is among them.
-    std::string key = linkKeyOf(link);
-    Log(bctx, nullptr, __func__, __LINE__, "deleting " + key, LogLevel_Debug);
-    keys.push_back(std::move(key));
-  }
-  if (keys.empty()) {
-    Log(bctx, nullptr, __func__, __LINE__, "skipping DeleteMeetingValues since keys is empty",
-        LogLevel_Debug);
-  } else {
-    deleteMeetingValues(bctx, keys);
-  }
+  bootstrapLeaderInitAndBroadcast(bctx, lock);
 }
 
-ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
-                                                   std::unique_lock<std::mutex>& lock) {
+void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
+                                             std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "bootstrapLeaderInitAndBroadcast", this, __func__, __LINE__);
   const LeaderInfo previous = prev_li_;
   std::optional<ChainLinks> applied;
@@ -254,11 +253,11 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     };
     do {
       while (!read() && !ended()) wait();
-      if (should_shutdown_) return {};
+      if (should_shutdown_) return;
       if (takeTheLateHeartbeatsLocked(ctx, previous, applied, lock).drained || ended()) break;
       wait();
     } while (!ended());
-    if (should_shutdown_) return {};
+    if (should_shutdown_) return;
   }
   if (leadershipLostLocked()) {
     // Named leader no more while the take-over read: nothing is published
@@ -266,7 +265,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     // meanwhile waits for the next leader.
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on during the take-over", LogLevel_Info);
     admitJoinsDuringTakeOverLocked();
-    return {};
+    return;
   }
   // A lock its host asked for before this list was the leader's own, as a
   // follower or while it was taken over, holds from the first publication,
@@ -290,14 +289,22 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     state_->mk_seqno = *in_use_generation_;
   }
   encryptWithTheListedKeyLocked(ctx);
+  // The old chain's states name their leader and version, so no key of the
+  // new chain is among them. They are deleted once a heartbeat of this
+  // device's is written, at this broadcast or, when a write fails, a later
+  // one.
+  if (applied) {
+    for (const client::LPLChainLink& link : *applied) unnamed_link_keys_.push_back(linkKeyOf(link));
+  }
   // The list taken over is the one to publish, whatever the store refuses:
   // a refused write keeps it, and the next attempt publishes it again. Read
   // again, "hb" would be whatever anybody wrote there last.
   for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
     try {
-      // A take-over the lead moved on from leaves the predecessor's links.
-      if (!broadcast(ctx, lock, BroadcastCoalesceMode::Force)) return {};
-      return std::move(applied).value_or(ChainLinks{});
+      // A take-over the lead moved on from leaves the predecessor's links
+      // to whichever of its heartbeats this device writes next.
+      broadcast(ctx, lock, BroadcastCoalesceMode::Force);
+      return;
     } catch (const TakeDown&) {
       // The meeting's leave refused it: no attempt can succeed.
       throw;

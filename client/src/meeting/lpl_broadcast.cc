@@ -292,9 +292,6 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     const Relock relock(lock);
     purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
     written = postLinks(ctx, links, written, me.get_participant());
-    if (written == links.size()) {
-      known_written = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
-    }
   }
   if (written < links.size()) {
     // Never handed to the host: the heartbeat is signed anew once its
@@ -302,18 +299,33 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     if (handed_hb_ && handedHeartbeatIs(heartbeat)) handed_hb_.reset();
     return keepUnwrittenLinksLocked(ctx, {links, written, new_chain, lead_taken_at_});
   }
+  // In the store from now on, whatever becomes of the heartbeat naming
+  // them: a failed write of it leaves them this leader's to delete.
+  linksWrittenLocked(ctx, links, new_chain);
+  {
+    lock.unlock();
+    const Relock relock(lock);
+    known_written = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+  }
   // Unless its echo, come on another thread meanwhile, took it already.
   if (handed_hb_ && handedHeartbeatIs(heartbeat)) {
     handed_hb_.reset();
     heartbeatWrittenLocked(ctx, heartbeat, published, me, known_written);
   }
-  if (links.empty()) return true;
-  std::vector<std::string> stale_keys;
+  deleteUnnamedLinksLocked(ctx);
+  return true;
+}
+
+void Runner::linksWrittenLocked(const std::shared_ptr<Context>& ctx,
+                                const std::vector<OutboundMeetingValue>& links, bool new_chain) {
+  if (links.empty()) return;
   if (shouldCoalesce()) {
-    // The new chain holds the whole list; the old one is no longer read.
+    // The new chain holds the whole list; the old one is read no more once
+    // a heartbeat names the new one.
     Log(ctx, nullptr, __func__, __LINE__,
         "clearing old keys after coalesce: " + std::to_string(link_keys_.size()), LogLevel_Info);
-    stale_keys = std::exchange(link_keys_, {});
+    unnamed_link_keys_.insert(unnamed_link_keys_.end(), link_keys_.begin(), link_keys_.end());
+    link_keys_.clear();
   }
   if (new_chain) current_chain_.clear();
   for (const OutboundMeetingValue& link : links) {
@@ -321,8 +333,10 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     link_keys_.push_back(link.get_key());
     current_chain_.push_back(link);
   }
-  deleteMeetingValues(ctx, stale_keys);
-  return true;
+}
+
+void Runner::deleteUnnamedLinksLocked(const std::shared_ptr<Context>& ctx) {
+  deleteMeetingValues(ctx, std::exchange(unnamed_link_keys_, {}));
 }
 
 void Runner::heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,

@@ -191,8 +191,6 @@ TEST_F(LplLeaderBootstrapTest, WithoutAPredecessorsHeartbeatPublishesItselfAndDe
   EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
   EXPECT_THAT(Logged("bootstrapLeaderInitAndBroadcast"),
               Contains(HasSubstr("bootstrap previous heartbeat: ")));
-  EXPECT_THAT(Logged("bootstrapLeader"),
-              Contains("skipping DeleteMeetingValues since keys is empty"));
   EXPECT_EQ(le.env.app.log().Count("DeleteMeetingValue"), 0u);
   EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
   // Shutting down leaves a completed bootstrap as it is.
@@ -229,7 +227,6 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePreviousLeadersListAndDeletesItsLinks
   const auto deletions = le.env.app.log().Calls("DeleteMeetingValue");
   ASSERT_THAT(deletions, SizeIs(1));
   EXPECT_EQ(deletions[0].ids, std::vector{a_links[0].key});
-  EXPECT_THAT(Logged("bootstrapLeader"), Contains("deleting " + a_links[0].key));
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));
   EXPECT_TRUE(links[1].link.prev().hash_text().empty()) << "a coalesced chain of its own";
@@ -586,6 +583,28 @@ TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesKeepTheListTakenOverAndLeaveTheS
     EXPECT_EQ(le.runner->verified_last_hb_->get_hash(), WoofDigest(a_hb));
   });
 }
+
+// B's take-over fails a write of its own, a link's or, five times, the
+// heartbeat's: the take-over counts as one failed pass towards the give-up,
+// as each pass after it that writes them again does.
+class LplFailedTakeOverWriteTest : public LplLeaderBootstrapTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LplFailedTakeOverWriteTest, CountsAsAFailedPass) {
+  const bool links = GetParam();
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  (links ? le.links_setter.refuse : le.links_setter.refuse_heartbeats) = true;
+  SetLeaderInfo();
+  EXPECT_FALSE(le.runner->GetBootstrapStatus()->IsResolved());
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_EQ(state.hb_fails, 1);
+    EXPECT_THAT(state.hb_fail_reasons, ElementsAre(static_cast<HeartbeatFailureServerReason>(1)));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LplFailedTakeOverWriteTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Link" : "Heartbeat"; });
 
 // The meeting being left refuses B's writes (its setter is shut first, as a
 // leave does, while B's worker may be in a pass): the leave ends that work.

@@ -370,7 +370,7 @@ TEST_F(LplRefusedHeartbeatTest, AWriterBeforeEveryHeartbeatWriteCostsOneRewriteA
   le.links_setter.before_heartbeat = nullptr;
 }
 
-TEST_F(LplRefusedHeartbeatTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksOutOfLinkKeys) {
+TEST_F(LplRefusedHeartbeatTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksToDelete) {
   // The plain write over the stored value is lost as well.
   le.env.app.InjectFault(kMeetingValueHeartbeatKey, FakeMeetingApp::WriteFault::kLoseWrite);
   EXPECT_THROW(BroadcastWithClock(), SetMeetingValueException);
@@ -379,8 +379,41 @@ TEST_F(LplRefusedHeartbeatTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsL
   ASSERT_THAT(links, SizeIs(2));
   le.runner->Locked([&](auto&, auto&) {
     EXPECT_TRUE(le.runner->force_heartbeat_);
-    EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[0].key));
+    // Stored, the link is this leader's to delete once its chain ends.
+    EXPECT_EQ(le.runner->link_keys_, keysOf(links));
   });
+}
+
+// The links this leader's store holds, of all it wrote.
+std::size_t storedLinks(const LplLeaderEnv& le) {
+  const auto links = le.WrittenLinks();
+  return static_cast<std::size_t>(std::count_if(links.begin(), links.end(), [&](const auto& link) {
+    return le.env.app.Value(link.key).has_value();
+  }));
+}
+
+// Each round a newcomer's link is written and the heartbeat naming it fails,
+// then is written at the next pass. However many chains the rounds restart,
+// the store holds the links of one: after four times as many rounds, no
+// more than after the first chain's.
+TEST_F(LplBroadcastTest, HeartbeatWritesFailingAfterTheirLinksLeaveNoOldChainInTheStore) {
+  le.AddPending(le.KeyedUsers(1, 0));
+  le.Broadcast();
+  constexpr int kRounds = 20;
+  std::vector<std::size_t> stored;
+  for (int round = 1; round <= 4 * kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    le.AddPending(le.KeyedUsers(1, round));
+    le.links_setter.refuse_heartbeats = true;
+    EXPECT_THROW(le.Broadcast(), SetMeetingValueException);
+    le.links_setter.refuse_heartbeats = false;
+    le.Broadcast();
+    if (round % kRounds == 0) stored.push_back(storedLinks(le));
+  }
+  ASSERT_THAT(stored, SizeIs(4));
+  EXPECT_LE(stored.front(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(stored.back(), stored.front())
+      << "links stored after each " << kRounds << " rounds: " << ::testing::PrintToString(stored);
 }
 
 struct EarlyFailureCase {

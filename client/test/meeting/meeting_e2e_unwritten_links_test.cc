@@ -1,14 +1,17 @@
 // A leader's host may lose every write of its chain's links, for a while or
 // for good. The leader writes each link once a pass, not in a loop of its
 // own: its host is told once, as of any heartbeat that keeps failing, and
-// once the writes land the list, and the keys, go on.
+// once the writes land the list, and the keys, go on. Nor does a take-over
+// whose first link write is lost leave its predecessor's chain behind.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 using testing::ChainLinkKeys;
 using testing::FakeMeetingApp;
 using testing::kKeyedWithin;
+using testing::kWakeUp;
 using testing::MeetingHostileSeatFixture;
 
 // How long p0's host loses its link writes (zero: for good), and whether a
@@ -112,6 +116,58 @@ TEST_P(MeetingUnwrittenLinksTest, ALeaderWhoseLinkWritesFailIsHeardAndKeysOnOnce
 
 INSTANTIATE_TEST_SUITE_P(LostLinks, MeetingUnwrittenLinksTest, ::testing::ValuesIn(linkRows()),
                          rowName);
+
+class MeetingTakeOverLinksTest : public ::testing::Test, public MeetingHostileSeatFixture {
+ public:
+  // p<i>'s host loses the next link write of p<i>'s, neither stored nor
+  // echoed.
+  void loseNextLinkWriteOf(std::size_t i) {
+    losing = i;
+    armed = true;
+    hub.SetWriteHook([this](MeetingParticipant const& writer, std::string const& key) {
+      if (!armed || !(writer == hub[losing].me) || ChainLinkKeys({key}).empty()) return;
+      armed = false;
+      hub.host.InjectFault(key, FakeMeetingApp::WriteFault::kLoseWrite);
+    });
+  }
+  // How many of the links anybody wrote the store still holds.
+  std::size_t storedLinks() {
+    std::set<std::string> written;
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::string const& key : ChainLinkKeys(hub[i].app.WrittenKeys())) written.insert(key);
+    }
+    return static_cast<std::size_t>(std::count_if(written.begin(), written.end(), [&](auto& key) {
+      return hub.host.Value(key).has_value();
+    }));
+  }
+
+  std::atomic<std::size_t> losing{0};
+  std::atomic<bool> armed{false};
+};
+
+// The lead moves between p0 and p1, each take-over's first link write lost:
+// the take-over writes it again at the next pass. Each deletes the chain it
+// took over once its heartbeat is out, so after four times as many rounds
+// the store holds no more links than after the first ones.
+TEST_F(MeetingTakeOverLinksTest, TakeOversWhoseLinkWritesFailLeaveNoPredecessorsChainStored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kRounds = 3;
+  std::vector<std::size_t> stored;
+  for (int round = 1; round <= 4 * kRounds; ++round) {
+    std::size_t const next = static_cast<std::size_t>(round % 2);
+    loseNextLinkWriteOf(next);
+    hub.SetLeaderAll(next);
+    ASSERT_TRUE(within(kKeyedWithin,
+                       [&] {
+                         return !armed && storedHeartbeatIsOf(next) && keyed({0, 1, 2}, {0, 1, 2});
+                       }))
+        << "round " << round;
+    runFor(kWakeUp, {});
+    if (round % kRounds == 0) stored.push_back(storedLinks());
+  }
+  EXPECT_EQ(stored.back(), stored.front())
+      << "links stored every " << kRounds << " rounds: " << ::testing::PrintToString(stored);
+}
 
 }  // namespace
 }  // namespace jexobase
