@@ -63,6 +63,19 @@ class HeartbeatRunner : public OpenRunner {
               const client::LPLHeartbeat& hb) {
     WithLock([&](auto&) { takeHeartbeatChainStep(verifyHeartbeat(ctx, li, hb)); });
   }
+  // This device's lead, given up: the heartbeats it signed, the last one
+  // the chain's reference, with the one break a leader change forgives.
+  void Led(const std::vector<client::LPLHeartbeat>& own) {
+    WithLock([&](auto&) {
+      own_heartbeats_.Clear();
+      for (const client::LPLHeartbeat& hb : own) own_heartbeats_.Signed(hb);
+      verified_last_hb_ = verifiedLastHeartbeatInfo(own.back());
+      hb_chain_failures_left_ = 1;
+      is_leader_ = false;
+      state_->t = own.back().data().counter();
+      state_->has_t = true;
+    });
+  }
   lpl::ChainLinks Apply(
       const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
       const client::LPLHeartbeat& hb,
@@ -821,6 +834,77 @@ TEST(LplHeartbeatGapTest, OnlyTheLeadersFreshHeartbeatRestartsABrokenChain) {
     EXPECT_NO_THROW(c.runner.Apply(c.env.worker_ctx, c.leader.info(), next,
                                    lpl::MonotonicTimestampOptions::Skip));
     EXPECT_EQ(c.runner.WithLock([&](auto&) { return c.runner.state_->t; }), next.data().counter());
+    EXPECT_EQ(recordedBy(c.runner), WoofDigest(next));
+  }
+}
+
+// A device that led follows the leader that took over from it, before any
+// of that lead's lists was applied here: the leader's lists are bounded by
+// the heartbeat of this device's lead they go on from, not by the newest
+// one signed here. Once one of the leader's own lists is the chain's
+// reference, though, nothing older of that leader's restarts the chain: it
+// counts on past every counter it signed, in any lead.
+struct EarlierLead {
+  // The newest lists of the leader's first lead, which this device never
+  // saw, the second going on from the first.
+  std::vector<client::LPLHeartbeat> lost;
+  // The leader's take-over from this device's next but last heartbeat.
+  client::LPLHeartbeat take_over;
+};
+
+struct EarlierLeadCase {
+  const char* name;
+  // Hands the follower the row's heartbeats after the take-over; returns
+  // the one the chain must go on from.
+  std::function<client::LPLHeartbeat(GapChain&, const EarlierLead&)> run;
+};
+
+TEST(LplHeartbeatGapTest, AfterItsOwnLeadAFollowerTakesNoOlderListOfTheLeadersAsItsReference) {
+  const std::vector<EarlierLeadCase> cases = {
+      // Behind this device's newest heartbeat, yet on from one of its lead.
+      {"TheTakeOver", [](GapChain&, const EarlierLead& lead) { return lead.take_over; }},
+      {"AListOfTheLeadersEarlierLeadCarriedAgain",
+       [](GapChain& c, const EarlierLead& lead) {
+         c.Breaks(lead.lost[0]);
+         // Were it the reference, the list after it would apply: the
+         // device back at the leader's older key and members.
+         c.Breaks(lead.lost[1]);
+         return lead.take_over;
+       }},
+      {"TheLeadersMissedListCarriedAgainAfterAGap",
+       [](GapChain& c, const EarlierLead& lead) {
+         const client::LPLHeartbeat missed = c.leader.Sign(GapChain::After(lead.take_over, 8));
+         const client::LPLHeartbeat gap = c.leader.Sign(GapChain::After(missed, 9));
+         c.Takes(gap);
+         c.Breaks(missed);
+         return gap;
+       }},
+  };
+  for (const EarlierLeadCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    // The leader's first lead: this follower applied three of its lists,
+    // and its host lost the next three. This device led from the third on;
+    // the leader took over from its second heartbeat, numbered past it and
+    // past its own first lead, not past this device's newest.
+    GapChain c;
+    c.Next();
+    EarlierLead lead{{c.Next()}, {}};
+    lead.lost.push_back(c.Next());
+    const TestLeader self(c.runner);
+    std::vector<client::LPLHeartbeat> own = {self.Sign(GapChain::After(c.applied.back(), 4))};
+    while (own.size() < 4) {
+      own.push_back(self.Sign(GapChain::After(own.back(), own.back().data().counter() + 1)));
+    }
+    c.runner.Led(own);
+    lead.take_over = c.leader.Sign(GapChain::After(own[1], 7));
+    c.Takes(lead.take_over);
+
+    const client::LPLHeartbeat reference = row.run(c, lead);
+    EXPECT_EQ(recordedBy(c.runner), WoofDigest(reference));
+    const client::LPLHeartbeat next =
+        c.leader.Sign(GapChain::After(reference, reference.data().counter() + 1));
+    EXPECT_NO_THROW(c.runner.Apply(c.env.worker_ctx, c.leader.info(), next,
+                                   lpl::MonotonicTimestampOptions::Skip));
     EXPECT_EQ(recordedBy(c.runner), WoofDigest(next));
   }
 }
