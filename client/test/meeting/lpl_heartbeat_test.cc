@@ -838,17 +838,17 @@ TEST(LplHeartbeatGapTest, OnlyTheLeadersFreshHeartbeatRestartsABrokenChain) {
   }
 }
 
-// A device that led follows the leader that took over from it, before any
-// of that lead's lists was applied here: the leader's lists are bounded by
-// the heartbeat of this device's lead they go on from, not by the newest
-// one signed here. Once one of the leader's own lists is the chain's
-// reference, though, nothing older of that leader's restarts the chain: it
-// counts on past every counter it signed, in any lead.
+// A leader takes over again from the lead between, led here or followed,
+// before any of its new lists was applied here: its lists are bounded by
+// the heartbeat of the lead between they go on from, not by the newest one
+// seen here. Once one of the leader's own lists is the chain's reference,
+// though, nothing older of that leader's restarts the chain: it counts on
+// past every counter it signed, in any lead.
 struct EarlierLead {
   // The newest lists of the leader's first lead, which this device never
   // saw, the second going on from the first.
   std::vector<client::LPLHeartbeat> lost;
-  // The leader's take-over from this device's next but last heartbeat.
+  // The leader's take-over from the second heartbeat of the lead between.
   client::LPLHeartbeat take_over;
 };
 
@@ -859,9 +859,9 @@ struct EarlierLeadCase {
   std::function<client::LPLHeartbeat(GapChain&, const EarlierLead&)> run;
 };
 
-TEST(LplHeartbeatGapTest, AfterItsOwnLeadAFollowerTakesNoOlderListOfTheLeadersAsItsReference) {
+TEST(LplHeartbeatGapTest, AfterALeadBetweenAFollowerTakesNoOlderListOfTheLeadersAsItsReference) {
   const std::vector<EarlierLeadCase> cases = {
-      // Behind this device's newest heartbeat, yet on from one of its lead.
+      // Behind the newest heartbeat seen here, yet on from the lead between.
       {"TheTakeOver", [](GapChain&, const EarlierLead& lead) { return lead.take_over; }},
       {"AListOfTheLeadersEarlierLeadCarriedAgain",
        [](GapChain& c, const EarlierLead& lead) {
@@ -881,31 +881,52 @@ TEST(LplHeartbeatGapTest, AfterItsOwnLeadAFollowerTakesNoOlderListOfTheLeadersAs
        }},
   };
   for (const EarlierLeadCase& row : cases) {
-    SCOPED_TRACE(row.name);
-    // The leader's first lead: this follower applied three of its lists,
-    // and its host lost the next three. This device led from the third on;
-    // the leader took over from its second heartbeat, numbered past it and
-    // past its own first lead, not past this device's newest.
-    GapChain c;
-    c.Next();
-    EarlierLead lead{{c.Next()}, {}};
-    lead.lost.push_back(c.Next());
-    const TestLeader self(c.runner);
-    std::vector<client::LPLHeartbeat> own = {self.Sign(GapChain::After(c.applied.back(), 4))};
-    while (own.size() < 4) {
-      own.push_back(self.Sign(GapChain::After(own.back(), own.back().data().counter() + 1)));
-    }
-    c.runner.Led(own);
-    lead.take_over = c.leader.Sign(GapChain::After(own[1], 7));
-    c.Takes(lead.take_over);
+    for (const bool led_here : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (led_here ? ", led here" : ", followed"));
+      // The leader's first lead: this follower applied three of its lists,
+      // and its host lost the next two. The lead between went on from the
+      // third; the leader took over from its second heartbeat, numbered
+      // past it and past its own first lead, not past its newest.
+      GapChain c;
+      c.Next();
+      EarlierLead lead{{c.Next()}, {}};
+      lead.lost.push_back(c.Next());
+      const DeviceKey key = DeviceKey::KeyGen();
+      const TestLeader between(
+          c.runner,
+          lpl::LeaderInfo(
+              LplRunnerEnv::EntryOf(
+                  MeetingParticipant{MeetingUserID{8}, 4, "hw-between", ParticipantProfile{}},
+                  "user-3", key),
+              key.PublicEncryptionKey(), key.PublicSigningKey()),
+          key);
+      std::vector<client::LPLHeartbeat> lists = {
+          between.Sign(GapChain::After(c.applied.back(), 4))};
+      while (lists.size() < 4) {
+        lists.push_back(
+            between.Sign(GapChain::After(lists.back(), lists.back().data().counter() + 1)));
+      }
+      if (led_here) {
+        c.runner.Led(lists);
+      } else {
+        for (const client::LPLHeartbeat& hb : lists) {
+          c.runner.Apply(c.env.worker_ctx, between.info(), hb,
+                         lpl::MonotonicTimestampOptions::Skip);
+        }
+        // The leader change forgives one break.
+        c.runner.WithLock([&](auto&) { c.runner.hb_chain_failures_left_ = 1; });
+      }
+      lead.take_over = c.leader.Sign(GapChain::After(lists[1], 7));
+      c.Takes(lead.take_over);
 
-    const client::LPLHeartbeat reference = row.run(c, lead);
-    EXPECT_EQ(recordedBy(c.runner), WoofDigest(reference));
-    const client::LPLHeartbeat next =
-        c.leader.Sign(GapChain::After(reference, reference.data().counter() + 1));
-    EXPECT_NO_THROW(c.runner.Apply(c.env.worker_ctx, c.leader.info(), next,
-                                   lpl::MonotonicTimestampOptions::Skip));
-    EXPECT_EQ(recordedBy(c.runner), WoofDigest(next));
+      const client::LPLHeartbeat reference = row.run(c, lead);
+      EXPECT_EQ(recordedBy(c.runner), WoofDigest(reference));
+      const client::LPLHeartbeat next =
+          c.leader.Sign(GapChain::After(reference, reference.data().counter() + 1));
+      EXPECT_NO_THROW(c.runner.Apply(c.env.worker_ctx, c.leader.info(), next,
+                                     lpl::MonotonicTimestampOptions::Skip));
+      EXPECT_EQ(recordedBy(c.runner), WoofDigest(next));
+    }
   }
 }
 
