@@ -859,6 +859,39 @@ struct EarlierLeadCase {
   std::function<client::LPLHeartbeat(GapChain&, const EarlierLead&)> run;
 };
 
+// The leader's first lead: this follower applied three of its lists, and
+// its host lost the next two. The lead between, led here or followed, went
+// on from the third; the leader took over from its second heartbeat,
+// numbered past it and past its own first lead, not past its newest.
+EarlierLead leadBetween(GapChain& c, bool led_here) {
+  c.Next();
+  EarlierLead lead{{c.Next()}, {}};
+  lead.lost.push_back(c.Next());
+  const DeviceKey key = DeviceKey::KeyGen();
+  const TestLeader between(
+      c.runner,
+      lpl::LeaderInfo(LplRunnerEnv::EntryOf(MeetingParticipant{MeetingUserID{8}, 4, "hw-between",
+                                                               ParticipantProfile{}},
+                                            "user-3", key),
+                      key.PublicEncryptionKey(), key.PublicSigningKey()),
+      key);
+  std::vector<client::LPLHeartbeat> lists = {between.Sign(GapChain::After(c.applied.back(), 4))};
+  while (lists.size() < 4) {
+    lists.push_back(between.Sign(GapChain::After(lists.back(), lists.back().data().counter() + 1)));
+  }
+  if (led_here) {
+    c.runner.Led(lists);
+  } else {
+    for (const client::LPLHeartbeat& hb : lists) {
+      c.runner.Apply(c.env.worker_ctx, between.info(), hb, lpl::MonotonicTimestampOptions::Skip);
+    }
+    // The leader change forgives one break.
+    c.runner.WithLock([&](auto&) { c.runner.hb_chain_failures_left_ = 1; });
+  }
+  lead.take_over = c.leader.Sign(GapChain::After(lists[1], 7));
+  return lead;
+}
+
 TEST(LplHeartbeatGapTest, AfterALeadBetweenAFollowerTakesNoOlderListOfTheLeadersAsItsReference) {
   const std::vector<EarlierLeadCase> cases = {
       // Behind the newest heartbeat seen here, yet on from the lead between.
@@ -883,40 +916,8 @@ TEST(LplHeartbeatGapTest, AfterALeadBetweenAFollowerTakesNoOlderListOfTheLeaders
   for (const EarlierLeadCase& row : cases) {
     for (const bool led_here : {true, false}) {
       SCOPED_TRACE(std::string(row.name) + (led_here ? ", led here" : ", followed"));
-      // The leader's first lead: this follower applied three of its lists,
-      // and its host lost the next two. The lead between went on from the
-      // third; the leader took over from its second heartbeat, numbered
-      // past it and past its own first lead, not past its newest.
       GapChain c;
-      c.Next();
-      EarlierLead lead{{c.Next()}, {}};
-      lead.lost.push_back(c.Next());
-      const DeviceKey key = DeviceKey::KeyGen();
-      const TestLeader between(
-          c.runner,
-          lpl::LeaderInfo(
-              LplRunnerEnv::EntryOf(
-                  MeetingParticipant{MeetingUserID{8}, 4, "hw-between", ParticipantProfile{}},
-                  "user-3", key),
-              key.PublicEncryptionKey(), key.PublicSigningKey()),
-          key);
-      std::vector<client::LPLHeartbeat> lists = {
-          between.Sign(GapChain::After(c.applied.back(), 4))};
-      while (lists.size() < 4) {
-        lists.push_back(
-            between.Sign(GapChain::After(lists.back(), lists.back().data().counter() + 1)));
-      }
-      if (led_here) {
-        c.runner.Led(lists);
-      } else {
-        for (const client::LPLHeartbeat& hb : lists) {
-          c.runner.Apply(c.env.worker_ctx, between.info(), hb,
-                         lpl::MonotonicTimestampOptions::Skip);
-        }
-        // The leader change forgives one break.
-        c.runner.WithLock([&](auto&) { c.runner.hb_chain_failures_left_ = 1; });
-      }
-      lead.take_over = c.leader.Sign(GapChain::After(lists[1], 7));
+      const EarlierLead lead = leadBetween(c, led_here);
       c.Takes(lead.take_over);
 
       const client::LPLHeartbeat reference = row.run(c, lead);
