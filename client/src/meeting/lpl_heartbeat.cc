@@ -209,10 +209,8 @@ void Runner::checkHeartbeatCounter(const LeaderInfo& li, const client::LPLHeartb
                 std::to_string(t_h)),
           not_ahead);
     }
-    return;
-  }
-  // A state that has applied nothing holds no counter to be behind.
-  if (state_->has_t) {
+  } else if (state_->has_t) {
+    // A state that has applied nothing holds no counter to be behind.
     const std::uint32_t t_s = state_->t;
     if (is_leader_) {
       // A new leader takes over its predecessor's last heartbeat, which may
@@ -229,7 +227,12 @@ void Runner::checkHeartbeatCounter(const LeaderInfo& li, const client::LPLHeartb
   // A restart stands in for the reference it replaces, so it must be newer
   // than that one too: the leader's heartbeat the host lost, carried again
   // later, is ahead of the applied state yet older than the reference.
-  if (restarts && verified_last_hb_) {
+  // Behind an earlier lead the reference may be a heartbeat of that lead
+  // the successor never went on from, which bounds nothing; one the signer
+  // itself signed bounds it all the same, as it counts on past every
+  // counter it signed: an older one of its lists is a replay.
+  if (restarts && verified_last_hb_ &&
+      (!earlier_lead || heartbeatSignedBy(li, verified_last_hb_->get_hb()))) {
     const std::uint32_t t_r = verified_last_hb_->get_hb().data().counter();
     if (!heartbeatCounterAhead(t_h, t_r)) {
       throw HeartbeatException(

@@ -63,6 +63,19 @@ class HeartbeatRunner : public OpenRunner {
               const client::LPLHeartbeat& hb) {
     WithLock([&](auto&) { takeHeartbeatChainStep(verifyHeartbeat(ctx, li, hb)); });
   }
+  // This device's lead, given up: the heartbeats it signed, the last one
+  // the chain's reference, with the one break a leader change forgives.
+  void Led(const std::vector<client::LPLHeartbeat>& own) {
+    WithLock([&](auto&) {
+      own_heartbeats_.Clear();
+      for (const client::LPLHeartbeat& hb : own) own_heartbeats_.Signed(hb);
+      verified_last_hb_ = verifiedLastHeartbeatInfo(own.back());
+      hb_chain_failures_left_ = 1;
+      is_leader_ = false;
+      state_->t = own.back().data().counter();
+      state_->has_t = true;
+    });
+  }
   lpl::ChainLinks Apply(
       const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
       const client::LPLHeartbeat& hb,
@@ -822,6 +835,99 @@ TEST(LplHeartbeatGapTest, OnlyTheLeadersFreshHeartbeatRestartsABrokenChain) {
                                    lpl::MonotonicTimestampOptions::Skip));
     EXPECT_EQ(c.runner.WithLock([&](auto&) { return c.runner.state_->t; }), next.data().counter());
     EXPECT_EQ(recordedBy(c.runner), WoofDigest(next));
+  }
+}
+
+// A leader takes over again from the lead between, led here or followed,
+// before any of its new lists was applied here: its lists are bounded by
+// the heartbeat of the lead between they go on from, not by the newest one
+// seen here. Once one of the leader's own lists is the chain's reference,
+// though, nothing older of that leader's restarts the chain: it counts on
+// past every counter it signed, in any lead.
+struct EarlierLead {
+  // The newest lists of the leader's first lead, which this device never
+  // saw, the second going on from the first.
+  std::vector<client::LPLHeartbeat> lost;
+  // The leader's take-over from the second heartbeat of the lead between.
+  client::LPLHeartbeat take_over;
+};
+
+struct EarlierLeadCase {
+  const char* name;
+  // Hands the follower the row's heartbeats after the take-over; returns
+  // the one the chain must go on from.
+  std::function<client::LPLHeartbeat(GapChain&, const EarlierLead&)> run;
+};
+
+// The leader's first lead: this follower applied three of its lists, and
+// its host lost the next two. The lead between, led here or followed, went
+// on from the third; the leader took over from its second heartbeat,
+// numbered past it and past its own first lead, not past its newest.
+EarlierLead leadBetween(GapChain& c, bool led_here) {
+  c.Next();
+  EarlierLead lead{{c.Next()}, {}};
+  lead.lost.push_back(c.Next());
+  const DeviceKey key = DeviceKey::KeyGen();
+  const TestLeader between(
+      c.runner,
+      lpl::LeaderInfo(LplRunnerEnv::EntryOf(MeetingParticipant{MeetingUserID{8}, 4, "hw-between",
+                                                               ParticipantProfile{}},
+                                            "user-3", key),
+                      key.PublicEncryptionKey(), key.PublicSigningKey()),
+      key);
+  std::vector<client::LPLHeartbeat> lists = {between.Sign(GapChain::After(c.applied.back(), 4))};
+  while (lists.size() < 4) {
+    lists.push_back(between.Sign(GapChain::After(lists.back(), lists.back().data().counter() + 1)));
+  }
+  if (led_here) {
+    c.runner.Led(lists);
+  } else {
+    for (const client::LPLHeartbeat& hb : lists) {
+      c.runner.Apply(c.env.worker_ctx, between.info(), hb, lpl::MonotonicTimestampOptions::Skip);
+    }
+    // The leader change forgives one break.
+    c.runner.WithLock([&](auto&) { c.runner.hb_chain_failures_left_ = 1; });
+  }
+  lead.take_over = c.leader.Sign(GapChain::After(lists[1], 7));
+  return lead;
+}
+
+TEST(LplHeartbeatGapTest, AfterALeadBetweenAFollowerTakesNoOlderListOfTheLeadersAsItsReference) {
+  const std::vector<EarlierLeadCase> cases = {
+      // Behind the newest heartbeat seen here, yet on from the lead between.
+      {"TheTakeOver", [](GapChain&, const EarlierLead& lead) { return lead.take_over; }},
+      {"AListOfTheLeadersEarlierLeadCarriedAgain",
+       [](GapChain& c, const EarlierLead& lead) {
+         c.Breaks(lead.lost[0]);
+         // Were it the reference, the list after it would apply: the
+         // device back at the leader's older key and members.
+         c.Breaks(lead.lost[1]);
+         return lead.take_over;
+       }},
+      {"TheLeadersMissedListCarriedAgainAfterAGap",
+       [](GapChain& c, const EarlierLead& lead) {
+         const client::LPLHeartbeat missed = c.leader.Sign(GapChain::After(lead.take_over, 8));
+         const client::LPLHeartbeat gap = c.leader.Sign(GapChain::After(missed, 9));
+         c.Takes(gap);
+         c.Breaks(missed);
+         return gap;
+       }},
+  };
+  for (const EarlierLeadCase& row : cases) {
+    for (const bool led_here : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (led_here ? ", led here" : ", followed"));
+      GapChain c;
+      const EarlierLead lead = leadBetween(c, led_here);
+      c.Takes(lead.take_over);
+
+      const client::LPLHeartbeat reference = row.run(c, lead);
+      EXPECT_EQ(recordedBy(c.runner), WoofDigest(reference));
+      const client::LPLHeartbeat next =
+          c.leader.Sign(GapChain::After(reference, reference.data().counter() + 1));
+      EXPECT_NO_THROW(c.runner.Apply(c.env.worker_ctx, c.leader.info(), next,
+                                     lpl::MonotonicTimestampOptions::Skip));
+      EXPECT_EQ(recordedBy(c.runner), WoofDigest(next));
+    }
   }
 }
 
