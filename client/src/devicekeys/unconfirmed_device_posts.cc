@@ -297,6 +297,7 @@ class NameTask : public WrappingTask {
   std::unique_ptr<NameTask> heldBack() {
     std::unique_ptr<NameTask> again(new NameTask(std::move(state_)));
     again->SetContext(GetContext());
+    again->BindToSlotHolder(SlotHolder());
     again->on_handled_ = std::move(on_handled_);
     again->handled_signal_ = std::move(handled_signal_);
     return again;

@@ -508,8 +508,11 @@ std::uint64_t Manager::SetAside(std::unique_ptr<Task>& task, std::thread::id hol
     return 0;
   }
   hand_back_->share(std::move(shared));
+  // Taken by the queue as a queued one is: it comes back, or goes, as a
+  // task of the object it was of.
+  bindToItsApp(task->GetContext(), *task);
   const std::uint64_t id = ++aside_ids_;
-  aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false});
+  aside_.emplace(id, Aside{std::move(task), holder, false, nullptr, false, {}});
   return id;
 }
 
@@ -555,6 +558,7 @@ void Manager::EndTakenBack(std::uint64_t id) {
     if (found == aside_.end() || !found->second.in_hand || !found->second.task) return;
     task = std::move(found->second.task);
     found->second.running = task->AwaitedBy();
+    found->second.bound = {task->GetContext(), task->SlotHolder()};
     // Once DropSetAside dropped what was left, nothing of the queue runs:
     // a run now could end past the cut-off that follows, the notice behind
     // it unheard. It goes here instead, its notice failing at once.
@@ -630,7 +634,7 @@ void Manager::PushLetGo(std::shared_ptr<Context> const& ctx, std::unique_ptr<Tas
     if (flush_ended_) {
       bindToItsApp(ctx, *task);
       in_hand = ++aside_ids_;
-      keepInHandLocked(aside_[in_hand] = Aside{std::move(task), {}, false, nullptr, false});
+      keepInHandLocked(aside_[in_hand] = Aside{std::move(task), {}, false, nullptr, false, {}});
     } else if (shutdown_ && !host_cut_off_) {
       if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
       bindToItsApp(ctx, *task);
@@ -666,20 +670,22 @@ void Manager::FailAwaitedTasks() {
   taken_back_.notify_all();
 }
 
-void Manager::DropSetAside(std::shared_ptr<Context> const& ctx) {
-  UnrunDeletionNotices notices;
+void Manager::DropSetAside() {
+  std::vector<LeftBehind> still_running;
+  std::vector<std::unique_ptr<Task>> aside;
   {
-    std::vector<std::unique_ptr<Task>> aside;
-    {
-      std::unique_lock<std::mutex> lock(shutdown_mutex_);
-      if (!flush_ended_) return;
-      awaitInHandLocked(lock);
-      dropAsideLocked([](Aside const&) { return true; }, aside);
-      set_aside_dropped_ = true;
-    }
-    // Destroyed outside the lock, as the queue's are.
+    std::unique_lock<std::mutex> lock(shutdown_mutex_);
+    if (!flush_ended_) return;
+    awaitInHandLocked(lock, still_running);
+    dropAsideLocked([](Aside const&) { return true; }, aside);
+    set_aside_dropped_ = true;
   }
-  tellUnrun(ctx, notices.Take());
+  // Told outside the lock, each under the binding of the task it was
+  // behind: the tasks may be of objects that took the slot in turn.
+  for (LeftBehind& left : still_running) {
+    tellUnrun(left.bound.ctx, std::move(left.notices), left.bound.slot_holder);
+  }
+  dropUnrun(std::move(aside));
 }
 
 void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
@@ -712,7 +718,8 @@ bool Manager::NoticesLeft() const {
   return !notices_left_.empty();
 }
 
-void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
+void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock,
+                                std::vector<LeftBehind>& still_running) {
   // One in hand on this very thread (the host takes the owner down from
   // inside what its end runs) cannot end before this returns.
   const std::thread::id here = std::this_thread::get_id();
@@ -738,16 +745,18 @@ void Manager::awaitInHandLocked(std::unique_lock<std::mutex>& lock) {
   };
   wait_for(every_one);
   // A deletion still running now (its host store call outlasts the wait)
-  // would hand its notice to a host cut off by then: the notice tells here,
-  // in the caller's notice scope, that the deletion did not finish, and its
-  // run tells the host nothing more.
+  // would hand its notice to a host cut off by then: the notice tells from
+  // here, under its task's binding, that the deletion did not finish, and
+  // its run tells the host nothing more.
   // One whose run has the notice already tells the host now.
   bool telling = false;
   for (auto& entry : aside_) {
     Aside& aside = entry.second;
     if (!aside.in_hand || aside.holder == here || aside.task || !aside.running) continue;
+    UnrunDeletionNotices notices;
     aside.telling = aside.running->FailStillRunning();
     telling = telling || aside.telling;
+    still_running.push_back({aside.bound, notices.Take()});
   }
   if (telling && !host_cut_off_) wait_for([](Aside const& aside) { return aside.telling; });
 }

@@ -83,8 +83,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (TakeBack) is waited for first, for what is left of the take-down's
   // budget (BeginTakeDown); one still in hand then is dropped here too.
   // What a take-back ends from then on is dropped where it ends
-  // (EndTakenBack). Nothing before the flush is over.
-  void DropSetAside(std::shared_ptr<Context> const& ctx);
+  // (EndTakenBack). Nothing before the flush is over. Each task's notices
+  // are told with its own context, to the object it is bound to (its
+  // Task::SlotHolder), never to the one holding its app's slot by then.
+  void DropSetAside();
   // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
   // now on no task, queued or later, reaches the host, nor any report; they
   // are dropped. For an Uninit that returns while another thread still
@@ -425,6 +427,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   template <typename Pick>
   void dropAsideLocked(Pick drop, std::vector<std::unique_ptr<Task>>& dropped);
 
+  // What a task is bound to: its context and the holder of its app's slot
+  // (Task::SlotHolder).
+  struct Binding {
+    std::shared_ptr<Context> ctx;
+    std::optional<const void*> slot_holder;
+  };
   // A task set aside, and the thread whose run holds it back; or one in
   // hand, and the thread that ends it (EndTakenBack), which holds no task
   // while it runs it.
@@ -436,6 +444,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // whether the notice behind them is that run's to tell the host.
     std::shared_ptr<AwaitedDeletions> running;
     bool telling = false;
+    // And what the task was bound to, under which the notice that run
+    // does not finish is told.
+    Binding bound;
+  };
+  // The notices a still-running deletion's failure left, with the binding
+  // of the task they were behind.
+  struct LeftBehind {
+    Binding bound;
+    std::vector<std::unique_ptr<Task>> notices;
   };
   // Keeps the task in hand on this thread, for its EndTakenBack: the one
   // way a task of this queue leaves it once the flush is over. With
@@ -443,11 +460,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void keepInHandLocked(Aside& aside);
   // DropSetAside's wait, within take_down_, for the tasks in hand on
   // other threads to end. The notice behind a deletion still running then
-  // tells, on this thread, that it did not finish
-  // (AwaitedDeletions::FailStillRunning); one a run
+  // is to tell, on this thread, that it did not finish
+  // (AwaitedDeletions::FailStillRunning): each task's go into
+  // `still_running` apart, for its own binding; one a run
   // tells the host already is waited for within it too. With
   // `lock` of shutdown_mutex_ held.
-  void awaitInHandLocked(std::unique_lock<std::mutex>& lock);
+  void awaitInHandLocked(std::unique_lock<std::mutex>& lock,
+                         std::vector<LeftBehind>& still_running);
   // RunTaskOnMainThread's run, on the calling host thread with `ctx`.
   void runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task);
   // Destroys `tasks` unrun, each with its own context: the notice behind a

@@ -377,7 +377,7 @@ void Service::uninit() {
     // left fails to the host here instead, or, behind one whose host store
     // call outlasts the wait, is told as unfinished; that deletion's end
     // tells the host nothing more.
-    step([&] { manager_->DropSetAside(ctx); });
+    step([&] { manager_->DropSetAside(); });
     step([&] { answers_.Release(); });
     background_tasks.reset();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Debug);

@@ -354,7 +354,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
   std::optional<std::size_t> heard_at_return;
   const auto uninit = [this, &row, &heard_at_return] {
     const auto drop_and_cut_off = [this] {
-      run.user.manager.DropSetAside(run.main_ctx);
+      run.user.manager.DropSetAside();
       run.user.manager.CutHostOff();
     };
     if (!row.uninit_on_library_thread) {
@@ -363,7 +363,7 @@ void SignOutRound::Play(const SignOutAtShutdown& row) {
       // Carried out on one of the library's threads, the take-down leaves its
       // cut-off to the host's next call on a thread of its own.
       LibraryThread::Start(LibraryThread::Role::kJoinedByNothing, [this] {
-        run.user.manager.DropSetAside(run.main_ctx);
+        run.user.manager.DropSetAside();
       }).join();
       run.user.manager.CutHostOff();
     }

@@ -74,7 +74,7 @@ TEST_P(SignOutBetweenDropAndCutOffTest, TheHostHearsTheSignOutFailedBeforeTheCut
 
   // The owner's Uninit, up to its cut-off.
   queue.Shutdown(hostCtx());
-  queue.DropSetAside(hostCtx());
+  queue.DropSetAside();
   // Were the deletion run now, the cut-off would land inside its store call.
   store.DuringNextDelete([&queue] { queue.CutHostOff(); });
   GetParam().end(queue, std::move(deletion));

@@ -590,7 +590,7 @@ TEST_P(DeletionBehindAWriteAtShutdownTest, TheNoticeBehindItFailsToTheHost) {
   } else {
     held_queue.Shutdown(owners_ctx);
   }
-  held_queue.DropSetAside(owners_ctx);
+  held_queue.DropSetAside();
   held_queue.CutHostOff();
   const std::vector<ErrorDesc> errors = app.Errors();
   if (first_host) {
