@@ -29,8 +29,11 @@ ParticipantInfoUser entryNaming(const MeetingParticipant& participant, const std
 void RecordingHeartbeatListener::OnHeartbeatFailure(
     const std::shared_ptr<Context>&, const std::string& reason,
     const std::vector<HeartbeatFailureServerReason>& reasons) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  failures_.push_back({reason, reasons});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.push_back({reason, reasons});
+  }
+  failed_.notify_all();
 }
 
 void RecordingHeartbeatListener::OnParticipantRejected(const std::shared_ptr<Context>&,
@@ -48,6 +51,12 @@ void RecordingHeartbeatListener::OnListedGenerationWithoutSeed(const std::shared
 std::vector<RecordingHeartbeatListener::Failure> RecordingHeartbeatListener::failures() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failures_;
+}
+
+bool RecordingHeartbeatListener::WaitForFailures(std::size_t count,
+                                                 std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return failed_.wait_for(lock, limit, [&] { return failures_.size() >= count; });
 }
 
 std::vector<MeetingParticipant> RecordingHeartbeatListener::rejected() const {

@@ -55,11 +55,16 @@ class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
   void OnDeparturesVerified(const std::vector<MeetingParticipant::MapKey>&) override {}
 
   std::vector<Failure> failures() const;
+  // Whether `count` failures were told within `limit` of real time: the
+  // runner logs its give-up before it tells the listener, on its own thread.
+  bool WaitForFailures(std::size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<MeetingParticipant> rejected() const;
   std::vector<std::uint32_t> seedless() const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable failed_;
   std::vector<Failure> failures_;
   std::vector<MeetingParticipant> rejected_;
   std::vector<std::uint32_t> seedless_;

@@ -100,6 +100,7 @@ TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundred
 
   ASSERT_TRUE(env.AdvanceSeconds(2));
   ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "heartbeat failure, aborting (time: ", 1));
+  ASSERT_TRUE(env.listener.WaitForFailures(1));
   const auto failures = env.listener.failures();
   ASSERT_THAT(failures, SizeIs(1));
   EXPECT_EQ(failures[0].reason,
@@ -148,6 +149,7 @@ TEST_P(LplRunnerQuietStoreTest, WhatTheStoreHoldsUnverifiedIsAMiss) {
 
   ASSERT_TRUE(env.AdvanceSeconds(2));
   ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "heartbeat failure, aborting (time: ", 1));
+  ASSERT_TRUE(env.listener.WaitForFailures(1));
   ASSERT_THAT(env.listener.failures(), SizeIs(1));
   EXPECT_THAT(env.listener.failures()[0].reasons, SizeIs(10));
 }
@@ -242,6 +244,7 @@ TEST_F(LplRunnerTest, ALockedMeetingRefusesAnUnknownLeaderAndGivesUp) {
   });
   ASSERT_TRUE(FollowLeader());
   ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "leader change failure, aborting", 1));
+  ASSERT_TRUE(env.listener.WaitForFailures(1));
   const auto failures = env.listener.failures();
   ASSERT_THAT(failures, SizeIs(1));
   EXPECT_EQ(failures[0].reason,
