@@ -52,6 +52,11 @@ class Phase2RecordOnChainTest : public ::testing::Test {
     EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     return record;
   }
+  // `record` as though another device had stored it.
+  static Record OfAnotherDevice(Record record) {
+    record.set_device_id(std::string(16, 'x'));
+    return record;
+  }
   void Store(const Record& record) {
     const std::string bytes = record.SerializeAsString();
     host_store.Set(Name(), Bytes(bytes.begin(), bytes.end()));
@@ -208,8 +213,7 @@ TEST_F(Phase2RecordOnChainTest, AQuestionThatDecidesFollowsTheRecordAnotherWrite
   };
   run->Ensure();
   const Record made = Stored();
-  Record foreign = made;
-  foreign.set_device_id(std::string(16, 'x'));
+  const Record foreign = OfAnotherDevice(made);
   struct Row {
     const char* name;
     // Whether this poster knew the record marked.
@@ -300,8 +304,7 @@ TEST_F(Phase2RecordOnChainTest, AFirstLinksMarkThatCannotBeWrittenSaysWhy) {
   using FailMode = testing::InMemorySecretStore::FailMode;
   run->Ensure();
   const Record made = Stored();
-  Record foreign = made;
-  foreign.set_device_id(std::string(16, 'x'));
+  const Record foreign = OfAnotherDevice(made);
   struct Row {
     const char* name;
     std::function<void()> fail;
