@@ -191,9 +191,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // and waits until the store took it (writeRecordAndWait, which throws and
   // keeps what is known of the record in step). A record that marks the
   // device on the chain already is written over only to take the mark back
-  // (kNeverOnAChain). The record as read from the store before the write;
-  // none, nothing written, when no record of the installed device is
-  // stored.
+  // (kNeverOnAChain). The record as read from the store before the write,
+  // whichever device it is of; none when no record is stored. Nothing is
+  // written unless it is of the installed device.
   std::optional<KnownRecord> writeStanding(const std::shared_ptr<Context>& ctx,
                                            std::uint32_t generation);
   // writeStanding within a turn of its own; a write that failed is logged

@@ -22,6 +22,29 @@ namespace jexobase {
 namespace {
 
 constexpr auto kKeyRecordUnreadable = static_cast<InternalErrorExtendedCode>(195);
+constexpr auto kKeyRecordNotStored = static_cast<InternalErrorExtendedCode>(197);
+constexpr auto kKeyRecordOfAnotherDevice = static_cast<InternalErrorExtendedCode>(198);
+constexpr auto kNoDeviceInstalled = static_cast<InternalErrorExtendedCode>(199);
+
+// Refuses a first link's mark for the installed device unless the record
+// read before it, of the device `stored` (none when no record is stored),
+// is that device's: each cause with its own code.
+void refuseUnlessOfTheInstalled(const std::optional<JBDeviceID>& stored,
+                                const JBDeviceID& installed) {
+  if (installed.empty()) {
+    throw ClientException(1, "no device key is installed: no link of it is posted",
+                          kNoDeviceInstalled);
+  }
+  if (!stored) {
+    throw ClientException(1, "the device's key record is not stored: no link of it is posted",
+                          kKeyRecordNotStored);
+  }
+  if (*stored != installed) {
+    throw ClientException(
+        1, "the key record stored is of another device: no link of this one is posted",
+        kKeyRecordOfAnotherDevice);
+  }
+}
 
 }  // namespace
 
@@ -113,7 +136,7 @@ std::optional<Phase2LocalDeviceKeyPoster::KnownRecord> Phase2LocalDeviceKeyPoste
   const jexobox::util::StringWiper wipe_current{record.mutable_device_key()};
   const jexobox::util::StringWiper wipe_pending{record.mutable_new_device_key()};
   const std::optional<KnownRecord> read = readRecord(ctx, options, record);
-  if (!read || installed.empty() || read->device != installed) return std::nullopt;
+  if (!read || installed.empty() || read->device != installed) return read;
   // A mark stays as it is, a rotation's generation among them; only taking
   // it back writes over it.
   if (generation != kNeverOnAChain && read->Marks(installed)) return read;
@@ -146,11 +169,10 @@ bool Phase2LocalDeviceKeyPoster::MarkStoredRecordBeforeItsFirstLink(
     const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
   const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
   const std::optional<KnownRecord> before = writeStanding(ctx, generation);
-  if (!before) {
-    throw ClientException(1, "the device's key record is not stored: no link of it is posted",
-                          EXT_CODE_NONE);
-  }
-  return before->Shows(GCtx()->GetJBDeviceIDAllowEmpty());
+  const JBDeviceID installed = GCtx()->GetJBDeviceIDAllowEmpty();
+  refuseUnlessOfTheInstalled(before ? std::optional<JBDeviceID>(before->device) : std::nullopt,
+                             installed);
+  return before->Shows(installed);
 }
 
 void Phase2LocalDeviceKeyPoster::UnmarkStoredRecordAfterARefusal(

@@ -17,6 +17,7 @@
 #include "core/outside_wait.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
+#include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "runtime/manager.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr auto kHeldUnderAnotherKWK = static_cast<InternalErrorExtendedCode>(191);
 constexpr auto kClearedWhilePosted = static_cast<InternalErrorExtendedCode>(192);
+constexpr auto kClearedWhileUnconfirmed = static_cast<InternalErrorExtendedCode>(196);
 // Not 193, which tells the host that a sign-out came during the load
 // (RefuseInstallAfterClear): a wait that ran out is mended by a retry.
 constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(194);
@@ -462,10 +464,7 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
     const std::lock_guard<std::mutex> lock(mutex_);
     // A stored record posted again was found by Of, which named it here: a
     // clear since then took the record, and its device is not posted.
-    if (!write && names_.count(name) == 0) {
-      throw ClientException(1, "the device key was cleared while it was loaded",
-                            kClearedWhilePosted);
-    }
+    if (!write && names_.count(name) == 0) RefuseInstallAfterClear();
     names_.insert(name);
     clears = clears_;
   }
@@ -619,7 +618,7 @@ bool UnconfirmedDevicePosts::Settle(const std::string& name, const RecordDigest&
   if (!of_name || !of_name->latest || of_name->latest->record != record ||
       of_name->latest->state != PostState::kUnknown) {
     throw ClientException(1, "the device key was cleared while its post was unconfirmed",
-                          kClearedWhilePosted);
+                          kClearedWhileUnconfirmed);
   }
   RecordPost& latest = *of_name->latest;
   if (HoldsPosted(held, *latest.kwk, latest.any_kwk)) {

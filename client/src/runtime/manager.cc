@@ -694,7 +694,15 @@ void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
   if (notices.empty()) return;
   // Told now or later, a notice of an app that objects take in turn must
   // reach the object it is of, not the one holding the slot by then.
-  if (!holder) holder = holderOf(ctx);
+  if (!holder) {
+#ifdef JEXOBASE_BOUND_NOTICE_CHECK
+    if (mailSlotOf(ctx) != MailSlot::kNone) {
+      ReportFailedCheck("a notice behind a task never bound to its app's slot holder: " +
+                        notices.front()->GetType());
+    }
+#endif
+    holder = holderOf(ctx);
+  }
   for (std::unique_ptr<Task>& notice : notices) notice->BindToSlotHolder(holder);
   {
     // A take-down on one of the library's threads reaches the host not

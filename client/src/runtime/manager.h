@@ -484,9 +484,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // was cut off ahead of the take-down; none reaches the host once it is
   // cut off for good.
   // Each is bound to `holder`, the slot holder of the task whose drop left
-  // them (Task::SlotHolder), or else to the one of `ctx` now.
+  // them (Task::SlotHolder), or else to the one of `ctx` now. Every task of
+  // a slot's app is bound when the queue takes it: in test builds, one of
+  // them reaching here unbound fails the test.
   void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices,
-                 std::optional<const void*> holder = std::nullopt);
+                 std::optional<const void*> holder);
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/identity_announcement.pb.h"
+#include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "runtime/db_test_support.h"
@@ -49,6 +50,11 @@ class Phase2RecordOnChainTest : public ::testing::Test {
     Record record;
     const Bytes bytes = host_store.Value(Name()).value_or(Bytes());
     EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    return record;
+  }
+  // `record` as though another device had stored it.
+  static Record OfAnotherDevice(Record record) {
+    record.set_device_id(std::string(16, 'x'));
     return record;
   }
   void Store(const Record& record) {
@@ -207,8 +213,7 @@ TEST_F(Phase2RecordOnChainTest, AQuestionThatDecidesFollowsTheRecordAnotherWrite
   };
   run->Ensure();
   const Record made = Stored();
-  Record foreign = made;
-  foreign.set_device_id(std::string(16, 'x'));
+  const Record foreign = OfAnotherDevice(made);
   struct Row {
     const char* name;
     // Whether this poster knew the record marked.
@@ -288,6 +293,50 @@ TEST_F(Phase2RecordOnChainTest, ARecordTheStoreCannotGiveShowsNeitherUntilItIsRe
     const std::size_t reads = host_store.ReadsOf(Name());
     EXPECT_TRUE(Shows());
     EXPECT_EQ(host_store.ReadsOf(Name()) - reads, 1u);
+  }
+}
+
+// A first link's mark that cannot be written stops the link unsent, and
+// says why, each cause under its own code: a host hears a store it could
+// not read apart from a record that is gone, one of another device, or a
+// device no longer installed.
+TEST_F(Phase2RecordOnChainTest, AFirstLinksMarkThatCannotBeWrittenSaysWhy) {
+  using FailMode = testing::InMemorySecretStore::FailMode;
+  run->Ensure();
+  const Record made = Stored();
+  const Record foreign = OfAnotherDevice(made);
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    const char* says;
+    int code;
+  };
+  const Row rows[] = {
+      {"the read failed", [this] { host_store.set_fail_mode(FailMode::kReadsFail); },
+       "failed to access secret store", 88},
+      {"the record damaged", [this] { host_store.Set(Name(), Bytes(8, 0xff)); }, "does not parse",
+       195},
+      {"the record removed", [this] { host_store.Delete(Name()); }, "is not stored", 197},
+      {"another device's record", [&] { Store(foreign); }, "of another device", 198},
+      {"no device installed", [this] { run->user.gctx.setJBDeviceID(JBDeviceID()); },
+       "no device key is installed", 199},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_store.set_fail_mode(FailMode::kNone);
+    Store(made);
+    run = NewRun();
+    run->Ensure();
+    row.fail();
+    const std::size_t writes = host_store.log().Count("Set");
+    try {
+      MarkBeforeAFirstLink();
+      ADD_FAILURE() << "marked";
+    } catch (const InternalError& e) {
+      EXPECT_NE(e.get_error_msg().find(row.says), std::string::npos) << e.get_error_msg();
+      EXPECT_EQ(static_cast<int>(e.get_ext_code()), row.code);
+    }
+    EXPECT_EQ(host_store.log().Count("Set"), writes);
   }
 }
 

@@ -156,6 +156,44 @@ TEST_F(ServiceProvisioningBodiesTest, ALostRaceIsRetriedOnTheReloadedChain) {
   EXPECT_EQ(store_.Chain(ChainType::USER, kUID).size(), 2u);
 }
 
+// A first device's root refused outright, and the chain load that tells
+// whether a link of it landed all the same left unanswered: once the load's
+// bound passes the host hears the refusal, and the record's mark stays, as
+// after a load that failed. A chain then served empty is refused.
+TEST_F(ServiceProvisioningBodiesTest, ARefusedRootsChainLoadLeftUnansweredEndsAndKeepsTheMark) {
+  host_.UseManualClock();
+  FakeKeyServer& server = host_.server();
+  server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
+  server.HoldAnswers("sigchain");
+  const std::size_t answers = host_.app().log().Count("OnProvisionFirstDevice");
+  host_.service().ProvisionFirstDevice("first-1");
+  // The loads that find no chain are answered; the one after the refusal
+  // is not.
+  const auto rootSent = [&] {
+    const std::vector<testing::KeyServerRequest> requests = server.Requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& request) { return request.path == "user/root"; });
+  };
+  while (!rootSent()) {
+    ASSERT_TRUE(host_.PumpUntil([&] { return rootSent() || !server.HeldRequestIDs().empty(); }));
+    if (!rootSent()) server.ReleaseHeld();
+  }
+  ASSERT_TRUE(host_.PumpUntil([&] { return !server.HeldRequestIDs().empty(); }));
+  EXPECT_TRUE(host_.pump().PumpWithClocksUntil(
+      [&] { return host_.app().log().Count("OnProvisionFirstDevice") == answers + 1; },
+      {&host_.clock()}, std::chrono::minutes(2)))
+      << "the host never heard of the refused root";
+  server.HoldAnswers("sigchain", false);
+  server.ReleaseHeld();
+  server.RestoreAnswers("user/root");
+  EXPECT_EQ(store_.Chain(ChainType::USER, kUID).size(), 0u);
+
+  const RecordedCall provisioned = EnsureDeviceIsProvisioned();
+  ASSERT_TRUE(provisioned.error.has_value());
+  EXPECT_THAT(provisioned.error->get_error_msg(),
+              HasSubstr("yet this device's key record shows it on the chain"));
+}
+
 // Each operation on a device that the chain knows otherwise (another
 // device rooted it under this device's id).
 class ServiceProvisioningBodiesMismatchTest : public ServiceProvisioningBodiesTest,
