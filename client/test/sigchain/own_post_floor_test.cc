@@ -268,6 +268,53 @@ TEST_F(OwnPostFloorTest, ADevicesFirstPostIsItsFloor) {
   }
 }
 
+// The laptop renames itself; no load stores the chain after it (the key
+// server serves it cut before the rename, or the laptop restarts before any
+// load), or a second instance of the laptop over its database posts the
+// rename while the first holds the chain before it. A load the cache may
+// answer (within its freshness, stale accepted, without the network) gives
+// no user below the rename.
+TEST_F(OwnPostFloorTest, ALoadTheCacheAnswersGivesNoUserBelowAPostedLink) {
+  AlicesChainAtTwo();
+  struct Kind {
+    const char* name;
+    LoadUserArg arg;
+  };
+  const LoadUserArg own = LoadUserArg(UserID(kUid));
+  const std::vector<Kind> kinds = {{"without the network", LoadUserArg(own).SetNoNetwork(true)},
+                                   {"stale accepted", LoadUserArg(own).SetStaleOK(true)},
+                                   {"within its freshness", own}};
+  enum class After { kTheSameRun, kARestart, kASecondInstancesPost };
+  for (const After after : {After::kTheSameRun, After::kARestart, After::kASecondInstancesPost}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + ", after case " +
+                   std::to_string(static_cast<int>(after)));
+      const std::shared_ptr<const User> held = laptop_->LoadOwn(LoadUserArg(own).SetForceLatest());
+      if (after == After::kASecondInstancesPost) {
+        DeviceProcess second{server_, laptop_identity_};
+        second.LoadOwn()->PostDeviceRename(second.ctx(), "laptop " + std::to_string(++renames_));
+      } else {
+        held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
+      }
+      const std::size_t posted = ChainLength();
+      server_.DenyChain(kUid, NoChain::kShorter);
+      if (after != After::kASecondInstancesPost) {
+        EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(RollbackOfTail()));
+      }
+      if (after == After::kARestart) RestartTheLaptop();
+
+      std::shared_ptr<const User> answered;
+      const std::string refusal = RefusalOf([&] { answered = laptop_->LoadOwn(kind.arg); });
+      if (answered) {
+        EXPECT_GE(answered->GetSeqno(), posted) << "a user below the posted link";
+      } else {
+        EXPECT_FALSE(refusal.empty());
+      }
+      server_.DenyChain(kUid, std::nullopt);
+    }
+  }
+}
+
 // The laptop's load fetches the chain at seqno 2; before it commits, the
 // laptop posts a rename from the user it held. The load's answer is below
 // the rename: its commit is refused and stores nothing over the link, so
