@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -431,6 +432,43 @@ TEST(VerifyIATTest, AChainUserIsVerifiedByItsChainTail) {
         },
         attestationError("VerifyIAT: user has sigchains, but identity snapshot does not have a "
                          "sigchain tail"));
+  }
+}
+
+// The provider's key set as first fetched verifies no later token: it was
+// served empty, or the provider has rotated its signing key since. Kept for
+// good, it would refuse every attestation until the next sign-in; once a
+// kept failure would be due, the set is fetched again and the token
+// verifies.
+TEST(VerifyIATTest, AKeySetThatVerifiesNoTokenIsFetchedAgainOnceDue) {
+  struct Row {
+    const char* name;
+    bool first_set_empty;
+  };
+  for (const Row& row : {Row{"served empty at first", true}, Row{"a key rotated in", false}}) {
+    SCOPED_TRACE(row.name);
+    IatVerifyEnv iat;
+    const TestJwsSigner rotated{testpki::KeyType::kRsa2048, "idp-key-2"};
+    std::string token;
+    if (row.first_set_empty) {
+      iat.idp.SetKeySet(TestJwsSigner::KeySet({}));
+      EXPECT_ANY_THROW(iat.Verify(iat.Attest()));
+      iat.idp.SetKeySet(TestJwsSigner::KeySet({iat.signer.PublicJwk()}));
+      token = iat.Token(iat.Claims());
+    } else {
+      EXPECT_EQ(iat.Verify(iat.Attest()).email, IatVerifyEnv::kEmail);
+      iat.idp.SetKeySet(TestJwsSigner::KeySet({iat.signer.PublicJwk(), rotated.PublicJwk()}));
+      token = iat.Token(iat.Claims(), &rotated);
+    }
+    iat.env.user.clock.Advance(std::chrono::minutes(1));
+    const Attestation attestation = iat.Attest(token);
+    std::string refusal;
+    try {
+      EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "");
   }
 }
 
