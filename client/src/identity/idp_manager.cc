@@ -49,11 +49,6 @@ constexpr CacheTexts kDelegationTexts{"getIdpDelegationWithCache",
                                       "Skipping ADN cache because disable_cache is set",
                                       "from cache"};
 
-// How long a failed making stands for its key: a provider or DNS that
-// failed once (a lookup out of retries, a time-out) is asked again after it,
-// as a passing failure is no verdict on the key.
-constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::minutes(1);
-
 // The value of `key` through `cache`, made with `make` (which may throw)
 // when no kept value exists; a failure is thrown as the exception it stands
 // for. A result is kept for good (within the cache's bound), a failure for
@@ -94,7 +89,7 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
         [&](const Value& value) -> std::optional<int64_t> {
           if (value.is_result()) return Cache::kForever;
           if (ctx->IsCanceled()) return std::nullopt;
-          return MonotonicAfter(clock, kKeptFailureLifetime);
+          return MonotonicAfter(clock, idp_internal::kKeptFailureLifetime);
         },
         [&] { return clock.MonotonicTime(); });
     debug(texts.getter, __LINE__,
