@@ -53,6 +53,27 @@ std::vector<Case> keptFailureCases() {
          return succeeds([&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); });
        },
        [](IdpManagerTestEnv& env) { return env.web().DNSRequests().size(); }},
+      // An answer that delegates nothing to the provider asked about refuses
+      // as a failure does: the domain's records may name it later.
+      {"delegation records answered empty",
+       [](IdpManagerTestEnv& env) {
+         env.web().PushDNSAnswer(FakeDNSAnswer::Records({}));
+         env.web().PushDNSAnswer(FakeDNSAnswer::Records({kRecord}));
+       },
+       [](IdpManagerTestEnv& env) {
+         return succeeds([&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); });
+       },
+       [](IdpManagerTestEnv& env) { return env.web().DNSRequests().size(); }},
+      {"delegation records naming another provider",
+       [](IdpManagerTestEnv& env) {
+         env.web().PushDNSAnswer(FakeDNSAnswer::Records(
+             {"v=jexoadn " + IdpManagerTestEnv::kCloudID + "=other-idp.example.net"}));
+         env.web().PushDNSAnswer(FakeDNSAnswer::Records({kRecord}));
+       },
+       [](IdpManagerTestEnv& env) {
+         return succeeds([&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); });
+       },
+       [](IdpManagerTestEnv& env) { return env.web().DNSRequests().size(); }},
       {"identity-provider client",
        [](IdpManagerTestEnv& env) {
          env.manager.make = [&env](const std::shared_ptr<Context>&,
