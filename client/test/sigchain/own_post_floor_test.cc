@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,32 +286,46 @@ TEST_F(OwnPostFloorTest, ALoadTheCacheAnswersGivesNoUserBelowAPostedLink) {
                                    {"stale accepted", LoadUserArg(own).SetStaleOK(true)},
                                    {"within its freshness", own}};
   enum class After { kTheSameRun, kARestart, kASecondInstancesPost };
-  for (const After after : {After::kTheSameRun, After::kARestart, After::kASecondInstancesPost}) {
+  const std::vector<std::pair<After, const char*>> afters = {
+      {After::kTheSameRun, "in the same run"},
+      {After::kARestart, "after a restart"},
+      {After::kASecondInstancesPost, "after a second instance's post"}};
+  // The user a single load or a batch of one gave, or its refusal.
+  const auto load = [this](const LoadUserArg& arg, bool batch) -> std::shared_ptr<const User> {
+    if (!batch) return laptop_->LoadOwn(arg);
+    const auto results = laptop_->loader().LoadUserBatch(laptop_->ctx(), {{UserID(kUid), arg}});
+    const auto& result = results.at(UserID(kUid));
+    if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
+    return result.get_result();
+  };
+  for (const auto& [after, after_name] : afters) {
     for (const Kind& kind : kinds) {
-      SCOPED_TRACE(std::string(kind.name) + ", after case " +
-                   std::to_string(static_cast<int>(after)));
-      const std::shared_ptr<const User> held = laptop_->LoadOwn(LoadUserArg(own).SetForceLatest());
-      if (after == After::kASecondInstancesPost) {
-        DeviceProcess second{server_, laptop_identity_};
-        second.LoadOwn()->PostDeviceRename(second.ctx(), "laptop " + std::to_string(++renames_));
-      } else {
-        held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
-      }
-      const std::size_t posted = ChainLength();
-      server_.DenyChain(kUid, NoChain::kShorter);
-      if (after != After::kASecondInstancesPost) {
-        EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(RollbackOfTail()));
-      }
-      if (after == After::kARestart) RestartTheLaptop();
+      for (const bool batch : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (batch ? " in a batch, " : ", ") + after_name);
+        const std::shared_ptr<const User> held =
+            laptop_->LoadOwn(LoadUserArg(own).SetForceLatest());
+        if (after == After::kASecondInstancesPost) {
+          DeviceProcess second{server_, laptop_identity_};
+          second.LoadOwn()->PostDeviceRename(second.ctx(), "laptop " + std::to_string(++renames_));
+        } else {
+          held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
+        }
+        const std::size_t posted = ChainLength();
+        server_.DenyChain(kUid, NoChain::kShorter);
+        if (after != After::kASecondInstancesPost) {
+          EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(RollbackOfTail()));
+        }
+        if (after == After::kARestart) RestartTheLaptop();
 
-      std::shared_ptr<const User> answered;
-      const std::string refusal = RefusalOf([&] { answered = laptop_->LoadOwn(kind.arg); });
-      if (answered) {
-        EXPECT_GE(answered->GetSeqno(), posted) << "a user below the posted link";
-      } else {
-        EXPECT_FALSE(refusal.empty());
+        std::shared_ptr<const User> answered;
+        const std::string refusal = RefusalOf([&] { answered = load(kind.arg, batch); });
+        if (answered) {
+          EXPECT_GE(answered->GetSeqno(), posted) << "a user below the posted link";
+        } else {
+          EXPECT_FALSE(refusal.empty());
+        }
+        server_.DenyChain(kUid, std::nullopt);
       }
-      server_.DenyChain(kUid, std::nullopt);
     }
   }
 }
