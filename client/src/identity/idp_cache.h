@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,12 @@
 #include "core/context.h"
 
 namespace jexobase::idp_internal {
+
+// How long a failure of the host or the provider stands: a provider or DNS
+// that failed once (a lookup out of retries, a time-out, a key set that
+// verifies no token) is asked again after it, as a passing failure is no
+// verdict.
+inline constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::minutes(1);
 
 // A make-once cache for work behind the host's network: each key's value is
 // made at most once while it is kept, and concurrent askers for one key share

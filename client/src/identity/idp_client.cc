@@ -1,5 +1,6 @@
 #include "identity/idp_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/trace_logger.h"
 #include "identity/i_idp_manager.h"
 #include "identity/iat_jwt_type.h"
+#include "identity/idp_cache.h"
 #include "identity/json_web_token.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "runtime/global_context.h"
@@ -110,7 +112,7 @@ void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, con
     }
     config.emplace(URL(idp_url), std::move(authorization_endpoint), std::move(token_endpoint),
                    std::move(jwks_uri));
-    keys = getJSONWebKeys(ctx, config->jwks_uri);
+    installKeys(getJSONWebKeys(ctx, config->jwks_uri));
   } catch (const std::exception& e) {
     throw idpError("LoadOpenIDConfiguration",
                    std::string("can't parse openid configuration: ") + e.what());
@@ -131,6 +133,48 @@ std::vector<JSONWebKey> IdpClient::getJSONWebKeys(const std::shared_ptr<Context>
   } catch (const std::exception& e) {
     throw idpError("getJSONWebKeys", std::string("can't extract JSON web keys: ") + e.what());
   }
+}
+
+void IdpClient::installKeys(std::vector<JSONWebKey> fetched) const {
+  auto installed = std::make_shared<const std::vector<JSONWebKey>>(std::move(fetched));
+  const std::lock_guard<std::mutex> lock(keys_mutex);
+  keys = std::move(installed);
+  keys_fetched_at = GetClock()->MonotonicTime();
+}
+
+Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
+                                        const JSONWebToken& token) const {
+  std::shared_ptr<const std::vector<JSONWebKey>> held;
+  bool fetch = false;
+  {
+    const std::lock_guard<std::mutex> lock(keys_mutex);
+    held = keys;
+    const bool none = std::none_of(held->begin(), held->end(), [&](const JSONWebKey& key) {
+      return key.canVerifySignature(token);
+    });
+    const std::int64_t now = GetClock()->MonotonicTime();
+    const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
+    // A clock set back since the fetch would put the next one off by as much.
+    if (none && config && (now < keys_fetched_at || now - keys_fetched_at >= lifetime)) {
+      // Claimed here, so that the askers meanwhile wait for no fetch of
+      // their own.
+      keys_fetched_at = now;
+      fetch = true;
+    }
+  }
+  if (fetch) {
+    try {
+      installKeys(getJSONWebKeys(ctx, config->jwks_uri));
+      const std::lock_guard<std::mutex> lock(keys_mutex);
+      held = keys;
+    } catch (const std::exception& e) {
+      ctx->ThrowOnCanceled();
+      // The key set held refuses the token below, as it would have.
+      Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
+          std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
+    }
+  }
+  return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
 }
 
 void IdpClient::SetIDPSnapshotPath(const std::string& path) {
@@ -191,7 +235,7 @@ raradiver::v1::IDPAttestation IdpClient::GetAttestation(const std::shared_ptr<Co
   return attestationOf(std::move(response.body));
 }
 
-Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>&,
+Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>& ctx,
                                          const raradiver::v1::IDPAttestation& attestation) const {
   const JSONWebToken token = JSONWebToken::LoadJWT(attestation.token());
   if (token.typ != kIAT_JWT_Type) {
@@ -199,12 +243,12 @@ Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>&,
                    std::string("Unexpected \"typ\" field in JWT header. Type must be: \"") +
                        kIAT_JWT_Type + "\"");
   }
-  return JSONWebKey::VerifyWithKeySet(keys, token, GetClock());
+  return verifyWithKeySet(ctx, token);
 }
 
-Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>&,
+Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>& ctx,
                                      const std::string& id_token) const {
-  return JSONWebKey::VerifyWithKeySet(keys, JSONWebToken::LoadJWT(id_token), GetClock());
+  return verifyWithKeySet(ctx, JSONWebToken::LoadJWT(id_token));
 }
 
 CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& ctx,

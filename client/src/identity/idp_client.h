@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +27,13 @@ class ICurly;
 // through the host in privacy mode, tunnelled through the identity-provider
 // proxy with a device-authentication token, and is tried up to five times.
 //
-// Construct, LoadOpenIDConfiguration, SetIDPSnapshotPath, then share: the
-// operations only read the client, so several threads may use it at once.
+// Construct, LoadOpenIDConfiguration, SetIDPSnapshotPath, then share:
+// several threads may use it at once. The key set is the one thing that
+// changes once shared: a token that no key of it may have signed (the set
+// was served empty, or the provider rotated its key since) fetches it again,
+// at most once per kept failure's lifetime (idp_internal::
+// kKeptFailureLifetime), so a provider's key set never refuses for good and
+// a token naming no key of it costs one fetch a minute at most.
 class IdpClient : public Contextified, public LabelingLogger, public IIdpClient {
  public:
   struct Configuration {
@@ -70,6 +76,11 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
  private:
   std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx,
                                          const URL& jwks_uri) const;
+  // The payload of `token` by the key set, fetched again first when no key
+  // of it may have signed the token and the last fetch is due.
+  Json::Value verifyWithKeySet(const std::shared_ptr<Context>& ctx,
+                               const JSONWebToken& token) const;
+  void installKeys(std::vector<JSONWebKey> fetched) const;
   URL getSnapshotURL() const;
   raradiver::v1::IDPAttestation putIdentitySnapshotBytes(const std::shared_ptr<Context>& ctx,
                                                          const std::string& access_token,
@@ -84,7 +95,12 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   ICurly& curly;
   const std::int32_t attempts = 5;
   std::optional<Configuration> config;
-  std::vector<JSONWebKey> keys;
+  // The key set and when it was fetched, in the clock's monotonic time; no
+  // lock is held over a fetch.
+  mutable std::mutex keys_mutex;
+  mutable std::shared_ptr<const std::vector<JSONWebKey>> keys =
+      std::make_shared<const std::vector<JSONWebKey>>();
+  mutable std::int64_t keys_fetched_at = 0;
 };
 
 // Replaces the URL's whole query with the userinfo scopes to attest.

@@ -49,22 +49,19 @@ constexpr CacheTexts kDelegationTexts{"getIdpDelegationWithCache",
                                       "Skipping ADN cache because disable_cache is set",
                                       "from cache"};
 
-// How long a failed making stands for its key: a provider or DNS that
-// failed once (a lookup out of retries, a time-out) is asked again after it,
-// as a passing failure is no verdict on the key.
-constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::minutes(1);
-
-// The value of `key` through `cache`, made with `make` (which may throw)
+// The value of `key`, kept in `cache` under `slot`, made with `make` (which may throw)
 // when no kept value exists; a failure is thrown as the exception it stands
-// for. A result is kept for good (within the cache's bound), a failure for
-// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails while its own context
-// is cancelled is not kept, so that a cancelled request does not disable the
-// key for everyone else.
-template <typename T, typename Make, typename Made>
+// for. A result that `settles` is kept for good (within the cache's bound); a
+// failure, and a result that refuses what the slot asks (which the host's
+// next answer may grant), for kKeptFailureLifetime of `clock`'s monotonic
+// time. A making that fails while its own context is cancelled is not kept,
+// so that a cancelled request does not disable the key for everyone else.
+template <typename T, typename Make, typename Made, typename Settles>
 T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared_ptr<Context>& ctx,
                idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>& cache,
-               bool disable_cache, const std::string& key, const CacheTexts& texts,
-               const Make& make, const Made& made_line) {
+               bool disable_cache, const std::string& key, const std::string& slot,
+               const CacheTexts& texts, const Make& make, const Made& made_line,
+               const Settles& settles) {
   using Value = ErrorOrResult<T, ErrorDesc>;
   using Cache = idp_internal::IdpCache<std::string, Value>;
   auto debug = [&](const char* func, int line, const std::string& msg) {
@@ -90,11 +87,11 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
     }
     debug(texts.getter, __LINE__, "Asking cache for: " + key);
     auto found = cache.GetForKey(
-        ctx, key, create,
+        ctx, slot, create,
         [&](const Value& value) -> std::optional<int64_t> {
-          if (value.is_result()) return Cache::kForever;
+          if (value.is_result() && settles(value.get_result())) return Cache::kForever;
           if (ctx->IsCanceled()) return std::nullopt;
-          return MonotonicAfter(clock, kKeptFailureLifetime);
+          return MonotonicAfter(clock, idp_internal::kKeptFailureLifetime);
         },
         [&] { return clock.MonotonicTime(); });
     debug(texts.getter, __LINE__,
@@ -143,21 +140,29 @@ std::shared_ptr<IIdpClient> IdpManager::getIdpClientWithCache(const std::shared_
                                                               const FQDN& idp_domain) {
   const std::string key = idp_domain.ToString();
   return getWithCache<std::shared_ptr<IIdpClient>>(
-      *this, *GetClock(), ctx, idp_client_cache, disable_cache, key, kClientTexts,
+      *this, *GetClock(), ctx, idp_client_cache, disable_cache, key, key, kClientTexts,
       [&]() -> std::shared_ptr<IIdpClient> { return MakeIDPClient(ctx, idp_domain); },
-      [&](const std::shared_ptr<IIdpClient>&) { return "Created IdpClient for " + key; });
+      [&](const std::shared_ptr<IIdpClient>&) { return "Created IdpClient for " + key; },
+      // A key set that verifies no token is fetched again by the client.
+      [](const std::shared_ptr<IIdpClient>&) { return true; });
 }
 
 IdpManager::IdpDelegations IdpManager::getIdpDelegationWithCache(
-    const std::shared_ptr<Context>& ctx, const FQDN& adn) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id, const FQDN& adn,
+    const FQDN& idp_domain) {
+  const IdpDelegations::value_type asked{cloud_id, idp_domain.ToString()};
   const std::string key = adn.ToString();
+  // Each provider asked about has its own slot: an answer kept for good for
+  // one refuses another only for a while.
+  const std::string slot = key + " to " + cloud_id_to_string(cloud_id) + "=" + asked.second;
   return getWithCache<IdpDelegations>(
-      *this, *GetClock(), ctx, idp_delegation_cache, disable_cache, key, kDelegationTexts,
+      *this, *GetClock(), ctx, idp_delegation_cache, disable_cache, key, slot, kDelegationTexts,
       [&] { return getIdpDelegationsForADN(ctx, adn); },
       [&](const IdpDelegations& delegations) {
         return "Got delegation for " + key + ", " + std::to_string(delegations.size()) +
                " delegation(s) total.";
-      });
+      },
+      [&](const IdpDelegations& delegations) { return delegations.count(asked) > 0; });
 }
 
 IdpManager::IdpDelegations IdpManager::getIdpDelegationsForADN(const std::shared_ptr<Context>& ctx,
@@ -216,7 +221,8 @@ std::vector<std::string> IdpManager::lookupTXTRecords(const std::shared_ptr<Cont
 
 bool IdpManager::isValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
                                    const FQDN& adn, const FQDN& idp_domain) {
-  return getIdpDelegationWithCache(ctx, adn).count({cloud_id, idp_domain.ToString()}) > 0;
+  return getIdpDelegationWithCache(ctx, cloud_id, adn, idp_domain)
+             .count({cloud_id, idp_domain.ToString()}) > 0;
 }
 
 void IdpManager::checkValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,

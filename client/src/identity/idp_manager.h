@@ -76,9 +76,12 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   // the host with retries. Throws when every lookup fails.
   IdpDelegations getIdpDelegationsForADN(const std::shared_ptr<Context>& ctx,
                                          const FQDN& adn) const;
-  // As getIdpDelegationsForADN, looked up once per domain; a failure is kept
-  // and thrown again.
-  IdpDelegations getIdpDelegationWithCache(const std::shared_ptr<Context>& ctx, const FQDN& adn);
+  // As getIdpDelegationsForADN, looked up once per domain and provider asked
+  // about: an answer delegating to the provider is kept for good; a failure
+  // (thrown again) and an answer without that delegation only for a while.
+  IdpDelegations getIdpDelegationWithCache(const std::shared_ptr<Context>& ctx,
+                                           std::uint32_t cloud_id, const FQDN& adn,
+                                           const FQDN& idp_domain);
 
  protected:
   // The client of the provider, made through MakeIDPClient once per domain;

@@ -137,13 +137,13 @@ TEST(IdpDelegationTest, ACancelledLookupIsNotKept) {
     cancelled->Cancel();
   });
   EXPECT_THAT(
-      [&] { env.manager.getIdpDelegationWithCache(cancelled, kADN); },
+      [&] { env.manager.getIdpDelegationWithCache(cancelled, 0, kADN, kIdp); },
       testing_util::ThrowsInternalError<InternalError>(3, kRebuilt, HasSubstr("context canceled")));
   canceller.join();
 
-  EXPECT_EQ(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), kADN),
+  EXPECT_EQ(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), 0, kADN, kIdp),
             (Delegations{{0, "idp.example.net"}}));
-  EXPECT_EQ(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), kADN),
+  EXPECT_EQ(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), 0, kADN, kIdp),
             (Delegations{{0, "idp.example.net"}}));
   EXPECT_EQ(env.web().DNSRequests().size(), 2u);
 }
@@ -151,9 +151,10 @@ TEST(IdpDelegationTest, ACancelledLookupIsNotKept) {
 TEST(IdpDelegationTest, OneLookupPerDomainWhateverItsSpelling) {
   IdpManagerTestEnv env;
   env.web().PushDNSAnswer(FakeDNSAnswer::Records({}));
-  EXPECT_THAT(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), FQDN("Corp.Example.COM")),
-              IsEmpty());
-  EXPECT_THAT(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), kADN), IsEmpty());
+  EXPECT_THAT(
+      env.manager.getIdpDelegationWithCache(env.WorkerCtx(), 0, FQDN("Corp.Example.COM"), kIdp),
+      IsEmpty());
+  EXPECT_THAT(env.manager.getIdpDelegationWithCache(env.WorkerCtx(), 0, kADN, kIdp), IsEmpty());
   EXPECT_EQ(env.web().DNSRequests().size(), 1u);
   EXPECT_THAT(env.Logged("getIdpDelegationWithCache"),
               ElementsAre("Asking cache for: corp.example.com",

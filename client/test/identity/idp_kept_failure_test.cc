@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -41,18 +42,32 @@ bool succeeds(const std::function<void()>& call) {
   }
 }
 
+// The delegation check, whose first lookups DNS answers with `first`
+// (`times` of them), and with the delegation after.
+Case delegationCase(std::string name, const FakeDNSAnswer& first, int times) {
+  return {
+      std::move(name),
+      [first, times](IdpManagerTestEnv& env) {
+        for (int i = 0; i < times; ++i) env.web().PushDNSAnswer(first);
+        env.web().PushDNSAnswer(FakeDNSAnswer::Records({kRecord}));
+      },
+      [](IdpManagerTestEnv& env) {
+        return succeeds([&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); });
+      },
+      [](IdpManagerTestEnv& env) { return env.web().DNSRequests().size(); }};
+}
+
 // Every cache that keeps a failure.
 std::vector<Case> keptFailureCases() {
   return {
-      {"delegation records",
-       [](IdpManagerTestEnv& env) {
-         for (int i = 0; i < 5; ++i) env.web().PushDNSAnswer(FakeDNSAnswer::Error("SERVFAIL"));
-         env.web().PushDNSAnswer(FakeDNSAnswer::Records({kRecord}));
-       },
-       [](IdpManagerTestEnv& env) {
-         return succeeds([&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); });
-       },
-       [](IdpManagerTestEnv& env) { return env.web().DNSRequests().size(); }},
+      delegationCase("delegation records", FakeDNSAnswer::Error("SERVFAIL"), 5),
+      // An answer that delegates nothing to the provider asked about refuses
+      // as a failure does: the domain's records may name it later.
+      delegationCase("delegation records answered empty", FakeDNSAnswer::Records({}), 1),
+      delegationCase("delegation records naming another provider",
+                     FakeDNSAnswer::Records(
+                         {"v=jexoadn " + IdpManagerTestEnv::kCloudID + "=other-idp.example.net"}),
+                     1),
       {"identity-provider client",
        [](IdpManagerTestEnv& env) {
          env.manager.make = [&env](const std::shared_ptr<Context>&,

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -431,6 +434,67 @@ TEST(VerifyIATTest, AChainUserIsVerifiedByItsChainTail) {
         },
         attestationError("VerifyIAT: user has sigchains, but identity snapshot does not have a "
                          "sigchain tail"));
+  }
+}
+
+// The provider's key set as first fetched verifies no later token: it was
+// served empty, or the provider has rotated its signing key since. Kept for
+// good, it would refuse every attestation until the next sign-in; once a
+// kept failure would be due, the set is fetched again and the token
+// verifies.
+TEST(VerifyIATTest, AKeySetThatVerifiesNoTokenIsFetchedAgainOnceDue) {
+  struct Row {
+    const char* name;
+    bool first_set_empty;
+  };
+  for (const Row& row : {Row{"served empty at first", true}, Row{"a key rotated in", false}}) {
+    SCOPED_TRACE(row.name);
+    IatVerifyEnv iat;
+    const TestJwsSigner rotated{testpki::KeyType::kRsa2048, "idp-key-2"};
+    std::string token;
+    if (row.first_set_empty) {
+      iat.idp.SetKeySet(TestJwsSigner::KeySet({}));
+      EXPECT_ANY_THROW(iat.Verify(iat.Attest()));
+      iat.idp.SetKeySet(TestJwsSigner::KeySet({iat.signer.PublicJwk()}));
+      token = iat.Token(iat.Claims());
+    } else {
+      EXPECT_EQ(iat.Verify(iat.Attest()).email, IatVerifyEnv::kEmail);
+      iat.idp.SetKeySet(TestJwsSigner::KeySet({iat.signer.PublicJwk(), rotated.PublicJwk()}));
+      token = iat.Token(iat.Claims(), &rotated);
+    }
+    iat.env.user.clock.Advance(std::chrono::minutes(1));
+    const Attestation attestation = iat.Attest(token);
+    std::string refusal;
+    try {
+      EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "");
+  }
+}
+
+// A participant's tokens that name a key the provider never had cost at
+// most one fetch of the key set a minute, however many there are; the
+// provider's own tokens verify throughout.
+TEST(VerifyIATTest, TokensNamingNoKeyFetchTheKeySetAtMostOnceAMinute) {
+  IatVerifyEnv iat;
+  const auto fetches = [&iat] {
+    const std::vector<IdpRequest> requests = iat.idp.Requests();
+    return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
+      return request.path == FakeIdp::kJwksPath;
+    });
+  };
+  const TestJwsSigner stranger{testpki::KeyType::kRsa2048, "idp-key-never"};
+  const Attestation forged = iat.Attest(iat.Token(iat.Claims(), &stranger));
+  const Attestation genuine = iat.Attest();
+  EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
+  ASSERT_EQ(fetches(), 1);
+  for (const std::ptrdiff_t after_the_minute : {1, 2, 3}) {
+    for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(iat.Verify(forged));
+    EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
+    EXPECT_EQ(fetches(), after_the_minute);
+    iat.env.user.clock.Advance(std::chrono::minutes(1));
   }
 }
 

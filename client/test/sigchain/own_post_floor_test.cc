@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,6 +266,67 @@ TEST_F(OwnPostFloorTest, ADevicesFirstPostIsItsFloor) {
       EXPECT_EQ(device->logouts(), 0);
     }
     server_.DenyChain(kUid, std::nullopt);
+  }
+}
+
+// The laptop renames itself; no load stores the chain after it (the key
+// server serves it cut before the rename, or the laptop restarts before any
+// load), or a second instance of the laptop over its database posts the
+// rename while the first holds the chain before it. A load the cache may
+// answer (within its freshness, stale accepted, without the network) gives
+// no user below the rename.
+TEST_F(OwnPostFloorTest, ALoadTheCacheAnswersGivesNoUserBelowAPostedLink) {
+  AlicesChainAtTwo();
+  struct Kind {
+    const char* name;
+    LoadUserArg arg;
+  };
+  const LoadUserArg own = LoadUserArg(UserID(kUid));
+  const std::vector<Kind> kinds = {{"without the network", LoadUserArg(own).SetNoNetwork(true)},
+                                   {"stale accepted", LoadUserArg(own).SetStaleOK(true)},
+                                   {"within its freshness", own}};
+  enum class After { kTheSameRun, kARestart, kASecondInstancesPost };
+  const std::vector<std::pair<After, const char*>> afters = {
+      {After::kTheSameRun, "in the same run"},
+      {After::kARestart, "after a restart"},
+      {After::kASecondInstancesPost, "after a second instance's post"}};
+  // The user a single load or a batch of one gave, or its refusal.
+  const auto load = [this](const LoadUserArg& arg, bool batch) -> std::shared_ptr<const User> {
+    if (!batch) return laptop_->LoadOwn(arg);
+    const auto results = laptop_->loader().LoadUserBatch(laptop_->ctx(), {{UserID(kUid), arg}});
+    const auto& result = results.at(UserID(kUid));
+    if (!result.is_result()) throw std::runtime_error(result.get_error().printf());
+    return result.get_result();
+  };
+  for (const auto& [after, after_name] : afters) {
+    for (const Kind& kind : kinds) {
+      for (const bool batch : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (batch ? " in a batch, " : ", ") + after_name);
+        const std::shared_ptr<const User> held =
+            laptop_->LoadOwn(LoadUserArg(own).SetForceLatest());
+        if (after == After::kASecondInstancesPost) {
+          DeviceProcess second{server_, laptop_identity_};
+          second.LoadOwn()->PostDeviceRename(second.ctx(), "laptop " + std::to_string(++renames_));
+        } else {
+          held->PostDeviceRename(laptop_->ctx(), "laptop " + std::to_string(++renames_));
+        }
+        const std::size_t posted = ChainLength();
+        server_.DenyChain(kUid, NoChain::kShorter);
+        if (after != After::kASecondInstancesPost) {
+          EXPECT_THAT(RefusalOf([&] { return laptop_->LoadOwn(); }), HasSubstr(RollbackOfTail()));
+        }
+        if (after == After::kARestart) RestartTheLaptop();
+
+        std::shared_ptr<const User> answered;
+        const std::string refusal = RefusalOf([&] { answered = load(kind.arg, batch); });
+        if (answered) {
+          EXPECT_GE(answered->GetSeqno(), posted) << "a user below the posted link";
+        } else {
+          EXPECT_FALSE(refusal.empty());
+        }
+        server_.DenyChain(kUid, std::nullopt);
+      }
+    }
   }
 }
 
