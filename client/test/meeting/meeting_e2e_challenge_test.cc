@@ -583,9 +583,14 @@ TEST_P(MeetingWrittenBackChallengeTest, AWaitingBoxAgainOutlivesIt) {
   ASSERT_NO_FATAL_FAILURE(p1LeavesWhileP2sHostHoldsItsBoxes(held));
   ASSERT_EQ(boxesTo(2), boxed + 2);
   hub[2].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
-  for (int write = 0; write < 3; ++write) mallory.Store(challenge, seats(write));
-  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return boxesTo(2) == boxed + 5; }))
-      << boxesTo(2) - boxed - 2 << " boxes again for the seat's writes";
+  // Each write waits for its box: the leader boxes the value it reads, so
+  // writes it reads together would spend one box for all of them.
+  for (int write = 0; write < 3; ++write) {
+    mallory.Store(challenge, seats(write));
+    ASSERT_TRUE(within(std::chrono::seconds(2),
+                       [&] { return boxesTo(2) == boxed + 3 + static_cast<std::size_t>(write); }))
+        << boxesTo(2) - boxed - 2 << " boxes again for the seat's writes";
+  }
   std::size_t const posted_before = hub[2].app.KeptWrites(challenge).size();
   std::size_t answered = posted_before;
   hub[2].app.ReleasePosts(kBulletinBoardCategoryMeetingSeed);
