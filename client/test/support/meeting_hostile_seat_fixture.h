@@ -177,6 +177,13 @@ class MeetingHostileSeatFixture {
         },
         bound);
   }
+  // The same, judged only on a settled meeting: once `done` holds, the
+  // hosts turn until nothing is left to do, the meeting's time standing,
+  // and it must hold still. A copy the host carried last (a mapping, a box)
+  // is taken before the judgement, never while the checks after it read.
+  bool settledWithin(std::chrono::seconds bound, std::function<bool()> const& done) {
+    return within(bound, [&] { return done() && hub.Settle() && done(); });
+  }
   // The meeting's time runs `bound` on while the seat does `each` every round.
   void runFor(std::chrono::seconds bound, std::function<void()> const& each) {
     within(
