@@ -754,6 +754,11 @@ class Runner : public Contextified, public LabelingLogger {
   // new leader's.
   bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
+  // Whether this device does not know the key pack a departed participant
+  // left with: a device that mapped its seat holds it to that one pack, and
+  // one that knows the departure only from a list cannot tell the pack it
+  // left with from another, so no pack of it is a new join.
+  bool leftPackUnknownLocked(const ParticipantInfoUser& user);
   // A lead ended, this device's or another's: a key that lead made past the
   // list it took over from, as this device verified it, is one the
   // successor may never have heard of (it may have taken over from an
@@ -1341,6 +1346,10 @@ class Runner : public Contextified, public LabelingLogger {
   // The key packs departed participants used: carried again, none is a new
   // join.
   std::unordered_set<std::string> left_key_packs_;
+  // The departed participants whose key pack above is known here: of any
+  // other, a list named only the departure, and any pack may be the one it
+  // left with.
+  std::set<MeetingParticipant::MapKey> left_packs_known_;
   ElapsedTimeChecker elapsed_time_checker_;
   // The peer clock's reading of the heartbeat whose list the host failed to
   // read, taken as it was first judged: its next read takes it over, and

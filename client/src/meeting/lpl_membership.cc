@@ -62,8 +62,10 @@ Runner::Refusal Runner::admissionRefusalLocked(const ParticipantInfoUser& user) 
   // Gone from the moment the host says so, whichever key is being made.
   if (departingLocked(user.get_participant())) return Refusal::kDeparting;
   // A mapping or key pack used before leaving, carried again by anybody,
-  // is no new join: a participant that rejoins comes with a new key pack.
-  if ((state_->isLeft(user) || next->isLeft(user)) && leftWithKeyPack(user)) {
+  // is no new join: a participant that rejoins comes with a new key pack,
+  // which only a device that knows the one it left with can tell.
+  if ((state_->isLeft(user) || next->isLeft(user)) &&
+      (leftWithKeyPack(user) || leftPackUnknownLocked(user))) {
     return Refusal::kLeftKeyPack;
   }
   if (state_->is_locked && !state_->existingParticipant(user) && !next->existingParticipant(user)) {
@@ -309,13 +311,22 @@ void Runner::trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx,
   std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
   left_device_keys_[{user.get_uid(), user.get_device_id()}].insert(
       EdDSAPublicKeyHex(user.get_device_public_key_hex()));
-  if (!key_pack_hash.empty()) left_key_packs_.insert(key_pack_hash);
+  if (key_pack_hash.empty()) return;
+  left_key_packs_.insert(key_pack_hash);
+  left_packs_known_.insert(user.get_participant().ToMapKey());
 }
 
 bool Runner::leftWithKeyPack(const ParticipantInfoUser& user) {
   const std::string key_pack_hash = user.get_pkp_hash();
   std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
   return !key_pack_hash.empty() && left_key_packs_.contains(key_pack_hash);
+}
+
+bool Runner::leftPackUnknownLocked(const ParticipantInfoUser& user) {
+  // Its own pack this device made.
+  if (user.get_participant() == me_.get_participant()) return false;
+  std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
+  return !left_packs_known_.contains(user.get_participant().ToMapKey());
 }
 
 std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() {

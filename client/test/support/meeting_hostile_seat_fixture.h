@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_info.h"
 #include "api/participant_left_reason.h"
 #include "api/participant_roles.h"
 #include "client/meeting.pb.h"
@@ -139,6 +140,20 @@ class MeetingHostileSeatFixture {
   }
   bool gaveUp(std::size_t i) { return heartbeatFailuresTold(i) > 0; }
 
+  // Whether participant i's list, as asked of it, has `member` keyed.
+  bool lists(std::size_t i, std::size_t member) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    return std::any_of(info.keyed.begin(), info.keyed.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[member].me; });
+  }
+  // The seed boxes the host was asked to post to `member`.
+  std::ptrdiff_t boxesTo(std::size_t member) {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[member].me &&
+             post.item.category == kBulletinBoardCategoryMeetingSeed;
+    });
+  }
   bool holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }

@@ -9,11 +9,14 @@
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
+#include "raradiver/meeting_binding.h"
+#include "raradiver/signature_bytes.h"
 #include "runtime/message_version.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "util/compression.h"
 #include "zududur/cpp/device_key.h"
+#include "zududur/cpp/size_checks.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -138,6 +141,29 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
       TestKeyPackBuilder(device, binder != nullptr ? *binder : untrusted, uid, meeting, participant)
           .Lifespan(now - kHour, now + kHour)
           .Build();
+  KeyPackMeetingValue const value(pack);
+  return {hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack)), value.key, value.value,
+          KeyPackMappingItem(participant, pack)};
+}
+
+ForgedKeyPack RebindKeyPack(MeetingDesc const& meeting, MeetingParticipant const& participant,
+                            UserID const& uid, std::vector<std::uint8_t> const& stored,
+                            std::int64_t now, TestServerKey const& binder) {
+  auto const bytes = checkAndStripVersion(stored);
+  auto pack =
+      protoParseFromString<client::ParticipantKeyPackP2>(std::string(bytes.begin(), bytes.end()));
+  client::DeviceKeyAnnouncement& device = *pack.mutable_device_key_announcement();
+  jexobox::signing::PublicKey signing_key{};
+  jexobox::util::check_length_and_copy(signing_key, device.signing_public_key(), "signing key");
+  auto const request = meetingBindingRequestWoof(uid, participant, signing_key, meeting);
+  auto const self_sig = DetachedSigFromBytes(device.binding_request_signature());
+  std::int64_t const start = now - kHour / 2;
+  std::int64_t const end = now + kHour;
+  device.set_server_signature(DetachedSigToBytes(binder.Sign(
+      CtxStrMeetingBindingWOOF,
+      WoofDigest(meetingBindingWoof(request, self_sig, start, end, binder.PublicKey())))));
+  device.mutable_lifespan()->set_start(start);
+  device.mutable_lifespan()->set_end(end);
   KeyPackMeetingValue const value(pack);
   return {hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack)), value.key, value.value,
           KeyPackMappingItem(participant, pack)};

@@ -68,6 +68,14 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
                            UserID const& uid, std::int64_t now,
                            TestServerKey const* binder = nullptr);
 
+// The stored key pack `stored` of `participant` (user `uid`; version byte
+// included) bound again by `binder` for a lifespan around `now`, as a key
+// server may sign a device's binding request once more: the same device
+// key, request signature and pack key, a new lifespan and so a new hash.
+ForgedKeyPack RebindKeyPack(MeetingDesc const& meeting, MeetingParticipant const& participant,
+                            UserID const& uid, std::vector<std::uint8_t> const& stored,
+                            std::int64_t now, TestServerKey const& binder);
+
 // An entry of a list's left or kicked members naming participant `p` of
 // user `uid`, its annex digest stored.
 client::LPLPastMember PastMemberOf(MeetingParticipant const& p, std::string const& uid);
