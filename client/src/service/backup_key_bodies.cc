@@ -144,7 +144,10 @@ ErrorOrResult<std::nullptr_t, ErrorDesc> SetLockdownMode(Service& service,
                                                          const std::string&, bool enable) {
   const GlobalContext& gctx = *service.GCtx();
   std::shared_ptr<const User> user = LoadLatestOwnUser(ctx, gctx);
-  if (enable == user->IsLockdownEnabled()) {
+  // Decided from what the chain carries, as the link is verified: lockdown
+  // another instance set over a pending rotation goes off with a link, and
+  // comes into force with the rotation alone.
+  if (enable == user->IsLockdownSet() && enable == user->IsLockdownEnabled()) {
     return ErrorDesc(1, "Attempt to set lockdown mode to a state it was already in");
   }
   if (user->GetApprovalClassCount() >= 2) {
@@ -160,6 +163,7 @@ ErrorOrResult<std::nullptr_t, ErrorDesc> SetLockdownMode(Service& service,
     }
     user->RotatePUKIfNeeded(ctx);
     user = LoadLatestOwnUser(ctx, gctx);
+    if (user->IsLockdownEnabled()) return nullptr;
   }
   user->PostSetLockdown(ctx, enable);
   return nullptr;

@@ -155,6 +155,9 @@ class User : public Contextified, public LabelingLogger {
   // The escrow device is sealed to this admin, at a generation the admin can
   // use in lockdown mode.
   bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& info) const;
+  // Whether the chain carries lockdown: what every link this device posts
+  // is verified against.
+  bool IsLockdownSet() const;
   // Whether lockdown is in force: set on the chain, and no per-user-key
   // rotation pending.
   bool IsLockdownEnabled() const;

@@ -10,9 +10,9 @@ namespace jexobase {
 // until then the latest per-user key is one that a device outside the
 // lockdown class may hold (a device the key server revoked without a new
 // key), and senders would use it.
-bool User::IsLockdownEnabled() const {
-  return state_->IsLockdownEnabled() && !PUKRotationPending();
-}
+bool User::IsLockdownEnabled() const { return IsLockdownSet() && !PUKRotationPending(); }
+
+bool User::IsLockdownSet() const { return state_->IsLockdownEnabled(); }
 
 bool User::IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const {
   return state_->IsLockdownApproved(entry);

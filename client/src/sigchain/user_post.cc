@@ -327,12 +327,20 @@ void User::PostPUKRotate(const std::shared_ptr<Context>& ctx) const {
 bool User::PUKRotationPending() const { return state_->GetState().puk_rotation_needed(); }
 
 bool User::RotatePUKIfNeeded(const std::shared_ptr<Context>& ctx) const {
-  if (Self() && PUKRotationPending()) {
-    PostPUKRotate(ctx);
-    return true;
+  if (!Self() || !PUKRotationPending()) {
+    Log(ctx, nullptr, "RotatePUKIfNeeded", __LINE__, "no PUK rotation needed", LogLevel_Debug);
+    return false;
   }
-  Log(ctx, nullptr, "RotatePUKIfNeeded", __LINE__, "no PUK rotation needed", LogLevel_Debug);
-  return false;
+  // Under lockdown the rotation is left to a device of its class, as the
+  // chain's rules say of every link that brings a key.
+  if (!state_->CanIntroduceNewPuk(deviceIDOf(GCtx()->GetJBDeviceID()),
+                                  LinkType::USER_PER_USER_KEY_ROTATE, {}, false)) {
+    Log(ctx, nullptr, "RotatePUKIfNeeded", __LINE__,
+        "PUK rotation pending, left to a device that may bring a new key", LogLevel_Debug);
+    return false;
+  }
+  PostPUKRotate(ctx);
+  return true;
 }
 
 void User::PostSetLockdown(const std::shared_ptr<Context>& ctx, bool enable) const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "service/service_tasks.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
+#include "sigchain/user_sigchain_state.h"
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
 #include "support/for_object.h"
@@ -57,6 +59,7 @@ using testing::ServiceTestHost;
 const std::string kUID = ServiceTestHost::kUID;
 const std::string kAddAndApprove = "device/addAndApprove";
 const std::string kRetryLine = "W Retrying backup key generation";
+const std::string kAlready = "Attempt to set lockdown mode to a state it was already in";
 
 // A backup key named `name` whose keys are drawn at random instead of
 // derived from its text: as cheap as a test needs for names alone.
@@ -187,6 +190,22 @@ class ServiceBackupKeyTest : public ::testing::Test {
     std::string logs = testing::JoinedLines(loggers);
     for (const auto& line : a_.app().Logs()) logs += line.line + "\n";
     return logs;
+  }
+
+  // Two backup keys made, and the key server's revocation, without a key,
+  // of the second, which holds the latest per-user key.
+  void revokeASecondBackupKey() {
+    generatedText();
+    const RecordedCall second = generate();
+    ASSERT_FALSE(second.error.has_value());
+    testing::ForgeDevice backup = testing::MakeForgeDevice(0x01);
+    backup.id = second.As<GenerateBackupKeyResult>().device.device_id;
+    store_.AppendUserLink(kUID, testing::UserChainForger(kUID).Revoke(nullptr, {&backup}));
+  }
+  void refuseTheNextRotation() {
+    raradiver::v1::PostPerUserKeyRotateResponse refused;
+    refused.mutable_error()->set_code(27);
+    a_.server().FailNextRequests("puk/rotate", testing::FakeKeyServer::Ok(refused), 1);
   }
 
   static void expectError(const RecordedCall& answer, int code, const std::string& message) {
@@ -387,7 +406,6 @@ TEST_F(ServiceBackupKeyTest, LockdownGoesOnWithABackupKeyAndOffAgain) {
 }
 
 TEST_F(ServiceBackupKeyTest, LockdownRefusalsPostNothing) {
-  const std::string kAlready = "Attempt to set lockdown mode to a state it was already in";
   const std::size_t posted = a_.server().PostedLinks().size();
   expectError(setLockdown(false), 1, kAlready);
   expectError(setLockdown(true), 20008,
@@ -463,6 +481,69 @@ TEST_F(ServiceBackupKeyTest, UnderLockdownTheServersLinksDoNotDropAPendingRotati
       << ", which the revoked backup key holds, with no rotation pending";
 }
 
+// Another instance of this device (an earlier release, or a helper over
+// the same store) set lockdown while the key server's revocation of a
+// backup key that holds the latest per-user key left its rotation pending:
+// the chain carries lockdown, readers count it in force only once the
+// rotation lands. The host's call is decided from what the chain carries,
+// as the links this device posts are: lockdown goes off when asked, and
+// going on needs only the rotation, whether the load made it or the call.
+// What the host asks, and whether the key server refuses the rotation the
+// call's own load makes.
+struct LockdownAsked {
+  std::string name;
+  bool enable;
+  bool load_rotation_refused;
+};
+void PrintTo(const LockdownAsked& asked, std::ostream* os) { *os << asked.name; }
+
+class ServiceBackupKeyLockdownSetElsewhereTest
+    : public ServiceBackupKeyTest,
+      public ::testing::WithParamInterface<LockdownAsked> {};
+
+TEST_P(ServiceBackupKeyLockdownSetElsewhereTest, TheHostsCallFollowsTheLockdownTheChainCarries) {
+  revokeASecondBackupKey();
+  refuseTheNextRotation();
+  const std::shared_ptr<const User> pending = loadOwn(a_);
+  ASSERT_TRUE(pending->PUKRotationPending());
+  // The other instance does not keep the pending rotation.
+  client::UserChainState unaware = pending->CloneState()->GetState();
+  unaware.set_puk_rotation_needed(false);
+  const User elsewhere(a_.impl().GCtx(), std::make_unique<user_sigchain::State>(unaware));
+  a_.pump().RunWhilePumping([&] { elsewhere.PostSetLockdown(a_.WorkerCtx(), true); });
+  const std::size_t links = userLinks();
+
+  const LockdownAsked& asked = GetParam();
+  if (asked.load_rotation_refused) refuseTheNextRotation();
+  const RecordedCall answer = setLockdown(asked.enable);
+  // Going on, it may find lockdown in force already once the load rotated.
+  EXPECT_TRUE(!answer.error.has_value() ||
+              (asked.enable && answer.error->get_error_msg() == kAlready))
+      << answer.error->printf();
+  const std::vector<testing::StoredLink> chain = store_.Chain(ChainType::USER, kUID);
+  std::vector<int64_t> posted;
+  for (std::size_t i = links; i < chain.size(); ++i) {
+    posted.push_back(chain[i].link.outer().type().enum_value());
+  }
+  const std::shared_ptr<const User> after = loadOwn(a_);
+  EXPECT_FALSE(after->PUKRotationPending());
+  EXPECT_EQ(after->IsLockdownEnabled(), asked.enable);
+  if (asked.enable) {
+    EXPECT_THAT(posted, ElementsAre(static_cast<int64_t>(LinkType::USER_PER_USER_KEY_ROTATE)));
+  } else {
+    EXPECT_THAT(posted, Contains(static_cast<int64_t>(LinkType::USER_SET_LOCKDOWN)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Asked, ServiceBackupKeyLockdownSetElsewhereTest,
+                         ::testing::Values(LockdownAsked{"OffTheLoadRotates", false, false},
+                                           LockdownAsked{"OffTheLoadsRotationRefused", false, true},
+                                           LockdownAsked{"OnTheLoadRotates", true, false},
+                                           LockdownAsked{"OnTheLoadsRotationRefused", true, true}),
+                         [](const ::testing::TestParamInfo<LockdownAsked>& info) {
+                           return info.param.name;
+                         });
+
 TEST_F(ServiceBackupKeyTest, LockdownGoesOnOnlyOverAKeyThisDeviceHolds) {
   const testing::UserChainForger drafts(kUID);
   const auto last_links = [&] {
@@ -479,18 +560,10 @@ TEST_F(ServiceBackupKeyTest, LockdownGoesOnOnlyOverAKeyThisDeviceHolds) {
     EXPECT_FALSE(user->PUKRotationPending());
     EXPECT_TRUE(user->GetLatestPUKWithSeed(false).has_value());
   };
-  generatedText();
-  const RecordedCall second = generate();
-  ASSERT_FALSE(second.error.has_value());
-
   // The server revokes the second backup key, and the load's own rotation
   // is refused once: the lockdown call rotates first.
-  testing::ForgeDevice backup = testing::MakeForgeDevice(0x01);
-  backup.id = second.As<GenerateBackupKeyResult>().device.device_id;
-  store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&backup}));
-  raradiver::v1::PostPerUserKeyRotateResponse refused;
-  refused.mutable_error()->set_code(27);
-  a_.server().FailNextRequests("puk/rotate", testing::FakeKeyServer::Ok(refused), 1);
+  revokeASecondBackupKey();
+  refuseTheNextRotation();
   expectSuccess(setLockdown(true));
   EXPECT_THAT(last_links(), ElementsAre(static_cast<int64_t>(LinkType::USER_PER_USER_KEY_ROTATE),
                                         static_cast<int64_t>(LinkType::USER_SET_LOCKDOWN)));

@@ -309,6 +309,33 @@ TEST_F(UserPostTest, RotatePUKIfNeededPostsOnlyAPendingRotationOfTheOwnChain) {
   EXPECT_EQ(laptop_.Load()->GetLatestPUKPublicHalf(false)->Generation(), 3u);
 }
 
+// Under lockdown only a device of its class may bring a new per-user key:
+// one that added itself since, its own chain showing the rotation the key
+// server's revocation left pending, makes no key and asks the key server
+// nothing, while a device of the lockdown class lands it.
+TEST_F(UserPostTest, APendingRotationUnderLockdownIsLeftToADeviceOfItsClass) {
+  store_.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true});
+  RootPhoneApproved();
+  laptop_.Load()->PostBackupKey(laptop_.ctx(), GenerateJBDeviceID(), DeviceKey::KeyGen(), "backup",
+                                {});
+  laptop_.Load()->PostSetLockdown(laptop_.ctx(), true);
+  Device tablet{server_, kAlice, 0x03};
+  tablet.Load()->PostDeviceAdd(tablet.ctx(), {"tablet", DeviceType::DESKTOP}, {});
+  const testing::ForgeDevice phone = testing::MakeForgeDevice(0x02);  // phone_'s id
+  store_.AppendUserLink(kAlice, testing::UserChainForger(kAlice).Revoke(nullptr, {&phone}));
+
+  const std::shared_ptr<const User> outside = tablet.Load();
+  ASSERT_TRUE(outside->PUKRotationPending());
+  const size_t before = Posts();
+  bool rotated = true;
+  EXPECT_NO_THROW(rotated = outside->RotatePUKIfNeeded(tablet.ctx()));
+  EXPECT_FALSE(rotated);
+  EXPECT_EQ(Posts(), before);
+  // The laptop's approval of the tablet carries the key.
+  laptop_.Load()->PostDeviceApprove(laptop_.ctx(), {});
+  EXPECT_FALSE(tablet.Load()->PUKRotationPending());
+}
+
 // Each way a link leaves the per-user-key rotation it called for to a later
 // one; lockdown goes on only once the user's own rotation has landed, over
 // a generation this device holds. Each way runs on a chain of its own: a
