@@ -80,6 +80,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::fromStateLocked;
   using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::giveUpLocked;
   using lpl::Runner::leftWithKeyPack;
   using lpl::Runner::lookForAnnouncementLocked;
   using lpl::Runner::pkpVerifyModeLocked;
