@@ -764,7 +764,8 @@ class Runner : public Contextified, public LabelingLogger {
   // ended_lead_link_keys_.
   void linksOfTheEndedLeadLocked();
   // Deletes ended_lead_link_keys_ once `walked`, the links of a verified
-  // heartbeat of another leader's, reached its chain's start; none of them.
+  // heartbeat of another leader's in a lead after the successor's, reached
+  // its chain's start; none of them.
   void deleteEndedLeadLinksLocked(const std::shared_ptr<Context>& ctx, const ChainLinks& walked);
   // A lead taken over: the media crypto goes back to the key of the list
   // this leader publishes from a key past it, which that list does not name.
@@ -1249,9 +1250,12 @@ class Runner : public Contextified, public LabelingLogger {
   // store for the rest of the meeting.
   std::vector<std::string> unnamed_link_keys_;
   // The links a lead of this device's that ended stored or took over, kept
-  // until a heartbeat of a later lead names a chain of its own: this
-  // device's own first, or another leader's whose walk reached its start.
+  // until a heartbeat of a later lead than the successor's names a chain of
+  // its own (another leader's whose walk reached its start), or this
+  // device's own next lead writes its first heartbeat.
   std::vector<std::string> ended_lead_link_keys_;
+  // The leader change that ended that lead.
+  std::uint64_t ended_lead_at_ = 0;
   std::uint64_t coalesce_period_ = 20;
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;

@@ -157,7 +157,9 @@ void Runner::linksOfTheEndedLeadLocked() {
   // A successor reads only the links its stored heartbeat names, so each
   // link the lead stored (its chains, the chain it took over, the first
   // links of a list it did not finish writing) is this device's to delete,
-  // though not before no heartbeat of the lead that ended can be live.
+  // though not before no heartbeat of the lead that ended can be live: the
+  // successor judges the lead's late heartbeats for as long as it leads.
+  ended_lead_at_ = lead_taken_at_;
   std::vector<std::string>& keys = ended_lead_link_keys_;
   if (unwritten_links_) {
     const auto& links = unwritten_links_->links;
@@ -173,9 +175,11 @@ void Runner::linksOfTheEndedLeadLocked() {
 
 void Runner::deleteEndedLeadLinksLocked(const std::shared_ptr<Context>& ctx,
                                         const ChainLinks& walked) {
-  // Only a walk that reached the start of its chain shows every link the
-  // stored heartbeat names: a later lead's, which starts a chain of its own.
-  if (ended_lead_link_keys_.empty() || walked.empty() ||
+  // Only once the lead moved past the successor's, which may judge the
+  // ended lead's late heartbeats, and only a walk that reached the start of
+  // its chain shows every link the stored heartbeat names: a later lead's,
+  // which starts a chain of its own.
+  if (ended_lead_link_keys_.empty() || lead_taken_at_ == ended_lead_at_ || walked.empty() ||
       !walked[walked.size() - 1].prev().hash_text().empty()) {
     return;
   }
