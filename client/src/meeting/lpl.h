@@ -765,6 +765,13 @@ class Runner : public Contextified, public LabelingLogger {
   // older list), and the successor's lists may name an older key in its
   // place.
   void leadEndedLocked(const std::shared_ptr<Context>& ctx);
+  // Moves every link the lead that ended stored, or took over, to
+  // ended_lead_link_keys_.
+  void linksOfTheEndedLeadLocked();
+  // Deletes ended_lead_link_keys_ once `walked`, the links of a verified
+  // heartbeat of another leader's in a lead after the successor's, reached
+  // its chain's start; none of them.
+  void deleteEndedLeadLinksLocked(const std::shared_ptr<Context>& ctx, const ChainLinks& walked);
   // A lead taken over: the media crypto goes back to the key of the list
   // this leader publishes from a key past it, which that list does not name.
   void encryptWithTheListedKeyLocked(const std::shared_ptr<Context>& ctx);
@@ -918,20 +925,17 @@ class Runner : public Contextified, public LabelingLogger {
   std::size_t postLinks(const std::shared_ptr<Context>& ctx,
                         const std::vector<OutboundMeetingValue>& links, std::size_t written,
                         const MeetingParticipant& me);
-  // The links of a list whose writes failed, the first `written` of them
-  // in the store: written before anything else at the next passes of the
-  // lead they were made in, and named by its next heartbeat.
+  // The links of a list being written, the first `written` of them in the
+  // store; when a write failed, written before anything else at the next
+  // passes of the lead they were made in, and named by its next heartbeat.
   struct UnwrittenLinks {
     std::vector<OutboundMeetingValue> links;
     std::size_t written = 0;
     bool new_chain = false;
-    std::uint64_t lead = 0;
   };
-  // Those kept, unless made in a lead that ended.
-  std::optional<UnwrittenLinks> takeUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx);
-  // False when the lead moved on while they were written; otherwise keeps
-  // `links` for the next pass and throws the pass's failure, counted
-  // towards the give-up as any heartbeat failure.
+  // Keeps `links` for the next pass, or for the end of the lead; false when
+  // the lead moved on while they were written, otherwise throws the pass's
+  // failure, counted towards the give-up as any heartbeat failure.
   bool keepUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx, UnwrittenLinks links);
   // Sets the heartbeat's monotonic time to now, its annex digest, and the
   // signature of `self`, the leader that signs.
@@ -1250,6 +1254,13 @@ class Runner : public Contextified, public LabelingLogger {
   // until then, whatever write fails meanwhile, so that none stays in the
   // store for the rest of the meeting.
   std::vector<std::string> unnamed_link_keys_;
+  // The links a lead of this device's that ended stored or took over, kept
+  // until a heartbeat of a later lead than the successor's names a chain of
+  // its own (another leader's whose walk reached its start), or this
+  // device's own next lead writes its first heartbeat.
+  std::vector<std::string> ended_lead_link_keys_;
+  // The leader change that ended that lead.
+  std::uint64_t ended_lead_at_ = 0;
   std::uint64_t coalesce_period_ = 20;
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;

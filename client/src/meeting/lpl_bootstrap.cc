@@ -79,7 +79,16 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   lead_taken_at_ = leader_changes_;
   const bool was_leader = is_leader_;
   is_leader_ = me_.SamePerson(li_.leader);
+  if (was_leader) linksOfTheEndedLeadLocked();
+  if (is_leader_) {
+    // This lead's take-over starts a chain of its own: once its first
+    // heartbeat is written, no stored heartbeat names an ended lead's link.
+    unnamed_link_keys_ = std::exchange(ended_lead_link_keys_, {});
+  }
   if (is_leader_ && !was_leader) {
+    // What a follower counted was its leader's silence or refused lists:
+    // a lead's give-up counts its own writes, from the take-over on.
+    state_->reset_fails(GetClock()->MonotonicTime());
     lead_taken_over_at_ = leadTakenOverNowLocked();
     unread_lists_since_.reset();
     unreadListHoldsKeysLocked(false);
@@ -142,6 +151,45 @@ void Runner::countTakeOverWriteFailureLocked(const std::shared_ptr<Context>& ctx
     onHeartbeatException(
         ctx, HeartbeatException(e.what(), static_cast<HeartbeatFailureServerReason>(1)));
   }
+}
+
+void Runner::linksOfTheEndedLeadLocked() {
+  // A successor reads only the links its stored heartbeat names, so each
+  // link the lead stored (its chains, the chain it took over, the first
+  // links of a list it did not finish writing) is this device's to delete,
+  // though not before no heartbeat of the lead that ended can be live: the
+  // successor judges the lead's late heartbeats for as long as it leads.
+  ended_lead_at_ = lead_taken_at_;
+  std::vector<std::string>& keys = ended_lead_link_keys_;
+  if (unwritten_links_) {
+    const auto& links = unwritten_links_->links;
+    for (std::size_t i = 0; i < unwritten_links_->written; ++i) keys.push_back(links[i].get_key());
+    unwritten_links_.reset();
+  }
+  keys.insert(keys.end(), link_keys_.begin(), link_keys_.end());
+  keys.insert(keys.end(), unnamed_link_keys_.begin(), unnamed_link_keys_.end());
+  link_keys_.clear();
+  unnamed_link_keys_.clear();
+  current_chain_.clear();
+}
+
+void Runner::deleteEndedLeadLinksLocked(const std::shared_ptr<Context>& ctx,
+                                        const ChainLinks& walked) {
+  // Only once the lead moved past the successor's, which may judge the
+  // ended lead's late heartbeats, and only a walk that reached the start of
+  // its chain shows every link the stored heartbeat names: a later lead's,
+  // which starts a chain of its own.
+  if (ended_lead_link_keys_.empty() || lead_taken_at_ == ended_lead_at_ || walked.empty() ||
+      !walked[walked.size() - 1].prev().hash_text().empty()) {
+    return;
+  }
+  std::vector<std::string> keys = std::exchange(ended_lead_link_keys_, {});
+  for (const client::LPLChainLink& link : walked) {
+    keys.erase(std::remove(keys.begin(), keys.end(), linkKeyOf(link)), keys.end());
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "deleting " + std::to_string(keys.size()) + " links of an ended lead", LogLevel_Info);
+  deleteMeetingValues(ctx, keys);
 }
 
 void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {

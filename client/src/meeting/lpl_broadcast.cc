@@ -196,23 +196,9 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // held: a leader change while the host is read replaces li_.
   const LeaderInfo self = li_;
   rewriteGivenUpHeartbeat(ctx, lock, self);
-  // Links a failed write left behind go out first, and alone: no heartbeat
-  // names a link the store may not hold, nor a link chained past one.
-  std::optional<UnwrittenLinks> retried = takeUnwrittenLinksLocked(ctx);
-  if (retried && retried->written < retried->links.size()) {
-    const MeetingParticipant writer = me_.get_participant();
-    {
-      lock.unlock();
-      const Relock relock(lock);
-      retried->written = postLinks(ctx, retried->links, retried->written, writer);
-    }
-    if (retried->written < retried->links.size()) {
-      return keepUnwrittenLinksLocked(ctx, std::move(*retried));
-    }
-  }
   // Checked at a heartbeat that writes no link: one that does moves the
   // chain on anyway, and the next quiet one looks again.
-  if (!retried && is_leader_ && !shouldCreateLink() && ownChainSpoiledLocked(ctx, lock)) {
+  if (!unwritten_links_ && is_leader_ && !shouldCreateLink() && ownChainSpoiledLocked(ctx, lock)) {
     force_link_ = true;
     mode = BroadcastCoalesceMode::Force;
   }
@@ -232,6 +218,10 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     throw;
   }
 
+  // Links a failed write left behind go out before any new one, and alone:
+  // no heartbeat names a link the store may not hold, nor a link chained
+  // past one.
+  std::optional<UnwrittenLinks> retried = std::exchange(unwritten_links_, std::nullopt);
   // Until the first value is written the broadcast can be undone whole: a
   // failure puts back what it moved, so no change is lost and no later
   // heartbeat names a link that was never written.
@@ -239,18 +229,18 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   const std::shared_ptr<State> next_before = next_ ? std::make_shared<State>(*next_) : nullptr;
   const std::string tail_before = tail_link_hash_;
   const bool force_link_before = force_link_;
-  std::vector<OutboundMeetingValue> links;
+  UnwrittenLinks out;
   std::vector<std::string> left_pkp_keys;
   client::LPLHeartbeat heartbeat;
-  // Asked before the links are made, which count the version up.
-  const bool new_chain = retried ? retried->new_chain : broadcastCoalesces(mode);
   try {
     const std::vector<ParticipantInfoUser> held =
         unread_pack ? holdBackUnreadNewcomersLocked(ctx) : std::vector<ParticipantInfoUser>{};
     if (retried) {
-      links = retried->links;
+      out = *retried;
     } else if (shouldCreateLink()) {
-      links = createLinksLocked(ctx, mode, left_pkp_keys);
+      // Asked before the links are made, which count the version up.
+      out.new_chain = broadcastCoalesces(mode);
+      out.links = createLinksLocked(ctx, mode, left_pkp_keys);
     }
     for (const ParticipantInfoUser& u : held)
       getNext()->addKeyedParticipant(u, &uid_by_participant_);
@@ -260,7 +250,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     next_ = next_before;
     tail_link_hash_ = tail_before;
     force_link_ = force_link_before;
-    // Written already, they wait for the heartbeat that names them.
+    // Written in part already, they wait for the heartbeat that names them.
     unwritten_links_ = std::move(retried);
     // A list that could not be made while the host failed to read a pack
     // is the host's failure, whatever the conversion missed: made again
@@ -272,7 +262,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   Log(ctx, nullptr, __func__, __LINE__,
       "broadcasting heartbeat: t:" + std::to_string(state_->t) +
           ", v:" + std::to_string(state_->v) + ", mk_seqno:" + std::to_string(state_->mk_seqno) +
-          ", tail:" + tail_link_hash_ + " num_links: " + std::to_string(links.size()) +
+          ", tail:" + tail_link_hash_ + " num_links: " + std::to_string(out.links.size()) +
           " hash: " + hexEncodeUnchecked(WoofDigest(heartbeat)),
       LogLevel_Debug);
   const State published = *state_;
@@ -283,7 +273,6 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   handed_hb_->unrefuted_since = GetClock()->MonotonicTime();
   const std::vector<std::uint8_t> previous_heartbeat = previousHeartbeatLocked();
 
-  std::size_t written = retried ? links.size() : 0;
   bool known_written = false;
   {
     // The reads and writes wait for the host, which must not wait for this
@@ -291,17 +280,17 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     lock.unlock();
     const Relock relock(lock);
     purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
-    written = postLinks(ctx, links, written, me.get_participant());
+    out.written = postLinks(ctx, out.links, out.written, me.get_participant());
   }
-  if (written < links.size()) {
+  if (out.written < out.links.size()) {
     // Never handed to the host: the heartbeat is signed anew once its
     // links are written.
     if (handed_hb_ && handedHeartbeatIs(heartbeat)) handed_hb_.reset();
-    return keepUnwrittenLinksLocked(ctx, {links, written, new_chain, lead_taken_at_});
+    return keepUnwrittenLinksLocked(ctx, std::move(out));
   }
   // In the store from now on, whatever becomes of the heartbeat naming
   // them: a failed write of it leaves them this leader's to delete.
-  linksWrittenLocked(ctx, links, new_chain);
+  linksWrittenLocked(ctx, out.links, out.new_chain);
   {
     lock.unlock();
     const Relock relock(lock);
@@ -575,25 +564,16 @@ std::size_t Runner::postLinks(const std::shared_ptr<Context>& ctx,
   return written;
 }
 
-std::optional<Runner::UnwrittenLinks> Runner::takeUnwrittenLinksLocked(
-    const std::shared_ptr<Context>& ctx) {
-  std::optional<UnwrittenLinks> links = std::exchange(unwritten_links_, std::nullopt);
-  if (links && (leadershipLostLocked() || links->lead != lead_taken_at_)) {
-    // A lead taken up again bootstraps a chain of its own.
-    Log(ctx, nullptr, __func__, __LINE__, "links of an ended lead are dropped", LogLevel_Info);
-    links.reset();
-  }
-  return links;
-}
-
 bool Runner::keepUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx, UnwrittenLinks links) {
+  const std::string key = links.links[links.written].get_key();
+  // Those written are in the store: a lead that ended leaves them to the
+  // end's bookkeeping, which deletes them.
+  unwritten_links_ = std::move(links);
   if (leadershipLostLocked()) {
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while links were written",
         LogLevel_Info);
     return false;
   }
-  const std::string key = links.links[links.written].get_key();
-  unwritten_links_ = std::move(links);
   throw HeartbeatException("failed to post LPL chain link: " + key, kValueNotSet);
 }
 

@@ -459,7 +459,10 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     next_ = nullptr;
     // A successor's lists chain on from its own; a follower's bootstrap
     // may apply this device's own last one first.
-    if (!leader.leader.SamePerson(me_)) own_heartbeats_.Followed(leader.leader.ToMapKey(), hb);
+    if (!leader.leader.SamePerson(me_)) {
+      own_heartbeats_.Followed(leader.leader.ToMapKey(), hb);
+      if (chain_moved) deleteEndedLeadLinksLocked(ctx, links);
+    }
     // A follower holding a verified list is bootstrapped, whatever its
     // bootstrap's own read found: a lead it takes later keys from here.
     if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});

@@ -151,6 +151,28 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     a_hb = le.StoredHeartbeat();
   }
 
+  // `runner` verifies and applies `hb`, signed by `signer`, as a
+  // follower's pass does.
+  void Apply(testing::OpenRunner& runner, const std::shared_ptr<Context>& ctx,
+             const lpl::LeaderInfo& signer, const client::LPLHeartbeat& hb) {
+    le.pump.RunWhilePumping([&] {
+      runner.WithLock([&](auto& lock) {
+        runner.verifyAndApplyHeartbeat(ctx, signer, hb, lpl::MonotonicTimestampOptions::Skip, lock);
+      });
+    });
+  }
+
+  // B follows A and applies A's heartbeat; B's own leadership stays the
+  // one a later change names.
+  void BFollowsA() {
+    le.runner->Locked([&](auto&, auto&) {
+      le.runner->is_leader_ = false;
+      le.runner->li_ = a;
+    });
+    Apply(*le.runner, le.worker_ctx, a, a_hb);
+    le.runner->Locked([&](auto&, auto&) { le.runner->li_ = le.leader; });
+  }
+
   // The host has named B after A, and B has not taken up the lead yet.
   void NameBAfterA() {
     le.runner->Locked([&](auto&, auto&) {
@@ -605,6 +627,163 @@ TEST_P(LplFailedTakeOverWriteTest, CountsAsAFailedPass) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, LplFailedTakeOverWriteTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Link" : "Heartbeat"; });
+
+// B followed A and counted A's silence: nine failures, the first long past
+// the give-up's window. A's list is stored and B applied it already, or no
+// list is stored at all: either way the take-over applies no list anew.
+// Named after A, B starts its own count at the take-over: the take-over's
+// failed write (a link's or the heartbeat's) is its first, and one failed
+// write tells the host of no failure.
+struct FollowersFailuresCase {
+  const char* name;
+  bool a_listed;
+  bool links;
+};
+
+class LplFollowersFailuresAtTakeOverTest
+    : public LplLeaderBootstrapTest,
+      public ::testing::WithParamInterface<FollowersFailuresCase> {};
+
+TEST_P(LplFollowersFailuresAtTakeOverTest, StayTheFollowers) {
+  if (GetParam().a_listed) {
+    PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+    BFollowsA();
+  }
+  NameBAfterA();
+  const std::int64_t named_at = le.env.user.clock.MonotonicTime();
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    for (int i = 0; i < 9; ++i) {
+      state.record_fail("no heartbeat", static_cast<HeartbeatFailureServerReason>(4));
+    }
+    state.hb_fails_reset_time =
+        named_at - std::chrono::nanoseconds(std::chrono::minutes(10)).count();
+  });
+  (GetParam().links ? le.links_setter.refuse : le.links_setter.refuse_heartbeats) = true;
+  SetLeaderInfo();
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_EQ(state.hb_fails, 1);
+    EXPECT_THAT(state.hb_fail_reasons, ElementsAre(static_cast<HeartbeatFailureServerReason>(1)));
+    EXPECT_GE(state.hb_fails_reset_time, named_at);
+    le.runner->giveUpLocked(le.worker_ctx);
+  });
+  EXPECT_THAT(le.listener.failures(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Predecessors, LplFollowersFailuresAtTakeOverTest,
+    ::testing::Values(FollowersFailuresCase{"NoListStoredLinkRefused", false, true},
+                      FollowersFailuresCase{"NoListStoredHeartbeatRefused", false, false},
+                      FollowersFailuresCase{"ListAppliedLinkRefused", true, true},
+                      FollowersFailuresCase{"ListAppliedHeartbeatRefused", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A lists c, then adds d: that list's links are written and its heartbeat
+// is lost (the store keeps A's first) or lands. B followed A's first list,
+// or never followed A. The lead moves to B, and A hears of it before B's
+// take-over, after it, or never (A left). Whatever the store named stays
+// stored until B took it over, and what B's take-over did not read stays
+// while B leads, as B judges A's late heartbeats; once the lead moved on
+// and A verified the next lead's heartbeat, no link of A's lead is stored:
+// B deletes the links its take-over read, A the rest, among them a lost
+// list's, which no stored heartbeat names.
+enum class AHears { kFirst, kAfter, kNever };
+
+struct EndedLeadLinksCase {
+  const char* name;
+  bool landed;
+  AHears a_hears;
+  bool b_followed;
+};
+
+class LplEndedLeadLinksTest : public LplLeaderBootstrapTest,
+                              public ::testing::WithParamInterface<EndedLeadLinksCase> {
+ protected:
+  // A applies the change that names B after `previous`, as its worker does.
+  void AHearsOfB(const lpl::LeaderInfo& previous) {
+    a_runner->Locked([&](auto&, auto&) {
+      ++a_runner->leader_changes_;
+      a_runner->prev_li_ = previous;
+      a_runner->li_ = le.leader;
+      a_runner->pending_set_leader_ = true;
+    });
+    le.pump.RunWhilePumping([&] { a_runner->SetLeaderInfo(a_ctx); });
+  }
+
+  bool Stored(const std::string& key) const { return le.env.app.Value(key).has_value(); }
+};
+
+TEST_P(LplEndedLeadLinksTest, AreDeletedOnceALaterLeadsHeartbeatIsVerified) {
+  const EndedLeadLinksCase& row = GetParam();
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  const ParticipantInfoUser d = le.KeyedUsers(1)[0];
+  PublishAsPreviousLeader(c);
+  if (row.b_followed) BFollowsA();
+  a_runner->Locked([&](auto&, auto&) {
+    a_runner->getNext()->addKeyedParticipant(d, &a_runner->uid_by_participant_);
+  });
+  le.links_setter.refuse_heartbeats = !row.landed;
+  le.pump.RunWhilePumping([&] {
+    try {
+      a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto);
+    } catch (const SetMeetingValueException&) {
+      EXPECT_FALSE(row.landed);
+    }
+  });
+  le.links_setter.refuse_heartbeats = false;
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(2));
+  ASSERT_EQ(lpl::Runner::linkKey(le.StoredHeartbeat().data().tail().hash_text()),
+            a_links[row.landed ? 1 : 0].key);
+
+  if (row.a_hears == AHears::kFirst) {
+    AHearsOfB(a);
+    for (const auto& link : a_links) EXPECT_TRUE(Stored(link.key)) << "before B's take-over";
+  }
+  NameBAfterA();
+  SetLeaderInfo();
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_TRUE(state.isKeyed(c));
+    EXPECT_EQ(state.isKeyed(d), row.landed) << "B took over the list the store named";
+  });
+  ASSERT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
+  if (row.a_hears == AHears::kAfter) {
+    AHearsOfB(a);
+    le.Broadcast();
+  }
+  if (row.a_hears != AHears::kNever) {
+    // B's heartbeat as A's next pass takes it.
+    Apply(*a_runner, a_ctx, le.leader, le.StoredHeartbeat());
+    a_runner->Locked([&](lpl::State& state, auto&) { EXPECT_TRUE(state.isKeyed(c)); });
+    if (!row.landed) {
+      EXPECT_TRUE(Stored(a_links[1].key)) << "while B leads";
+    }
+    // The host names B again: a lead after B's first.
+    le.runner->Locked([&](auto&, auto&) {
+      ++le.runner->leader_changes_;
+      le.runner->prev_li_ = le.leader;
+      le.runner->pending_set_leader_ = true;
+    });
+    SetLeaderInfo();
+    AHearsOfB(le.leader);
+    le.Broadcast();
+    Apply(*a_runner, a_ctx, le.leader, le.StoredHeartbeat());
+  }
+  for (const auto& link : a_links) EXPECT_FALSE(Stored(link.key)) << link.key;
+  EXPECT_TRUE(Stored(lpl::Runner::linkKey(le.StoredHeartbeat().data().tail().hash_text())))
+      << "the chain B's heartbeat names";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeats, LplEndedLeadLinksTest,
+    ::testing::Values(EndedLeadLinksCase{"LostAHearsFirst", false, AHears::kFirst, false},
+                      EndedLeadLinksCase{"LostAHearsAfter", false, AHears::kAfter, false},
+                      EndedLeadLinksCase{"LostBFollowedAHearsAfter", false, AHears::kAfter, true},
+                      EndedLeadLinksCase{"LandedAHearsFirst", true, AHears::kFirst, false},
+                      EndedLeadLinksCase{"LandedAHearsAfter", true, AHears::kAfter, false},
+                      EndedLeadLinksCase{"LandedAGone", true, AHears::kNever, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The meeting being left refuses B's writes (its setter is shut first, as a
 // leave does, while B's worker may be in a pass): the leave ends that work.

@@ -80,6 +80,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::fromStateLocked;
   using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::giveUpLocked;
   using lpl::Runner::leftWithKeyPack;
   using lpl::Runner::lookForAnnouncementLocked;
   using lpl::Runner::pkpVerifyModeLocked;
@@ -104,6 +105,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::is_leader_;
   using lpl::Runner::joins_during_take_over_;
   using lpl::Runner::key_notify_infos_;
+  using lpl::Runner::leader_changes_;
   using lpl::Runner::left_device_keys_;
   using lpl::Runner::left_device_keys_mutex_;
   using lpl::Runner::left_key_packs_;
