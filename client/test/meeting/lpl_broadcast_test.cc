@@ -560,6 +560,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastLinkRetryTest,
                                                                            : "LeaderChange";
                          });
 
+struct LinksBeforeARefusedOneCase {
+  const char* name;
+  // What follows the broadcast whose second link the host refused, run as
+  // the worker runs it; whether the lead the links were made in goes on.
+  bool (*then)(LplLeaderEnv& le);
+};
+
+// A list of two links whose second write fails leaves the first in the
+// store, named by no heartbeat. The lead it was made in names it at its
+// next pass; once that lead ends, whoever leads next never reads it, so it
+// is deleted rather than left in the store for the rest of the meeting.
+class LplLinksBeforeARefusedOneTest : public ::testing::TestWithParam<LinksBeforeARefusedOneCase> {
+ protected:
+  LplLeaderEnv le;
+};
+
+TEST_P(LplLinksBeforeARefusedOneTest, AreNamedByTheLeadTheyWereMadeInOrDeletedWhenItEnds) {
+  le.AddPending(le.KeyedUsers(1, 0));
+  le.Broadcast();
+  le.StopWorker();
+  le.runner->Locked([&](auto&, auto&) { le.runner->max_link_size_ = 1; });
+  le.AddPending(le.KeyedUsers(3, 1));
+  le.links_setter.refuse_from_link = le.links_setter.link_attempts + 2;
+  EXPECT_THROW(le.Broadcast(), HeartbeatException);
+  le.links_setter.refuse_from_link = 0;
+  const std::vector<LplLeaderEnv::StoredLink> before = le.WrittenLinks();
+  ASSERT_FALSE(before.empty());
+  const std::string first = before.back().key;
+  ASSERT_TRUE(le.env.app.Value(first).has_value());
+
+  const bool lead_goes_on = GetParam().then(le);
+  le.env.ja.Pump(le.env.main_ctx);
+  if (lead_goes_on) {
+    EXPECT_TRUE(le.env.app.Value(first).has_value()) << "named by the heartbeat";
+    EXPECT_EQ(le.StoredHeartbeat().data().tail().hash_text(),
+              le.runner->Locked([&](auto&, auto&) { return le.runner->tail_link_hash_; }));
+  } else {
+    EXPECT_FALSE(le.env.app.Value(first).has_value()) << "a link of an ended lead is left";
+  }
+}
+
+// The lead moves to C, as the worker applies a leader change.
+void leadMovesToC(LplLeaderEnv& le) {
+  le.runner->OnLeaderChange(le.worker_ctx, le.LeaderOf(le.env.c, DeviceKey::KeyGen()));
+  le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leads, LplLinksBeforeARefusedOneTest,
+    ::testing::Values(LinksBeforeARefusedOneCase{"TheLeadGoesOn",
+                                                 [](LplLeaderEnv& le) {
+                                                   le.RunWithClock([&] {
+                                                     le.runner->Broadcast(
+                                                         le.worker_ctx,
+                                                         BroadcastCoalesceMode::Auto);
+                                                   });
+                                                   return true;
+                                                 }},
+                      LinksBeforeARefusedOneCase{"TheLeadMovesOn",
+                                                 [](LplLeaderEnv& le) {
+                                                   leadMovesToC(le);
+                                                   return false;
+                                                 }},
+                      // Led again, it takes its list over afresh: the links
+                      // kept from the earlier lead are never written on.
+                      LinksBeforeARefusedOneCase{
+                          "TheLeadMovesOnAndBack",
+                          [](LplLeaderEnv& le) {
+                            leadMovesToC(le);
+                            le.runner->OnLeaderChange(le.worker_ctx, le.leader);
+                            le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+                            return false;
+                          }},
+                      // Named elsewhere and back before the worker applies either change:
+                      // the lead is a new one all the same.
+                      LinksBeforeARefusedOneCase{
+                          "TheLeadMovesOnAndBackUnseen",
+                          [](LplLeaderEnv& le) {
+                            le.runner->OnLeaderChange(le.worker_ctx,
+                                                      le.LeaderOf(le.env.c, DeviceKey::KeyGen()));
+                            le.runner->OnLeaderChange(le.worker_ctx, le.leader);
+                            le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+                            return false;
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGains) {
   LplLeaderEnv le;
   le.runner->Locked([&](auto&, auto&) {

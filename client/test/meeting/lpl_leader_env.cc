@@ -40,8 +40,10 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
                                          const std::string& key,
                                          const std::vector<std::uint8_t>& value) {
   if (key.starts_with(kMeetingValueLinkKeyPrefix)) {
-    ++link_attempts;
-    if (refuse) throw SetMeetingValueException();
+    const int attempt = ++link_attempts;
+    if (refuse || (refuse_from_link != 0 && attempt >= refuse_from_link)) {
+      throw SetMeetingValueException();
+    }
   }
   if (key == kMeetingValueHeartbeatKey) heartbeatAttempt();
   inner_.SetMeetingValue(ctx, desc, me, key, value);

@@ -111,6 +111,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::left_key_packs_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
+  using lpl::Runner::max_link_size_;
   using lpl::Runner::me_;
   using lpl::Runner::next_;
   using lpl::Runner::opic_sender_;
@@ -131,7 +132,8 @@ class OpenRunner : public TestRunner {
 
 // Passes every write to the meeting's setter, except that while `refuse` is
 // set each chain-link write fails at once, as a write does whose echo never
-// came, and while `refuse_heartbeats` is set each heartbeat write does.
+// came, as does each one from the `refuse_from_link`th tried on while that
+// is set, and while `refuse_heartbeats` is set each heartbeat write does.
 // Counts the link and heartbeat writes tried, and runs `before_heartbeat`
 // once, on the writing thread, just before the next heartbeat write is tried.
 class LinkRefusingSetter : public IMeetingValueSetter {
@@ -167,6 +169,7 @@ class LinkRefusingSetter : public IMeetingValueSetter {
 
   std::atomic<bool> refuse{false};
   std::atomic<int> link_attempts{0};
+  std::atomic<int> refuse_from_link{0};
   std::atomic<bool> refuse_heartbeats{false};
   std::atomic<int> heartbeat_attempts{0};
   // Set before the write's thread starts.
