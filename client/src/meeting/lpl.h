@@ -766,8 +766,8 @@ class Runner : public Contextified, public LabelingLogger {
   // place.
   void leadEndedLocked(const std::shared_ptr<Context>& ctx);
   // Moves every link the lead that ended stored, or took over, to
-  // ended_lead_link_keys_.
-  void linksOfTheEndedLeadLocked();
+  // ended_lead_link_keys_, and deletes those of a list it did not finish.
+  void linksOfTheEndedLeadLocked(const std::shared_ptr<Context>& ctx);
   // Deletes ended_lead_link_keys_ once `walked`, the links of a verified
   // heartbeat of another leader's in a lead after the successor's, reached
   // its chain's start; none of them.
@@ -937,6 +937,9 @@ class Runner : public Contextified, public LabelingLogger {
   // the lead moved on while they were written, otherwise throws the pass's
   // failure, counted towards the give-up as any heartbeat failure.
   bool keepUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx, UnwrittenLinks links);
+  // Deletes the links of a list whose lead ended before all were written
+  // that are in the store.
+  void deleteUnfinishedListLocked(const std::shared_ptr<Context>& ctx, const UnwrittenLinks& links);
   // Sets the heartbeat's monotonic time to now, its annex digest, and the
   // signature of `self`, the leader that signs.
   void stampAndSign(const std::shared_ptr<Context>& ctx, client::LPLHeartbeat& heartbeat,

@@ -79,7 +79,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   lead_taken_at_ = leader_changes_;
   const bool was_leader = is_leader_;
   is_leader_ = me_.SamePerson(li_.leader);
-  if (was_leader) linksOfTheEndedLeadLocked();
+  if (was_leader) linksOfTheEndedLeadLocked(ctx);
   if (is_leader_) {
     // This lead's take-over starts a chain of its own: once its first
     // heartbeat is written, no stored heartbeat names an ended lead's link.
@@ -153,19 +153,15 @@ void Runner::countTakeOverWriteFailureLocked(const std::shared_ptr<Context>& ctx
   }
 }
 
-void Runner::linksOfTheEndedLeadLocked() {
+void Runner::linksOfTheEndedLeadLocked(const std::shared_ptr<Context>& ctx) {
   // A successor reads only the links its stored heartbeat names, so each
-  // link the lead stored (its chains, the chain it took over, the first
-  // links of a list it did not finish writing) is this device's to delete,
-  // though not before no heartbeat of the lead that ended can be live: the
-  // successor judges the lead's late heartbeats for as long as it leads.
+  // link the lead stored (its chains, the chain it took over) is this
+  // device's to delete, though not before no heartbeat of the lead that
+  // ended can be live: the successor judges the lead's late heartbeats for
+  // as long as it leads.
   ended_lead_at_ = lead_taken_at_;
+  if (unwritten_links_) deleteUnfinishedListLocked(ctx, *std::exchange(unwritten_links_, {}));
   std::vector<std::string>& keys = ended_lead_link_keys_;
-  if (unwritten_links_) {
-    const auto& links = unwritten_links_->links;
-    for (std::size_t i = 0; i < unwritten_links_->written; ++i) keys.push_back(links[i].get_key());
-    unwritten_links_.reset();
-  }
   keys.insert(keys.end(), link_keys_.begin(), link_keys_.end());
   keys.insert(keys.end(), unnamed_link_keys_.begin(), unnamed_link_keys_.end());
   link_keys_.clear();

@@ -565,16 +565,31 @@ std::size_t Runner::postLinks(const std::shared_ptr<Context>& ctx,
 }
 
 bool Runner::keepUnwrittenLinksLocked(const std::shared_ptr<Context>& ctx, UnwrittenLinks links) {
-  const std::string key = links.links[links.written].get_key();
-  // Those written are in the store: a lead that ended leaves them to the
-  // end's bookkeeping, which deletes them.
-  unwritten_links_ = std::move(links);
   if (leadershipLostLocked()) {
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while links were written",
         LogLevel_Info);
+    deleteUnfinishedListLocked(ctx, links);
     return false;
   }
+  const std::string key = links.links[links.written].get_key();
+  unwritten_links_ = std::move(links);
   throw HeartbeatException("failed to post LPL chain link: " + key, kValueNotSet);
+}
+
+void Runner::deleteUnfinishedListLocked(const std::shared_ptr<Context>& ctx,
+                                        const UnwrittenLinks& links) {
+  // No heartbeat names them (one is signed only once all are written), so
+  // no successor reads those in the store, late or not: they go with the
+  // lead they were made in.
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < links.written; ++i) {
+    const std::string& key = links.links[i].get_key();
+    if (key.starts_with(kMeetingValueLinkKeyPrefix)) keys.push_back(key);
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "deleting the " + std::to_string(keys.size()) + " stored links of an unfinished list",
+      LogLevel_Info);
+  deleteMeetingValues(ctx, keys);
 }
 
 bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,
