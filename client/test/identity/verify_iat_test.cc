@@ -498,5 +498,40 @@ TEST(VerifyIATTest, TokensNamingNoKeyFetchTheKeySetAtMostOnceAMinute) {
   }
 }
 
+// The provider replaced its signing key by one the held key set seems to
+// cover: the old key named no kid (or the token names none), or the new key
+// took the old one's kid. The held key may have signed the token, so a
+// check of "may have signed" alone never fetches the set again and the
+// provider's tokens are refused for good; a token the held set fails to
+// verify fetches it once due, whatever made it fail.
+TEST(VerifyIATTest, AKeyReplacedUnderWhatTheHeldSetCoversIsFetchedOnceDue) {
+  struct Row {
+    const char* name;
+    const char* old_kid;
+    const char* new_kid;
+  };
+  for (const Row& row : {Row{"neither key names a kid", "", ""},
+                         Row{"the new key names one, the old none", "", "idp-key-2"},
+                         Row{"the new key took the old one's kid", "idp-key-1", "idp-key-1"}}) {
+    SCOPED_TRACE(row.name);
+    IatVerifyEnv iat;
+    const TestJwsSigner old_key{testpki::KeyType::kRsa2048, row.old_kid};
+    const TestJwsSigner new_key{testpki::KeyType::kRsa2048, row.new_kid};
+    iat.idp.SetKeySet(TestJwsSigner::KeySet({old_key.PublicJwk()}));
+    EXPECT_EQ(iat.Verify(iat.Attest(iat.Token(iat.Claims(), &old_key))).email,
+              IatVerifyEnv::kEmail);
+    iat.idp.SetKeySet(TestJwsSigner::KeySet({new_key.PublicJwk()}));
+    const Attestation attestation = iat.Attest(iat.Token(iat.Claims(), &new_key));
+    iat.env.user.clock.Advance(std::chrono::minutes(1));
+    std::string refusal;
+    try {
+      EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "");
+  }
+}
+
 }  // namespace
 }  // namespace jexobase::testing
