@@ -145,36 +145,41 @@ void IdpClient::installKeys(std::vector<JSONWebKey> fetched) const {
 Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
                                         const JSONWebToken& token) const {
   std::shared_ptr<const std::vector<JSONWebKey>> held;
-  bool fetch = false;
   {
     const std::lock_guard<std::mutex> lock(keys_mutex);
     held = keys;
-    const bool none = std::none_of(held->begin(), held->end(), [&](const JSONWebKey& key) {
-      return key.canVerifySignature(token);
-    });
-    const std::int64_t now = GetClock()->MonotonicTime();
-    const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
-    // A clock set back since the fetch would put the next one off by as much.
-    if (none && config && (now < keys_fetched_at || now - keys_fetched_at >= lifetime)) {
-      // Claimed here, so that the askers meanwhile wait for no fetch of
-      // their own.
-      keys_fetched_at = now;
-      fetch = true;
-    }
   }
-  if (fetch) {
-    try {
-      installKeys(getJSONWebKeys(ctx, config->jwks_uri));
-      const std::lock_guard<std::mutex> lock(keys_mutex);
-      held = keys;
-    } catch (const std::exception& e) {
-      ctx->ThrowOnCanceled();
-      // The key set held refuses the token below, as it would have.
-      Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
-          std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
-    }
+  try {
+    return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
+  } catch (const std::exception&) {
+    // Whatever refused it: a key of the set may seem to cover the token and
+    // still fail it (a key that names no kid replaced, a kid the provider
+    // gave its new key), so any refusal by the held set may be the set's.
+    if (!claimKeySetFetch()) throw;
+  }
+  try {
+    installKeys(getJSONWebKeys(ctx, config->jwks_uri));
+    const std::lock_guard<std::mutex> lock(keys_mutex);
+    held = keys;
+  } catch (const std::exception& e) {
+    ctx->ThrowOnCanceled();
+    // The key set held refuses the token below, as it did.
+    Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
+        std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
   }
   return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
+}
+
+bool IdpClient::claimKeySetFetch() const {
+  const std::lock_guard<std::mutex> lock(keys_mutex);
+  const std::int64_t now = GetClock()->MonotonicTime();
+  const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
+  // A clock set back since the fetch would put the next one off by as much.
+  if (!config || (now >= keys_fetched_at && now - keys_fetched_at < lifetime)) return false;
+  // Claimed here, so that the askers meanwhile wait for no fetch of their
+  // own.
+  keys_fetched_at = now;
+  return true;
 }
 
 void IdpClient::SetIDPSnapshotPath(const std::string& path) {

@@ -35,6 +35,16 @@ std::vector<std::string> verifyLines(const IatVerifyEnv& iat) {
   return LoggedMessages(iat.env.user.logger, "IdpManager", "VerifyIAT");
 }
 
+// Why `attestation` was refused, empty when it verified as kEmail's.
+std::string refusalOf(IatVerifyEnv& iat, const Attestation& attestation) {
+  try {
+    EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string tooLong(std::size_t size, const std::string& tail) {
   return std::string(size - tail.size(), 'a') + tail;
 }
@@ -464,13 +474,7 @@ TEST(VerifyIATTest, AKeySetThatVerifiesNoTokenIsFetchedAgainOnceDue) {
     }
     iat.env.user.clock.Advance(std::chrono::minutes(1));
     const Attestation attestation = iat.Attest(token);
-    std::string refusal;
-    try {
-      EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
-    } catch (const std::exception& e) {
-      refusal = e.what();
-    }
-    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(refusalOf(iat, attestation), "");
   }
 }
 
@@ -523,13 +527,7 @@ TEST(VerifyIATTest, AKeyReplacedUnderWhatTheHeldSetCoversIsFetchedOnceDue) {
     iat.idp.SetKeySet(TestJwsSigner::KeySet({new_key.PublicJwk()}));
     const Attestation attestation = iat.Attest(iat.Token(iat.Claims(), &new_key));
     iat.env.user.clock.Advance(std::chrono::minutes(1));
-    std::string refusal;
-    try {
-      EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
-    } catch (const std::exception& e) {
-      refusal = e.what();
-    }
-    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(refusalOf(iat, attestation), "");
   }
 }
 
