@@ -531,5 +531,22 @@ TEST(VerifyIATTest, AKeyReplacedUnderWhatTheHeldSetCoversIsFetchedOnceDue) {
   }
 }
 
+// A verification given up while it fetches the key set again (its peer
+// went, its request was cancelled) fetched nothing: the next token, asked
+// for by someone still waiting, fetches the set at once rather than a
+// minute later.
+TEST(VerifyIATTest, AFetchGivenUpByItsAskerLeavesTheNextAskerToFetch) {
+  IatVerifyEnv iat;
+  const TestJwsSigner rotated{testpki::KeyType::kRsa2048, "idp-key-2"};
+  EXPECT_EQ(iat.Verify(iat.Attest()).email, IatVerifyEnv::kEmail);
+  iat.idp.SetKeySet(TestJwsSigner::KeySet({iat.signer.PublicJwk(), rotated.PublicJwk()}));
+  const Attestation attestation = iat.Attest(iat.Token(iat.Claims(), &rotated));
+  iat.env.user.clock.Advance(std::chrono::minutes(1));
+  const std::shared_ptr<Context> given_up = iat.env.WorkerCtx();
+  given_up->Cancel();
+  EXPECT_ANY_THROW(iat.env.manager.VerifyIAT(given_up, iat.User(attestation)));
+  EXPECT_EQ(refusalOf(iat, attestation), "");
+}
+
 }  // namespace
 }  // namespace jexobase::testing
