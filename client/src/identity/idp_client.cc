@@ -149,19 +149,23 @@ Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
     const std::lock_guard<std::mutex> lock(keys_mutex);
     held = keys;
   }
+  std::optional<KeySetFetchClaim> claim;
   try {
     return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
   } catch (const std::exception&) {
     // Whatever refused it: a key of the set may seem to cover the token and
     // still fail it (a key that names no kid replaced, a kid the provider
     // gave its new key), so any refusal by the held set may be the set's.
-    if (!claimKeySetFetch()) throw;
+    claim = claimKeySetFetch();
+    if (!claim) throw;
   }
   try {
     installKeys(getJSONWebKeys(ctx, config->jwks_uri));
     const std::lock_guard<std::mutex> lock(keys_mutex);
     held = keys;
   } catch (const std::exception& e) {
+    // A fetch its asker gave up fetched nothing: the next asker fetches.
+    if (ctx->IsCanceled()) giveBackKeySetFetch(*claim);
     ctx->ThrowOnCanceled();
     // The key set held refuses the token below, as it did.
     Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
@@ -170,16 +174,23 @@ Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
   return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
 }
 
-bool IdpClient::claimKeySetFetch() const {
+std::optional<IdpClient::KeySetFetchClaim> IdpClient::claimKeySetFetch() const {
   const std::lock_guard<std::mutex> lock(keys_mutex);
   const std::int64_t now = GetClock()->MonotonicTime();
   const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
   // A clock set back since the fetch would put the next one off by as much.
-  if (!config || (now >= keys_fetched_at && now - keys_fetched_at < lifetime)) return false;
+  if (!config || (now >= keys_fetched_at && now - keys_fetched_at < lifetime)) return std::nullopt;
   // Claimed here, so that the askers meanwhile wait for no fetch of their
   // own.
+  const KeySetFetchClaim claim{keys_fetched_at, now};
   keys_fetched_at = now;
-  return true;
+  return claim;
+}
+
+void IdpClient::giveBackKeySetFetch(const KeySetFetchClaim& claim) const {
+  const std::lock_guard<std::mutex> lock(keys_mutex);
+  // Unless a fetch or claim came since.
+  if (keys_fetched_at == claim.at) keys_fetched_at = claim.before;
 }
 
 void IdpClient::SetIDPSnapshotPath(const std::string& path) {

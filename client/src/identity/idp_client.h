@@ -81,9 +81,18 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   Json::Value verifyWithKeySet(const std::shared_ptr<Context>& ctx,
                                const JSONWebToken& token) const;
   void installKeys(std::vector<JSONWebKey> fetched) const;
-  // Whether this caller is to fetch the key set again: the last fetch is due
-  // (claimed then for this caller) and the client has a configuration.
-  bool claimKeySetFetch() const;
+  // A claim on fetching the key set again: when the fetch before it was, and
+  // when it was claimed.
+  struct KeySetFetchClaim {
+    std::int64_t before;
+    std::int64_t at;
+  };
+  // This caller's claim to fetch the key set again, when the last fetch is
+  // due and the client has a configuration.
+  std::optional<KeySetFetchClaim> claimKeySetFetch() const;
+  // Gives back a claim whose fetch its asker gave up, so that the next asker
+  // fetches.
+  void giveBackKeySetFetch(const KeySetFetchClaim& claim) const;
   URL getSnapshotURL() const;
   raradiver::v1::IDPAttestation putIdentitySnapshotBytes(const std::shared_ptr<Context>& ctx,
                                                          const std::string& access_token,
