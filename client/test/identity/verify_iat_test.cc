@@ -478,27 +478,31 @@ TEST(VerifyIATTest, AKeySetThatVerifiesNoTokenIsFetchedAgainOnceDue) {
   }
 }
 
-// A participant's tokens that name a key the provider never had cost at
-// most one fetch of the key set a minute, however many there are; the
-// provider's own tokens verify throughout.
+// A participant's tokens that the key set refuses (naming a key the
+// provider never had, forged under the provider's own kid, or naming none)
+// cost at most one fetch of the key set a minute, however many there are;
+// the provider's own tokens verify throughout.
 TEST(VerifyIATTest, TokensNamingNoKeyFetchTheKeySetAtMostOnceAMinute) {
-  IatVerifyEnv iat;
-  const auto fetches = [&iat] {
-    const std::vector<IdpRequest> requests = iat.idp.Requests();
-    return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
-      return request.path == FakeIdp::kJwksPath;
-    });
-  };
-  const TestJwsSigner stranger{testpki::KeyType::kRsa2048, "idp-key-never"};
-  const Attestation forged = iat.Attest(iat.Token(iat.Claims(), &stranger));
-  const Attestation genuine = iat.Attest();
-  EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
-  ASSERT_EQ(fetches(), 1);
-  for (const std::ptrdiff_t after_the_minute : {1, 2, 3}) {
-    for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(iat.Verify(forged));
+  for (const char* kid : {"idp-key-never", "idp-key-1", ""}) {
+    SCOPED_TRACE(kid);
+    IatVerifyEnv iat;
+    const auto fetches = [&iat] {
+      const std::vector<IdpRequest> requests = iat.idp.Requests();
+      return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
+        return request.path == FakeIdp::kJwksPath;
+      });
+    };
+    const TestJwsSigner stranger{testpki::KeyType::kRsa2048, kid};
+    const Attestation forged = iat.Attest(iat.Token(iat.Claims(), &stranger));
+    const Attestation genuine = iat.Attest();
     EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
-    EXPECT_EQ(fetches(), after_the_minute);
-    iat.env.user.clock.Advance(std::chrono::minutes(1));
+    ASSERT_EQ(fetches(), 1);
+    for (const std::ptrdiff_t after_the_minute : {1, 2, 3}) {
+      for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(iat.Verify(forged));
+      EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
+      EXPECT_EQ(fetches(), after_the_minute);
+      iat.env.user.clock.Advance(std::chrono::minutes(1));
+    }
   }
 }
 
