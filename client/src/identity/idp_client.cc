@@ -145,36 +145,52 @@ void IdpClient::installKeys(std::vector<JSONWebKey> fetched) const {
 Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
                                         const JSONWebToken& token) const {
   std::shared_ptr<const std::vector<JSONWebKey>> held;
-  bool fetch = false;
   {
     const std::lock_guard<std::mutex> lock(keys_mutex);
     held = keys;
-    const bool none = std::none_of(held->begin(), held->end(), [&](const JSONWebKey& key) {
-      return key.canVerifySignature(token);
-    });
-    const std::int64_t now = GetClock()->MonotonicTime();
-    const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
-    // A clock set back since the fetch would put the next one off by as much.
-    if (none && config && (now < keys_fetched_at || now - keys_fetched_at >= lifetime)) {
-      // Claimed here, so that the askers meanwhile wait for no fetch of
-      // their own.
-      keys_fetched_at = now;
-      fetch = true;
-    }
   }
-  if (fetch) {
-    try {
-      installKeys(getJSONWebKeys(ctx, config->jwks_uri));
-      const std::lock_guard<std::mutex> lock(keys_mutex);
-      held = keys;
-    } catch (const std::exception& e) {
-      ctx->ThrowOnCanceled();
-      // The key set held refuses the token below, as it would have.
-      Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
-          std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
-    }
+  std::optional<KeySetFetchClaim> claim;
+  try {
+    return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
+  } catch (const std::exception&) {
+    // Whatever refused it: a key of the set may seem to cover the token and
+    // still fail it (a key that names no kid replaced, a kid the provider
+    // gave its new key), so any refusal by the held set may be the set's.
+    claim = claimKeySetFetch();
+    if (!claim) throw;
+  }
+  try {
+    installKeys(getJSONWebKeys(ctx, config->jwks_uri));
+    const std::lock_guard<std::mutex> lock(keys_mutex);
+    held = keys;
+  } catch (const std::exception& e) {
+    // A fetch its asker gave up fetched nothing: the next asker fetches.
+    if (ctx->IsCanceled()) giveBackKeySetFetch(*claim);
+    ctx->ThrowOnCanceled();
+    // The key set held refuses the token below, as it did.
+    Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
+        std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
   }
   return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
+}
+
+std::optional<IdpClient::KeySetFetchClaim> IdpClient::claimKeySetFetch() const {
+  const std::lock_guard<std::mutex> lock(keys_mutex);
+  const std::int64_t now = GetClock()->MonotonicTime();
+  const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
+  // A clock set back since the fetch would put the next one off by as much.
+  if (!config || (now >= keys_fetched_at && now - keys_fetched_at < lifetime)) return std::nullopt;
+  // Claimed here, so that the askers meanwhile wait for no fetch of their
+  // own.
+  const KeySetFetchClaim claim{keys_fetched_at, now};
+  keys_fetched_at = now;
+  return claim;
+}
+
+void IdpClient::giveBackKeySetFetch(const KeySetFetchClaim& claim) const {
+  const std::lock_guard<std::mutex> lock(keys_mutex);
+  // Unless a fetch or claim came since.
+  if (keys_fetched_at == claim.at) keys_fetched_at = claim.before;
 }
 
 void IdpClient::SetIDPSnapshotPath(const std::string& path) {

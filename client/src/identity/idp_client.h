@@ -29,11 +29,11 @@ class ICurly;
 //
 // Construct, LoadOpenIDConfiguration, SetIDPSnapshotPath, then share:
 // several threads may use it at once. The key set is the one thing that
-// changes once shared: a token that no key of it may have signed (the set
-// was served empty, or the provider rotated its key since) fetches it again,
-// at most once per kept failure's lifetime (idp_internal::
+// changes once shared: a token that it fails to verify (the set was served
+// empty, or the provider rotated its key since, under a kid or none)
+// fetches it again, at most once per kept failure's lifetime (idp_internal::
 // kKeptFailureLifetime), so a provider's key set never refuses for good and
-// a token naming no key of it costs one fetch a minute at most.
+// a token it refuses costs one fetch a minute at most.
 class IdpClient : public Contextified, public LabelingLogger, public IIdpClient {
  public:
   struct Configuration {
@@ -76,11 +76,23 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
  private:
   std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx,
                                          const URL& jwks_uri) const;
-  // The payload of `token` by the key set, fetched again first when no key
-  // of it may have signed the token and the last fetch is due.
+  // The payload of `token` by the key set, fetched again and tried once more
+  // when the held set refuses the token and the last fetch is due.
   Json::Value verifyWithKeySet(const std::shared_ptr<Context>& ctx,
                                const JSONWebToken& token) const;
   void installKeys(std::vector<JSONWebKey> fetched) const;
+  // A claim on fetching the key set again: when the fetch before it was, and
+  // when it was claimed.
+  struct KeySetFetchClaim {
+    std::int64_t before;
+    std::int64_t at;
+  };
+  // This caller's claim to fetch the key set again, when the last fetch is
+  // due and the client has a configuration.
+  std::optional<KeySetFetchClaim> claimKeySetFetch() const;
+  // Gives back a claim whose fetch its asker gave up, so that the next asker
+  // fetches.
+  void giveBackKeySetFetch(const KeySetFetchClaim& claim) const;
   URL getSnapshotURL() const;
   raradiver::v1::IDPAttestation putIdentitySnapshotBytes(const std::shared_ptr<Context>& ctx,
                                                          const std::string& access_token,

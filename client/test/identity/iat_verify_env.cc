@@ -76,8 +76,8 @@ Json::Value IatVerifyEnv::Claims() const {
 
 std::string IatVerifyEnv::Token(const Json::Value& claims, const TestJwsSigner* by) const {
   const TestJwsSigner& key = by == nullptr ? signer : *by;
-  const Json::Value header =
-      json::makeObject({{"alg", "RS256"}, {"kid", key.kid()}, {"typ", "idsnapshot+jwt"}});
+  Json::Value header = json::makeObject({{"alg", "RS256"}, {"typ", "idsnapshot+jwt"}});
+  if (!key.kid().empty()) header["kid"] = key.kid();
   return key.SignTexts("RS256", json::to_string(header), json::to_string(claims));
 }
 

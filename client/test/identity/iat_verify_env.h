@@ -38,7 +38,7 @@ class IatVerifyEnv {
   // The claims of a valid attestation of Snapshot() for kEmail and a name.
   Json::Value Claims() const;
   // An "idsnapshot+jwt" token of the claims by `by` (the provider's key when
-  // null).
+  // null), naming its kid when it has one.
   std::string Token(const Json::Value& claims, const TestJwsSigner* by = nullptr) const;
   // The token self-signed by the user's device for kADN; the spare fields and
   // bytes of `spare` are signed along and carried.

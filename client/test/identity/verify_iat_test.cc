@@ -35,6 +35,16 @@ std::vector<std::string> verifyLines(const IatVerifyEnv& iat) {
   return LoggedMessages(iat.env.user.logger, "IdpManager", "VerifyIAT");
 }
 
+// Why `attestation` was refused, empty when it verified as kEmail's.
+std::string refusalOf(IatVerifyEnv& iat, const Attestation& attestation) {
+  try {
+    EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string tooLong(std::size_t size, const std::string& tail) {
   return std::string(size - tail.size(), 'a') + tail;
 }
@@ -464,38 +474,82 @@ TEST(VerifyIATTest, AKeySetThatVerifiesNoTokenIsFetchedAgainOnceDue) {
     }
     iat.env.user.clock.Advance(std::chrono::minutes(1));
     const Attestation attestation = iat.Attest(token);
-    std::string refusal;
-    try {
-      EXPECT_EQ(iat.Verify(attestation).email, IatVerifyEnv::kEmail);
-    } catch (const std::exception& e) {
-      refusal = e.what();
-    }
-    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(refusalOf(iat, attestation), "");
   }
 }
 
-// A participant's tokens that name a key the provider never had cost at
-// most one fetch of the key set a minute, however many there are; the
-// provider's own tokens verify throughout.
+// A participant's tokens that the key set refuses (naming a key the
+// provider never had, forged under the provider's own kid, or naming none)
+// cost at most one fetch of the key set a minute, however many there are;
+// the provider's own tokens verify throughout.
 TEST(VerifyIATTest, TokensNamingNoKeyFetchTheKeySetAtMostOnceAMinute) {
-  IatVerifyEnv iat;
-  const auto fetches = [&iat] {
-    const std::vector<IdpRequest> requests = iat.idp.Requests();
-    return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
-      return request.path == FakeIdp::kJwksPath;
-    });
-  };
-  const TestJwsSigner stranger{testpki::KeyType::kRsa2048, "idp-key-never"};
-  const Attestation forged = iat.Attest(iat.Token(iat.Claims(), &stranger));
-  const Attestation genuine = iat.Attest();
-  EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
-  ASSERT_EQ(fetches(), 1);
-  for (const std::ptrdiff_t after_the_minute : {1, 2, 3}) {
-    for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(iat.Verify(forged));
+  for (const char* kid : {"idp-key-never", "idp-key-1", ""}) {
+    SCOPED_TRACE(kid);
+    IatVerifyEnv iat;
+    const auto fetches = [&iat] {
+      const std::vector<IdpRequest> requests = iat.idp.Requests();
+      return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
+        return request.path == FakeIdp::kJwksPath;
+      });
+    };
+    const TestJwsSigner stranger{testpki::KeyType::kRsa2048, kid};
+    const Attestation forged = iat.Attest(iat.Token(iat.Claims(), &stranger));
+    const Attestation genuine = iat.Attest();
     EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
-    EXPECT_EQ(fetches(), after_the_minute);
-    iat.env.user.clock.Advance(std::chrono::minutes(1));
+    ASSERT_EQ(fetches(), 1);
+    for (const std::ptrdiff_t after_the_minute : {1, 2, 3}) {
+      for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(iat.Verify(forged));
+      EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
+      EXPECT_EQ(fetches(), after_the_minute);
+      iat.env.user.clock.Advance(std::chrono::minutes(1));
+    }
   }
+}
+
+// The provider replaced its signing key by one the held key set seems to
+// cover: the old key named no kid (or the token names none), or the new key
+// took the old one's kid. The held key may have signed the token, so a
+// check of "may have signed" alone never fetches the set again and the
+// provider's tokens are refused for good; a token the held set fails to
+// verify fetches it once due, whatever made it fail.
+TEST(VerifyIATTest, AKeyReplacedUnderWhatTheHeldSetCoversIsFetchedOnceDue) {
+  struct Row {
+    const char* name;
+    const char* old_kid;
+    const char* new_kid;
+  };
+  for (const Row& row : {Row{"neither key names a kid", "", ""},
+                         Row{"the new key names one, the old none", "", "idp-key-2"},
+                         Row{"the new key took the old one's kid", "idp-key-1", "idp-key-1"}}) {
+    SCOPED_TRACE(row.name);
+    IatVerifyEnv iat;
+    const TestJwsSigner old_key{testpki::KeyType::kRsa2048, row.old_kid};
+    const TestJwsSigner new_key{testpki::KeyType::kRsa2048, row.new_kid};
+    iat.idp.SetKeySet(TestJwsSigner::KeySet({old_key.PublicJwk()}));
+    EXPECT_EQ(iat.Verify(iat.Attest(iat.Token(iat.Claims(), &old_key))).email,
+              IatVerifyEnv::kEmail);
+    iat.idp.SetKeySet(TestJwsSigner::KeySet({new_key.PublicJwk()}));
+    const Attestation attestation = iat.Attest(iat.Token(iat.Claims(), &new_key));
+    iat.env.user.clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(refusalOf(iat, attestation), "");
+  }
+}
+
+// A verification given up while it fetches the key set again (its peer
+// went, its request was cancelled) fetched nothing: the next token, asked
+// for by someone still waiting, fetches the set at once rather than a
+// minute later.
+TEST(VerifyIATTest, AFetchGivenUpByItsAskerLeavesTheNextAskerToFetch) {
+  IatVerifyEnv iat;
+  const TestJwsSigner rotated{testpki::KeyType::kRsa2048, "idp-key-2"};
+  EXPECT_EQ(iat.Verify(iat.Attest()).email, IatVerifyEnv::kEmail);
+  iat.idp.SetKeySet(TestJwsSigner::KeySet({iat.signer.PublicJwk(), rotated.PublicJwk()}));
+  const Attestation attestation = iat.Attest(iat.Token(iat.Claims(), &rotated));
+  iat.env.user.clock.Advance(std::chrono::minutes(1));
+  const std::shared_ptr<Context> given_up = iat.env.WorkerCtx();
+  given_up->Cancel();
+  EXPECT_ANY_THROW(iat.env.manager.VerifyIAT(given_up, iat.User(attestation)));
+  EXPECT_EQ(refusalOf(iat, attestation), "");
 }
 
 }  // namespace
