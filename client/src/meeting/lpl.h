@@ -894,11 +894,13 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether a broadcast in `mode` that creates a link now coalesces.
   bool broadcastCoalesces(BroadcastCoalesceMode mode) const;
   bool shouldCreateLink() const;
-  // The meeting values of the left members' key packs, for a leader.
+  // The meeting values of the left members' key packs, for a leader: of
+  // those whose packs this device knows without a read and has not purged
+  // already.
   std::vector<std::string> leftPKPKeysLocked(const std::shared_ptr<Context>& ctx);
-  // Deletes those of `keys` that the store still holds. Reads from the host:
-  // called with the lock released.
-  void purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+  // Deletes those of `keys` that the store still holds; whether it read and
+  // deleted them all. Reads from the host: called with the lock released.
+  bool purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
                      const std::vector<std::string>& keys);
   void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
                            const std::vector<std::string>& keys);
@@ -1085,12 +1087,13 @@ class Runner : public Contextified, public LabelingLogger {
   // The conversions under the lock take key packs from the cache only: the
   // packs of the lists a broadcast converts are fetched before, with the
   // lock released, as many as can be had, with those of the members whose
-  // entries name no key pack (and, `with_left`, of the left members, whose
-  // packs a coalescing leader deletes). The first read the host failed, if
-  // any.
+  // entries name no key pack. Of a past member only a device key its entry
+  // lacks is read: the list records every departure, the host may keep a
+  // departed member's mapping after its pack is deleted, and a read of each
+  // would poll for a pack that is gone, more of them the older the meeting.
+  // The first read the host failed, if any.
   std::optional<HostReadFailed> fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
-                                                       std::unique_lock<std::mutex>& lock,
-                                                       bool with_left);
+                                                       std::unique_lock<std::mutex>& lock);
   // Takes out of next_ the newcomers whose key packs the cache lacks and
   // returns them: while the host fails to read a pack, the members whose
   // packs were read are listed without waiting for it, and the others wait
@@ -1264,6 +1267,10 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<std::string> ended_lead_link_keys_;
   // The leader change that ended that lead.
   std::uint64_t ended_lead_at_ = 0;
+  // The key packs of left members this device has purged, of those its
+  // list still records: each departure's pack is read and deleted once, not
+  // at every coalesce for as long as the list records it.
+  std::set<std::string> purged_left_pack_keys_;
   std::uint64_t coalesce_period_ = 20;
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;

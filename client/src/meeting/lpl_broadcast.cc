@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,9 +121,17 @@ void Runner::deleteMeetingValues(const std::shared_ptr<Context>& ctx, const Meet
 std::vector<std::string> Runner::leftPKPKeysLocked(const std::shared_ptr<Context>& ctx) {
   std::vector<std::string> keys;
   if (!is_leader_) return keys;
+  // Only what the list still records stays marked: the mark is as long as
+  // the list, not the meeting.
+  std::set<std::string> purged;
   for (const ParticipantInfoUser& entry : state_->left) {
     try {
-      keys.push_back(pkpHashToMeetingValueKey(pkpHashForParticipant(ctx, entry)));
+      std::string key = pkpHashToMeetingValueKey(pkpHashForParticipant(ctx, entry));
+      if (purged_left_pack_keys_.contains(key)) {
+        purged.insert(std::move(key));
+      } else {
+        keys.push_back(std::move(key));
+      }
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "getting pkp hash for participant " + entry.get_participant().printf_short() +
@@ -130,12 +139,13 @@ std::vector<std::string> Runner::leftPKPKeysLocked(const std::shared_ptr<Context
           FailureLogLevel(std::current_exception()));
     }
   }
+  purged_left_pack_keys_ = std::move(purged);
   return keys;
 }
 
-void Runner::purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+bool Runner::purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
                            const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
+  if (keys.empty()) return true;
   TraceLogger trace(ctx, "purgeLeftPKPs", this, __func__, __LINE__);
   try {
     const std::vector<IJexoAppAdapter::Bytes> values =
@@ -150,9 +160,11 @@ void Runner::purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingPar
     Log(ctx, nullptr, __func__, __LINE__, "purging " + std::to_string(present.size()) + " PKPs",
         LogLevel_Debug);
     deleteMeetingValues(ctx, me, present);
+    return true;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to delete PKP keys: ") + e.what(),
         FailureLogLevel(std::current_exception()));
+    return false;
   }
 }
 
@@ -202,8 +214,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     force_link_ = true;
     mode = BroadcastCoalesceMode::Force;
   }
-  const std::optional<HostReadFailed> unread_pack =
-      fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
+  const std::optional<HostReadFailed> unread_pack = fetchBroadcastKeyPacks(ctx, lock);
   if (leadershipLostLocked()) {
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while key packs were read",
         LogLevel_Info);
@@ -279,9 +290,10 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     // lock; whatever changes meanwhile goes to next_ for the next broadcast.
     lock.unlock();
     const Relock relock(lock);
-    purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
+    if (!purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys)) left_pkp_keys.clear();
     out.written = postLinks(ctx, out.links, out.written, me.get_participant());
   }
+  purged_left_pack_keys_.insert(left_pkp_keys.begin(), left_pkp_keys.end());
   if (out.written < out.links.size()) {
     // Never handed to the host: the heartbeat is signed anew once its
     // links are written.

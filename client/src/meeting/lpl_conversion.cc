@@ -71,8 +71,7 @@ std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant
 }
 
 std::optional<HostReadFailed> Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
-                                                             std::unique_lock<std::mutex>& lock,
-                                                             bool with_left) {
+                                                             std::unique_lock<std::mutex>& lock) {
   std::optional<HostReadFailed> unread;
   std::vector<PKP::Hash> hashes;
   // Looked up through their mapping items on the board.
@@ -92,7 +91,7 @@ std::optional<HostReadFailed> Runner::fetchBroadcastKeyPacks(const std::shared_p
   for (const State* src : {state_.get(), next_.get()}) {
     if (src == nullptr) continue;
     for (const ParticipantInfoUser& u : src->keyed) add(u);
-    for (const ParticipantInfoUser& u : src->left) with_left ? add(u) : addPast(u);
+    for (const ParticipantInfoUser& u : src->left) addPast(u);
     for (const ParticipantInfoUser& u : src->kicked) addPast(u);
   }
   std::sort(hashes.begin(), hashes.end());
