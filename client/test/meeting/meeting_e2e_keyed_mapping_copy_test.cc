@@ -11,11 +11,13 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/participant_info.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/case_and_scheme.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/seated_meeting.h"
 #include "support/hostile_hub_seat.h"
@@ -39,12 +41,14 @@ struct KeyedCopyRow {
 
 void PrintTo(KeyedCopyRow const& row, std::ostream* os) { *os << row.name; }
 
-class MeetingKeyedMappingCopyTest : public ::testing::TestWithParam<KeyedCopyRow>,
+// Each row in both schemes: a legacy leader spends a box or a full key on a
+// newcomer where a ratcheting one steps the key.
+class MeetingKeyedMappingCopyTest : public ::testing::TestWithParam<std::tuple<KeyedCopyRow, bool>>,
                                     public testing::SeatedMeeting {
  protected:
   static constexpr int kCopies = 12;
 
-  MeetingKeyedMappingCopyTest() : SeatedMeeting(3) {}
+  MeetingKeyedMappingCopyTest() : SeatedMeeting(3) { ratchet = std::get<1>(GetParam()); }
 
   // p0 leads p0, p1 and p2, all keyed; with `rejoined`, p2 left and its
   // user came back as `members.back()`, keyed with a pack of its own.
@@ -57,12 +61,12 @@ class MeetingKeyedMappingCopyTest : public ::testing::TestWithParam<KeyedCopyRow
     }
     members = {0, 1};
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return leftListed(0, 2); }));
-    std::uint32_t const before = latest(0);
+    std::size_t const boxed = spentBy(0).boxes;
     std::size_t const again = hub.Rejoin(2).index;
     enter(again);
     members.push_back(again);
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return hub.ShownKeyed(members, members); }));
-    EXPECT_GT(latest(0), before) << "the rejoin with a new pack keyed nobody anew";
+    EXPECT_GT(spentBy(0).boxes, boxed) << "the rejoin with a new pack was boxed nothing";
   }
   bool leftListed(std::size_t host, std::size_t who) {
     ParticipantInfo const info = hub[host].Adapter().GetParticipantInfo();
@@ -123,7 +127,7 @@ class MeetingKeyedMappingCopyTest : public ::testing::TestWithParam<KeyedCopyRow
 };
 
 TEST_P(MeetingKeyedMappingCopyTest, CopiesStepNoKeyAndBoxNobody) {
-  KeyedCopyRow row = GetParam();
+  KeyedCopyRow row = std::get<0>(GetParam());
   ASSERT_NO_FATAL_FAILURE(start(row.rejoined));
   if (row.rejoined) row.copied = members.back();
   mallory.Listen();
@@ -156,14 +160,17 @@ TEST_P(MeetingKeyedMappingCopyTest, CopiesStepNoKeyAndBoxNobody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, MeetingKeyedMappingCopyTest,
-    ::testing::Values(KeyedCopyRow{"AMember", {0}, 2, false, false},
-                      KeyedCopyRow{"AMemberFromTwoSeats", {0}, 2, true, false},
-                      KeyedCopyRow{"AMemberAfterALeadChange", {1}, 2, false, false},
-                      KeyedCopyRow{"AMemberBeforeAndAfterALeadChange", {0, 1, 0}, 2, true, false},
-                      KeyedCopyRow{"TheLeadersOwn", {0}, 0, false, false},
-                      KeyedCopyRow{"TheFormerLeadersOwnAfterALeadChange", {0, 1}, 0, false, false},
-                      KeyedCopyRow{"AMemberThatLeftAndRejoined", {0, 1}, 2, true, true}),
-    [](::testing::TestParamInfo<KeyedCopyRow> const& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            KeyedCopyRow{"AMember", {0}, 2, false, false},
+            KeyedCopyRow{"AMemberFromTwoSeats", {0}, 2, true, false},
+            KeyedCopyRow{"AMemberAfterALeadChange", {1}, 2, false, false},
+            KeyedCopyRow{"AMemberBeforeAndAfterALeadChange", {0, 1, 0}, 2, true, false},
+            KeyedCopyRow{"TheLeadersOwn", {0}, 0, false, false},
+            KeyedCopyRow{"TheFormerLeadersOwnAfterALeadChange", {0, 1}, 0, false, false},
+            KeyedCopyRow{"AMemberThatLeftAndRejoined", {0, 1}, 2, true, true}),
+        ::testing::Bool()),
+    testing::CaseAndScheme<::testing::TestParamInfo<MeetingKeyedMappingCopyTest::ParamType>>);
 
 }  // namespace
 }  // namespace jexobase
