@@ -340,6 +340,10 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether no later change of the list can admit `user`: it is kicked, or
   // comes back with the key pack it left with.
   bool RefusedForGood(const ParticipantInfoUser& user);
+  // Whether `user` is keyed, and not departing, under the very key pack it
+  // names: a mapping of it carried again is no newcomer's and keys nothing.
+  // Any thread.
+  bool KeyedUnderPack(const ParticipantInfoUser& user);
   // Queue a departure until the meeting key moves on. Worker thread only.
   void RemoveParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
                          ParticipantLeftReason reason);
@@ -882,6 +886,9 @@ class Runner : public Contextified, public LabelingLogger {
   // list being built, and neither queued for removal nor removed from the
   // list being built.
   bool keyedForLockRequestLocked(const ParticipantInfoUser& user);
+  // The entry `user` is keyed as in the list being built, or in the list
+  // unless the one being built removes it; null when it is in neither.
+  const ParticipantInfoUser* keyedEntryLocked(const ParticipantInfoUser& user);
   bool profileUpdateLocked(const ParticipantInfoUser& user);
 
   // ---- broadcast ----

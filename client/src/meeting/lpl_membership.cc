@@ -236,10 +236,24 @@ bool Runner::departingLocked(const MeetingParticipant& p) const {
 
 bool Runner::keyedForLockRequestLocked(const ParticipantInfoUser& user) {
   // The host reported it gone before the pass that removes it from the list.
+  return !departingLocked(user.get_participant()) && keyedEntryLocked(user) != nullptr;
+}
+
+bool Runner::KeyedUnderPack(const ParticipantInfoUser& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (departingLocked(user.get_participant())) return false;
+  const ParticipantInfoUser* const keyed = keyedEntryLocked(user);
+  return keyed != nullptr && keyed->get_pkp_hash() == user.get_pkp_hash();
+}
+
+const ParticipantInfoUser* Runner::keyedEntryLocked(const ParticipantInfoUser& user) {
+  if (state_ == nullptr) return nullptr;
   const auto next = getNext();
-  if (next->isKeyed(user)) return true;
-  return state_->isKeyed(user) && !next->isLeft(user) && !next->isKicked(user);
+  if (const ParticipantInfoUser* const building = next->keyed.find(user.ToMapKey())) {
+    return building;
+  }
+  if (next->isLeft(user) || next->isKicked(user)) return nullptr;
+  return state_->keyed.find(user.ToMapKey());
 }
 
 bool Runner::AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx) {

@@ -257,6 +257,13 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
         LogLevel_Debug);
     return;
   }
+  // Anybody may carry a member's mapping again: only a pack the member is
+  // not keyed under yet (a join, a rejoin) is worth a key step and a box.
+  if (lpl_->KeyedUnderPack(user)) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "mapping of a member keyed under it already: " + sender.printf_short(), LogLevel_Debug);
+    return;
+  }
   if (!settled(*this, ctx, lpl_->GetBootstrapStatus(),
                "skipping boxMK since we haven't completed LPL bootstrap", "") ||
       !settled(*this, ctx, ownKeyPackPost(), "skipping boxMK since we haven't completed init",

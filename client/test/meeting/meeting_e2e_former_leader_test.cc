@@ -526,8 +526,8 @@ TEST_P(MeetingFormerLeaderTest, FollowsItsSuccessorsKeyEvenWhenItIsOlderThanItsO
 // Steps, not full keys: p0 leads p0 to p2; p3, p4 and p5 join in turn and
 // p0 steps its key for each, boxing the newcomer, while the hosts of p1 and
 // p2 lose what the row says of what names the steps (the lists, the
-// mappings, "mkg"); in other rows the steps are for a seat's copies of
-// p2's mapping, each of which the leader keys with a step as any mapping.
+// mappings, "mkg"); in other rows a seat carries copies of p2's mapping
+// instead, which step no key: p2 is keyed under that pack already.
 // Then the hosts hand the lead to p1, which heard of no step: everyone ends on p1's key and hears
 // everyone, p0 and the newcomers included, well before any periodic full key.
 class MeetingFormerLeaderOfStepsTest : public MeetingFormerLeaderTest {};
@@ -563,8 +563,8 @@ TEST_P(MeetingFormerLeaderOfStepsTest, FollowsItsSuccessorsKeyBelowTheStepsItMad
     if (row.steps_for_copies) {
       std::uint32_t const stepped = keys.encrypting(0);
       ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, false));
-      ASSERT_TRUE(within(kKeyedWithin, [&] { return keys.encrypting(0) > stepped; }))
-          << generations();
+      ASSERT_TRUE(hub.Settle());
+      EXPECT_EQ(keys.encrypting(0), stepped) << "a copy stepped the key: " << generations();
       continue;
     }
     enter(newcomer);
@@ -574,7 +574,9 @@ TEST_P(MeetingFormerLeaderOfStepsTest, FollowsItsSuccessorsKeyBelowTheStepsItMad
       return keys.encrypting(newcomer) == keys.encrypting(0);
     })) << generations();
   }
-  ASSERT_GT(keys.encrypting(0), base);
+  if (!row.steps_for_copies) {
+    ASSERT_GT(keys.encrypting(0), base);
+  }
   ASSERT_TRUE(hub.Settle());
 
   leadAll(1);

@@ -1567,12 +1567,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 // p3 joins while a follower's host loses the notice of a mapping (the
-// board keeps it): p3's own, or a copy of p2's a seat carries again, which
-// the leader keys with a step as it does any mapping; in some rows the
-// notice of the leader's "mkg" that names the step is lost too. The leader
-// and the others step the key; the list names the step. The follower that
-// lost the notices holds the full key the step comes from: it follows the
-// list to the step, and everyone hears everyone, well before any full key.
+// board keeps it): p3's own, which the leader keys with a step, or a copy
+// of p2's a seat carries again, which steps no key: p2 is keyed under that
+// pack already. In some rows the notice of the leader's "mkg" that names
+// the step is lost too. Where the leader steps, the others step too and
+// the list names the step; the follower that lost the notices holds the
+// full key the step comes from: it follows the list to the step, and
+// everyone hears everyone, well before any full key.
 struct LostMapping {
   const char* name;
   // The mapping carried: p3's as it joins, or p2's again.
@@ -1611,8 +1612,13 @@ TEST_P(MeetingLostMappingTest, AFollowerThatMissedAStepFollowsTheListToIt) {
     }
     return true;
   };
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) > before; }))
-      << "p0 never stepped from " << before;
+  if (GetParam().newcomers) {
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return encrypting(0) > before; }))
+        << "p0 never stepped from " << before;
+  } else {
+    ASSERT_TRUE(hub.Settle());
+    EXPECT_EQ(encrypting(0), before) << "the copy stepped the key";
+  }
   // Well short of the periodic full key, which would key p1 anyway.
   EXPECT_TRUE(within(kKeyedWithin, onOneKey))
       << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1) << ", p2 with "

@@ -89,15 +89,17 @@ class MeetingIntakeTest : public ::testing::Test {
   // The kicked follower comes back from the same device with a new key
   // pack. Its mapping is one no pass of the leader has seen: the leader's
   // seat loses its post, which the test hands to the leader itself.
-  HubParticipant& rejoinKickedFollower() {
+  // `p` joins while the leader loses the mappings posted to it: its pack
+  // is stored, and the leader keyed it under none.
+  HubParticipant& joinUnheardByTheLeader(HubParticipant& p) {
     leader.app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
-    HubParticipant& again = hub.Rejoin(1);
-    again.Adapter().Join(again.me);
-    again.Adapter().SetLeader(leader.me);
-    EXPECT_TRUE(hub.PumpWithClockUntil([&] { return hub.KeyPackPosted(again.index); }));
+    p.Adapter().Join(p.me);
+    p.Adapter().SetLeader(leader.me);
+    EXPECT_TRUE(hub.PumpWithClockUntil([&] { return hub.KeyPackPosted(p.index); }));
     EXPECT_TRUE(hub.Settle());
-    return again;
+    return p;
   }
+  HubParticipant& rejoinKickedFollower() { return joinUnheardByTheLeader(hub.Rejoin(1)); }
   static std::vector<std::uint8_t> mappingTo(const std::string& key_pack_hash) {
     client::ParticipantKeyPackMapping mapping;
     mapping.set_key_pack_hash(key_pack_hash);
@@ -275,6 +277,9 @@ TEST_P(MeetingIntakeLeaveTest, AMappingTheLeaveCutsShortIsNoFailure) {
   if (GetParam().author_kicked) {
     ASSERT_NO_FATAL_FAILURE(kickFollower());
     author_seat = &rejoinKickedFollower();
+  } else if (GetParam().known_author) {
+    // A member keyed under its pack already costs its mapping nothing.
+    author_seat = &joinUnheardByTheLeader(hub.Seat(MeetingHub::ParticipantAt(3)));
   }
   drain(leader);
   const std::size_t rejections_before = leader.app.log().Count("OnParticipantRejected");

@@ -12,16 +12,16 @@
 
 namespace jexobase::testing {
 
-// A ratcheting meeting of `participants` led by p0, with a hostile seat
+// A meeting of `participants` led by p0, ratcheting unless told not to, with a hostile seat
 // that hears everything the hub carries.
 class SeatedMeeting {
  public:
   explicit SeatedMeeting(std::size_t participants) : hub(participants) {}
 
-  // Participant i joins with the ratchet on, following p0.
+  // Participant i joins in the meeting's scheme, following p0.
   void enter(std::size_t i) {
     hub[i].Adapter().Join(hub[i].me);
-    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet);
     hub[i].Adapter().SetLeader(hub[0].me);
   }
   std::uint32_t encrypting(std::size_t i) {
@@ -38,6 +38,8 @@ class SeatedMeeting {
         bound);
   }
 
+  // The scheme participants join with: the ratchet unless a row says not.
+  bool ratchet = true;
   MeetingHub hub;
   HostileHubSeat mallory{hub};
 };
