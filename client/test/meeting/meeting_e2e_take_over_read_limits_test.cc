@@ -127,6 +127,13 @@ class MeetingTakeOverReadFixture {
     };
     hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, unread_hook_);
   }
+  // Disarms what leaveUnread left armed on participant i, so that no read
+  // of a later step meets it (and moves the meeting's time on for every
+  // participant); whether every read it armed was taken.
+  bool disarmUnread(std::size_t i) {
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, {});
+    return unread_left_ <= 0;
+  }
   // How many of participant i's library lines say a read of "hb" did not
   // complete.
   std::size_t unreadLogged(std::size_t i) {
@@ -195,6 +202,7 @@ TEST_P(MeetingTakeOverReadLimitsTest, ANewLeaderKeysNobodyItsUnreadStoreMayRecor
   // Keying goes on once the host answers: p0 holds p1's key, and p1 read
   // again only as often as the host left it unanswered.
   EXPECT_TRUE(holds(0, encrypting(1))) << "p1 encrypts with " << encrypting(1);
+  EXPECT_TRUE(disarmUnread(1)) << "p1 read the store fewer times than left unread";
   EXPECT_EQ(unreadLogged(1), static_cast<std::size_t>(GetParam().unread));
 }
 
@@ -243,6 +251,8 @@ TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLea
                                     encrypting((lead + 2) % 3) == generation;
                            }))
             << "round " << r;
+        EXPECT_TRUE(disarmUnread(lead))
+            << "round " << r << ": the take-over did not read the store";
         EXPECT_EQ(unreadLogged(lead) - unread_before, 1u) << "round " << r;
         std::size_t const reads = readsOfHeartbeat(lead) - reads_before;
         if (r == 1) {
