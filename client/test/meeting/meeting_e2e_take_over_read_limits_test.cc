@@ -81,6 +81,19 @@ class MeetingTakeOverReadFixture {
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
+  // Every participant is shown all keyed and encrypts with participant i's
+  // key, and the store holds a heartbeat of i's that lists that key. A
+  // follower that took the key from its box before it verified a list
+  // naming it refuses the older lists meanwhile; once this list's echo is
+  // handed on and the hub settles, every follower has verified a list of
+  // i's lead, and a take-over from i knows its predecessor's clock and
+  // reads the store for the departures its lists may record.
+  bool listedForAll(std::size_t i) {
+    std::uint32_t const generation = encrypting(i);
+    return storedHeartbeatIsOf(i) && storedHeartbeat().data().key_sequence() == generation &&
+           hub.ShownKeyed({0, 1, 2}, {0, 1, 2}) && encrypting((i + 1) % 3) == generation &&
+           encrypting((i + 2) % 3) == generation;
+  }
   bool holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }
@@ -185,7 +198,7 @@ class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTake
 // p1 publishes and lists p2 kicked.
 TEST_P(MeetingTakeOverReadLimitsTest, ANewLeaderKeysNobodyItsUnreadStoreMayRecordGone) {
   for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return listedForAll(0); }));
   for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
   ASSERT_TRUE(hub.Settle());
   std::int64_t const named = hub.clock.MonotonicTime();
@@ -225,7 +238,7 @@ class MeetingTakeOverReadLimitsFixtureTest : public ::testing::Test,
 // threads, descriptors and meetings held come back to what the first left.
 TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLeaveNothingBehind) {
   for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return listedForAll(0); }));
   std::size_t threads = 0;
   std::size_t descriptors = 0;
   std::size_t meetings = 0;
@@ -242,15 +255,7 @@ TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLea
         ASSERT_TRUE(hub.Settle());
         leaveUnread(lead, TakeOverRead::kAnsweredPastTheTimeOut, 1, {});
         hub[lead].Adapter().SetLeader(hub[lead].me);
-        ASSERT_TRUE(within(kKeyedWithin,
-                           [&] {
-                             std::uint32_t const generation = encrypting(lead);
-                             return storedHeartbeatIsOf(lead) &&
-                                    hub.ShownKeyed({0, 1, 2}, {0, 1, 2}) &&
-                                    encrypting((lead + 1) % 3) == generation &&
-                                    encrypting((lead + 2) % 3) == generation;
-                           }))
-            << "round " << r;
+        ASSERT_TRUE(within(kKeyedWithin, [&] { return listedForAll(lead); })) << "round " << r;
         EXPECT_TRUE(disarmUnread(lead))
             << "round " << r << ": the take-over did not read the store";
         EXPECT_EQ(unreadLogged(lead) - unread_before, 1u) << "round " << r;
