@@ -82,17 +82,26 @@ class MeetingTakeOverReadFixture {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
   // Every participant is shown all keyed and encrypts with participant i's
-  // key, and the store holds a heartbeat of i's that lists that key. A
-  // follower that took the key from its box before it verified a list
-  // naming it refuses the older lists meanwhile; once this list's echo is
-  // handed on and the hub settles, every follower has verified a list of
-  // i's lead, and a take-over from i knows its predecessor's clock and
-  // reads the store for the departures its lists may record.
+  // key, and the store holds a heartbeat of i's that lists that key.
   bool listedForAll(std::size_t i) {
     std::uint32_t const generation = encrypting(i);
     return storedHeartbeatIsOf(i) && storedHeartbeat().data().key_sequence() == generation &&
            hub.ShownKeyed({0, 1, 2}, {0, 1, 2}) && encrypting((i + 1) % 3) == generation &&
            encrypting((i + 2) % 3) == generation;
+  }
+  // listedForAll(i), and then a later heartbeat of i's stored. A follower
+  // refuses a list naming a key it has not taken from its box yet, and may
+  // have refused every list of i's lead so far; this one was written once
+  // all encrypted with the key it lists. Once its echo is handed on and the
+  // hub settles, every follower has verified a list of i's lead, and a
+  // take-over from i knows its predecessor's clock and reads the store for
+  // the departures its lists may record.
+  bool listedOnceAllKeyed(std::size_t i) {
+    if (!within(kKeyedWithin, [&] { return listedForAll(i); })) return false;
+    std::uint32_t const counter = storedHeartbeat().data().counter();
+    return within(kKeyedWithin, [&] {
+      return storedHeartbeatIsOf(i) && storedHeartbeat().data().counter() > counter;
+    });
   }
   bool holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
@@ -198,7 +207,7 @@ class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTake
 // p1 publishes and lists p2 kicked.
 TEST_P(MeetingTakeOverReadLimitsTest, ANewLeaderKeysNobodyItsUnreadStoreMayRecordGone) {
   for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return listedForAll(0); }));
+  ASSERT_TRUE(listedOnceAllKeyed(0));
   for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
   ASSERT_TRUE(hub.Settle());
   std::int64_t const named = hub.clock.MonotonicTime();
@@ -238,7 +247,7 @@ class MeetingTakeOverReadLimitsFixtureTest : public ::testing::Test,
 // threads, descriptors and meetings held come back to what the first left.
 TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLeaveNothingBehind) {
   for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return listedForAll(0); }));
+  ASSERT_TRUE(listedOnceAllKeyed(0));
   std::size_t threads = 0;
   std::size_t descriptors = 0;
   std::size_t meetings = 0;
@@ -267,6 +276,7 @@ TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLea
           reads_first = reads;
         }
         EXPECT_LE(reads, reads_first + 2) << "round " << r;
+        ASSERT_TRUE(listedOnceAllKeyed(lead)) << "round " << r;
       },
       [&](std::size_t) {
         EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
