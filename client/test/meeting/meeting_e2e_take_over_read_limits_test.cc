@@ -81,6 +81,28 @@ class MeetingTakeOverReadFixture {
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
+  // Every participant is shown all keyed and encrypts with participant i's
+  // key, and the store holds a heartbeat of i's that lists that key.
+  bool listedForAll(std::size_t i) {
+    std::uint32_t const generation = encrypting(i);
+    return storedHeartbeatIsOf(i) && storedHeartbeat().data().key_sequence() == generation &&
+           hub.ShownKeyed({0, 1, 2}, {0, 1, 2}) && encrypting((i + 1) % 3) == generation &&
+           encrypting((i + 2) % 3) == generation;
+  }
+  // listedForAll(i), and then a later heartbeat of i's stored. A follower
+  // refuses a list naming a key it has not taken from its box yet, and may
+  // have refused every list of i's lead so far; this one was written once
+  // all encrypted with the key it lists. Once its echo is handed on and the
+  // hub settles, every follower has verified a list of i's lead, and a
+  // take-over from i knows its predecessor's clock and reads the store for
+  // the departures its lists may record.
+  bool listedOnceAllKeyed(std::size_t i) {
+    if (!within(kKeyedWithin, [&] { return listedForAll(i); })) return false;
+    std::uint32_t const counter = storedHeartbeat().data().counter();
+    return within(kKeyedWithin, [&] {
+      return storedHeartbeatIsOf(i) && storedHeartbeat().data().counter() > counter;
+    });
+  }
   bool holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }
@@ -126,6 +148,13 @@ class MeetingTakeOverReadFixture {
       answerAfter(kPastAnyRead);
     };
     hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, unread_hook_);
+  }
+  // Disarms what leaveUnread left armed on participant i, so that no read
+  // of a later step meets it (and moves the meeting's time on for every
+  // participant); whether every read it armed was taken.
+  bool disarmUnread(std::size_t i) {
+    hub[i].app.BeforeNextRead(kMeetingValueHeartbeatKey, {});
+    return unread_left_ <= 0;
   }
   // How many of participant i's library lines say a read of "hb" did not
   // complete.
@@ -178,7 +207,7 @@ class MeetingTakeOverReadLimitsTest : public ::testing::TestWithParam<UnreadTake
 // p1 publishes and lists p2 kicked.
 TEST_P(MeetingTakeOverReadLimitsTest, ANewLeaderKeysNobodyItsUnreadStoreMayRecordGone) {
   for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  ASSERT_TRUE(listedOnceAllKeyed(0));
   for (std::size_t i : {0u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
   ASSERT_TRUE(hub.Settle());
   std::int64_t const named = hub.clock.MonotonicTime();
@@ -195,6 +224,7 @@ TEST_P(MeetingTakeOverReadLimitsTest, ANewLeaderKeysNobodyItsUnreadStoreMayRecor
   // Keying goes on once the host answers: p0 holds p1's key, and p1 read
   // again only as often as the host left it unanswered.
   EXPECT_TRUE(holds(0, encrypting(1))) << "p1 encrypts with " << encrypting(1);
+  EXPECT_TRUE(disarmUnread(1)) << "p1 read the store fewer times than left unread";
   EXPECT_EQ(unreadLogged(1), static_cast<std::size_t>(GetParam().unread));
 }
 
@@ -217,7 +247,7 @@ class MeetingTakeOverReadLimitsFixtureTest : public ::testing::Test,
 // threads, descriptors and meetings held come back to what the first left.
 TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLeaveNothingBehind) {
   for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.ShownKeyed({0, 1, 2}, {0, 1, 2}); }));
+  ASSERT_TRUE(listedOnceAllKeyed(0));
   std::size_t threads = 0;
   std::size_t descriptors = 0;
   std::size_t meetings = 0;
@@ -234,15 +264,9 @@ TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLea
         ASSERT_TRUE(hub.Settle());
         leaveUnread(lead, TakeOverRead::kAnsweredPastTheTimeOut, 1, {});
         hub[lead].Adapter().SetLeader(hub[lead].me);
-        ASSERT_TRUE(within(kKeyedWithin,
-                           [&] {
-                             std::uint32_t const generation = encrypting(lead);
-                             return storedHeartbeatIsOf(lead) &&
-                                    hub.ShownKeyed({0, 1, 2}, {0, 1, 2}) &&
-                                    encrypting((lead + 1) % 3) == generation &&
-                                    encrypting((lead + 2) % 3) == generation;
-                           }))
-            << "round " << r;
+        ASSERT_TRUE(within(kKeyedWithin, [&] { return listedForAll(lead); })) << "round " << r;
+        EXPECT_TRUE(disarmUnread(lead))
+            << "round " << r << ": the take-over did not read the store";
         EXPECT_EQ(unreadLogged(lead) - unread_before, 1u) << "round " << r;
         std::size_t const reads = readsOfHeartbeat(lead) - reads_before;
         if (r == 1) {
@@ -252,6 +276,7 @@ TEST_F(MeetingTakeOverReadLimitsFixtureTest, LeaderChangesWithUnreadTakeOversLea
           reads_first = reads;
         }
         EXPECT_LE(reads, reads_first + 2) << "round " << r;
+        ASSERT_TRUE(listedOnceAllKeyed(lead)) << "round " << r;
       },
       [&](std::size_t) {
         EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
