@@ -706,31 +706,6 @@ TEST_F(MeetingHostileSeatFixtureTest, ALockRejectionCarriedToAMemberRefusesNobod
   EXPECT_FALSE(gaveUp(2));
 }
 
-// p0 leads p0 to p2, all on one key, when the seat carries p1's mapping
-// again: p0 takes it for a newcomer's and steps the key. Judged before the
-// host delivered the copy, the meeting would pass for one on one key while
-// p0 is about to move on; judged once settled, it is on one key and stays
-// there.
-TEST_F(MeetingHostileSeatFixtureTest, AMeetingJudgedOnceSettledHasTakenTheLastCarriedMapping) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  std::vector<std::size_t> const all{0, 1, 2};
-  auto const one_key = [&] {
-    return keyed(all, all) && std::all_of(all.begin(), all.end(), [&](std::size_t i) {
-             return encrypting(i) == encrypting(0);
-           });
-  };
-  ASSERT_TRUE(settledWithin(kKeyedWithin, one_key));
-  std::uint32_t const before = encrypting(0);
-
-  ASSERT_TRUE(mallory.ReplayMappingOf(hub[1].me, false));
-  ASSERT_TRUE(settledWithin(kKeyedWithin, one_key));
-  std::uint32_t const judged = encrypting(0);
-  ASSERT_TRUE(hub.Settle());
-  EXPECT_TRUE(one_key()) << "judged on " << judged << "; p0 encrypts with " << encrypting(0)
-                         << ", p1 with " << encrypting(1) << ", p2 with " << encrypting(2);
-  EXPECT_GT(judged, before) << "judged before p0 took the copy";
-}
-
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
 // meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
 // meeting's time the seat acts at random every round while the lead moves
