@@ -6,22 +6,30 @@ namespace jexobase {
 
 namespace {
 
+// The slots, and the holder of their app's slot, that the work this thread
+// runs is bound to: its host calls through them reach that holder or none.
+struct BoundTo {
+  const MailAppSlots* slots = nullptr;
+  const void* holder = nullptr;
+};
+thread_local BoundTo t_bound_to;
+
 template <typename App>
-std::optional<HostGate::Pass> enterHolder(AppSlot<App> const& slot) {
-  HeldApp<App> held = slot.Hold();
+std::optional<HostGate::Pass> enterHolder(AppSlot<App> const& slot, const void* holder) {
+  HeldApp<App> held = slot.HoldFor(holder);
   if (held.app == nullptr) ThrowHostCutOff();
   return std::move(held.pass);
 }
 
-}  // namespace
-
-std::optional<HostGate::Pass> MailAppSlots::EnterHolderOf(
-    Context::SourceApplication src_app) const {
+// `fn` of the slot that `src_app` takes; empty for an application that
+// takes none.
+template <typename Result, typename Fn>
+Result onSlotOf(MailAppSlots const& slots, Context::SourceApplication src_app, Fn const& fn) {
   switch (src_app) {
     case Context::JB_JXMAIL:
-      return enterHolder(jxmail);
+      return fn(slots.jxmail);
     case Context::JB_VOICEMAIL:
-      return enterHolder(voicemail);
+      return fn(slots.voicemail);
     case Context::NONE:
     case Context::JB_SERVICE:
     case Context::JB_MEETING:
@@ -29,7 +37,38 @@ std::optional<HostGate::Pass> MailAppSlots::EnterHolderOf(
     case Context::JB_PHONE:
       break;
   }
-  return std::nullopt;
+  return Result{};
+}
+
+}  // namespace
+
+MailAppSlots::ThreadBinding::ThreadBinding(const MailAppSlots* slots, const void* holder)
+    : outer_slots_(t_bound_to.slots), outer_holder_(t_bound_to.holder) {
+  t_bound_to = {slots, holder};
+}
+
+MailAppSlots::ThreadBinding::~ThreadBinding() { t_bound_to = {outer_slots_, outer_holder_}; }
+
+MailAppSlots::ThreadBinding MailAppSlots::BindThisThread(std::optional<const void*> holder) const {
+  return holder ? ThreadBinding(this, *holder) : ThreadBinding(nullptr, nullptr);
+}
+
+std::optional<const void*> MailAppSlots::BoundHolderOfThisThread() const {
+  if (t_bound_to.slots != this) return std::nullopt;
+  return t_bound_to.holder;
+}
+
+std::optional<const void*> MailAppSlots::HolderOfCallFor(Context::SourceApplication src_app) const {
+  const std::optional<const void*> bound = BoundHolderOfThisThread();
+  return onSlotOf<std::optional<const void*>>(
+      *this, src_app, [&bound](auto const& slot) { return bound ? bound : slot.Holder(); });
+}
+
+std::optional<HostGate::Pass> MailAppSlots::EnterHolderOf(Context::SourceApplication src_app,
+                                                          std::optional<const void*> holder) const {
+  if (!holder) return std::nullopt;
+  return onSlotOf<std::optional<HostGate::Pass>>(
+      *this, src_app, [holder](auto const& slot) { return enterHolder(slot, *holder); });
 }
 
 }  // namespace jexobase

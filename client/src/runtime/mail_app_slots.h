@@ -21,16 +21,53 @@ class IVoicemailApp;
 struct MailAppSlots {
   explicit MailAppSlots(jxmail::IJxmailApp* jxmail_app = nullptr) : jxmail(jxmail_app) {}
 
-  // For a host call made for an object of `src_app` other than into its app
-  // (a web request): the pass of its holder's gate, for as long as the call
-  // runs, so that the object's Uninit and destroy wait for it; none for an
-  // application that holds no slot, or a slot set for good. Once that gate
-  // is closed, or no object holds the slot, the object has let go of the
-  // host: ThrowHostCutOff throws.
-  std::optional<HostGate::Pass> EnterHolderOf(Context::SourceApplication src_app) const;
+  // The object that a host call made now on this thread for `src_app`,
+  // other than into its app (a web request, or its cancel later), is of:
+  // the one this thread's work is bound to, else the holder of the slot now
+  // (null when none holds it, or for a slot set for good); none for an
+  // application that holds no slot.
+  std::optional<const void*> HolderOfCallFor(Context::SourceApplication src_app) const;
+  // For such a call of `holder`'s (HolderOfCallFor): the pass of its gate,
+  // for as long as the call runs, so that the object's Uninit and destroy
+  // wait for it; none for no holder, or a slot set for good. Once that gate
+  // is closed, or `holder` no longer holds the slot (another may), the
+  // object has let go of the host: ThrowHostCutOff throws.
+  std::optional<HostGate::Pass> EnterHolderOf(Context::SourceApplication src_app,
+                                              std::optional<const void*> holder) const;
+
+  // Binds this thread's host calls through these slots to `holder`, the
+  // object the work it runs is of, until the binding goes: they reach that
+  // object or none, never the next holder of its slot. None (work of an app
+  // set for good) leaves the thread unbound; a binding inside another hands
+  // the outer one back when it goes.
+  class ThreadBinding;
+  [[nodiscard]] ThreadBinding BindThisThread(std::optional<const void*> holder) const;
+  // The holder this thread's work through these slots is bound to; none
+  // when it is not bound.
+  std::optional<const void*> BoundHolderOfThisThread() const;
+  // The hold of `slot`, one of these, for a host call on this thread.
+  template <typename App>
+  HeldApp<App> HoldOnThisThread(AppSlot<App> const& slot) const {
+    const std::optional<const void*> bound = BoundHolderOfThisThread();
+    return bound ? slot.HoldFor(*bound) : slot.Hold();
+  }
 
   AppSlot<jxmail::IJxmailApp> jxmail;
   AppSlot<voicemail::IVoicemailApp> voicemail;
+};
+
+class MailAppSlots::ThreadBinding {
+ public:
+  ThreadBinding(const ThreadBinding&) = delete;
+  ThreadBinding& operator=(const ThreadBinding&) = delete;
+  ~ThreadBinding();
+
+ private:
+  friend struct MailAppSlots;
+  ThreadBinding(const MailAppSlots* slots, const void* holder);
+
+  const MailAppSlots* outer_slots_;
+  const void* outer_holder_;
 };
 
 }  // namespace jexobase

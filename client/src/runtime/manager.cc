@@ -58,25 +58,6 @@ bool leftForTheHostsThread() { return LibraryThread::Current(); }
 // of the take-down (Manager::CutHostOff).
 thread_local const Manager* t_telling_past_the_cut_off = nullptr;
 
-// The queue, and the holder of its app's slot, that the task this thread
-// runs is bound to (Task::SlotHolder): its host calls through the queue's
-// slots reach that holder or none.
-struct ToldTo {
-  const Manager* queue = nullptr;
-  const void* holder = nullptr;
-};
-thread_local ToldTo t_told_to;
-
-// Binds this thread's host calls to the holder `task` is of while it runs
-// or fails; a host call from inside it may run another task on this thread,
-// whose end hands the outer one back its own.
-auto toldToTheHolderOf(const Manager* queue, Task const& task) {
-  const ToldTo outer = t_told_to;
-  const std::optional<const void*> holder = task.SlotHolder();
-  t_told_to = holder ? ToldTo{queue, *holder} : ToldTo{};
-  return gsl::finally([outer] { t_told_to = outer; });
-}
-
 [[noreturn]] void throwNotMainThread(char const* site, int line) {
   throw InternalError(
       1, std::string(site) + "(" + std::to_string(line) + "): must be called from the main thread",
@@ -224,15 +205,9 @@ HostCall<App> Manager::callFixed(App* app, std::optional<HostGate::Pass> holder)
 }
 
 template <typename App>
-HeldApp<App> Manager::holdSlot(AppSlot<App> const& slot) const {
-  if (t_told_to.queue == this) return slot.HoldFor(t_told_to.holder);
-  return slot.Hold();
-}
-
-template <typename App>
 HostCall<App> Manager::callSlot(AppSlot<App> const& slot) const {
   // The owner's pass is the one of the call, taken last.
-  HeldApp<App> held = holdSlot(slot);
+  HeldApp<App> held = mail_slots_->HoldOnThisThread(slot);
   HostGate::Pass owner = enterOwner();
   return {held.app, std::move(owner), std::move(held.pass)};
 }
@@ -260,9 +235,17 @@ std::optional<const void*> Manager::holderOf(std::shared_ptr<Context> const& ctx
   return std::nullopt;
 }
 
+std::optional<const void*> Manager::HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const {
+  if (mailSlotOf(ctx) == MailSlot::kNone) return std::nullopt;
+  if (const std::optional<const void*> bound = mail_slots_->BoundHolderOfThisThread()) {
+    return bound;
+  }
+  return holderOf(ctx);
+}
+
 void Manager::bindToItsApp(std::shared_ptr<Context> const& ctx, Task& task) const {
   task.SetContext(ctx);
-  task.BindToSlotHolder(holderOf(ctx));
+  task.BindToSlotHolder(HolderOfWorkFor(ctx));
 }
 
 bool Manager::heldByItsHolder(Task const& task) const {
@@ -273,11 +256,12 @@ bool Manager::heldByItsHolder(Task const& task) const {
 HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx) const {
   switch (mailSlotOf(ctx)) {
     case MailSlot::kJxmail: {
-      HeldApp<jxmail::IJxmailApp> held = holdSlot(mail_slots_->jxmail);
+      HeldApp<jxmail::IJxmailApp> held = mail_slots_->HoldOnThisThread(mail_slots_->jxmail);
       return {commonOf(held.app), enterOwner(), std::move(held.pass)};
     }
     case MailSlot::kVoicemail: {
-      HeldApp<voicemail::IVoicemailApp> held = holdSlot(mail_slots_->voicemail);
+      HeldApp<voicemail::IVoicemailApp> held =
+          mail_slots_->HoldOnThisThread(mail_slots_->voicemail);
       return {commonOf(held.app), enterOwner(), std::move(held.pass)};
     }
     case MailSlot::kNone:
@@ -387,7 +371,7 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
 void Manager::runAtOnce(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task) {
   if (cutOffHere()) return;
   task->SetContext(ctx);
-  const auto told_to = toldToTheHolderOf(this, *task);
+  const MailAppSlots::ThreadBinding told_to = mail_slots_->BindThisThread(task->SlotHolder());
   try {
     // Tasks run this way return no follow-ups and have no producer waiting
     // for AfterRun; whatever Run returns is dropped.
@@ -701,7 +685,7 @@ void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
                         notices.front()->GetType());
     }
 #endif
-    holder = holderOf(ctx);
+    holder = HolderOfWorkFor(ctx);
   }
   for (std::unique_ptr<Task>& notice : notices) notice->BindToSlotHolder(holder);
   {
@@ -805,7 +789,7 @@ bool Manager::cutOffHere() const { return host_cut_off_ && t_telling_past_the_cu
 
 void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
   std::shared_ptr<Context> const task_ctx = task->GetContext();
-  const auto told_to = toldToTheHolderOf(this, *task);
+  const MailAppSlots::ThreadBinding told_to = mail_slots_->BindThisThread(task->SlotHolder());
   try {
     std::vector<std::unique_ptr<Task>> follow_ups = runTask(task_ctx, *task);
     task->AfterRun();

@@ -296,6 +296,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The slots, for what else carries their holders' host calls (the web
   // layer).
   std::shared_ptr<const MailAppSlots> MailSlots() const { return mail_slots_; }
+  // The object that work for `ctx` queued now on this thread is of: the one
+  // this thread's own work is bound to (MailAppSlots::BindThisThread), else
+  // the holder of the slot now; none for an app set for good. However late
+  // that work runs, its host calls reach that object or none.
+  std::optional<const void*> HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const;
 
   // Whether the library talks to a development key server; any thread.
   void SetIsDev(bool is_dev);
@@ -513,10 +518,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // task of an app set for good always is. One that is not is dropped
   // unrun, its notices told to that object or none.
   bool heldByItsHolder(Task const& task) const;
-  // Hold of `slot` for a host call on this thread: while a task bound to a
-  // holder runs or fails here, only for that holder.
-  template <typename App>
-  HeldApp<App> holdSlot(AppSlot<App> const& slot) const;
   // Drops the kept notices that `owner`, the holder of `slot`, was to hear:
   // it let go of the slot.
   void forgetNoticesOf(MailSlot slot, const void* owner);

@@ -15,6 +15,7 @@
 #include "core/take_down.h"
 #include "core/trace_logger.h"
 #include "runtime/common_tasks.h"
+#include "runtime/mail_app_slots.h"
 #include "runtime/manager.h"
 
 namespace jexobase {
@@ -43,6 +44,7 @@ std::future<void> WorkerThreadPool::PushTask(
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushTask");
   CheckQueuedOffRequestContext(*ctx, "a pool task");
+  const std::optional<const void*> holder = manager->HolderOfWorkFor(ctx);
   std::future<void> future;
   {
     // On a main-thread Context the refusal's line reaches the host at once.
@@ -56,7 +58,7 @@ std::future<void> WorkerThreadPool::PushTask(
           std::runtime_error("WorkerThreadPool task interrupted by shutdown")));
       return refused.get_future();
     }
-    TaskInfo info{ctx->CloneToWorker(), fn, std::promise<void>()};
+    TaskInfo info{ctx->CloneToWorker(), fn, std::promise<void>(), holder};
     future = info.promise.get_future();
     queue.push_back(std::move(info));
   }
@@ -92,13 +94,17 @@ void WorkerThreadPool::workerLoop() {
       running.insert(info.ctx);
       lock.unlock();
 
-      try {
-        info.fn(info.ctx);
-        info.promise.set_value();
-      } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        info.promise.set_exception(error);
-        reportUnlessTakeDown(info.ctx, error);
+      {
+        // Its failure is told to the object it is of, as its calls are.
+        const MailAppSlots::ThreadBinding bound = manager->MailSlots()->BindThisThread(info.holder);
+        try {
+          info.fn(info.ctx);
+          info.promise.set_value();
+        } catch (...) {
+          std::exception_ptr error = std::current_exception();
+          info.promise.set_exception(error);
+          reportUnlessTakeDown(info.ctx, error);
+        }
       }
       // The task's Context and whatever its function holds go with the
       // task, outside the lock: an idle worker keeps nothing of the work it
@@ -157,6 +163,7 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushThread");
   CheckQueuedOffRequestContext(*ctx, "a pool's helper thread");
+  const std::optional<const void*> holder = manager->HolderOfWorkFor(ctx);
   // On a main-thread Context the refusal's line reaches the host at once.
   LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex);
@@ -171,20 +178,22 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
   std::lock_guard<std::mutex> helper_lock(helperMutex);
   HelperToken const token = ++lastHelperToken;
   CancelableThread helper;
-  helper.SetThread(ctx, "helper_thread", [this, fn, token](std::shared_ptr<Context> const& c) {
-    try {
-      fn(c);
-    } catch (std::exception const& e) {
-      // A helper its owner's take-down ended is no failure, as a task is not.
-      Log(c, nullptr, "operator()", __LINE__,
-          std::string("helper thread failed with exception: ") + e.what(),
-          FailureLogLevel(std::current_exception()));
-    } catch (...) {
-      Log(c, nullptr, "operator()", __LINE__, "helper thread failed with unknown exception",
-          LogLevel_Error);
-    }
-    PushTask(c, [this, token](std::shared_ptr<Context> const&) { joinHelperThread(token); });
-  });
+  helper.SetThread(
+      ctx, "helper_thread", [this, fn, token, holder](std::shared_ptr<Context> const& c) {
+        const MailAppSlots::ThreadBinding bound = manager->MailSlots()->BindThisThread(holder);
+        try {
+          fn(c);
+        } catch (std::exception const& e) {
+          // A helper its owner's take-down ended is no failure, as a task is not.
+          Log(c, nullptr, "operator()", __LINE__,
+              std::string("helper thread failed with exception: ") + e.what(),
+              FailureLogLevel(std::current_exception()));
+        } catch (...) {
+          Log(c, nullptr, "operator()", __LINE__, "helper thread failed with unknown exception",
+              LogLevel_Error);
+        }
+        PushTask(c, [this, token](std::shared_ptr<Context> const&) { joinHelperThread(token); });
+      });
   helperThreads.emplace(token, std::move(helper));
   return token;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/context.h"
 #include "core/error_desc.h"
@@ -27,9 +28,9 @@ class Manager;
 // Context so that nothing waits on an answer that can no longer come. A
 // task's exception goes to its future and, as an error report, to the host
 // through the Manager; a cancellation once Stop was asked, or an exception
-// marked as its owner's take-down, is no failure and is not reported. The pool can also start long-running helper threads,
-// which it names by tokens of its own, can cancel, and joins when they end or
-// when the pool stops.
+// marked as its owner's take-down, is no failure and is not reported. The pool can also start
+// long-running helper threads, which it names by tokens of its own, can cancel, and joins when they
+// end or when the pool stops.
 //
 // Lock order: the pool mutex before the helper mutex. No task, helper
 // function, worker join or worker wake-up runs under the pool mutex, and no
@@ -81,6 +82,8 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
     std::shared_ptr<Context> ctx;
     std::function<void(std::shared_ptr<Context> const&)> fn;
     std::promise<void> promise;
+    // The object whose work it is (Manager::HolderOfWorkFor).
+    std::optional<const void*> holder;
   };
 
   static void checkContext(std::shared_ptr<Context> const& ctx, char const* site);

@@ -96,6 +96,8 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
     throw InternalError(1, "developer error: Curly request without a Context", kDeveloperError);
   }
   auto value = std::make_shared<AsyncValue<T>>(clock_, true);
+  const std::optional<const void*> holder =
+      mail_slots_ ? mail_slots_->HolderOfCallFor(ctx->GetSrcApp()) : std::nullopt;
   IWebService* service = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +108,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
     // Registered before the frame leaves, so that an answer given from
     // inside WebServiceRequest, or from another thread before it returns,
     // finds its waiter. A duplicate id is refused before anything is sent.
-    if (!(this->*waiters).try_emplace(req_id, Waiter<T>{value, ctx}).second) {
+    if (!(this->*waiters).try_emplace(req_id, Waiter<T>{value, ctx, holder}).second) {
       throw InternalError(1, "developer error: duplicate WebServiceReqID", kDuplicateRequestID);
     }
     service = webService_;
@@ -114,7 +116,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
   log("doImpl", __LINE__, "WebServiceRequest(" + req_id + "): " + std::to_string(frame.size()),
       LogLevel_Debug);
   try {
-    send(*ctx, service, frame);
+    send(*ctx, service, frame, holder);
   } catch (...) {
     takeWaiter(waiters, req_id);
     throw;
@@ -222,25 +224,29 @@ void Curly::onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse co
 void Curly::onCtxCancel(std::string const& req_id) {
   auto cancelled = std::make_exception_ptr(ContextCanceledException());
   std::shared_ptr<Context> ctx;
+  std::optional<const void*> holder;
   if (auto http = takeWaiter(&Curly::httpWaiters_, req_id)) {
     http->writer->SetException(cancelled);
     ctx = std::move(http->ctx);
+    holder = http->holder;
   } else if (auto dns = takeWaiter(&Curly::dnsWaiters_, req_id)) {
     dns->writer->SetException(cancelled);
     ctx = std::move(dns->ctx);
+    holder = dns->holder;
   } else {
     log("onCtxCancel", __LINE__, "req_id not found: " + req_id, LogLevel_Error);
     return;
   }
   jexobase_web_service::Request frame;
   frame.mutable_cancel_request()->set_req_id(req_id);
-  send(*ctx, webService_, encodeWebServiceFrame(frame));
+  send(*ctx, webService_, encodeWebServiceFrame(frame), holder);
 }
 
-void Curly::send(Context const& ctx, IWebService* service, std::string const& frame) const {
+void Curly::send(Context const& ctx, IWebService* service, std::string const& frame,
+                 std::optional<const void*> holder) const {
   // Taken first: the owner's pass is the one of the call.
-  const std::optional<HostGate::Pass> holder =
-      mail_slots_ ? mail_slots_->EnterHolderOf(ctx.GetSrcApp()) : std::nullopt;
+  const std::optional<HostGate::Pass> holder_pass =
+      mail_slots_ ? mail_slots_->EnterHolderOf(ctx.GetSrcApp(), holder) : std::nullopt;
   const auto hand_over = [&ctx, service, &frame] {
     CheckFramePassesItsObject(ctx, "WebServiceRequest");
     service->WebServiceRequest(frame);

@@ -72,6 +72,9 @@ class Curly : public ICurly, public LabelingLogger {
   struct Waiter {
     std::shared_ptr<AsyncValueWriter<T>> writer;
     std::shared_ptr<Context> ctx;
+    // The object whose work the request is (MailAppSlots::HolderOfCallFor):
+    // its cancel goes through that object or not at all.
+    std::optional<const void*> holder;
   };
   template <typename T>
   using WaiterMap = std::unordered_map<std::string, Waiter<T>>;
@@ -98,9 +101,10 @@ class Curly : public ICurly, public LabelingLogger {
   void onHTTPResponse(jexobase_web_service::HTTPResponse const& response);
   void onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse const& response);
   void onCtxCancel(std::string const& req_id);
-  // Hands `frame`, made for `ctx`, to the host, through the gates of that
-  // call (see Init).
-  void send(Context const& ctx, IWebService* service, std::string const& frame) const;
+  // Hands `frame`, made for `ctx` in the work of `holder`, to the host,
+  // through the gates of that call (see Init).
+  void send(Context const& ctx, IWebService* service, std::string const& frame,
+            std::optional<const void*> holder) const;
   // Runs fn on the layer unless it is gone; the destructor waits for it.
   static void throughLifeline(Lifeline& lifeline, std::function<void(Curly&)> const& fn);
   void addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id);

@@ -71,7 +71,8 @@ TEST_P(MailAppSlotsHolderTest, AHostCallForAnApplicationPassesItsHoldersGate) {
   Expect got = Expect::kRefused;
   bool under_way = false;
   try {
-    const std::optional<HostGate::Pass> pass = slots->EnterHolderOf(GetParam().src_app);
+    const std::optional<HostGate::Pass> pass =
+        slots->EnterHolderOf(GetParam().src_app, slots->HolderOfCallFor(GetParam().src_app));
     got = pass ? Expect::kHeldPass : Expect::kNoPass;
     under_way = pass && *pass && ACallIsUnderWayHere(*rig.gate);
   } catch (ClientException const&) {
@@ -117,7 +118,8 @@ const HolderCase kHolderCases[] = {
      Expect::kNoPass},
 };
 
-INSTANTIATE_TEST_SUITE_P(EveryApplication, MailAppSlotsHolderTest, ::testing::ValuesIn(kHolderCases),
+INSTANTIATE_TEST_SUITE_P(EveryApplication, MailAppSlotsHolderTest,
+                         ::testing::ValuesIn(kHolderCases),
                          [](const ::testing::TestParamInfo<HolderCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/host_gate.h"
+#include "core/lifecycle.h"
 #include "runtime/manager.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
@@ -14,11 +15,13 @@
 namespace jexobase::testing {
 
 // One object over the service's queue that takes the e-mail or voicemail
-// app slot for a life: its app and its host gate.
+// app slot for a life: its app and its host gate, that of the life that
+// contexts made in its calls name.
 struct SlotHolder {
+  Lifecycle life{[] {}, [] {}, [] {}};
   RecordingJxmailApp jxmail;
   RecordingVoicemailApp voicemail;
-  std::shared_ptr<HostGate> gate = std::make_shared<HostGate>();
+  std::shared_ptr<HostGate> gate = life.HostCalls();
 
   void Claim(Manager& queue, Context::SourceApplication src_app) {
     const bool claimed = src_app == Context::JB_JXMAIL

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "api/device_approved_info.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/entry_call.h"
+#include "core/lifecycle.h"
+#include "core/recording_logger.h"
+#include "runtime/common_tasks.h"
+#include "runtime/mail_slot_holder.h"
+#include "runtime/manager.h"
+#include "runtime/worker_thread_pool.h"
+#include "support/fake_web_service.h"
+#include "support/in_memory_secret_store.h"
+#include "support/recording_jexo_app_service.h"
+#include "support/wait_for_cancel.h"
+#include "transport/curly.h"
+#include "transport/curly_dns_txt_lookup_request.h"
+#include "transport/curly_http_request.h"
+
+namespace jexobase::testing {
+namespace {
+
+// An e-mail or voicemail object over the service's queue, with its pool.
+struct MailObject : SlotHolder {
+  std::unique_ptr<WorkerThreadPool> pool;
+
+  void Init(Manager& queue, ILogger& logger, Context::SourceApplication src_app) {
+    Claim(queue, src_app);
+    pool = std::make_unique<WorkerThreadPool>(&logger, &queue, src_app, 1);
+    pool->Start("mail");
+  }
+  // How many results and failures its app was told of.
+  std::size_t Told() const { return Approvals() + Heard().size(); }
+  // A context made in one of its calls.
+  std::shared_ptr<Context> CallContext(Context::SourceApplication src_app) {
+    const EntryCall call(life);
+    return Context::NewWorkerThreadContext(src_app);
+  }
+};
+
+// The host call that the work makes after its object went.
+enum class Second {
+  kWebRequest,
+  kDNSLookup,
+  kResult,   // a result queued for the object's app
+  kFailure,  // the work fails: the pool reports it to the object's app
+};
+
+// Whether the call reaches the host at once, as the object's work goes on.
+bool IsHostCall(Second call) { return call == Second::kWebRequest || call == Second::kDNSLookup; }
+// Where the object's work runs.
+enum class RunsOn {
+  kPoolTask,
+  kHelperThread,
+  kTaskItQueuesLate,  // the second call runs in a pool task the work queues after A went
+};
+
+struct LateCallRow {
+  const char* name;
+  Context::SourceApplication src_app;
+  Second second;
+  RunsOn runs_on;
+  // Another object claims the slot before the second call.
+  bool next_claims;
+};
+
+std::ostream& operator<<(std::ostream& out, const LateCallRow& row) { return out << row.name; }
+
+// The service's web layer, shared by every object over its queue, and the
+// queue's results.
+struct SharedHost {
+  Manager& queue;
+  Lifecycle service{[] {}, [] {}, [] {}};
+  FakeWebService web;
+  Curly layer{nullptr};
+
+  explicit SharedHost(Manager& queue_in) : queue(queue_in) {
+    web.PushHTTPAnswer(FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer));
+    web.Bind(layer.Init(&web, service.HostCalls(), queue.MailSlots()));
+  }
+  ~SharedHost() { web.Stop(); }
+  SharedHost(const SharedHost&) = delete;
+  SharedHost& operator=(const SharedHost&) = delete;
+
+  void Make(Second call, std::shared_ptr<Context> const& ctx) {
+    switch (call) {
+      case Second::kWebRequest:
+        layer.Do(CurlyHTTPRequest::Get(ctx, "https://mail.example/v1/next", {}));
+        break;
+      case Second::kDNSLookup:
+        layer.Do(CurlyDNSTXTLookupRequest::Make(ctx, "mail.example"));
+        break;
+      case Second::kResult:
+        queue.EmplaceTask<NotifyDeviceApprovedTask>(ctx, DeviceApprovedInfo{true});
+        break;
+      case Second::kFailure:
+        throw std::runtime_error("the operation failed");
+    }
+  }
+  // What reached the host, every queued result told first.
+  std::size_t Reached(Context::SourceApplication src_app, MailObject const& a,
+                      MailObject const& b) {
+    queue.ExecuteQueue(Context::NewMainThreadContext(src_app), false);
+    return web.HTTPRequests().size() + web.DNSRequests().size() + a.Told() + b.Told();
+  }
+};
+
+class MailWorkHostCallTest : public ::testing::TestWithParam<LateCallRow> {};
+
+// Object A's operation makes a web request, A goes while it runs, and the
+// operation makes its next host call: that call is A's, so it is refused as
+// every call past A's gate is, never carried under the gate of B, the next
+// holder of the slot (B's host would carry A's request, and A's answer
+// could reach B); a result it queues reaches neither. B's own work goes
+// through.
+TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
+  const LateCallRow& row = GetParam();
+  RecordingJexoAppService service;
+  InMemorySecretStore store;
+  RecordingLogger logger;
+  Manager queue(&service, &store);
+  SharedHost host(queue);
+  MailObject a;
+  MailObject b;
+  a.Init(queue, logger, row.src_app);
+
+  std::promise<void> first_sent;
+  std::promise<void> a_gone;
+  std::future<void> go_on = a_gone.get_future();
+  std::promise<bool> second_refused;
+  const auto second_call = [&](std::shared_ptr<Context> const& ctx) {
+    try {
+      host.Make(row.second, ctx);
+      second_refused.set_value(false);
+    } catch (ClientException const&) {
+      second_refused.set_value(true);
+    } catch (...) {
+      second_refused.set_value(false);
+      throw;
+    }
+  };
+  const auto operation = [&](std::shared_ptr<Context> const& ctx) {
+    host.Make(Second::kWebRequest, ctx);
+    first_sent.set_value();
+    ASSERT_EQ(go_on.wait_for(testing_util::kHangLimit), std::future_status::ready);
+    if (row.runs_on == RunsOn::kTaskItQueuesLate) {
+      a.pool->PushTask(ctx, second_call);
+    } else {
+      second_call(ctx);
+    }
+  };
+  const std::shared_ptr<Context> ctx = a.CallContext(row.src_app);
+  if (row.runs_on == RunsOn::kHelperThread) {
+    a.pool->PushThread(ctx, operation);
+  } else {
+    a.pool->PushTask(ctx, operation);
+  }
+  std::future<bool> refused = second_refused.get_future();
+
+  ASSERT_EQ(first_sent.get_future().wait_for(testing_util::kHangLimit), std::future_status::ready);
+  // A's Uninit, past a pool whose wait for this work ran out.
+  a.Go(queue, row.src_app);
+  if (row.next_claims) b.Init(queue, logger, row.src_app);
+  a_gone.set_value();
+  ASSERT_EQ(refused.wait_for(testing_util::kHangLimit), std::future_status::ready);
+  // A's Uninit ends its pool, the failure reported by then; a result or a
+  // failure is queued all the same, and dropped unrun.
+  a.pool->Stop();
+  EXPECT_EQ(refused.get(), IsHostCall(row.second))
+      << "A's work made a host call after A let go of the host";
+  EXPECT_EQ(host.Reached(row.src_app, a, b), 1u)
+      << "A's call reached the host under another's gate";
+
+  if (row.next_claims) {
+    b.pool->PushTask(b.CallContext(row.src_app),
+                     [&](std::shared_ptr<Context> const& b_ctx) { host.Make(row.second, b_ctx); });
+    b.pool->Stop();
+    EXPECT_EQ(host.Reached(row.src_app, a, b), 2u) << "the next holder's own work was refused";
+  }
+}
+
+constexpr Context::SourceApplication kMail = Context::JB_JXMAIL;
+constexpr Context::SourceApplication kVoicemail = Context::JB_VOICEMAIL;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryHostCall, MailWorkHostCallTest,
+    ::testing::Values(
+        LateCallRow{"WebRequest_NextHolderClaimed", kMail, Second::kWebRequest, RunsOn::kPoolTask,
+                    true},
+        LateCallRow{"DNSLookup_NextHolderClaimed", kMail, Second::kDNSLookup, RunsOn::kPoolTask,
+                    true},
+        LateCallRow{"VoicemailWebRequest_NextHolderClaimed", kVoicemail, Second::kWebRequest,
+                    RunsOn::kPoolTask, true},
+        LateCallRow{"HelperThreadWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
+                    RunsOn::kHelperThread, true},
+        LateCallRow{"QueuedLateWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
+                    RunsOn::kTaskItQueuesLate, true},
+        LateCallRow{"Result_NextHolderClaimed", kMail, Second::kResult, RunsOn::kPoolTask, true},
+        LateCallRow{"VoicemailResult_NextHolderClaimed", kVoicemail, Second::kResult,
+                    RunsOn::kPoolTask, true},
+        LateCallRow{"Failure_NextHolderClaimed", kMail, Second::kFailure, RunsOn::kPoolTask, true},
+        LateCallRow{"WebRequest_NobodyHolds", kMail, Second::kWebRequest, RunsOn::kPoolTask,
+                    false}),
+    [](const ::testing::TestParamInfo<LateCallRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace jexobase::testing
