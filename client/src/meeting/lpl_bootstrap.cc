@@ -321,27 +321,16 @@ void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx
   listQueuedDeparturesLocked(ctx);
   admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
-  listed_key_check_.TakingOver(state_->mk_seqno);
   // The list goes on from the key this device encrypts with, once a
   // signature vouches for it: a box's sealer would otherwise pick the
   // generation this leader signs. Not while a departure waits for this
   // lead's first key: a key past the list taken over was made in a lead
   // that may have keyed the departed, or that the departed led, and listed
   // beside the departure it would move the followers onto a key the
-  // departed holds. The key made for the departure numbers past it. A key
-  // still queued as a follower is in use, but its switch never came: the
-  // list raised to it moves the followers onto it, so the leader switches
-  // to it now too, or they would hear nothing it sends until its full key.
-  // Nobody the list does not already trust with it decrypts more. A key
-  // the media crypto refuses is not listed.
+  // departed holds. The key made for the departure numbers past it.
   if (!departure_awaits_key_ && inUseGenerationSignedLocked() &&
       *in_use_generation_ > state_->mk_seqno) {
-    const std::uint32_t taken_over = state_->mk_seqno;
     state_->mk_seqno = *in_use_generation_;
-    if ((!released_generation_ || *released_generation_ < state_->mk_seqno) &&
-        !notifyKeyRotation(ctx, state_->mk_seqno, std::chrono::milliseconds(0))) {
-      state_->mk_seqno = taken_over;
-    }
   }
   encryptWithTheListedKeyLocked(ctx);
   // The old chain's states name their leader and version, so no key of the
