@@ -121,8 +121,7 @@ KeyNumbering::BoxedKeys::iterator KeyNumbering::runBeforeLocked(std::uint32_t si
   return run;
 }
 
-bool KeyNumbering::followedLocked(BoxedKeys::const_iterator box,
-                                  std::uint32_t signed_first,
+bool KeyNumbering::followedLocked(BoxedKeys::const_iterator box, std::uint32_t signed_first,
                                   const MeetingParticipant* sealer) const {
   if (sealer == nullptr) return false;
   for (auto it = box; it != boxed_keys_.end() && it->first < signed_first; ++it) {
@@ -205,6 +204,20 @@ KeyNumbering::NumberableSeed KeyNumbering::NewestNumberable(
   const std::uint32_t furthest = Newest(named);
   const std::uint32_t held = newest_held_up_to(furthest);
   return {Numberable(held, named) ? held : 0, furthest};
+}
+
+KeyNumbering::NumberableSeed KeyNumbering::NewestGivable(
+    std::uint32_t named,
+    const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const {
+  const NumberableSeed numberable = NewestNumberable(named, newest_held_up_to);
+  // Before any list there is no key of one to keep to.
+  if (named == 0 || span_.First(numberable.generation) <= span_.First(named) ||
+      MadeInLead(numberable.generation)) {
+    return numberable;
+  }
+  const std::uint32_t last = span_.Last(named);
+  const std::uint32_t held = newest_held_up_to(last);
+  return {Numberable(held, named) ? held : 0, last};
 }
 
 }  // namespace jexobase

@@ -124,6 +124,15 @@ class KeyNumbering {
   NumberableSeed NewestNumberable(
       std::uint32_t named,
       const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const;
+  // The newest seed a leader may give a newcomer while `named` is the newest
+  // signed: NewestNumberable's when it is of the signed key or of a later
+  // one this device made in its lead, else the newest held of the signed
+  // key. A later key's seed otherwise is another leader's (boxed, its lists
+  // never came): no list of this lead names it, and its maker refuses the
+  // box as its own and this lead's lists as behind it.
+  NumberableSeed NewestGivable(
+      std::uint32_t named,
+      const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const;
 
  private:
   // A box taken of a key past the list when it came.

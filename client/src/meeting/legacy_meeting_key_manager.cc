@@ -37,7 +37,7 @@ std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewPartic
   if (rekey_ctl_.ScheduleRekeyForJoin(ctx)) {
     return nullptr;
   }
-  const std::uint32_t g = newestNumberable(ctx, named);
+  const std::uint32_t g = logged(ctx, named, numbering_.NewestGivable(named, newestHeldUpTo()));
   if (g == 0) return nullptr;
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }
@@ -87,8 +87,16 @@ void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>
 
 std::uint32_t LegacyMeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
                                                         std::uint32_t named) {
-  const auto numberable = numbering_.NewestNumberable(
-      named, [this](std::uint32_t furthest) { return seeds_.GetNewestUpTo(furthest); });
+  return logged(ctx, named, numbering_.NewestNumberable(named, newestHeldUpTo()));
+}
+
+std::function<std::uint32_t(std::uint32_t)> LegacyMeetingKeyManager::newestHeldUpTo() {
+  return [this](std::uint32_t furthest) { return seeds_.GetNewestUpTo(furthest); };
+}
+
+std::uint32_t LegacyMeetingKeyManager::logged(const std::shared_ptr<Context>& ctx,
+                                              std::uint32_t named,
+                                              const KeyNumbering::NumberableSeed& numberable) {
   if (numberable.generation == 0) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "no seed held from " + std::to_string(named) + " up to " +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
 #include "meeting/i_meeting_key_manager.h"
+#include "meeting/key_numbering.h"
 #include "meeting/latest_generation_reader.h"
 #include "runtime/contextified.h"
 
@@ -15,7 +17,6 @@ namespace jexobase {
 
 class IJexoMeetingApp;
 class IMeetingValueSetter;
-class KeyNumbering;
 class RekeyController;
 class SecretKeySeeds;
 
@@ -60,6 +61,10 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   // The newest seed held that a key may be numbered from while `named` is
   // the newest signed; 0 when none of `named` or later is.
   std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
+  std::function<std::uint32_t(std::uint32_t)> newestHeldUpTo();
+  // `numberable`'s generation, logged when there is none.
+  std::uint32_t logged(const std::shared_ptr<Context>& ctx, std::uint32_t named,
+                       const KeyNumbering::NumberableSeed& numberable);
 
   const MeetingDesc desc_;
   const MeetingParticipant me_;

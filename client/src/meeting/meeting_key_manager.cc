@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -70,7 +71,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
       next = pending_full_gen_;
       seed = seed_bag_.GetAndRemember(ctx, next);
     } else {
-      g = newestNumberable(ctx, named);
+      g = newestGivable(ctx, named);
       // The steps an earlier leader handed out are keys the ones keyed
       // before hold: a newcomer gets a later one. A full key it made that
       // this device never got cannot be stepped here at all; with no seed
@@ -185,10 +186,23 @@ bool MeetingKeyManager::fullKeyPendingLocked() const {
 
 std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
                                                   std::uint32_t named) {
-  const auto numberable = numbering_.NewestNumberable(named, [this](std::uint32_t furthest) {
+  return logged(ctx, named, numbering_.NewestNumberable(named, newestHeldUpTo()));
+}
+
+std::uint32_t MeetingKeyManager::newestGivable(const std::shared_ptr<Context>& ctx,
+                                               std::uint32_t named) {
+  return logged(ctx, named, numbering_.NewestGivable(named, newestHeldUpTo()));
+}
+
+std::function<std::uint32_t(std::uint32_t)> MeetingKeyManager::newestHeldUpTo() {
+  return [this](std::uint32_t furthest) {
     const auto seed = seed_bag_.GetNewestUpTo(furthest);
     return seed ? seed->Generation() : 0;
-  });
+  };
+}
+
+std::uint32_t MeetingKeyManager::logged(const std::shared_ptr<Context>& ctx, std::uint32_t named,
+                                        const KeyNumbering::NumberableSeed& numberable) {
   // A step of a full key older than the signed one is a key the ones who
   // left since may hold: a leader whose box of the signed key was lost keys
   // nobody with steps until its own full key.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
 #include "meeting/i_meeting_key_manager.h"
+#include "meeting/key_numbering.h"
 #include "meeting/latest_generation_reader.h"
 #include "runtime/contextified.h"
 
@@ -16,7 +18,6 @@ namespace jexobase {
 
 class IJexoMeetingApp;
 class IMeetingValueSetter;
-class KeyNumbering;
 class RekeyController;
 class SecretKeySeedBag;
 
@@ -65,8 +66,15 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
  private:
   // The generation of the newest seed held that a key may be numbered
   // from while `named` is the newest signed; 0 when none of `named`'s full
-  // key or a later one is. Both kinds of key are chosen from it.
+  // key or a later one is. A full key is numbered past it.
   std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
+  // The same for a newcomer's step: of the signed key, or of a later one
+  // this lead made, never of another leader's later key in the bag.
+  std::uint32_t newestGivable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
+  std::function<std::uint32_t(std::uint32_t)> newestHeldUpTo();
+  // `numberable`'s generation, logged when there is none.
+  std::uint32_t logged(const std::shared_ptr<Context>& ctx, std::uint32_t named,
+                       const KeyNumbering::NumberableSeed& numberable);
   // Whether a full key is being rolled out or still pending.
   bool fullKeyPendingLocked() const;
 

@@ -108,7 +108,8 @@ TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutAndNoSeedGetsNothing) {
 // A box names its generation unsigned: each key boxed past the newest
 // signed one lets the numbering on by one key, never to the generation a
 // box ahead names, and a generation held already is never made again. A
-// key older than the signed one is handed to nobody.
+// join gets the signed key or one this lead made: a key older than the
+// signed one, or another leader's later one, is handed to nobody.
 TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) {
   struct Row {
     const char* name;
@@ -121,12 +122,12 @@ TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) 
   for (Row const& row : {
            Row{"AKeyAhead", {1, 12}, 1, 1, 2},
            Row{"AtTheEdgeOfReach", {1, 17}, 1, 1, 2},
-           Row{"OneAheadOfTheList", {1, 2}, 1, 2, 3},
-           Row{"AListThreeBehind", {1, 2, 3, 4}, 1, 4, 5},
-           Row{"AListBehindAndABoxAhead", {2, 9}, 1, 2, 3},
+           Row{"OneAheadOfTheList", {1, 2}, 1, 1, 3},
+           Row{"AListThreeBehind", {1, 2, 3, 4}, 1, 1, 5},
+           Row{"AListBehindAndABoxAhead", {2, 9}, 1, 0, 3},
            Row{"BoxedAgain", {1, 6, 6, 6}, 1, 1, 2},
            Row{"BeforeAnyList", {1, 6}, 0, 1, 2},
-           Row{"TheNextOneBoxedAhead", {1, 3, 4}, 1, 3, 5},
+           Row{"TheNextOneBoxedAhead", {1, 3, 4}, 1, 1, 5},
            Row{"TheSignedKeyNeverBoxed", {1, 2}, 3, 0, 4},
        }) {
     SCOPED_TRACE(row.name);
@@ -149,6 +150,28 @@ TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) 
     EXPECT_EQ(env.FullRekey(leader, row.named)->Generation(), row.made + 1);
   }
   EXPECT_EQ(env.rekeyer.passes(), 1);
+}
+
+// A leader that took the lead over from a list lagging its predecessor's
+// keys makes its own key past what that list numbers; the predecessor's
+// later key it was boxed comes within reach once its own key is signed,
+// yet a join still gets its own key, the one its list names.
+TEST_F(LegacyMeetingKeyManagerTest, AJoinGetsTheKeyTheLeadersOwnListNames) {
+  PassNow();
+  SecretKeySeeds held{&env.user.gctx};
+  KeyNumbering numbered{legacy_key_span};
+  for (std::uint32_t const g : {3u, 5u}) {
+    held.Set(env.worker_ctx, g, SecretKeySeed::KeyGen(g), true);
+    numbered.Boxed(g, 3, MeetingParticipant{}, SeedChange::kStored);
+  }
+  LegacyMeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
+                                 env.rekey_ctl,  env.setter, held,     numbered};
+  Seed const own = env.FullRekey(leader, 3);
+  ASSERT_EQ(own->Generation(), 4u);
+  Seed const joined = env.NewParticipant(leader, 4);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->Generation(), 4u);
+  EXPECT_EQ(env.FullRekey(leader, 4)->Generation(), 6u);
 }
 
 }  // namespace

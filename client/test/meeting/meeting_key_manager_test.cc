@@ -324,14 +324,33 @@ TEST_F(MeetingKeyManagerTest, FullKeyAfterTheLastStepIsTheNextBaseAndPending) {
               ElementsAre("returning full rekey key: 0x00000200"));
 }
 
+// A leader of a meeting of its own (no earlier row's "mkg") that took
+// boxes of `boxed` while the signed lists named `named`.
+struct BoxedLeader {
+  BoxedLeader(KeyManagerEnv& env, const std::vector<std::uint32_t>& boxed, std::uint32_t named)
+      : held(&env.user.gctx),
+        manager(&env.user.gctx, &env.app, env.desc, env.me, env.rekey_ctl, env.setter, held,
+                numbered) {
+    env.app.DropValues({"mkg"});
+    for (std::uint32_t const g : boxed) {
+      numbered.Boxed(g, named, MeetingParticipant{},
+                     held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g)));
+    }
+  }
+
+  SecretKeySeedBag held;
+  KeyNumbering numbered{full_key_span};
+  MeetingKeyManager manager;
+};
+
 // A box names its generation unsigned: each full key boxed past the newest
 // signed one lets the numbering on by one full key, never to the generation
 // a box far ahead names. Boxes of keys the leader really made while its
 // list lagged (heartbeats overwritten, a leader that led before) are all
-// numbered past, whichever leader boxed them. A step derived from a held
-// seed numbers on within its full key; a full key older than the signed
-// one is stepped for nobody (step 0: none, and no pass forced, as the
-// take-over's pass keys the newcomer).
+// numbered past, whichever leader boxed them. A step is only ever of the
+// signed key, numbering on within it from a seed derived of it; a full key
+// older or later than the signed one is stepped for nobody (step 0: none,
+// and no pass forced, as the take-over's pass keys the newcomer).
 TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
   struct Row {
     const char* name;
@@ -345,25 +364,18 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
            Row{"FiveFullKeysAhead", {0x100, 0x600}, 0x100, 0x101, 0x200},
            Row{"AtTheEdgeOfReach", {0x100, 0x1100}, 0x100, 0x101, 0x200},
            Row{"AStepFarAhead", {0x100, 0x605}, 0x100, 0x101, 0x200},
-           Row{"OneFullKeyAheadOfTheList", {0x100, 0x200}, 0x100, 0x201, 0x300},
-           Row{"AListThreeFullKeysBehind", {0x100, 0x200, 0x300, 0x403}, 0x100, 0x404, 0x500},
-           Row{"AListBehindAndABoxFarAhead", {0x200, 0x900}, 0x100, 0x201, 0x300},
+           Row{"OneFullKeyAheadOfTheList", {0x100, 0x200}, 0x100, 0x101, 0x300},
+           Row{"AListThreeFullKeysBehind", {0x100, 0x200, 0x300, 0x403}, 0x100, 0x101, 0x500},
+           Row{"AListBehindAndABoxFarAhead", {0x200, 0x900}, 0x100, 0, 0x300},
            Row{"BoxedAgain", {0x100, 0x600, 0x600, 0x600}, 0x100, 0x101, 0x200},
            Row{"BeforeAnyList", {0x100, 0x600}, 0, 0x101, 0x200},
            Row{"AStepDerivedFromTheSignedKey", {0x100}, 0x100, 0x106, 0x200, 0x105},
            Row{"TheSignedKeyNeverBoxed", {0x100, 0x200}, 0x300, 0, 0x400},
        }) {
     SCOPED_TRACE(row.name);
-    env.app.DropValues({"mkg"});
-    SecretKeySeedBag held{&env.user.gctx};
-    KeyNumbering numbered{full_key_span};
-    for (std::uint32_t const g : row.boxed) {
-      numbered.Boxed(g, row.named, MeetingParticipant{},
-                     held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g)));
-    }
-    if (row.derived != 0) held.GetAndRemember(env.worker_ctx, row.derived);
-    MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
-                             env.rekey_ctl,  env.setter, held,     numbered};
+    BoxedLeader boxed(env, row.boxed, row.named);
+    MeetingKeyManager& leader = boxed.manager;
+    if (row.derived != 0) boxed.held.GetAndRemember(env.worker_ctx, row.derived);
     Seed const step = env.NewParticipant(leader, row.named);
     EXPECT_EQ(step ? GenerationOf(step) : 0, row.step);
     Seed const full = env.FullRekey(leader, row.named);
@@ -375,6 +387,48 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
     Seed const after = env.NewParticipant(leader, row.named);
     EXPECT_TRUE(!after || getBaseFullGeneration(GenerationOf(after)) != row.full);
     EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.full + full_gen_delta);
+  }
+}
+
+// A leader that took the lead over from a list lagging its predecessor's
+// keys makes its own full key past what that list lets it number; boxes of
+// the predecessor's later keys come within reach only once its own key is
+// signed. Its newcomers still get steps of its own key, the one its list
+// names: a step of a later key in its bag is one no list of it named,
+// refused by whoever made that key ("seed already held"), whose lists then
+// judge everyone behind. Its next full key numbers past all it holds.
+TEST_F(MeetingKeyManagerTest, ALeaderStepsOnlyTheKeyItsOwnListNames) {
+  struct Row {
+    const char* name;
+    // Boxed while the signed list named took_over.
+    std::vector<std::uint32_t> boxed;
+    std::uint32_t took_over;
+    std::uint32_t own;
+    std::uint32_t step;
+    std::uint32_t next_full;
+  };
+  for (Row const& row : {
+           Row{"APredecessorsLaterKey", {0x300, 0x500}, 0x302, 0x400, 0x401, 0x600},
+           Row{"APredecessorsStepOfALaterKey", {0x300, 0x501}, 0x302, 0x400, 0x401, 0x600},
+       }) {
+    SCOPED_TRACE(row.name);
+    BoxedLeader boxed(env, row.boxed, row.took_over);
+    MeetingKeyManager& leader = boxed.manager;
+    Seed const own = env.FullRekey(leader, row.took_over);
+    ASSERT_EQ(GenerationOf(own), row.own);
+    leader.EndFullRekeyRollout(env.worker_ctx, true);
+    env.user.clock.Advance(std::chrono::seconds(2));
+    // Its own list now names its own key.
+    Seed const step = env.NewParticipant(leader, row.own);
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(GenerationOf(step), row.step);
+    SecretKeySeedBag derived{&env.user.gctx};
+    derived.Upsert(env.worker_ctx, *own);
+    EXPECT_TRUE(step->Seed() == derived.GetAndRemember(env.worker_ctx, row.step)->Seed())
+        << "not a step of its own key";
+    EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(row.step));
+    EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.step)), row.next_full);
+    leader.EndFullRekeyRollout(env.worker_ctx, false);
   }
 }
 
