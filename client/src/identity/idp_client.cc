@@ -5,10 +5,12 @@
 #include <exception>
 #include <utility>
 
+#include "core/await_unless_canceled.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/hex.h"
 #include "core/http_response_exception.h"
+#include "core/outside_wait.h"
 #include "core/pause_unless_canceled.h"
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
@@ -135,62 +137,93 @@ std::vector<JSONWebKey> IdpClient::getJSONWebKeys(const std::shared_ptr<Context>
   }
 }
 
-void IdpClient::installKeys(std::vector<JSONWebKey> fetched) const {
+IdpClient::KeySet IdpClient::installKeys(std::vector<JSONWebKey> fetched) const {
   auto installed = std::make_shared<const std::vector<JSONWebKey>>(std::move(fetched));
   const std::lock_guard<std::mutex> lock(keys_mutex);
-  keys = std::move(installed);
+  keys = installed;
   keys_fetched_at = GetClock()->MonotonicTime();
+  return installed;
 }
 
 Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
                                         const JSONWebToken& token) const {
-  std::shared_ptr<const std::vector<JSONWebKey>> held;
+  KeySet held;
   {
     const std::lock_guard<std::mutex> lock(keys_mutex);
     held = keys;
   }
-  std::optional<KeySetFetchClaim> claim;
   try {
     return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
   } catch (const std::exception&) {
     // Whatever refused it: a key of the set may seem to cover the token and
     // still fail it (a key that names no kid replaced, a kid the provider
     // gave its new key), so any refusal by the held set may be the set's.
-    claim = claimKeySetFetch();
-    if (!claim) throw;
-  }
-  try {
-    installKeys(getJSONWebKeys(ctx, config->jwks_uri));
-    const std::lock_guard<std::mutex> lock(keys_mutex);
-    held = keys;
-  } catch (const std::exception& e) {
-    // A fetch its asker gave up fetched nothing: the next asker fetches.
-    if (ctx->IsCanceled()) giveBackKeySetFetch(*claim);
-    ctx->ThrowOnCanceled();
-    // The key set held refuses the token below, as it did.
-    Log(ctx, nullptr, "verifyWithKeySet", __LINE__,
-        std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
+    held = keySetAfterRefusal(ctx, held);
+    if (!held) throw;
   }
   return JSONWebKey::VerifyWithKeySet(*held, token, GetClock());
 }
 
+IdpClient::KeySet IdpClient::keySetAfterRefusal(const std::shared_ptr<Context>& ctx,
+                                                const KeySet& refused) const {
+  std::optional<KeySetFetchClaim> claim;
+  {
+    std::unique_lock<std::mutex> lock(keys_mutex);
+    // A fetch in flight may bring the key that signed the token: the set it
+    // replaces would refuse the token only until it lands.
+    AwaitUnlessCanceled(
+        *ctx, keys_fetch_ended, lock, [this] { return !keys_fetching; },
+        [this] { return keys_fetcher; });
+    ctx->ThrowOnCanceled();
+    if (keys != refused) return keys;
+    claim = claimKeySetFetch();
+    if (!claim) return nullptr;
+  }
+  KeySet brought;
+  std::exception_ptr failure;
+  try {
+    brought = installKeys(getJSONWebKeys(ctx, config->jwks_uri));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Ended however the fetch left, so that its waiters never wait for a fetch
+  // nobody makes; one its asker gave up fetched nothing.
+  endKeySetFetch(*claim, failure && ctx->IsCanceled());
+  if (!failure) return brought;
+  ctx->ThrowOnCanceled();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    // The key set held refuses the token again, as it did.
+    Log(ctx, nullptr, "keySetAfterRefusal", __LINE__,
+        std::string("fetching the key set again failed: ") + e.what(), LogLevel_Error);
+  }
+  return refused;
+}
+
 std::optional<IdpClient::KeySetFetchClaim> IdpClient::claimKeySetFetch() const {
-  const std::lock_guard<std::mutex> lock(keys_mutex);
   const std::int64_t now = GetClock()->MonotonicTime();
   const std::int64_t lifetime = idp_internal::kKeptFailureLifetime.count();
   // A clock set back since the fetch would put the next one off by as much.
   if (!config || (now >= keys_fetched_at && now - keys_fetched_at < lifetime)) return std::nullopt;
-  // Claimed here, so that the askers meanwhile wait for no fetch of their
-  // own.
+  // Claimed here, so that the askers meanwhile wait for this fetch rather
+  // than make their own.
   const KeySetFetchClaim claim{keys_fetched_at, now};
   keys_fetched_at = now;
+  keys_fetching = true;
+  keys_fetcher = OutsideWaitWatch::Running();
   return claim;
 }
 
-void IdpClient::giveBackKeySetFetch(const KeySetFetchClaim& claim) const {
-  const std::lock_guard<std::mutex> lock(keys_mutex);
-  // Unless a fetch or claim came since.
-  if (keys_fetched_at == claim.at) keys_fetched_at = claim.before;
+void IdpClient::endKeySetFetch(const KeySetFetchClaim& claim, bool given_up) const {
+  {
+    const std::lock_guard<std::mutex> lock(keys_mutex);
+    // Unless a fetch came since.
+    if (given_up && keys_fetched_at == claim.at) keys_fetched_at = claim.before;
+    keys_fetching = false;
+    keys_fetcher = 0;
+  }
+  keys_fetch_ended.notify_all();
 }
 
 void IdpClient::SetIDPSnapshotPath(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,9 @@ class ICurly;
 // empty, or the provider rotated its key since, under a kid or none)
 // fetches it again, at most once per kept failure's lifetime (idp_internal::
 // kKeptFailureLifetime), so a provider's key set never refuses for good and
-// a token it refuses costs one fetch a minute at most.
+// a token it refuses costs one fetch a minute at most. A token refused while
+// another asker's fetch is in flight waits for that fetch and is judged by
+// the set it brings.
 class IdpClient : public Contextified, public LabelingLogger, public IIdpClient {
  public:
   struct Configuration {
@@ -80,7 +83,13 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   // when the held set refuses the token and the last fetch is due.
   Json::Value verifyWithKeySet(const std::shared_ptr<Context>& ctx,
                                const JSONWebToken& token) const;
-  void installKeys(std::vector<JSONWebKey> fetched) const;
+  using KeySet = std::shared_ptr<const std::vector<JSONWebKey>>;
+  // The key set to try once more after `refused` refused a token: the one a
+  // fetch in flight or since brought (waiting for it, unless `ctx` is
+  // cancelled), else the one this caller fetches when the last fetch is due;
+  // null when neither. A failed fetch leaves `refused`.
+  KeySet keySetAfterRefusal(const std::shared_ptr<Context>& ctx, const KeySet& refused) const;
+  KeySet installKeys(std::vector<JSONWebKey> fetched) const;
   // A claim on fetching the key set again: when the fetch before it was, and
   // when it was claimed.
   struct KeySetFetchClaim {
@@ -88,11 +97,11 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
     std::int64_t at;
   };
   // This caller's claim to fetch the key set again, when the last fetch is
-  // due and the client has a configuration.
+  // due and the client has a configuration; with keys_mutex held.
   std::optional<KeySetFetchClaim> claimKeySetFetch() const;
-  // Gives back a claim whose fetch its asker gave up, so that the next asker
-  // fetches.
-  void giveBackKeySetFetch(const KeySetFetchClaim& claim) const;
+  // Ends the claimed fetch and wakes its waiters. A fetch its asker gave up
+  // is given back, so that the next asker fetches.
+  void endKeySetFetch(const KeySetFetchClaim& claim, bool given_up) const;
   URL getSnapshotURL() const;
   raradiver::v1::IDPAttestation putIdentitySnapshotBytes(const std::shared_ptr<Context>& ctx,
                                                          const std::string& access_token,
@@ -107,12 +116,15 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   ICurly& curly;
   const std::int32_t attempts = 5;
   std::optional<Configuration> config;
-  // The key set and when it was fetched, in the clock's monotonic time; no
-  // lock is held over a fetch.
+  // The key set and when it was fetched, in the clock's monotonic time, and
+  // the fetch in flight, if any, with the wait watch of its asker; no lock is
+  // held over a fetch.
   mutable std::mutex keys_mutex;
-  mutable std::shared_ptr<const std::vector<JSONWebKey>> keys =
-      std::make_shared<const std::vector<JSONWebKey>>();
+  mutable std::condition_variable keys_fetch_ended;
+  mutable KeySet keys = std::make_shared<const std::vector<JSONWebKey>>();
   mutable std::int64_t keys_fetched_at = 0;
+  mutable bool keys_fetching = false;
+  mutable std::uint64_t keys_fetcher = 0;
 };
 
 // Replaces the URL's whole query with the userinfo scopes to attest.

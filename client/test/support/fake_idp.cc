@@ -61,8 +61,14 @@ FakeWebService::HTTPHandler FakeIdp::AsHandler() {
 
 FakeHTTPAnswer FakeIdp::Handle(const CurlyHTTPRequest& http) {
   const IdpRequest request = decode(http);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   requests_.push_back(request);
+  if (request.path == kJwksPath && holding_key_set_) {
+    ++held_key_set_requests_;
+    held_changed_.notify_all();
+    held_changed_.wait(lock, [this] { return !holding_key_set_; });
+    --held_key_set_requests_;
+  }
   const auto failure = failures_.find(request.path);
   if (failure != failures_.end() && failure->second.remaining > 0) {
     --failure->second.remaining;
@@ -127,6 +133,25 @@ void FakeIdp::FailRequests(const std::string& path, FakeHTTPAnswer answer, std::
 void FakeIdp::RestoreAnswers(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   failures_.erase(path);
+}
+
+void FakeIdp::HoldKeySetAnswers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_key_set_ = true;
+}
+
+void FakeIdp::ReleaseKeySetAnswers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_key_set_ = false;
+  }
+  held_changed_.notify_all();
+}
+
+bool FakeIdp::WaitForHeldKeySetRequests(std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return held_changed_.wait_for(lock, timeout, [&] { return held_key_set_requests_ >= count; });
 }
 
 std::vector<IdpRequest> FakeIdp::Requests() const {

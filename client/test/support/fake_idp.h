@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "support/fake_web_service.h"
 #include "support/freed_secret_watch.h"
+#include "support/patience.h"
 #include "transport/http_headers.h"
 #include "util/json.h"
 #include "zududur/cpp/key_types.h"
@@ -75,6 +78,15 @@ class FakeIdp {
                     std::size_t count = std::numeric_limits<std::size_t>::max());
   void RestoreAnswers(const std::string& path);
 
+  // From HoldKeySetAnswers on, each request for the key set is recorded and
+  // then waits, on the requesting thread, until ReleaseKeySetAnswers; it is
+  // answered as the path is answered then.
+  void HoldKeySetAnswers();
+  void ReleaseKeySetAnswers();
+  // Waits (bounded) until `count` key-set requests are held back at once.
+  bool WaitForHeldKeySetRequests(std::size_t count,
+                                 std::chrono::milliseconds timeout = kPatience) const;
+
   std::vector<IdpRequest> Requests() const;
   // The "identity_snapshot" texts of the uploads that were answered.
   std::vector<std::string> UploadedSnapshots() const;
@@ -101,6 +113,9 @@ class FakeIdp {
   std::string access_token_ = kAccessToken;
   std::string attestation_token_ = kAttestationToken;
   std::map<std::string, Failure> failures_;
+  mutable std::condition_variable held_changed_;
+  bool holding_key_set_ = false;
+  std::size_t held_key_set_requests_ = 0;
   std::vector<IdpRequest> requests_;
   std::vector<std::string> snapshots_;
 };
