@@ -14,6 +14,7 @@
 #include "core/outside_wait.h"
 #include "identity/idp_client.h"
 #include "identity/idp_client_env.h"
+#include "identity/jwk_verification_error.h"
 #include "support/canceling_watcher.h"
 #include "support/fake_idp.h"
 #include "support/patience.h"
@@ -171,6 +172,23 @@ TEST(IdpClientKeySetWaitThreadsTest, AFetchGivenUpWhileAnotherWaitsIsMadeByTheWa
   EXPECT_THROW(first.get(), ContextCanceledException);
   EXPECT_EQ(second.get(), staged.claims);
   EXPECT_EQ(staged.fetches(), 3);
+}
+
+// The fetch the second asker waits for fails at the provider: both askers
+// are refused by the set they held, and the waiter makes no fetch of its
+// own, so refused tokens still cost one fetch a minute at most.
+TEST(IdpClientKeySetWaitThreadsTest, AFetchThatFailsRefusesItsWaiterWithoutAFetchOfItsOwn) {
+  RotationInFlight staged;
+  std::future<Json::Value> first = staged.firstAskerFetching(staged.env.ctx->Clone());
+  WaitOrEndSignal signal;
+  std::future<Json::Value> second =
+      staged.secondAsker(staged.env.ctx->Clone(), staged.token(staged.new_key), signal, signal);
+  staged.env.idp.FailRequests(FakeIdp::kJwksPath, FakeHTTPAnswer::Status(500));
+  staged.env.idp.ReleaseKeySetAnswers();
+  EXPECT_THROW(first.get(), JWKVerificationError);
+  EXPECT_THROW(second.get(), JWKVerificationError);
+  // The first load, then the one fetch's five tries.
+  EXPECT_EQ(staged.fetches(), 6);
 }
 
 }  // namespace
