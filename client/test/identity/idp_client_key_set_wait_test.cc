@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
@@ -28,7 +27,6 @@ using testing::CancelingWatcher;
 using testing::FakeHTTPAnswer;
 using testing::FakeIdp;
 using testing::IdpClientEnv;
-using testing::IdpRequest;
 using testing::kPatience;
 using testing::TestJwsSigner;
 
@@ -67,12 +65,7 @@ struct RotationInFlight {
 
   std::string token(const TestJwsSigner& by) const { return by.Sign("RS256", claims); }
 
-  long fetches() const {
-    const std::vector<IdpRequest> requests = env.idp.Requests();
-    return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
-      return request.path == FakeIdp::kJwksPath;
-    });
-  }
+  std::size_t fetches() const { return env.idp.RequestCount(FakeIdp::kJwksPath); }
 
   // Starts the first asker, with a new-key token, and returns once its
   // fetch is held back.
@@ -137,7 +130,7 @@ TEST(IdpClientKeySetWaitThreadsTest, AnAskerFindingAFetchInFlightIsJudgedByTheSe
     } else {
       EXPECT_ANY_THROW(second.get());
     }
-    EXPECT_EQ(staged.fetches(), 2);
+    EXPECT_EQ(staged.fetches(), 2u);
   }
 }
 
@@ -154,7 +147,7 @@ TEST(IdpClientKeySetWaitThreadsTest, AWaitingAskersCancelEndsItsWait) {
   EXPECT_THROW(second.get(), ContextCanceledException);
   staged.env.idp.ReleaseKeySetAnswers();
   EXPECT_EQ(first.get(), staged.claims);
-  EXPECT_EQ(staged.fetches(), 2);
+  EXPECT_EQ(staged.fetches(), 2u);
 }
 
 // The first asker gives its fetch up while the second waits for it: the
@@ -171,7 +164,7 @@ TEST(IdpClientKeySetWaitThreadsTest, AFetchGivenUpWhileAnotherWaitsIsMadeByTheWa
   staged.env.idp.ReleaseKeySetAnswers();
   EXPECT_THROW(first.get(), ContextCanceledException);
   EXPECT_EQ(second.get(), staged.claims);
-  EXPECT_EQ(staged.fetches(), 3);
+  EXPECT_EQ(staged.fetches(), 3u);
 }
 
 // The fetch the second asker waits for fails at the provider: both askers
@@ -188,7 +181,7 @@ TEST(IdpClientKeySetWaitThreadsTest, AFetchThatFailsRefusesItsWaiterWithoutAFetc
   EXPECT_THROW(first.get(), JWKVerificationError);
   EXPECT_THROW(second.get(), JWKVerificationError);
   // The first load, then the one fetch's five tries.
-  EXPECT_EQ(staged.fetches(), 6);
+  EXPECT_EQ(staged.fetches(), 6u);
 }
 
 }  // namespace

@@ -35,10 +35,7 @@ using testing_util::ThrowsInternalError;
 const std::string kSnapshotURL = "https://idp.test/idsnapshot?userinfo=";
 
 std::size_t snapshotRequests(const IdpClientEnv& env) {
-  std::size_t count = 0;
-  for (const IdpRequest& request : env.idp.Requests())
-    count += request.path == FakeIdp::kSnapshotPath;
-  return count;
+  return env.idp.RequestCount(FakeIdp::kSnapshotPath);
 }
 
 TEST(IdpClientRetryTest, TransportErrorThenSuccessReturnsTheSecondAnswer) {

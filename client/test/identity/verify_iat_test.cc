@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -486,18 +485,13 @@ TEST(VerifyIATTest, TokensNamingNoKeyFetchTheKeySetAtMostOnceAMinute) {
   for (const char* kid : {"idp-key-never", "idp-key-1", ""}) {
     SCOPED_TRACE(kid);
     IatVerifyEnv iat;
-    const auto fetches = [&iat] {
-      const std::vector<IdpRequest> requests = iat.idp.Requests();
-      return std::count_if(requests.begin(), requests.end(), [](const IdpRequest& request) {
-        return request.path == FakeIdp::kJwksPath;
-      });
-    };
+    const auto fetches = [&iat] { return iat.idp.RequestCount(FakeIdp::kJwksPath); };
     const TestJwsSigner stranger{testpki::KeyType::kRsa2048, kid};
     const Attestation forged = iat.Attest(iat.Token(iat.Claims(), &stranger));
     const Attestation genuine = iat.Attest();
     EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
-    ASSERT_EQ(fetches(), 1);
-    for (const std::ptrdiff_t after_the_minute : {1, 2, 3}) {
+    ASSERT_EQ(fetches(), 1u);
+    for (const std::size_t after_the_minute : {1u, 2u, 3u}) {
       for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(iat.Verify(forged));
       EXPECT_EQ(iat.Verify(genuine).email, IatVerifyEnv::kEmail);
       EXPECT_EQ(fetches(), after_the_minute);

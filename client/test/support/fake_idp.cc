@@ -1,5 +1,6 @@
 #include "support/fake_idp.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -157,6 +158,12 @@ bool FakeIdp::WaitForHeldKeySetRequests(std::size_t count,
 std::vector<IdpRequest> FakeIdp::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
+}
+
+std::size_t FakeIdp::RequestCount(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::count_if(requests_.begin(), requests_.end(),
+                       [&](const IdpRequest& request) { return request.path == path; });
 }
 
 std::vector<std::string> FakeIdp::UploadedSnapshots() const {

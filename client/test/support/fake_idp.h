@@ -88,6 +88,8 @@ class FakeIdp {
                                  std::chrono::milliseconds timeout = kPatience) const;
 
   std::vector<IdpRequest> Requests() const;
+  // How many requests to `path` were received.
+  std::size_t RequestCount(const std::string& path) const;
   // The "identity_snapshot" texts of the uploads that were answered.
   std::vector<std::string> UploadedSnapshots() const;
 
