@@ -21,15 +21,33 @@ class LibraryThread {
     kJoinedByNothing,
   };
 
+  // What the work a thread runs is bound to: the object whose app slot
+  // (`holder`, among the slots at `slots`) its host calls reach, or none;
+  // what the two mean is the slots' own (runtime/mail_app_slots.h).
+  struct WorkBinding {
+    const void* slots = nullptr;
+    const void* holder = nullptr;
+  };
+
   // Runs `entry` on a new thread marked with `role`: every thread the
-  // library starts is started here.
+  // library starts is started here. A thread a take-down joins does part
+  // of its starter's work, and is bound as its starter's work is, so that
+  // its host calls reach that work's object or none, never the next holder
+  // of its slot; a reaper's step is the take-down it is handed, and starts
+  // unbound.
   template <typename F>
   static std::thread Start(Role role, F&& entry) {
-    return std::thread([role, entry = std::forward<F>(entry)]() mutable {
+    const WorkBinding binding = role == Role::kJoinedByATakeDown ? BoundWork() : WorkBinding{};
+    return std::thread([role, binding, entry = std::forward<F>(entry)]() mutable {
       MarkCurrent(role);
+      BindWork(binding);
       entry();
     });
   }
+
+  // The binding of the calling thread's work, and its change.
+  static WorkBinding BoundWork();
+  static void BindWork(WorkBinding binding);
 
   // Any of the library's threads: a step only the host's own thread may
   // carry out (it hands the host what only that thread may take) is not

@@ -2,17 +2,11 @@
 
 #include <utility>
 
+#include "core/library_thread.h"
+
 namespace jexobase {
 
 namespace {
-
-// The slots, and the holder of their app's slot, that the work this thread
-// runs is bound to: its host calls through them reach that holder or none.
-struct BoundTo {
-  const MailAppSlots* slots = nullptr;
-  const void* holder = nullptr;
-};
-thread_local BoundTo t_bound_to;
 
 template <typename App>
 std::optional<HostGate::Pass> enterHolder(AppSlot<App> const& slot, const void* holder) {
@@ -43,19 +37,22 @@ Result onSlotOf(MailAppSlots const& slots, Context::SourceApplication src_app, F
 }  // namespace
 
 MailAppSlots::ThreadBinding::ThreadBinding(const MailAppSlots* slots, const void* holder)
-    : outer_slots_(t_bound_to.slots), outer_holder_(t_bound_to.holder) {
-  t_bound_to = {slots, holder};
+    : outer_(LibraryThread::BoundWork()) {
+  LibraryThread::BindWork({slots, holder});
 }
 
-MailAppSlots::ThreadBinding::~ThreadBinding() { t_bound_to = {outer_slots_, outer_holder_}; }
+MailAppSlots::ThreadBinding::~ThreadBinding() { LibraryThread::BindWork(outer_); }
 
 MailAppSlots::ThreadBinding MailAppSlots::BindThisThread(std::optional<const void*> holder) const {
   return holder ? ThreadBinding(this, *holder) : ThreadBinding(nullptr, nullptr);
 }
 
 std::optional<const void*> MailAppSlots::BoundHolderOfThisThread() const {
-  if (t_bound_to.slots != this) return std::nullopt;
-  return t_bound_to.holder;
+  // A library thread this work started is bound as its starter was
+  // (LibraryThread::Start).
+  const LibraryThread::WorkBinding bound = LibraryThread::BoundWork();
+  if (bound.slots != this) return std::nullopt;
+  return bound.holder;
 }
 
 std::optional<const void*> MailAppSlots::HolderOfCallFor(Context::SourceApplication src_app) const {

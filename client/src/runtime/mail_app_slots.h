@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/host_gate.h"
+#include "core/library_thread.h"
 #include "runtime/app_slot.h"
 
 namespace jexobase {
@@ -39,7 +40,8 @@ struct MailAppSlots {
   // object the work it runs is of, until the binding goes: they reach that
   // object or none, never the next holder of its slot. None (work of an app
   // set for good) leaves the thread unbound; a binding inside another hands
-  // the outer one back when it goes.
+  // the outer one back when it goes. A library thread started meanwhile to
+  // do part of the work is bound alike for its life (LibraryThread::Start).
   class ThreadBinding;
   [[nodiscard]] ThreadBinding BindThisThread(std::optional<const void*> holder) const;
   // The holder this thread's work through these slots is bound to; none
@@ -66,8 +68,7 @@ class MailAppSlots::ThreadBinding {
   friend struct MailAppSlots;
   ThreadBinding(const MailAppSlots* slots, const void* holder);
 
-  const MailAppSlots* outer_slots_;
-  const void* outer_holder_;
+  const LibraryThread::WorkBinding outer_;
 };
 
 }  // namespace jexobase

@@ -17,6 +17,7 @@
 #include "runtime/common_tasks.h"
 #include "runtime/mail_slot_holder.h"
 #include "runtime/manager.h"
+#include "runtime/thread.h"
 #include "runtime/worker_thread_pool.h"
 #include "support/fake_web_service.h"
 #include "support/in_memory_secret_store.h"
@@ -62,6 +63,7 @@ enum class RunsOn {
   kPoolTask,
   kHelperThread,
   kTaskItQueuesLate,  // the second call runs in a pool task the work queues after A went
+  kThreadItStarts,    // the second call runs on a library thread the work starts itself
 };
 
 struct LateCallRow {
@@ -154,6 +156,9 @@ TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
     ASSERT_EQ(go_on.wait_for(testing_util::kHangLimit), std::future_status::ready);
     if (row.runs_on == RunsOn::kTaskItQueuesLate) {
       a.pool->PushTask(ctx, second_call);
+    } else if (row.runs_on == RunsOn::kThreadItStarts) {
+      Thread started("mail work", [&second_call, ctx] { second_call(ctx); });
+      started.join();
     } else {
       second_call(ctx);
     }
@@ -208,6 +213,16 @@ INSTANTIATE_TEST_SUITE_P(
         LateCallRow{"VoicemailResult_NextHolderClaimed", kVoicemail, Second::kResult,
                     RunsOn::kPoolTask, true},
         LateCallRow{"Failure_NextHolderClaimed", kMail, Second::kFailure, RunsOn::kPoolTask, true},
+        LateCallRow{"StartedThreadWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
+                    RunsOn::kThreadItStarts, true},
+        LateCallRow{"StartedThreadDNSLookup_NextHolderClaimed", kMail, Second::kDNSLookup,
+                    RunsOn::kThreadItStarts, true},
+        LateCallRow{"StartedThreadVoicemailWebRequest_NextHolderClaimed", kVoicemail,
+                    Second::kWebRequest, RunsOn::kThreadItStarts, true},
+        LateCallRow{"StartedThreadResult_NextHolderClaimed", kMail, Second::kResult,
+                    RunsOn::kThreadItStarts, true},
+        LateCallRow{"StartedThreadWebRequest_NobodyHolds", kMail, Second::kWebRequest,
+                    RunsOn::kThreadItStarts, false},
         LateCallRow{"WebRequest_NobodyHolds", kMail, Second::kWebRequest, RunsOn::kPoolTask,
                     false}),
     [](const ::testing::TestParamInfo<LateCallRow>& info) { return info.param.name; });
