@@ -64,6 +64,7 @@ enum class RunsOn {
   kHelperThread,
   kTaskItQueuesLate,  // the second call runs in a pool task the work queues after A went
   kThreadItStarts,    // the second call runs on a library thread the work starts itself
+  kThreadItLeaves,    // the same, the thread left running past the end of the work's task
 };
 
 struct LateCallRow {
@@ -150,8 +151,17 @@ TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
       throw;
     }
   };
+  std::unique_ptr<Thread> left_running;
   const auto operation = [&](std::shared_ptr<Context> const& ctx) {
     host.Make(Second::kWebRequest, ctx);
+    if (row.runs_on == RunsOn::kThreadItLeaves) {
+      left_running = std::make_unique<Thread>("mail work", [&go_on, &second_call, ctx] {
+        ASSERT_EQ(go_on.wait_for(testing_util::kHangLimit), std::future_status::ready);
+        second_call(ctx);
+      });
+      first_sent.set_value();
+      return;
+    }
     first_sent.set_value();
     ASSERT_EQ(go_on.wait_for(testing_util::kHangLimit), std::future_status::ready);
     if (row.runs_on == RunsOn::kTaskItQueuesLate) {
@@ -177,6 +187,7 @@ TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
   if (row.next_claims) b.Init(queue, logger, row.src_app);
   a_gone.set_value();
   ASSERT_EQ(refused.wait_for(testing_util::kHangLimit), std::future_status::ready);
+  if (left_running) left_running->join();
   // A's Uninit ends its pool, the failure reported by then; a result or a
   // failure is queued all the same, and dropped unrun.
   a.pool->Stop();
@@ -221,6 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Second::kWebRequest, RunsOn::kThreadItStarts, true},
         LateCallRow{"StartedThreadResult_NextHolderClaimed", kMail, Second::kResult,
                     RunsOn::kThreadItStarts, true},
+        LateCallRow{"LeftRunningThreadWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
+                    RunsOn::kThreadItLeaves, true},
+        LateCallRow{"LeftRunningThreadResult_NextHolderClaimed", kVoicemail, Second::kResult,
+                    RunsOn::kThreadItLeaves, true},
         LateCallRow{"StartedThreadWebRequest_NobodyHolds", kMail, Second::kWebRequest,
                     RunsOn::kThreadItStarts, false},
         LateCallRow{"WebRequest_NobodyHolds", kMail, Second::kWebRequest, RunsOn::kPoolTask,
