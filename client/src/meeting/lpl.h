@@ -30,6 +30,7 @@
 #include "core/labeling_logger.h"
 #include "meeting/elapsed_time_checker.h"
 #include "meeting/host_read_failed.h"
+#include "meeting/listed_key_check.h"
 #include "meeting/lpl_chain_links.h"
 #include "meeting/lpl_keyed_places.h"
 #include "meeting/lpl_mksender.h"
@@ -1322,6 +1323,7 @@ class Runner : public Contextified, public LabelingLogger {
   std::uint64_t hb_chain_failures_left_ = 1;
   // The newest generation handed to the media crypto with its key.
   std::optional<std::uint32_t> released_generation_;
+  ListedKeyCheck listed_key_check_;
   // The generation of the list the lead in force took over from, as this
   // device verified it at the change. Once a lead ended: that generation,
   // raised to each key of the successor's the media crypto follows, and the

@@ -515,6 +515,7 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
     data->set_counter(state_->t);
     data->set_version(state_->v);
     data->set_key_sequence(state_->mk_seqno);
+    listed_key_check_.Publishing(state_->mk_seqno);
     client::LPLHeartbeatDataAnnex1* annex = data->mutable_annex_1();
     if (verified_last_hb_) {
       Log(ctx, nullptr, __func__, __LINE__,

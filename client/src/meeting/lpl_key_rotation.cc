@@ -375,6 +375,8 @@ bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_
     MeetingKey key = media_crypto_->GetMeetingKey(generation);
     const jexobox::util::BytesWiper key_wiper{&key.key};
     key_reached = true;
+    listed_key_check_.Released(generation, moving_back,
+                               is_leader_ ? std::optional(state_->mk_seqno) : std::nullopt);
     if (!released_generation_ || generation > *released_generation_) {
       released_generation_ = generation;
     }
