@@ -24,6 +24,7 @@ void ListedKeyCheck::Released(std::uint32_t generation, bool moving_back,
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!moving_back && released_) released = std::max(released, *released_);
     released_ = released;
+    taken_over_ahead_.reset();
   }
   if (leading_list) check(released, *leading_list, "released");
 }
@@ -33,10 +34,18 @@ void ListedKeyCheck::Publishing(std::uint32_t list) const {
   std::optional<std::uint32_t> released;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_over_ahead_ == list) return;
     released = released_;
   }
   // Nothing released encrypts nothing.
   if (released) check(*released, list, "published");
+}
+
+void ListedKeyCheck::TakingOver(std::uint32_t list) {
+  if (!kEnabled) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  taken_over_ahead_.reset();
+  if (released_ && *released_ < list) taken_over_ahead_ = list;
 }
 
 void ListedKeyCheck::check(std::uint32_t released, std::uint32_t list, const std::string& when) {

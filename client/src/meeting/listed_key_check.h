@@ -16,6 +16,16 @@ namespace jexobase::lpl {
 // generation the list it is about to publish does not name, or publishes a
 // list that does not name the generation it released
 // (core/check_report.h). Other builds keep and check nothing.
+//
+// One order is sound with the list apart from the key: a take-over that
+// goes on from a list whose key this device never released (its box was
+// lost, or the list is a predecessor's it did not follow). Moving the media
+// crypto on to that key would encrypt with one a member departed since may
+// hold, and a key it holds but no list names is no better; so the new
+// leader encrypts on with what it released, starts nothing new, and the
+// full key the take-over forces, past the list, moves everyone on. Until
+// that next release, its lists may name the key taken over; any release
+// ends that, and a release is still checked against the list.
 class ListedKeyCheck {
  public:
   // `generation` reached the media crypto for encryption: switched to at
@@ -26,12 +36,18 @@ class ListedKeyCheck {
                 std::optional<std::uint32_t> leading_list);
   // This device, leading, signs a list of generation `list`.
   void Publishing(std::uint32_t list) const;
+  // This device takes the lead over with a list of generation `list`: a
+  // list past what it released may stand until its next release.
+  void TakingOver(std::uint32_t list);
 
  private:
   static void check(std::uint32_t released, std::uint32_t list, const std::string& when);
 
   mutable std::mutex mutex_;
   std::optional<std::uint32_t> released_;
+  // The take-over's list a list may name, past the key released, until
+  // the next release.
+  std::optional<std::uint32_t> taken_over_ahead_;
 };
 
 }  // namespace jexobase::lpl

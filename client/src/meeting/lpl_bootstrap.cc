@@ -321,6 +321,7 @@ void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx
   listQueuedDeparturesLocked(ctx);
   admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
+  listed_key_check_.TakingOver(state_->mk_seqno);
   // The list goes on from the key this device encrypts with, once a
   // signature vouches for it: a box's sealer would otherwise pick the
   // generation this leader signs. Not while a departure waits for this

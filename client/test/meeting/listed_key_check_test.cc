@@ -15,12 +15,13 @@
 namespace jexobase::lpl {
 namespace {
 
+struct Release {
+  std::uint32_t generation;
+  bool moving_back;
+  std::optional<std::uint32_t> leading_list;
+};
+
 TEST(ListedKeyCheckTest, ReportsALeaderWhoseReleaseAndListPartWays) {
-  struct Release {
-    std::uint32_t generation;
-    bool moving_back;
-    std::optional<std::uint32_t> leading_list;
-  };
   struct Case {
     const char* name;
     std::vector<Release> released;
@@ -59,6 +60,39 @@ TEST(ListedKeyCheckTest, ReportsALeaderWhoseReleaseAndListPartWays) {
     ListedKeyCheck check;
     for (const Release& r : c.released) check.Released(r.generation, r.moving_back, r.leading_list);
     if (c.published) check.Publishing(*c.published);
+    EXPECT_EQ(reports.failures().size(), c.reports);
+  }
+}
+
+// A take-over going on from a list whose key was never released here
+// encrypts on with what was, until its own full key moves everyone on.
+TEST(ListedKeyCheckTest, LetsATakeOverListStandPastTheKeyReleasedUntilTheNextRelease) {
+  struct Case {
+    const char* name;
+    std::uint32_t released;
+    std::uint32_t taken_over;
+    // Released by the new leader between the take-over and the list.
+    std::optional<Release> then;
+    std::uint32_t published;
+    std::size_t reports;
+  };
+  const Case cases[] = {
+      {"the list taken over, its key never released", 768, 1024, std::nullopt, 1024, 0},
+      {"the list taken over, its key released", 1024, 1024, std::nullopt, 1024, 0},
+      {"a list raised past the one taken over", 768, 768, std::nullopt, 1024, 1},
+      {"a list raised past the one taken over, itself ahead", 768, 1024, std::nullopt, 1280, 1},
+      {"the take-over's full key, listed", 768, 1024, Release{1280, false, 1280}, 1280, 0},
+      {"a release ends the leeway", 768, 1024, Release{768, true, 1024}, 1024, 2},
+      {"a take-over behind the key released", 1024, 768, std::nullopt, 768, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::KeptCheckFailures reports("a leader encrypts with a generation its list");
+    ListedKeyCheck check;
+    check.Released(c.released, false, std::nullopt);
+    check.TakingOver(c.taken_over);
+    if (c.then) check.Released(c.then->generation, c.then->moving_back, c.then->leading_list);
+    check.Publishing(c.published);
     EXPECT_EQ(reports.failures().size(), c.reports);
   }
 }
