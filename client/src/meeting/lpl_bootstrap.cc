@@ -328,15 +328,20 @@ void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx
   // lead's first key: a key past the list taken over was made in a lead
   // that may have keyed the departed, or that the departed led, and listed
   // beside the departure it would move the followers onto a key the
-  // departed holds. The key made for the departure numbers past it. Only
-  // a key released to the media crypto is one this device encrypts with: a
-  // rotation still queued as a follower counts as in use, but its switch
-  // never came, and listed it would move the followers onto a key this
-  // leader does not send under. The generation in use is vouched for, and
-  // the one released is never past it.
-  if (!departure_awaits_key_ && inUseGenerationSignedLocked() && released_generation_ &&
-      *released_generation_ > state_->mk_seqno) {
-    state_->mk_seqno = *released_generation_;
+  // departed holds. The key made for the departure numbers past it. A key
+  // still queued as a follower is in use, but its switch never came: the
+  // list raised to it moves the followers onto it, so the leader switches
+  // to it now too, or they would hear nothing it sends until its full key.
+  // Nobody the list does not already trust with it decrypts more. A key
+  // the media crypto refuses is not listed.
+  if (!departure_awaits_key_ && inUseGenerationSignedLocked() &&
+      *in_use_generation_ > state_->mk_seqno) {
+    const std::uint32_t taken_over = state_->mk_seqno;
+    state_->mk_seqno = *in_use_generation_;
+    if ((!released_generation_ || *released_generation_ < state_->mk_seqno) &&
+        !notifyKeyRotation(ctx, state_->mk_seqno, std::chrono::milliseconds(0))) {
+      state_->mk_seqno = taken_over;
+    }
   }
   encryptWithTheListedKeyLocked(ctx);
   // The old chain's states name their leader and version, so no key of the
