@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "meeting/key_numbering.h"
 #include "meeting/late_joiner_fixture.h"
+#include "support/hub_logs_on_failure.h"
 
 namespace jexobase {
 namespace {
@@ -30,10 +32,19 @@ class MeetingLeadComesBackTest : public ::testing::TestWithParam<bool>,
     }
     return true;
   }
+  // The newest generation any participant encrypts with (ratchet) or holds
+  // (legacy).
+  std::uint32_t newest() {
+    std::uint32_t newest = 0;
+    for (std::size_t i = 0; i < 3; ++i) newest = std::max(newest, Latest(i));
+    return newest;
+  }
   // The lead moves to `leader`, which makes a key past every one it holds,
-  // and every participant comes to hold it.
+  // and every participant comes to hold it. A new leader switches at its
+  // take-over to a key of its predecessor's it held queued, so its own key
+  // is the one past every participant's, not merely past its own.
   void leadTo(std::size_t leader) {
-    std::uint32_t const held = Latest(leader);
+    std::uint32_t const held = newest();
     hub.SetLeaderAll(leader);
     ASSERT_TRUE(hub.PumpWithClockUntil([&] {
       std::uint32_t const made = Latest(leader);
@@ -41,6 +52,8 @@ class MeetingLeadComesBackTest : public ::testing::TestWithParam<bool>,
     })) << "the lead moved to p"
         << leader;
   }
+
+  const testing::HubLogsOnFailure logs_on_failure{hub};
 };
 
 // However many times the lead has come back, every follower takes the
