@@ -63,9 +63,11 @@ Runner::Refusal Runner::admissionRefusalLocked(const ParticipantInfoUser& user) 
   if (departingLocked(user.get_participant())) return Refusal::kDeparting;
   // A mapping or key pack used before leaving, carried again by anybody,
   // is no new join: a participant that rejoins comes with a new key pack,
-  // which only a device that knows the one it left with can tell.
-  if ((state_->isLeft(user) || next->isLeft(user)) &&
-      (leftWithKeyPack(user) || leftPackUnknownLocked(user))) {
+  // which only a device that knows the one it left with can tell. The pack
+  // it left with stays refused once its entry is pushed off the left list's
+  // bound; one this device never learnt is judged while the entry is listed.
+  if (leftWithKeyPack(user) ||
+      ((state_->isLeft(user) || next->isLeft(user)) && leftPackUnknownLocked(user))) {
     return Refusal::kLeftKeyPack;
   }
   if (state_->is_locked && !state_->existingParticipant(user) && !next->existingParticipant(user)) {
