@@ -294,6 +294,40 @@ INSTANTIATE_TEST_SUITE_P(Bound, LplLeftPackBeyondTheBoundTest,
                                                         lpl::State::kDefaultCapacity, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// bo is kicked, and later kicks push its user off the kicked list's bound.
+// A kick is kept by user id: bo coming back on a new attendance, with a
+// pack of its own, is refused however many were kicked after it.
+class LplKickBeyondTheBoundTest : public LplMembershipTest,
+                                  public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(LplKickBeyondTheBoundTest, StillRefusesTheKickedUser) {
+  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+    state.addKeyedParticipant(bo, nullptr);
+    state.mk_seqno = 5;
+  });
+  env.runner->HearDeparture(bo.get_participant());
+  Change([](lpl::State& state, const std::shared_ptr<lpl::State>&) { state.mk_seqno = 6; });
+  env.runner->RemoveParticipant(env.worker_ctx, bo, ParticipantLeftReason_Removed);
+  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>& next) {
+    for (std::uint32_t i = 0; i < GetParam(); ++i) {
+      next->kickParticipant(LplRunnerEnv::EntryOf(Device(1000 + i, "hw-" + std::to_string(i)),
+                                                  "user-" + std::to_string(i), DeviceKey::KeyGen()),
+                            nullptr);
+    }
+    state = *next;
+  });
+  ASSERT_EQ(Next()->isKicked(bo), GetParam() < lpl::State::kDefaultCapacity - 1);
+
+  EXPECT_TRUE(env.runner->RefusedForGood(
+      LplRunnerEnv::EntryOf(Device(13, "hw-bo"), "user-bo", DeviceKey::KeyGen())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, LplKickBeyondTheBoundTest,
+                         ::testing::Values(3, lpl::State::kDefaultCapacity), [](const auto& info) {
+                           return info.param < lpl::State::kDefaultCapacity ? "StillListed"
+                                                                            : "PushedOffTheList";
+                         });
+
 TEST_F(LplMembershipTest, ProfileUpdatesReachTheNextList) {
   Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
     state.addKeyedParticipant(bo, nullptr);
