@@ -48,6 +48,27 @@ class LplMembershipTest : public ::testing::Test {
     env.runner->AddKeyedParticipant(env.worker_ctx, user);
   }
 
+  // bo, keyed, departs for `reason`, and then `later` other users the same
+  // way, as the leader's published and next lists record them.
+  void DepartsBeforeOthers(ParticipantLeftReason reason, std::uint32_t later) {
+    Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+      state.addKeyedParticipant(bo, nullptr);
+      state.mk_seqno = 5;
+    });
+    env.runner->HearDeparture(bo.get_participant());
+    Change([](lpl::State& state, const std::shared_ptr<lpl::State>&) { state.mk_seqno = 6; });
+    env.runner->RemoveParticipant(env.worker_ctx, bo, reason);
+    Change([&](lpl::State& state, const std::shared_ptr<lpl::State>& next) {
+      for (std::uint32_t i = 0; i < later; ++i) {
+        next->removeParticipant(
+            LplRunnerEnv::EntryOf(Device(1000 + i, "hw-" + std::to_string(i)),
+                                  "user-" + std::to_string(i), DeviceKey::KeyGen()),
+            reason, nullptr);
+      }
+      state = *next;
+    });
+  }
+
   static MeetingParticipant Device(std::uint64_t unique_id, const std::string& hardware_id) {
     return MeetingParticipant{MeetingUserID{4, static_cast<std::uint8_t>(unique_id)}, unique_id,
                               hardware_id, ParticipantProfile{"bo", 0}};
@@ -255,23 +276,7 @@ class LplLeftPackBeyondTheBoundTest : public LplMembershipTest,
 
 TEST_P(LplLeftPackBeyondTheBoundTest, IsNoNewJoinOnceItsEntryLeftTheList) {
   const LaterLeavers& row = GetParam();
-  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
-    state.addKeyedParticipant(bo, nullptr);
-    state.mk_seqno = 5;
-  });
-  env.runner->HearDeparture(bo.get_participant());
-  Change([](lpl::State& state, const std::shared_ptr<lpl::State>&) { state.mk_seqno = 6; });
-  env.runner->RemoveParticipant(env.worker_ctx, bo, ParticipantLeftReason_Left);
-  // The leader's lists as they stand once the later leavers have gone.
-  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>& next) {
-    for (std::uint32_t i = 0; i < row.later_leavers; ++i) {
-      next->removeParticipant(
-          LplRunnerEnv::EntryOf(Device(1000 + i, "hw-" + std::to_string(i)),
-                                "user-" + std::to_string(i), DeviceKey::KeyGen()),
-          ParticipantLeftReason_Left, nullptr);
-    }
-    state = *next;
-  });
+  DepartsBeforeOthers(ParticipantLeftReason_Left, row.later_leavers);
   ASSERT_EQ(Next()->isLeft(bo), row.later_leavers < lpl::State::kDefaultCapacity);
 
   const ParticipantInfoUser comes =
@@ -301,21 +306,7 @@ class LplKickBeyondTheBoundTest : public LplMembershipTest,
                                   public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(LplKickBeyondTheBoundTest, StillRefusesTheKickedUser) {
-  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
-    state.addKeyedParticipant(bo, nullptr);
-    state.mk_seqno = 5;
-  });
-  env.runner->HearDeparture(bo.get_participant());
-  Change([](lpl::State& state, const std::shared_ptr<lpl::State>&) { state.mk_seqno = 6; });
-  env.runner->RemoveParticipant(env.worker_ctx, bo, ParticipantLeftReason_Removed);
-  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>& next) {
-    for (std::uint32_t i = 0; i < GetParam(); ++i) {
-      next->kickParticipant(LplRunnerEnv::EntryOf(Device(1000 + i, "hw-" + std::to_string(i)),
-                                                  "user-" + std::to_string(i), DeviceKey::KeyGen()),
-                            nullptr);
-    }
-    state = *next;
-  });
+  DepartsBeforeOthers(ParticipantLeftReason_Removed, GetParam());
   ASSERT_EQ(Next()->isKicked(bo), GetParam() < lpl::State::kDefaultCapacity - 1);
 
   EXPECT_TRUE(env.runner->RefusedForGood(
