@@ -164,6 +164,7 @@ class Runner : public Contextified, public LabelingLogger {
   struct Departure {
     ParticipantInfoUser user;
     std::string key_pack_hash;
+    bool kicked = false;
   };
 
   // A departure that waits until the meeting key has moved on, and when it
@@ -385,6 +386,11 @@ class Runner : public Contextified, public LabelingLogger {
   // Remembers the device key and the key pack a user left with.
   void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
                               const std::string& key_pack_hash);
+  // Remembers that a user was kicked.
+  void trackKickedUser(const ParticipantInfoUser& user);
+  // What a departure a list recorded tells: its kick or the key pack it
+  // left with.
+  void trackDeparture(const std::shared_ptr<Context>& ctx, const Departure& departure);
   std::vector<ParticipantInfoUser> GetKeyedParticipants();
   std::uint32_t GetMkSeqno();
   // The newest generation named by the list or by a heartbeat of its
@@ -759,6 +765,7 @@ class Runner : public Contextified, public LabelingLogger {
   // new leader's.
   bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
+  bool kickedBefore(const ParticipantInfoUser& user);
   // Whether this device does not know the key pack a departed participant
   // left with: a device that mapped its seat holds it to that one pack, and
   // one that knows the departure only from a list cannot tell the pack it
@@ -1380,6 +1387,10 @@ class Runner : public Contextified, public LabelingLogger {
   // other, a list named only the departure, and any pack may be the one it
   // left with.
   std::set<MeetingParticipant::MapKey> left_packs_known_;
+  // Every user a departure or a list taken here kicked: a kick refuses each
+  // attendance of the user, also once later kicks pushed it off the kicked
+  // list's bound.
+  std::set<UserID> kicked_users_;
   ElapsedTimeChecker elapsed_time_checker_;
   // The peer clock's reading of the heartbeat whose list the host failed to
   // read, taken as it was first judged: its next read takes it over, and

@@ -279,15 +279,21 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
   for (const client::LPLPastMember& member : in.left()) {
     const ParticipantInfoUser listed = fromLPLPastMember(ctx, member);
     const std::string key_pack_hash = out.keyedPackHash(listed);
-    const ParticipantInfoUser user = out.removeParticipant(listed, uids);
+    const Departure departure{out.removeParticipant(listed, uids), key_pack_hash};
     if (departures != nullptr) {
-      departures->push_back({user, key_pack_hash});
+      departures->push_back(departure);
     } else {
-      trackLeftUserDeviceKey(ctx, user, key_pack_hash);
+      trackDeparture(ctx, departure);
     }
   }
   for (const client::LPLPastMember& member : in.kicked()) {
-    out.kickParticipant(fromLPLPastMember(ctx, member), uids);
+    const Departure departure{fromLPLPastMember(ctx, member), "", true};
+    out.kickParticipant(departure.user, uids);
+    if (departures != nullptr) {
+      departures->push_back(departure);
+    } else {
+      trackDeparture(ctx, departure);
+    }
   }
   if (in.has_annex_1()) {
     out.left_count = in.annex_1().left_total();

@@ -449,9 +449,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   if (chain_moved) {
     if (!is_leader_) tail_link_hash_ = tail;
     keyPacks().MapParticipants(key_packs);
-    for (const Departure& departure : departures) {
-      trackLeftUserDeviceKey(ctx, departure.user, departure.key_pack_hash);
-    }
+    for (const Departure& departure : departures) trackDeparture(ctx, departure);
     opic_sender_.Send(ctx, *state_, leader.leader);
   }
   retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);

@@ -58,14 +58,18 @@ bool Runner::RefusedForGood(const ParticipantInfoUser& user) {
 Runner::Refusal Runner::admissionRefusalLocked(const ParticipantInfoUser& user) {
   const auto next = getNext();
   // Kicks are kept by user id: every device of a kicked user is refused.
-  if (state_->isKicked(user) || next->isKicked(user)) return Refusal::kKicked;
+  if (state_->isKicked(user) || next->isKicked(user) || kickedBefore(user)) {
+    return Refusal::kKicked;
+  }
   // Gone from the moment the host says so, whichever key is being made.
   if (departingLocked(user.get_participant())) return Refusal::kDeparting;
   // A mapping or key pack used before leaving, carried again by anybody,
   // is no new join: a participant that rejoins comes with a new key pack,
-  // which only a device that knows the one it left with can tell.
-  if ((state_->isLeft(user) || next->isLeft(user)) &&
-      (leftWithKeyPack(user) || leftPackUnknownLocked(user))) {
+  // which only a device that knows the one it left with can tell. The pack
+  // it left with stays refused once its entry is pushed off the left list's
+  // bound; one this device never learnt is judged while the entry is listed.
+  if (leftWithKeyPack(user) ||
+      ((state_->isLeft(user) || next->isLeft(user)) && leftPackUnknownLocked(user))) {
     return Refusal::kLeftKeyPack;
   }
   if (state_->is_locked && !state_->existingParticipant(user) && !next->existingParticipant(user)) {
@@ -305,6 +309,7 @@ void Runner::listDepartureLocked(const std::shared_ptr<Context>& ctx,
                                  const removeParticipantInfo& queued) {
   if (queued.reason == ParticipantLeftReason_Removed && !state_->isKicked(queued.user)) {
     getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
+    trackKickedUser(queued.user);
   } else if (queued.reason == ParticipantLeftReason_Left && !state_->isLeft(queued.user)) {
     const std::string key_pack_hash = getNext()->keyedPackHash(queued.user);
     getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
@@ -328,6 +333,24 @@ void Runner::trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx,
   if (key_pack_hash.empty()) return;
   left_key_packs_.insert(key_pack_hash);
   left_packs_known_.insert(user.get_participant().ToMapKey());
+}
+
+void Runner::trackDeparture(const std::shared_ptr<Context>& ctx, const Departure& departure) {
+  if (departure.kicked) {
+    trackKickedUser(departure.user);
+  } else {
+    trackLeftUserDeviceKey(ctx, departure.user, departure.key_pack_hash);
+  }
+}
+
+void Runner::trackKickedUser(const ParticipantInfoUser& user) {
+  std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
+  kicked_users_.insert(user.get_uid());
+}
+
+bool Runner::kickedBefore(const ParticipantInfoUser& user) {
+  std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
+  return kicked_users_.contains(user.get_uid());
 }
 
 bool Runner::leftWithKeyPack(const ParticipantInfoUser& user) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,27 @@ class LplMembershipTest : public ::testing::Test {
 
   void Add(const ParticipantInfoUser& user) {
     env.runner->AddKeyedParticipant(env.worker_ctx, user);
+  }
+
+  // bo, keyed, departs for `reason`, and then `later` other users the same
+  // way, as the leader's published and next lists record them.
+  void DepartsBeforeOthers(ParticipantLeftReason reason, std::uint32_t later) {
+    Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+      state.addKeyedParticipant(bo, nullptr);
+      state.mk_seqno = 5;
+    });
+    env.runner->HearDeparture(bo.get_participant());
+    Change([](lpl::State& state, const std::shared_ptr<lpl::State>&) { state.mk_seqno = 6; });
+    env.runner->RemoveParticipant(env.worker_ctx, bo, reason);
+    Change([&](lpl::State& state, const std::shared_ptr<lpl::State>& next) {
+      for (std::uint32_t i = 0; i < later; ++i) {
+        next->removeParticipant(
+            LplRunnerEnv::EntryOf(Device(1000 + i, "hw-" + std::to_string(i)),
+                                  "user-" + std::to_string(i), DeviceKey::KeyGen()),
+            reason, nullptr);
+      }
+      state = *next;
+    });
   }
 
   static MeetingParticipant Device(std::uint64_t unique_id, const std::string& hardware_id) {
@@ -238,6 +260,64 @@ TEST_F(LplMembershipTest, ADepartureByKeyQueuesTheListedEntry) {
   EXPECT_FALSE(env.runner->IsQueuedForRemoval(env.worker_ctx, bo_phone.get_participant()));
   EXPECT_THAT(env.Logged("removeParticipant"), ::testing::Contains(HasSubstr("unknown map_key: ")));
 }
+
+// bo leaves with its key pack, and later leavers push its entry off the
+// left list's bound. Carried again, the pack bo left with is still no new
+// join, however many left after it; bo rejoining, with a pack of its own,
+// is.
+struct LaterLeavers {
+  const char* name;
+  std::uint32_t later_leavers;
+  bool rejoins;
+};
+
+class LplLeftPackBeyondTheBoundTest : public LplMembershipTest,
+                                      public ::testing::WithParamInterface<LaterLeavers> {};
+
+TEST_P(LplLeftPackBeyondTheBoundTest, IsNoNewJoinOnceItsEntryLeftTheList) {
+  const LaterLeavers& row = GetParam();
+  DepartsBeforeOthers(ParticipantLeftReason_Left, row.later_leavers);
+  ASSERT_EQ(Next()->isLeft(bo), row.later_leavers < lpl::State::kDefaultCapacity);
+
+  const ParticipantInfoUser comes =
+      row.rejoins ? LplRunnerEnv::EntryOf(Device(13, "hw-bo"), "user-bo", bo_key) : bo;
+  if (row.rejoins) {
+    EXPECT_FALSE(env.runner->RefusedForGood(comes));
+    return;
+  }
+  EXPECT_TRUE(env.runner->RefusedForGood(comes));
+  EXPECT_THAT([&] { env.runner->CheckAdmission(env.worker_ctx, comes); },
+              ThrowsInternalError<InternalError>(
+                  7004, 0, "Participant left with this key pack, not keyed again."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, LplLeftPackBeyondTheBoundTest,
+                         ::testing::Values(LaterLeavers{"StillListed", 3, false},
+                                           LaterLeavers{"PushedOffTheList",
+                                                        lpl::State::kDefaultCapacity, false},
+                                           LaterLeavers{"PushedOffTheListAndRejoining",
+                                                        lpl::State::kDefaultCapacity, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// bo is kicked, and later kicks push its user off the kicked list's bound.
+// A kick is kept by user id: bo coming back on a new attendance, with a
+// pack of its own, is refused however many were kicked after it.
+class LplKickBeyondTheBoundTest : public LplMembershipTest,
+                                  public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(LplKickBeyondTheBoundTest, StillRefusesTheKickedUser) {
+  DepartsBeforeOthers(ParticipantLeftReason_Removed, GetParam());
+  ASSERT_EQ(Next()->isKicked(bo), GetParam() < lpl::State::kDefaultCapacity - 1);
+
+  EXPECT_TRUE(env.runner->RefusedForGood(
+      LplRunnerEnv::EntryOf(Device(13, "hw-bo"), "user-bo", DeviceKey::KeyGen())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, LplKickBeyondTheBoundTest,
+                         ::testing::Values(3, lpl::State::kDefaultCapacity), [](const auto& info) {
+                           return info.param < lpl::State::kDefaultCapacity ? "StillListed"
+                                                                            : "PushedOffTheList";
+                         });
 
 TEST_F(LplMembershipTest, ProfileUpdatesReachTheNextList) {
   Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
