@@ -57,6 +57,21 @@ URL readEndpoint(const Json::Value& document, const char* member) {
                               std::string("Failed to parse URL in \"") + member + "\" field");
 }
 
+Json::Value discoveryDocumentOf(const std::string& body) {
+  checkDocumentSize(body, "discovery document");
+  return json::parseStringAsObject(body);
+}
+
+// Where the provider's discovery document says its key set is.
+URL keySetAddressOf(const Json::Value& document) {
+  URL jwks_uri = readEndpoint(document, "jwks_uri");
+  // A key set fetched in the clear could be swapped to vouch for forgeries.
+  if (jwks_uri.GetScheme() != "https") {
+    throw ClientException(1, "\"jwks_uri\" must be an https URL", kIdpError);
+  }
+  return jwks_uri;
+}
+
 URL withPath(const URL& url, const std::string& path) {
   URL copy(url);
   copy.SetPath(path).ThrowOnError();
@@ -98,23 +113,23 @@ void append_userinfo_query(URL& url, bool show_email, bool show_profile_name) {
   url.SetQuery("userinfo=" + scopes).ThrowOnError();
 }
 
+std::string IdpClient::getDiscoveryDocument(const std::shared_ptr<Context>& ctx,
+                                            const URL& idp_url) const {
+  return doPrivateCurlyRequest(ctx, HTTPMethod::GET, withPath(idp_url, kOpenidConfigurationPath),
+                               HTTPHeaders(), std::string(), kStatusOK)
+      .body;
+}
+
 void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& idp_url) {
-  const CurlyResponse response =
-      doPrivateCurlyRequest(ctx, HTTPMethod::GET, withPath(idp_url, kOpenidConfigurationPath),
-                            HTTPHeaders(), std::string(), kStatusOK);
+  const std::string body = getDiscoveryDocument(ctx, idp_url);
   try {
-    checkDocumentSize(response.body, "discovery document");
-    const Json::Value document = json::parseStringAsObject(response.body);
+    const Json::Value document = discoveryDocumentOf(body);
     URL authorization_endpoint = readEndpoint(document, "authorization_endpoint");
     URL token_endpoint = readEndpoint(document, "token_endpoint");
-    URL jwks_uri = readEndpoint(document, "jwks_uri");
-    // A key set fetched in the clear could be swapped to vouch for forgeries.
-    if (jwks_uri.GetScheme() != "https") {
-      throw ClientException(1, "\"jwks_uri\" must be an https URL", kIdpError);
-    }
+    URL jwks_uri = keySetAddressOf(document);
     config.emplace(URL(idp_url), std::move(authorization_endpoint), std::move(token_endpoint),
                    std::move(jwks_uri));
-    installKeys(getJSONWebKeys(ctx, config->jwks_uri));
+    installKeys(getJSONWebKeys(ctx, config->jwks_uri), config->jwks_uri);
   } catch (const std::exception& e) {
     throw idpError("LoadOpenIDConfiguration",
                    std::string("can't parse openid configuration: ") + e.what());
@@ -137,12 +152,31 @@ std::vector<JSONWebKey> IdpClient::getJSONWebKeys(const std::shared_ptr<Context>
   }
 }
 
-IdpClient::KeySet IdpClient::installKeys(std::vector<JSONWebKey> fetched) const {
+IdpClient::KeySet IdpClient::installKeys(std::vector<JSONWebKey> fetched, const URL& from) const {
   auto installed = std::make_shared<const std::vector<JSONWebKey>>(std::move(fetched));
   const std::lock_guard<std::mutex> lock(keys_mutex);
   keys = installed;
+  keys_uri.emplace(from);
   keys_fetched_at = GetClock()->MonotonicTime();
   return installed;
+}
+
+IdpClient::KeySet IdpClient::fetchKeySetAgain(const std::shared_ptr<Context>& ctx,
+                                              const URL& held) const {
+  // Where the key set is is the provider's word, read again with the set:
+  // a provider that moved it would otherwise be asked at its old address
+  // until the next sign-in. A document that cannot be read leaves the
+  // address the set was last fetched from.
+  std::optional<URL> from;
+  try {
+    from.emplace(keySetAddressOf(discoveryDocumentOf(getDiscoveryDocument(ctx, config->idp_url))));
+  } catch (const std::exception& e) {
+    ctx->ThrowOnCanceled();
+    Log(ctx, nullptr, "fetchKeySetAgain", __LINE__,
+        std::string("reading where the key set is failed: ") + e.what(), LogLevel_Error);
+    from.emplace(held);
+  }
+  return installKeys(getJSONWebKeys(ctx, *from), *from);
 }
 
 Json::Value IdpClient::verifyWithKeySet(const std::shared_ptr<Context>& ctx,
@@ -182,7 +216,7 @@ IdpClient::KeySet IdpClient::keySetAfterRefusal(const std::shared_ptr<Context>& 
   KeySet brought;
   std::exception_ptr failure;
   try {
-    brought = installKeys(getJSONWebKeys(ctx, config->jwks_uri));
+    brought = fetchKeySetAgain(ctx, claim->from);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -208,7 +242,7 @@ std::optional<IdpClient::KeySetFetchClaim> IdpClient::claimKeySetFetch() const {
   if (!config || (now >= keys_fetched_at && now - keys_fetched_at < lifetime)) return std::nullopt;
   // Claimed here, so that the askers meanwhile wait for this fetch rather
   // than make their own.
-  const KeySetFetchClaim claim{keys_fetched_at, now};
+  const KeySetFetchClaim claim{keys_fetched_at, now, keys_uri.value_or(config->jwks_uri)};
   keys_fetched_at = now;
   keys_fetching = true;
   keys_fetcher = OutsideWaitWatch::Running();

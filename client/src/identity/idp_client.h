@@ -31,8 +31,9 @@ class ICurly;
 // Construct, LoadOpenIDConfiguration, SetIDPSnapshotPath, then share:
 // several threads may use it at once. The key set is the one thing that
 // changes once shared: a token that it fails to verify (the set was served
-// empty, or the provider rotated its key since, under a kid or none)
-// fetches it again, at most once per kept failure's lifetime (idp_internal::
+// empty, or the provider rotated its key since, under a kid or none, or
+// moved the set) fetches it again, from where the discovery document names
+// it then, at most once per kept failure's lifetime (idp_internal::
 // kKeptFailureLifetime), so a provider's key set never refuses for good and
 // a token it refuses costs one fetch a minute at most. A token refused while
 // another asker's fetch is in flight waits for that fetch and is judged by
@@ -77,6 +78,8 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
                             const std::string& id_token) const override;
 
  private:
+  // The provider's discovery document, as served.
+  std::string getDiscoveryDocument(const std::shared_ptr<Context>& ctx, const URL& idp_url) const;
   std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx,
                                          const URL& jwks_uri) const;
   // The payload of `token` by the key set, fetched again and tried once more
@@ -89,12 +92,18 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   // cancelled), else the one this caller fetches when the last fetch is due;
   // null when neither. A failed fetch leaves `refused`.
   KeySet keySetAfterRefusal(const std::shared_ptr<Context>& ctx, const KeySet& refused) const;
-  KeySet installKeys(std::vector<JSONWebKey> fetched) const;
-  // A claim on fetching the key set again: when the fetch before it was, and
-  // when it was claimed.
+  // Installs the set fetched from `from`, which later fetches ask.
+  KeySet installKeys(std::vector<JSONWebKey> fetched, const URL& from) const;
+  // The key set fetched again, installed: from where the provider's
+  // discovery document names it now, else from `held`, where it was last
+  // fetched from.
+  KeySet fetchKeySetAgain(const std::shared_ptr<Context>& ctx, const URL& held) const;
+  // A claim on fetching the key set again: when the fetch before it was,
+  // when it was claimed, and where the set was last fetched from.
   struct KeySetFetchClaim {
     std::int64_t before;
     std::int64_t at;
+    URL from;
   };
   // This caller's claim to fetch the key set again, when the last fetch is
   // due and the client has a configuration; with keys_mutex held.
@@ -125,6 +134,9 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   mutable std::int64_t keys_fetched_at = 0;
   mutable bool keys_fetching = false;
   mutable std::uint64_t keys_fetcher = 0;
+  // Where the key set was last fetched from: the address the provider's
+  // document named then.
+  mutable std::optional<URL> keys_uri;
 };
 
 // Replaces the URL's whole query with the userinfo scopes to attest.
