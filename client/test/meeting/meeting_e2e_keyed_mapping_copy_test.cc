@@ -18,8 +18,11 @@
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
 #include "meeting/case_and_scheme.h"
+#include "meeting/latest_generation_value.h"
 #include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
 #include "meeting/seated_meeting.h"
+#include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
 #include "support/meeting_hub.h"
 
@@ -37,6 +40,9 @@ struct KeyedCopyRow {
   // p2 left and came back with a new pack before the copies: its first
   // attendance's mapping is carried beside the new one's.
   bool rejoined;
+  // How the host reports the member whose mapping is carried gone, in the
+  // rows where it departs.
+  ParticipantLeftReason reason = ParticipantLeftReason_Left;
 };
 
 void PrintTo(KeyedCopyRow const& row, std::ostream* os) { *os << row.name; }
@@ -157,6 +163,58 @@ TEST_P(MeetingKeyedMappingCopyTest, CopiesStepNoKeyAndBoxNobody) {
     }
   }
 }
+
+// The host reports a member gone while its device runs on, a few seconds
+// after the key of an earlier departure: the key that removes it is not
+// due yet, and meanwhile the seats carry its mapping. A departing member is
+// no newcomer either: its copies step no key and box nobody, and the key
+// that removes it is a full one.
+class MeetingDepartingMappingCopyTest : public MeetingKeyedMappingCopyTest {};
+
+TEST_P(MeetingDepartingMappingCopyTest, CopiesStepNoKeyAndBoxNobody) {
+  KeyedCopyRow const row = std::get<0>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  mallory.Listen();
+  trent.Listen();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  members = {0, 1};
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return leftListed(0, 2) && leftListed(1, 2) && encrypting(1) == encrypting(0);
+  }));
+  hub[0].app.KeepWrites(kMeetingValueLatestGenerationKey);
+  Spent const before = spentBy(0);
+  hub[0].Adapter().OnParticipantLeave(hub[row.copied].me, row.reason);
+  members = {0};
+
+  ASSERT_NO_FATAL_FAILURE(carryCopies(row));
+
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    ParticipantInfo const info = hub[0].Adapter().GetParticipantInfo();
+    auto const is = [&](auto const& user) { return user.get_participant() == hub[row.copied].me; };
+    return std::none_of(info.keyed.begin(), info.keyed.end(), is);
+  })) << "the departure was never keyed away";
+  Spent const after = spentBy(0);
+  EXPECT_EQ(after.boxes, before.boxes);
+  for (auto const& raw : hub[0].app.KeptWrites(kMeetingValueLatestGenerationKey)) {
+    std::uint32_t const made = DecodeLatestGeneration(checkAndStripVersion(raw));
+    EXPECT_TRUE(!ratchet || getBaseFullGeneration(made) == made)
+        << "a step made while the departure waited: " << made;
+  }
+  EXPECT_GT(after.generation, before.generation) << "no key removed the departure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departing, MeetingDepartingMappingCopyTest,
+    ::testing::Combine(
+        ::testing::Values(
+            KeyedCopyRow{"AMemberThatLeft", {0}, 1, false, false, ParticipantLeftReason_Left},
+            KeyedCopyRow{
+                "AMemberThatLeftFromTwoSeats", {0}, 1, true, false, ParticipantLeftReason_Left},
+            KeyedCopyRow{"AKickedMember", {0}, 1, false, false, ParticipantLeftReason_Removed}),
+        ::testing::Bool()),
+    testing::CaseAndScheme<::testing::TestParamInfo<MeetingDepartingMappingCopyTest::ParamType>>);
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, MeetingKeyedMappingCopyTest,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "util/compression.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -104,6 +107,26 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
     return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
   }
 
+  // The keys of the links the stored heartbeat's chain names, from its tail
+  // back to the start of its chain, that the store no longer holds.
+  std::vector<std::string> missingLinks() {
+    std::vector<std::string> missing;
+    std::string hash = storedHeartbeat().data().tail().hash_text();
+    for (std::size_t walked = 0; !hash.empty() && walked < 1000; ++walked) {
+      std::string const key = lpl::Runner::linkKey(hash);
+      auto const value = hub.host.Value(key);
+      if (!value) {
+        missing.push_back(key);
+        break;
+      }
+      auto const bytes = zlibInflate(checkAndStripVersion(*value));
+      hash = protoParseFromString<client::LPLChainLink>(std::string(bytes.begin(), bytes.end()))
+                 .prev()
+                 .hash_text();
+    }
+    return missing;
+  }
+
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
@@ -156,6 +179,35 @@ TEST_F(MeetingE2ELeaderChangeTest, TheNewLeaderTakesOverTheListAndRemovesTheOldC
     EXPECT_EQ(code.get_result(), hub[1].device_key.PublicSigningKeySecurityCode());
   }
 }
+
+// The lead moves to p1 and back to p0, whose chain of its first lead p0
+// and p1 each delete once their leads let them: the chain p0's stored
+// heartbeat names stays whole, and a newcomer under p0 is keyed by all.
+class MeetingLeadComingBackTest : public MeetingE2ELeaderChangeTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MeetingLeadComingBackTest, LeavesEveryLinkItsListNamesStored) {
+  start();
+  if (GetParam()) {
+    moveLeaderTo(1);
+  } else {
+    hub.SetLeaderAll(1);
+  }
+  hub.SetLeaderAll(0);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+    return testing::LeaderShownTo(hub[1].app) == hub[0].me &&
+           testing::LeaderShownTo(hub[2].app) == hub[0].me && allKeyed(3, 0);
+  }));
+  admitFourth(0);
+  EXPECT_THAT(missingLinks(), ::testing::IsEmpty());
+  hub.PumpWithClockUntil([] { return false; }, std::chrono::seconds(60));
+  EXPECT_THAT(missingLinks(), ::testing::IsEmpty());
+  EXPECT_TRUE(allKeyed(4, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leads, MeetingLeadComingBackTest, ::testing::Bool(), [](auto const& info) {
+  return info.param ? "AfterTheSuccessorTookOver" : "AtOnce";
+});
 
 TEST_F(MeetingE2ELeaderChangeTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOneApplies) {
   start();
