@@ -320,15 +320,16 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
 void Runner::linksWrittenLocked(const std::shared_ptr<Context>& ctx,
                                 const std::vector<OutboundMeetingValue>& links, bool new_chain) {
   if (links.empty()) return;
-  if (shouldCoalesce()) {
-    // The new chain holds the whole list; the old one is read no more once
-    // a heartbeat names the new one.
+  if (new_chain) {
+    // The new chain holds the whole list, whatever restarted it (its
+    // version, a take-over, a forced coalesce): the old one is read no more
+    // once a heartbeat names the new one.
     Log(ctx, nullptr, __func__, __LINE__,
         "clearing old keys after coalesce: " + std::to_string(link_keys_.size()), LogLevel_Info);
     unnamed_link_keys_.insert(unnamed_link_keys_.end(), link_keys_.begin(), link_keys_.end());
     link_keys_.clear();
+    current_chain_.clear();
   }
-  if (new_chain) current_chain_.clear();
   for (const OutboundMeetingValue& link : links) {
     if (!link.get_key().starts_with(kMeetingValueLinkKeyPrefix)) continue;
     link_keys_.push_back(link.get_key());

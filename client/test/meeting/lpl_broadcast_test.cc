@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,18 +181,39 @@ TEST_F(LplBroadcastTest, VersionTwentyRestartsTheChainAndDeletesOldLinksAfterThe
       [&](auto&, auto&) { EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[2].key)); });
 }
 
-TEST_F(LplBroadcastTest, ForcedCoalesceOffTheTwentiethVersionKeepsTheOldLinks) {
+// However the chain restarts, forced off the twentieth version or at it,
+// the old chain goes once the heartbeat naming the new one is written, and
+// only once: the next restart deletes no link twice.
+TEST_F(LplBroadcastTest, ACoalesceDeletesTheOldChainOnceAndOnlyOnce) {
   le.AddPending(le.KeyedUsers(1, 0));
   le.Broadcast();
   le.AddPending(le.KeyedUsers(1, 1));
   le.Broadcast(BroadcastCoalesceMode::Force);
 
-  const auto links = le.WrittenLinks();
+  auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));
   EXPECT_EQ(links[1].link.prev().hash_text(), "");
   EXPECT_EQ(links[1].link.state().keyed_size(), 2);
-  EXPECT_EQ(le.env.app.log().Count("DeleteMeetingValue"), 0u);
-  le.runner->Locked([&](auto&, auto&) { EXPECT_EQ(le.runner->link_keys_, keysOf(links)); });
+  EXPECT_FALSE(le.env.app.Value(links[0].key).has_value());
+  le.runner->Locked(
+      [&](auto&, auto&) { EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[1].key)); });
+
+  // On to the next regular coalesce, one newcomer a version.
+  for (int user = 2; user < 40; ++user) {
+    le.AddPending(le.KeyedUsers(1, user));
+    le.Broadcast();
+    if (le.WrittenLinks().back().link.prev().hash_text().empty()) break;
+  }
+  links = le.WrittenLinks();
+  std::map<std::string, int> deletions;
+  for (const RecordedCall& call : le.env.app.log().Calls("DeleteMeetingValue"))
+    ++deletions[call.ids[0]];
+  for (std::size_t i = 0; i + 1 < links.size(); ++i) {
+    EXPECT_FALSE(le.env.app.Value(links[i].key).has_value()) << "link " << i;
+    EXPECT_EQ(deletions[links[i].key], 1) << "link " << i;
+  }
+  le.runner->Locked(
+      [&](auto&, auto&) { EXPECT_THAT(le.runner->link_keys_, ElementsAre(links.back().key)); });
 }
 
 TEST_F(LplBroadcastTest, TotalsCountEachDepartureOnce) {
