@@ -935,7 +935,8 @@ class Runner : public Contextified, public LabelingLogger {
   void linksWrittenLocked(const std::shared_ptr<Context>& ctx,
                           const std::vector<OutboundMeetingValue>& links, bool new_chain);
   // Deletes the links of the chains no heartbeat names once this leader's
-  // latest is written.
+  // latest is written, and those of its predecessor's late lists once the
+  // list it signed records the predecessor gone.
   void deleteUnnamedLinksLocked(const std::shared_ptr<Context>& ctx);
   // Writes `links` from index `written` on, once each and in order, without
   // the lock; how many of them are written, all unless a write failed.
@@ -1282,6 +1283,10 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<std::string> ended_lead_link_keys_;
   // The leader change that ended that lead.
   std::uint64_t ended_lead_at_ = 0;
+  // The links of the predecessor's late lists this lead verified, which
+  // the predecessor deletes itself unless it leaves first: once this lead
+  // lists it gone, they are this device's to delete.
+  std::vector<std::string> predecessors_late_link_keys_;
   // The key packs of left members this device has purged, of those its
   // list still records: each departure's pack is read and deleted once, not
   // at every coalesce for as long as the list records it.

@@ -77,6 +77,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   }
   pending_set_leader_ = false;
   lead_taken_at_ = leader_changes_;
+  predecessors_late_link_keys_.clear();
   const bool was_leader = is_leader_;
   is_leader_ = me_.SamePerson(li_.leader);
   if (was_leader) linksOfTheEndedLeadLocked(ctx);
@@ -589,10 +590,11 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
+  ChainLinks late;
   try {
-    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs,
-                                          predecessor_hb_->author, hb.data().tail().hash_text(),
-                                          taken_over_list->tail, lock);
+    late = verifyAndApplyChainUpdateWithMutables(
+        ctx, stored, uids, left, key_packs, predecessor_hb_->author, hb.data().tail().hash_text(),
+        taken_over_list->tail, lock);
   } catch (const TakeDown&) {
     throw;
   } catch (const HostReadFailed& e) {
@@ -610,6 +612,11 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   }
   // The chain was read with the lock released.
   if (leadershipLostLocked()) return false;
+  for (const client::LPLChainLink& link : late) {
+    const std::string key = linkKeyOf(link);
+    std::vector<std::string>& keys = predecessors_late_link_keys_;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
   hearVerifiedDeparturesLocked(*state_, *taken_over, stored);
   // A kick as the stored list records it, under the user it names, which
   // holds every attendance of that user, keyed in the list taken over or

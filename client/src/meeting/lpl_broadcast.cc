@@ -338,7 +338,15 @@ void Runner::linksWrittenLocked(const std::shared_ptr<Context>& ctx,
 }
 
 void Runner::deleteUnnamedLinksLocked(const std::shared_ptr<Context>& ctx) {
-  deleteMeetingValues(ctx, std::exchange(unnamed_link_keys_, {}));
+  std::vector<std::string> keys = std::exchange(unnamed_link_keys_, {});
+  // A predecessor gone deletes nothing any more: no other device knows its
+  // late lists' links.
+  if (!predecessors_late_link_keys_.empty() &&
+      (state_->isLeft(prev_li_.leader) || state_->isKicked(prev_li_.leader))) {
+    const std::vector<std::string> late = std::exchange(predecessors_late_link_keys_, {});
+    keys.insert(keys.end(), late.begin(), late.end());
+  }
+  deleteMeetingValues(ctx, keys);
 }
 
 void Runner::heartbeatWrittenLocked(const std::shared_ptr<Context>& ctx,

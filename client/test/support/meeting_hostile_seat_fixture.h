@@ -385,12 +385,19 @@ class MeetingHostileSeatFixture {
   std::uint32_t storeP0sListAfterTheStored(std::vector<std::size_t> const& keyed,
                                            std::vector<std::size_t> const& kicked,
                                            std::vector<std::size_t> const& left, std::int64_t at) {
-    client::LPLHeartbeat const newest = storedHeartbeat();
+    return storeP0sListAfter(*hub.host.Value(kMeetingValueHeartbeatKey), keyed, kicked, left, at);
+  }
+  // The same, chained on `last`, a heartbeat of p0's as stored.
+  std::uint32_t storeP0sListAfter(std::vector<std::uint8_t> const& last,
+                                  std::vector<std::size_t> const& keyed,
+                                  std::vector<std::size_t> const& kicked,
+                                  std::vector<std::size_t> const& left, std::int64_t at) {
+    client::LPLHeartbeat const newest = heartbeatOf(last);
     std::uint32_t const counter = newest.data().counter() + 1;
     auto const list = testing::ForgeListSignedBy(
         hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
         listAfter(newest, keyed, kicked, false, left), newest.data().tail().hash_text(), counter,
-        *hub.host.Value(kMeetingValueHeartbeatKey), at);
+        last, at);
     hub[0].app.SetMeetingValue(list.link_key, list.link_value);
     hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
     return counter;
