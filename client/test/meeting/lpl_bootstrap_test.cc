@@ -1010,7 +1010,7 @@ TEST_F(LplLeaderBootstrapTest, APredecessorsLockDeliveredWhileTheStoreIsReadHold
     state.is_locked = true;
     a_runner->force_link_ = true;
   });
-  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto); });
   const client::LPLHeartbeat locked = le.StoredHeartbeat();
   ASSERT_NE(locked.data().tail().hash_text(), a_hb.data().tail().hash_text());
   storeHeartbeat(le, a_hb);
