@@ -336,6 +336,12 @@ class Runner : public Contextified, public LabelingLogger {
   // Admits the user to the next list, or refuses it (kicked, or new while
   // the meeting is locked) with InternalError 7004. Worker thread only.
   void AddKeyedParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // The same for a member this leader boxes a key: once `user` is admitted,
+  // `box`, which must not wait, writes its box under the list's lock and
+  // says whether it did, and only a box written lists the member. Whether
+  // the box was written.
+  bool AddKeyedParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
+                           const std::function<bool()>& box);
   // Refuses `user` as AddKeyedParticipant would, before any key is spent
   // on it; changes nothing when it may join. Worker thread only.
   void CheckAdmission(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
@@ -852,9 +858,6 @@ class Runner : public Contextified, public LabelingLogger {
   // Tells whoever must hear of the refusal, then throws InternalError 7004.
   [[noreturn]] void refuseLocked(const std::shared_ptr<Context>& ctx,
                                  const ParticipantInfoUser& user, Refusal refusal);
-  // The joins that came while the list was taken over, judged by it: the
-  // ones it admits are keyed before the leader first publishes.
-  void admitJoinsDuringTakeOverLocked();
   // Returns once no take-over is replacing the list, or at shutdown: the
   // take-over replaces it whole, and a change made to it meanwhile is lost.
   void awaitTakeOverLocked(std::unique_lock<std::mutex>& lock);
@@ -1157,8 +1160,6 @@ class Runner : public Contextified, public LabelingLogger {
   // a lock set on the list now would be lost, so it waits as the pending
   // request until the list taken over is in place.
   bool taking_over_list_ = false;
-  // Joins that wait for the list taken over to judge them.
-  std::vector<ParticipantInfoUser> joins_during_take_over_;
   std::shared_ptr<Context> worker_ctx_;
   const MeetingFeatureFlags* feature_flags_;
   IJexoMeetingApp* app_;

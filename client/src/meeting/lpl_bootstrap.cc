@@ -273,10 +273,14 @@ void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx
     // The take-over reads from the host without the lock and then replaces
     // the list whole; a lock asked for meanwhile waits until it is done.
     taking_over_list_ = true;
+    // Whatever ends it wakes the joins and locks that wait for it.
     struct EndTakeOver {
-      bool& taking_over;
-      ~EndTakeOver() { taking_over = false; }
-    } const end_take_over{taking_over_list_};
+      Runner& runner;
+      ~EndTakeOver() {
+        runner.taking_over_list_ = false;
+        runner.GetClock()->cond_notify_all(&runner.cv_);
+      }
+    } const end_take_over{*this};
     // Queued while the take-over runs, so that no key of this lead waits on
     // the list before the departures are in the queue. A store that cannot
     // be read may hold the predecessor's list or record departures: the
@@ -309,7 +313,6 @@ void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx
     // and nothing of the predecessor's deleted, and a lock asked for
     // meanwhile waits for the next leader.
     Log(ctx, nullptr, __func__, __LINE__, "the lead moved on during the take-over", LogLevel_Info);
-    admitJoinsDuringTakeOverLocked();
     return;
   }
   // A lock its host asked for before this list was the leader's own, as a
@@ -320,7 +323,6 @@ void Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx
   // one the predecessor's later lists record: they were not all seen, or
   // were never written.
   listQueuedDeparturesLocked(ctx);
-  admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
   listed_key_check_.TakingOver(state_->mk_seqno);
   // The list goes on from the key this device encrypts with, once a

@@ -443,6 +443,8 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   const bool locked_before = state_->is_locked;
   if (chain_moved) hearVerifiedDeparturesLocked(*state_, *state_, working);
   *state_ = std::move(working);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "list taken: " + hexEncodeUnchecked(verified_last_hb_->get_hash()), LogLevel_Debug);
   keyListedLocked(*state_);
   uid_by_participant_ = std::move(uids);
   if (peer_time) elapsed_time_checker_.Commit(*peer_time);

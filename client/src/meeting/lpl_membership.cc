@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,27 +18,36 @@ namespace jexobase::lpl {
 
 void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
                                  const ParticipantInfoUser& user) {
+  // This device holds the key it made: nothing is boxed for it.
+  AddKeyedParticipant(ctx, user, [] { return true; });
+}
+
+bool Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
+                                 const ParticipantInfoUser& user,
+                                 const std::function<bool()>& box) {
   RequireWorkerThread(*ctx, "AddKeyedParticipant", __LINE__);
   const TraceLogger trace(ctx, user.printf(), this, __func__, __LINE__);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (taking_over_list_) {
-      // The list that judges the join is the one being taken over: the
-      // take-over admits it into its first publication, or not, and the
-      // join then hears the verdict below.
-      joins_during_take_over_.push_back(user);
-      awaitTakeOverLocked(lock);
-    }
+    // The list that judges the join is the one being taken over: the join
+    // waits for it, and then hears its verdict below.
+    awaitTakeOverLocked(lock);
     if (const Refusal refusal = admissionRefusalLocked(user); refusal != Refusal::kNone) {
       refuseLocked(ctx, user, refusal);
     }
+    // Judged, boxed and listed in one step: a list naming a member keyed
+    // whose box was never written (the lead ended in between) would tell
+    // everyone it holds a key it lacks, and a departure heard in between
+    // would be boxed the key made for it.
+    if (!box()) return false;
     // A rekey pass hands over every participant again; only a new one
     // changes the list, and only then is the loop woken.
     const auto next = getNext();
-    if (state_->isKeyed(user) || next->isKeyed(user)) return;
+    if (state_->isKeyed(user) || next->isKeyed(user)) return true;
     next->addKeyedParticipant(user, &uid_by_participant_);
   }
   GetClock()->cond_notify_all(&cv_);
+  return true;
 }
 
 void Runner::CheckAdmission(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user) {
@@ -101,17 +111,6 @@ void Runner::refuseLocked(const std::shared_ptr<Context>& ctx, const Participant
   sendMeetingLockRejection(ctx, user);
   throw InternalError(7004, "Meeting locked policy violated, new participant rejected.",
                       EXT_CODE_NONE);
-}
-
-void Runner::admitJoinsDuringTakeOverLocked() {
-  const auto next = getNext();
-  for (const ParticipantInfoUser& user : std::exchange(joins_during_take_over_, {})) {
-    if (admissionRefusalLocked(user) != Refusal::kNone) continue;
-    if (!state_->isKeyed(user) && !next->isKeyed(user)) {
-      next->addKeyedParticipant(user, &uid_by_participant_);
-    }
-  }
-  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::awaitTakeOverLocked(std::unique_lock<std::mutex>& lock) {

@@ -525,7 +525,6 @@ bool Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx, con
     throw;
   }
   const auto challenge = challenges.find(recipient.ToMapKey());
-  lpl_->AddKeyedParticipant(ctx, user);
 
   client::MeetingSeed message;
   const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
@@ -544,12 +543,16 @@ bool Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx, con
                          sealMeetingSeed(ephemeral_key_, pkp.encryption_key,
                                          meetingSeedMetaHash(desc_, me, recipient), plaintext));
   // Queued under the lock a leader change takes: a box queued after the
-  // change would be one of a lead gone, which its recipient refuses.
-  const bool queued = writeUnderLead(lead, [&] {
-    departure_box_check_.Sealing(recipient.ToMapKey(), seed,
-                                 static_cast<bool>(feature_flags_.ratchet));
-    tellSeedStoresLocked([&](auto& seeds) { seeds.Boxed(seed); });
-    GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
+  // change would be one of a lead gone, which its recipient refuses. The
+  // list admits the recipient as the box is queued, never without it.
+  const bool queued = lpl_->AddKeyedParticipant(ctx, user, [&] {
+    return writeUnderLead(lead, [&] {
+      departure_box_check_.Sealing(recipient.ToMapKey(), seed,
+                                   static_cast<bool>(feature_flags_.ratchet));
+      tellSeedStoresLocked([&](auto& seeds) { seeds.Boxed(seed); });
+      GetManager()->PushTask(ctx,
+                             std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
+    });
   });
   if (!queued) return leads(ctx, lead, not_boxed);
   rememberBox(lead, recipient, seed,

@@ -1228,14 +1228,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A newcomer whose key pack arrives while B's bootstrap reads A's link is
 // judged by the list B is taking over, not by the older list B followed:
-// refused when A's list refuses it, and otherwise keyed in B's first
-// publication with its user id known, though the take-over commits the
-// list and the ids it read whole.
+// refused when A's list refuses it, and otherwise listed once its box is
+// written, with its user id known, though the take-over commits the list
+// and the ids it read whole. No list names it keyed before that box: not
+// B's first publication, nor any once the lead ended before the box.
 struct JoinDuringTakeOver {
   const char* name;
   bool a_locked;
   bool a_kicked_newcomer;
-  bool admitted;
+  // Whether the box is written, once asked for.
+  bool lead_holds;
+  bool listed;
 };
 
 void PrintTo(const JoinDuringTakeOver& c, std::ostream* os) { *os << c.name; }
@@ -1243,7 +1246,7 @@ void PrintTo(const JoinDuringTakeOver& c, std::ostream* os) { *os << c.name; }
 class LplLeaderTakeOverJoinTest : public LplLeaderBootstrapTest,
                                   public ::testing::WithParamInterface<JoinDuringTakeOver> {};
 
-TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecides) {
+TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecidesAndOnlyABoxWrittenLists) {
   const JoinDuringTakeOver& c = GetParam();
   const ParticipantInfoUser newcomer = le.KeyedUsers(1).front();
   std::vector<ParticipantInfoUser> kicked;
@@ -1261,52 +1264,73 @@ TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecides) {
   });
   // The join comes on the meeting's worker while the bootstrap waits for
   // the link: it waits in turn for the verdict of the list taken over.
+  // A, C and B, and the newcomer once listed.
+  const auto lists_newcomer = [&](const LplLeaderEnv::StoredLink& link) {
+    return link.link.state().keyed_size() == 4;
+  };
   std::future<bool> join;
-  bool queued = false;
+  bool waited = false;
+  bool boxed_asked = false;
+  bool listed_before_box = false;
   le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    const int waiting = le.env.user.clock.waiters();
     join = std::async(std::launch::async, [&] {
       const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
       ctx->SetDeviceKey(le.device_b);
       try {
-        le.runner->AddKeyedParticipant(ctx, newcomer);
-        return true;
+        // Cached as the meeting's intake caches the newcomer's mapping
+        // before its box: the list's conversion reads the cache alone.
+        le.runner->keyPacks().GetWithPKPHash(ctx, protoBytesToHash(newcomer.get_pkp_hash()),
+                                             PKPVerifyMode::kFull);
+        return le.runner->AddKeyedParticipant(ctx, newcomer, [&] {
+          // Under the list's lock.
+          boxed_asked = true;
+          const auto written = le.WrittenLinks();
+          listed_before_box = le.runner->state_->isKeyed(newcomer) ||
+                              (le.runner->next_ && le.runner->next_->isKeyed(newcomer)) ||
+                              std::any_of(written.begin(), written.end(), lists_newcomer);
+          return c.lead_holds;
+        });
       } catch (const std::exception&) {
         return false;
       }
     });
-    while (!queued && join.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      le.runner->Locked(
-          [&](auto&, auto&) { queued = !le.runner->joins_during_take_over_.empty(); });
+    while (join.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           le.env.user.clock.waiters() <= waiting) {
       std::this_thread::yield();
     }
+    waited = join.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   });
   SetLeaderInfo();
   ASSERT_TRUE(join.valid()) << "the link was read";
-  EXPECT_TRUE(queued) << "the join waited for the list taken over";
-  const bool joined = join.get();
+  EXPECT_TRUE(waited) << "the join waited for the list taken over";
+  const bool boxed = join.get();
 
   const auto links = le.WrittenLinks();
-  ASSERT_THAT(links, SizeIs(2));
-  const auto& published = links[1].link.state();
-  EXPECT_EQ(published.annex_1().locked(), c.a_locked);
-  EXPECT_THAT(published.keyed(), SizeIs(c.admitted ? 4 : 3))
-      << "A, C, B and the newcomer if admitted";
-  EXPECT_EQ(joined, c.admitted);
-  le.runner->Locked([&](lpl::State& state, auto&) {
-    EXPECT_EQ(state.isKeyed(newcomer), c.admitted) << "keyed against the list B followed";
+  ASSERT_GE(links.size(), 2u);
+  EXPECT_EQ(links[1].link.state().annex_1().locked(), c.a_locked);
+  EXPECT_EQ(boxed, c.listed);
+  EXPECT_EQ(boxed_asked, !c.a_locked && !c.a_kicked_newcomer) << "a refused newcomer is boxed";
+  EXPECT_FALSE(listed_before_box) << "listed keyed before its box was written";
+  le.runner->Locked([&](lpl::State& state, const std::shared_ptr<lpl::State>& next) {
+    // Published since, or in the list to publish next.
+    EXPECT_EQ(state.isKeyed(newcomer) || (next != nullptr && next->isKeyed(newcomer)), c.listed)
+        << "keyed against the list B followed";
     EXPECT_EQ(state.isKicked(newcomer), c.a_kicked_newcomer);
   });
   const auto uid = le.runner->UIDForParticipant(le.worker_ctx, newcomer.get_participant());
-  if (c.admitted) {
+  if (c.listed) {
     EXPECT_EQ(uid, newcomer.get_uid()) << "the id recorded at the join was written over";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     JoinedWhileTheListIsTakenOver, LplLeaderTakeOverJoinTest,
-    ::testing::Values(JoinDuringTakeOver{"LockedByThePredecessor", true, false, false},
-                      JoinDuringTakeOver{"KickedByThePredecessor", false, true, false},
-                      JoinDuringTakeOver{"OpenMeeting", false, false, true}),
+    ::testing::Values(JoinDuringTakeOver{"LockedByThePredecessor", true, false, true, false},
+                      JoinDuringTakeOver{"KickedByThePredecessor", false, true, true, false},
+                      JoinDuringTakeOver{"OpenMeeting", false, false, true, true},
+                      JoinDuringTakeOver{"OpenMeetingTheLeadEndsBeforeTheBox", false, false, false,
+                                         false}),
     [](const ::testing::TestParamInfo<JoinDuringTakeOver>& info) { return info.param.name; });
 
 // A key B's rekey pass makes while B's bootstrap reads A's link is

@@ -103,8 +103,8 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::hb_chain_failures_left_;
   using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
-  using lpl::Runner::joins_during_take_over_;
   using lpl::Runner::key_notify_infos_;
+  using lpl::Runner::keyPacks;
   using lpl::Runner::leader_changes_;
   using lpl::Runner::left_device_keys_;
   using lpl::Runner::left_device_keys_mutex_;

@@ -495,12 +495,13 @@ class MeetingHostileSeatFixture {
                                            std::chrono::steady_clock::now() + testing::kPatience));
   }
 
-  // Whether participant i has verified the heartbeat the store holds.
+  // Whether participant i has taken the list of the heartbeat the store
+  // holds: verified, and not refused after (a key it lacks, a counter).
   bool verifiedStored(std::size_t i) {
     std::string const hash = hexEncodeUnchecked(WoofDigest(storedHeartbeat()));
-    auto const lines = logged(i, "verifyHeartbeatPrevHash");
+    auto const lines = logged(i, "verifyAndApplyHeartbeat");
     return std::any_of(lines.begin(), lines.end(),
-                       [&](std::string const& line) { return line.ends_with(hash); });
+                       [&](std::string const& line) { return line == "list taken: " + hash; });
   }
 
   // start(), and once p1 verified the stored list its host holds back the
