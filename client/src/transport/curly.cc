@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/async_value_timeout_error.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/frame_object_check.h"
@@ -72,6 +73,8 @@ Curly::ResponseCallback Curly::Init(IWebService* service, std::shared_ptr<HostGa
   };
 }
 
+void Curly::SetClock(IClock* clock) { clock_.store(clock); }
+
 std::string Curly::curlyCtxCbKey(std::string const& req_id) { return "curly:" + req_id; }
 
 std::shared_ptr<AsyncValueReader<CurlyResponse>> Curly::Do(CurlyHTTPRequest const& request) {
@@ -95,7 +98,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
   if (!ctx) {
     throw InternalError(1, "developer error: Curly request without a Context", kDeveloperError);
   }
-  auto value = std::make_shared<AsyncValue<T>>(clock_, true);
+  auto value = std::make_shared<AsyncValue<T>>(clock_.load(), true);
   const std::optional<const void*> holder =
       mail_slots_ ? mail_slots_->HolderOfCallFor(ctx->GetSrcApp()) : std::nullopt;
   IWebService* service = nullptr;
@@ -222,24 +225,39 @@ void Curly::onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse co
 }
 
 void Curly::onCtxCancel(std::string const& req_id) {
-  auto cancelled = std::make_exception_ptr(ContextCanceledException());
+  if (!dropWaiting(req_id, std::make_exception_ptr(ContextCanceledException()))) {
+    log("onCtxCancel", __LINE__, "req_id not found: " + req_id, LogLevel_Error);
+  }
+}
+
+void Curly::GiveBack(std::string const& req_id) {
+  if (const std::shared_ptr<Context> ctx =
+          dropWaiting(req_id, std::make_exception_ptr(AsyncValueTimeoutError()))) {
+    ctx->RemoveCancelCallback(curlyCtxCbKey(req_id));
+    log("GiveBack", __LINE__, "WebServiceRequest(" + req_id + ") timed out unanswered",
+        LogLevel_Error);
+  }
+}
+
+std::shared_ptr<Context> Curly::dropWaiting(std::string const& req_id,
+                                            std::exception_ptr const& failure) {
   std::shared_ptr<Context> ctx;
   std::optional<const void*> holder;
   if (auto http = takeWaiter(&Curly::httpWaiters_, req_id)) {
-    http->writer->SetException(cancelled);
+    http->writer->SetException(failure);
     ctx = std::move(http->ctx);
     holder = http->holder;
   } else if (auto dns = takeWaiter(&Curly::dnsWaiters_, req_id)) {
-    dns->writer->SetException(cancelled);
+    dns->writer->SetException(failure);
     ctx = std::move(dns->ctx);
     holder = dns->holder;
   } else {
-    log("onCtxCancel", __LINE__, "req_id not found: " + req_id, LogLevel_Error);
-    return;
+    return nullptr;
   }
   jexobase_web_service::Request frame;
   frame.mutable_cancel_request()->set_req_id(req_id);
   send(*ctx, webService_, encodeWebServiceFrame(frame), holder);
+  return ctx;
 }
 
 void Curly::send(Context const& ctx, IWebService* service, std::string const& frame,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,11 @@ class Curly : public ICurly, public LabelingLogger {
   // logged and dropped.
   void onWebServiceResponse(std::string const& text);
 
+  // The clock later requests wait for their answers on (ICurly::Exchange):
+  // the owner's, so that its time-outs run on it. Not owned; it outlives
+  // the layer's requests.
+  void SetClock(IClock* clock);
+
   // Fails every request still waiting, and every later one, at once as
   // cancelled, without a frame to the host: for an owner that must join
   // workers while nobody can deliver the host's answers any more.
@@ -89,6 +96,8 @@ class Curly : public ICurly, public LabelingLogger {
     CallGate gate;
   };
 
+  void GiveBack(std::string const& req_id) override;
+
   template <typename T>
   std::shared_ptr<AsyncValueReader<T>> doImpl(std::shared_ptr<Context> const& ctx,
                                               std::string const& req_id, std::string const& frame,
@@ -101,6 +110,11 @@ class Curly : public ICurly, public LabelingLogger {
   void onHTTPResponse(jexobase_web_service::HTTPResponse const& response);
   void onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse const& response);
   void onCtxCancel(std::string const& req_id);
+  // Takes the request `req_id` out of waiting, fails its reader with
+  // `failure` and tells the host to drop it. Returns the request's Context;
+  // null when it no longer waits.
+  std::shared_ptr<Context> dropWaiting(std::string const& req_id,
+                                       std::exception_ptr const& failure);
   // Hands `frame`, made for `ctx` in the work of `holder`, to the host,
   // through the gates of that call (see Init).
   void send(Context const& ctx, IWebService* service, std::string const& frame,
@@ -110,7 +124,7 @@ class Curly : public ICurly, public LabelingLogger {
   void addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id);
   void log(std::string const& func, int line, std::string const& msg, LogLevel level) const;
 
-  IClock* clock_;
+  std::atomic<IClock*> clock_;
   IWebService* webService_ = nullptr;
   std::shared_ptr<HostGate> host_calls_;
   std::shared_ptr<const MailAppSlots> mail_slots_;

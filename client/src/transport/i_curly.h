@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +17,32 @@ namespace jexobase {
 // request's Context fails the wait and drops the request.
 class ICurly {
  public:
+  // How long an exchange waits for the host's answer: a host may never
+  // answer a request frame, and no server may hold a worker for good.
+  static constexpr std::chrono::seconds kAnswerBound{60};
+
   virtual ~ICurly();
   virtual std::shared_ptr<AsyncValueReader<CurlyResponse>> Do(CurlyHTTPRequest const& request) = 0;
   // The answer is one text per TXT record, in the host's order.
   virtual std::shared_ptr<AsyncValueReader<std::vector<std::string>>> Do(
       CurlyDNSTXTLookupRequest const& request) = 0;
+
+  // Sends `request` and waits for its answer, at most kAnswerBound on the
+  // layer's clock. Past it the request is given back (the host is told to
+  // drop it, and an answer that comes later is ignored) and the wait's
+  // AsyncValueTimeoutError is thrown. Every exchange with a server goes
+  // through here.
+  CurlyResponse Exchange(CurlyHTTPRequest const& request);
+  std::vector<std::string> Exchange(CurlyDNSTXTLookupRequest const& request);
+
+ protected:
+  // Gives back the request `req_id` if it still waits: its reader fails with
+  // AsyncValueTimeoutError and the host is told to drop it.
+  virtual void GiveBack(std::string const& req_id) = 0;
+
+ private:
+  template <typename Request>
+  auto exchange(Request const& request);
 };
 
 }  // namespace jexobase

@@ -157,8 +157,8 @@ TEST_F(ServiceProvisioningBodiesTest, ALostRaceIsRetriedOnTheReloadedChain) {
 }
 
 // A first device's root refused outright, and the chain load that tells
-// whether a link of it landed all the same left unanswered: once the load's
-// bound passes the host hears the refusal, and the record's mark stays, as
+// whether a link of it landed all the same left unanswered: once that
+// exchange's bound passes the host hears the refusal, and the record's mark stays, as
 // after a load that failed. A chain then served empty is refused.
 TEST_F(ServiceProvisioningBodiesTest, ARefusedRootsChainLoadLeftUnansweredEndsAndKeepsTheMark) {
   host_.UseManualClock();
@@ -192,6 +192,25 @@ TEST_F(ServiceProvisioningBodiesTest, ARefusedRootsChainLoadLeftUnansweredEndsAn
   ASSERT_TRUE(provisioned.error.has_value());
   EXPECT_THAT(provisioned.error->get_error_msg(),
               HasSubstr("yet this device's key record shows it on the chain"));
+}
+
+// A host that answers no request at all: the provisioning ends, once the
+// bound of the exchange under way passes, in an error that says it timed
+// out, and posts nothing.
+TEST_F(ServiceProvisioningBodiesTest, AProvisioningTheHostLeavesUnansweredEndsInItsTimeOut) {
+  host_.UseManualClock();
+  host_.web().LeaveUnanswered();
+  const std::size_t answers = host_.app().log().Count("OnProvisionFirstDevice");
+  host_.service().ProvisionFirstDevice("first-1");
+  ASSERT_TRUE(host_.pump().PumpWithClocksUntil(
+      [&] { return host_.app().log().Count("OnProvisionFirstDevice") == answers + 1; },
+      {&host_.clock()}, std::chrono::minutes(2)))
+      << "the host never heard how the provisioning ended";
+  const std::optional<RecordedCall> answer = host_.app().log().Last("OnProvisionFirstDevice");
+  ASSERT_TRUE(answer && answer->error.has_value());
+  EXPECT_THAT(answer->error->get_error_msg(), HasSubstr("did not resolve before timeout"));
+  EXPECT_EQ(Posted(), 0u);
+  EXPECT_FALSE(host_.web().CanceledIDs().empty());
 }
 
 // Each operation on a device that the chain knows otherwise (another
