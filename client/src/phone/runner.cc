@@ -88,7 +88,6 @@ void Runner::SetClock(IClock* clock) {
   if (gctx_) {
     gctx_->setClock(clock);
     budget_clocks_.SetHost(clock);
-    if (Curly* curly = answers_.Get()) curly->SetClock(clock);
   }
 }
 
@@ -148,7 +147,7 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   // Packs that waited for a call of the earlier sign-in are not this one's.
   calls_.ClearQueued();
-  answers_.Open(&log_, app, lifecycle_.HostCalls()).SetClock(gctx_->GetClock());
+  answers_.Open(&log_, app, lifecycle_.HostCalls());
   SetGCtx(gctx_.get());
   SetInstanceLabel("");
   gctx_->SetLog(&log_);

@@ -281,7 +281,6 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   Curly& curly = supplied
                      ? answers_.Open(std::move(supplied))
                      : answers_.Open(life_log, app, lifecycle_.HostCalls(), manager_->MailSlots());
-  curly.SetClock(gctx->GetClock());
 
   device_secret_cache_ = std::make_shared<LocalDeviceSecretStorageCache>();
   lent_user_ = std::make_shared<LentServiceUser>(std::make_shared<const LentParts>(
@@ -643,7 +642,6 @@ void Service::SetClock(IClock* clock) {
   if (GlobalContext* gctx = GetGCtx()) {
     gctx->setClock(clock);
     budget_clocks_.SetHost(clock);
-    if (Curly* curly = answers_.Get()) curly->SetClock(clock);
   }
 }
 

@@ -73,8 +73,6 @@ Curly::ResponseCallback Curly::Init(IWebService* service, std::shared_ptr<HostGa
   };
 }
 
-void Curly::SetClock(IClock* clock) { clock_.store(clock); }
-
 std::string Curly::curlyCtxCbKey(std::string const& req_id) { return "curly:" + req_id; }
 
 std::shared_ptr<AsyncValueReader<CurlyResponse>> Curly::Do(CurlyHTTPRequest const& request) {
@@ -98,7 +96,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
   if (!ctx) {
     throw InternalError(1, "developer error: Curly request without a Context", kDeveloperError);
   }
-  auto value = std::make_shared<AsyncValue<T>>(clock_.load(), true);
+  auto value = std::make_shared<AsyncValue<T>>(clock_, true);
   const std::optional<const void*> holder =
       mail_slots_ ? mail_slots_->HolderOfCallFor(ctx->GetSrcApp()) : std::nullopt;
   IWebService* service = nullptr;

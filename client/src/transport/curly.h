@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -52,6 +51,8 @@ class Curly : public ICurly, public LabelingLogger {
   ResponseCallback Init(IWebService* service, std::shared_ptr<HostGate> host_calls = nullptr,
                         std::shared_ptr<const MailAppSlots> mail_slots = nullptr);
 
+  // The reader of a request's answer, which waits with no deadline of its
+  // own: open on the layer itself, not to callers through ICurly.
   std::shared_ptr<AsyncValueReader<CurlyResponse>> Do(CurlyHTTPRequest const& request) override;
   std::shared_ptr<AsyncValueReader<std::vector<std::string>>> Do(
       CurlyDNSTXTLookupRequest const& request) override;
@@ -60,11 +61,6 @@ class Curly : public ICurly, public LabelingLogger {
   // known answer, is logged and dropped; an id that is not waiting is
   // logged and dropped.
   void onWebServiceResponse(std::string const& text);
-
-  // The clock later requests wait for their answers on (ICurly::Exchange):
-  // the owner's, so that its time-outs run on it. Not owned; it outlives
-  // the layer's requests.
-  void SetClock(IClock* clock);
 
   // Fails every request still waiting, and every later one, at once as
   // cancelled, without a frame to the host: for an owner that must join
@@ -124,7 +120,7 @@ class Curly : public ICurly, public LabelingLogger {
   void addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id);
   void log(std::string const& func, int line, std::string const& msg, LogLevel level) const;
 
-  std::atomic<IClock*> clock_;
+  IClock* clock_;
   IWebService* webService_ = nullptr;
   std::shared_ptr<HostGate> host_calls_;
   std::shared_ptr<const MailAppSlots> mail_slots_;

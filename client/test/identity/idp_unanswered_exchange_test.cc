@@ -1,11 +1,12 @@
-// The identity provider's exchanges, the host leaving every request
-// unanswered: each ends in its time-out on the user's clock.
+// The identity provider's exchanges, the host leaving them unanswered: each
+// ends in its time-out.
 
 #include <gtest/gtest.h>
 
 #include "identity/idp_client_env.h"
 #include "identity/idp_manager_test_env.h"
 #include "support/fake_idp.h"
+#include "support/scoped_system_clock.h"
 #include "support/unanswered_exchange.h"
 #include "util/fqdn.h"
 
@@ -13,18 +14,19 @@ namespace jexobase::testing {
 namespace {
 
 TEST(IdpUnansweredExchangeTest, AKeySetFetchEndsInItsTimeOut) {
+  // Made before the host, so that its request layer waits on this clock.
+  ScopedSystemClock library_time;
   IdpClientEnv env;
-  env.host.curly().SetClock(&env.user.clock);
   env.host.web().LeaveUnanswered(FakeIdp::kJwksPath);
-  ExpectExchangeTimesOut(env.user.clock, env.host.web(), [&] { env.Loaded(); });
+  ExpectExchangeTimesOut(library_time.clock(), env.host.web(), [&] { env.Loaded(); });
 }
 
 TEST(IdpUnansweredExchangeTest, ADelegationLookupEndsInItsTimeOut) {
+  ScopedSystemClock library_time;
   IdpManagerTestEnv env;
-  env.host.curly().SetClock(&env.user.clock);
   env.web().LeaveUnanswered();
   const std::shared_ptr<Context> ctx = env.WorkerCtx();
-  ExpectExchangeTimesOut(env.user.clock, env.web(), [&] {
+  ExpectExchangeTimesOut(library_time.clock(), env.web(), [&] {
     env.manager.checkValidDelegation(ctx, 0, FQDN("corp.example.com"), FQDN("idp.example.net"));
   });
 }

@@ -10,7 +10,7 @@ namespace jexobase::testing {
 
 // Runs `work`, whose last exchange with `web` is one the host leaves
 // unanswered (FakeWebService::LeaveUnanswered): the work must wait for that
-// answer on `clock`, the request layer's clock, and end once the clock has
+// answer on `clock`, the library's own (ScopedSystemClock), and end once the clock has
 // moved by the layer's bound, not before, with an error that says it timed
 // out (AsyncValueTimeoutError's text, perhaps under a caller's prefix); no
 // request follows it, and the host has been told to drop it. The answer

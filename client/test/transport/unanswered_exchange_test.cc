@@ -63,21 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const ::testing::TestParamInfo<UnansweredCase>& info) { return info.param.name; });
 
-// The request layer itself, for both kinds of frame: past the bound on the
-// layer's clock the exchange ends, and the answer that comes after is
-// dropped as one nobody waits for; a cancel later finds nothing left.
+// The request layer itself, for both kinds of frame: past the bound the
+// exchange ends, and the answer that comes after is dropped as one nobody
+// waits for; a cancel later finds nothing left.
 class UnansweredFrameTest : public ::testing::TestWithParam<bool> {
  protected:
-  testing::ManualClock clock_;
+  testing::ScopedSystemClock library_time_;
   testing::RecordingLogger logger_;
   testing::FakeCurlyHost host_{&logger_};
   std::shared_ptr<Context> ctx_ = Context::NewWorkerThreadContext(Context::NONE);
 };
 
 TEST_P(UnansweredFrameTest, EndsInItsTimeOutAndItsLateAnswerIsDropped) {
-  host_.curly().SetClock(&clock_);
   host_.web().LeaveUnanswered();
-  const std::string req_id = ExpectExchangeTimesOut(clock_, host_.web(), [&] {
+  const std::string req_id = ExpectExchangeTimesOut(library_time_.clock(), host_.web(), [&] {
     if (GetParam()) {
       host_.curly().Exchange(CurlyDNSTXTLookupRequest::Make(ctx_, "d.example"));
     } else {
