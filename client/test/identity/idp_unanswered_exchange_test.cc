@@ -17,6 +17,9 @@ TEST(IdpUnansweredExchangeTest, AKeySetFetchEndsInItsTimeOut) {
   // Made before the host, so that its request layer waits on this clock.
   ScopedSystemClock library_time;
   IdpClientEnv env;
+  // Answered inside the request, the discovery document is waited for on no
+  // clock: the key set's is the one wait the clock ends.
+  env.host.web().SetDelivery(FakeWebService::Delivery::kInCall);
   env.host.web().LeaveUnanswered(FakeIdp::kJwksPath);
   ExpectExchangeTimesOut(library_time.clock(), env.host.web(), [&] { env.Loaded(); });
 }
