@@ -360,7 +360,7 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
   for (std::int32_t attempt = 1;; ++attempt) {
     std::exception_ptr transport_error;
     try {
-      response = curly.Do(request)->WaitForResolveAndGet(ctx, std::nullopt);
+      response = curly.Exchange(request);
     } catch (const CurlError& error) {
       ctx->ThrowOnCanceled();
       Log(ctx, nullptr, "doPrivateCurlyRequest", __LINE__, error.get_error_msg(), LogLevel_Error);

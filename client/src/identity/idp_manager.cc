@@ -197,7 +197,7 @@ std::vector<std::string> IdpManager::lookupTXTRecords(const std::shared_ptr<Cont
   const std::string attempts = std::to_string(dns_lookup_attempts);
   for (int i = 0; i < dns_lookup_attempts; ++i) {
     try {
-      return curly.Do(request)->WaitForResolveAndGet(ctx, std::nullopt);
+      return curly.Exchange(request);
     } catch (const CurlError& error) {
       ctx->ThrowOnCanceled();
       if (i == dns_lookup_attempts - 1) {

@@ -19,7 +19,6 @@
 #include "core/sigchain_server_error.h"
 #include "core/trace_logger.h"
 #include "devicekeys/i_device_key_poster.h"
-#include "runtime/bounded_context.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "service/no_chain_to_a_device_on_it.h"
@@ -87,22 +86,18 @@ bool refusedOutright(const std::exception_ptr& failure) {
   }
 }
 
-// How long the chain load before a mark is taken back may wait for its
-// answers: past it the host hears the refusal it is owed, and the mark stays.
-constexpr std::chrono::seconds kChainCheckBound{30};
-
 // Whether the user's chain, loaded now, names this device: a link of it
 // landed whatever the answers said, the resend of a request whose first
 // answer went astray among them. Only the server's word that the user has no
-// chain, or a chain without the device, says no; a load that fails, or
-// outlasts kChainCheckBound, leaves it open, and counts as yes.
+// chain, or a chain without the device, says no; a load that fails (an
+// exchange the host left unanswered among them) leaves it open, and counts
+// as yes.
 bool chainNamesTheDevice(Service& service, const std::shared_ptr<Context>& ctx) {
   GlobalContext& gctx = signedInGCtx(service);
   const JBDeviceID own_id = gctx.GetJBDeviceID();
-  const BoundedContext bounded(ctx, *gctx.GetClock(), kChainCheckBound);
   try {
     return service.GetUserLoader()
-        ->LoadUser(bounded.get(), LatestOwnUserArg(gctx))
+        ->LoadUser(ctx, LatestOwnUserArg(gctx))
         ->FindDeviceEntryByID(own_id, user_sigchain::ShouldAllowRevoked::kAllow)
         .has_value();
   } catch (const UserHasNoSigchain&) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/async_value_timeout_error.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/frame_object_check.h"
@@ -222,24 +223,39 @@ void Curly::onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse co
 }
 
 void Curly::onCtxCancel(std::string const& req_id) {
-  auto cancelled = std::make_exception_ptr(ContextCanceledException());
+  if (!dropWaiting(req_id, std::make_exception_ptr(ContextCanceledException()))) {
+    log("onCtxCancel", __LINE__, "req_id not found: " + req_id, LogLevel_Error);
+  }
+}
+
+void Curly::GiveBack(std::string const& req_id) {
+  if (const std::shared_ptr<Context> ctx =
+          dropWaiting(req_id, std::make_exception_ptr(AsyncValueTimeoutError()))) {
+    ctx->RemoveCancelCallback(curlyCtxCbKey(req_id));
+    log("GiveBack", __LINE__, "WebServiceRequest(" + req_id + ") timed out unanswered",
+        LogLevel_Error);
+  }
+}
+
+std::shared_ptr<Context> Curly::dropWaiting(std::string const& req_id,
+                                            std::exception_ptr const& failure) {
   std::shared_ptr<Context> ctx;
   std::optional<const void*> holder;
   if (auto http = takeWaiter(&Curly::httpWaiters_, req_id)) {
-    http->writer->SetException(cancelled);
+    http->writer->SetException(failure);
     ctx = std::move(http->ctx);
     holder = http->holder;
   } else if (auto dns = takeWaiter(&Curly::dnsWaiters_, req_id)) {
-    dns->writer->SetException(cancelled);
+    dns->writer->SetException(failure);
     ctx = std::move(dns->ctx);
     holder = dns->holder;
   } else {
-    log("onCtxCancel", __LINE__, "req_id not found: " + req_id, LogLevel_Error);
-    return;
+    return nullptr;
   }
   jexobase_web_service::Request frame;
   frame.mutable_cancel_request()->set_req_id(req_id);
   send(*ctx, webService_, encodeWebServiceFrame(frame), holder);
+  return ctx;
 }
 
 void Curly::send(Context const& ctx, IWebService* service, std::string const& frame,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class Curly : public ICurly, public LabelingLogger {
   ResponseCallback Init(IWebService* service, std::shared_ptr<HostGate> host_calls = nullptr,
                         std::shared_ptr<const MailAppSlots> mail_slots = nullptr);
 
+  // The reader of a request's answer, which waits with no deadline of its
+  // own: open on the layer itself, not to callers through ICurly.
   std::shared_ptr<AsyncValueReader<CurlyResponse>> Do(CurlyHTTPRequest const& request) override;
   std::shared_ptr<AsyncValueReader<std::vector<std::string>>> Do(
       CurlyDNSTXTLookupRequest const& request) override;
@@ -89,6 +92,8 @@ class Curly : public ICurly, public LabelingLogger {
     CallGate gate;
   };
 
+  void GiveBack(std::string const& req_id) override;
+
   template <typename T>
   std::shared_ptr<AsyncValueReader<T>> doImpl(std::shared_ptr<Context> const& ctx,
                                               std::string const& req_id, std::string const& frame,
@@ -101,6 +106,11 @@ class Curly : public ICurly, public LabelingLogger {
   void onHTTPResponse(jexobase_web_service::HTTPResponse const& response);
   void onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse const& response);
   void onCtxCancel(std::string const& req_id);
+  // Takes the request `req_id` out of waiting, fails its reader with
+  // `failure` and tells the host to drop it. Returns the request's Context;
+  // null when it no longer waits.
+  std::shared_ptr<Context> dropWaiting(std::string const& req_id,
+                                       std::exception_ptr const& failure);
   // Hands `frame`, made for `ctx` in the work of `holder`, to the host,
   // through the gates of that call (see Init).
   void send(Context const& ctx, IWebService* service, std::string const& frame,

@@ -229,7 +229,7 @@ std::string RESTRaradiverClient::doCurl(const std::shared_ptr<Context>& ctx, HTT
     const auto start = std::chrono::steady_clock::now();
     CurlyResponse response;
     try {
-      response = curly_.Do(curly_request)->WaitForResolveAndGet(ctx, std::nullopt);
+      response = curly_.Exchange(curly_request);
     } catch (const CurlError& error) {
       if (ctx->IsCanceled()) throw;
       if (retryStep(ctx, curly_request, attempt, wait, error.get_error_msg())) throw;

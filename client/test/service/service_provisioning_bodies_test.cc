@@ -12,6 +12,8 @@
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "service/signed_in_service.h"
 #include "sigchain/user.h"
+#include "support/manual_clock.h"
+#include "support/scoped_system_clock.h"
 
 namespace jexobase {
 namespace {
@@ -156,11 +158,24 @@ TEST_F(ServiceProvisioningBodiesTest, ALostRaceIsRetriedOnTheReloadedChain) {
   EXPECT_EQ(store_.Chain(ChainType::USER, kUID).size(), 2u);
 }
 
+// The library's own clock, made before the host and gone after it: the
+// limits of the waits for the host's answers run on it.
+struct LibraryTime {
+  testing::ScopedSystemClock library_time_;
+};
+
+// Rows whose host leaves requests unanswered, on a library clock they move.
+class ServiceUnansweredProvisioningTest : private LibraryTime,
+                                          public ServiceProvisioningBodiesTest {
+ protected:
+  testing::ManualClock& libraryClock() { return library_time_.clock(); }
+};
+
 // A first device's root refused outright, and the chain load that tells
-// whether a link of it landed all the same left unanswered: once the load's
-// bound passes the host hears the refusal, and the record's mark stays, as
+// whether a link of it landed all the same left unanswered: once that
+// exchange's bound passes the host hears the refusal, and the record's mark stays, as
 // after a load that failed. A chain then served empty is refused.
-TEST_F(ServiceProvisioningBodiesTest, ARefusedRootsChainLoadLeftUnansweredEndsAndKeepsTheMark) {
+TEST_F(ServiceUnansweredProvisioningTest, ARefusedRootsChainLoadLeftUnansweredEndsAndKeepsTheMark) {
   host_.UseManualClock();
   FakeKeyServer& server = host_.server();
   server.FailRequests("user/root", FakeKeyServer::Error(403, 9, "refused"));
@@ -181,7 +196,7 @@ TEST_F(ServiceProvisioningBodiesTest, ARefusedRootsChainLoadLeftUnansweredEndsAn
   ASSERT_TRUE(host_.PumpUntil([&] { return !server.HeldRequestIDs().empty(); }));
   EXPECT_TRUE(host_.pump().PumpWithClocksUntil(
       [&] { return host_.app().log().Count("OnProvisionFirstDevice") == answers + 1; },
-      {&host_.clock()}, std::chrono::minutes(2)))
+      {&host_.clock(), &libraryClock()}, std::chrono::minutes(2)))
       << "the host never heard of the refused root";
   server.HoldAnswers("sigchain", false);
   server.ReleaseHeld();
@@ -192,6 +207,25 @@ TEST_F(ServiceProvisioningBodiesTest, ARefusedRootsChainLoadLeftUnansweredEndsAn
   ASSERT_TRUE(provisioned.error.has_value());
   EXPECT_THAT(provisioned.error->get_error_msg(),
               HasSubstr("yet this device's key record shows it on the chain"));
+}
+
+// A host that answers no request at all: the provisioning ends, once the
+// bound of the exchange under way passes, in an error that says it timed
+// out, and posts nothing.
+TEST_F(ServiceUnansweredProvisioningTest, AProvisioningTheHostLeavesUnansweredEndsInItsTimeOut) {
+  host_.UseManualClock();
+  host_.web().LeaveUnanswered();
+  const std::size_t answers = host_.app().log().Count("OnProvisionFirstDevice");
+  host_.service().ProvisionFirstDevice("first-1");
+  ASSERT_TRUE(host_.pump().PumpWithClocksUntil(
+      [&] { return host_.app().log().Count("OnProvisionFirstDevice") == answers + 1; },
+      {&host_.clock(), &libraryClock()}, std::chrono::minutes(2)))
+      << "the host never heard how the provisioning ended";
+  const std::optional<RecordedCall> answer = host_.app().log().Last("OnProvisionFirstDevice");
+  ASSERT_TRUE(answer && answer->error.has_value());
+  EXPECT_THAT(answer->error->get_error_msg(), HasSubstr("did not resolve before timeout"));
+  EXPECT_EQ(Posted(), 0u);
+  EXPECT_FALSE(host_.web().CanceledIDs().empty());
 }
 
 // Each operation on a device that the chain knows otherwise (another

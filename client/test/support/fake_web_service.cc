@@ -142,6 +142,15 @@ bool FakeWebService::WaitForCancels(std::size_t count, std::chrono::milliseconds
   return changed_.wait_for(lock, timeout, [&] { return canceled_.size() >= count; });
 }
 
+void FakeWebService::LeaveUnanswered(std::string part) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unanswered_ = std::move(part);
+}
+
+bool FakeWebService::leftUnansweredLocked(std::string const& name) const {
+  return unanswered_ && name.find(*unanswered_) != std::string::npos;
+}
+
 void FakeWebService::WebServiceRequest(std::string const& text) {
   // What the host decodes, keeps and answers is its own; only the answer's
   // delivery hands control back.
@@ -174,7 +183,9 @@ void FakeWebService::onHTTP(CurlyHTTPRequest const& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     httpRequests_.push_back(request);
     changed_.notify_all();
-    if (!httpScript_.empty()) {
+    if (leftUnansweredLocked(request.URL())) {
+      reply.fault = FakeAnswerFault::kNoAnswer;
+    } else if (!httpScript_.empty()) {
       reply = std::move(httpScript_.front());
       httpScript_.pop_front();
     } else {
@@ -195,7 +206,9 @@ void FakeWebService::onDNS(CurlyDNSTXTLookupRequest const& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     dnsRequests_.push_back(request);
     changed_.notify_all();
-    if (!dnsScript_.empty()) {
+    if (leftUnansweredLocked(request.Domain())) {
+      reply.fault = FakeAnswerFault::kNoAnswer;
+    } else if (!dnsScript_.empty()) {
       reply = std::move(dnsScript_.front());
       dnsScript_.pop_front();
     } else {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,12 @@ class FakeWebService : public IWebService {
   void PushHTTPAnswer(FakeHTTPAnswer answer);
   void PushDNSAnswer(FakeDNSAnswer answer);
 
+  // A host that never answers: every later request whose URL (a lookup's
+  // domain) holds `part`, every request when it is empty, is recorded and
+  // left unanswered, the scripted answers and the handlers not asked. Cancel
+  // frames are still counted.
+  void LeaveUnanswered(std::string part = {});
+
   // Hands any text to the sink now, on the calling thread.
   void Deliver(std::string const& text);
   // kHostLoop: hands every queued answer that is due to the sink, in order,
@@ -129,6 +136,8 @@ class FakeWebService : public IWebService {
 
   void onHTTP(CurlyHTTPRequest const& request);
   void onDNS(CurlyDNSTXTLookupRequest const& request);
+  // Whether a request to `name` is one LeaveUnanswered leaves so.
+  bool leftUnansweredLocked(std::string const& name) const;
   // Sends the texts of one answer according to its fault and delay.
   void answer(std::string const& req_id, FakeAnswerFault fault, std::chrono::milliseconds delay,
               std::function<std::string(std::string const&)> const& encode);
@@ -155,6 +164,8 @@ class FakeWebService : public IWebService {
   std::uint64_t nextOrder_ = 0;
   bool delivering_ = false;
   bool stopped_ = false;
+  // Set by LeaveUnanswered.
+  std::optional<std::string> unanswered_;
   std::thread thread_;
 };
 
