@@ -677,15 +677,17 @@ void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
                         std::optional<SlotHolding> holder) {
   if (notices.empty()) return;
   // Told now or later, a notice of an app that objects take in turn must
-  // reach the object it is of, not the one holding the slot by then.
-  if (!holder) {
+  // reach the object it is of, not the one holding the slot by then: one of
+  // no known holding passes no object's gate, and goes with a line.
+  if (!holder && mailSlotOf(ctx) != MailSlot::kNone) {
 #ifdef JEXOBASE_BOUND_NOTICE_CHECK
-    if (mailSlotOf(ctx) != MailSlot::kNone) {
-      ReportFailedCheck("a notice behind a task never bound to its app's slot holder: " +
-                        notices.front()->GetType());
-    }
+    ReportFailedCheck("a notice behind a task never bound to its app's slot holder: " +
+                      notices.front()->GetType());
 #endif
-    holder = HolderOfWorkFor(ctx);
+    for (std::unique_ptr<Task> const& notice : notices) {
+      logOwn("dropped unrun, bound to no object of its app: " + notice->GetType());
+    }
+    return;
   }
   for (std::unique_ptr<Task>& notice : notices) notice->BindToSlotHolder(holder);
   {
@@ -936,6 +938,16 @@ bool Manager::runOrDrop(std::unique_ptr<Task>& task, bool flush,
 void Manager::clearDelayedTasks() {
   while (!delayed_tasks_.empty() && delayed_tasks_.front().Expired(hold_time_)) {
     delayed_tasks_.pop_front();
+  }
+}
+
+void Manager::logOwn(std::string const& line) const {
+  try {
+    if (const HostCall<IAppCommon> log = callFixed(log_app_)) {
+      log->OnJexobaseLog(line, LogLevel_Error);
+    }
+  } catch (...) {
+    // Cut off: the host hears nothing more of this queue.
   }
 }
 

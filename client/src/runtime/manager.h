@@ -491,11 +491,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // was cut off ahead of the take-down; none reaches the host once it is
   // cut off for good.
   // Each is bound to `holder`, the slot holding of the task whose drop left
-  // them (Task::SlotHolder), or else to the one of `ctx` now. Every task of
-  // a slot's app is bound when the queue takes it: in test builds, one of
-  // them reaching here unbound fails the test.
+  // them (Task::SlotHolder). Every task of a slot's app is bound when the
+  // queue takes it: one of them reaching here unbound would reach whichever
+  // object holds the slot by then, so it goes with a line of the queue's
+  // own, and in test builds fails the test.
   void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices,
                  std::optional<SlotHolding> holder);
+  // Writes `line` to the queue's own log app, which no object of a slot
+  // holds, unless the host is cut off; never throws.
+  void logOwn(std::string const& line) const;
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;
