@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "core/slot_holding.h"
 
 namespace jexobase {
 
@@ -21,13 +24,9 @@ class LibraryThread {
     kJoinedByNothing,
   };
 
-  // What the work a thread runs is bound to: the object whose app slot
-  // (`holder`, among the slots at `slots`) its host calls reach, or none;
-  // what the two mean is the slots' own (runtime/mail_app_slots.h).
-  struct WorkBinding {
-    const void* slots = nullptr;
-    const void* holder = nullptr;
-  };
+  // What the work a thread runs is bound to: the holding of an app slot
+  // whose object its host calls reach, or none (runtime/mail_app_slots.h).
+  using WorkBinding = std::optional<SlotHolding>;
 
   // Runs `entry` on a new thread marked with `role`: every thread the
   // library starts is started here. A thread a take-down joins does part
@@ -37,7 +36,7 @@ class LibraryThread {
   // unbound.
   template <typename F>
   static std::thread Start(Role role, F&& entry) {
-    const WorkBinding binding = role == Role::kJoinedByATakeDown ? BoundWork() : WorkBinding{};
+    const WorkBinding binding = role == Role::kJoinedByATakeDown ? BoundWork() : std::nullopt;
     return std::thread([role, binding, entry = std::forward<F>(entry)]() mutable {
       MarkCurrent(role);
       BindWork(binding);

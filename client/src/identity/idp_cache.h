@@ -30,9 +30,12 @@ inline constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::mi
 // passes, and the key is made again once it is due. A key whose outcome is
 // due, or was never kept, is given back: keys named by peers come and go,
 // and only what is kept for good stays. The cache holds at most its bound of
-// kept keys: past it, the kept key used least lately that no asker holds is
-// given back, and made again when next asked, so a peer naming a new key
-// for each ask costs makings, never memory.
+// kept keys of each kind: kept for good, and kept for a while (a failure, or
+// a result its keeper takes for no verdict). Past it, the kept key of that
+// kind used least lately that no asker holds is given back, and made again
+// when next asked: a peer naming a new key for each ask costs makings, never
+// memory, and the passing outcomes it has kept push out only each other,
+// never a result kept for good that others rely on.
 //
 // A making can last as long as the host takes to answer, so no lock is held
 // across it: the cache lock guards only the map and each entry's state, a
@@ -55,7 +58,7 @@ class IdpCache {
   using Now = std::function<int64_t()>;
   static constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
   // Far more identity providers and domains than the participants of any
-  // meeting name.
+  // meeting name: the bound of each kind of kept outcome.
   static constexpr std::size_t kDefaultBound = 1024;
 
   explicit IdpCache(std::size_t bound = kDefaultBound) : bound_(std::max<std::size_t>(bound, 1)) {}
@@ -98,7 +101,7 @@ class IdpCache {
       entry->kept_until = *until;
       entry->kept_at = at;
       if (*until != kForever) next_due_ = std::min(next_due_, *until);
-      giveBackPastTheBound();
+      giveBackPastTheBound(*until == kForever);
     }
     return Lookup{std::move(value), false};
   }
@@ -165,15 +168,22 @@ class IdpCache {
     });
   }
 
-  // Gives back the kept keys used least lately that no asker refers to,
-  // while more than the bound are kept. Callers hold the lock.
-  void giveBackPastTheBound() {
+  // Whether `entry` holds an outcome of the kind: kept for good, or for a
+  // while.
+  static bool isKept(const Entry& entry, bool for_good) {
+    return entry.value && (entry.kept_until == kForever) == for_good;
+  }
+
+  // Gives back the kept keys of the kind (kept for good, or for a while)
+  // used least lately that no asker refers to, while more than the bound of
+  // that kind are kept. Callers hold the lock.
+  void giveBackPastTheBound(bool for_good) {
     std::size_t kept = 0;
-    for (const auto& held : entries_) kept += held.second->value ? 1 : 0;
+    for (const auto& held : entries_) kept += isKept(*held.second, for_good) ? 1 : 0;
     while (kept > bound_) {
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!it->second->value || !isHeldOnlyBy(1, it->second)) continue;
+        if (!isKept(*it->second, for_good) || !isHeldOnlyBy(1, it->second)) continue;
         if (oldest == entries_.end() || it->second->used < oldest->second->used) oldest = it;
       }
       if (oldest == entries_.end()) return;

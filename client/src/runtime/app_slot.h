@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/host_gate.h"
+#include "core/slot_holding.h"
 
 namespace jexobase {
 
@@ -38,46 +39,54 @@ class AppSlot {
 
   // Gives the slot to `owner`, behind its `gate`, unless another owner
   // holds it: false, and nothing changes, then. Only the holder frees it,
-  // so one object's Uninit never silences another's answers.
+  // so one object's Uninit never silences another's answers. An owner
+  // names itself by its address, which is its own while it lives: it lets
+  // the slot go before it goes.
   bool Claim(const void* owner, App* app, std::shared_ptr<HostGate> gate) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (holder_ != nullptr && holder_ != owner) return false;
+    if (holder_ != owner) holding_ = NewSlotHolding();
     holder_ = owner;
     app_ = app;
     gate_ = std::move(gate);
     return true;
   }
-  void Release(const void* owner) {
+  // Returns the holding that the release ended; none when `owner` did not
+  // hold the slot.
+  std::optional<SlotHolding> Release(const void* owner) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (holder_ != owner) return;
+    if (holder_ != owner) return std::nullopt;
     holder_ = nullptr;
     app_ = nullptr;
     gate_.reset();
+    return std::exchange(holding_, NewSlotHolding());
   }
 
-  // The object that holds the slot now; null when none does (the slot is
-  // set for good, or let go).
-  const void* Holder() const {
+  // The slot's holding now: that of the object holding it, or of no object
+  // (the slot is set for good, or let go).
+  SlotHolding Holding() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return holder_;
+    return holding_;
   }
 
   // The app, for one host call made for it; empty when its holder's gate is
   // closed, or no object holds a slot that has no app for good.
   HeldApp<App> Hold() const { return hold(std::nullopt); }
-  // The same for a call that only `holder` may hear (a Holder answer of
-  // earlier): empty once the slot is another's, or let go.
-  HeldApp<App> HoldFor(const void* holder) const { return hold(holder); }
+  // The same for a call that only `holding`'s object may hear (a Holding
+  // answer of earlier): empty once that holding ended.
+  HeldApp<App> HoldFor(SlotHolding holding) const { return hold(holding); }
 
  private:
-  HeldApp<App> hold(std::optional<const void*> only) const {
+  HeldApp<App> hold(std::optional<SlotHolding> only) const {
     for (;;) {
       std::shared_ptr<HostGate> gate;
+      SlotHolding entered = 0;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (only && holder_ != *only) return {};
+        if (only && holding_ != *only) return {};
         if (!gate_) return {app_.load(), std::nullopt};
         gate = gate_;
+        entered = holding_;
       }
       // Entered outside the lock: the holder closes its gate, and waits for
       // the passes, before it takes the lock to free the slot.
@@ -85,11 +94,12 @@ class AppSlot {
       held.pass.emplace(gate->Enter());
       if (!*held.pass) return {};
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (gate_ == gate) {
+      if (gate_ == gate && holding_ == entered) {
         held.app = app_.load();
         return held;
       }
-      // Another holder claimed the slot meanwhile: its gate guards it now.
+      // Another holding began meanwhile (the same object's next life may
+      // open the same gate again): its own gate guards it now.
     }
   }
 
@@ -97,6 +107,7 @@ class AppSlot {
   // Read without the lock by a look-up; changed with the holder under it.
   std::atomic<App*> app_;
   const void* holder_ = nullptr;
+  SlotHolding holding_ = NewSlotHolding();
   std::shared_ptr<HostGate> gate_;
 };
 

@@ -9,7 +9,7 @@ namespace jexobase {
 namespace {
 
 template <typename App>
-std::optional<HostGate::Pass> enterHolder(AppSlot<App> const& slot, const void* holder) {
+std::optional<HostGate::Pass> enterHolder(AppSlot<App> const& slot, SlotHolding holder) {
   HeldApp<App> held = slot.HoldFor(holder);
   if (held.app == nullptr) ThrowHostCutOff();
   return std::move(held.pass);
@@ -36,33 +36,33 @@ Result onSlotOf(MailAppSlots const& slots, Context::SourceApplication src_app, F
 
 }  // namespace
 
-MailAppSlots::ThreadBinding::ThreadBinding(const MailAppSlots* slots, const void* holder)
+MailAppSlots::ThreadBinding::ThreadBinding(std::optional<SlotHolding> holder)
     : outer_(LibraryThread::BoundWork()) {
-  LibraryThread::BindWork({slots, holder});
+  LibraryThread::BindWork(holder);
 }
 
 MailAppSlots::ThreadBinding::~ThreadBinding() { LibraryThread::BindWork(outer_); }
 
-MailAppSlots::ThreadBinding MailAppSlots::BindThisThread(std::optional<const void*> holder) const {
-  return holder ? ThreadBinding(this, *holder) : ThreadBinding(nullptr, nullptr);
+MailAppSlots::ThreadBinding MailAppSlots::BindThisThread(std::optional<SlotHolding> holder) const {
+  return ThreadBinding(holder);
 }
 
-std::optional<const void*> MailAppSlots::BoundHolderOfThisThread() const {
+std::optional<SlotHolding> MailAppSlots::BoundHolderOfThisThread() {
   // A library thread this work started is bound as its starter was
-  // (LibraryThread::Start).
-  const LibraryThread::WorkBinding bound = LibraryThread::BoundWork();
-  if (bound.slots != this) return std::nullopt;
-  return bound.holder;
+  // (LibraryThread::Start). No holding of any slots is another's, so the
+  // binding holds through whichever slots the work calls: work of slots
+  // since freed reaches none of the slots made in their place.
+  return LibraryThread::BoundWork();
 }
 
-std::optional<const void*> MailAppSlots::HolderOfCallFor(Context::SourceApplication src_app) const {
-  const std::optional<const void*> bound = BoundHolderOfThisThread();
-  return onSlotOf<std::optional<const void*>>(
-      *this, src_app, [&bound](auto const& slot) { return bound ? bound : slot.Holder(); });
+std::optional<SlotHolding> MailAppSlots::HolderOfCallFor(Context::SourceApplication src_app) const {
+  const std::optional<SlotHolding> bound = BoundHolderOfThisThread();
+  return onSlotOf<std::optional<SlotHolding>>(
+      *this, src_app, [&bound](auto const& slot) { return bound ? *bound : slot.Holding(); });
 }
 
 std::optional<HostGate::Pass> MailAppSlots::EnterHolderOf(Context::SourceApplication src_app,
-                                                          std::optional<const void*> holder) const {
+                                                          std::optional<SlotHolding> holder) const {
   if (!holder) return std::nullopt;
   return onSlotOf<std::optional<HostGate::Pass>>(
       *this, src_app, [holder](auto const& slot) { return enterHolder(slot, *holder); });

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/host_gate.h"
 #include "core/library_thread.h"
+#include "core/slot_holding.h"
 #include "runtime/app_slot.h"
 
 namespace jexobase {
@@ -22,35 +23,36 @@ class IVoicemailApp;
 struct MailAppSlots {
   explicit MailAppSlots(jxmail::IJxmailApp* jxmail_app = nullptr) : jxmail(jxmail_app) {}
 
-  // The object that a host call made now on this thread for `src_app`,
-  // other than into its app (a web request, or its cancel later), is of:
-  // the one this thread's work is bound to, else the holder of the slot now
-  // (null when none holds it, or for a slot set for good); none for an
-  // application that holds no slot.
-  std::optional<const void*> HolderOfCallFor(Context::SourceApplication src_app) const;
-  // For such a call of `holder`'s (HolderOfCallFor): the pass of its gate,
-  // for as long as the call runs, so that the object's Uninit and destroy
-  // wait for it; none for no holder, or a slot set for good. Once that gate
-  // is closed, or `holder` no longer holds the slot (another may), the
-  // object has let go of the host: ThrowHostCutOff throws.
+  // The holding of the object that a host call made now on this thread for
+  // `src_app`, other than into its app (a web request, or its cancel
+  // later), is of: the one this thread's work is bound to, else the slot's
+  // holding now (of no object when none holds it, or for a slot set for
+  // good); none for an application that holds no slot.
+  std::optional<SlotHolding> HolderOfCallFor(Context::SourceApplication src_app) const;
+  // For such a call of `holder`'s (HolderOfCallFor): the pass of its
+  // object's gate, for as long as the call runs, so that the object's
+  // Uninit and destroy wait for it; none for no holder, or a slot set for
+  // good. Once that gate is closed, or that holding ended (another object,
+  // or the same in its next life, may hold the slot), the object has let go
+  // of the host: ThrowHostCutOff throws.
   std::optional<HostGate::Pass> EnterHolderOf(Context::SourceApplication src_app,
-                                              std::optional<const void*> holder) const;
+                                              std::optional<SlotHolding> holder) const;
 
-  // Binds this thread's host calls through these slots to `holder`, the
-  // object the work it runs is of, until the binding goes: they reach that
-  // object or none, never the next holder of its slot. None (work of an app
+  // Binds this thread's host calls through mail slots to `holder`, the
+  // holding of the object the work it runs is of, until the binding goes:
+  // they reach that object in that holding or none, never the next holder
+  // of its slot, through these slots or any others. None (work of an app
   // set for good) leaves the thread unbound; a binding inside another hands
   // the outer one back when it goes. A library thread started meanwhile to
   // do part of the work is bound alike for its life (LibraryThread::Start).
   class ThreadBinding;
-  [[nodiscard]] ThreadBinding BindThisThread(std::optional<const void*> holder) const;
-  // The holder this thread's work through these slots is bound to; none
-  // when it is not bound.
-  std::optional<const void*> BoundHolderOfThisThread() const;
+  [[nodiscard]] ThreadBinding BindThisThread(std::optional<SlotHolding> holder) const;
+  // The holding this thread's work is bound to; none when it is not bound.
+  static std::optional<SlotHolding> BoundHolderOfThisThread();
   // The hold of `slot`, one of these, for a host call on this thread.
   template <typename App>
   HeldApp<App> HoldOnThisThread(AppSlot<App> const& slot) const {
-    const std::optional<const void*> bound = BoundHolderOfThisThread();
+    const std::optional<SlotHolding> bound = BoundHolderOfThisThread();
     return bound ? slot.HoldFor(*bound) : slot.Hold();
   }
 
@@ -66,7 +68,7 @@ class MailAppSlots::ThreadBinding {
 
  private:
   friend struct MailAppSlots;
-  ThreadBinding(const MailAppSlots* slots, const void* holder);
+  explicit ThreadBinding(std::optional<SlotHolding> holder);
 
   const LibraryThread::WorkBinding outer_;
 };

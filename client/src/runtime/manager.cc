@@ -223,21 +223,21 @@ Manager::MailSlot Manager::mailSlotOf(std::shared_ptr<Context> const& ctx) const
   return MailSlot::kNone;
 }
 
-std::optional<const void*> Manager::holderOf(std::shared_ptr<Context> const& ctx) const {
+std::optional<SlotHolding> Manager::holderOf(std::shared_ptr<Context> const& ctx) const {
   switch (mailSlotOf(ctx)) {
     case MailSlot::kJxmail:
-      return mail_slots_->jxmail.Holder();
+      return mail_slots_->jxmail.Holding();
     case MailSlot::kVoicemail:
-      return mail_slots_->voicemail.Holder();
+      return mail_slots_->voicemail.Holding();
     case MailSlot::kNone:
       break;
   }
   return std::nullopt;
 }
 
-std::optional<const void*> Manager::HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const {
+std::optional<SlotHolding> Manager::HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const {
   if (mailSlotOf(ctx) == MailSlot::kNone) return std::nullopt;
-  if (const std::optional<const void*> bound = mail_slots_->BoundHolderOfThisThread()) {
+  if (const std::optional<SlotHolding> bound = mail_slots_->BoundHolderOfThisThread()) {
     return bound;
   }
   return holderOf(ctx);
@@ -249,7 +249,7 @@ void Manager::bindToItsApp(std::shared_ptr<Context> const& ctx, Task& task) cons
 }
 
 bool Manager::heldByItsHolder(Task const& task) const {
-  const std::optional<const void*> holder = task.SlotHolder();
+  const std::optional<SlotHolding> holder = task.SlotHolder();
   return !holder || holderOf(task.GetContext()) == holder;
 }
 
@@ -394,7 +394,7 @@ void Manager::BeginTakeDown(TakeDownBudget budget) {
 
 void Manager::dropOneUnrun(std::unique_ptr<Task>& task) {
   const std::shared_ptr<Context> task_ctx = task->GetContext();
-  const std::optional<const void*> holder = task->SlotHolder();
+  const std::optional<SlotHolding> holder = task->SlotHolder();
   UnrunDeletionNotices notices;
   UnrunDeletionNotices::Drop(task);
   tellUnrun(task_ctx, notices.Take(), holder);
@@ -674,18 +674,20 @@ void Manager::DropSetAside() {
 
 void Manager::tellUnrun(std::shared_ptr<Context> const& ctx,
                         std::vector<std::unique_ptr<Task>> notices,
-                        std::optional<const void*> holder) {
+                        std::optional<SlotHolding> holder) {
   if (notices.empty()) return;
   // Told now or later, a notice of an app that objects take in turn must
-  // reach the object it is of, not the one holding the slot by then.
-  if (!holder) {
+  // reach the object it is of, not the one holding the slot by then: one of
+  // no known holding passes no object's gate, and goes with a line.
+  if (!holder && mailSlotOf(ctx) != MailSlot::kNone) {
 #ifdef JEXOBASE_BOUND_NOTICE_CHECK
-    if (mailSlotOf(ctx) != MailSlot::kNone) {
-      ReportFailedCheck("a notice behind a task never bound to its app's slot holder: " +
-                        notices.front()->GetType());
-    }
+    ReportFailedCheck("a notice behind a task never bound to its app's slot holder: " +
+                      notices.front()->GetType());
 #endif
-    holder = HolderOfWorkFor(ctx);
+    for (std::unique_ptr<Task> const& notice : notices) {
+      logOwn("dropped unrun, bound to no object of its app: " + notice->GetType());
+    }
+    return;
   }
   for (std::unique_ptr<Task>& notice : notices) notice->BindToSlotHolder(holder);
   {
@@ -833,8 +835,9 @@ bool Manager::ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app,
 }
 
 void Manager::ReleaseJxmailApp(const void* owner) {
-  mail_slots_->jxmail.Release(owner);
-  forgetNoticesOf(MailSlot::kJxmail, owner);
+  if (const std::optional<SlotHolding> ended = mail_slots_->jxmail.Release(owner)) {
+    forgetNoticesOf(MailSlot::kJxmail, *ended);
+  }
 }
 
 bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
@@ -843,17 +846,18 @@ bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app
 }
 
 void Manager::ReleaseVoicemailApp(const void* owner) {
-  mail_slots_->voicemail.Release(owner);
-  forgetNoticesOf(MailSlot::kVoicemail, owner);
+  if (const std::optional<SlotHolding> ended = mail_slots_->voicemail.Release(owner)) {
+    forgetNoticesOf(MailSlot::kVoicemail, *ended);
+  }
 }
 
-void Manager::forgetNoticesOf(MailSlot slot, const void* owner) {
+void Manager::forgetNoticesOf(MailSlot slot, SlotHolding ended) {
   std::vector<std::unique_ptr<Task>> gone;
   {
     // One kept from now on finds the slot let go, and reaches no one.
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    const auto of_the_owner = [this, slot, owner](std::unique_ptr<Task> const& kept) {
-      return kept->SlotHolder() == owner && mailSlotOf(kept->GetContext()) == slot;
+    const auto of_the_owner = [this, slot, ended](std::unique_ptr<Task> const& kept) {
+      return kept->SlotHolder() == ended && mailSlotOf(kept->GetContext()) == slot;
     };
     const auto first_gone = std::stable_partition(
         notices_left_.begin(), notices_left_.end(),
@@ -898,7 +902,7 @@ bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush,
   // A task dropped here unrun, or by its own run (a record's write that the
   // queue, shut down, refuses to set aside), drops what waits behind it: a
   // notice behind a deletion among them fails to the host from here.
-  const std::optional<const void*> holder = task->SlotHolder();
+  const std::optional<SlotHolding> holder = task->SlotHolder();
   UnrunDeletionNotices notices;
   const bool ran = runOrDrop(task, flush, ctx);
   tellUnrun(ctx, notices.Take(), holder);
@@ -934,6 +938,16 @@ bool Manager::runOrDrop(std::unique_ptr<Task>& task, bool flush,
 void Manager::clearDelayedTasks() {
   while (!delayed_tasks_.empty() && delayed_tasks_.front().Expired(hold_time_)) {
     delayed_tasks_.pop_front();
+  }
+}
+
+void Manager::logOwn(std::string const& line) const {
+  try {
+    if (const HostCall<IAppCommon> log = callFixed(log_app_)) {
+      log->OnJexobaseLog(line, LogLevel_Error);
+    }
+  } catch (...) {
+    // Cut off: the host hears nothing more of this queue.
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/host_gate.h"
+#include "core/slot_holding.h"
 #include "core/take_down_budget.h"
 #include "runtime/app_slot.h"
 #include "runtime/delayed_task.h"
@@ -296,11 +297,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The slots, for what else carries their holders' host calls (the web
   // layer).
   std::shared_ptr<const MailAppSlots> MailSlots() const { return mail_slots_; }
-  // The object that work for `ctx` queued now on this thread is of: the one
-  // this thread's own work is bound to (MailAppSlots::BindThisThread), else
-  // the holder of the slot now; none for an app set for good. However late
-  // that work runs, its host calls reach that object or none.
-  std::optional<const void*> HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const;
+  // The holding of the object that work for `ctx` queued now on this thread
+  // is of: the one this thread's own work is bound to
+  // (MailAppSlots::BindThisThread), else the slot's holding now; none for
+  // an app that holds no slot. However late that work runs, its host calls
+  // reach that object in that holding or none.
+  std::optional<SlotHolding> HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const;
 
   // Whether the library talks to a development key server; any thread.
   void SetIsDev(bool is_dev);
@@ -436,7 +438,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (Task::SlotHolder).
   struct Binding {
     std::shared_ptr<Context> ctx;
-    std::optional<const void*> slot_holder;
+    std::optional<SlotHolding> slot_holder;
   };
   // A task set aside, and the thread whose run holds it back; or one in
   // hand, and the thread that ends it (EndTakenBack), which holds no task
@@ -488,12 +490,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // cut-off on a host thread when this is one of the library's or the host
   // was cut off ahead of the take-down; none reaches the host once it is
   // cut off for good.
-  // Each is bound to `holder`, the slot holder of the task whose drop left
-  // them (Task::SlotHolder), or else to the one of `ctx` now. Every task of
-  // a slot's app is bound when the queue takes it: in test builds, one of
-  // them reaching here unbound fails the test.
+  // Each is bound to `holder`, the slot holding of the task whose drop left
+  // them (Task::SlotHolder). Every task of a slot's app is bound when the
+  // queue takes it: one of them reaching here unbound would reach whichever
+  // object holds the slot by then, so it goes with a line of the queue's
+  // own, and in test builds fails the test.
   void tellUnrun(std::shared_ptr<Context> const& ctx, std::vector<std::unique_ptr<Task>> notices,
-                 std::optional<const void*> holder);
+                 std::optional<SlotHolding> holder);
+  // Writes `line` to the queue's own log app, which no object of a slot
+  // holds, unless the host is cut off; never throws.
+  void logOwn(std::string const& line) const;
   // The tasks set aside or in hand, by id, and the next id; with
   // shutdown_mutex_.
   std::map<std::uint64_t, Aside> aside_;
@@ -508,19 +514,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // hears the common callbacks for `ctx`; kNone for an app set for good.
   enum class MailSlot { kNone, kJxmail, kVoicemail };
   MailSlot mailSlotOf(std::shared_ptr<Context> const& ctx) const;
-  // Who holds that slot now; none for kNone.
-  std::optional<const void*> holderOf(std::shared_ptr<Context> const& ctx) const;
+  // That slot's holding now; none for kNone.
+  std::optional<SlotHolding> holderOf(std::shared_ptr<Context> const& ctx) const;
   // Sets `ctx` as the task's context and binds the task to the holder of
   // its app's slot now (Task::BindToSlotHolder): the one place a task the
   // queue takes is tied to the object it is of.
   void bindToItsApp(std::shared_ptr<Context> const& ctx, Task& task) const;
-  // Whether the object the task is bound to still holds its app's slot; a
-  // task of an app set for good always is. One that is not is dropped
+  // Whether the holding the task is bound to is still its app's slot's (the
+  // object holds it, in the same life); a task of an app set for good
+  // always is. One that is not is dropped
   // unrun, its notices told to that object or none.
   bool heldByItsHolder(Task const& task) const;
-  // Drops the kept notices that `owner`, the holder of `slot`, was to hear:
-  // it let go of the slot.
-  void forgetNoticesOf(MailSlot slot, const void* owner);
+  // Drops the kept notices that the holder of `slot` in the holding its
+  // release `ended` was to hear.
+  void forgetNoticesOf(MailSlot slot, SlotHolding ended);
 
   // The notices a take-down dropped on one of the library's threads, or
   // after a cut-off ahead of it (cut_off_ahead_), each failing, for the

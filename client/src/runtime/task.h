@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/slot_holding.h"
 #include "runtime/task_input.h"
 
 namespace jexobase {
@@ -71,14 +72,14 @@ class Task {
   // task is handed over or run at once.
   void SetContext(std::shared_ptr<Context> ctx) { ctx_ = std::move(ctx); }
   std::shared_ptr<Context> const& GetContext() const { return ctx_; }
-  // The object that held the slot of the task's app (an e-mail or voicemail
-  // object over a shared queue) when the queue took the task: the one object
-  // it may reach. Bound once (the queue's first take wins); none for a task
-  // of an app set for good.
-  void BindToSlotHolder(std::optional<const void*> holder) {
+  // The holding of the slot of the task's app (by an e-mail or voicemail
+  // object over a shared queue) when the queue took the task: the one
+  // object, in that holding, it may reach. Bound once (the queue's first
+  // take wins); none for a task of an app set for good.
+  void BindToSlotHolder(std::optional<SlotHolding> holder) {
     if (!slot_holder_) slot_holder_ = holder;
   }
-  std::optional<const void*> SlotHolder() const { return slot_holder_; }
+  std::optional<SlotHolding> SlotHolder() const { return slot_holder_; }
 
  protected:
   // Writes "name: details trace=<trace>" to the host at debug level.
@@ -89,7 +90,7 @@ class Task {
   std::shared_ptr<Context> ctx_;
 
  private:
-  std::optional<const void*> slot_holder_;
+  std::optional<SlotHolding> slot_holder_;
 };
 
 // The log trace of a possibly missing Context; empty without one.

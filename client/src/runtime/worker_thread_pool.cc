@@ -44,7 +44,7 @@ std::future<void> WorkerThreadPool::PushTask(
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushTask");
   CheckQueuedOffRequestContext(*ctx, "a pool task");
-  const std::optional<const void*> holder = manager->HolderOfWorkFor(ctx);
+  const std::optional<SlotHolding> holder = manager->HolderOfWorkFor(ctx);
   std::future<void> future;
   {
     // On a main-thread Context the refusal's line reaches the host at once.
@@ -163,7 +163,7 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushThread");
   CheckQueuedOffRequestContext(*ctx, "a pool's helper thread");
-  const std::optional<const void*> holder = manager->HolderOfWorkFor(ctx);
+  const std::optional<SlotHolding> holder = manager->HolderOfWorkFor(ctx);
   // On a main-thread Context the refusal's line reaches the host at once.
   LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex);

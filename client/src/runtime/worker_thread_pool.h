@@ -14,6 +14,7 @@
 #include "core/error_desc.h"
 #include "core/labeling_logger.h"
 #include "core/logger.h"
+#include "core/slot_holding.h"
 #include "runtime/cancelable_thread.h"
 #include "runtime/joinable_thread_pool.h"
 
@@ -83,7 +84,7 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
     std::function<void(std::shared_ptr<Context> const&)> fn;
     std::promise<void> promise;
     // The object whose work it is (Manager::HolderOfWorkFor).
-    std::optional<const void*> holder;
+    std::optional<SlotHolding> holder;
   };
 
   static void checkContext(std::shared_ptr<Context> const& ctx, char const* site);

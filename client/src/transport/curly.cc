@@ -97,7 +97,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
     throw InternalError(1, "developer error: Curly request without a Context", kDeveloperError);
   }
   auto value = std::make_shared<AsyncValue<T>>(clock_, true);
-  const std::optional<const void*> holder =
+  const std::optional<SlotHolding> holder =
       mail_slots_ ? mail_slots_->HolderOfCallFor(ctx->GetSrcApp()) : std::nullopt;
   IWebService* service = nullptr;
   {
@@ -240,7 +240,7 @@ void Curly::GiveBack(std::string const& req_id) {
 std::shared_ptr<Context> Curly::dropWaiting(std::string const& req_id,
                                             std::exception_ptr const& failure) {
   std::shared_ptr<Context> ctx;
-  std::optional<const void*> holder;
+  std::optional<SlotHolding> holder;
   if (auto http = takeWaiter(&Curly::httpWaiters_, req_id)) {
     http->writer->SetException(failure);
     ctx = std::move(http->ctx);
@@ -259,7 +259,7 @@ std::shared_ptr<Context> Curly::dropWaiting(std::string const& req_id,
 }
 
 void Curly::send(Context const& ctx, IWebService* service, std::string const& frame,
-                 std::optional<const void*> holder) const {
+                 std::optional<SlotHolding> holder) const {
   // Taken first: the owner's pass is the one of the call.
   const std::optional<HostGate::Pass> holder_pass =
       mail_slots_ ? mail_slots_->EnterHolderOf(ctx.GetSrcApp(), holder) : std::nullopt;

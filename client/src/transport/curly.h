@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/host_gate.h"
 #include "core/labeling_logger.h"
+#include "core/slot_holding.h"
 #include "runtime/mail_app_slots.h"
 #include "transport/call_gate.h"
 #include "transport/i_curly.h"
@@ -77,7 +78,7 @@ class Curly : public ICurly, public LabelingLogger {
     std::shared_ptr<Context> ctx;
     // The object whose work the request is (MailAppSlots::HolderOfCallFor):
     // its cancel goes through that object or not at all.
-    std::optional<const void*> holder;
+    std::optional<SlotHolding> holder;
   };
   template <typename T>
   using WaiterMap = std::unordered_map<std::string, Waiter<T>>;
@@ -114,7 +115,7 @@ class Curly : public ICurly, public LabelingLogger {
   // Hands `frame`, made for `ctx` in the work of `holder`, to the host,
   // through the gates of that call (see Init).
   void send(Context const& ctx, IWebService* service, std::string const& frame,
-            std::optional<const void*> holder) const;
+            std::optional<SlotHolding> holder) const;
   // Runs fn on the layer unless it is gone; the destructor waits for it.
   static void throughLifeline(Lifeline& lifeline, std::function<void(Curly&)> const& fn);
   void addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "identity/idp_cache.h"
 #include "identity/idp_manager_test_env.h"
 #include "support/clock_waiting_work.h"
 #include "support/internal_error_matchers.h"
@@ -214,6 +216,71 @@ TEST(IdpDelegationTest, ChecksTheCloudAndTheProviderAgainstTheRecords) {
     }
   }
 }
+
+// What DNS answers for the domains a flood of checks names.
+enum class FloodAnswer {
+  kTheGenuineRecord,  // the flood names the genuine domain, with other providers
+  kNothing,
+  kAnotherProvider,
+  kAFailure,
+};
+
+struct FloodCase {
+  const char* name;
+  FloodAnswer answer;
+};
+
+std::ostream& operator<<(std::ostream& out, const FloodCase& c) { return out << c.name; }
+
+class IdpDelegationFloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+// A peer naming provider after provider costs a lookup each, kept as a
+// refusal or a failure for a while; however many it names, they push out no
+// delegation verified for another: the genuine check after the flood is
+// answered as it was before, without asking DNS again.
+TEST_P(IdpDelegationFloodTest, AFloodOfUnknownProvidersPushesOutNoVerifiedDelegation) {
+  const FloodAnswer answer = GetParam().answer;
+  IdpManagerTestEnv env;
+  env.web().SetDNSHandler([answer](const CurlyDNSTXTLookupRequest& request) {
+    if (request.Domain() == kADN.ToString()) return FakeDNSAnswer::Records({kRecord});
+    switch (answer) {
+      case FloodAnswer::kTheGenuineRecord:
+        return FakeDNSAnswer::Records({kRecord});
+      case FloodAnswer::kNothing:
+        return FakeDNSAnswer::Records({});
+      case FloodAnswer::kAnotherProvider:
+        return FakeDNSAnswer::Records(
+            {"v=jexoadn " + IdpManagerTestEnv::kCloudID + "=other.example.net"});
+      case FloodAnswer::kAFailure:
+        break;
+    }
+    return FakeDNSAnswer::Error("SERVFAIL");
+  });
+  env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp);
+
+  // More than the cache keeps of any kind.
+  const std::size_t flood = idp_internal::IdpCache<std::string, int>::kDefaultBound + 1;
+  for (std::size_t i = 0; i < flood; ++i) {
+    const std::string n = std::to_string(i);
+    const FQDN adn(answer == FloodAnswer::kTheGenuineRecord ? kADN.ToString()
+                                                            : "d" + n + ".flood.example");
+    const FQDN idp("idp" + n + ".flood.example");
+    EXPECT_ANY_THROW(env.manager.checkValidDelegation(env.WorkerCtx(), 0, adn, idp));
+  }
+
+  const std::size_t asked = env.web().DNSRequests().size();
+  EXPECT_NO_THROW(env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp));
+  EXPECT_EQ(env.web().DNSRequests().size(), asked)
+      << "the flood pushed the verified delegation out of the cache";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFlood, IdpDelegationFloodTest,
+    ::testing::Values(FloodCase{"OtherProvidersOfTheGenuineDomain", FloodAnswer::kTheGenuineRecord},
+                      FloodCase{"DomainsNamingNothing", FloodAnswer::kNothing},
+                      FloodCase{"DomainsNamingAnotherProvider", FloodAnswer::kAnotherProvider},
+                      FloodCase{"DomainsWhoseLookupsFail", FloodAnswer::kAFailure}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase::testing

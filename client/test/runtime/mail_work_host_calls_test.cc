@@ -36,6 +36,9 @@ struct MailObject : SlotHolder {
 
   void Init(Manager& queue, ILogger& logger, Context::SourceApplication src_app) {
     Claim(queue, src_app);
+    StartPool(queue, logger, src_app);
+  }
+  void StartPool(Manager& queue, ILogger& logger, Context::SourceApplication src_app) {
     pool = std::make_unique<WorkerThreadPool>(&logger, &queue, src_app, 1);
     pool->Start("mail");
   }
@@ -67,13 +70,19 @@ enum class RunsOn {
   kThreadItLeaves,    // the same, the thread left running past the end of the work's task
 };
 
+// Who claims the slot after A let go, before the second call.
+enum class Next {
+  kNobody,
+  kAnother,
+  kItsNextLife,  // A itself, for its next life (an Uninit, then an Init)
+};
+
 struct LateCallRow {
   const char* name;
   Context::SourceApplication src_app;
   Second second;
   RunsOn runs_on;
-  // Another object claims the slot before the second call.
-  bool next_claims;
+  Next next;
 };
 
 std::ostream& operator<<(std::ostream& out, const LateCallRow& row) { return out << row.name; }
@@ -123,8 +132,8 @@ class MailWorkHostCallTest : public ::testing::TestWithParam<LateCallRow> {};
 // operation makes its next host call: that call is A's, so it is refused as
 // every call past A's gate is, never carried under the gate of B, the next
 // holder of the slot (B's host would carry A's request, and A's answer
-// could reach B); a result it queues reaches neither. B's own work goes
-// through.
+// could reach B), nor under A's own in its next life; a result it queues
+// reaches none of them. The next holder's own work goes through.
 TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
   const LateCallRow& row = GetParam();
   RecordingJexoAppService service;
@@ -184,7 +193,11 @@ TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
   ASSERT_EQ(first_sent.get_future().wait_for(testing_util::kHangLimit), std::future_status::ready);
   // A's Uninit, past a pool whose wait for this work ran out.
   a.Go(queue, row.src_app);
-  if (row.next_claims) b.Init(queue, logger, row.src_app);
+  if (row.next == Next::kAnother) b.Init(queue, logger, row.src_app);
+  if (row.next == Next::kItsNextLife) {
+    a.gate->Open();
+    a.Claim(queue, row.src_app);
+  }
   a_gone.set_value();
   ASSERT_EQ(refused.wait_for(testing_util::kHangLimit), std::future_status::ready);
   if (left_running) left_running->join();
@@ -196,10 +209,12 @@ TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
   EXPECT_EQ(host.Reached(row.src_app, a, b), 1u)
       << "A's call reached the host under another's gate";
 
-  if (row.next_claims) {
-    b.pool->PushTask(b.CallContext(row.src_app),
-                     [&](std::shared_ptr<Context> const& b_ctx) { host.Make(row.second, b_ctx); });
-    b.pool->Stop();
+  if (row.next != Next::kNobody) {
+    MailObject& next = row.next == Next::kAnother ? b : a;
+    if (row.next == Next::kItsNextLife) a.StartPool(queue, logger, row.src_app);
+    next.pool->PushTask(next.CallContext(row.src_app),
+                        [&](std::shared_ptr<Context> const& own) { host.Make(row.second, own); });
+    next.pool->Stop();
     EXPECT_EQ(host.Reached(row.src_app, a, b), 2u) << "the next holder's own work was refused";
   }
 }
@@ -209,37 +224,51 @@ constexpr Context::SourceApplication kVoicemail = Context::JB_VOICEMAIL;
 
 INSTANTIATE_TEST_SUITE_P(
     EveryHostCall, MailWorkHostCallTest,
-    ::testing::Values(
-        LateCallRow{"WebRequest_NextHolderClaimed", kMail, Second::kWebRequest, RunsOn::kPoolTask,
-                    true},
-        LateCallRow{"DNSLookup_NextHolderClaimed", kMail, Second::kDNSLookup, RunsOn::kPoolTask,
-                    true},
-        LateCallRow{"VoicemailWebRequest_NextHolderClaimed", kVoicemail, Second::kWebRequest,
-                    RunsOn::kPoolTask, true},
-        LateCallRow{"HelperThreadWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
-                    RunsOn::kHelperThread, true},
-        LateCallRow{"QueuedLateWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
-                    RunsOn::kTaskItQueuesLate, true},
-        LateCallRow{"Result_NextHolderClaimed", kMail, Second::kResult, RunsOn::kPoolTask, true},
-        LateCallRow{"VoicemailResult_NextHolderClaimed", kVoicemail, Second::kResult,
-                    RunsOn::kPoolTask, true},
-        LateCallRow{"Failure_NextHolderClaimed", kMail, Second::kFailure, RunsOn::kPoolTask, true},
-        LateCallRow{"StartedThreadWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
-                    RunsOn::kThreadItStarts, true},
-        LateCallRow{"StartedThreadDNSLookup_NextHolderClaimed", kMail, Second::kDNSLookup,
-                    RunsOn::kThreadItStarts, true},
-        LateCallRow{"StartedThreadVoicemailWebRequest_NextHolderClaimed", kVoicemail,
-                    Second::kWebRequest, RunsOn::kThreadItStarts, true},
-        LateCallRow{"StartedThreadResult_NextHolderClaimed", kMail, Second::kResult,
-                    RunsOn::kThreadItStarts, true},
-        LateCallRow{"LeftRunningThreadWebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
-                    RunsOn::kThreadItLeaves, true},
-        LateCallRow{"LeftRunningThreadResult_NextHolderClaimed", kVoicemail, Second::kResult,
-                    RunsOn::kThreadItLeaves, true},
-        LateCallRow{"StartedThreadWebRequest_NobodyHolds", kMail, Second::kWebRequest,
-                    RunsOn::kThreadItStarts, false},
-        LateCallRow{"WebRequest_NobodyHolds", kMail, Second::kWebRequest, RunsOn::kPoolTask,
-                    false}),
+    ::testing::Values(LateCallRow{"WebRequest_NextHolderClaimed", kMail, Second::kWebRequest,
+                                  RunsOn::kPoolTask, Next::kAnother},
+                      LateCallRow{"DNSLookup_NextHolderClaimed", kMail, Second::kDNSLookup,
+                                  RunsOn::kPoolTask, Next::kAnother},
+                      LateCallRow{"VoicemailWebRequest_NextHolderClaimed", kVoicemail,
+                                  Second::kWebRequest, RunsOn::kPoolTask, Next::kAnother},
+                      LateCallRow{"HelperThreadWebRequest_NextHolderClaimed", kMail,
+                                  Second::kWebRequest, RunsOn::kHelperThread, Next::kAnother},
+                      LateCallRow{"QueuedLateWebRequest_NextHolderClaimed", kMail,
+                                  Second::kWebRequest, RunsOn::kTaskItQueuesLate, Next::kAnother},
+                      LateCallRow{"Result_NextHolderClaimed", kMail, Second::kResult,
+                                  RunsOn::kPoolTask, Next::kAnother},
+                      LateCallRow{"VoicemailResult_NextHolderClaimed", kVoicemail, Second::kResult,
+                                  RunsOn::kPoolTask, Next::kAnother},
+                      LateCallRow{"Failure_NextHolderClaimed", kMail, Second::kFailure,
+                                  RunsOn::kPoolTask, Next::kAnother},
+                      LateCallRow{"StartedThreadWebRequest_NextHolderClaimed", kMail,
+                                  Second::kWebRequest, RunsOn::kThreadItStarts, Next::kAnother},
+                      LateCallRow{"StartedThreadDNSLookup_NextHolderClaimed", kMail,
+                                  Second::kDNSLookup, RunsOn::kThreadItStarts, Next::kAnother},
+                      LateCallRow{"StartedThreadVoicemailWebRequest_NextHolderClaimed", kVoicemail,
+                                  Second::kWebRequest, RunsOn::kThreadItStarts, Next::kAnother},
+                      LateCallRow{"StartedThreadResult_NextHolderClaimed", kMail, Second::kResult,
+                                  RunsOn::kThreadItStarts, Next::kAnother},
+                      LateCallRow{"LeftRunningThreadWebRequest_NextHolderClaimed", kMail,
+                                  Second::kWebRequest, RunsOn::kThreadItLeaves, Next::kAnother},
+                      LateCallRow{"LeftRunningThreadResult_NextHolderClaimed", kVoicemail,
+                                  Second::kResult, RunsOn::kThreadItLeaves, Next::kAnother},
+                      LateCallRow{"StartedThreadWebRequest_NobodyHolds", kMail, Second::kWebRequest,
+                                  RunsOn::kThreadItStarts, Next::kNobody},
+                      LateCallRow{"WebRequest_NobodyHolds", kMail, Second::kWebRequest,
+                                  RunsOn::kPoolTask, Next::kNobody},
+                      LateCallRow{"WebRequest_ItsNextLife", kMail, Second::kWebRequest,
+                                  RunsOn::kPoolTask, Next::kItsNextLife},
+                      LateCallRow{"VoicemailDNSLookup_ItsNextLife", kVoicemail, Second::kDNSLookup,
+                                  RunsOn::kPoolTask, Next::kItsNextLife},
+                      LateCallRow{"Result_ItsNextLife", kMail, Second::kResult, RunsOn::kPoolTask,
+                                  Next::kItsNextLife},
+                      LateCallRow{"Failure_ItsNextLife", kVoicemail, Second::kFailure,
+                                  RunsOn::kPoolTask, Next::kItsNextLife},
+                      LateCallRow{"QueuedLateWebRequest_ItsNextLife", kMail, Second::kWebRequest,
+                                  RunsOn::kTaskItQueuesLate, Next::kItsNextLife},
+                      LateCallRow{"LeftRunningThreadWebRequest_ItsNextLife", kMail,
+                                  Second::kWebRequest, RunsOn::kThreadItLeaves,
+                                  Next::kItsNextLife}),
     [](const ::testing::TestParamInfo<LateCallRow>& info) { return info.param.name; });
 
 }  // namespace
