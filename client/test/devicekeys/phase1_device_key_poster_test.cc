@@ -520,8 +520,8 @@ TEST_P(Phase1UnknownPostOutcomeTest, TheNextCallPostsTheGuestsKeyAgain) {
 }
 
 // A clear takes the key and what its post left unsettled: a key stored
-// later under the same name, by another instance of the device, is served
-// as it is, not posted again as though it were the cleared one.
+// later under the same name, by another instance of the device, is posted
+// as itself, not settled as though it were the cleared one.
 TEST_P(Phase1UnknownPostOutcomeTest, AClearedKeyTakesItsUnsettledPostWithIt) {
   server.FailRequests("deviceKey", GetParam().answer);
   EXPECT_ANY_THROW(ensure(provider, ephemeral()));
@@ -532,10 +532,11 @@ TEST_P(Phase1UnknownPostOutcomeTest, AClearedKeyTakesItsUnsettledPostWithIt) {
 
   const DeviceKey other = DeviceKey::KeyGen();
   store(kEphemeralName, other.Serialize());
-  const std::size_t requests = server.Requests().size();
+  const std::size_t posted = server.PostedDeviceKeys().size();
   ensure(provider, ephemeral());
   EXPECT_EQ(provider.GetDeviceKey().Serialize(), other.Serialize());
-  EXPECT_EQ(server.Requests().size(), requests)
+  ASSERT_EQ(server.PostedDeviceKeys().size(), posted + 1);
+  EXPECT_EQ(lastPost()->device_key().key(), bytes(other.PublicSigningKey()))
       << "the cleared key's unsettled post was taken for the next key under its name";
 }
 
