@@ -131,12 +131,15 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
   }
   std::optional<DeviceKey> key = ParseStoredGuestKeyOrNone(*this, ctx, __func__, value);
   if (!key) return std::nullopt;
+  if (standing.confirmed) return key;
   // The same key again, with the same KWK: the server keeps one key per
-  // hardware id.
-  if (standing.unconfirmed) {
-    postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, stored, nullptr, *key,
-                  *standing.unconfirmed, options);
-  }
+  // hardware id. A record this process has no word on (another process
+  // stored it) shows nothing of its post, as it holds no sealed key to open
+  // under the server's KWK: its post may never have landed, or a later
+  // post replaced it, so it is posted again, under a KWK of its own.
+  postStoredKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), name, stored, nullptr, *key,
+                standing.unconfirmed ? *standing.unconfirmed : SecretKeySeedBase::KeyGen(),
+                options);
   return key;
 }
 

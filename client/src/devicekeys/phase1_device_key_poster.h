@@ -51,8 +51,9 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
   // key record of the old format. A KWK
   // answer that cannot be read (FetchKeyWrappingKeyOrNone) propagates. A
   // key opens only under the KWK the server holds, which confirms its post;
-  // a guest's, in the clear, whose post is unconfirmed is posted again
-  // first (postStoredKey).
+  // a guest's, in the clear, whose post this process has not seen
+  // confirmed (unconfirmed, or another process's) is posted again first
+  // (postStoredKey).
   std::optional<DeviceKey> loadDeviceKeyFromSecretStore(
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
   std::optional<DeviceKey> decryptStoredKey(const std::shared_ptr<Context>& ctx,

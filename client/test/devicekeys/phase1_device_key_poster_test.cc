@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -519,8 +520,8 @@ TEST_P(Phase1UnknownPostOutcomeTest, TheNextCallPostsTheGuestsKeyAgain) {
 }
 
 // A clear takes the key and what its post left unsettled: a key stored
-// later under the same name, by another instance of the device, is served
-// as it is, not posted again as though it were the cleared one.
+// later under the same name, by another instance of the device, is posted
+// as itself, not settled as though it were the cleared one.
 TEST_P(Phase1UnknownPostOutcomeTest, AClearedKeyTakesItsUnsettledPostWithIt) {
   server.FailRequests("deviceKey", GetParam().answer);
   EXPECT_ANY_THROW(ensure(provider, ephemeral()));
@@ -531,10 +532,11 @@ TEST_P(Phase1UnknownPostOutcomeTest, AClearedKeyTakesItsUnsettledPostWithIt) {
 
   const DeviceKey other = DeviceKey::KeyGen();
   store(kEphemeralName, other.Serialize());
-  const std::size_t requests = server.Requests().size();
+  const std::size_t posted = server.PostedDeviceKeys().size();
   ensure(provider, ephemeral());
   EXPECT_EQ(provider.GetDeviceKey().Serialize(), other.Serialize());
-  EXPECT_EQ(server.Requests().size(), requests)
+  ASSERT_EQ(server.PostedDeviceKeys().size(), posted + 1);
+  EXPECT_EQ(lastPost()->device_key().key(), bytes(other.PublicSigningKey()))
       << "the cleared key's unsettled post was taken for the next key under its name";
 }
 
@@ -553,6 +555,51 @@ TEST_P(Phase1UnknownPostOutcomeTest, ASignOutWhileTheKeyIsPostedAgainServesNothi
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase1UnknownPostOutcomeTest,
                          ::testing::ValuesIn(testing::UnknownPostOutcomes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A guest's record that another process stored (in the clear, so nothing in
+// it shows the server took it) is served only once the server holds its key:
+// the other process's post may never have landed, or a later post of
+// another key may have replaced it at the server.
+struct AtTheServer {
+  const char* name;
+  // Whether the server holds a key for hw before the record is read, and
+  // whether that key is the record's.
+  bool holds;
+  bool the_records;
+};
+
+void PrintTo(const AtTheServer& at, std::ostream* os) { *os << at.name; }
+
+class Phase1GuestRecordOfAnotherProcessTest : public Phase1DeviceKeyPosterTest,
+                                              public ::testing::WithParamInterface<AtTheServer> {};
+
+TEST_P(Phase1GuestRecordOfAnotherProcessTest, IsServedOnlyOnceTheServerHoldsItsKey) {
+  const AtTheServer& at = GetParam();
+  user.gctx.setInitAuthOptions(ephemeral());
+  DeviceKey record = DeviceKey::KeyGen();
+  if (at.holds) {
+    ensure(provider, ephemeral());
+    if (at.the_records) record = provider.GetDeviceKey();
+    onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, provider); });
+  }
+  ASSERT_EQ(server.DeviceKeyRecord("u1", "hw").has_value(), at.holds);
+  store(kEphemeralName, record.Serialize());
+
+  DeviceKeyProvider next{nullptr};
+  onWorker([&] { poster.EnsureDeviceKey(user.ctx, next, ephemeral()); });
+  ASSERT_TRUE(next.HasDeviceKey());
+  EXPECT_EQ(next.GetDeviceKey().Serialize(), record.Serialize());
+  const auto held = server.DeviceKeyRecord("u1", "hw");
+  ASSERT_TRUE(held.has_value()) << "a guest's key the server never took was served";
+  EXPECT_EQ(held->key, bytes(next.GetDeviceKey().PublicSigningKey()))
+      << "a guest's key was served while the server held another";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Phase1GuestRecordOfAnotherProcessTest,
+                         ::testing::Values(AtTheServer{"Nothing", false, false},
+                                           AtTheServer{"AnotherKey", true, false},
+                                           AtTheServer{"TheRecordsKey", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sign-out just before a load installs the key it found counts as coming
