@@ -86,12 +86,20 @@ TEST_P(MeetingHeardDepartureTest, ABoxOfALaterKeyForTheDepartedIsReported) {
       ASSERT_NO_FATAL_FAILURE(p1LeadsAndKeysANewcomer());
       break;
     case HeardBy::kPredecessorsList: {
-      // p1's host holds back p0's lists: p1 has it from the list it takes
-      // over.
+      // p1's host holds back p0's lists, and answers p1's own reads of the
+      // store (a quiet pass, a look for a key's announcement) from its copy
+      // of before the departure: p1 has it from the list it takes over,
+      // once p0 stored it.
       ASSERT_NO_FATAL_FAILURE(startWithP1HoldingTheLists());
+      hub[1].app.LagReads(kMeetingValueHeartbeatKey);
+      std::uint32_t const listed = storedHeartbeat().data().version();
       leave(2, {0});
-      ASSERT_TRUE(within(kKeyedWithin, [&] { return listsP2Left(0); }));
+      ASSERT_TRUE(within(kKeyedWithin, [&] {
+        return listsP2Left(0) && storedHeartbeatIsOf(0) &&
+               storedHeartbeat().data().version() > listed;
+      }));
       ASSERT_FALSE(listsP2Left(1));
+      hub[1].app.CatchUpReads(kMeetingValueHeartbeatKey);
       ASSERT_NO_FATAL_FAILURE(p1LeadsAndKeysANewcomer());
       break;
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/meeting_desc.h"
@@ -154,6 +155,9 @@ class Rig {
 
 class FacadeRig : public Rig {
  public:
+  // The host of device `hardware_id`, on a key server of its own.
+  explicit FacadeRig(std::string hardware_id = JexobaseTestHost::kHardwareID)
+      : host_(server_, std::move(hardware_id)) {}
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.jexobase().Init(&host_.app(), &host_.secrets(), &host_.memory()); }
   void Uninit() override { host_.jexobase().Uninit(); }
@@ -173,6 +177,7 @@ class FacadeRig : public Rig {
   }
 
  private:
+  FakeKeyServer server_;
   JexobaseTestHost host_;
 };
 
@@ -202,6 +207,9 @@ class ServiceRig : public Rig {
 
 class PhoneRig : public Rig {
  public:
+  // The host of device `hardware_id`.
+  explicit PhoneRig(std::string hardware_id = "phone-hw")
+      : host_(server_, kUser, std::move(hardware_id)) {}
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.phone().Uninit(); }
@@ -221,7 +229,7 @@ class PhoneRig : public Rig {
  private:
   const UserID kUser{"phone-user"};
   FakeKeyServer server_;
-  PhoneTestHost host_{server_, kUser, "phone-hw"};
+  PhoneTestHost host_;
 };
 
 template <typename ObjectRig>
@@ -1138,12 +1146,15 @@ INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedAtTheSignInAnswerTest,
 // their facade or phone at once from inside a web request on one of the
 // library's threads: the reaper takes them all down together, each freed
 // once (ASan and LeakSanitizer watch), and none reaches its host after its
-// drop returned.
+// drop returned. Each host is a device of its own: the process's posters
+// take hosts of one device as sharing its secret store, so a second one
+// would wait for the record write the first queued, which its host, busy
+// dropping, never runs, and its sign-in would fail before any request.
 TEST(LifecycleFromAnotherThreadScenarioTest, ManyObjectsReapedAtOnce) {
   std::vector<std::unique_ptr<Rig>> rigs;
   for (int i = 0; i < 3; ++i) {
-    rigs.push_back(Make<FacadeRig>());
-    rigs.push_back(Make<PhoneRig>());
+    rigs.push_back(std::make_unique<FacadeRig>("facade-hw-" + std::to_string(i)));
+    rigs.push_back(std::make_unique<PhoneRig>("phone-hw-" + std::to_string(i)));
   }
   std::vector<std::size_t> reach_when_dropped(rigs.size());
   std::vector<std::thread> hosts;
