@@ -384,6 +384,10 @@ void Meeting::rememberBox(const Lead& lead, const MeetingParticipant& recipient,
   if (!again) {
     latest.seed = std::make_shared<const SecretKeySeed>(seed);
     latest.boxed_under.clear();
+    // A new key's box is boxed again on its own budget: what the writes
+    // of the key before spent would otherwise hold back its boxes again by
+    // however long ago that key was made.
+    latest.reboxes = reboxBudget();
   }
   latest.boxed_under.push_back(challenge);
   if (latest.boxed_under.size() > kBoxedChallengesKept) latest.boxed_under.pop_front();
