@@ -19,6 +19,7 @@
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "meeting/admission_check_hook.h"
+#include "meeting/lpl.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/meeting_worker_probe.h"
@@ -76,14 +77,22 @@ class MeetingIntakeTest : public ::testing::Test {
     for (std::size_t i = 0; i < hub.size(); ++i) drain(hub[i]);
   }
   // The leader's host kicks the follower; the kick is listed once the key
-  // made for it is in use.
+  // made for it is in use. A newer key alone does not tell: one made for a
+  // join before the kick was heard may only come into use after it, and
+  // the kick waits for the next. The list keeps no departure waiting once
+  // the pass that lists the kick has run.
   void kickFollower() {
     auto const encrypting = [&] {
       return leader.Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
     };
+    auto const departure_waits = [&] {
+      const lpl::Runner::KeptCounts kept = leader.meeting->ListKeptCountsForTests();
+      return kept.removals_queued > 0 || kept.departures_heard > 0;
+    };
     const std::uint32_t before = encrypting();
     leader.meeting->OnParticipantLeft(leader.main, follower.me, ParticipantLeftReason_Removed);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return encrypting() > before; }));
+    ASSERT_TRUE(
+        hub.PumpWithClockUntil([&] { return encrypting() > before && !departure_waits(); }));
     ASSERT_TRUE(hub.Settle());
   }
   // The kicked follower comes back from the same device with a new key
