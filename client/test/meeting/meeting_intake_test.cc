@@ -99,12 +99,14 @@ class MeetingIntakeTest : public ::testing::Test {
   // pack. Its mapping is one no pass of the leader has seen: the leader's
   // seat loses its post, which the test hands to the leader itself.
   // `p` joins while the leader loses the mappings posted to it: its pack
-  // is stored, and the leader keyed it under none.
+  // is stored, and the leader keyed it under none. The meeting's time
+  // stands still meanwhile: once the leader's list has sent out its newest
+  // key, a join waits for a full key rather than a step boxed to it.
   HubParticipant& joinUnheardByTheLeader(HubParticipant& p) {
     leader.app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
     p.Adapter().Join(p.me);
     p.Adapter().SetLeader(leader.me);
-    EXPECT_TRUE(hub.PumpWithClockUntil([&] { return hub.KeyPackPosted(p.index); }));
+    EXPECT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(p.index); }));
     EXPECT_TRUE(hub.Settle());
     return p;
   }
