@@ -529,18 +529,22 @@ class MeetingHostileSeatFixture {
   }
 
   // As that, and then p1 hears of its lead and takes it over from the list
-  // written back: it keys p0 and p2 with a key of its own lead.
+  // written back: it keys p0 and p2 with a key of its own lead. Until p1
+  // switches, it encrypts with its predecessor's key, which both hold: the
+  // take-over is awaited past it, not judged while its key is still being
+  // boxed.
   void p1TakesOverTheListWrittenBack(std::vector<std::size_t> const& kicked,
                                      std::vector<std::size_t> const& left, std::uint32_t& counter,
                                      std::vector<std::size_t> const& named_first = {}) {
     ASSERT_NO_FATAL_FAILURE(
         handTheLeadToP1AsASeatWritesBackP0sListBeforeItsLast(kicked, left, counter));
     ASSERT_NO_FATAL_FAILURE(nameFirst(1, named_first));
+    std::uint32_t const followed = encrypting(1);
     hub[1].Adapter().SetLeader(hub[1].me);
     ASSERT_TRUE(within(kKeyedWithin,
                        [&] {
-                         return storedHeartbeatIsOf(1) && holds(0, encrypting(1)) &&
-                                holds(2, encrypting(1));
+                         return storedHeartbeatIsOf(1) && encrypting(1) > followed &&
+                                holds(0, encrypting(1)) && holds(2, encrypting(1));
                        }))
         << "p1 encrypts with " << encrypting(1);
   }
