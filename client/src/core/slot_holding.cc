@@ -5,9 +5,11 @@
 namespace jexobase {
 
 namespace {
-std::atomic<SlotHolding> g_next_holding{1};
+std::atomic<std::uint64_t> g_next_serial{1};
 }  // namespace
 
-SlotHolding NewSlotHolding() { return g_next_holding.fetch_add(1, std::memory_order_relaxed); }
+SlotHolding NewSlotHolding(const void* slot) {
+  return {slot, g_next_serial.fetch_add(1, std::memory_order_relaxed)};
+}
 
 }  // namespace jexobase

@@ -45,7 +45,7 @@ class AppSlot {
   bool Claim(const void* owner, App* app, std::shared_ptr<HostGate> gate) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (holder_ != nullptr && holder_ != owner) return false;
-    if (holder_ != owner) holding_ = NewSlotHolding();
+    if (holder_ != owner) holding_ = NewSlotHolding(this);
     holder_ = owner;
     app_ = app;
     gate_ = std::move(gate);
@@ -59,7 +59,7 @@ class AppSlot {
     holder_ = nullptr;
     app_ = nullptr;
     gate_.reset();
-    return std::exchange(holding_, NewSlotHolding());
+    return std::exchange(holding_, NewSlotHolding(this));
   }
 
   // The slot's holding now: that of the object holding it, or of no object
@@ -75,12 +75,15 @@ class AppSlot {
   // The same for a call that only `holding`'s object may hear (a Holding
   // answer of earlier): empty once that holding ended.
   HeldApp<App> HoldFor(SlotHolding holding) const { return hold(holding); }
+  // Whether `holding` is of this slot (of any of its holders, now or
+  // earlier), or of a slot made where this one was; never of another slot.
+  bool Takes(SlotHolding holding) const { return holding.slot == this; }
 
  private:
   HeldApp<App> hold(std::optional<SlotHolding> only) const {
     for (;;) {
       std::shared_ptr<HostGate> gate;
-      SlotHolding entered = 0;
+      SlotHolding entered;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (only && holding_ != *only) return {};
@@ -107,7 +110,7 @@ class AppSlot {
   // Read without the lock by a look-up; changed with the holder under it.
   std::atomic<App*> app_;
   const void* holder_ = nullptr;
-  SlotHolding holding_ = NewSlotHolding();
+  SlotHolding holding_ = NewSlotHolding(this);
   std::shared_ptr<HostGate> gate_;
 };
 

@@ -47,18 +47,9 @@ MailAppSlots::ThreadBinding MailAppSlots::BindThisThread(std::optional<SlotHoldi
   return ThreadBinding(holder);
 }
 
-std::optional<SlotHolding> MailAppSlots::BoundHolderOfThisThread() {
-  // A library thread this work started is bound as its starter was
-  // (LibraryThread::Start). No holding of any slots is another's, so the
-  // binding holds through whichever slots the work calls: work of slots
-  // since freed reaches none of the slots made in their place.
-  return LibraryThread::BoundWork();
-}
-
 std::optional<SlotHolding> MailAppSlots::HolderOfCallFor(Context::SourceApplication src_app) const {
-  const std::optional<SlotHolding> bound = BoundHolderOfThisThread();
   return onSlotOf<std::optional<SlotHolding>>(
-      *this, src_app, [&bound](auto const& slot) { return bound ? *bound : slot.Holding(); });
+      *this, src_app, [](auto const& slot) { return HolderOfCallOn(slot); });
 }
 
 std::optional<HostGate::Pass> MailAppSlots::EnterHolderOf(Context::SourceApplication src_app,

@@ -236,11 +236,15 @@ std::optional<SlotHolding> Manager::holderOf(std::shared_ptr<Context> const& ctx
 }
 
 std::optional<SlotHolding> Manager::HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const {
-  if (mailSlotOf(ctx) == MailSlot::kNone) return std::nullopt;
-  if (const std::optional<SlotHolding> bound = mail_slots_->BoundHolderOfThisThread()) {
-    return bound;
+  switch (mailSlotOf(ctx)) {
+    case MailSlot::kJxmail:
+      return MailAppSlots::HolderOfCallOn(mail_slots_->jxmail);
+    case MailSlot::kVoicemail:
+      return MailAppSlots::HolderOfCallOn(mail_slots_->voicemail);
+    case MailSlot::kNone:
+      break;
   }
-  return holderOf(ctx);
+  return std::nullopt;
 }
 
 void Manager::bindToItsApp(std::shared_ptr<Context> const& ctx, Task& task) const {

@@ -298,8 +298,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // layer).
   std::shared_ptr<const MailAppSlots> MailSlots() const { return mail_slots_; }
   // The holding of the object that work for `ctx` queued now on this thread
-  // is of: the one this thread's own work is bound to
-  // (MailAppSlots::BindThisThread), else the slot's holding now; none for
+  // is of: the one this thread's own work on that slot is bound to
+  // (MailAppSlots::HolderOfCallOn), else the slot's holding now; none for
   // an app that holds no slot. However late that work runs, its host calls
   // reach that object in that holding or none.
   std::optional<SlotHolding> HolderOfWorkFor(std::shared_ptr<Context> const& ctx) const;

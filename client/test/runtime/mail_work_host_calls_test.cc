@@ -15,6 +15,7 @@
 #include "core/lifecycle.h"
 #include "core/recording_logger.h"
 #include "runtime/common_tasks.h"
+#include "runtime/mail_app_slots.h"
 #include "runtime/mail_slot_holder.h"
 #include "runtime/manager.h"
 #include "runtime/thread.h"
@@ -270,6 +271,101 @@ INSTANTIATE_TEST_SUITE_P(
                                   Second::kWebRequest, RunsOn::kThreadItLeaves,
                                   Next::kItsNextLife}),
     [](const ::testing::TestParamInfo<LateCallRow>& info) { return info.param.name; });
+
+// Where a call of the voicemail object B is made while the thread runs
+// work of the e-mail object A: the host calls B from inside a callback of
+// A's.
+enum class InsideWorkOf {
+  kAPoolTask,  // A's web request on its pool's worker
+  kANotice,    // A's result told on the host's thread
+};
+
+// What B's call does.
+enum class OtherAppCall {
+  kWebRequest,
+  kResult,
+  kTaskOnItsPool,  // queues a task on B's pool that makes a web request
+};
+
+struct OtherAppRow {
+  const char* name;
+  InsideWorkOf inside;
+  OtherAppCall call;
+};
+
+std::ostream& operator<<(std::ostream& out, const OtherAppRow& row) { return out << row.name; }
+
+class MailWorkOtherAppCallTest : public ::testing::TestWithParam<OtherAppRow> {};
+
+// The e-mail object A and the voicemail object B each hold their slot. On
+// a thread that runs A's work, the host calls B: that call is B's, so it
+// reaches B's host under B's gate, never refused as A's work on B's slot,
+// and what it queues is B's.
+TEST_P(MailWorkOtherAppCallTest, ACallOfTheOtherAppsObjectInsideBoundWorkIsThatObjects) {
+  const OtherAppRow& row = GetParam();
+  RecordingJexoAppService service;
+  InMemorySecretStore store;
+  RecordingLogger logger;
+  Manager queue(&service, &store);
+  SharedHost host(queue);
+  MailObject a;
+  MailObject b;
+  a.Init(queue, logger, kMail);
+  b.Init(queue, logger, kVoicemail);
+
+  std::promise<bool> b_refused;
+  const auto b_call = [&] {
+    try {
+      const std::shared_ptr<Context> ctx = b.CallContext(kVoicemail);
+      switch (row.call) {
+        case OtherAppCall::kWebRequest:
+          host.Make(Second::kWebRequest, ctx);
+          break;
+        case OtherAppCall::kResult:
+          host.Make(Second::kResult, ctx);
+          break;
+        case OtherAppCall::kTaskOnItsPool:
+          b.pool->PushTask(ctx, [&](std::shared_ptr<Context> const& b_ctx) {
+            host.Make(Second::kWebRequest, b_ctx);
+          });
+          break;
+      }
+      b_refused.set_value(false);
+    } catch (ClientException const&) {
+      b_refused.set_value(true);
+    }
+  };
+  if (row.inside == InsideWorkOf::kAPoolTask) {
+    a.pool->PushTask(a.CallContext(kMail), [&](std::shared_ptr<Context> const&) { b_call(); });
+  } else {
+    // As the queue runs A's notice on the host's thread.
+    const MailAppSlots::ThreadBinding as_a =
+        queue.MailSlots()->BindThisThread(queue.MailSlots()->jxmail.Holding());
+    b_call();
+  }
+  std::future<bool> refused = b_refused.get_future();
+  ASSERT_EQ(refused.wait_for(testing_util::kHangLimit), std::future_status::ready);
+  b.pool->Stop();
+  a.pool->Stop();
+  EXPECT_FALSE(refused.get()) << "B's call was refused as A's work";
+  queue.ExecuteQueue(Context::NewMainThreadContext(kVoicemail), false);
+  const std::size_t reached =
+      row.call == OtherAppCall::kResult ? b.Approvals() : host.web.HTTPRequests().size();
+  EXPECT_EQ(reached, 1u) << "B's call did not reach B's host";
+  EXPECT_EQ(a.Told(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InsideBoundWork, MailWorkOtherAppCallTest,
+    ::testing::Values(
+        OtherAppRow{"PoolTask_WebRequest", InsideWorkOf::kAPoolTask, OtherAppCall::kWebRequest},
+        OtherAppRow{"PoolTask_Result", InsideWorkOf::kAPoolTask, OtherAppCall::kResult},
+        OtherAppRow{"PoolTask_TaskOnItsPool", InsideWorkOf::kAPoolTask,
+                    OtherAppCall::kTaskOnItsPool},
+        OtherAppRow{"Notice_WebRequest", InsideWorkOf::kANotice, OtherAppCall::kWebRequest},
+        OtherAppRow{"Notice_Result", InsideWorkOf::kANotice, OtherAppCall::kResult},
+        OtherAppRow{"Notice_TaskOnItsPool", InsideWorkOf::kANotice, OtherAppCall::kTaskOnItsPool}),
+    [](const ::testing::TestParamInfo<OtherAppRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase::testing
