@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -35,7 +36,11 @@ inline constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::mi
 // kind used least lately that no asker holds is given back, and made again
 // when next asked: a peer naming a new key for each ask costs makings, never
 // memory, and the passing outcomes it has kept push out only each other,
-// never a result kept for good that others rely on.
+// never a result kept for good that others rely on. An outcome may name
+// the author whose ask kept it (the user whose attestation named the key):
+// an author past its share of a kind gives back its own kept key of that
+// kind used least lately first, so that one author naming a new key that
+// holds for each ask pushes out only its own, never what others asked.
 //
 // A making can last as long as the host takes to answer, so no lock is held
 // across it: the cache lock guards only the map and each entry's state, a
@@ -60,20 +65,28 @@ class IdpCache {
   // Far more identity providers and domains than the participants of any
   // meeting name: the bound of each kind of kept outcome.
   static constexpr std::size_t kDefaultBound = 1024;
+  // Far more than any user's own providers and domains: what one author's
+  // asks keep of each kind. Only as many authors as the bound holds shares
+  // can push out another's outcome.
+  static constexpr std::size_t kDefaultShare = kDefaultBound / 64;
 
-  explicit IdpCache(std::size_t bound = kDefaultBound) : bound_(std::max<std::size_t>(bound, 1)) {}
+  explicit IdpCache(std::size_t bound = kDefaultBound, std::size_t share = kDefaultShare)
+      : bound_(std::max<std::size_t>(bound, 1)),
+        share_(std::clamp<std::size_t>(share, 1, bound_)) {}
   virtual ~IdpCache() = default;
 
   // The value of `key`, made with `create` when no kept value exists or the
   // kept one is due (its time at or before `now`). An outcome that `keep`
   // refuses is handed to this caller only; the next asker makes the value
   // again. An empty `keep` keeps every outcome for good; an empty `now`
-  // finds nothing due. When `create` throws, the exception propagates and
-  // nothing is kept. Throws ContextCanceledException when `ctx` is
-  // cancelled while this call waits for another caller's making of the same
-  // key.
+  // finds nothing due. An outcome this call keeps counts against
+  // `author`'s share (none: against the bound only). When `create` throws,
+  // the exception propagates and nothing is kept. Throws
+  // ContextCanceledException when `ctx` is cancelled while this call waits
+  // for another caller's making of the same key.
   Lookup GetForKey(const std::shared_ptr<Context>& ctx, const Key& key, const Create& create,
-                   const Keep& keep = {}, const Now& now = {}) {
+                   const Keep& keep = {}, const Now& now = {},
+                   const std::optional<std::string>& author = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (now) giveBackDue(now());
     std::shared_ptr<Entry>& slot = entries_[key];
@@ -100,8 +113,9 @@ class IdpCache {
       entry->value = value;
       entry->kept_until = *until;
       entry->kept_at = at;
+      entry->author = author;
       if (*until != kForever) next_due_ = std::min(next_due_, *until);
-      giveBackPastTheBound(*until == kForever);
+      giveBackPastTheBound(*until == kForever, author);
     }
     return Lookup{std::move(value), false};
   }
@@ -120,6 +134,8 @@ class IdpCache {
     int64_t kept_until = kForever;
     // When it was kept, in the times of the lookup's `now`.
     int64_t kept_at = 0;
+    // Whose ask kept it; none for an ask that names no author.
+    std::optional<std::string> author;
     // When it was last asked for, in lookups of this cache.
     uint64_t used = 0;
     bool being_made = false;
@@ -175,15 +191,28 @@ class IdpCache {
   }
 
   // Gives back the kept keys of the kind (kept for good, or for a while)
-  // used least lately that no asker refers to, while more than the bound of
-  // that kind are kept. Callers hold the lock.
-  void giveBackPastTheBound(bool for_good) {
+  // used least lately that no asker refers to: `author`'s own while it
+  // keeps more than its share of that kind, then anyone's while more than
+  // the bound of that kind are kept. Callers hold the lock.
+  void giveBackPastTheBound(bool for_good, const std::optional<std::string>& author) {
+    if (author) {
+      giveBackPast(share_, [for_good, &author](const Entry& entry) {
+        return isKept(entry, for_good) && entry.author == author;
+      });
+    }
+    giveBackPast(bound_, [for_good](const Entry& entry) { return isKept(entry, for_good); });
+  }
+
+  // Gives back the keys that `counts` used least lately that no asker
+  // refers to, while it counts more than `limit`. Callers hold the lock.
+  template <typename Counts>
+  void giveBackPast(std::size_t limit, const Counts& counts) {
     std::size_t kept = 0;
-    for (const auto& held : entries_) kept += isKept(*held.second, for_good) ? 1 : 0;
-    while (kept > bound_) {
+    for (const auto& held : entries_) kept += counts(*held.second) ? 1 : 0;
+    while (kept > limit) {
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!isKept(*it->second, for_good) || !isHeldOnlyBy(1, it->second)) continue;
+        if (!counts(*it->second) || !isHeldOnlyBy(1, it->second)) continue;
         if (oldest == entries_.end() || it->second->used < oldest->second->used) oldest = it;
       }
       if (oldest == entries_.end()) return;
@@ -201,6 +230,7 @@ class IdpCache {
   }
 
   const std::size_t bound_;
+  const std::size_t share_;
   std::mutex mutex_;
   std::unordered_map<Key, std::shared_ptr<Entry>> entries_;
   // Lookups so far: the time of each entry's last use.

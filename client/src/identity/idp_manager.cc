@@ -49,19 +49,20 @@ constexpr CacheTexts kDelegationTexts{"getIdpDelegationWithCache",
                                       "Skipping ADN cache because disable_cache is set",
                                       "from cache"};
 
-// The value of `key`, kept in `cache` under `slot`, made with `make` (which may throw)
-// when no kept value exists; a failure is thrown as the exception it stands
-// for. A result that `settles` is kept for good (within the cache's bound); a
-// failure, and a result that refuses what the slot asks (which the host's
-// next answer may grant), for kKeptFailureLifetime of `clock`'s monotonic
-// time. A making that fails while its own context is cancelled is not kept,
-// so that a cancelled request does not disable the key for everyone else.
+// The value of `key`, kept in `cache` under `slot` within `author`'s share,
+// made with `make` (which may throw) when no kept value exists; a failure
+// is thrown as the exception it stands for. A result that `settles` is kept
+// for good (within the cache's bound); a failure, and a result that
+// refuses what the slot asks (which the host's next answer may grant), for
+// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails
+// while its own context is cancelled is not kept, so that a cancelled
+// request does not disable the key for everyone else.
 template <typename T, typename Make, typename Made, typename Settles>
 T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared_ptr<Context>& ctx,
                idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>& cache,
                bool disable_cache, const std::string& key, const std::string& slot,
-               const CacheTexts& texts, const Make& make, const Made& made_line,
-               const Settles& settles) {
+               const IdpManager::Author& author, const CacheTexts& texts, const Make& make,
+               const Made& made_line, const Settles& settles) {
   using Value = ErrorOrResult<T, ErrorDesc>;
   using Cache = idp_internal::IdpCache<std::string, Value>;
   auto debug = [&](const char* func, int line, const std::string& msg) {
@@ -93,7 +94,7 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
           if (ctx->IsCanceled()) return std::nullopt;
           return MonotonicAfter(clock, idp_internal::kKeptFailureLifetime);
         },
-        [&] { return clock.MonotonicTime(); });
+        [&] { return clock.MonotonicTime(); }, author);
     debug(texts.getter, __LINE__,
           "Result for: " + key + ", is_result: " + to_string(found.value.is_result()) + ", " +
               texts.from_cache + ": " + to_string(found.from_cache));
@@ -137,10 +138,11 @@ std::unique_ptr<IIdpClient> IdpManager::MakeIDPClient(const std::shared_ptr<Cont
 }
 
 std::shared_ptr<IIdpClient> IdpManager::getIdpClientWithCache(const std::shared_ptr<Context>& ctx,
-                                                              const FQDN& idp_domain) {
+                                                              const FQDN& idp_domain,
+                                                              const Author& author) {
   const std::string key = idp_domain.ToString();
   return getWithCache<std::shared_ptr<IIdpClient>>(
-      *this, *GetClock(), ctx, idp_client_cache, disable_cache, key, key, kClientTexts,
+      *this, *GetClock(), ctx, idp_client_cache, disable_cache, key, key, author, kClientTexts,
       [&]() -> std::shared_ptr<IIdpClient> { return MakeIDPClient(ctx, idp_domain); },
       [&](const std::shared_ptr<IIdpClient>&) { return "Created IdpClient for " + key; },
       // A key set that verifies no token is fetched again by the client.
@@ -149,15 +151,15 @@ std::shared_ptr<IIdpClient> IdpManager::getIdpClientWithCache(const std::shared_
 
 IdpManager::IdpDelegations IdpManager::getIdpDelegationWithCache(
     const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id, const FQDN& adn,
-    const FQDN& idp_domain) {
+    const FQDN& idp_domain, const Author& author) {
   const IdpDelegations::value_type asked{cloud_id, idp_domain.ToString()};
   const std::string key = adn.ToString();
   // Each provider asked about has its own slot: an answer kept for good for
   // one refuses another only for a while.
   const std::string slot = key + " to " + cloud_id_to_string(cloud_id) + "=" + asked.second;
   return getWithCache<IdpDelegations>(
-      *this, *GetClock(), ctx, idp_delegation_cache, disable_cache, key, slot, kDelegationTexts,
-      [&] { return getIdpDelegationsForADN(ctx, adn); },
+      *this, *GetClock(), ctx, idp_delegation_cache, disable_cache, key, slot, author,
+      kDelegationTexts, [&] { return getIdpDelegationsForADN(ctx, adn); },
       [&](const IdpDelegations& delegations) {
         return "Got delegation for " + key + ", " + std::to_string(delegations.size()) +
                " delegation(s) total.";
@@ -220,16 +222,17 @@ std::vector<std::string> IdpManager::lookupTXTRecords(const std::shared_ptr<Cont
 }
 
 bool IdpManager::isValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
-                                   const FQDN& adn, const FQDN& idp_domain) {
-  return getIdpDelegationWithCache(ctx, cloud_id, adn, idp_domain)
+                                   const FQDN& adn, const FQDN& idp_domain, const Author& author) {
+  return getIdpDelegationWithCache(ctx, cloud_id, adn, idp_domain, author)
              .count({cloud_id, idp_domain.ToString()}) > 0;
 }
 
 void IdpManager::checkValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
-                                      const FQDN& adn, const FQDN& idp_domain) {
+                                      const FQDN& adn, const FQDN& idp_domain,
+                                      const Author& author) {
   TraceLogger trace(ctx, "idp domain: " + idp_domain.ToString() + " adn: " + adn.ToString(), this,
                     "checkValidDelegation", __LINE__);
-  if (isValidDelegation(ctx, cloud_id, adn, idp_domain)) return;
+  if (isValidDelegation(ctx, cloud_id, adn, idp_domain, author)) return;
   Log(ctx, nullptr, "checkValidDelegation", __LINE__, "Couldn't find a valid delgation record",
       LogLevel_Debug);
   throw ClientException(30005, "checkValidDelegation: couldn't validate IDP delegation DNS record",

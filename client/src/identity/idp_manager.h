@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,13 +65,20 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
       const DeviceKey& device_key, const raradiver::v1::IDPAttestation& attestation,
       const FQDN& adn);
 
+  // Who asks for a provider's client or a domain's delegations: the user
+  // whose attestation named them, whose share of the caches what is kept
+  // counts against; none for the signed-in user's own asks.
+  using Author = std::optional<std::string>;
+
   // Whether `adn` delegates to `idp_domain` for the cloud. Throws when the
   // domain's records could not be looked up.
   virtual bool isValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
-                                 const FQDN& adn, const FQDN& idp_domain);
+                                 const FQDN& adn, const FQDN& idp_domain,
+                                 const Author& author = std::nullopt);
   // As isValidDelegation; a missing delegation throws ClientException 30005.
   void checkValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
-                            const FQDN& adn, const FQDN& idp_domain);
+                            const FQDN& adn, const FQDN& idp_domain,
+                            const Author& author = std::nullopt);
 
   // The delegations that the domain's TXT records name, looked up through
   // the host with retries. Throws when every lookup fails.
@@ -81,13 +89,15 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   // (thrown again) and an answer without that delegation only for a while.
   IdpDelegations getIdpDelegationWithCache(const std::shared_ptr<Context>& ctx,
                                            std::uint32_t cloud_id, const FQDN& adn,
-                                           const FQDN& idp_domain);
+                                           const FQDN& idp_domain,
+                                           const Author& author = std::nullopt);
 
  protected:
   // The client of the provider, made through MakeIDPClient once per domain;
   // a failure is kept and thrown again.
   std::shared_ptr<IIdpClient> getIdpClientWithCache(const std::shared_ptr<Context>& ctx,
-                                                    const FQDN& idp_domain);
+                                                    const FQDN& idp_domain,
+                                                    const Author& author = std::nullopt);
 
   // Throws ClientException 30006 when the provider's ID token names an
   // e-mail address other than `login_email`; a token that cannot be

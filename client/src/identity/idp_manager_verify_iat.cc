@@ -145,8 +145,12 @@ Json::Value IdpManager::checkUserAndGetVerifiedAttestation(const std::shared_ptr
   const FQDN idp_domain = user.GetIdpDomain();
   Log(ctx, nullptr, "checkUserAndGetVerifiedAttestation", __LINE__,
       "User's ADN: " + adn.ToString() + ", IDP: " + idp_domain.ToString(), LogLevel_Debug);
-  checkValidDelegation(ctx, user.GetCloudID(), adn, idp_domain);
-  return getIdpClientWithCache(ctx, idp_domain)
+  // What the user's attestation names counts against its own share of the
+  // caches: naming a new domain or provider for each attestation pushes out
+  // only what it named before.
+  const Author author = user.GetUserID();
+  checkValidDelegation(ctx, user.GetCloudID(), adn, idp_domain, author);
+  return getIdpClientWithCache(ctx, idp_domain, author)
       ->VerifyAttestation(ctx, user.GetUnverifiedIDPAttestation().attestation());
 }
 

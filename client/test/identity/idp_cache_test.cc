@@ -215,6 +215,39 @@ TEST_F(IdpCacheTest, WhatIsKeptForGoodStaysWithinTheBound) {
   EXPECT_FALSE(bounded.GetForKey(ctx, "named-1", make).from_cache);
 }
 
+// One author naming a new key that holds for each ask, of either kind kept
+// (for good, or for a while): past its share it gives back its own key used
+// least lately, never another author's nor one kept for no author, and its
+// newest keys stay.
+TEST_F(IdpCacheTest, AnAuthorPastItsShareGivesBackItsOwnOldestFirst) {
+  constexpr std::size_t kShare = 2;
+  struct Kind {
+    const char* name;
+    std::optional<int64_t> until;
+  };
+  for (const Kind& kind : {Kind{"kept for good", Cache::kForever}, Kind{"kept a while", 10}}) {
+    SCOPED_TRACE(kind.name);
+    Cache shared(8, kShare);
+    const Cache::Create make = [] { return Value(1); };
+    const Cache::Keep keep = [&kind](const Value&) { return kind.until; };
+    const Cache::Now clock = [] { return int64_t{0}; };
+    const auto kept = [&](const std::string& key, const std::optional<std::string>& author) {
+      return shared.GetForKey(ctx, key, make, keep, clock, author).from_cache;
+    };
+    kept("alice-1", "alice");
+    kept("alice-2", "alice");
+    kept("own", std::nullopt);
+    for (int i = 0; i < 10; ++i) kept("mallory-" + std::to_string(i), "mallory");
+    EXPECT_TRUE(kept("alice-1", "alice"));
+    EXPECT_TRUE(kept("alice-2", "alice"));
+    EXPECT_TRUE(kept("own", std::nullopt));
+    EXPECT_TRUE(kept("mallory-8", "mallory"));
+    EXPECT_TRUE(kept("mallory-9", "mallory"));
+    EXPECT_EQ(shared.Size(), 3 + kShare);
+    EXPECT_FALSE(kept("mallory-7", "mallory"));
+  }
+}
+
 class IdpCacheThreadsTest : public IdpCacheTest {};
 
 TEST_F(IdpCacheThreadsTest, ConcurrentAskersShareOneMaking) {
