@@ -1394,8 +1394,8 @@ class Runner : public Contextified, public LabelingLogger {
   // left with.
   std::set<MeetingParticipant::MapKey> left_packs_known_;
   // Every user a departure or a list taken here kicked: a kick refuses each
-  // attendance of the user, also once later kicks pushed it off the kicked
-  // list's bound.
+  // attendance of the user, also once a later list no longer names it (a
+  // leader of an earlier release still drops kicks past a bound).
   std::set<UserID> kicked_users_;
   ElapsedTimeChecker elapsed_time_checker_;
   // The peer clock's reading of the heartbeat whose list the host failed to

@@ -212,12 +212,13 @@ void State::removeLinkedTileFrameUsers(ParticipantInfoUser const& user,
 void State::kickParticipant(ParticipantInfoUser const& user, UIDByParticipant* uid_by_participant) {
   keyed.remove(user);
   left.remove(user);
+  // Kept by user id and never pushed off: the list is the only record a
+  // device that restarted, or joined after, has of a kick, and a kick
+  // dropped from it would let the user back in wherever such a device
+  // leads. It grows by one entry per user the host kicked.
   if (!isKicked(user)) {
     kicked.insert_at_front(user, mergeParticipantUserWhole);
     ++kicked_count;
-    if (kicked.size() >= capacity) {
-      kicked.pop_back();
-    }
   }
   recordUID(user, uid_by_participant);
 }

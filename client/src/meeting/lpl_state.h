@@ -178,7 +178,7 @@ struct State {
   std::uint32_t left_count = 0;
   std::uint32_t kicked_count = 0;
   bool is_locked = false;
-  // The bound of left and kicked.
+  // The bound of left; kicked has none.
   std::uint32_t capacity = kDefaultCapacity;
 };
 

@@ -299,15 +299,15 @@ INSTANTIATE_TEST_SUITE_P(Bound, LplLeftPackBeyondTheBoundTest,
                                                         lpl::State::kDefaultCapacity, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// bo is kicked, and later kicks push its user off the kicked list's bound.
-// A kick is kept by user id: bo coming back on a new attendance, with a
+// bo is kicked, and many are kicked after it. A kick is kept by user id,
+// and the list never lets it go: bo coming back on a new attendance, with a
 // pack of its own, is refused however many were kicked after it.
 class LplKickBeyondTheBoundTest : public LplMembershipTest,
                                   public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(LplKickBeyondTheBoundTest, StillRefusesTheKickedUser) {
   DepartsBeforeOthers(ParticipantLeftReason_Removed, GetParam());
-  ASSERT_EQ(Next()->isKicked(bo), GetParam() < lpl::State::kDefaultCapacity - 1);
+  ASSERT_TRUE(Next()->isKicked(bo));
 
   EXPECT_TRUE(env.runner->RefusedForGood(
       LplRunnerEnv::EntryOf(Device(13, "hw-bo"), "user-bo", DeviceKey::KeyGen())));
@@ -315,8 +315,8 @@ TEST_P(LplKickBeyondTheBoundTest, StillRefusesTheKickedUser) {
 
 INSTANTIATE_TEST_SUITE_P(Bound, LplKickBeyondTheBoundTest,
                          ::testing::Values(3, lpl::State::kDefaultCapacity), [](const auto& info) {
-                           return info.param < lpl::State::kDefaultCapacity ? "StillListed"
-                                                                            : "PushedOffTheList";
+                           return info.param < lpl::State::kDefaultCapacity ? "FewKicksAfter"
+                                                                            : "ManyKicksAfter";
                          });
 
 TEST_F(LplMembershipTest, ProfileUpdatesReachTheNextList) {

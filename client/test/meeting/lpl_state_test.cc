@@ -127,17 +127,15 @@ TEST(LplStateTest, LeftDropsItsOldestBeyond500) {
   EXPECT_EQ(std::prev(distinct.left.end())->get_participant().unique_id, 500u);
 }
 
-TEST(LplStateTest, KickedKeepsFewerThanItsCapacityNewestFirst) {
+TEST(LplStateTest, KickedKeepsEveryKickedUserNewestFirst) {
   State state;
-  for (int n = 0; n < 499; ++n)
+  for (int n = 0; n <= 500; ++n)
     state.kickParticipant(User(1, "", 0, "kicked-" + std::to_string(n)), nullptr);
-  EXPECT_EQ(state.kicked.size(), 499u);
-  state.kickParticipant(User(1, "", 0, "kicked-499"), nullptr);
-  EXPECT_EQ(state.kicked.size(), 499u);
-  EXPECT_EQ(state.kicked_count, 500u);
-  EXPECT_EQ(state.kicked.begin()->get_uid(), UserID("kicked-499"));
-  EXPECT_EQ(std::prev(state.kicked.end())->get_uid(), UserID("kicked-1"));
-  EXPECT_FALSE(state.kicked.contains(UserID("kicked-0")));
+  state.kickParticipant(User(2, "", 0, "kicked-7"), nullptr);
+  EXPECT_EQ(state.kicked.size(), 501u);
+  EXPECT_EQ(state.kicked_count, 501u);
+  EXPECT_EQ(state.kicked.begin()->get_uid(), UserID("kicked-500"));
+  EXPECT_EQ(std::prev(state.kicked.end())->get_uid(), UserID("kicked-0"));
 }
 
 TEST(LplStateTest, ADepartureWhileTheDeviceStaysKeyedMayBeHidden) {
