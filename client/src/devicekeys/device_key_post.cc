@@ -42,6 +42,16 @@ void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalC
                        options.is_anonymous);
 }
 
+void RevokeDeviceKeyAtKeyServer(const std::shared_ptr<Context>& ctx, const GlobalContext& gctx,
+                                IRaradiverClient& client, const DeviceKey& key) {
+  const int64_t client_time = gctx.GetClock()->UTCnow();
+  const jexobox::signing::PublicKey public_key = key.PublicSigningKey();
+  const jexobox::signing::DetachedSig sig = key.Sign(
+      CtxStrRevokeDeviceKeyWOOF, revokeDeviceKeySigHash(gctx.GetUID(), gctx.GetHardwareID(),
+                                                        client_time, public_key, public_key));
+  client.RevokeDeviceKey(ctx, public_key, public_key, sig, client_time);
+}
+
 bool DeviceKeyPostRefused(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

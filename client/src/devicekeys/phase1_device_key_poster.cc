@@ -186,7 +186,8 @@ void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
   unconfirmed_posts_.Post(
       ctx, *GetManager(), *this, name, stored, std::move(write), options.is_ephemeral,
       kSSKEphemeralKeys, kwk, [&] { postDeviceKey(ctx, client, key, kwk, options); },
-      [] { return UnconfirmedDevicePosts::HeldKWK(); }, *GetClock());
+      [] { return UnconfirmedDevicePosts::HeldKWK(); },
+      [&] { RevokeDeviceKeyAtKeyServer(ctx, *GCtx(), client, key); }, *GetClock());
 }
 
 void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,

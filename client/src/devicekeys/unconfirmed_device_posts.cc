@@ -36,6 +36,7 @@ constexpr auto kClearedWhileUnconfirmed = static_cast<InternalErrorExtendedCode>
 // Not 193, which tells the host that a sign-out came during the load
 // (RefuseInstallAfterClear): a wait that ran out is mended by a retry.
 constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(194);
+constexpr auto kClearedPostNotRevoked = static_cast<InternalErrorExtendedCode>(200);
 
 // Whether the server's answer names the KWK posted, any KWK for a post
 // whose record's first KWK is not known here. A KWK is secret: the
@@ -43,6 +44,30 @@ constexpr auto kEarlierTaskNotRun = static_cast<InternalErrorExtendedCode>(194);
 bool HoldsPosted(const UnconfirmedDevicePosts::HeldKWK& held, const SecretKeySeedBase& posted,
                  bool any_kwk) {
   return held && (any_kwk || held->Seed() == posted.Seed());
+}
+
+// Revokes (`revoke`) the device of a post a clear came during, which the
+// key server may hold: a revocation that fails is the caller's failure,
+// never counted as done.
+void revokeClearedDevice(const std::shared_ptr<Context>& ctx, const LabelingLogger& logger,
+                         const std::function<void()>& revoke) {
+  try {
+    revoke();
+  } catch (...) {
+    const std::string why =
+        ExceptionToErrorDesc("revoking the device key cleared while it was posted",
+                             std::current_exception())
+            .printf();
+    logger.Log(ctx, nullptr, __func__, __LINE__, why, LogLevel_Default);
+    throw ClientException(1,
+                          "the device key was cleared while it was posted, and the key server "
+                          "may still hold it: its revocation failed: " +
+                              why,
+                          kClearedPostNotRevoked);
+  }
+  logger.Log(ctx, nullptr, __func__, __LINE__,
+             "the device key cleared while it was posted is revoked at the key server",
+             LogLevel_Default);
 }
 
 enum class PostState { kUnderWay, kUnknown, kRefused, kConfirmed };
@@ -457,7 +482,8 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
                                   const RecordDigest& record, std::unique_ptr<Task> write,
                                   bool ephemeral, const std::string& list,
                                   const SecretKeySeedBase& kwk, const std::function<void()>& post,
-                                  const std::function<HeldKWK()>& held, IClock& clock,
+                                  const std::function<HeldKWK()>& held,
+                                  const std::function<void()>& revoke, IClock& clock,
                                   bool any_kwk) {
   std::uint64_t clears = 0;
   {
@@ -472,74 +498,78 @@ void UnconfirmedDevicePosts::Post(const std::shared_ptr<Context>& ctx, Manager& 
   if (write) admitted = std::make_unique<NameTask>(std::move(write), process_, name, manager);
   UnderWay under_way(ctx, process_, name, record, kwk, any_kwk, admitted, clock);
   if (admitted) manager.PushTask(ctx, std::move(admitted));
+  std::exception_ptr failure;
   try {
     post();
   } catch (const std::exception& e) {
     logger.Log(ctx, nullptr, __func__, __LINE__,
                std::string("failed to post device key: ") + e.what(), LogLevel_Default);
-    const std::exception_ptr failure = std::current_exception();
-    bool refused = DeviceKeyPostRefused(failure);
-    if (refused) {
-      // A server may refuse a post it stored: a retry of one whose answer
-      // was lost, refused as a repeat, or an error after it acted. Its own
-      // word on the device decides: the KWK posted shows the post landed,
-      // none that it did not; another KWK is no word on this post, and a
-      // question that fails leaves the outcome unknown.
-      try {
-        const HeldKWK answer = held();
-        if (HoldsPosted(answer, kwk, under_way.any_kwk())) {
-          logger.Log(ctx, nullptr, __func__, __LINE__,
-                     "the key server holds the device whose post it refused", LogLevel_Default);
-          under_way.End(PostState::kConfirmed);
-          return;
-        }
-        if (answer) {
-          logger.Log(ctx, nullptr, __func__, __LINE__,
-                     "the key server holds another key-wrapping key for the device whose post it "
-                     "refused",
-                     LogLevel_Default);
-          refused = false;
-        }
-      } catch (const std::exception& question) {
-        logger.Log(
-            ctx, nullptr, __func__, __LINE__,
-            std::string("cannot ask whether the key server holds the device: ") + question.what(),
-            LogLevel_Default);
-        refused = false;
-      }
-    }
-    // A guest's key goes too: kept, the next call would hand out a device
-    // the key server refused, as though the post had succeeded.
-    std::unique_ptr<NameTask> deletion;
-    if (refused) {
-      deletion = std::make_unique<NameTask>(
-          UnpostedDeviceKeyDeletion(name, ephemeral, list, record), process_, name, manager);
-    }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      // A clear meanwhile took the record: nothing of it is left to settle
-      // or to delete.
-      const bool cleared = clears_ != clears;
-      // Known before the turn goes: no poster then serves the record, nor
-      // writes the name before it is deleted.
-      under_way.End(refused ? PostState::kRefused : PostState::kUnknown,
-                    cleared ? nullptr : &deletion);
-      if (cleared) std::rethrow_exception(failure);
-    }
-    if (refused) {
-      if (deletion) manager.PushTask(ctx, std::move(deletion));
-      logger.Log(ctx, nullptr, __func__, __LINE__,
-                 "the key server holds no device for the refused post: its record goes",
-                 LogLevel_Default);
-    }
-    std::rethrow_exception(failure);
+    failure = std::current_exception();
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  under_way.End(PostState::kConfirmed);
-  // The device went out with the record: its caller serves nothing of it.
-  if (clears_ != clears) {
+  bool refused = failure && DeviceKeyPostRefused(failure);
+  if (refused) {
+    // A server may refuse a post it stored: a retry of one whose answer
+    // was lost, refused as a repeat, or an error after it acted. Its own
+    // word on the device decides: the KWK posted shows the post landed,
+    // none that it did not; another KWK is no word on this post, and a
+    // question that fails leaves the outcome unknown.
+    try {
+      const HeldKWK answer = held();
+      if (HoldsPosted(answer, kwk, under_way.any_kwk())) {
+        logger.Log(ctx, nullptr, __func__, __LINE__,
+                   "the key server holds the device whose post it refused", LogLevel_Default);
+        failure = nullptr;
+      } else if (answer) {
+        logger.Log(ctx, nullptr, __func__, __LINE__,
+                   "the key server holds another key-wrapping key for the device whose post it "
+                   "refused",
+                   LogLevel_Default);
+      }
+      refused = !answer;
+    } catch (const std::exception& question) {
+      logger.Log(
+          ctx, nullptr, __func__, __LINE__,
+          std::string("cannot ask whether the key server holds the device: ") + question.what(),
+          LogLevel_Default);
+      refused = false;
+    }
+  }
+  // A guest's key goes too: kept, the next call would hand out a device
+  // the key server refused, as though the post had succeeded.
+  std::unique_ptr<NameTask> deletion;
+  if (refused) {
+    deletion = std::make_unique<NameTask>(UnpostedDeviceKeyDeletion(name, ephemeral, list, record),
+                                          process_, name, manager);
+  }
+  bool cleared = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // A clear meanwhile took the record: nothing of it is left to settle
+    // or to delete.
+    cleared = clears_ != clears;
+    // Known before the turn goes: no poster then serves the record, nor
+    // writes the name before it is deleted.
+    const PostState outcome = !failure  ? PostState::kConfirmed
+                              : refused ? PostState::kRefused
+                                        : PostState::kUnknown;
+    under_way.End(outcome, cleared ? nullptr : &deletion);
+  }
+  if (cleared) {
+    // Nobody here holds the key any more, nor a record to revoke it by
+    // later: a device the server may hold is revoked while the key is.
+    if (!refused) revokeClearedDevice(ctx, logger, revoke);
+    if (failure) std::rethrow_exception(failure);
+    // The device went out with the record: its caller serves nothing of it.
     throw ClientException(1, "the device key was cleared while it was posted", kClearedWhilePosted);
   }
+  if (!failure) return;
+  if (refused) {
+    if (deletion) manager.PushTask(ctx, std::move(deletion));
+    logger.Log(ctx, nullptr, __func__, __LINE__,
+               "the key server holds no device for the refused post: its record goes",
+               LogLevel_Default);
+  }
+  std::rethrow_exception(failure);
 }
 
 UnconfirmedDevicePosts::UnconfirmedDevicePosts(ProcessDevicePosts& process)

@@ -109,15 +109,18 @@ class UnconfirmedDevicePosts {
   // write while that is pending. Failures propagate; a post that goes
   // through is confirmed. A Clear while it runs leaves nothing unconfirmed
   // and deletes nothing, and a post that goes through throws: the record it
-  // posted is gone. With `any_kwk`, the record was first posted by another
-  // process with a KWK not known here: any KWK the server holds for the
+  // posted is gone. Its device, which the server may hold (the post went
+  // through, or its outcome is unknown), is then revoked by `revoke`, with
+  // the key the caller holds until the call returns; a revocation that
+  // fails throws ClientException 1/200 in place of the post's outcome. With `any_kwk`, the record
+  // was first posted by another process with a KWK not known here: any KWK the server holds for the
   // device counts as the one posted, for this post and the record's later
   // ones.
   void Post(const std::shared_ptr<Context>& ctx, Manager& manager, const LabelingLogger& logger,
             const std::string& name, const RecordDigest& record, std::unique_ptr<Task> write,
             bool ephemeral, const std::string& list, const SecretKeySeedBase& kwk,
-            const std::function<void()>& post, const std::function<HeldKWK()>& held, IClock& clock,
-            bool any_kwk = false);
+            const std::function<void()>& post, const std::function<HeldKWK()>& held,
+            const std::function<void()>& revoke, IClock& clock, bool any_kwk = false);
   // Queues `task`, a write or a deletion of the record `name`, on `manager`: every task that
   // touches a device-key record is queued here, so that no two of them run at once whichever host
   // threads run the queues (a deletion reads the record, then deletes it: a write between the two

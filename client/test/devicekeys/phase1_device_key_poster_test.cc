@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "runtime/secret_store_tasks.h"
 #include "support/clock_waiting_work.h"
 #include "support/counting_jexo_app_adapter.h"
+#include "support/fake_device_keys.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -47,6 +50,7 @@
 namespace jexobase {
 namespace {
 
+using testing::FakeHTTPAnswer;
 using testing::FakeKeyServer;
 using ::testing::HasSubstr;
 using testing::HeartbeatPump;
@@ -556,6 +560,90 @@ TEST_P(Phase1UnknownPostOutcomeTest, ASignOutWhileTheKeyIsPostedAgainServesNothi
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase1UnknownPostOutcomeTest,
                          ::testing::ValuesIn(testing::UnknownPostOutcomes()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A clear (a sign-out) while the device key is posted, the post reaching
+// the key server: nobody here holds the key once the post settles, nor a
+// record to revoke it by later, so the device the server may hold (the
+// post landed, or its answer was lost) is revoked with the key, signed by
+// it; a refused post leaves nothing to revoke. The revocation's own failure
+// is the call's failure, never reported as done.
+struct ClearDuringPost {
+  const char* name;
+  // How the post ends once the clear came: taken and answered, taken with
+  // its answer lost, or refused.
+  enum class Post { kAnswered, kAnswerLost, kRefused } post;
+  // How the key server answers the revocation: none when it takes it.
+  std::optional<FakeHTTPAnswer> revocation;
+};
+
+void PrintTo(const ClearDuringPost& row, std::ostream* os) { *os << row.name; }
+
+class Phase1ClearDuringPostTest : public Phase1DeviceKeyPosterTest,
+                                  public ::testing::WithParamInterface<ClearDuringPost> {};
+
+TEST_P(Phase1ClearDuringPostTest, RevokesTheDeviceTheServerMayHoldOrFails) {
+  const ClearDuringPost& row = GetParam();
+  using Post = ClearDuringPost::Post;
+  if (row.post == Post::kRefused) {
+    server.RefuseSignedInDeviceKeyPosts(FakeKeyServer::Error(404, 9, "refused"));
+  }
+  if (row.post == Post::kAnswerLost) {
+    server.LoseNextAnswer("deviceKey", FakeHTTPAnswer::TransportError("connection reset"));
+  }
+  if (row.revocation) server.FailRequests("revokeDeviceKey", *row.revocation);
+  server.AfterAnswering("deviceKey", [&] { poster.ClearDeviceKeyLocal(main_ctx, provider); });
+
+  const bool revoked = row.post != Post::kRefused;
+  std::exception_ptr failure;
+  try {
+    ensure(provider);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure) << "a key was served from a cleared entry";
+  if (revoked && row.revocation) {
+    EXPECT_THAT([&] { std::rethrow_exception(failure); },
+                ThrowsInternalError<ClientException>(1, 200, HasSubstr("revocation failed")))
+        << "a revocation that failed was not reported";
+  }
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_FALSE(stored(kName).has_value());
+
+  const auto posts = server.PostedDeviceKeys();
+  ASSERT_FALSE(posts.empty());
+  const auto revocations = server.RevokedDeviceKeys();
+  if (!revoked) {
+    EXPECT_TRUE(revocations.empty()) << "a refused post's device was revoked";
+    return;
+  }
+  if (row.revocation) {
+    const auto requests = server.Requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+      return request.path == "revokeDeviceKey";
+    })) << "the cleared device's post was not revoked";
+    EXPECT_TRUE(server.DeviceKeyRecord("u1", "hw").has_value());
+    return;
+  }
+  ASSERT_EQ(revocations.size(), 1u) << "the cleared device's post was not revoked";
+  EXPECT_EQ(revocations[0].device_key_to_revoke().key(), posts.back().device_key().key());
+  EXPECT_TRUE(testing::RevocationSignedByItsKey(revocations[0]))
+      << "the revocation is not signed by the key it revokes";
+  EXPECT_FALSE(server.DeviceKeyRecord("u1", "hw").has_value())
+      << "the key server holds a device nobody here holds the key of";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, Phase1ClearDuringPostTest,
+    ::testing::Values(
+        ClearDuringPost{"Answered", ClearDuringPost::Post::kAnswered, std::nullopt},
+        ClearDuringPost{"AnswerLost", ClearDuringPost::Post::kAnswerLost, std::nullopt},
+        ClearDuringPost{"Refused", ClearDuringPost::Post::kRefused, std::nullopt},
+        ClearDuringPost{"AnsweredRevocationRefused", ClearDuringPost::Post::kAnswered,
+                        FakeKeyServer::Error(404, 9, "no such device")},
+        ClearDuringPost{"AnswerLostRevocationFailed", ClearDuringPost::Post::kAnswerLost,
+                        FakeHTTPAnswer::TransportError("connection reset")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A guest's record that another process stored (in the clear, so nothing in
 // it shows the server took it) is served only once the server holds its key:

@@ -49,6 +49,7 @@
 #include "support/device_process.h"
 #include "support/failing_writes_vfs.h"
 #include "support/fake_chain_storage.h"
+#include "support/fake_device_keys.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -878,6 +879,37 @@ TEST_P(Phase2UnknownPostOutcomeTest, ASignOutWhileThePostIsSettledServesNothingF
 
 INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnknownPostOutcomeTest, EachOutcomeAndKind(),
                          OutcomeAndKindName);
+
+// A sign-out while a new device's post reaches the key server: the device
+// the server took (its answer given or lost) is revoked, signed by its own
+// key, before the call fails; nothing is served, and the next call makes
+// another device.
+TEST_F(Phase2LocalDeviceKeyPosterTest, ASignOutWhileANewDeviceIsPostedRevokesIt) {
+  for (const bool answer_lost : {false, true}) {
+    SCOPED_TRACE(answer_lost ? "AnswerLost" : "Answered");
+    if (answer_lost) {
+      server.LoseNextAnswer("deviceKey",
+                            testing::FakeHTTPAnswer::TransportError("connection reset"));
+    }
+    std::optional<std::size_t> posts_at_the_clear;
+    SignOutAt("deviceKey", nullptr, posts_at_the_clear);
+    EXPECT_ANY_THROW(run->Ensure()) << "a device was served from a cleared record";
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_FALSE(Stored(kPhase2Name).has_value());
+    const auto posted = PostsSent().back();
+    const auto revocations = server.RevokedDeviceKeys();
+    ASSERT_FALSE(revocations.empty()) << "the cleared device's post was not revoked";
+    EXPECT_EQ(revocations.back().device_key_to_revoke().key(), posted.device_key().key());
+    EXPECT_TRUE(testing::RevocationSignedByItsKey(revocations.back()));
+    EXPECT_FALSE(server.DeviceKeyRecord(kUid, posted.device_id().device_id()).has_value())
+        << "the key server holds a device nobody here holds the key of";
+
+    run->Ensure();
+    const auto key = run->provider.GetDeviceKey().PublicSigningKey();
+    EXPECT_NE(std::string(key.begin(), key.end()), posted.device_key().key());
+    run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+  }
+}
 
 // A guest's record that a poster of another process stored over the same
 // store, its post refused there (its deletion never ran), of unknown

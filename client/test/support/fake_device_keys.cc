@@ -1,6 +1,8 @@
 #include "support/fake_device_keys.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 
 #include "api/user_id.h"
@@ -12,34 +14,62 @@ namespace jexobase::testing {
 
 namespace {
 
-bool signatureVerifies(const raradiver::v1::PostDeviceKeyRequest& request) {
-  jexobox::signing::PublicKey key;
+// Copies `bytes` into `out` when the sizes match.
+template <typename Fixed>
+bool copied(const std::string& bytes, Fixed& out) {
+  if (bytes.size() != out.size()) return false;
+  std::copy_n(bytes.begin(), out.size(), out.begin());
+  return true;
+}
+
+bool verifies(const jexobox::signing::PublicKey& key, const std::string& sig_bytes,
+              const std::string& context, const std::array<uint8_t, 32>& hash) {
   jexobox::signing::DetachedSig sig;
-  if (request.device_key().key().size() != key.size() || request.sig().sig().size() != sig.size()) {
-    return false;
-  }
-  std::copy_n(request.device_key().key().begin(), key.size(), key.begin());
-  std::copy_n(request.sig().sig().begin(), sig.size(), sig.begin());
+  if (!copied(sig_bytes, sig)) return false;
   try {
-    SigningKeyVerifyingOnly(key).Verify(
-        CtxStrPostDeviceKeyWOOF,
-        postDeviceKeySigHash(UserID(request.uid().uid()), request.device_id().device_id(),
-                             request.client_time().time(), key),
-        sig);
+    SigningKeyVerifyingOnly(key).Verify(context, hash, sig);
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
+bool signatureVerifies(const raradiver::v1::PostDeviceKeyRequest& request) {
+  jexobox::signing::PublicKey key;
+  if (!copied(request.device_key().key(), key)) return false;
+  return verifies(key, request.sig().sig(), CtxStrPostDeviceKeyWOOF,
+                  postDeviceKeySigHash(UserID(request.uid().uid()), request.device_id().device_id(),
+                                       request.client_time().time(), key));
+}
+
 }  // namespace
+
+bool RevocationSignedByItsKey(const raradiver::v1::RevokeDeviceKeyRequest& request) {
+  jexobox::signing::PublicKey key;
+  jexobox::signing::PublicKey to_revoke;
+  if (!copied(request.device_key().key(), key) ||
+      !copied(request.device_key_to_revoke().key(), to_revoke) || key != to_revoke) {
+    return false;
+  }
+  return verifies(
+      key, request.sig().sig(), CtxStrRevokeDeviceKeyWOOF,
+      revokeDeviceKeySigHash(UserID(request.uid().uid()), request.device_id().device_id(),
+                             request.client_time().time(), key, to_revoke));
+}
 
 bool FakeDeviceKeys::Post(const raradiver::v1::PostDeviceKeyRequest& request) {
   if (!signatureVerifies(request)) return false;
-  records_[{request.uid().uid(), request.device_id().device_id()}] = FakeDeviceKeyRecord{
-      request.device_key().key(), request.kwk().key(), request.is_ephemeral(),
-      request.is_anonymous()};
+  records_[{request.uid().uid(), request.device_id().device_id()}] =
+      FakeDeviceKeyRecord{request.device_key().key(), request.kwk().key(), request.is_ephemeral(),
+                          request.is_anonymous()};
   return true;
+}
+
+void FakeDeviceKeys::Revoke(const raradiver::v1::RevokeDeviceKeyRequest& request) {
+  std::erase_if(records_, [&request](const auto& record) {
+    return record.first.first == request.uid().uid() &&
+           record.second.key == request.device_key_to_revoke().key();
+  });
 }
 
 std::optional<FakeDeviceKeyRecord> FakeDeviceKeys::Find(const std::string& uid,

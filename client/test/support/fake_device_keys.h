@@ -22,12 +22,18 @@ struct FakeDeviceKeyRecord {
 // flags). A post is kept only when the new key's signature over its
 // statement verifies, as the real server checks it. Not thread-safe: the
 // fake key server calls it under its own lock.
+// Whether the revocation is signed over its statement by the key it
+// revokes (a device revoking itself).
+bool RevocationSignedByItsKey(const raradiver::v1::RevokeDeviceKeyRequest& request);
+
 class FakeDeviceKeys {
  public:
   // Replaces the record of the request's (user, identifier) and returns
   // true when the signature verifies; otherwise keeps nothing and returns
   // false.
   bool Post(const raradiver::v1::PostDeviceKeyRequest& request);
+  // Removes every record of the request's user holding the key to revoke.
+  void Revoke(const raradiver::v1::RevokeDeviceKeyRequest& request);
   std::optional<FakeDeviceKeyRecord> Find(const std::string& uid,
                                           const std::string& device_id) const;
   // Sets the record's KWK (any length, so that tests can hand out wrong

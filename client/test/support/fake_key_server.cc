@@ -372,6 +372,7 @@ void FakeKeyServer::addDefaultRoutes() {
     const auto req = parseArg<raradiver::v1::RevokeDeviceKeyRequest>(request);
     if (!req) return badRequest(request);
     revoked_device_keys_.push_back(*req);
+    device_keys_.Revoke(*req);
     devices_[req->uid().uid()].erase(req->device_key_to_revoke().key());
     return Ok(raradiver::v1::RevokeDeviceKeyResponse());
   });
