@@ -29,14 +29,21 @@ namespace jexobase {
 namespace {
 
 constexpr auto kRotateNotImplemented = static_cast<InternalErrorExtendedCode>(130);
+constexpr auto kStoredKeyKeptChanging = static_cast<InternalErrorExtendedCode>(201);
+// How many loads a sign-in makes while other writers of the record replace it.
+constexpr int kLoadsWhileTheRecordChanges = 3;
 
 // The phase-1 cache entry is the same for every sign-in option.
 const InitUserPersistentAuthOptions kCacheOptions{};
 
 }  // namespace
 
-Phase1DeviceKeyPoster::Phase1DeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache)
-    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "Phase1DeviceKeyPoster"), cache_(cache) {}
+Phase1DeviceKeyPoster::Phase1DeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache,
+                                             ProcessDevicePosts& process)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "Phase1DeviceKeyPoster"),
+      cache_(cache),
+      unconfirmed_posts_(process) {}
 
 void Phase1DeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
                                             DeviceKeyProvider& provider,
@@ -47,13 +54,35 @@ void Phase1DeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
     Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
   } else {
     const std::uint64_t clears = clears_;
-    std::optional<DeviceKey> key = loadDeviceKeyFromSecretStore(ctx, options);
-    if (!key) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          std::string("no device key found, generating a new one: is_ephemeral: ") +
-              (options.is_ephemeral ? "1" : "0"),
-          LogLevel_Info);
-      key = makeAndPostDeviceKey(ctx, options);
+    std::optional<DeviceKey> key;
+    for (int tries = 0; !key; ++tries) {
+      if (tries == kLoadsWhileTheRecordChanges)
+        throw ClientException(1, "the stored device key kept changing while posted",
+                              kStoredKeyKeptChanging);
+      posted_ = std::nullopt;
+      key = loadDeviceKeyFromSecretStore(ctx, options);
+      if (!key) {
+        Log(ctx, nullptr, __func__, __LINE__,
+            std::string("no device key found, generating a new one: is_ephemeral: ") +
+                (options.is_ephemeral ? "1" : "0"),
+            LogLevel_Info);
+        key = makeAndPostDeviceKey(ctx, options);
+      }
+      // The server keeps the key posted last: a post that landed after
+      // another writer (another process of the device) stored and posted a
+      // newer record would leave the server holding a key the store no
+      // longer names, and that writer serving its own. The store's record
+      // decides: loaded again, it is posted again unless confirmed.
+      if (posted_) {
+        std::vector<uint8_t> value;
+        const jexobox::util::BytesWiper wipe_value{&value};
+        const std::string name =
+            getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(), options);
+        if (!unconfirmed_posts_.Read(ctx, *GetManager(), name, *GetClock(), value) ||
+            DigestOfRecord(value) != *posted_) {
+          key.reset();
+        }
+      }
     }
     // A clear that came meanwhile counts as coming after the load: it
     // leaves nothing installed, also when it comes while the key is.
@@ -188,6 +217,7 @@ void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
       kSSKEphemeralKeys, kwk, [&] { postDeviceKey(ctx, client, key, kwk, options); },
       [] { return UnconfirmedDevicePosts::HeldKWK(); },
       [&] { RevokeDeviceKeyAtKeyServer(ctx, *GCtx(), client, key); }, *GetClock());
+  posted_ = stored;
 }
 
 void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,

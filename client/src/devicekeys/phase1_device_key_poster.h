@@ -33,8 +33,10 @@ class Task;
 // both (UnconfirmedDevicePosts).
 class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, public LabelingLogger {
  public:
-  // The cache belongs to the creator and must outlive the poster.
-  Phase1DeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache);
+  // The cache belongs to the creator and must outlive the poster. `process`
+  // is what the posters of the process know of the posts of stored records.
+  Phase1DeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache,
+                        ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess());
 
   void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
                        const InitUserPersistentAuthOptions& options) override;
@@ -79,6 +81,8 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
   UnconfirmedDevicePosts unconfirmed_posts_;
   // How many clears there have been; a later value means a clear came.
   std::atomic<std::uint64_t> clears_{0};
+  // The record the last load or making posted (postStoredKey), if any.
+  std::optional<RecordDigest> posted_;
 };
 
 }  // namespace jexobase

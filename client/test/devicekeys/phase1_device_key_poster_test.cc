@@ -116,9 +116,13 @@ InitUserPersistentAuthOptions ephemeral() {
 }
 
 // Another context of u1 on hw (another host object of the user), over the
-// same secret store and host queue, with a cache and a poster of its own.
+// same secret store and host queue, with a cache and a poster of its own;
+// with `process`, the context of another process of the device, which
+// knows nothing of this one's posts.
 struct AnotherContext {
-  AnotherContext(TestUserContext& user, FakeKeyServer& server) : env("u1", server) {
+  AnotherContext(TestUserContext& user, FakeKeyServer& server,
+                 ProcessDevicePosts& process = ProcessDevicePosts::OfThisProcess())
+      : env("u1", server), poster(&env.gctx(), cache, process) {
     env.gctx().setHardwareID("hw");
     env.gctx().setManager(&user.manager);
     env.gctx().setClock(&user.clock);
@@ -126,7 +130,7 @@ struct AnotherContext {
 
   KeyServerTestEnv env;
   MapDeviceSecretStorageCache cache;
-  Phase1DeviceKeyPoster poster{&env.gctx(), cache};
+  Phase1DeviceKeyPoster poster;
 };
 
 // User u1 on hardware hw, signed in on a fake key server, with a phase-1
@@ -689,6 +693,81 @@ INSTANTIATE_TEST_SUITE_P(Each, Phase1GuestRecordOfAnotherProcessTest,
                                            AtTheServer{"AnotherKey", true, false},
                                            AtTheServer{"TheRecordsKey", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A post of this process reaches the server only after another process of
+// the device signed out, then stored and posted a newer key: this process
+// posts again a guest's record the other one stored, or posts a key of its
+// own. The two processes then serve the key the server holds, not one each.
+struct LateAgainstANewerKey {
+  const char* name;
+  bool guest;
+  // Whether the other process stored the record this one reads and posts
+  // again; else this one finds none and makes its own.
+  bool reposted;
+};
+
+void PrintTo(const LateAgainstANewerKey& late, std::ostream* os) { *os << late.name; }
+
+class Phase1PostLandingAfterAnotherProcessesTest
+    : public Phase1DeviceKeyPosterTest,
+      public ::testing::WithParamInterface<LateAgainstANewerKey> {};
+
+TEST_P(Phase1PostLandingAfterAnotherProcessesTest, LeavesBothServingTheKeyTheServerHolds) {
+  const LateAgainstANewerKey& late = GetParam();
+  const InitUserPersistentAuthOptions options =
+      late.guest ? ephemeral() : InitUserPersistentAuthOptions{};
+  ProcessDevicePosts elsewhere;
+  AnotherContext other(user, server, elsewhere);
+  user.gctx.setInitAuthOptions(options);
+  other.env.gctx().setInitAuthOptions(options);
+  const auto run = [&](Phase1DeviceKeyPoster& on, DeviceKeyProvider& target) {
+    onWorker([&] { on.EnsureDeviceKey(user.ctx, target, options); });
+  };
+  DeviceKeyProvider first{nullptr};
+  std::optional<Bytes> older;
+  if (late.reposted) {
+    run(other.poster, first);
+    older = first.GetDeviceKey().Serialize();
+  }
+
+  DeviceKeyProvider newer{nullptr};
+  server.BeforeAnswering("deviceKey", [&] {
+    // Another worker: this process's post waits inside the server.
+    std::thread([&] {
+      other.poster.ClearDeviceKeyLocal(main_ctx, first);
+      other.poster.EnsureDeviceKey(user.ctx, newer, options);
+    }).join();
+  });
+  DeviceKeyProvider here{nullptr};
+  run(poster, here);
+  ASSERT_TRUE(newer.HasDeviceKey()) << "the other process posted no newer key";
+  const std::string newest = bytes(newer.GetDeviceKey().PublicSigningKey());
+  const auto posts = server.PostedDeviceKeys();
+  ASSERT_TRUE(std::any_of(posts.begin(), posts.end(), [&](const auto& post) {
+    return post.device_key().key() != newest;
+  })) << "nothing but the newer key was posted";
+  if (older) {
+    ASSERT_NE(newer.GetDeviceKey().Serialize(), *older);
+  }
+
+  // The other process's next load, from its record.
+  other.cache.entries.clear();
+  DeviceKeyProvider again{nullptr};
+  run(other.poster, again);
+  const auto held = server.DeviceKeyRecord("u1", "hw");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->key, bytes(here.GetDeviceKey().PublicSigningKey()))
+      << "this process serves a key the server does not hold";
+  EXPECT_EQ(held->key, bytes(again.GetDeviceKey().PublicSigningKey()))
+      << "the other process serves a key the server does not hold";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, Phase1PostLandingAfterAnotherProcessesTest,
+    ::testing::Values(LateAgainstANewerKey{"AGuestRecordPostedAgain", true, true},
+                      LateAgainstANewerKey{"AGuestsNewKey", true, false},
+                      LateAgainstANewerKey{"APersistentUsersNewKey", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A sign-out just before a load installs the key it found counts as coming
 // after the load, which installs nothing and says so.

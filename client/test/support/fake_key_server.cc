@@ -204,6 +204,23 @@ std::optional<std::string> FakeKeyServer::verifyToken(KeyServerRequest& request)
   return std::nullopt;
 }
 
+void FakeKeyServer::runActionOnce(std::map<std::string, std::function<void()>>& actions,
+                                  const std::string& path,
+                                  std::unique_lock<std::recursive_mutex>& lock) {
+  const auto found = actions.find(path);
+  if (found == actions.end()) return;
+  const std::function<void()> action = std::move(found->second);
+  actions.erase(found);
+  // A library call of the action's waits for the host, which must find
+  // this server free to answer it.
+  lock.unlock();
+  {
+    const testing_util::LibrarySide library;
+    action();
+  }
+  lock.lock();
+}
+
 FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) { return handle(http, nullptr); }
 
 FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web,
@@ -240,19 +257,9 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   if (route->second.auth == Auth::kDeviceToken && token_fault) {
     return Error(401, -1, "device authentication failed: " + *token_fault);
   }
+  runActionOnce(before_answering_, request.path, lock);
   FakeHTTPAnswer answer = route->second.handler(request);
-  if (const auto after = after_answering_.find(request.path); after != after_answering_.end()) {
-    const std::function<void()> action = std::move(after->second);
-    after_answering_.erase(after);
-    // A library call of the action's waits for the host, which must find
-    // this server free to answer it.
-    lock.unlock();
-    {
-      const testing_util::LibrarySide library;
-      action();
-    }
-    lock.lock();
-  }
+  runActionOnce(after_answering_, request.path, lock);
   if (const auto lost = lost_answers_.find(request.path); lost != lost_answers_.end()) {
     answer = std::move(lost->second);
     lost_answers_.erase(lost);
@@ -578,6 +585,11 @@ void FakeKeyServer::RestoreAnswers(const std::string& path) {
 void FakeKeyServer::AfterAnswering(const std::string& path, std::function<void()> action) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   after_answering_[path] = std::move(action);
+}
+
+void FakeKeyServer::BeforeAnswering(const std::string& path, std::function<void()> action) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  before_answering_[path] = std::move(action);
 }
 
 void FakeKeyServer::LoseNextAnswer(const std::string& path, FakeHTTPAnswer answer) {

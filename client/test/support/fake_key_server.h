@@ -203,6 +203,9 @@ class FakeKeyServer {
   // library, which waits for the host): the test's way to change the
   // caller's world between two of its requests.
   void AfterAnswering(const std::string& path, std::function<void()> action);
+  // The same, right before the route acts on the next request to `path`: a
+  // request that reaches the server only after another's.
+  void BeforeAnswering(const std::string& path, std::function<void()> action);
   // The next request to `path` is served by its route, which keeps what it
   // keeps (a post is stored), but the caller gets `answer` instead: a
   // server whose answer went astray after it acted.
@@ -302,6 +305,10 @@ class FakeKeyServer {
   // `released`: a held request, already recorded, handled now.
   FakeHTTPAnswer handle(const CurlyHTTPRequest& request, FakeWebService* web,
                         bool released = false);
+  // Runs and forgets the action `actions` holds for `path`, if any, with
+  // the server's lock released.
+  static void runActionOnce(std::map<std::string, std::function<void()>>& actions,
+                            const std::string& path, std::unique_lock<std::recursive_mutex>& lock);
   // Empty when the request is well-formed; otherwise the error answer.
   std::optional<FakeHTTPAnswer> decode(const CurlyHTTPRequest& request, KeyServerRequest& out);
   // Whether `token` may act for `uid`: any token unless ExpectAccessToken
@@ -337,6 +344,7 @@ class FakeKeyServer {
   };
   std::map<std::string, Failure> failures_;
   std::optional<FakeHTTPAnswer> signed_in_device_key_refusal_;
+  std::map<std::string, std::function<void()>> before_answering_;
   std::map<std::string, std::function<void()>> after_answering_;
   std::map<std::string, FakeHTTPAnswer> lost_answers_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
