@@ -790,6 +790,14 @@ class Runner : public Contextified, public LabelingLogger {
   // heartbeat of another leader's in a lead after the successor's, reached
   // its chain's start; none of them.
   void deleteEndedLeadLinksLocked(const std::shared_ptr<Context>& ctx, const ChainLinks& walked);
+  // Records in verified_chains_ the links of `walked`, read from a heartbeat
+  // `writer` signed, that name `writer` as their leader: a walk that failed
+  // part-way read them as surely as a whole one.
+  void recordVerifiedLinksLocked(const std::shared_ptr<Context>& ctx, const LeaderInfo& writer,
+                                 const ChainLinks& walked);
+  // The keys of verified_chains_ whose writer the list held records gone,
+  // taken out of it.
+  std::vector<std::string> takeGoneWritersLinksLocked();
   // A lead taken over: the media crypto goes back to the key of the list
   // this leader publishes from a key past it, which that list does not name.
   void encryptWithTheListedKeyLocked(const std::shared_ptr<Context>& ctx);
@@ -938,8 +946,8 @@ class Runner : public Contextified, public LabelingLogger {
   void linksWrittenLocked(const std::shared_ptr<Context>& ctx,
                           const std::vector<OutboundMeetingValue>& links, bool new_chain);
   // Deletes the links of the chains no heartbeat names once this leader's
-  // latest is written, and those of its predecessor's late lists once the
-  // list it signed records the predecessor gone.
+  // latest is written, and those it verified of a writer the list it
+  // signed records gone.
   void deleteUnnamedLinksLocked(const std::shared_ptr<Context>& ctx);
   // Writes `links` from index `written` on, once each and in order, without
   // the lock; how many of them are written, all unless a write failed.
@@ -1284,10 +1292,16 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<std::string> ended_lead_link_keys_;
   // The leader change that ended that lead.
   std::uint64_t ended_lead_at_ = 0;
-  // The links of the predecessor's late lists this lead verified, which
-  // the predecessor deletes itself unless it leaves first: once this lead
-  // lists it gone, they are this device's to delete.
-  std::vector<std::string> predecessors_late_link_keys_;
+  // The links of other leaders' chains this device verified, as a
+  // follower, in a take-over or in a predecessor's late lists, by their
+  // writer. Each writer deletes its own unless it goes first: then this
+  // device does once a list it holds records it gone, as a lead once its
+  // heartbeat is written, as a follower unless its lead took over from it.
+  struct VerifiedChain {
+    ParticipantInfoUser writer;
+    std::vector<std::string> link_keys;
+  };
+  std::vector<VerifiedChain> verified_chains_;
   // The key packs of left members this device has purged, of those its
   // list still records: each departure's pack is read and deleted once, not
   // at every coalesce for as long as the list records it.

@@ -77,7 +77,6 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   }
   pending_set_leader_ = false;
   lead_taken_at_ = leader_changes_;
-  predecessors_late_link_keys_.clear();
   const bool was_leader = is_leader_;
   is_leader_ = me_.SamePerson(li_.leader);
   if (was_leader) linksOfTheEndedLeadLocked(ctx);
@@ -187,6 +186,54 @@ void Runner::deleteEndedLeadLinksLocked(const std::shared_ptr<Context>& ctx,
   Log(ctx, nullptr, __func__, __LINE__,
       "deleting " + std::to_string(keys.size()) + " links of an ended lead", LogLevel_Info);
   deleteMeetingValues(ctx, keys);
+}
+
+void Runner::recordVerifiedLinksLocked(const std::shared_ptr<Context>& ctx,
+                                       const LeaderInfo& writer, const ChainLinks& walked) {
+  // This device's own links are deleted by the rules of its own leads.
+  if (walked.empty() || writer.leader.SamePerson(me_)) return;
+  std::string pack;
+  try {
+    pack = hashToProtoBytes(pkpHashForParticipant(ctx, writer.leader));
+  } catch (const TakeDown&) {
+    throw;
+  } catch (const std::exception&) {
+    // A writer whose pack is unknown claims no link.
+    return;
+  }
+  const auto chain = std::find_if(
+      verified_chains_.begin(), verified_chains_.end(),
+      [&](const VerifiedChain& c) { return c.writer.ToMapKey() == writer.leader.ToMapKey(); });
+  std::vector<std::string>& keys =
+      chain != verified_chains_.end()
+          ? chain->link_keys
+          : verified_chains_.emplace_back(VerifiedChain{writer.leader, {}}).link_keys;
+  // A walk that reached the start of a chain found the writer restarting
+  // it: its older chains are its own to delete, as it does at the
+  // heartbeat naming the new one.
+  if (walked[walked.size() - 1].prev().hash_text().empty()) keys.clear();
+  for (const client::LPLChainLink& link : walked) {
+    // A link is its writer's only as its state names it leader: a signer's
+    // heartbeat may name a chain of another's, whose links are not its.
+    if (link.state().leader_key_pack_hash() != pack) continue;
+    const std::string key = linkKeyOf(link);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+}
+
+std::vector<std::string> Runner::takeGoneWritersLinksLocked() {
+  std::vector<std::string> keys;
+  std::erase_if(verified_chains_, [&](const VerifiedChain& chain) {
+    // The lead a follower follows took over from its predecessor, whose
+    // late lists it judges by their links: they wait for a later list.
+    if (chain.writer.SamePerson(me_) || (!is_leader_ && chain.writer.SamePerson(prev_li_.leader)) ||
+        (!state_->isLeft(chain.writer) && !state_->isKicked(chain.writer))) {
+      return false;
+    }
+    keys.insert(keys.end(), chain.link_keys.begin(), chain.link_keys.end());
+    return true;
+  });
+  return keys;
 }
 
 void Runner::leadEndedLocked(const std::shared_ptr<Context>& ctx) {
@@ -592,11 +639,10 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> left;
   std::vector<PKP> key_packs;
-  ChainLinks late;
   try {
-    late = verifyAndApplyChainUpdateWithMutables(
-        ctx, stored, uids, left, key_packs, predecessor_hb_->author, hb.data().tail().hash_text(),
-        taken_over_list->tail, lock);
+    verifyAndApplyChainUpdateWithMutables(ctx, stored, uids, left, key_packs,
+                                          predecessor_hb_->author, hb.data().tail().hash_text(),
+                                          taken_over_list->tail, lock);
   } catch (const TakeDown&) {
     throw;
   } catch (const HostReadFailed& e) {
@@ -614,11 +660,6 @@ std::optional<bool> Runner::queueDeparturesOfThePredecessorsListLocked(
   }
   // The chain was read with the lock released.
   if (leadershipLostLocked()) return false;
-  for (const client::LPLChainLink& link : late) {
-    const std::string key = linkKeyOf(link);
-    std::vector<std::string>& keys = predecessors_late_link_keys_;
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-  }
   hearVerifiedDeparturesLocked(*state_, *taken_over, stored);
   // A kick as the stored list records it, under the user it names, which
   // holds every attendance of that user, keyed in the list taken over or

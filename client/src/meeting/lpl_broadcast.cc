@@ -339,13 +339,11 @@ void Runner::linksWrittenLocked(const std::shared_ptr<Context>& ctx,
 
 void Runner::deleteUnnamedLinksLocked(const std::shared_ptr<Context>& ctx) {
   std::vector<std::string> keys = std::exchange(unnamed_link_keys_, {});
-  // A predecessor gone deletes nothing any more: no other device knows its
-  // late lists' links.
-  if (!predecessors_late_link_keys_.empty() &&
-      (state_->isLeft(prev_li_.leader) || state_->isKicked(prev_li_.leader))) {
-    const std::vector<std::string> late = std::exchange(predecessors_late_link_keys_, {});
-    keys.insert(keys.end(), late.begin(), late.end());
-  }
+  // A writer gone deletes nothing any more, and no heartbeat of its is
+  // read once this one is written: what this device verified of its
+  // chains is this device's to delete, whoever led between.
+  const std::vector<std::string> gone = takeGoneWritersLinksLocked();
+  keys.insert(keys.end(), gone.begin(), gone.end());
   deleteMeetingValues(ctx, keys);
 }
 

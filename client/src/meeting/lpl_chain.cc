@@ -226,8 +226,14 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
                               " tail_hash: " + tail_hash,
                           this, __func__, __LINE__);
   ChainLinks links;
-  fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, applied_tail, state.v,
-                      lock);
+  try {
+    fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, applied_tail, state.v,
+                        lock);
+  } catch (...) {
+    recordVerifiedLinksLocked(ctx, leader, links);
+    throw;
+  }
+  recordVerifiedLinksLocked(ctx, leader, links);
   ResolvedKeyPacks resolved;
   {
     // The key packs are polled for from the host, whose main thread may be

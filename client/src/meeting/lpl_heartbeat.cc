@@ -461,7 +461,13 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     // may apply this device's own last one first.
     if (!leader.leader.SamePerson(me_)) {
       own_heartbeats_.Followed(leader.leader.ToMapKey(), hb);
-      if (chain_moved) deleteEndedLeadLinksLocked(ctx, links);
+      if (chain_moved) {
+        deleteEndedLeadLinksLocked(ctx, links);
+        // What this device verified of a writer the list records gone
+        // may be known to no lead: its own lead that verified it may have
+        // ended before listing the departure.
+        deleteMeetingValues(ctx, takeGoneWritersLinksLocked());
+      }
     }
     // A follower holding a verified list is bootstrapped, whatever its
     // bootstrap's own read found: a lead it takes later keys from here.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -38,6 +39,24 @@ class LinkBookFixture : public MeetingHostileSeatFixture {
       }
     }
     return stored;
+  }
+
+  // Which seats wrote, read and deleted each of `keys`, by index: what a
+  // failure shows of the links left stored.
+  std::string trailOf(std::set<std::string> const& keys) {
+    std::string trail;
+    for (std::string const& key : keys) {
+      trail += "\n" + key + ":";
+      for (std::size_t i = 0; i < hub.size(); ++i) {
+        const auto holds = [&](std::vector<std::string> const& seen) {
+          return std::find(seen.begin(), seen.end(), key) != seen.end();
+        };
+        if (holds(hub[i].app.WrittenKeys())) trail += " written by " + std::to_string(i);
+        if (holds(hub[i].app.ReadKeys())) trail += " read by " + std::to_string(i);
+        if (holds(hub[i].app.DeletedKeys())) trail += " deleted by " + std::to_string(i);
+      }
+    }
+    return trail;
   }
 
   // The lead moves to `to`, which has followed until now; the others of
@@ -118,6 +137,30 @@ TEST_P(MeetingLateLinksTest, OfALeaderGoneAreDeletedByItsSuccessor) {
   }));
   runFor(10 * kWakeUp, {});
   EXPECT_EQ(storedLinksButThoseOf(1), std::set<std::string>{});
+}
+
+// The same, but the lead moves on from p1 to p2 before p0 goes: p2 lists
+// p0 gone and never read its late lists, so p1, now following, is the one
+// to delete their links.
+TEST_P(MeetingLateLinksTest, OfALeaderGoneAreDeletedByTheFollowerThatJudgedThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  moveTheLeadTo(1, {1, 2});
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(10 * kWakeUp, {});
+  moveTheLeadTo(2, {1, 2});
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(2) && verifiedStored(1); }));
+  hub[0].Adapter().Leave();
+  for (std::size_t i : {1u, 2u}) hub[i].Adapter().OnParticipantLeave(hub[0].me, GetParam().reason);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return storedHeartbeatIsOf(2) && keyed({1, 2}, {1, 2}) && !lists(1, 0) && !lists(2, 0);
+  }));
+  runFor(10 * kWakeUp, {});
+  std::set<std::string> stored;
+  for (std::string const& key : ChainLinkKeys(hub[0].app.WrittenKeys())) {
+    if (hub.host.Value(key)) stored.insert(key);
+  }
+  EXPECT_EQ(stored, std::set<std::string>{}) << trailOf(stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, MeetingLateLinksTest,
