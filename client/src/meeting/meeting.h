@@ -411,6 +411,10 @@ class Meeting : public Contextified,
   // The newest kMaxStagedSeeds seed boxes the board keeps for this
   // participant, each taken as if delivered; what fails is logged.
   void rereadSeedBoxes(const std::shared_ptr<Context>& ctx);
+  // After a reading of the boxes again: a list naming this device keyed
+  // under `generation`, whose key it holds no seed of, asks the leader to
+  // box it again (MeetingKeyChallenger::OnUnboxedListedKey).
+  void askForUnboxedKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   // Tells both schemes' numbering of a list naming `generation`; who sealed
   // the seed held of its key, when taken before any list named it.
   std::optional<MeetingParticipant> listedInBothNumberings(std::uint32_t generation);

@@ -111,7 +111,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
   protoParseInto(plaintext, message);
   const SecretKeySeed seed(seedBytes(message), message.generation());
-  mk_challenger_->OnOpenedBox(box);
+  mk_challenger_->OnOpenedBox(box, seed.Generation());
   if (message.has_challenge()) {
     try {
       mk_challenger_->IsChallengeAccepted(ctx, protoBytesToBytes(message.challenge()));
@@ -205,7 +205,33 @@ void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
     // A step of a key held here needs no box: the leader signed it.
     if (!isLeader() && followStepHeld(wctx, generation)) return;
     rereadSeedBoxes(wctx);
+    askForUnboxedKey(wctx, generation);
   });
+}
+
+void Meeting::askForUnboxedKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  if (isLeader()) return;
+  // The leader lists this device keyed once it sealed the box, and nothing
+  // answers the box's post: a board that took no write of it would leave
+  // this device without the key until the next full one.
+  const std::vector<ParticipantInfoUser> keyed = lpl_->GetKeyedParticipants();
+  const MeetingParticipant me = getMe();
+  if (std::none_of(keyed.begin(), keyed.end(),
+                   [&](const ParticipantInfoUser& user) { return user.get_participant() == me; })) {
+    return;
+  }
+  // In the ratchet scheme a key is a full generation and its steps.
+  const std::uint32_t first =
+      feature_flags_.ratchet ? getBaseFullGeneration(generation) : generation;
+  const std::uint32_t last =
+      feature_flags_.ratchet ? getLastRatchetGeneration(generation) : generation;
+  const bool held = [&] {
+    if (!feature_flags_.ratchet) return seeds_ && seeds_->GetNewestUpTo(generation) == generation;
+    const auto newest = seed_bag_.GetNewestUpTo(last);
+    return newest && newest->Generation() >= first;
+  }();
+  if (held) return;
+  mk_challenger_->OnUnboxedListedKey(ctx, first, last);
 }
 
 void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {

@@ -39,6 +39,10 @@ constexpr std::chrono::seconds kRepostRefill{10};
 // Twice as many boxes as a reading of the board opens, so that the boxes it
 // opens again are still known when it does.
 constexpr std::size_t kBoxesRemembered = 128;
+// A key listed with no box of it opened asks this often, each ask a span
+// after the one before: a box the board refused again asks again, and a
+// key that never comes costs no more.
+constexpr int kAsksPerUnboxedKey = 3;
 
 // Renewal waits 100 to 160 s, plus a share that grows with the square of the
 // meeting's size so that large meetings do not flood the board with writes.
@@ -73,13 +77,17 @@ bool MeetingKeyChallenger::HasPostedInitial() const {
   return !challenges_.empty();
 }
 
-void MeetingKeyChallenger::post(std::shared_ptr<Context> const& ctx) {
+void MeetingKeyChallenger::post(std::shared_ptr<Context> const& ctx, Ack ack) {
   TraceLogger const trace(ctx, "post", this, __func__, __LINE__);
   Challenge challenge = crypto_utils::MakeRandomBytes(kChallengeSize);
 
   std::string prefix = "posted: ";
   try {
-    mv_setter_.SetMeetingValue(ctx, desc_, me_, mvkey(me_), challenge);
+    if (ack == Ack::kAwait) {
+      mv_setter_.SetMeetingValue(ctx, desc_, me_, mvkey(me_), challenge);
+    } else {
+      mv_setter_.SetMeetingValueAsync(ctx, desc_, me_, mvkey(me_), challenge);
+    }
   } catch (std::exception const& e) {
     // A write the meeting's leave refused is no failure of the challenge.
     LogLevel const level = FailureLogLevel(std::current_exception());
@@ -108,7 +116,7 @@ void MeetingKeyChallenger::PostInitial(std::shared_ptr<Context> const& ctx) {
     Log(ctx, nullptr, __func__, __LINE__, "already posted initial, bailing", LogLevel_Info);
     return;
   }
-  post(ctx);
+  post(ctx, Ack::kAwait);
   scheduleInterval();
 }
 
@@ -146,7 +154,7 @@ void MeetingKeyChallenger::postWithReschedule(std::shared_ptr<Context> const& ct
     if (total < elapsed) {
       Log(ctx, nullptr, __func__, __LINE__, "posting, elapsed > total", LogLevel_Debug);
       try {
-        post(ctx);
+        post(ctx, Ack::kAwait);
       } catch (std::exception const& e) {
         Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
             FailureLogLevel(std::current_exception()));
@@ -174,9 +182,12 @@ void MeetingKeyChallenger::OnStoredChallenge(std::shared_ptr<Context> const& ctx
   repost(ctx, "the store holds a challenge this device never posted");
 }
 
-void MeetingKeyChallenger::OnOpenedBox(std::vector<std::uint8_t> const& box) {
+void MeetingKeyChallenger::OnOpenedBox(std::vector<std::uint8_t> const& box,
+                                       std::uint32_t generation) {
   std::lock_guard<std::mutex> const lock(mutex_);
   boxes_seen_.Saw(box, GetClock()->MonotonicTime());
+  opened_generations_.push_back(generation);
+  if (opened_generations_.size() > kBoxesRemembered) opened_generations_.pop_front();
 }
 
 void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx,
@@ -195,6 +206,28 @@ void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx,
     GetTelemetry()->QueueMKChallengeFailure(ctx, me_.meeting_user_id, desc_.meeting_uuid);
   }
   repost(ctx, "a box came without a challenge of this device");
+}
+
+void MeetingKeyChallenger::OnUnboxedListedKey(std::shared_ptr<Context> const& ctx,
+                                              std::uint32_t first, std::uint32_t last) {
+  {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    if (std::any_of(opened_generations_.begin(), opened_generations_.end(),
+                    [&](std::uint32_t g) { return g >= first && g <= last; })) {
+      return;
+    }
+    std::int64_t const now = GetClock()->MonotonicTime();
+    if (unboxed_key_ != first) {
+      unboxed_key_ = first;
+      unboxed_asks_ = 0;
+    } else if (unboxed_asks_ >= kAsksPerUnboxedKey ||
+               now - unboxed_asked_at_ < std::chrono::nanoseconds(kRepostRefill).count()) {
+      return;
+    }
+    ++unboxed_asks_;
+    unboxed_asked_at_ = now;
+  }
+  repost(ctx, "the list names a key no box of the leader's brought");
 }
 
 void MeetingKeyChallenger::repost(std::shared_ptr<Context> const& ctx, std::string const& why) {
@@ -226,7 +259,10 @@ void MeetingKeyChallenger::repost(std::shared_ptr<Context> const& ctx, std::stri
   }
   Log(ctx, nullptr, __func__, __LINE__, why + ": posting a fresh one", LogLevel_Info);
   try {
-    post(ctx);
+    // Saved here whether or not the store acknowledges it, as any later
+    // post is: waiting for a host that never does would hold the meeting's
+    // worker, and the boxes it brings behind it, for each fresh one.
+    post(ctx, Ack::kNone);
   } catch (std::exception const& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
         FailureLogLevel(std::current_exception()));

@@ -66,8 +66,9 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // of one, has it post a fresh challenge for the leader to box again with:
   // a few at once, then one per span of time, deferred rather than dropped.
   void OnStoredChallenge(std::shared_ptr<Context> const& ctx, Challenge const& stored);
-  // Notes a box opened from the leader as seen now, however it came.
-  void OnOpenedBox(std::vector<std::uint8_t> const& box);
+  // Notes a box opened from the leader, of a seed of `generation`, as seen
+  // now, however it came.
+  void OnOpenedBox(std::vector<std::uint8_t> const& box, std::uint32_t generation);
   // A box that stands for what the leader boxes now was refused for want of
   // this device's challenge: posts a fresh challenge as above at the box's
   // first refusal, however late, and queues the telemetry event of the
@@ -76,12 +77,22 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // never have reached the leader; past it, a box refused again costs
   // nothing, however often it is delivered or read from the board.
   void OnRefusedBox(std::shared_ptr<Context> const& ctx, std::vector<std::uint8_t> const& box);
+  // A verified list names this device keyed under a key whose seeds are of
+  // generations `first` to `last`, none of them held here. When no box of
+  // the leader's of that key was ever opened here (a refused one asks
+  // through OnRefusedBox), the board may have taken no write of it: posts a
+  // fresh challenge as above, for the leader to box it again under. Each
+  // key asks a few times, spaced for the leader's box to come between.
+  void OnUnboxedListedKey(std::shared_ptr<Context> const& ctx, std::uint32_t first,
+                          std::uint32_t last);
 
   // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.
   static std::string mvkey(MeetingParticipant const& participant);
 
  private:
-  void post(std::shared_ptr<Context> const& ctx);
+  // Whether a post waits for the store to acknowledge the write.
+  enum class Ack { kAwait, kNone };
+  void post(std::shared_ptr<Context> const& ctx, Ack ack);
   void repost(std::shared_ptr<Context> const& ctx, std::string const& why);
   void postWithReschedule(std::shared_ptr<Context> const& ctx);
   void scheduleInterval();
@@ -101,6 +112,13 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // A fresh challenge waits for the budget.
   bool repost_pending_ = false;
   SeedBoxSightings boxes_seen_;
+  // The generations of the latest boxes opened, oldest first.
+  std::deque<std::uint32_t> opened_generations_;
+  // The key last asked for with no box of it opened, by its first
+  // generation; how often and when it asked last (monotonic nanoseconds).
+  std::uint32_t unboxed_key_ = 0;
+  int unboxed_asks_ = 0;
+  std::int64_t unboxed_asked_at_ = 0;
 };
 
 }  // namespace jexobase

@@ -14,16 +14,19 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/participant_left_reason.h"
 #include "core/protocol_constants.h"
+#include "meeting/case_and_scheme.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
 #include "meeting/ratchet.h"
 #include "meeting/seated_meeting.h"
 #include "support/hostile_hub_seat.h"
+#include "support/hub_logs_on_failure.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
@@ -59,9 +62,9 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
     for (std::size_t i : {1u, 2u}) enter(i);
     ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
     enter(0);
-    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-      return encrypting(1) == first_generation && encrypting(2) == first_generation;
-    }));
+    std::uint32_t const first = ratchet ? first_generation : 1;
+    ASSERT_TRUE(within(std::chrono::seconds(60),
+                       [&] { return encrypting(1) == first && encrypting(2) == first; }));
   }
   // Stores a challenge that is not the victim's own in its place.
   void overwriteChallengeOf(std::size_t victim) {
@@ -90,13 +93,16 @@ class MeetingChallengeTest : public ::testing::Test, public testing::SeatedMeeti
     ASSERT_NO_FATAL_FAILURE(startKeyed());
     within(std::chrono::seconds(1500), [] { return false; });
   }
-  // The fresh challenges participant i posted outside its renewals so far.
-  std::size_t freshChallengesOf(std::size_t i) {
+  // The fresh challenges participant i posted outside its renewals so far,
+  // those `for_a_listed_key` it was never boxed only, or all.
+  std::size_t freshChallengesOf(std::size_t i, bool for_a_listed_key = false) {
     auto const lines =
         testing::LoggedMessages(hub[i].user.logger, "MeetingKeyChallenger", "repost");
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](auto const& line) {
-      return line.find("posting a fresh one") != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](auto const& line) {
+          return line.find("posting a fresh one") != std::string::npos &&
+                 (!for_a_listed_key || line.find("no box of the leader's") != std::string::npos);
+        }));
   }
   // The leader's boxes participant i opened under a challenge of its own.
   std::size_t takenBoxesOf(std::size_t i) {
@@ -352,6 +358,13 @@ class MeetingReadBackOutsideTheWindowTest : public MeetingChallengeTest,
     return testing::LoggedMessages(hub[i].user.logger, "Meeting", "OnListedGenerationWithoutSeed")
         .size();
   }
+  // The generations participant i read its boxes back for since its
+  // `since`th reading.
+  std::set<std::string> rereadGenerationsOf(std::size_t i, std::size_t since) {
+    auto const lines =
+        testing::LoggedMessages(hub[i].user.logger, "Meeting", "OnListedGenerationWithoutSeed");
+    return {lines.begin() + static_cast<std::ptrdiff_t>(since), lines.end()};
+  }
 };
 
 TEST_P(MeetingReadBackOutsideTheWindowTest, AReadBackBoxNobodyBoxesAgainCostsNoFreshChallenge) {
@@ -373,6 +386,7 @@ TEST_P(MeetingReadBackOutsideTheWindowTest, AReadBackBoxNobodyBoxesAgainCostsNoF
   });
   ASSERT_EQ(overwrite_a_post.left, 0);
   std::size_t const fresh_before = freshChallengesOf(1);
+  std::size_t const listed_before = freshChallengesOf(1, true);
   std::size_t const rereads_before = rereadsOf(1);
   for (int carry = 0; carry < row.carries; ++carry) {
     if (row.delivery_lost) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
@@ -381,7 +395,12 @@ TEST_P(MeetingReadBackOutsideTheWindowTest, AReadBackBoxNobodyBoxesAgainCostsNoF
   }
   within(std::chrono::seconds(200), [] { return false; });
   ASSERT_GE(rereadsOf(1) - rereads_before, 3u) << "p1 read its boxes back too seldom";
-  EXPECT_LE(freshChallengesOf(1) - fresh_before, 1u)
+  // Each list still names p1 keyed as far as p1 can tell: a key it was never
+  // boxed asks a few times of its own, however often it is read back.
+  std::size_t const for_listed_keys = freshChallengesOf(1, true) - listed_before;
+  EXPECT_LE(freshChallengesOf(1) - fresh_before - for_listed_keys, 1u)
+      << "over " << rereadsOf(1) - rereads_before << " readings back";
+  EXPECT_LE(for_listed_keys, 3 * rereadGenerationsOf(1, rereads_before).size())
       << "over " << rereadsOf(1) - rereads_before << " readings back";
 }
 
@@ -566,6 +585,7 @@ class MeetingWrittenBackChallengeTest : public MeetingChallengeTest,
                                         public ::testing::WithParamInterface<WriteBack> {};
 
 TEST_P(MeetingWrittenBackChallengeTest, AWaitingBoxAgainOutlivesIt) {
+  testing::HubLogsOnFailure logs_on_failure{hub};
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::uint32_t const held = encrypting(0);
   std::string const challenge = MeetingKeyChallenger::mvkey(hub[2].me);
@@ -580,7 +600,12 @@ TEST_P(MeetingWrittenBackChallengeTest, AWaitingBoxAgainOutlivesIt) {
   hub[2].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
   overwriteChallengeOf(2);
   ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return boxesTo(2) == boxed + 1; }));
+  // p2 reads no box of the full key and asks for it: the leader hears none
+  // of those asks, as p2 asks no more once it has asked a few times.
+  hub[0].app.LoseEchoesUntilStopped(challenge);
   ASSERT_NO_FATAL_FAILURE(p1LeavesWhileP2sHostHoldsItsBoxes(held));
+  within(std::chrono::seconds(40), [] { return false; });
+  hub[0].app.StopLosingEchoes(challenge);
   ASSERT_EQ(boxesTo(2), boxed + 2);
   hub[2].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 3);
   // Each write waits for its box: the leader boxes the value it reads, so
@@ -640,6 +665,61 @@ INSTANTIATE_TEST_SUITE_P(SeatWrites, MeetingLateReboxTest,
 // box, within the bound rather than at the next periodic full key. (Its
 // lists named a key it lacked for longer than a follower waits before it
 // gives up on the meeting's heartbeats; that is not judged here.)
+struct RefusedBox {
+  const char* name;
+  // p3's box as it joins, or p1's of the full key that removes p2.
+  bool at_a_join;
+  // How many of the leader's boxes to the recipient in a row.
+  int refusals;
+};
+
+void PrintTo(RefusedBox const& row, std::ostream* os) { *os << row.name; }
+
+// The board refuses the leader's boxes to one recipient: the lists it
+// verifies name it keyed under a key it was never boxed. It is keyed well
+// before the periodic full key all the same, in either scheme.
+class MeetingRefusedBoxTest : public MeetingChallengeTest,
+                              public ::testing::WithParamInterface<std::tuple<RefusedBox, bool>> {
+ protected:
+  MeetingRefusedBoxTest() { ratchet = std::get<1>(GetParam()); }
+};
+
+TEST_P(MeetingRefusedBoxTest, TheRecipientIsKeyedWithinABound) {
+  RefusedBox const row = std::get<0>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(startKeyed());
+  std::size_t const victim = row.at_a_join ? 3 : 1;
+  std::uint32_t const held = encrypting(0);
+  hub[0].app.RefuseDirectPosts(kBulletinBoardCategoryMeetingSeed, hub[victim].me, row.refusals);
+  if (row.at_a_join) {
+    enter(3);
+    for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().OnParticipantJoin(hub[3].me);
+  } else {
+    hub[2].Adapter().Leave();
+    for (std::size_t i : {0u, 1u}) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+    }
+  }
+  std::vector<std::size_t> const members =
+      row.at_a_join ? std::vector<std::size_t>{0, 1, 2, 3} : std::vector<std::size_t>{0, 1};
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return hub.ShownKeyed({0}, members) && (row.at_a_join || encrypting(0) != held);
+  })) << "p0 never listed the change";
+  std::size_t const boxed = boxesTo(victim);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return encrypting(victim) == encrypting(0); }))
+      << "p0 encrypts with " << encrypting(0) << ", p" << victim << " with " << encrypting(victim)
+      << " after " << boxesTo(victim) - boxed << " boxes to it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, MeetingRefusedBoxTest,
+    ::testing::Combine(::testing::Values(RefusedBox{"ANewcomersAsItJoins", true, 1},
+                                         RefusedBox{"ANewcomersAndItsBoxAgain", true, 2},
+                                         RefusedBox{"AFollowersOfAFullKey", false, 1},
+                                         RefusedBox{"AFollowersOfAFullKeyAndItsBoxAgain", false,
+                                                    2}),
+                       ::testing::Bool()),
+    testing::CaseAndScheme<::testing::TestParamInfo<MeetingRefusedBoxTest::ParamType>>);
+
 TEST_F(MeetingChallengeTest, ASeatsSpacedWritesLeaveTheMembersOwnRefusalBoxedAgain) {
   ASSERT_NO_FATAL_FAILURE(startKeyed());
   std::uint32_t const held = encrypting(0);

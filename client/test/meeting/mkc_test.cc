@@ -322,7 +322,7 @@ class MeetingKeyChallengerRefusalTest : public MeetingKeyChallengerTest,
 TEST_P(MeetingKeyChallengerRefusalTest, ARefusedBoxAsksWithinTheWindowOfItsFirstSight) {
   Refusal const& row = GetParam();
   postInitial();
-  if (row.opened_first) mkc_.OnOpenedBox(box(1));
+  if (row.opened_first) mkc_.OnOpenedBox(box(1), 1);
   int at = 0;
   for (int after : row.refused_after) {
     user_.clock.Advance(std::chrono::seconds(after - at));

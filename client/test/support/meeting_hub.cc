@@ -49,6 +49,14 @@ void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant
   // host does, whatever the item says.
   BulletinBoardItem posted = item;
   posted.author = me;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const refused = refused_posts_.find({item.category, target});
+    if (refused != refused_posts_.end() && refused->second > 0) {
+      --refused->second;
+      return;
+    }
+  }
   hub_.host.PostToUser(posted, target);
   hub_.deliverTo(target, {HubDelivery::Kind::kPost, posted, {}, {}});
 }
@@ -203,6 +211,12 @@ std::string HubMeetingApp::lossKey(HubDelivery const& delivery) {
 void HubMeetingApp::LosePosts(std::string const& category, int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   losses_["post:" + category] += count;
+}
+
+void HubMeetingApp::RefuseDirectPosts(std::string const& category, MeetingParticipant const& target,
+                                      int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_posts_[{category, target}] += count;
 }
 
 void HubMeetingApp::LoseEchoes(std::string const& key, int count) {

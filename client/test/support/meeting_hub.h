@@ -104,6 +104,11 @@ class HubMeetingApp : public FakeMeetingApp {
   // `category` (PostToBoard or PostToUser) or of changes of meeting value
   // `key`; the board and the store keep them.
   void LosePosts(std::string const& category, int count = 1);
+  // Refuses this participant's next `count` posts of `category` to
+  // `target`, as a board that takes no write of them: neither kept nor
+  // delivered.
+  void RefuseDirectPosts(std::string const& category, MeetingParticipant const& target,
+                         int count = 1);
   void LoseEchoes(std::string const& key, int count = 1);
   // Drops every change of meeting value `key` from now on, until
   // StopLosingEchoes(key), which also ends the losses LoseEchoes armed.
@@ -172,6 +177,7 @@ class HubMeetingApp : public FakeMeetingApp {
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> kept_writes_;
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
+  std::map<std::pair<std::string, MeetingParticipant>, int> refused_posts_;
   std::set<std::string> lost_until_stopped_;
   // What a lagging read of each key gives.
   std::map<std::string, std::vector<std::uint8_t>> lagged_reads_;
