@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async_value_timeout_error.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -49,14 +50,26 @@ constexpr CacheTexts kDelegationTexts{"getIdpDelegationWithCache",
                                       "Skipping ADN cache because disable_cache is set",
                                       "from cache"};
 
+// Whether `failure` is a wait for the host's answer that ran out.
+bool timedOut(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AsyncValueTimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The value of `key`, kept in `cache` under `slot` within `author`'s share,
 // made with `make` (which may throw) when no kept value exists; a failure
 // is thrown as the exception it stands for. A result that `settles` is kept
-// for good (within the cache's bound); a failure, and a result that
-// refuses what the slot asks (which the host's next answer may grant), for
-// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails
-// while its own context is cancelled is not kept, so that a cancelled
-// request does not disable the key for everyone else.
+// for good (within the cache's bound); a failure, and a result that refuses
+// what the slot asks (which the host's next answer may grant), for
+// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails while its own context is cancelled, or because
+// the host left a request unanswered, is not kept: neither says anything of
+// the key, and a cancelled or stalled request must not disable it for
+// everyone else.
 template <typename T, typename Make, typename Made, typename Settles>
 T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared_ptr<Context>& ctx,
                idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>& cache,
@@ -68,6 +81,7 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
   auto debug = [&](const char* func, int line, const std::string& msg) {
     log.Log(ctx, nullptr, func, line, msg, LogLevel_Debug);
   };
+  bool unanswered = false;
   auto create = [&]() -> Value {
     debug(texts.create_func, __LINE__, texts.making + key + "...");
     try {
@@ -75,6 +89,7 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
       debug(texts.create_func, __LINE__, made_line(value));
       return Value(std::move(value));
     } catch (...) {
+      unanswered = timedOut(std::current_exception());
       ErrorDesc error = ExceptionToErrorDesc(texts.create_func, std::current_exception());
       debug(texts.create_func, __LINE__, texts.failed + key + ": " + error.printf());
       return Value(std::move(error));
@@ -91,7 +106,7 @@ T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared
         ctx, slot, create,
         [&](const Value& value) -> std::optional<int64_t> {
           if (value.is_result() && settles(value.get_result())) return Cache::kForever;
-          if (ctx->IsCanceled()) return std::nullopt;
+          if (ctx->IsCanceled() || unanswered) return std::nullopt;
           return MonotonicAfter(clock, idp_internal::kKeptFailureLifetime);
         },
         [&] { return clock.MonotonicTime(); }, author);

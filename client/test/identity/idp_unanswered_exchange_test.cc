@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "identity/idp_client_env.h"
 #include "identity/idp_manager_test_env.h"
 #include "support/fake_idp.h"
@@ -12,6 +14,10 @@
 
 namespace jexobase::testing {
 namespace {
+
+const FQDN kADN("corp.example.com");
+const FQDN kIdp("idp.example.net");
+const std::string kDelegation = "v=jexoadn " + IdpManagerTestEnv::kCloudID + "=idp.example.net";
 
 TEST(IdpUnansweredExchangeTest, AKeySetFetchEndsInItsTimeOut) {
   // Made before the host, so that its request layer waits on this clock.
@@ -29,9 +35,23 @@ TEST(IdpUnansweredExchangeTest, ADelegationLookupEndsInItsTimeOut) {
   IdpManagerTestEnv env;
   env.web().LeaveUnanswered();
   const std::shared_ptr<Context> ctx = env.WorkerCtx();
-  ExpectExchangeTimesOut(library_time.clock(), env.web(), [&] {
-    env.manager.checkValidDelegation(ctx, 0, FQDN("corp.example.com"), FQDN("idp.example.net"));
-  });
+  ExpectExchangeTimesOut(library_time.clock(), env.web(),
+                         [&] { env.manager.checkValidDelegation(ctx, 0, kADN, kIdp); });
+}
+
+// A lookup the host never answered says nothing of the domain: the next
+// check asks the host again at once, and the answer it then gives stands.
+TEST(IdpUnansweredExchangeTest, ADelegationLookupThatTimedOutIsAskedAgainAtOnce) {
+  ScopedSystemClock library_time;
+  IdpManagerTestEnv env;
+  env.web().PushDNSAnswer(FakeDNSAnswer::Fault(FakeAnswerFault::kNoAnswer));
+  env.web().PushDNSAnswer(FakeDNSAnswer::Records({kDelegation}));
+  auto check = [&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); };
+  ExpectExchangeTimesOut(library_time.clock(), env.web(), check);
+
+  EXPECT_NO_THROW(check());
+  EXPECT_NO_THROW(check());
+  EXPECT_EQ(env.web().DNSRequests().size(), 2u);
 }
 
 }  // namespace
