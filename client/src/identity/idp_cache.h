@@ -14,7 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/await_unless_canceled.h"
 #include "core/context.h"
+#include "core/outside_wait.h"
 
 namespace jexobase::idp_internal {
 
@@ -46,7 +48,9 @@ inline constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::mi
 // across it: the cache lock guards only the map and each entry's state, a
 // lookup of one key never waits for the making of another, and an asker that
 // waits for an entry being made stops waiting when its own context is
-// cancelled.
+// cancelled. That wait lasts no longer than the making, whose every
+// exchange with the host has its deadline, and is told to the asker's wait
+// watcher as a wait for the maker's thread (core/await_unless_canceled.h).
 template <typename Key, typename Value>
 class IdpCache {
  public:
@@ -103,6 +107,7 @@ class IdpCache {
     if (entry->value) return Lookup{*entry->value, true};
 
     entry->being_made = true;
+    entry->maker = OutsideWaitWatch::Running();
     lock.unlock();
     const MakingEnd end{*this, key, entry};
     Value value = create();
@@ -139,6 +144,8 @@ class IdpCache {
     // When it was last asked for, in lookups of this cache.
     uint64_t used = 0;
     bool being_made = false;
+    // The watch the making runs under (OutsideWaitWatch::Running).
+    std::uint64_t maker = 0;
     std::condition_variable made;
   };
 
@@ -223,9 +230,8 @@ class IdpCache {
 
   void waitForMaking(const std::shared_ptr<Context>& ctx, Entry& entry,
                      std::unique_lock<std::mutex>& lock) {
-    const std::size_t waiter = ctx->AddCancelCVWaiter(&entry.made, &mutex_);
-    entry.made.wait(lock, [&] { return !entry.being_made || ctx->IsCanceled(); });
-    ctx->RemoveCancelCVWaiter(waiter);
+    AwaitUnlessCanceled(
+        *ctx, entry.made, lock, [&] { return !entry.being_made; }, [&] { return entry.maker; });
     if (entry.being_made) ctx->ThrowOnCanceled();
   }
 

@@ -17,6 +17,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "core/outside_wait.h"
 #include "support/long_run_rounds.h"
 #include "support/wait_for_cancel.h"
 
@@ -38,6 +39,8 @@ class StalledMaking {
  public:
   explicit StalledMaking(Cache& cache) : cache_(cache) {
     maker_ = std::thread([this] {
+      const OutsideWaitWatch watch(nullptr);
+      maker_watch_ = watch.Number();
       cache_.GetForKey(std::make_shared<Context>(), "evil.example", [this] {
         started_.set_value();
         released_.wait_for(std::chrono::seconds(3));
@@ -52,6 +55,8 @@ class StalledMaking {
     maker_.join();
   }
   bool Stalled() const { return !finished_; }
+  // The watch the making runs under.
+  std::uint64_t MakerWatch() const { return maker_watch_; }
   void Release() {
     if (!released_once_) release_.set_value();
     released_once_ = true;
@@ -64,6 +69,7 @@ class StalledMaking {
   std::shared_future<void> released_ = release_.get_future().share();
   bool released_once_ = false;
   std::atomic<bool> finished_{false};
+  std::atomic<std::uint64_t> maker_watch_{0};
   std::thread maker_;
 };
 
@@ -173,23 +179,29 @@ TEST_F(IdpCacheTest, WhatIsDueOrNeverKeptIsGivenBack) {
     if (v.get_error().get_error_code() == 3) return std::nullopt;
     return now + 10;
   };
-  EXPECT_EQ(cache.GetForKey(ctx, "kept", [] { return Value(1); }, keep, clock).value.get_result(),
+  EXPECT_EQ(cache
+                .GetForKey(
+                    ctx, "kept", [] { return Value(1); }, keep, clock)
+                .value.get_result(),
             1);
   const size_t held = cache.Size();
   testing::RunNThen4NRounds(
       8,
       [&](size_t round) {
         const std::string key = std::to_string(round);
-        cache.GetForKey(ctx, "failed-" + key, [] { return Value(ErrorDesc(30001, "dns")); },
-                        keep, clock);
-        cache.GetForKey(ctx, "cancelled-" + key, [] { return Value(ErrorDesc(3, "cancelled")); },
-                        keep, clock);
+        cache.GetForKey(
+            ctx, "failed-" + key, [] { return Value(ErrorDesc(30001, "dns")); }, keep, clock);
+        cache.GetForKey(
+            ctx, "cancelled-" + key, [] { return Value(ErrorDesc(3, "cancelled")); }, keep, clock);
         EXPECT_THROW(cache.GetForKey(ctx, "threw-" + key, Cache::Create(), keep, clock),
                      std::bad_function_call);
       },
       [&](size_t) {
         now += 10;
-        EXPECT_TRUE(cache.GetForKey(ctx, "kept", [] { return Value(2); }, keep, clock).from_cache);
+        EXPECT_TRUE(cache
+                        .GetForKey(
+                            ctx, "kept", [] { return Value(2); }, keep, clock)
+                        .from_cache);
         EXPECT_EQ(cache.Size(), held);
       });
 }
@@ -304,6 +316,45 @@ TEST_F(IdpCacheThreadsTest, AnAskerWaitingForAMakingStopsWhenItsContextIsCancell
   // The making itself goes on and its outcome is kept for later askers.
   evil.Release();
   EXPECT_EQ(cache.GetForKey(ctx, "evil.example", [] { return Value(4); }).value.get_result(), 1);
+}
+
+// Records the waits of the watched thread.
+class WaitRecorder final : public OutsideWaitWatcher {
+ public:
+  void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t holder) override {
+    origins.push_back(origin);
+    hosts.push_back(for_the_host);
+    holders.push_back(holder);
+    ++begun;
+  }
+  void WaitEnds() override { ++ended; }
+
+  // Written by the watched thread only, read once it is joined.
+  std::vector<std::string> origins;
+  std::vector<bool> hosts;
+  std::vector<std::uint64_t> holders;
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
+};
+
+// The thread does no work while another asker's making goes on: its watcher
+// hears so, and whose thread the making is on, as of every other such wait.
+TEST_F(IdpCacheThreadsTest, AnAskerWaitingForAMakingTellsItsWatcherWhoseMakingItIs) {
+  StalledMaking evil(cache);
+  WaitRecorder recorder;
+  std::thread asker([&] {
+    const OutsideWaitWatch watch(&recorder);
+    EXPECT_EQ(cache.GetForKey(ctx, "evil.example", [] { return Value(2); }).value.get_result(), 1);
+  });
+  EXPECT_TRUE(testing_util::Eventually([&] { return recorder.begun.load() > 0; }));
+  EXPECT_TRUE(evil.Stalled());
+  evil.Release();
+  asker.join();
+
+  EXPECT_EQ(recorder.origins, std::vector<std::string>{""});
+  EXPECT_EQ(recorder.hosts, std::vector<bool>{false});
+  EXPECT_EQ(recorder.holders, std::vector<std::uint64_t>{evil.MakerWatch()});
+  EXPECT_EQ(recorder.ended.load(), 1);
 }
 
 }  // namespace
