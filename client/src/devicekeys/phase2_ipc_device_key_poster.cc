@@ -36,13 +36,10 @@ Request requestFor(const UserID& uid) {
   return request;
 }
 
-// Sends the request and waits for the answer without a deadline of its own:
-// the call's deadline holds through the client's sweep.
+// Sends the request and waits for the answer, at most the call's time-out.
 template <RpcType Type, typename Request, typename Response>
 Response callAndWait(IPC& ipc, const std::shared_ptr<Context>& ctx, const UserID& uid) {
-  return ipc.Client()
-      .Call<Type, Request, Response>(ctx, requestFor<Request>(uid), kTimeout)
-      ->WaitForResolveAndGet(ctx, std::nullopt);
+  return ipc.Client().CallAndWait<Type, Request, Response>(ctx, requestFor<Request>(uid), kTimeout);
 }
 
 // Sends the request and drops its reader: the answer reaches nobody.

@@ -97,6 +97,11 @@ void IPCClient::CheckForTimeouts() {
   }
 }
 
+void IPCClient::forget(uint64_t seqno) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pending_.erase(seqno);
+}
+
 bool IPCClient::HasPendingCalls() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return !pending_.empty();

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "client/rpc.pb.h"
+#include "core/async_value_timeout_error.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/labeling_logger.h"
@@ -27,6 +28,7 @@ namespace jexobase {
 // later on the endpoint's thread. A call ends with the peer's answer, the
 // error the peer reported, or a failure at the owner's next CheckForTimeouts
 // once the caller's context is cancelled or the call's deadline has passed.
+// No reader of a call waits past its deadline, checked or not.
 class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
  public:
   // The slot of one call's answer: the copy it keeps for its readers is
@@ -52,30 +54,33 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
   // The clock and the logger are not owned and must outlive the client.
   IPCClient(const std::string& name, IClock& clock, ILogger* logger);
 
-  // Sends the request and returns at once a reader of its answer; a wait on
-  // the reader from a main-thread context is refused. Throws
-  // ProtobufSerializeException when the request serialises to nothing.
+  // Sends the request and returns at once a reader of its answer, which
+  // waits at most `timeout`; a wait on the reader from a main-thread
+  // context is refused. Throws ProtobufSerializeException when the request
+  // serialises to nothing.
   template <RpcType Type, typename Request, typename Response>
   std::shared_ptr<AsyncValueReader<Response>> Call(const std::shared_ptr<Context>& ctx,
                                                    const Request& request,
                                                    std::chrono::nanoseconds timeout) {
-    const TraceLogger trace(ctx, rpcTypeToString(Type), this, "Call", __LINE__);
-    auto value = std::make_shared<WipedAnswer<Response>>(&clock_, true);
-    const uint64_t seqno = endpoint_->ReserveSeqno();
-    addPendingCall(
-        seqno, ctx, timeout,
-        [this, value](const client::RPCMessage& message) {
-          Response response;
-          const SecretsWiper<Response> wipe_response{&response};
-          if (const std::exception_ptr failure = readAnswer(Type, message, response)) {
-            value->SetException(failure);
-          } else {
-            value->SetValue(response);
-          }
-        },
-        [value](const std::exception_ptr& failure) { value->SetException(failure); });
-    send(ctx, Type, seqno, request);
-    return value;
+    uint64_t seqno = 0;
+    return call<Type, Request, Response>(ctx, request, timeout, seqno);
+  }
+
+  // Sends the request and waits for its answer, at most `timeout` on the
+  // client's clock, whether or not the owner checks for time-outs
+  // meanwhile: a call whose wait runs out is forgotten at once, its late
+  // answer reaching nobody, and the caller hears AsyncValueTimeoutError.
+  template <RpcType Type, typename Request, typename Response>
+  Response CallAndWait(const std::shared_ptr<Context>& ctx, const Request& request,
+                       std::chrono::nanoseconds timeout) {
+    uint64_t seqno = 0;
+    const auto reader = call<Type, Request, Response>(ctx, request, timeout, seqno);
+    try {
+      return reader->WaitForResolveAndGet(ctx, timeout);
+    } catch (const AsyncValueTimeoutError&) {
+      forget(seqno);
+      throw;
+    }
   }
 
   void handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint64_t seqno, RpcType rpc_type,
@@ -93,6 +98,33 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
   void SetEndpoint(IMessageEndpointBack* endpoint) { endpoint_ = endpoint; }
 
  private:
+  // Call, naming the call's sequence number in `seqno`.
+  template <RpcType Type, typename Request, typename Response>
+  std::shared_ptr<AsyncValueReader<Response>> call(const std::shared_ptr<Context>& ctx,
+                                                   const Request& request,
+                                                   std::chrono::nanoseconds timeout,
+                                                   uint64_t& seqno) {
+    const TraceLogger trace(ctx, rpcTypeToString(Type), this, "Call", __LINE__);
+    auto value = std::make_shared<WipedAnswer<Response>>(&clock_, true, timeout);
+    seqno = endpoint_->ReserveSeqno();
+    addPendingCall(
+        seqno, ctx, timeout,
+        [this, value](const client::RPCMessage& message) {
+          Response response;
+          const SecretsWiper<Response> wipe_response{&response};
+          if (const std::exception_ptr failure = readAnswer(Type, message, response)) {
+            value->SetException(failure);
+          } else {
+            value->SetValue(response);
+          }
+        },
+        [value](const std::exception_ptr& failure) { value->SetException(failure); });
+    send(ctx, Type, seqno, request);
+    return value;
+  }
+
+  // Drops the call of `seqno`, if it is still pending.
+  void forget(uint64_t seqno);
   void addPendingCall(uint64_t seqno, const std::shared_ptr<Context>& ctx,
                       std::chrono::nanoseconds timeout,
                       std::function<void(const client::RPCMessage&)> on_response,

@@ -91,8 +91,8 @@ ClientException rekeyError(const std::string& text, int ext_code) {
   return ClientException(1, "Rekey: " + text, static_cast<InternalErrorExtendedCode>(ext_code));
 }
 
-// Waits without a deadline for what a rekey pass needs first; a failure is
-// logged after `failure` and passed on.
+// Waits, at most the slot's longest wait, for what a rekey pass needs
+// first; a failure is logged after `failure` and passed on.
 template <typename T>
 void awaitSettled(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
                   const std::shared_ptr<AsyncValueReader<T>>& value, const std::string& failure) {

@@ -2,10 +2,14 @@
 
 // A one-shot result slot: one thread resolves it, once, with a value or an
 // exception; any number of readers block until it is resolved, until their
-// deadline passes or until their own Context is cancelled. Producers see the
+// deadline passes or until their own Context is cancelled. What resolves a
+// slot is the host, a peer or work waiting for them, none of which the
+// library controls: no reader waits longer than the slot's longest wait,
+// whatever deadline it names. Producers see the
 // AsyncValueWriter side, consumers the AsyncValueReader side; both usually
 // hold the same AsyncValue through std::shared_ptr.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,8 +42,9 @@ class AsyncValueReader {
   // ctx is cancelled, or an exception is stored.
   virtual bool HasException(std::shared_ptr<Context> const& ctx) const = 0;
 
-  // Blocks until the slot is resolved, the time-out (when given) has passed
-  // on the slot's clock, or ctx is cancelled. Returns the value, or throws:
+  // Blocks until the slot is resolved, the time-out has passed on the slot's
+  // clock (the slot's longest wait when none is given, or a longer one), or
+  // ctx is cancelled. Returns the value, or throws:
   // a copy of the stored exception, of its class, ContextCanceledException,
   // AsyncValueTimeoutError, or InternalError 1 / 133 for a wait from a
   // main-thread Context on a slot that refuses those. The reference stays
@@ -65,10 +70,16 @@ class AsyncValueWriter {
 template <typename T>
 class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
  public:
+  // Far past any one exchange with a server and the retries of the work
+  // that makes a slot's value: the longest a reader waits unless the slot
+  // names another.
+  static constexpr std::chrono::nanoseconds kLongestWait = std::chrono::minutes(10);
+
   // The clock is not owned; it decides when deadlines pass. With
   // refuse_main_thread_wait set, a wait from a main-thread Context throws.
-  AsyncValue(IClock* clock, bool refuse_main_thread_wait)
-      : clock_(clock), refuseMainThreadWait_(refuse_main_thread_wait) {
+  AsyncValue(IClock* clock, bool refuse_main_thread_wait,
+             std::chrono::nanoseconds longest_wait = kLongestWait)
+      : clock_(clock), refuseMainThreadWait_(refuse_main_thread_wait), longestWait_(longest_wait) {
     if (clock_ == nullptr) {
       throw InternalError(1, "AsyncValue: null clock", EXT_CODE_NONE);
     }
@@ -97,11 +108,9 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
       std::shared_ptr<Context> const& ctx,
       std::optional<std::chrono::nanoseconds> const& timeout) const override {
     checkContext(ctx);
-    std::optional<std::int64_t> deadline;
-    if (timeout) {
-      deadline = MonotonicAfter(*clock_, *timeout);
-    }
-    return waitForResolveAndGetWithDeadline(ctx, deadline);
+    const std::chrono::nanoseconds bound =
+        timeout ? std::min(*timeout, longestWait_) : longestWait_;
+    return waitForResolveAndGetWithDeadline(ctx, MonotonicAfter(*clock_, bound));
   }
 
   T const& WaitForResolveAndGet(std::shared_ptr<Context> const& ctx,
@@ -155,7 +164,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   }
 
   T const& waitForResolveAndGetWithDeadline(std::shared_ptr<Context> const& ctx,
-                                            std::optional<std::int64_t> const& deadline) const {
+                                            std::int64_t deadline) const {
     checkInvalidMainThreadCall(ctx);
     CheckWaitOnRequestContext(*ctx, "a wait for an asynchronous answer");
     // The slots that are waited on are resolved by the host's answers or by
@@ -168,14 +177,8 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     auto done = [this, &ctx] { return resolvedLocked() || ctx->IsCanceled(); };
     {
       ScopedCancelWaiter registration(ctx, &cv_, &mutex_);
-      if (deadline) {
-        if (!clock_->cond_wait_for(&cv_, lock, TimeUntil(*clock_, *deadline), done)) {
-          throw AsyncValueTimeoutError();
-        }
-      } else {
-        while (!done()) {
-          cv_.wait(lock);
-        }
+      if (!clock_->cond_wait_for(&cv_, lock, TimeUntil(*clock_, deadline), done)) {
+        throw AsyncValueTimeoutError();
       }
     }
     // A stored exception wins over cancellation, cancellation over a value.
@@ -194,6 +197,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   std::exception_ptr exception_;
   mutable std::condition_variable cv_;
   bool refuseMainThreadWait_;
+  const std::chrono::nanoseconds longestWait_;
 };
 
 }  // namespace jexobase

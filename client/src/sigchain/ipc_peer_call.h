@@ -2,8 +2,8 @@
 
 // What the loader and the inbox storage of an instance without its own
 // user state share when they ask the peer that has it: requests that name
-// this instance's user and hardware, and one call with the common time-out
-// whose answer the caller waits for as long as the IPC client lets it.
+// this instance's user and hardware, and one call with the common time-out,
+// which also bounds the caller's wait.
 
 #include <chrono>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "ipc/ipc.h"
 #include "ipc/ipc_client.h"
 #include "ipc/rpc_type.h"
-#include "runtime/async_value.h"
 #include "runtime/global_context.h"
 
 namespace jexobase {
@@ -32,9 +31,7 @@ Request PeerRequest(const GlobalContext& gctx) {
 // time-out or the cancellation of ctx throws.
 template <RpcType Type, typename Response, typename Request>
 Response CallPeer(IPC& ipc, const std::shared_ptr<Context>& ctx, const Request& request) {
-  const auto reader =
-      ipc.Client().template Call<Type, Request, Response>(ctx, request, kPeerCallTimeout);
-  return reader->WaitForResolveAndGet(ctx, std::nullopt);
+  return ipc.Client().template CallAndWait<Type, Request, Response>(ctx, request, kPeerCallTimeout);
 }
 
 }  // namespace jexobase

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
+#include "core/async_value_timeout_error.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "devicekeys/device_key_and_id.h"
@@ -25,6 +26,7 @@
 #include "runtime/global_context.h"
 #include "runtime/secret_store_tasks.h"
 #include "sigchain/user.h"
+#include "support/clock_waiting_work.h"
 #include "support/device_key_service_handler.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
@@ -212,20 +214,20 @@ TEST_F(Phase2IPCDeviceKeyPosterTest, OnTheMainThreadTheWaitIsRefusedAfterTheRequ
   EXPECT_THAT(handler.requests.Ops(), ElementsAre("EnsureDeviceKey", "RotateDeviceKey"));
 }
 
-TEST_F(Phase2IPCDeviceKeyPosterTest, AMutePeerFailsTheWaitAtTheFirstSweepAfterTenSeconds) {
+// The host carries nothing and runs no heartbeat: each wait for the peer
+// still ends after the call's ten seconds, with a time-out, changes nothing
+// held and leaves no call pending.
+TEST_F(Phase2IPCDeviceKeyPosterTest, AMutePeerEndsTheWaitAtItsBoundWithoutAHeartbeat) {
   pipe.Silence(IpcPipe::kB);
   holdKey(earlier_key, "earlier-device-1");
-  std::future<void> done =
-      std::async(std::launch::async, [&] { kEnsure(poster, caller.ctx, provider); });
-  ASSERT_TRUE(pipe.PumpUntil([&] { return pipe.CarriedTo(IpcPipe::kB).size() == 1; }));
-
-  // A deadline equal to the clock's reading has not passed yet.
-  pipe.AdvanceAndHeartbeat(std::chrono::seconds(10));
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  pipe.AdvanceAndHeartbeat(std::chrono::nanoseconds(1));
-  EXPECT_THAT([&] { done.get(); }, ThrowsInternalError<InternalError>(
-                                       1, 117, StrEq("timeout waiting for a response from IPC")));
-  expectHeld(earlier_key, "earlier-device-1");
+  for (const PosterOp& op : {kEnsure, kRotate}) {
+    EXPECT_THROW(testing::ExpectWorkPausesOn(
+                     pipe.clock(), {std::chrono::seconds(10)}, [] { return std::size_t{0}; },
+                     [&] { op(poster, caller.ctx, provider); }),
+                 AsyncValueTimeoutError);
+    expectHeld(earlier_key, "earlier-device-1");
+    EXPECT_FALSE(pipe.a().Client().HasPendingCalls());
+  }
 }
 
 // The clears empty the key and the id before any answer, on any thread, and

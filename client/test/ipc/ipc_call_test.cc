@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
+#include "core/async_value_timeout_error.h"
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
 #include "core/context.h"
@@ -26,7 +28,9 @@
 #include "core/protobuf_serialize_exception.h"
 #include "core/sigchain_server_error.h"
 #include "ipc/rebuilt_exceptions.h"
+#include "sigchain/ipc_peer_call.h"
 #include "support/civil_steps.h"
+#include "support/clock_waiting_work.h"
 #include "support/holds_exception.h"
 #include "support/ipc_pipe.h"
 #include "support/logged_messages.h"
@@ -474,6 +478,53 @@ TEST(IpcCallTest, ARequestThatSerialisesToNothingIsNotSent) {
   pipe.Heartbeat();
   EXPECT_TRUE(pipe.CarriedTo(IpcPipe::kB).empty());
 }
+
+// A wait for a peer's answer, as a library worker makes it.
+struct UnheardCall {
+  std::string name;
+  std::function<void(IPC&, const std::shared_ptr<Context>&)> wait;
+  std::chrono::milliseconds bound;
+};
+
+void PrintTo(const UnheardCall& call, std::ostream* os) { *os << call.name; }
+
+class IpcUnheardCallTest : public ::testing::TestWithParam<UnheardCall> {};
+
+// The host carries no frame and runs no heartbeat, so the client never
+// checks for time-outs: the caller's wait still ends at the call's bound on
+// the client's clock, with a time-out, and leaves no call pending whose late
+// answer could reach anybody.
+TEST_P(IpcUnheardCallTest, EndsAtItsBoundWithoutAHeartbeatAndLeavesNoCallPending) {
+  IpcPipe pipe;
+  ServeReports(pipe, IpcPipe::kB);
+  EXPECT_THROW(testing::ExpectWorkPausesOn(
+                   pipe.clock(), {GetParam().bound}, [] { return std::size_t{0}; },
+                   [&] { GetParam().wait(pipe.a(), Worker()); }),
+               AsyncValueTimeoutError);
+  EXPECT_FALSE(pipe.a().Client().HasPendingCalls());
+}
+
+Request DebugRequest() {
+  Request request;
+  request.set_uid("u1");
+  return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWait, IpcUnheardCallTest,
+    ::testing::Values(
+        UnheardCall{"CallAndWait",
+                    [](IPC& ipc, const std::shared_ptr<Context>& ctx) {
+                      ipc.Client().CallAndWait<RpcType::UserLoaderDebugUser, Request, Response>(
+                          ctx, DebugRequest(), kTimeout);
+                    },
+                    kTimeout},
+        UnheardCall{"CallPeer",
+                    [](IPC& ipc, const std::shared_ptr<Context>& ctx) {
+                      CallPeer<RpcType::UserLoaderDebugUser, Response>(ipc, ctx, DebugRequest());
+                    },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kPeerCallTimeout)}),
+    [](const ::testing::TestParamInfo<UnheardCall>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
 #include "support/civil_steps.h"
+#include "support/clock_waiting_work.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
 #include "support/patience.h"
@@ -34,7 +36,7 @@ using Timeout = std::optional<nanoseconds>;
 
 std::shared_ptr<Context> worker() { return Context::NewWorkerThreadContext(Context::NONE); }
 
-// The waits a reader can make: without limit, with a time-out given as an
+// The waits a reader can make: without a deadline, with a time-out given as an
 // optional, and with a plain duration.
 struct WaitForm {
   std::string name;
@@ -265,6 +267,48 @@ TEST(AsyncValueTest, UnresolvedSlotTimesOutWhenTheClockPassesTheDeadline) {
   EXPECT_TRUE(timed_out);
   EXPECT_FALSE(value.IsResolved());
 }
+
+// What resolves a slot is outside the library: every wait ends at the
+// shorter of the deadline it names and the slot's longest wait.
+struct BoundedWait {
+  std::string name;
+  std::optional<nanoseconds> slot_bound;
+  Timeout timeout;
+  std::chrono::milliseconds ends_after;
+};
+
+void PrintTo(BoundedWait const& wait, std::ostream* os) { *os << wait.name; }
+
+class AsyncValueBoundTest : public ::testing::TestWithParam<BoundedWait> {};
+
+TEST_P(AsyncValueBoundTest, EveryWaitEndsAtTheSlotsLongestWaitAtTheLatest) {
+  testing::ManualClock clock;
+  const BoundedWait& form = GetParam();
+  const auto value = form.slot_bound
+                         ? std::make_unique<AsyncValue<std::string>>(&clock, true, *form.slot_bound)
+                         : std::make_unique<AsyncValue<std::string>>(&clock, true);
+  EXPECT_THROW(testing::ExpectWorkPausesOn(
+                   clock, {form.ends_after}, [] { return std::size_t{0}; },
+                   [&] { value->WaitForResolveAndGet(worker(), form.timeout); }),
+               AsyncValueTimeoutError);
+  EXPECT_FALSE(value->IsResolved());
+}
+
+constexpr std::chrono::milliseconds kLongest =
+    std::chrono::duration_cast<std::chrono::milliseconds>(AsyncValue<std::string>::kLongestWait);
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryForm, AsyncValueBoundTest,
+    ::testing::Values(
+        BoundedWait{"NoDeadline", std::nullopt, Timeout(), kLongest},
+        BoundedWait{"ALongerDeadline", std::nullopt, Timeout(std::chrono::hours(1)), kLongest},
+        BoundedWait{"AShorterDeadline", std::nullopt, Timeout(std::chrono::seconds(2)),
+                    std::chrono::seconds(2)},
+        BoundedWait{"NoDeadlineOnASlotOfItsOwnBound", nanoseconds(std::chrono::seconds(10)),
+                    Timeout(), std::chrono::seconds(10)},
+        BoundedWait{"ALongerDeadlineOnASlotOfItsOwnBound", nanoseconds(std::chrono::seconds(10)),
+                    Timeout(std::chrono::minutes(1)), std::chrono::seconds(10)}),
+    [](auto const& info) { return info.param.name; });
 
 // A step of the civil clock (a time server's correction) moves no time-out:
 // set back an hour, a reader would wait that hour longer; set forward, it
