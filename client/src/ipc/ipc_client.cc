@@ -86,15 +86,18 @@ void IPCClient::CheckForTimeouts() {
       writer.on_exception(std::make_exception_ptr(
           InternalError(1, "request context is canceled", EXT_CODE_CONTEXT_CANCELED)));
     } else if (writer.deadline < now) {
-      writer.on_exception(
-          std::make_exception_ptr(InternalError(1, "timeout waiting for a response from IPC",
-                                                static_cast<InternalErrorExtendedCode>(117))));
+      writer.on_exception(std::make_exception_ptr(TimedOut()));
     } else {
       ++it;
       continue;
     }
     it = pending_.erase(it);
   }
+}
+
+InternalError IPCClient::TimedOut() {
+  return InternalError(1, "timeout waiting for a response from IPC",
+                       static_cast<InternalErrorExtendedCode>(117));
 }
 
 void IPCClient::forget(uint64_t seqno) {

@@ -14,6 +14,7 @@
 #include "core/async_value_timeout_error.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/internal_error.h"
 #include "core/labeling_logger.h"
 #include "core/logger.h"
 #include "core/trace_logger.h"
@@ -69,7 +70,8 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
   // Sends the request and waits for its answer, at most `timeout` on the
   // client's clock, whether or not the owner checks for time-outs
   // meanwhile: a call whose wait runs out is forgotten at once, its late
-  // answer reaching nobody, and the caller hears AsyncValueTimeoutError.
+  // answer reaching nobody, and the caller hears the time-out a check would
+  // have given it (TimedOut).
   template <RpcType Type, typename Request, typename Response>
   Response CallAndWait(const std::shared_ptr<Context>& ctx, const Request& request,
                        std::chrono::nanoseconds timeout) {
@@ -79,7 +81,7 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
       return reader->WaitForResolveAndGet(ctx, timeout);
     } catch (const AsyncValueTimeoutError&) {
       forget(seqno);
-      throw;
+      throw TimedOut();
     }
   }
 
@@ -123,6 +125,8 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
     return value;
   }
 
+  // What a call whose deadline passed with no answer ends with.
+  static InternalError TimedOut();
   // Drops the call of `seqno`, if it is still pending.
   void forget(uint64_t seqno);
   void addPendingCall(uint64_t seqno, const std::shared_ptr<Context>& ctx,

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
-#include "core/async_value_timeout_error.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "devicekeys/device_key_and_id.h"
@@ -221,10 +220,13 @@ TEST_F(Phase2IPCDeviceKeyPosterTest, AMutePeerEndsTheWaitAtItsBoundWithoutAHeart
   pipe.Silence(IpcPipe::kB);
   holdKey(earlier_key, "earlier-device-1");
   for (const PosterOp& op : {kEnsure, kRotate}) {
-    EXPECT_THROW(testing::ExpectWorkPausesOn(
-                     pipe.clock(), {std::chrono::seconds(10)}, [] { return std::size_t{0}; },
-                     [&] { op(poster, caller.ctx, provider); }),
-                 AsyncValueTimeoutError);
+    EXPECT_THAT(
+        [&] {
+          testing::ExpectWorkPausesOn(
+              pipe.clock(), {std::chrono::seconds(10)}, [] { return std::size_t{0}; },
+              [&] { op(poster, caller.ctx, provider); });
+        },
+        ThrowsInternalError<InternalError>(1, 117, "timeout waiting for a response from IPC"));
     expectHeld(earlier_key, "earlier-device-1");
     EXPECT_FALSE(pipe.a().Client().HasPendingCalls());
   }

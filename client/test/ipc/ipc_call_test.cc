@@ -2,6 +2,7 @@
 // error answers, answers that do not parse, time-outs and cancellation, and
 // requests that the far side cannot serve.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +17,6 @@
 
 #include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
-#include "core/async_value_timeout_error.h"
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
 #include "core/context.h"
@@ -32,6 +32,7 @@
 #include "support/civil_steps.h"
 #include "support/clock_waiting_work.h"
 #include "support/holds_exception.h"
+#include "support/internal_error_matchers.h"
 #include "support/ipc_pipe.h"
 #include "support/logged_messages.h"
 #include "support/wait_for_cancel.h"
@@ -44,6 +45,7 @@ namespace jexobase {
 namespace {
 
 using testing_util::HoldsException;
+using testing_util::ThrowsInternalError;
 
 using testing::IpcPipe;
 using testing::LoggedMessages;
@@ -492,15 +494,18 @@ class IpcUnheardCallTest : public ::testing::TestWithParam<UnheardCall> {};
 
 // The host carries no frame and runs no heartbeat, so the client never
 // checks for time-outs: the caller's wait still ends at the call's bound on
-// the client's clock, with a time-out, and leaves no call pending whose late
+// the client's clock, with the call's time-out, and leaves no call pending whose late
 // answer could reach anybody.
 TEST_P(IpcUnheardCallTest, EndsAtItsBoundWithoutAHeartbeatAndLeavesNoCallPending) {
   IpcPipe pipe;
   ServeReports(pipe, IpcPipe::kB);
-  EXPECT_THROW(testing::ExpectWorkPausesOn(
-                   pipe.clock(), {GetParam().bound}, [] { return std::size_t{0}; },
-                   [&] { GetParam().wait(pipe.a(), Worker()); }),
-               AsyncValueTimeoutError);
+  EXPECT_THAT(
+      [&] {
+        testing::ExpectWorkPausesOn(
+            pipe.clock(), {GetParam().bound}, [] { return std::size_t{0}; },
+            [&] { GetParam().wait(pipe.a(), Worker()); });
+      },
+      ThrowsInternalError<InternalError>(1, 117, "timeout waiting for a response from IPC"));
   EXPECT_FALSE(pipe.a().Client().HasPendingCalls());
 }
 

@@ -315,12 +315,12 @@ TEST_F(IPCUserLoaderTest, MainThreadCallsFailUnsent) {
   EXPECT_THAT(pipe_.CarriedTo(IpcPipe::kA), IsEmpty());
 }
 
-TEST_F(IPCUserLoaderTest, APeerThatNeverAnswersFailsTheCallAtTheFirstCheckAfterTenSeconds) {
+TEST_F(IPCUserLoaderTest, APeerThatNeverAnswersFailsTheCallOnceTenSecondsPass) {
   pipe_.Silence(IpcPipe::kA);
   auto call = std::async(std::launch::async,
                          [&] { return b_loader_.LoadUser(b_.ctx, LoadUserArg(UserID("bob"))); });
   ASSERT_TRUE(pipe_.PumpUntil([&] { return pipe_.CarriedTo(IpcPipe::kA).size() == 1; }));
-  pipe_.AdvanceAndHeartbeat(std::chrono::seconds(10));
+  pipe_.AdvanceAndHeartbeat(std::chrono::seconds(9));
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   pipe_.AdvanceAndHeartbeat(std::chrono::seconds(1));
   EXPECT_THAT([&] { call.get(); }, ThrowsInternalError<InternalError>(
