@@ -69,7 +69,7 @@ const std::vector<Operation>& operations() {
       {"revokeDeviceKey",
        [](KeyServerTestEnv& env, const std::shared_ptr<Context>& ctx) {
          const auto key = env.device_key().PublicSigningKey();
-         env.client().RevokeDeviceKey(ctx, key, key, {}, 7);
+         env.client().RevokeDeviceKey(ctx, "hw", key, key, {}, 7);
        }},
       {"deviceKey",
        [](KeyServerTestEnv& env, const std::shared_ptr<Context>& ctx) {

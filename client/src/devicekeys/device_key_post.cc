@@ -43,13 +43,14 @@ void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalC
 }
 
 void RevokeDeviceKeyAtKeyServer(const std::shared_ptr<Context>& ctx, const GlobalContext& gctx,
-                                IRaradiverClient& client, const DeviceKey& key) {
+                                IRaradiverClient& client, const std::string& identifier,
+                                const DeviceKey& key) {
   const int64_t client_time = gctx.GetClock()->UTCnow();
   const jexobox::signing::PublicKey public_key = key.PublicSigningKey();
   const jexobox::signing::DetachedSig sig = key.Sign(
-      CtxStrRevokeDeviceKeyWOOF, revokeDeviceKeySigHash(gctx.GetUID(), gctx.GetHardwareID(),
-                                                        client_time, public_key, public_key));
-  client.RevokeDeviceKey(ctx, public_key, public_key, sig, client_time);
+      CtxStrRevokeDeviceKeyWOOF,
+      revokeDeviceKeySigHash(gctx.GetUID(), identifier, client_time, public_key, public_key));
+  client.RevokeDeviceKey(ctx, identifier, public_key, public_key, sig, client_time);
 }
 
 bool DeviceKeyPostRefused(const std::exception_ptr& failure) {

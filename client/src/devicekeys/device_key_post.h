@@ -31,11 +31,13 @@ void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalC
                               const DeviceKey& key, const SecretKeySeedBase& kwk,
                               const InitUserPersistentAuthOptions& options);
 
-// Asks the key server to revoke `key` for the user's hardware id, in a
-// statement the key signs itself: a device the server may hold though no
-// record of this device keeps its key any more. Errors propagate.
+// Asks the key server to revoke `key`, posted under `identifier`, in a
+// statement the key signs itself as that device: a device the server may
+// hold though no record of this device keeps its key any more. Errors
+// propagate.
 void RevokeDeviceKeyAtKeyServer(const std::shared_ptr<Context>& ctx, const GlobalContext& gctx,
-                                IRaradiverClient& client, const DeviceKey& key);
+                                IRaradiverClient& client, const std::string& identifier,
+                                const DeviceKey& key);
 
 // Whether a failed device-key post certainly left no device at the key
 // server: the server answered it with a refusal. A cancel, a time-out, a

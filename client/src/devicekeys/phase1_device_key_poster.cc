@@ -216,7 +216,8 @@ void Phase1DeviceKeyPoster::postStoredKey(const std::shared_ptr<Context>& ctx,
       ctx, *GetManager(), *this, name, stored, std::move(write), options.is_ephemeral,
       kSSKEphemeralKeys, kwk, [&] { postDeviceKey(ctx, client, key, kwk, options); },
       [] { return UnconfirmedDevicePosts::HeldKWK(); },
-      [&] { RevokeDeviceKeyAtKeyServer(ctx, *GCtx(), client, key); }, *GetClock());
+      [&] { RevokeDeviceKeyAtKeyServer(ctx, *GCtx(), client, GCtx()->GetHardwareID(), key); },
+      *GetClock());
   posted_ = stored;
 }
 

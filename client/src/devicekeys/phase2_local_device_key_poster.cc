@@ -357,7 +357,8 @@ void Phase2LocalDeviceKeyPoster::postNewDevice(
       [&] {
         return FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, device_id.ToHexString());
       },
-      [&] { RevokeDeviceKeyAtKeyServer(ctx, *GCtx(), client, key); }, *GetClock(), any_kwk);
+      [&] { RevokeDeviceKeyAtKeyServer(ctx, *GCtx(), client, device_id.ToHexString(), key); },
+      *GetClock(), any_kwk);
 }
 
 void Phase2LocalDeviceKeyPoster::confirmUnconfirmedPost(

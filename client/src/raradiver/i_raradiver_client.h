@@ -39,7 +39,7 @@ class IRaradiverClient {
   // the caller's and never calls back into the user's context.
   virtual bool IsDev() const = 0;
 
-  virtual void RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
+  virtual void RevokeDeviceKey(const std::shared_ptr<Context>& ctx, const std::string& device_id,
                                const jexobox::signing::PublicKey& device_key,
                                const jexobox::signing::PublicKey& device_key_to_revoke,
                                const jexobox::signing::DetachedSig& sig,

@@ -18,7 +18,7 @@ std::string DummyRaradiverClient::GetAddress() const { return {}; }
 
 bool DummyRaradiverClient::IsDev() const { return false; }
 
-void DummyRaradiverClient::RevokeDeviceKey(const std::shared_ptr<Context>&,
+void DummyRaradiverClient::RevokeDeviceKey(const std::shared_ptr<Context>&, const std::string&,
                                            const jexobox::signing::PublicKey&,
                                            const jexobox::signing::PublicKey&,
                                            const jexobox::signing::DetachedSig&,

@@ -20,7 +20,7 @@ class JEXOBASE_EXPORT DummyRaradiverClient : public IRaradiverClient {
   int32_t GetCloudID() const override;
   std::string GetAddress() const override;
   bool IsDev() const override;
-  void RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
+  void RevokeDeviceKey(const std::shared_ptr<Context>& ctx, const std::string& device_id,
                        const jexobox::signing::PublicKey& device_key,
                        const jexobox::signing::PublicKey& device_key_to_revoke,
                        const jexobox::signing::DetachedSig& sig,

@@ -49,7 +49,7 @@ class RESTRaradiverClient : public Contextified, public LabelingLogger, public I
   std::string GetAddress() const override;
   bool IsDev() const override;
 
-  void RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
+  void RevokeDeviceKey(const std::shared_ptr<Context>& ctx, const std::string& device_id,
                        const jexobox::signing::PublicKey& device_key,
                        const jexobox::signing::PublicKey& device_key_to_revoke,
                        const jexobox::signing::DetachedSig& sig,

@@ -49,6 +49,7 @@ Response RESTRaradiverClient::call(const std::shared_ptr<Context>& ctx, HTTPMeth
 }
 
 void RESTRaradiverClient::RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
+                                          const std::string& device_id,
                                           const jexobox::signing::PublicKey& device_key,
                                           const jexobox::signing::PublicKey& device_key_to_revoke,
                                           const jexobox::signing::DetachedSig& sig,
@@ -56,7 +57,7 @@ void RESTRaradiverClient::RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
   RequireWorkerThread(*ctx, __func__, __LINE__);
   raradiver::v1::RevokeDeviceKeyRequest req;
   req.mutable_uid()->set_uid(GCtx()->GetUID());
-  req.mutable_device_id()->set_device_id(GCtx()->GetHardwareID());
+  req.mutable_device_id()->set_device_id(device_id);
   req.mutable_client_time()->set_time(client_time);
   setBytes(req.mutable_device_key()->mutable_key(), device_key);
   setBytes(req.mutable_device_key_to_revoke()->mutable_key(), device_key_to_revoke);

@@ -900,6 +900,8 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, ASignOutWhileANewDeviceIsPostedRevokesIt)
     const auto revocations = server.RevokedDeviceKeys();
     ASSERT_FALSE(revocations.empty()) << "the cleared device's post was not revoked";
     EXPECT_EQ(revocations.back().device_key_to_revoke().key(), posted.device_key().key());
+    EXPECT_EQ(revocations.back().device_id().device_id(), posted.device_id().device_id())
+        << "the revocation names another device than the one posted";
     EXPECT_TRUE(testing::RevocationSignedByItsKey(revocations.back()));
     EXPECT_FALSE(server.DeviceKeyRecord(kUid, posted.device_id().device_id()).has_value())
         << "the key server holds a device nobody here holds the key of";

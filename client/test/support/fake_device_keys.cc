@@ -66,10 +66,12 @@ bool FakeDeviceKeys::Post(const raradiver::v1::PostDeviceKeyRequest& request) {
 }
 
 void FakeDeviceKeys::Revoke(const raradiver::v1::RevokeDeviceKeyRequest& request) {
-  std::erase_if(records_, [&request](const auto& record) {
-    return record.first.first == request.uid().uid() &&
-           record.second.key == request.device_key_to_revoke().key();
-  });
+  // As the real server: the statement names the device, and only that
+  // device's record goes, when it holds the key revoked.
+  const auto it = records_.find({request.uid().uid(), request.device_id().device_id()});
+  if (it != records_.end() && it->second.key == request.device_key_to_revoke().key()) {
+    records_.erase(it);
+  }
 }
 
 std::optional<FakeDeviceKeyRecord> FakeDeviceKeys::Find(const std::string& uid,

@@ -32,7 +32,8 @@ class FakeDeviceKeys {
   // true when the signature verifies; otherwise keeps nothing and returns
   // false.
   bool Post(const raradiver::v1::PostDeviceKeyRequest& request);
-  // Removes every record of the request's user holding the key to revoke.
+  // Removes the record of the request's (user, identifier) when it holds
+  // the key to revoke.
   void Revoke(const raradiver::v1::RevokeDeviceKeyRequest& request);
   std::optional<FakeDeviceKeyRecord> Find(const std::string& uid,
                                           const std::string& device_id) const;

@@ -25,8 +25,9 @@ class MockRaradiverClient : public IRaradiverClient {
   MOCK_METHOD(std::string, GetAddress, (), (const, override));
   MOCK_METHOD(bool, IsDev, (), (const, override));
   MOCK_METHOD(void, RevokeDeviceKey,
-              (const Ctx&, const jexobox::signing::PublicKey&, const jexobox::signing::PublicKey&,
-               const jexobox::signing::DetachedSig&, const int64_t&),
+              (const Ctx&, const std::string&, const jexobox::signing::PublicKey&,
+               const jexobox::signing::PublicKey&, const jexobox::signing::DetachedSig&,
+               const int64_t&),
               (const, override));
   MOCK_METHOD(void, PostDeviceKey,
               (const Ctx&, const std::string&, const jexobox::signing::PublicKey&, const int64_t&,

@@ -54,7 +54,7 @@ TEST(DummyRaradiverClient, ServerOperationsThrowNamingThemselves) {
     std::function<void()> call;
   };
   std::vector<Case> cases = {
-      {"RevokeDeviceKey", [&] { c.RevokeDeviceKey(ctx, key, key, sig, time); }},
+      {"RevokeDeviceKey", [&] { c.RevokeDeviceKey(ctx, "d", key, key, sig, time); }},
       {"PostDeviceKey", [&] { c.PostDeviceKey(ctx, "d", key, time, sig, kwk, flag, flag); }},
       {"GetKeyWrappingKey", [&] { c.GetKeyWrappingKey(ctx, "d"); }},
       {"ServerKeys", [&] { c.ServerKeys(ctx); }},

@@ -246,8 +246,9 @@ TEST(KeyServerOperationsTest, DeviceKeysPostRevokeAndFetchTheirKeyWrappingKey) {
   EXPECT_EQ(asked.device_id().device_id(), "hw-2");
   EXPECT_EQ(asked.access_token().token(), KeyServerTestEnv::kAccessToken);
 
-  env.client().RevokeDeviceKey(env.WorkerCtx(), env.device_key().PublicSigningKey(),
-                               device.PublicSigningKey(), signature(9), 456);
+  env.client().RevokeDeviceKey(env.WorkerCtx(), KeyServerTestEnv::kHardwareID,
+                               env.device_key().PublicSigningKey(), device.PublicSigningKey(),
+                               signature(9), 456);
   request = lastRequest(env);
   EXPECT_EQ(request.endpoint.substr(0, 31), "/keyserver/1.0/revokeDeviceKey?");
   const auto revoked = argOf<raradiver::v1::RevokeDeviceKeyRequest>(request);
@@ -271,7 +272,8 @@ TEST(KeyServerOperationsTest, EmptyTokensAreLeftOutOnlyByDeviceKeyPosts) {
   EXPECT_FALSE(argOf<raradiver::v1::PostDeviceKeyRequest>(lastRequest(env)).has_access_token());
   env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1");
   EXPECT_TRUE(argOf<raradiver::v1::GetKeyWrappingKeyRequest>(lastRequest(env)).has_access_token());
-  env.client().RevokeDeviceKey(env.WorkerCtx(), publicKey(3), publicKey(4), signature(1), 1);
+  env.client().RevokeDeviceKey(env.WorkerCtx(), "hw-1", publicKey(3), publicKey(4), signature(1),
+                               1);
   EXPECT_TRUE(argOf<raradiver::v1::RevokeDeviceKeyRequest>(lastRequest(env)).has_accesstoken());
   env.client().GetUserContactInfo(env.WorkerCtx(), UserID("bob"));
   EXPECT_TRUE(argOf<raradiver::v1::GetUserContactInfoRequest>(lastRequest(env)).has_access_token());
@@ -526,7 +528,7 @@ TEST(KeyServerOperationsTest, EventsCarryTheStoredToken) {
 TEST(KeyServerOperationsTest, DeviceKeyPostsAreDoneWhateverTheBody) {
   KeyServerTestEnv env;
   env.web().PushHTTPAnswer(FakeHTTPAnswer::Status(200, "\xff not a message"));
-  env.client().RevokeDeviceKey(env.WorkerCtx(), publicKey(1), publicKey(2), signature(0), 0);
+  env.client().RevokeDeviceKey(env.WorkerCtx(), "hw", publicKey(1), publicKey(2), signature(0), 0);
   env.web().PushHTTPAnswer(FakeHTTPAnswer::Status(200, "\xff not a message"));
   env.client().PostDeviceKey(env.WorkerCtx(), "hw", publicKey(1), 0, signature(0),
                              SecretKeySeedBase::KeyGen(), false, false);
