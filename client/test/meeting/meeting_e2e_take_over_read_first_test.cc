@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,10 +44,10 @@ struct UnreadFirstRead {
 class MeetingTakeOverFirstReadTest : public ::testing::TestWithParam<UnreadFirstRead>,
                                      public MeetingHostileSeatFixture {
  protected:
-  // p3's reads of "hb" that its library logged unread before the naming.
-  std::optional<std::size_t> unread_at_naming_;
+  // p3's reads of "hb" the host left unread from the naming on.
+  std::atomic<std::size_t> unread_since_naming_ = 0;
   void unreadRead() {
-    if (!unread_at_naming_) unread_at_naming_ = unreadLogged(3);
+    ++unread_since_naming_;
     if (GetParam().past_the_time_out) {
       answerPastTheTimeOut();
     } else {
@@ -57,8 +57,8 @@ class MeetingTakeOverFirstReadTest : public ::testing::TestWithParam<UnreadFirst
 };
 
 // p3 leads once a read completes: p1, listed left, and p2, kicked, hold no
-// key of p3's lead; p0 holds it; p3 read again only as often as the host
-// left it unanswered.
+// key of p3's lead; p0 holds it; p3 read until a read completed, and its
+// library logged unread exactly the reads the host left unread.
 TEST_P(MeetingTakeOverFirstReadTest, ANewLeaderKeysNobodyThePredecessorsUnreadListRecordsGone) {
   ratchet = !GetParam().legacy;
   ASSERT_NO_FATAL_FAILURE(handTheLeadToANewcomerP3AsP0KicksP2AndListsP1Left(
@@ -69,8 +69,8 @@ TEST_P(MeetingTakeOverFirstReadTest, ANewLeaderKeysNobodyThePredecessorsUnreadLi
   runFor(std::chrono::seconds(15), {});
   EXPECT_FALSE(holds(2, encrypting(3))) << "p3 encrypts with " << encrypting(3);
   EXPECT_FALSE(holds(1, encrypting(3))) << "p3 encrypts with " << encrypting(3);
-  EXPECT_EQ(unreadLogged(3) - unread_at_naming_.value_or(0),
-            static_cast<std::size_t>(GetParam().unread));
+  EXPECT_EQ(unread_since_naming_, static_cast<std::size_t>(GetParam().unread));
+  EXPECT_EQ(unreadLogged(3), unreadRun(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(

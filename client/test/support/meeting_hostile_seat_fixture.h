@@ -447,6 +447,7 @@ class MeetingHostileSeatFixture {
           return;
         }
         if (reads.left > 0) --reads.left;
+        ++reads.run;
         unread = reads.unread;
         armUnreadReadLocked(i);
       }
@@ -486,6 +487,14 @@ class MeetingHostileSeatFixture {
   // How many of participant i's reads of "hb" its library logged as not
   // completed.
   std::size_t unreadLogged(std::size_t i) { return logged(i, "readStoredHeartbeatValue").size(); }
+  // How many of participant i's reads of "hb" the host left unread so far.
+  // A read left unread is logged only as its thread comes back, so compare
+  // the two once i's threads have settled, never one against a sample of
+  // the other taken while a read may be on its way back.
+  std::size_t unreadRun(std::size_t i) {
+    std::lock_guard<std::mutex> lock(unread_mutex_);
+    return unread_reads_[i].run;
+  }
 
   // The meeting's time moves on by `by` while no host turns, as while a
   // host keeps a read unanswered, once every thread waits; every wait the
@@ -592,6 +601,8 @@ class MeetingHostileSeatFixture {
     int left = 0;
     std::function<void()> unread;
     bool armed = false;
+    // Reads left unread so far, under every setting.
+    std::size_t run = 0;
   };
   std::mutex unread_mutex_;
   std::map<std::size_t, UnreadReads> unread_reads_;
