@@ -283,6 +283,14 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         throw;
       }
     } else {
+      // The lead moved while the locks were read: a queued heartbeat is
+      // verified against the leader that signed it by the next pass, or
+      // judged by the take-over as the lock request it may carry, never
+      // against the leader named since and dropped as a bad signature.
+      if (hasPendingSetLeaderLocked()) {
+        fulfillStatePromiseForTests();
+        return false;
+      }
       std::optional<client::LPLHeartbeat> hb;
       if (recvd_hbs_.empty()) {
         // A host that holds changes back must not make a follower give up
