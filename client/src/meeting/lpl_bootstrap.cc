@@ -118,9 +118,9 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     key_notify_infos_.clear();
   }
   try {
-    tail_link_hash_.clear();
     elapsed_time_checker_.Reset();
     if (is_leader_) {
+      tail_link_hash_.clear();
       bootstrapLeader(ctx, lock);
     } else {
       bootstrapFollower(ctx, lock);
@@ -694,6 +694,16 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   const auto bctx = bootstrapCtx(ctx);
   const TraceLogger trace(bctx, "bootstrapFollower", this, __func__, __LINE__);
   const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock).value();
+  // The list this follower already applied stays as it is, and so does the
+  // tail it walked to: judged again, its counter would read as a replay,
+  // and the next list would walk the whole chain from its start.
+  if (heartbeatAppliedLocked(hb)) {
+    Log(bctx, nullptr, __func__, __LINE__,
+        "the list held is the newest: t: " + std::to_string(hb.data().counter()), LogLevel_Debug);
+    opic_sender_.SetLeader(bctx, li_.leader);
+    return;
+  }
+  tail_link_hash_.clear();
   const MeetingParticipant::MapKey author =
       heartbeatKeyPack(bctx, hb, PKPVerifyMode::kSkipSignatures, lock).ToMapKey();
   LeaderInfo signer;
