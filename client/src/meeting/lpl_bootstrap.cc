@@ -118,9 +118,11 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
     key_notify_infos_.clear();
   }
   try {
+    // A follower's tail is where its own walks of the chain ended; a lead's
+    // is the tail it wrote, and the chain that follows is walked whole.
+    if (is_leader_ || was_leader) tail_link_hash_.clear();
     elapsed_time_checker_.Reset();
     if (is_leader_) {
-      tail_link_hash_.clear();
       bootstrapLeader(ctx, lock);
     } else {
       bootstrapFollower(ctx, lock);
@@ -696,8 +698,9 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock).value();
   // The list this follower already applied stays as it is, and so does the
   // tail it walked to: judged again, its counter would read as a replay,
-  // and the next list would walk the whole chain from its start.
-  if (heartbeatAppliedLocked(hb)) {
+  // and the next list would walk the whole chain from its start. A lead
+  // that ended holds no walked tail, and its own list is judged again.
+  if (!tail_link_hash_.empty() && heartbeatAppliedLocked(hb)) {
     Log(bctx, nullptr, __func__, __LINE__,
         "the list held is the newest: t: " + std::to_string(hb.data().counter()), LogLevel_Debug);
     opic_sender_.SetLeader(bctx, li_.leader);
