@@ -127,6 +127,17 @@ struct SharedHost {
   }
 };
 
+// Two mail objects, neither set up yet, on one queue and its host.
+struct MailObjectsOnOneQueue {
+  RecordingJexoAppService service;
+  InMemorySecretStore store;
+  RecordingLogger logger;
+  Manager queue{&service, &store};
+  SharedHost host{queue};
+  MailObject a;
+  MailObject b;
+};
+
 class MailWorkHostCallTest : public ::testing::TestWithParam<LateCallRow> {};
 
 // Object A's operation makes a web request, A goes while it runs, and the
@@ -137,13 +148,8 @@ class MailWorkHostCallTest : public ::testing::TestWithParam<LateCallRow> {};
 // reaches none of them. The next holder's own work goes through.
 TEST_P(MailWorkHostCallTest, WorkOfAGoneHolderNeverPassesTheNextHoldersGate) {
   const LateCallRow& row = GetParam();
-  RecordingJexoAppService service;
-  InMemorySecretStore store;
-  RecordingLogger logger;
-  Manager queue(&service, &store);
-  SharedHost host(queue);
-  MailObject a;
-  MailObject b;
+  MailObjectsOnOneQueue objects;
+  auto& [service, store, logger, queue, host, a, b] = objects;
   a.Init(queue, logger, row.src_app);
 
   std::promise<void> first_sent;
@@ -303,13 +309,8 @@ class MailWorkOtherAppCallTest : public ::testing::TestWithParam<OtherAppRow> {}
 // and what it queues is B's.
 TEST_P(MailWorkOtherAppCallTest, ACallOfTheOtherAppsObjectInsideBoundWorkIsThatObjects) {
   const OtherAppRow& row = GetParam();
-  RecordingJexoAppService service;
-  InMemorySecretStore store;
-  RecordingLogger logger;
-  Manager queue(&service, &store);
-  SharedHost host(queue);
-  MailObject a;
-  MailObject b;
+  MailObjectsOnOneQueue objects;
+  auto& [service, store, logger, queue, host, a, b] = objects;
   a.Init(queue, logger, kMail);
   b.Init(queue, logger, kVoicemail);
 
