@@ -66,10 +66,10 @@ bool timedOut(const std::exception_ptr& failure) {
 // is thrown as the exception it stands for. A result that `settles` is kept
 // for good (within the cache's bound); a failure, and a result that refuses
 // what the slot asks (which the host's next answer may grant), for
-// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails while its own context is cancelled, or because
-// the host left a request unanswered, is not kept: neither says anything of
-// the key, and a cancelled or stalled request must not disable it for
-// everyone else.
+// kKeptFailureLifetime of `clock`'s monotonic time. A making that fails
+// while its own context is cancelled, or because the host left a request
+// unanswered, is not kept: neither says anything of the key, and a
+// cancelled or stalled request must not disable it for everyone else.
 template <typename T, typename Make, typename Made, typename Settles>
 T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared_ptr<Context>& ctx,
                idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>& cache,
